@@ -1,0 +1,130 @@
+# Build helpers shared by every folder.
+#
+# Sources are registered per *area* (base, storage, telemetry, app, ...). Each area becomes one
+# static library `kestro_<area>` and one test runner `<area>_tests`. Areas listed with
+# SANITIZE get extra variants built with the named sanitizers, each with its own test runner, so
+# a single build directory and a single ctest run cover them all.
+
+set(KESTRO_WARNING_FLAGS -Wall -Wextra -Werror -fno-omit-frame-pointer)
+
+function(kestro_warnings target)
+  target_compile_options(${target} PRIVATE ${KESTRO_WARNING_FLAGS})
+endfunction()
+
+# kestro_area(<area> [DEPENDS <areas or imported targets>...] [SANITIZE asan tsan])
+function(kestro_area area)
+  cmake_parse_arguments(A "" "" "DEPENDS;SANITIZE" ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY KESTRO_AREAS ${area})
+  set_property(GLOBAL PROPERTY KESTRO_AREA_${area}_DEPENDS ${A_DEPENDS})
+  set_property(GLOBAL PROPERTY KESTRO_AREA_${area}_SANITIZE ${A_SANITIZE})
+endfunction()
+
+# kestro_sources(<area> <files>...) - library sources, relative to the calling folder.
+function(kestro_sources area)
+  foreach(f IN LISTS ARGN)
+    get_filename_component(abs "${f}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    set_property(GLOBAL APPEND PROPERTY KESTRO_AREA_${area}_SOURCES "${abs}")
+  endforeach()
+endfunction()
+
+# kestro_test_sources(<area> <files>...) - sources of the area's test runner.
+function(kestro_test_sources area)
+  foreach(f IN LISTS ARGN)
+    get_filename_component(abs "${f}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    set_property(GLOBAL APPEND PROPERTY KESTRO_AREA_${area}_TEST_SOURCES "${abs}")
+  endforeach()
+endfunction()
+
+# kestro_test_depends(<area> <targets>...) - extra libraries for the area's test runner.
+function(kestro_test_depends area)
+  set_property(GLOBAL APPEND PROPERTY KESTRO_AREA_${area}_TEST_DEPENDS ${ARGN})
+endfunction()
+
+set(KESTRO_SAN_asan_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all)
+set(KESTRO_SAN_tsan_FLAGS -fsanitize=thread)
+
+function(_kestro_map_deps out suffix)
+  get_property(areas GLOBAL PROPERTY KESTRO_AREAS)
+  set(result)
+  foreach(d IN LISTS ARGN)
+    if(d IN_LIST areas)
+      list(APPEND result kestro_${d}${suffix})
+    else()
+      list(APPEND result ${d})
+    endif()
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+function(_kestro_make_area area suffix flags)
+  get_property(sources GLOBAL PROPERTY KESTRO_AREA_${area}_SOURCES)
+  get_property(deps GLOBAL PROPERTY KESTRO_AREA_${area}_DEPENDS)
+  get_property(test_sources GLOBAL PROPERTY KESTRO_AREA_${area}_TEST_SOURCES)
+  get_property(test_deps GLOBAL PROPERTY KESTRO_AREA_${area}_TEST_DEPENDS)
+  _kestro_map_deps(deps "${suffix}" ${deps})
+  _kestro_map_deps(test_deps "${suffix}" ${test_deps})
+  set(lib kestro_${area}${suffix})
+  if(sources)
+    add_library(${lib} STATIC ${sources})
+    set(scope PUBLIC)
+  else()
+    add_library(${lib} INTERFACE)
+    set(scope INTERFACE)
+  endif()
+  target_include_directories(${lib} ${scope} ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${lib} ${scope} ${deps})
+  if(sources)
+    kestro_warnings(${lib})
+  endif()
+  if(flags)
+    # GCC 12 reports false "maybe uninitialized" warnings in instrumented code.
+    target_compile_options(${lib} ${scope} ${flags} -O1 -g -Wno-maybe-uninitialized)
+    target_link_options(${lib} ${scope} ${flags})
+  endif()
+  if(test_sources)
+    set(runner ${area}_tests${suffix})
+    add_executable(${runner} ${test_sources})
+    kestro_warnings(${runner})
+    target_link_libraries(${runner} PRIVATE ${lib} ${test_deps} GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${runner} PRIVATE KESTRO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    if(suffix)
+      string(SUBSTRING "${suffix}" 1 -1 variant)
+      set(prefix "${variant}:")
+    else()
+      set(variant "")
+      set(prefix "")
+    endif()
+    set(env "KESTRO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    if(variant STREQUAL "tsan")
+      # Recent kernels randomise mappings beyond what GCC 12's ThreadSanitizer accepts; setarch -R
+      # gives the runner the fixed layout it expects.
+      set(launcher setarch x86_64 -R)
+      list(APPEND env "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1")
+    elseif(variant STREQUAL "asan")
+      set(launcher "")
+      list(APPEND env "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0" "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+    else()
+      set(launcher "")
+    endif()
+    gtest_discover_tests(${runner}
+      TEST_PREFIX "${prefix}${area}."
+      PROPERTIES ENVIRONMENT "${env}" LABELS "${area};${variant}"
+      DISCOVERY_TIMEOUT 60
+      CROSSCOMPILING_EMULATOR "${launcher}")
+  endif()
+endfunction()
+
+function(kestro_finalize_areas)
+  get_property(areas GLOBAL PROPERTY KESTRO_AREAS)
+  foreach(area IN LISTS areas)
+    _kestro_make_area(${area} "" "")
+  endforeach()
+  if(KESTRO_SANITIZER_TESTS)
+    foreach(area IN LISTS areas)
+      get_property(sans GLOBAL PROPERTY KESTRO_AREA_${area}_SANITIZE)
+      foreach(san IN LISTS sans)
+        _kestro_make_area(${area} "_${san}" "${KESTRO_SAN_${san}_FLAGS}")
+      endforeach()
+    endforeach()
+  endif()
+endfunction()
