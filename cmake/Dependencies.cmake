@@ -4,6 +4,7 @@ find_package(PkgConfig REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(GTest REQUIRED)
 find_package(CURL REQUIRED)
+find_package(OpenSSL REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n data)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
@@ -13,4 +14,3 @@ target_compile_definitions(kestro_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECA
 target_link_libraries(kestro_asio INTERFACE Threads::Threads)
 # cpp-httplib for loopback test servers (Debian ships it as a compiled library).
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-find_package(OpenSSL REQUIRED)
