@@ -17,6 +17,9 @@ namespace kestro {
 // The error half of a Result, spelled at the return site: `return Err("PLATFORM_NOT_CONFIGURED");`
 template <class E>
 struct Err {
+  template <class G, std::enable_if_t<std::is_constructible_v<E, G&&>, int> = 0>
+  Err(G&& error_value) : error(std::forward<G>(error_value)) {}
+
   E error;
 };
 Err(const char*) -> Err<std::string>;
