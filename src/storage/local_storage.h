@@ -1,0 +1,132 @@
+// Crash-safe file primitives for the documents the application keeps in its data directory.
+//
+// Replacing and creating writes go through a temporary file in the target's own directory: it is
+// filled, flushed to stable storage (fsync), and then renamed into place, after which the
+// directory is flushed too. After a failure before that rename the target is untouched and the
+// temporary file is gone. The one exception is the cross-volume fallback, which copies over the
+// target instead of renaming.
+//
+// Every operation blocks on file I/O: call it on a blocking worker thread (or at setup, on the
+// main thread). The layer takes no locks; callers serialise writers of one file themselves.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/core/result.h"
+#include "base/time/clock.h"
+
+namespace kestro::storage {
+
+using Path = std::filesystem::path;
+
+// Fixed failure texts of the layer.
+inline constexpr std::string_view kNoParentDirectory = "Storage path has no parent directory";
+inline constexpr std::string_view kNoFileName = "Storage path has no file name";
+inline constexpr std::string_view kSymbolicLink = "Local storage contains a symbolic link";
+
+// An I/O failure that keeps its kind: `code` is the operating-system error number (EEXIST,
+// EXDEV, ...) or 0 for a failure of another kind. `message` is the text callers would show.
+struct IoError {
+  int code = 0;
+  std::string message;
+};
+
+// The open temporary file handed to a writer: writable and positioned at its start. The layer
+// owns and closes it; a writer may change its permission bits through fd().
+class WritableFile {
+ public:
+  WritableFile(int fd, Path path) : fd_(fd), path_(std::move(path)) {}
+  WritableFile(const WritableFile&) = delete;
+  WritableFile& operator=(const WritableFile&) = delete;
+
+  int fd() const { return fd_; }
+  const Path& path() const { return path_; }
+
+  // Writes all of `bytes` at the current position (interrupted writes are repeated).
+  Status write_all(std::string_view bytes);
+
+ private:
+  int fd_;
+  Path path_;
+};
+
+// Fills the temporary file. A writer that buffers must have flushed its buffer into the file
+// before it returns. Its error text is returned by write_atomic_with unchanged.
+using Writer = std::function<Status(WritableFile&)>;
+
+// Replaces `target` with exactly `bytes`. The target then has the permission bits 0666 minus the
+// file-creation mask, whatever it had before.
+Status write_atomic(const Path& target, std::string_view bytes);
+
+// Replaces `target` with what `writer` puts into the temporary file.
+Status write_atomic_with(const Path& target, const Writer& writer);
+
+// Creates `target` with exactly `bytes`; never replaces an existing file, even one that appears
+// while the call runs. An existing target gives code EEXIST.
+Result<void, IoError> create_new_atomic(const Path& target, std::string_view bytes);
+
+// create_new_atomic with the error as text.
+Status write_new_atomic(const Path& target, std::string_view bytes);
+
+// A free sibling name for setting `path` aside: "<name>.<tag>-<unix ms>", then "-1", "-2", ...
+// until nothing exists under the name.
+Result<Path> unused_sibling(const Path& path, std::string_view tag,
+                            const time::Clock& clock = time::system_clock());
+
+// Moves a damaged file to a free "corrupt" sibling and returns its new path. On failure the file
+// stays where it was.
+Result<Path> quarantine(const Path& path, const time::Clock& clock = time::system_clock());
+
+// Copies a file to a free "backup" sibling and returns the copy's path. Never overwrites.
+Result<Path> backup_copy(const Path& path, const time::Clock& clock = time::system_clock());
+
+// Renames `source` to `destination`, replacing it; across volumes, copies and removes the source.
+Status move_file(const Path& source, const Path& destination);
+
+// Renames a directory; across volumes, copies the tree and removes the source. A failed copy
+// removes what it created and keeps the source.
+Status move_directory(const Path& source, const Path& destination);
+
+// Copies a directory of regular files and directories into a new directory `destination`.
+// Anything else (a symbolic link, a socket, ...) ends the copy with kSymbolicLink, leaving the
+// partial copy in place.
+Status copy_tree(const Path& source, const Path& destination);
+
+// Copies the contents and permission bits of `source` over `destination` (created or truncated)
+// and flushes the destination. The source stays.
+Status replace_by_copy(const Path& source, const Path& destination);
+
+// Flushes a directory's entries to stable storage. Failures are ignored.
+void sync_directory(const Path& directory);
+
+// An open file owned by the caller, closed on destruction.
+class OwnedFile {
+ public:
+  OwnedFile() = default;
+  OwnedFile(int fd, Path path) : fd_(fd), path_(std::move(path)) {}
+  OwnedFile(OwnedFile&& other) noexcept;
+  OwnedFile& operator=(OwnedFile&& other) noexcept;
+  ~OwnedFile();
+
+  int fd() const { return fd_; }
+  const Path& path() const { return path_; }
+  // Closes the file now; the path stays known.
+  void close();
+
+ private:
+  int fd_ = -1;
+  Path path_;
+};
+
+// Creates a new file named prefix + six random letters or digits + suffix in `directory`
+// (relative directories are taken from the working directory), opened for reading and writing,
+// close-on-exec, mode 0666 minus the file-creation mask. Names that exist are skipped; after
+// 65,536 taken names the error has code EEXIST.
+Result<OwnedFile, IoError> create_unique_file(const Path& directory, std::string_view prefix,
+                                              std::string_view suffix);
+
+}  // namespace kestro::storage

@@ -1,0 +1,209 @@
+#include "src/telemetry/reporting.h"
+
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "src/telemetry/scrubbing.h"
+
+namespace kestro::telemetry {
+namespace {
+
+// The process-wide state is created on first use and never destroyed, so that reports made by
+// other threads while the process exits still find it.
+
+// SENT: the (operation, message) pairs notice_once has seen. Only grows.
+std::mutex sent_mutex;
+std::set<std::pair<std::string, std::string>>& sent() {
+  static auto* pairs = new std::set<std::pair<std::string, std::string>>();
+  return *pairs;
+}
+
+// BREADCRUMBS: the last kBreadcrumbCapacity scrubbed breadcrumbs, oldest first.
+std::mutex breadcrumbs_mutex;
+std::deque<Breadcrumb>& breadcrumb_ring() {
+  static auto* ring = new std::deque<Breadcrumb>();
+  return *ring;
+}
+
+// CRASH_REPORTER: the attached crash reporter, if any.
+std::mutex crash_reporter_mutex;
+std::shared_ptr<CrashReporterLink> crash_reporter;
+
+// Builds the context "app_state"; guarded by app_state_mutex.
+std::mutex app_state_mutex;
+std::function<Json()>& app_state_provider() {
+  static auto* provider = new std::function<Json()>();
+  return *provider;
+}
+
+std::shared_ptr<ReportingClient> active_client() {
+  std::shared_ptr<ReportingClient> client = current_client();
+  if (client && client->is_active()) return client;
+  return nullptr;
+}
+
+Json current_app_state() {
+  std::function<Json()> provider;
+  {
+    std::lock_guard lock(app_state_mutex);
+    provider = app_state_provider();
+  }
+  return provider ? provider() : Json();
+}
+
+bool is_error_code(std::string_view message) {
+  if (message.empty()) return false;
+  for (char c : message) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void append_causes(const std::exception& error, std::string& out) {
+  try {
+    std::rethrow_if_nested(error);
+  } catch (const std::exception& cause) {
+    out += ": ";
+    out += cause.what();
+    append_causes(cause, out);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+void capture(std::string_view operation, std::string_view message, Json data, bool informational,
+             std::optional<Json> thread, std::vector<std::string> fingerprint) {
+  std::shared_ptr<ReportingClient> client = active_client();
+  if (!client) return;
+
+  EventScope scope;
+  scope.tags["operation"] = std::string(operation);
+  scope.fingerprint = std::move(fingerprint);
+  Json app_state = current_app_state();
+  if (!app_state.is_null()) scope.contexts["app_state"] = std::move(app_state);
+  scope.contexts["operation"] = data.is_object() ? std::move(data) : Json::object();
+
+  Event event;
+  event.level = informational ? Level::info : Level::error;
+  event.message = std::string(message);
+  if (thread) {
+    event.threads.push_back(std::move(*thread));
+    event.debug_images = client->loaded_images();
+  }
+  client->capture_event(std::move(event), scope);
+}
+
+std::vector<std::string> fingerprint(std::string_view operation, std::string_view message) {
+  std::vector<std::string> out{std::string(kDefaultGrouping), std::string(operation)};
+  if (is_error_code(message)) out.emplace_back(message);
+  return out;
+}
+
+void report(std::string_view operation, std::string_view message, Json data) {
+  capture(operation, message, std::move(data), false, std::nullopt,
+          fingerprint(operation, message));
+}
+
+void notice(std::string_view operation, std::string_view message, Json data) {
+  capture(operation, message, std::move(data), true, std::nullopt,
+          fingerprint(operation, message));
+}
+
+bool first_in_launch(std::string_view operation, std::string_view message) {
+  std::lock_guard lock(sent_mutex);
+  return sent().emplace(std::string(operation), std::string(message)).second;
+}
+
+void notice_once(std::string_view operation, std::string_view message, Json data) {
+  if (!first_in_launch(operation, message)) return;
+  capture(operation, message, std::move(data), true, std::nullopt,
+          {std::string(operation), std::string(message)});
+}
+
+void record(std::string_view category, Json data) {
+  std::shared_ptr<ReportingClient> client = active_client();
+  if (!client) return;
+  Breadcrumb breadcrumb;
+  breadcrumb.timestamp = time::system_clock().wall();
+  breadcrumb.category = std::string(category);
+  if (data.is_object()) breadcrumb.data = std::move(data);
+  client->add_breadcrumb(std::move(breadcrumb));
+}
+
+void log_error(std::string_view message, std::source_location where) {
+  std::string line(message);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  Json data = Json::object();
+  data["file"] = where.file_name();
+  data["line"] = where.line();
+  report(kLogErrorOperation, message, std::move(data));
+}
+
+bool flush() {
+  std::shared_ptr<ReportingClient> client = active_client();
+  if (!client) return false;
+  return client->flush(kFlushTimeout);
+}
+
+std::string error_chain(const std::exception& error) {
+  std::string out = error.what();
+  append_causes(error, out);
+  return out;
+}
+
+std::optional<Event> prepare_event(Event event) {
+  event.server_name.reset();
+  Result<Json> json = to_json(event);
+  if (!json.ok()) return std::nullopt;
+  scrub(*json);
+  Result<Event> scrubbed = event_from_json(std::move(json).value());
+  if (!scrubbed.ok()) return std::nullopt;
+  return std::move(scrubbed).value();
+}
+
+std::optional<Breadcrumb> breadcrumb_hook(Breadcrumb breadcrumb) {
+  if (breadcrumb.message) breadcrumb.message = scrub_text(*breadcrumb.message);
+  for (auto it = breadcrumb.data.begin(); it != breadcrumb.data.end(); ++it) {
+    if (sensitive_key(it.key())) {
+      it.value() = std::string(kFiltered);
+    } else {
+      scrub(it.value());
+    }
+  }
+  {
+    std::lock_guard lock(breadcrumbs_mutex);
+    std::deque<Breadcrumb>& ring = breadcrumb_ring();
+    if (ring.size() >= kBreadcrumbCapacity) ring.pop_front();
+    ring.push_back(breadcrumb);
+  }
+  {
+    std::lock_guard lock(crash_reporter_mutex);
+    if (crash_reporter) crash_reporter->add_breadcrumb(breadcrumb);
+  }
+  return breadcrumb;
+}
+
+std::vector<Breadcrumb> breadcrumbs() {
+  std::lock_guard lock(breadcrumbs_mutex);
+  const std::deque<Breadcrumb>& ring = breadcrumb_ring();
+  return {ring.begin(), ring.end()};
+}
+
+void set_app_state_provider(std::function<Json()> provider) {
+  std::lock_guard lock(app_state_mutex);
+  app_state_provider() = std::move(provider);
+}
+
+void set_crash_reporter(std::shared_ptr<CrashReporterLink> link) {
+  std::lock_guard lock(crash_reporter_mutex);
+  crash_reporter = std::move(link);
+}
+
+}  // namespace kestro::telemetry

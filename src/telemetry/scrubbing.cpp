@@ -1,0 +1,198 @@
+#include "src/telemetry/scrubbing.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+
+#include "src/telemetry/utf8.h"
+
+namespace kestro::telemetry {
+namespace {
+
+constexpr std::array<std::string_view, 16> kSensitiveNames = {
+    "text",    "body",    "token",   "email",    "cookie",     "secret",
+    "apikey",  "prompt",  "answer",  "api_key",  "content",    "password",
+    "transcript", "access_token", "authorization", "refresh_token",
+};
+
+// Bearer credentials, vendor secret keys (OpenAI "sk-", Supabase "sb_secret_") and credential
+// query parameters with their name.
+constexpr std::string_view kSecrets =
+    R"RE((?i)Bearer\s+[\w.\-]+|\b(?:sk-|sb_secret_)[\w\-]+|([?&](?:token|key|api_key|code|access_token|refresh_token)=)[^&\s]+)RE";
+
+// A Windows user folder up to its name, or /Users/<name> and /home/<name> where no word, ".",
+// "-", "/" or "~" directly precedes them (group 1 keeps that character).
+constexpr std::string_view kHomes =
+    R"RE((?i:\b[a-z]:[\\/]+(?:users|documents and settings)[\\/]+[^\\/"'<>:|\r\n]+)|(^|[^\w.\-/~])/(?:Users|home)/[^/\s"'<>:|]+)RE";
+
+// What follows a personal folder under "~" (group 1 keeps "~", the folder and its separator).
+constexpr std::string_view kUserFiles =
+    R"RE((?i)(~[\\/]+(?:desktop|documents|downloads|pictures|movies|music|videos|onedrive(?: - [^\\/"'\r\n]+)?|library[\\/]+mobile documents|icloud drive)[\\/]+)[^"'<>|\r\n:]+)RE";
+
+class Pattern {
+ public:
+  explicit Pattern(std::string_view source) {
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(),
+                          PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr);
+    if (code_ == nullptr) {
+      // The patterns are fixed text; failing here is a build defect, not a runtime condition.
+      std::fprintf(stderr, "kestro: scrubbing pattern does not compile (error %d at %zu)\n", error,
+                   static_cast<std::size_t>(offset));
+      std::abort();
+    }
+  }
+  ~Pattern() { pcre2_code_free(code_); }
+  Pattern(const Pattern&) = delete;
+  Pattern& operator=(const Pattern&) = delete;
+
+  // Every non-overlapping match, left to right, replaced by `replacement` (in which ${1} is
+  // group 1, empty when the group took no part). `subject` must be valid UTF-8.
+  std::optional<std::string> replace_all(const std::string& subject,
+                                         std::string_view replacement) const {
+    const uint32_t options = PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_UNSET_EMPTY |
+                             PCRE2_SUBSTITUTE_OVERFLOW_LENGTH | PCRE2_NO_UTF_CHECK;
+    std::string out(subject.size() + 64, '\0');
+    for (int round = 0; round < 2; ++round) {
+      PCRE2_SIZE length = out.size();
+      int rc = pcre2_substitute(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()),
+                                subject.size(), 0, options, nullptr, nullptr,
+                                reinterpret_cast<PCRE2_SPTR>(replacement.data()),
+                                replacement.size(), reinterpret_cast<PCRE2_UCHAR*>(out.data()),
+                                &length);
+      if (rc >= 0) {
+        out.resize(length);
+        return out;
+      }
+      if (rc != PCRE2_ERROR_NOMEMORY) return std::nullopt;
+      out.assign(length, '\0');
+    }
+    return std::nullopt;
+  }
+
+ private:
+  pcre2_code* code_ = nullptr;
+};
+
+struct Patterns {
+  Pattern secrets{kSecrets};
+  Pattern homes{kHomes};
+  Pattern user_files{kUserFiles};
+};
+
+const Patterns& patterns() {
+  static const Patterns compiled;
+  return compiled;
+}
+
+void replace_literal(std::string& text, std::string_view needle, std::string_view replacement) {
+  if (needle.empty()) return;
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, from)) {
+    out.append(text, from, at - from);
+    out += replacement;
+    from = at + needle.size();
+  }
+  if (from == 0) return;
+  out.append(text, from, std::string::npos);
+  text = std::move(out);
+}
+
+std::optional<std::string> usable_home(const char* value) {
+  if (value == nullptr) return std::nullopt;
+  std::string home = value;
+  if (!detail::valid_utf8(home)) return std::nullopt;
+  while (!home.empty() && (home.back() == '/' || home.back() == '\\')) home.pop_back();
+  if (home.size() <= 3) return std::nullopt;
+  return home;
+}
+
+}  // namespace
+
+bool sensitive_key(std::string_view name) {
+  std::string lowered(name);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (std::string_view sensitive : kSensitiveNames) {
+    if (lowered == sensitive) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> home_directory_from(const char* home, const char* userprofile) {
+  if (auto found = usable_home(home)) return found;
+  return usable_home(userprofile);
+}
+
+const std::optional<std::string>& home_directory() {
+  static const std::optional<std::string> home =
+      home_directory_from(std::getenv("HOME"), std::getenv("USERPROFILE"));
+  return home;
+}
+
+Scrubber::Scrubber(std::optional<std::string> home) : home_(std::move(home)) {
+  if (home_ && home_->find('\\') != std::string::npos) {
+    std::string escaped;
+    for (char c : *home_) {
+      escaped += c;
+      if (c == '\\') escaped += '\\';
+    }
+    escaped_home_ = std::move(escaped);
+  }
+}
+
+std::string Scrubber::scrub_text(std::string_view input) const {
+  std::string text = detail::valid_utf8(input) ? std::string(input) : detail::lossy_utf8(input);
+  const Patterns& p = patterns();
+
+  auto step = [&text](const Pattern& pattern, std::string_view replacement) {
+    std::optional<std::string> replaced = pattern.replace_all(text, replacement);
+    // A pattern that cannot finish (a matching limit) must not let the text out unscrubbed.
+    text = replaced ? std::move(*replaced) : std::string(kFiltered);
+  };
+
+  step(p.secrets, kFiltered);
+  if (home_) {
+    replace_literal(text, *home_, "~");
+    if (escaped_home_) replace_literal(text, *escaped_home_, "~");
+  }
+  step(p.homes, "${1}~");
+  step(p.user_files, "${1}[Filtered]");
+  return text;
+}
+
+void Scrubber::scrub(Json& value) const {
+  if (value.is_string()) {
+    value = scrub_text(value.get_ref<const std::string&>());
+  } else if (value.is_array()) {
+    for (Json& element : value) scrub(element);
+  } else if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (sensitive_key(it.key())) {
+        it.value() = std::string(kFiltered);
+      } else {
+        scrub(it.value());
+      }
+    }
+  }
+}
+
+namespace {
+const Scrubber& process_scrubber() {
+  static const Scrubber scrubber(home_directory());
+  return scrubber;
+}
+}  // namespace
+
+std::string scrub_text(std::string_view text) { return process_scrubber().scrub_text(text); }
+
+void scrub(Json& value) { process_scrubber().scrub(value); }
+
+}  // namespace kestro::telemetry

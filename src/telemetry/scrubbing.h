@@ -1,0 +1,51 @@
+// Scrubbing of everything that leaves the process: secrets, the user's home directory, other
+// users' home folders and file names in personal folders are replaced, and the values of
+// sensitive member names are blanked.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "src/telemetry/reporting_client.h"
+
+namespace kestro::telemetry {
+
+// What replaces a secret, a personal file name or a sensitive value.
+inline constexpr std::string_view kFiltered = "[Filtered]";
+
+// Whether a member's value must be blanked: its name, lower-cased in ASCII, equals one of the
+// sixteen sensitive names ("text", "body", "token", "email", ...). Never a substring match.
+bool sensitive_key(std::string_view name);
+
+// The home directory rule: HOME, else USERPROFILE, each used only when set, valid UTF-8 and
+// longer than 3 bytes once every trailing "/" and "\" is stripped.
+std::optional<std::string> home_directory_from(const char* home, const char* userprofile);
+
+// home_directory_from() of this process's environment, looked up once.
+const std::optional<std::string>& home_directory();
+
+// Scrubbing with a given home directory (none: the home step is skipped).
+class Scrubber {
+ public:
+  explicit Scrubber(std::optional<std::string> home);
+
+  // Applies, in order: secrets -> "[Filtered]"; the home directory (and its JSON-escaped form
+  // when it holds backslashes) -> "~"; other home folders -> "~"; file names in personal
+  // folders -> "[Filtered]". Text that is not valid UTF-8 is read with replacement characters.
+  std::string scrub_text(std::string_view text) const;
+
+  // Recursive: texts through scrub_text, the values of sensitive members replaced by
+  // "[Filtered]" whatever their type. Member names, numbers, booleans and null stay.
+  void scrub(Json& value) const;
+
+ private:
+  std::optional<std::string> home_;
+  std::optional<std::string> escaped_home_;
+};
+
+// With the process's home directory.
+std::string scrub_text(std::string_view text);
+void scrub(Json& value);
+
+}  // namespace kestro::telemetry

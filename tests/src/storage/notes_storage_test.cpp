@@ -1,0 +1,149 @@
+#include "src/storage/notes_storage.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace kestro::storage {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kLimitMessage =
+    "Local notes have reached the 64 MiB limit. Export and delete older sessions to save more "
+    "notes.";
+
+std::string read_file(const Path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::set<std::string> names_in(const Path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
+  return names;
+}
+
+// A JSON text value whose compact and pretty forms are `bytes` long.
+json::Value text_of_length(std::size_t bytes) { return json::Value(std::string(bytes - 2, 'n')); }
+
+class NotesStorage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "/kestro-notes-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  Path dir_;
+};
+
+TEST_F(NotesStorage, WritesPrettyOrCompactAndReturnsTheLength) {
+  const json::Value doc = json::Value::parse(R"({"b":[1,{"c":null}],"a":"x\ny","e":[],"f":{}})");
+  const std::string pretty =
+      "{\n  \"b\": [\n    1,\n    {\n      \"c\": null\n    }\n  ],\n  \"a\": \"x\\ny\",\n"
+      "  \"e\": [],\n  \"f\": {}\n}";
+  const std::string compact = R"({"b":[1,{"c":null}],"a":"x\ny","e":[],"f":{}})";
+
+  auto written = write_limited(dir_ / "p.json", doc, kNotesLimit, true);
+  ASSERT_TRUE(written.ok()) << written.error();
+  EXPECT_EQ(read_file(dir_ / "p.json"), pretty);
+  EXPECT_EQ(*written, pretty.size());
+
+  written = write_limited(dir_ / "c.json", doc, kNotesLimit, false);
+  ASSERT_TRUE(written.ok());
+  EXPECT_EQ(read_file(dir_ / "c.json"), compact);
+  EXPECT_EQ(*written, compact.size());
+}
+
+TEST_F(NotesStorage, SaveWritesNullAndEmptyListsAndCreatesMissingFolders) {
+  const Path selection = dir_ / "a" / "b" / "sessions-selection.json";
+  ASSERT_TRUE(save(selection, std::optional<std::string>()).ok());
+  EXPECT_EQ(read_file(selection), "null");
+  ASSERT_TRUE(save(selection, std::optional<std::string>("9f1c")).ok());
+  EXPECT_EQ(read_file(selection), "\"9f1c\"");
+  ASSERT_TRUE(save(dir_ / "sessions-cleanup.json", json::Value::array()).ok());
+  EXPECT_EQ(read_file(dir_ / "sessions-cleanup.json"), "[]");
+}
+
+TEST_F(NotesStorage, ADocumentOfExactlyTheLimitIsWrittenAndOneByteMoreIsRefused) {
+  // Larger than the 8 KiB buffer, so both the buffered and the direct path are crossed.
+  constexpr std::uint64_t kLimit = 100'000;
+  const Path target = dir_ / "sessions.json";
+  auto written = write_limited(target, text_of_length(kLimit), kLimit, false);
+  ASSERT_TRUE(written.ok()) << written.error();
+  EXPECT_EQ(*written, kLimit);
+  EXPECT_EQ(read_file(target), "\"" + std::string(kLimit - 2, 'n') + "\"");
+
+  fs::remove(target);
+  auto refused = write_limited(target, text_of_length(kLimit + 1), kLimit, false);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), kLimitMessage);
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{});
+}
+
+TEST_F(NotesStorage, TheDefaultLimitIs64MiB) {
+  auto refused = save(dir_ / "sessions.json", text_of_length(kNotesLimit + 1));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), kLimitMessage);
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{});
+  EXPECT_EQ(kNotesLimit, 67'108'864u);
+}
+
+TEST_F(NotesStorage, ALargerCurrentFileRaisesTheLimit) {
+  const Path target = dir_ / "sessions.json";
+  const std::string current(70, 'x');
+  std::ofstream(target, std::ios::binary) << current;
+
+  ASSERT_TRUE(write_limited(target, text_of_length(69), 10, false).ok());
+  EXPECT_EQ(read_file(target).size(), 69u);
+  // The limit now follows the 69-byte file.
+  auto refused = write_limited(target, text_of_length(70), 10, false);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), kLimitMessage);
+  EXPECT_EQ(read_file(target).size(), 69u);
+}
+
+TEST_F(NotesStorage, ARefusedDocumentLeavesTheOldFileByteForByte) {
+  const Path target = dir_ / "sessions.json";
+  std::ofstream(target, std::ios::binary) << "{}";
+  // {"a":"bcd"} is 11 bytes; the message names 64 MiB whatever the limit in force.
+  auto refused = write_limited(target, json::Value{{"a", "bcd"}}, 10, false);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), kLimitMessage);
+  EXPECT_EQ(read_file(target), "{}");
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{"sessions.json"});
+}
+
+TEST_F(NotesStorage, PathAndMetadataFailuresAreReportedAsText) {
+  std::ofstream(dir_ / "file.txt") << "x";
+  fs::create_directory_symlink(dir_ / "nowhere", dir_ / "dangling");
+  struct Case {
+    Path path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/", "Notes storage has no parent directory"},
+      {"", "Notes storage has no parent directory"},
+      {dir_ / "file.txt" / "x.json", "Not a directory (os error 20)"},
+      // The file is missing, but its folder cannot be created.
+      {dir_ / "dangling" / "x.json", "File exists (os error 17)"},
+  };
+  for (const Case& c : cases) {
+    auto saved = save(c.path, json::Value::object());
+    ASSERT_FALSE(saved.ok()) << c.path;
+    EXPECT_EQ(saved.error(), c.error) << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace kestro::storage

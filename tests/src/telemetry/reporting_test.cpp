@@ -1,0 +1,217 @@
+#include "src/telemetry/reporting.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "src/telemetry/recording_client.h"
+
+namespace kestro::telemetry {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+class Reporting : public ::testing::Test {
+ protected:
+  std::shared_ptr<RecordingClient> client_ = std::make_shared<RecordingClient>();
+  ClientGuard installed_{client_};
+};
+
+TEST(Fingerprint, GroupsErrorCodesByCodeAndSentencesByOperation) {
+  struct Case {
+    const char* message;
+    Strings expected;
+  };
+  const Case cases[] = {
+      {"AUTH_REQUIRED", {"{{ default }}", "op", "AUTH_REQUIRED"}},
+      {"AUTH_REQUIRED2", {"{{ default }}", "op", "AUTH_REQUIRED2"}},
+      {"_9", {"{{ default }}", "op", "_9"}},
+      {"", {"{{ default }}", "op"}},
+      {"Could not save", {"{{ default }}", "op"}},
+      {"AUTH-REQUIRED", {"{{ default }}", "op"}},
+      {"AUTH_required", {"{{ default }}", "op"}},
+      {"AUTH REQUIRED", {"{{ default }}", "op"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fingerprint("op", c.message), c.expected) << c.message;
+}
+
+TEST_F(Reporting, ReportAndNoticeCarryLevelOperationFingerprintAndData) {
+  report("sync_op", "NETWORK_UNAVAILABLE", Json{{"attempt", 2}, {"phase", "upload"}});
+  notice("sync_op", "Started over", Json::object());
+  auto events = client_->events_for("sync_op");
+  ASSERT_EQ(events.size(), 2u);
+
+  EXPECT_EQ(events[0].level, Level::error);
+  EXPECT_EQ(events[0].message, "NETWORK_UNAVAILABLE");
+  EXPECT_EQ(events[0].fingerprint, (Strings{"{{ default }}", "sync_op", "NETWORK_UNAVAILABLE"}));
+  EXPECT_EQ(events[0].data.dump(), R"({"attempt":2,"phase":"upload"})");
+
+  EXPECT_EQ(events[1].level, Level::info);
+  EXPECT_EQ(events[1].fingerprint, (Strings{"{{ default }}", "sync_op"}));
+}
+
+TEST_F(Reporting, DataThatIsNotAnObjectLeavesTheOperationContextEmpty) {
+  report("shape_op", "m", Json("just text"));
+  report("shape_op", "m", Json::array({1, 2}));
+  for (const auto& event : client_->events_for("shape_op")) {
+    EXPECT_EQ(event.data, Json::object());
+  }
+}
+
+TEST_F(Reporting, OutgoingDataIsScrubbedByNameAndByContent) {
+  report("scrub_op", "m", Json{{"email", {{"a", 1}}}, {"note", "Bearer abc.def"}, {"n", 1}});
+  auto events = client_->events_for("scrub_op");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].data, (Json{{"email", "[Filtered]"}, {"note", "[Filtered]"}, {"n", 1}}));
+}
+
+TEST_F(Reporting, NoticeOnceSendsEachPairOnlyOncePerProcess) {
+  notice_once("once_op", "First", Json{{"k", 1}});
+  notice_once("once_op", "First", Json{{"k", 2}});
+  notice_once("once_op", "Second", Json::object());
+  auto events = client_->events_for("once_op");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].level, Level::info);
+  EXPECT_EQ(events[0].fingerprint, (Strings{"once_op", "First"}));
+  EXPECT_EQ(events[0].data, (Json{{"k", 1}}));
+  EXPECT_EQ(events[1].message, "Second");
+}
+
+TEST(ReportingWithoutClient, NoticeOnceStillRemembersThePair) {
+  ASSERT_EQ(current_client(), nullptr);
+  notice_once("early_op", "Before the client", Json::object());
+  auto client = std::make_shared<RecordingClient>();
+  ClientGuard installed(client);
+  notice_once("early_op", "Before the client", Json::object());
+  EXPECT_TRUE(client->events().empty());
+}
+
+TEST(ReportingWithoutClient, SendsAndRecordsNothingAndFlushFailsAtOnce) {
+  ASSERT_EQ(current_client(), nullptr);
+  const auto before = breadcrumbs().size();
+  record("quiet", Json{{"x", 1}});
+  report("quiet_op", "m", Json::object());
+  EXPECT_EQ(breadcrumbs().size(), before);
+  EXPECT_FALSE(flush());
+}
+
+TEST_F(Reporting, FlushWaitsThroughTheClientForTwoSeconds) {
+  EXPECT_TRUE(flush());
+  auto slow = std::make_shared<RecordingClient>(RecordingClient::Options{.flush_result = false});
+  ClientGuard replaced(slow);
+  EXPECT_FALSE(flush());
+  EXPECT_EQ(client_->flush_requests(), std::vector<std::chrono::milliseconds>{kFlushTimeout});
+  EXPECT_EQ(kFlushTimeout, std::chrono::seconds(2));
+}
+
+TEST_F(Reporting, LogErrorWritesStandardErrorAndReportsFileAndLine) {
+  ::testing::internal::CaptureStderr();
+  const unsigned line = __LINE__ + 1;
+  log_error("Could not save window geometry before exit: disk full");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Could not save window geometry before exit: disk full\n");
+
+  auto events = client_->events_for("native_callback");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, Level::error);
+  EXPECT_EQ(events[0].message, "Could not save window geometry before exit: disk full");
+  ASSERT_EQ(events[0].data.size(), 2u);
+  EXPECT_EQ(events[0].data.begin().key(), "file");
+  EXPECT_NE(events[0].data["file"].get<std::string>().find("reporting_test.cpp"),
+            std::string::npos);
+  EXPECT_EQ(events[0].data["line"], line);
+}
+
+TEST_F(Reporting, BreadcrumbsAreScrubbedKeptInTheRingAndForwarded) {
+  struct Forwarded : CrashReporterLink {
+    std::vector<Breadcrumb> received;
+    void add_breadcrumb(const Breadcrumb& breadcrumb) override { received.push_back(breadcrumb); }
+  };
+  auto link = std::make_shared<Forwarded>();
+  set_crash_reporter(link);
+  record("startup", Json{{"token", "abc"}, {"path", "/home/bob/x"}, {"step", "ready"}});
+  record("startup", Json("not an object"));
+  set_crash_reporter(nullptr);
+
+  const Json expected{{"token", "[Filtered]"}, {"path", "~/x"}, {"step", "ready"}};
+  auto kept = client_->breadcrumbs();
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].category, "startup");
+  EXPECT_EQ(kept[0].data, expected);
+  EXPECT_EQ(kept[1].data, Json::object());
+  EXPECT_EQ(breadcrumbs().back().data, Json::object());
+  ASSERT_EQ(link->received.size(), 2u);
+  EXPECT_EQ(link->received[0].data, expected);
+}
+
+TEST_F(Reporting, TheRingKeepsTheLastThousandBreadcrumbs) {
+  for (int i = 0; i <= 1000; ++i) record("ring", Json{{"i", i}});
+  auto ring = breadcrumbs();
+  ASSERT_EQ(ring.size(), kBreadcrumbCapacity);
+  EXPECT_EQ(ring.front().data["i"], 1);
+  EXPECT_EQ(ring.back().data["i"], 1000);
+}
+
+TEST_F(Reporting, CaptureWithAThreadAttachesItAndTheAppState) {
+  set_app_state_provider([] { return Json{{"stealthMode", false}}; });
+  const Json thread{{"id", 7}, {"name", "main"}};
+  capture("hang_op", "Main thread has not processed a watchdog probe", Json{{"ms", 1}}, false,
+          thread, fingerprint("hang_op", "x y"));
+  set_app_state_provider(nullptr);
+
+  auto events = client_->events_for("hang_op");
+  ASSERT_EQ(events.size(), 1u);
+  const Event& event = events[0].event;
+  EXPECT_EQ(event.threads, Json::array({thread}));
+  ASSERT_EQ(event.contexts.size(), 2u);
+  EXPECT_EQ(event.contexts.begin().key(), "app_state");
+  EXPECT_EQ(event.contexts["app_state"], (Json{{"stealthMode", false}}));
+}
+
+TEST(PrepareEvent, RemovesTheServerNameAndScrubsTheWholeEvent) {
+  Event event;
+  event.message = "failed for /home/bob/Documents/cv.pdf";
+  event.server_name = "alices-laptop";
+  event.tags = {{"operation", "x"}};
+  event.other = {{"request", {{"cookie", "s=1"}, {"url", "https://a.test/?code=9"}}}};
+  auto prepared = prepare_event(event);
+  ASSERT_TRUE(prepared.has_value());
+  EXPECT_FALSE(prepared->server_name.has_value());
+  EXPECT_EQ(prepared->message, "failed for ~/Documents/[Filtered]");
+  EXPECT_EQ(prepared->other["request"],
+            (Json{{"cookie", "[Filtered]"}, {"url", "https://a.test/[Filtered]"}}));
+}
+
+TEST(PrepareEvent, DropsEventsThatCannotGoThroughTheirJsonForm) {
+  Event bad_text;
+  bad_text.message = "broken \xFF text";
+  EXPECT_FALSE(prepare_event(bad_text).has_value());
+
+  // Scrubbing blanks a context named like a sensitive member; a context must be an object.
+  Event bad_shape;
+  bad_shape.contexts = {{"email", {{"a", 1}}}};
+  EXPECT_FALSE(prepare_event(bad_shape).has_value());
+}
+
+TEST(ErrorChain, JoinsEachNestedCause) {
+  try {
+    try {
+      try {
+        throw std::runtime_error("connection refused");
+      } catch (...) {
+        std::throw_with_nested(std::runtime_error("handshake failed"));
+      }
+    } catch (...) {
+      std::throw_with_nested(std::runtime_error("could not attach"));
+    }
+  } catch (const std::exception& error) {
+    EXPECT_EQ(error_chain(error), "could not attach: handshake failed: connection refused");
+  }
+  EXPECT_EQ(error_chain(std::runtime_error("alone")), "alone");
+}
+
+}  // namespace
+}  // namespace kestro::telemetry
