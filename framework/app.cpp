@@ -1,0 +1,479 @@
+#include "framework/app.h"
+
+#include <glib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "framework/main_thread.h"
+#include "framework/origin.h"
+
+namespace kestro::framework {
+namespace {
+
+constexpr const char* kOffMainThread = "window operations must run on the main thread";
+
+void print_failure(const std::string& text) {
+  std::fprintf(stderr, "kestro: %s\n", text.c_str());
+  std::fflush(stderr);
+}
+
+// The arguments this process was started with, for a restart.
+std::vector<std::string> own_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    const auto end = all.find('\0', start);
+    args.push_back(all.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return args;
+}
+
+const Json* string_arg(const Invocation& call, std::string_view key, std::string* error) {
+  const auto it = call.args().find(key);
+  if (it == call.args().end() || it->is_null()) {
+    *error = argument_error(call.command(), key, kMissingKey);
+    return nullptr;
+  }
+  if (!it->is_string()) {
+    *error = argument_error(call.command(), key, "invalid type: expected a string");
+    return nullptr;
+  }
+  return &*it;
+}
+
+}  // namespace
+
+App::App(AppConfig config, std::unique_ptr<Backend> backend, std::shared_ptr<StateRegistry> states)
+    : config_(std::move(config)),
+      csp_(csp_header_value(config_.csp)),
+      backend_(std::move(backend)),
+      states_(std::move(states)),
+      queue_(MainQueue::create()) {}
+
+App::~App() {
+  queue_->close();
+  if (loop_) g_main_loop_unref(loop_);
+}
+
+int App::run() {
+  mark_main_thread();
+  if (started_) {
+    print_failure("the application can run only once");
+    return kStartupFailureExitCode;
+  }
+  started_ = true;
+
+  auto fail = [this](const std::string& text) {
+    print_failure(text);
+    for (auto& [label, window] : windows_) {
+      if (auto native = window->release_native()) released_.push_back(std::move(native));
+    }
+    windows_.clear();
+    released_.clear();
+    queue_->close();
+    backend_->stop();
+    return kStartupFailureExitCode;
+  };
+
+  for (const WindowConfig& window : config_.windows) {
+    if (!window.create) continue;
+    auto created = create_window(window);
+    if (!created.ok()) return fail("could not create window " + window.label + ": " + created.error());
+  }
+  if (setup_) {
+    Status setup = setup_(*this);
+    if (!setup.ok()) return fail("setup failed: " + setup.error());
+  }
+
+  loop_ = g_main_loop_new(nullptr, FALSE);
+  RunEvent ready(RunEventKind::kReady);
+  run_event(ready);
+  if (!exiting_) g_main_loop_run(loop_);
+
+  RunEvent exit_event(RunEventKind::kExit);
+  run_event(exit_event);
+  queue_->close();
+  // Windows go away without close requests; their destroyed events are not delivered any more.
+  auto windows = std::move(windows_);
+  windows_.clear();
+  for (auto& [label, window] : windows) {
+    if (window->destroyed()) continue;
+    (void)window->destroy();
+    if (auto native = window->release_native()) released_.push_back(std::move(native));
+  }
+  released_.clear();
+  listeners_.clear();
+  backend_->stop();
+  if (restart_) restart_now();
+  return exit_code_;
+}
+
+void App::restart_now() {
+  const auto args = own_arguments();
+  std::vector<char*> argv;
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  execv("/proc/self/exe", argv.data());
+  print_failure("could not restart: " + std::string(std::strerror(errno)));
+  exit_code_ = 1;
+}
+
+std::shared_ptr<Window> App::get_window(std::string_view label) const {
+  assert_main_thread(kOffMainThread);
+  const auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<Window>> App::windows() const {
+  assert_main_thread(kOffMainThread);
+  std::vector<std::shared_ptr<Window>> out;
+  for (const auto& [label, window] : windows_) out.push_back(window);
+  return out;
+}
+
+Result<std::shared_ptr<Window>> App::create_window(const WindowConfig& config) {
+  assert_main_thread(kOffMainThread);
+  if (config.label.empty()) return Err(std::string(kNoLabel));
+  if (windows_.count(config.label)) return Err(window_exists(config.label));
+  auto native = KESTRO_TRY(backend_->create_window(config));
+  auto window = std::make_shared<Window>(config.label, std::move(native));
+  windows_.emplace(config.label, window);
+  for (auto& plugin : plugins_) plugin->on_webview_ready(*this, *window);
+  return window;
+}
+
+Theme App::theme() const {
+  assert_main_thread(kOffMainThread);
+  return backend_->theme();
+}
+
+void App::set_theme(std::optional<Theme> theme) {
+  assert_main_thread(kOffMainThread);
+  backend_->set_theme_override(theme);
+}
+
+Status App::emit(std::string event, Json payload) {
+  if (is_main_thread() && !queue_->closed()) {
+    deliver_event(event, payload, std::nullopt);
+    return {};
+  }
+  auto self = shared_from_this();
+  return queue_->post([self, event = std::move(event), payload = std::move(payload)] {
+    self->deliver_event(event, payload, std::nullopt);
+  });
+}
+
+Status App::emit_to(std::string label, std::string event, Json payload) {
+  if (is_main_thread() && !queue_->closed()) {
+    deliver_event(event, payload, label);
+    return {};
+  }
+  auto self = shared_from_this();
+  return queue_->post(
+      [self, label = std::move(label), event = std::move(event), payload = std::move(payload)] {
+        self->deliver_event(event, payload, label);
+      });
+}
+
+void App::deliver_event(const std::string& event, const Json& payload,
+                        const std::optional<std::string>& to_label) {
+  for (const auto& [label, listeners] : listeners_) {
+    Json handlers = Json::array();
+    for (const Listener& listener : listeners) {
+      if (listener.event != event) continue;
+      const bool reached = !to_label || listener.target == to_label ||
+                           (!listener.target && label == *to_label);
+      if (reached) handlers.push_back(listener.id);
+    }
+    if (handlers.empty()) continue;
+    auto window = get_window(label);
+    if (!window || window->destroyed()) continue;
+    window->run_script(deliver_script(
+        {{"kind", "event"}, {"event", event}, {"payload", payload}, {"handlers", handlers}}));
+  }
+}
+
+Status App::post_to_main(std::function<void()> task) { return queue_->post(std::move(task)); }
+
+void App::exit(int code) {
+  auto self = shared_from_this();
+  (void)queue_->post([self, code] { self->request_exit(code); });
+}
+
+void App::restart() {
+  auto self = shared_from_this();
+  (void)queue_->post([self] {
+    self->restart_ = true;
+    self->quit_loop(0);
+  });
+}
+
+void App::request_exit(std::optional<int> code) {
+  if (exiting_) return;
+  RunEvent event(RunEventKind::kExitRequested, code);
+  run_event(event);
+  if (event.exit_prevented()) return;
+  quit_loop(code.value_or(0));
+}
+
+void App::quit_loop(int code) {
+  if (exiting_) return;
+  exiting_ = true;
+  exit_code_ = code;
+  if (loop_) g_main_loop_quit(loop_);
+}
+
+void App::run_event(RunEvent& event) {
+  for (auto& plugin : plugins_) plugin->on_run_event(*this, event);
+  if (run_event_handler_) run_event_handler_(*this, event);
+}
+
+void App::window_event(const std::string& label, WindowEvent& event) {
+  auto window = get_window(label);
+  if (!window) return;
+  if (window_event_handler_) window_event_handler_(*window, event);
+}
+
+bool App::close_requested(const std::string& label) {
+  WindowEvent event(WindowEventKind::kCloseRequested);
+  window_event(label, event);
+  return !event.close_prevented();
+}
+
+void App::destroyed(const std::string& label) {
+  const auto it = windows_.find(label);
+  if (it == windows_.end()) return;
+  auto window = it->second;
+  windows_.erase(it);
+  listeners_.erase(label);
+  // The toolkit may still be inside a callback of this window: free it on a later turn.
+  if (auto native = window->release_native()) {
+    released_.push_back(std::move(native));
+    auto self = weak_from_this();
+    (void)queue_->post([self] {
+      if (auto app = self.lock()) app->released_.clear();
+    });
+  }
+  if (window_event_handler_) {
+    WindowEvent event(WindowEventKind::kDestroyed);
+    window_event_handler_(*window, event);
+  }
+  if (windows_.empty() && started_ && !exiting_) request_exit(std::nullopt);
+}
+
+void App::focus_changed(const std::string& label, bool focused) {
+  WindowEvent event(WindowEventKind::kFocused);
+  event.focused = focused;
+  window_event(label, event);
+}
+
+void App::moved(const std::string& label, PhysicalPosition position) {
+  WindowEvent event(WindowEventKind::kMoved);
+  event.position = position;
+  window_event(label, event);
+}
+
+void App::resized(const std::string& label, PhysicalSize size) {
+  WindowEvent event(WindowEventKind::kResized);
+  event.size = size;
+  window_event(label, event);
+}
+
+void App::theme_changed(const std::string& label, Theme theme) {
+  WindowEvent event(WindowEventKind::kThemeChanged);
+  event.theme = theme;
+  window_event(label, event);
+}
+
+void App::page_load(const std::string& label, const PageLoad& load) {
+  // A new document starts without listeners.
+  if (load.phase == PageLoadPhase::kStarted) listeners_.erase(label);
+  auto window = get_window(label);
+  if (window && page_load_handler_) page_load_handler_(*window, load);
+}
+
+HttpResponse App::asset_request(const std::string& url) {
+  if (!config_.assets) return serve_asset(MemoryAssets(), url, csp_);
+  return serve_asset(*config_.assets, url, csp_);
+}
+
+void App::ipc_request(const std::string& label, const std::string& page_url, HttpRequest request,
+                      Responder respond) {
+  if (request.method == "OPTIONS") {
+    respond(ipc_preflight(request));
+    return;
+  }
+  if (!may_call_commands(page_url, find_header(request.headers, "origin"))) {
+    respond(ipc_error(Json(std::string(kOriginRefused)), 403));
+    return;
+  }
+  std::weak_ptr<Window> window = get_window(label);
+  CallSink sink;
+  sink.main = queue_;
+  sink.run_script = [window](const std::string& script) {
+    if (auto w = window.lock(); w && !w->destroyed()) w->run_script(script);
+  };
+  sink.respond = respond;
+  auto call = Invocation::parse(std::move(request), label, shared_from_this(), std::move(sink));
+  if (!call.ok()) {
+    respond(ipc_error(Json(call.error()), 400));
+    return;
+  }
+  dispatch(std::move(call).value());
+}
+
+void App::dispatch(Invocation call) {
+  if (auto plugin_command = parse_plugin_command(call.command())) {
+    const GrantEntry* grant =
+        config_.authority ? config_.authority->find_grant(call.window_label(), call.command()) : nullptr;
+    if (!grant) {
+      call.reply().reject(command_not_allowed(call.command(), call.window_label()));
+      return;
+    }
+    if (grant->scope) call.set_scope(config_.authority->scope(*grant->scope));
+    if (handle_core_command(plugin_command->plugin, plugin_command->command, call)) return;
+    for (auto& plugin : plugins_) {
+      if (plugin->name() == plugin_command->plugin &&
+          plugin->handle_command(plugin_command->command, call)) {
+        return;
+      }
+    }
+    call.reply().reject(command_not_found(call.command()));
+    return;
+  }
+  if (command_handler_ && command_handler_(call)) return;
+  call.reply().reject(command_not_found(call.command()));
+}
+
+bool App::handle_core_command(std::string_view plugin, std::string_view command, Invocation& call) {
+  std::string error;
+  if (plugin == "event") {
+    if (command == "listen") {
+      const Json* event = string_arg(call, "event", &error);
+      if (!event) return call.reply().reject(error), true;
+      const auto handler = call.args().find("handler");
+      if (handler == call.args().end() || !handler->is_number_unsigned()) {
+        call.reply().reject(argument_error(call.command(), "handler", "invalid type: expected a handler id"));
+        return true;
+      }
+      std::optional<std::string> target;
+      if (const auto t = call.args().find("target"); t != call.args().end() && t->is_string()) {
+        target = t->get<std::string>();
+      }
+      const auto id = handler->get<std::uint64_t>();
+      listeners_[call.window_label()].push_back({id, event->get<std::string>(), target});
+      call.reply().resolve(id);
+      return true;
+    }
+    if (command == "unlisten") {
+      const Json* event = string_arg(call, "event", &error);
+      if (!event) return call.reply().reject(error), true;
+      const auto id = call.args().find("eventId");
+      if (id == call.args().end() || !id->is_number_unsigned()) {
+        call.reply().reject(argument_error(call.command(), "eventId", "invalid type: expected a handler id"));
+        return true;
+      }
+      auto& listeners = listeners_[call.window_label()];
+      std::erase_if(listeners, [&](const Listener& l) {
+        return l.id == id->get<std::uint64_t>() && l.event == event->get<std::string>();
+      });
+      call.reply().resolve(nullptr);
+      return true;
+    }
+    if (command == "emit" || command == "emit_to") {
+      const Json* event = string_arg(call, "event", &error);
+      if (!event) return call.reply().reject(error), true;
+      Json payload = call.args().value("payload", Json());
+      if (command == "emit") {
+        call.reply().from_result(emit(event->get<std::string>(), std::move(payload)));
+        return true;
+      }
+      const Json* target = string_arg(call, "target", &error);
+      if (!target) return call.reply().reject(error), true;
+      call.reply().from_result(
+          emit_to(target->get<std::string>(), event->get<std::string>(), std::move(payload)));
+      return true;
+    }
+    return false;
+  }
+  if (plugin == "app") {
+    if (command == "name") return call.reply().resolve(config_.product_name), true;
+    if (command == "version") return call.reply().resolve(config_.version), true;
+    if (command == "identifier") return call.reply().resolve(config_.identifier), true;
+    return false;
+  }
+  // A page may close its own window (the close is a close request, which handlers may prevent).
+  if (plugin == "window" && command == "close") {
+    auto window = get_window(call.window_label());
+    if (!window) return call.reply().reject(std::string(kWindowDestroyed)), true;
+    call.reply().from_result(window->close());
+    return true;
+  }
+  return false;
+}
+
+AppBuilder::AppBuilder(AppConfig config)
+    : config_(std::move(config)), states_(std::make_shared<StateRegistry>()) {}
+AppBuilder::~AppBuilder() = default;
+AppBuilder::AppBuilder(AppBuilder&&) noexcept = default;
+
+AppBuilder& AppBuilder::backend(std::unique_ptr<Backend> backend) {
+  backend_ = std::move(backend);
+  return *this;
+}
+AppBuilder& AppBuilder::plugin(std::unique_ptr<Plugin> plugin) {
+  plugins_.push_back(std::move(plugin));
+  return *this;
+}
+AppBuilder& AppBuilder::setup(SetupHandler handler) {
+  setup_ = std::move(handler);
+  return *this;
+}
+AppBuilder& AppBuilder::invoke_handler(CommandHandler handler) {
+  command_handler_ = std::move(handler);
+  return *this;
+}
+AppBuilder& AppBuilder::on_run_event(RunEventHandler handler) {
+  run_event_handler_ = std::move(handler);
+  return *this;
+}
+AppBuilder& AppBuilder::on_window_event(WindowEventHandler handler) {
+  window_event_handler_ = std::move(handler);
+  return *this;
+}
+AppBuilder& AppBuilder::on_page_load(PageLoadHandler handler) {
+  page_load_handler_ = std::move(handler);
+  return *this;
+}
+
+Result<std::shared_ptr<App>> AppBuilder::build() {
+  mark_main_thread();
+  if (!backend_) backend_ = make_gtk_backend();
+  std::shared_ptr<App> app(new App(std::move(config_), std::move(backend_), std::move(states_)));
+  app->setup_ = std::move(setup_);
+  app->command_handler_ = std::move(command_handler_);
+  app->run_event_handler_ = std::move(run_event_handler_);
+  app->window_event_handler_ = std::move(window_event_handler_);
+  app->page_load_handler_ = std::move(page_load_handler_);
+  KESTRO_TRY(app->backend_->start(app->config_, *app));
+  for (auto& plugin : plugins_) {
+    app->plugins_.push_back(std::move(plugin));
+    Status initialized = app->plugins_.back()->initialize(*app);
+    if (!initialized.ok()) {
+      return Err(add_on_failed(app->plugins_.back()->name(), initialized.error()));
+    }
+  }
+  return app;
+}
+
+}  // namespace kestro::framework

@@ -1,0 +1,225 @@
+// The application object: add-ons, state objects, windows, commands, events and the main loop.
+//
+//   auto app = AppBuilder(config)
+//                  .plugin(std::make_unique<MyAddOn>())
+//                  .manage(std::make_shared<SettingsStore>())
+//                  .invoke_handler(route_command)
+//                  .setup(setup_app)
+//                  .build();
+//   return (*app)->run();
+//
+// Add-ons are initialised in the order they were added, when the application is built. `run`
+// creates the windows the configuration declares, calls the setup handler once on the main thread,
+// emits the run event "ready" and runs the GTK main loop until the application exits.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/core/result.h"
+#include "framework/backend.h"
+#include "framework/config.h"
+#include "framework/ipc.h"
+#include "framework/main_queue.h"
+#include "framework/state.h"
+#include "framework/window.h"
+
+typedef struct _GMainLoop GMainLoop;
+
+namespace kestro::framework {
+
+// The exit status of `run` when start-up fails (a window that cannot be created, a failed setup).
+inline constexpr int kStartupFailureExitCode = 101;
+
+enum class RunEventKind { kReady, kExitRequested, kExit };
+
+class RunEvent {
+ public:
+  explicit RunEvent(RunEventKind kind, std::optional<int> code = std::nullopt)
+      : kind(kind), exit_code(code) {}
+  RunEventKind kind;
+  // kExitRequested: the code `exit` was called with; none when the last window went away.
+  std::optional<int> exit_code;
+
+  // kExitRequested only: the application keeps running.
+  void prevent_exit() { exit_prevented_ = true; }
+  bool exit_prevented() const { return exit_prevented_; }
+
+ private:
+  bool exit_prevented_ = false;
+};
+
+class App;
+
+// An add-on: initialised when the application is built, in the order added; it may answer the
+// framework commands addressed to its name ("plugin:<name>|<command>") once they are granted.
+class Plugin {
+ public:
+  virtual ~Plugin() = default;
+  virtual std::string_view name() const = 0;
+  virtual Status initialize(App& /*app*/) { return {}; }
+  // A window's webview was created (main thread).
+  virtual void on_webview_ready(App& /*app*/, Window& /*window*/) {}
+  virtual void on_run_event(App& /*app*/, RunEvent& /*event*/) {}
+  // True when the add-on took the call (it then replies, now or later).
+  virtual bool handle_command(std::string_view /*command*/, Invocation& /*call*/) { return false; }
+};
+
+using SetupHandler = std::function<Status(App&)>;
+// The application's own commands. Returns false, without touching the call, for a name it does
+// not know; the framework then replies with its command-not-found error. Otherwise it owns the
+// call and replies exactly once, now or later and from any thread.
+using CommandHandler = std::function<bool(Invocation&)>;
+using RunEventHandler = std::function<void(App&, RunEvent&)>;
+using WindowEventHandler = std::function<void(Window&, WindowEvent&)>;
+using PageLoadHandler = std::function<void(Window&, const PageLoad&)>;
+
+class App : public std::enable_shared_from_this<App>, private WindowHost {
+ public:
+  ~App() override;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  const AppConfig& config() const { return config_; }
+
+  // Runs the application on the calling thread, which becomes the main thread, and returns the
+  // exit code. Start-up failures are written to standard error and give kStartupFailureExitCode.
+  int run();
+
+  // State objects, registered once per type (see StateRegistry). Thread-safe.
+  template <class T>
+  void manage(std::shared_ptr<T> value) {
+    states_->manage(std::move(value));
+  }
+  template <class T>
+  T& state() const {
+    return states_->get<T>();
+  }
+  template <class T>
+  T* try_state() const {
+    return states_->find<T>();
+  }
+
+  // Windows; main thread only.
+  std::shared_ptr<Window> get_window(std::string_view label) const;
+  std::vector<std::shared_ptr<Window>> windows() const;
+  // Creates a window at run time; fails when the label is taken or the toolkit refuses.
+  Result<std::shared_ptr<Window>> create_window(const WindowConfig& config);
+
+  // The theme windows follow, and the app-wide override (nullopt: follow the system). Main thread.
+  Theme theme() const;
+  void set_theme(std::optional<Theme> theme);
+
+  // Events to pages; any thread. `emit` reaches every listener of `event` in every window;
+  // `emit_to` the listeners that target `label` and the untargeted listeners in window `label`.
+  Status emit(std::string event, Json payload = nullptr);
+  Status emit_to(std::string label, std::string event, Json payload = nullptr);
+
+  // Runs `task` on the main thread, after the tasks posted before it. Fails with kEventLoopClosed
+  // once the loop has ended.
+  Status post_to_main(std::function<void()> task);
+  // Asks the application to exit with `code`; the run event "exit requested" may prevent it.
+  // Any thread.
+  void exit(int code);
+  // Ends the application (run event "exit", not preventable) and starts the program again with
+  // the same arguments. Any thread.
+  void restart();
+
+ private:
+  friend class AppBuilder;
+  struct Listener {
+    std::uint64_t id;
+    std::string event;
+    std::optional<std::string> target;
+  };
+
+  App(AppConfig config, std::unique_ptr<Backend> backend, std::shared_ptr<StateRegistry> states);
+
+  // WindowHost
+  bool close_requested(const std::string& label) override;
+  void destroyed(const std::string& label) override;
+  void focus_changed(const std::string& label, bool focused) override;
+  void moved(const std::string& label, PhysicalPosition position) override;
+  void resized(const std::string& label, PhysicalSize size) override;
+  void theme_changed(const std::string& label, Theme theme) override;
+  void page_load(const std::string& label, const PageLoad& load) override;
+  void ipc_request(const std::string& label, const std::string& page_url, HttpRequest request,
+                   Responder respond) override;
+  HttpResponse asset_request(const std::string& url) override;
+
+  void window_event(const std::string& label, WindowEvent& event);
+  void run_event(RunEvent& event);
+  void request_exit(std::optional<int> code);
+  void quit_loop(int code);
+  void dispatch(Invocation call);
+  bool handle_core_command(std::string_view plugin, std::string_view command, Invocation& call);
+  void deliver_event(const std::string& event, const Json& payload,
+                     const std::optional<std::string>& to_label);
+  void restart_now();
+
+  AppConfig config_;
+  std::string csp_;
+  std::unique_ptr<Backend> backend_;
+  std::shared_ptr<StateRegistry> states_;
+  std::shared_ptr<MainQueue> queue_;
+  std::vector<std::unique_ptr<Plugin>> plugins_;
+  SetupHandler setup_;
+  CommandHandler command_handler_;
+  RunEventHandler run_event_handler_;
+  WindowEventHandler window_event_handler_;
+  PageLoadHandler page_load_handler_;
+
+  // Main thread only from here on.
+  std::map<std::string, std::shared_ptr<Window>, std::less<>> windows_;
+  std::vector<std::unique_ptr<NativeWindow>> released_;
+  std::map<std::string, std::vector<Listener>, std::less<>> listeners_;
+  GMainLoop* loop_ = nullptr;
+  bool started_ = false;
+  bool exiting_ = false;
+  bool restart_ = false;
+  int exit_code_ = 0;
+};
+
+class AppBuilder {
+ public:
+  explicit AppBuilder(AppConfig config);
+  ~AppBuilder();
+  AppBuilder(AppBuilder&&) noexcept;
+
+  // The windowing toolkit; GTK unless a test gives another.
+  AppBuilder& backend(std::unique_ptr<Backend> backend);
+  AppBuilder& plugin(std::unique_ptr<Plugin> plugin);
+  // Registers a state object; a type registered twice stops the process.
+  template <class T>
+  AppBuilder& manage(std::shared_ptr<T> value) {
+    states_->manage(std::move(value));
+    return *this;
+  }
+  AppBuilder& setup(SetupHandler handler);
+  AppBuilder& invoke_handler(CommandHandler handler);
+  AppBuilder& on_run_event(RunEventHandler handler);
+  AppBuilder& on_window_event(WindowEventHandler handler);
+  AppBuilder& on_page_load(PageLoadHandler handler);
+
+  // Starts the toolkit and initialises the add-ons in order. Must run on the thread that will
+  // run the application. Fails with the toolkit's or the first failing add-on's error.
+  Result<std::shared_ptr<App>> build();
+
+ private:
+  AppConfig config_;
+  std::unique_ptr<Backend> backend_;
+  std::shared_ptr<StateRegistry> states_;
+  std::vector<std::unique_ptr<Plugin>> plugins_;
+  SetupHandler setup_;
+  CommandHandler command_handler_;
+  RunEventHandler run_event_handler_;
+  WindowEventHandler window_event_handler_;
+  PageLoadHandler page_load_handler_;
+};
+
+}  // namespace kestro::framework

@@ -1,0 +1,56 @@
+// The seam between the application object and a windowing toolkit. The application drives a
+// Backend; the backend reports what happens to its windows through the WindowHost.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/core/result.h"
+#include "framework/config.h"
+#include "framework/http.h"
+#include "framework/window.h"
+
+namespace kestro::framework {
+
+// Completes an HTTP exchange of a custom scheme. Called once, on the main thread.
+using Responder = std::function<void(HttpResponse)>;
+
+// What a backend tells the application. All calls come on the main thread.
+class WindowHost {
+ public:
+  virtual ~WindowHost() = default;
+  // The user (or a script, or WebDriver) asked to close the window. True: go ahead and destroy it.
+  virtual bool close_requested(const std::string& label) = 0;
+  virtual void destroyed(const std::string& label) = 0;
+  virtual void focus_changed(const std::string& label, bool focused) = 0;
+  virtual void moved(const std::string& label, PhysicalPosition position) = 0;
+  virtual void resized(const std::string& label, PhysicalSize size) = 0;
+  virtual void theme_changed(const std::string& label, Theme theme) = 0;
+  virtual void page_load(const std::string& label, const PageLoad& load) = 0;
+  // A request to the IPC scheme from the webview of `label`, which shows `page_url`.
+  virtual void ipc_request(const std::string& label, const std::string& page_url,
+                           HttpRequest request, Responder respond) = 0;
+  // A request to the app scheme.
+  virtual HttpResponse asset_request(const std::string& url) = 0;
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // Prepares the toolkit. Main thread, once, before any window.
+  virtual Status start(const AppConfig& config, WindowHost& host) = 0;
+  virtual Result<std::unique_ptr<NativeWindow>> create_window(const WindowConfig& config) = 0;
+  // The theme windows follow: the app-wide override when set, else the system's.
+  virtual Theme theme() const = 0;
+  // nullopt returns to the system theme. Windows whose theme changes report it to the host.
+  virtual void set_theme_override(std::optional<Theme> theme) = 0;
+  // After the loop has ended and every window is gone.
+  virtual void stop() = 0;
+};
+
+// The GTK 3 + WebKitGTK backend of the application.
+std::unique_ptr<Backend> make_gtk_backend();
+
+}  // namespace kestro::framework

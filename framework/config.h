@@ -1,0 +1,59 @@
+// What the framework needs to know about the application before its first window opens: its
+// identity, the windows it declares, the content security policy of its pages, its front-end
+// files and which window may call which framework command.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/assets.h"
+#include "framework/grants.h"
+
+namespace kestro::framework {
+
+// A window declaration. Sizes and positions are logical pixels.
+struct WindowConfig {
+  std::string label = "main";
+  // An app path ("index.html", "index.html?view=settings") or a full kapp:// URL.
+  std::string url = "index.html";
+  std::string title;
+  double width = 800;
+  double height = 600;
+  std::optional<double> min_width;
+  std::optional<double> min_height;
+  std::optional<double> x;
+  std::optional<double> y;
+  bool center = false;
+  // Created when the application starts (declarations in AppConfig::windows only).
+  bool create = true;
+  bool visible = true;
+  bool focus = true;
+  bool decorations = true;
+  // The window and its webview have no opaque background of their own.
+  bool transparent = false;
+  bool resizable = true;
+  bool maximized = false;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  // Whether the web inspector can be opened.
+  bool devtools = false;
+};
+
+struct AppConfig {
+  std::string product_name;
+  std::string version;
+  // Reverse-DNS application identifier; names the data directory ($XDG_DATA_HOME/<identifier>).
+  std::string identifier;
+  std::vector<WindowConfig> windows;
+  ContentSecurityPolicy csp;
+  // The front end's files; without them every app URL answers 404.
+  std::shared_ptr<const AssetProvider> assets;
+  // The grants of framework commands; without it no framework command is granted.
+  std::shared_ptr<const CommandAuthority> authority;
+  // Lets a WebDriver session drive the webviews (the end-to-end harness only).
+  bool automation = false;
+};
+
+}  // namespace kestro::framework

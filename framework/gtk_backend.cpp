@@ -1,0 +1,647 @@
+// The GTK 3 + WebKitGTK 4.1 backend.
+//
+// One web context serves every window, so windows share one website-data store (local storage
+// and the like) kept under the application data directory. Pages come from the app scheme and
+// call commands through the IPC scheme; both are registered as secure and CORS-enabled.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "framework/backend.h"
+#include "framework/ipc.h"
+#include "framework/origin.h"
+
+namespace kestro::framework {
+namespace {
+
+class GtkBackend;
+
+std::string page_init_script(const std::string& label) {
+  // The page's command layer takes over `deliver`; messages that arrive before it loads wait.
+  return "(function(){if(window.__KESTRO__)return;var pending=[];"
+         "Object.defineProperty(window,'__KESTRO__',{value:{label:" +
+         to_json_text(Json(label)) +
+         ",pending:pending,deliver:function(m){pending.push(m);}},"
+         "configurable:false,enumerable:false,writable:false});})();";
+}
+
+void finish_request(WebKitURISchemeRequest* request, const HttpResponse& http) {
+  GBytes* bytes = g_bytes_new(http.body.data(), http.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(http.body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(http.status), nullptr);
+  if (!http.content_type.empty()) {
+    webkit_uri_scheme_response_set_content_type(response, http.content_type.c_str());
+  }
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // The response's MIME type does not show in its headers by itself.
+  if (!http.content_type.empty() && !find_header(http.headers, "content-type")) {
+    soup_message_headers_append(headers, "Content-Type", http.content_type.c_str());
+  }
+  for (const auto& [name, value] : http.headers) {
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+std::string read_body(WebKitURISchemeRequest* request) {
+  std::string body;
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  if (!stream) return body;
+  char buffer[64 * 1024];
+  for (;;) {
+    const gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
+    if (n <= 0) break;
+    body.append(buffer, static_cast<std::size_t>(n));
+  }
+  g_object_unref(stream);
+  return body;
+}
+
+Headers request_headers(WebKitURISchemeRequest* request) {
+  Headers out;
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  if (!headers) return out;
+  SoupMessageHeadersIter iter;
+  soup_message_headers_iter_init(&iter, headers);
+  const char* name = nullptr;
+  const char* value = nullptr;
+  while (soup_message_headers_iter_next(&iter, &name, &value)) out.emplace_back(name, value);
+  return out;
+}
+
+std::string resolve_url(const std::string& url) {
+  return url.find("://") == std::string::npos ? app_url(url) : url;
+}
+
+Err<std::string> destroyed_error() { return Err{std::string(kWindowDestroyed)}; }
+
+class GtkWindowImpl final : public NativeWindow {
+ public:
+  GtkWindowImpl(GtkBackend* backend, const WindowConfig& config);
+  ~GtkWindowImpl() override;
+
+  const std::string& label() const { return label_; }
+  WebKitWebView* view() const { return view_; }
+  bool gone() const { return destroyed_; }
+
+  Status show() override {
+    if (destroyed_) return destroyed_error();
+    gtk_widget_show(window_);
+    return {};
+  }
+  Status hide() override {
+    if (destroyed_) return destroyed_error();
+    gtk_widget_hide(window_);
+    return {};
+  }
+  Status focus() override {
+    if (destroyed_) return destroyed_error();
+    gtk_window_present(GTK_WINDOW(window_));
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+    return {};
+  }
+  Result<bool> is_visible() const override {
+    if (destroyed_) return destroyed_error();
+    return static_cast<bool>(gtk_widget_get_visible(window_));
+  }
+  Result<bool> is_minimized() const override {
+    if (destroyed_) return destroyed_error();
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  }
+  Result<bool> is_maximized() const override {
+    if (destroyed_) return destroyed_error();
+    return static_cast<bool>(gtk_window_is_maximized(GTK_WINDOW(window_)));
+  }
+  Status maximize() override {
+    if (destroyed_) return destroyed_error();
+    gtk_window_maximize(GTK_WINDOW(window_));
+    return {};
+  }
+  Status unmaximize() override {
+    if (destroyed_) return destroyed_error();
+    gtk_window_unmaximize(GTK_WINDOW(window_));
+    return {};
+  }
+  Status set_keep_above(bool above) override {
+    if (destroyed_) return destroyed_error();
+    gtk_window_set_keep_above(GTK_WINDOW(window_), above);
+    return {};
+  }
+  Status set_background_color(std::optional<Rgba> color) override {
+    if (destroyed_) return destroyed_error();
+    GdkRGBA rgba{1, 1, 1, transparent_ ? 0.0 : 1.0};
+    if (color) rgba = GdkRGBA{color->r / 255.0, color->g / 255.0, color->b / 255.0, color->a / 255.0};
+    webkit_web_view_set_background_color(view_, &rgba);
+    return {};
+  }
+  Status set_title(const std::string& title) override {
+    if (destroyed_) return destroyed_error();
+    gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
+    return {};
+  }
+  Result<std::string> title() const override {
+    if (destroyed_) return destroyed_error();
+    const char* title = gtk_window_get_title(GTK_WINDOW(window_));
+    return std::string(title ? title : "");
+  }
+  Result<double> scale_factor() const override {
+    if (destroyed_) return destroyed_error();
+    return static_cast<double>(gtk_widget_get_scale_factor(window_));
+  }
+  Result<PhysicalPosition> outer_position() const override {
+    if (destroyed_) return destroyed_error();
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+    const int scale = gtk_widget_get_scale_factor(window_);
+    return PhysicalPosition{x * scale, y * scale};
+  }
+  Status set_position(PhysicalPosition position) override {
+    if (destroyed_) return destroyed_error();
+    const int scale = gtk_widget_get_scale_factor(window_);
+    gtk_window_move(GTK_WINDOW(window_), position.x / scale, position.y / scale);
+    return {};
+  }
+  Result<PhysicalSize> inner_size() const override {
+    if (destroyed_) return destroyed_error();
+    int w = 0, h = 0;
+    gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+    const int scale = gtk_widget_get_scale_factor(window_);
+    return PhysicalSize{static_cast<std::uint32_t>(w * scale), static_cast<std::uint32_t>(h * scale)};
+  }
+  Result<PhysicalSize> outer_size() const override {
+    if (destroyed_) return destroyed_error();
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    if (!gdk) return inner_size();
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdk, &frame);
+    const int scale = gtk_widget_get_scale_factor(window_);
+    return PhysicalSize{static_cast<std::uint32_t>(frame.width * scale),
+                        static_cast<std::uint32_t>(frame.height * scale)};
+  }
+  Status set_size(PhysicalSize size) override {
+    if (destroyed_) return destroyed_error();
+    const int scale = gtk_widget_get_scale_factor(window_);
+    gtk_window_resize(GTK_WINDOW(window_), std::max<int>(1, static_cast<int>(size.width) / scale),
+                      std::max<int>(1, static_cast<int>(size.height) / scale));
+    return {};
+  }
+  Status set_min_size(std::optional<LogicalSize> size) override {
+    if (destroyed_) return destroyed_error();
+    if (!size) {
+      gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, nullptr, GdkWindowHints(0));
+      return {};
+    }
+    GdkGeometry hints{};
+    hints.min_width = static_cast<int>(std::lround(size->width));
+    hints.min_height = static_cast<int>(std::lround(size->height));
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    return {};
+  }
+  Status center() override {
+    if (destroyed_) return destroyed_error();
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk)
+                              : gdk_display_get_primary_monitor(display);
+    if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return Err(std::string(kNoMonitor));
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    int w = 0, h = 0;
+    gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+    gtk_window_move(GTK_WINDOW(window_), area.x + (area.width - w) / 2, area.y + (area.height - h) / 2);
+    return {};
+  }
+  Result<Theme> theme() const override;
+  Status close() override {
+    if (destroyed_) return destroyed_error();
+    gtk_window_close(GTK_WINDOW(window_));
+    return {};
+  }
+  Status destroy() override {
+    if (destroyed_) return destroyed_error();
+    gtk_widget_destroy(window_);
+    return {};
+  }
+  Status navigate(const std::string& url) override {
+    if (destroyed_) return destroyed_error();
+    webkit_web_view_load_uri(view_, resolve_url(url).c_str());
+    return {};
+  }
+  Status reload() override {
+    if (destroyed_) return destroyed_error();
+    webkit_web_view_reload(view_);
+    return {};
+  }
+  std::string url() const override {
+    if (destroyed_) return {};
+    const char* uri = webkit_web_view_get_uri(view_);
+    return uri ? uri : "";
+  }
+  void run_script(const std::string& script) override {
+    if (destroyed_) return;
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+  void* native_window() override { return destroyed_ ? nullptr : window_; }
+  void* native_webview() override { return destroyed_ ? nullptr : view_; }
+
+ private:
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
+  static void on_view_close(WebKitWebView*, gpointer self);
+  void request_close();
+
+  GtkBackend* backend_;
+  std::string label_;
+  bool transparent_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  bool destroyed_ = false;
+  PhysicalPosition last_position_{-1, -1};
+  PhysicalSize last_size_{};
+};
+
+class GtkBackend final : public Backend {
+ public:
+  ~GtkBackend() override { stop(); }
+
+  Status start(const AppConfig& config, WindowHost& host) override {
+    if (!gtk_init_check(nullptr, nullptr)) return Err(std::string(kDisplayUnavailable) + ": GTK could not open a display");
+    if (config.identifier.empty()) return Err(std::string(kNoIdentifier));
+    host_ = &host;
+    automation_ = config.automation;
+    product_name_ = config.product_name;
+
+    const std::string data_dir =
+        std::string(g_get_user_data_dir()) + "/" + config.identifier + "/webview";
+    const std::string cache_dir =
+        std::string(g_get_user_cache_dir()) + "/" + config.identifier + "/webview";
+    data_manager_ = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                                    "base-cache-directory", cache_dir.c_str(),
+                                                    nullptr);
+    context_ = webkit_web_context_new_with_website_data_manager(data_manager_);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    for (std::string_view scheme : {kAppScheme, kIpcScheme}) {
+      const std::string name(scheme);
+      webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
+      webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
+    }
+    webkit_web_context_register_uri_scheme(context_, std::string(kAppScheme).c_str(),
+                                           &GtkBackend::on_app_scheme, this, nullptr);
+    webkit_web_context_register_uri_scheme(context_, std::string(kIpcScheme).c_str(),
+                                           &GtkBackend::on_ipc_scheme, this, nullptr);
+    if (automation_) {
+      webkit_web_context_set_automation_allowed(context_, TRUE);
+      g_signal_connect(context_, "automation-started", G_CALLBACK(&GtkBackend::on_automation_started),
+                       this);
+    }
+
+    GtkSettings* settings = gtk_settings_get_default();
+    if (settings) {
+      g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme",
+                       G_CALLBACK(&GtkBackend::on_theme_setting), this);
+      g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(&GtkBackend::on_theme_setting),
+                       this);
+    }
+    last_theme_ = theme();
+    return {};
+  }
+
+  Result<std::unique_ptr<NativeWindow>> create_window(const WindowConfig& config) override {
+    if (!context_) return Err(std::string(kToolkitNotStarted));
+    auto window = std::make_unique<GtkWindowImpl>(this, config);
+    windows_.push_back(window.get());
+    return std::unique_ptr<NativeWindow>(std::move(window));
+  }
+
+  Theme theme() const override {
+    if (override_) return *override_;
+    return system_dark() ? Theme::kDark : Theme::kLight;
+  }
+
+  void set_theme_override(std::optional<Theme> theme) override {
+    GtkSettings* settings = gtk_settings_get_default();
+    if (!settings) return;
+    writing_ = true;
+    if (theme) {
+      if (!override_) {
+        gboolean prefer = FALSE;
+        g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer, nullptr);
+        saved_prefer_dark_ = prefer;
+      }
+      g_object_set(settings, "gtk-application-prefer-dark-theme", *theme == Theme::kDark, nullptr);
+    } else if (override_) {
+      g_object_set(settings, "gtk-application-prefer-dark-theme", saved_prefer_dark_, nullptr);
+    }
+    writing_ = false;
+    override_ = theme;
+    report_theme();
+  }
+
+  void stop() override {
+    if (GtkSettings* settings = gtk_settings_get_default(); settings && host_) {
+      g_signal_handlers_disconnect_by_data(settings, this);
+    }
+    if (context_) {
+      g_signal_handlers_disconnect_by_data(context_, this);
+      g_object_unref(context_);
+      context_ = nullptr;
+    }
+    if (data_manager_) {
+      g_object_unref(data_manager_);
+      data_manager_ = nullptr;
+    }
+    host_ = nullptr;
+  }
+
+  WindowHost* host() const { return host_; }
+  WebKitWebContext* context() const { return context_; }
+  bool automation() const { return automation_; }
+  void forget(GtkWindowImpl* window) { std::erase(windows_, window); }
+
+ private:
+  bool system_dark() const {
+    GtkSettings* settings = gtk_settings_get_default();
+    if (!settings) return false;
+    gboolean prefer = FALSE;
+    gchar* name = nullptr;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer, "gtk-theme-name", &name, nullptr);
+    const std::string theme_name = ascii_lower(name ? name : "");
+    g_free(name);
+    if (override_) prefer = saved_prefer_dark_;
+    return prefer || theme_name.find("dark") != std::string::npos;
+  }
+
+  void report_theme() {
+    const Theme now = theme();
+    if (now == last_theme_) return;
+    last_theme_ = now;
+    if (!host_) return;
+    std::vector<std::string> labels;
+    for (auto* window : windows_) labels.push_back(window->label());
+    for (const auto& label : labels) host_->theme_changed(label, now);
+  }
+
+  GtkWindowImpl* find(WebKitWebView* view) const {
+    for (auto* window : windows_) {
+      if (window->view() == view && !window->gone()) return window;
+    }
+    return nullptr;
+  }
+
+  static void on_theme_setting(GObject*, GParamSpec*, gpointer data) {
+    auto* self = static_cast<GtkBackend*>(data);
+    if (self->writing_) return;
+    self->report_theme();
+  }
+
+  static void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<GtkBackend*>(data);
+    if (!self->host_) return;
+    finish_request(request, self->host_->asset_request(webkit_uri_scheme_request_get_uri(request)));
+  }
+
+  static void on_ipc_scheme(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<GtkBackend*>(data);
+    GtkWindowImpl* window = self->find(webkit_uri_scheme_request_get_web_view(request));
+    if (!window || !self->host_) {
+      finish_request(request, ipc_error(Json(std::string(kOriginRefused)), 403));
+      return;
+    }
+    HttpRequest http;
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    http.method = method ? method : "GET";
+    http.url = webkit_uri_scheme_request_get_uri(request);
+    http.headers = request_headers(request);
+    http.body = read_body(request);
+    std::shared_ptr<WebKitURISchemeRequest> pending(
+        static_cast<WebKitURISchemeRequest*>(g_object_ref(request)),
+        [](WebKitURISchemeRequest* r) { g_object_unref(r); });
+    self->host_->ipc_request(window->label(), window->url(), std::move(http),
+                             [pending](HttpResponse response) { finish_request(pending.get(), response); });
+  }
+
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    auto* self = static_cast<GtkBackend*>(data);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, self->product_name_.empty() ? "app" : self->product_name_.c_str());
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(&GtkBackend::on_create_web_view), self);
+  }
+
+  // WebDriver asks for a browsing context: it gets the first window ("main" when there is one).
+  static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
+    auto* self = static_cast<GtkBackend*>(data);
+    GtkWindowImpl* chosen = nullptr;
+    for (auto* window : self->windows_) {
+      if (window->gone()) continue;
+      if (!chosen || window->label() == "main") chosen = window;
+    }
+    if (!chosen) return nullptr;
+    gtk_window_present(GTK_WINDOW(chosen->native_window()));
+    return chosen->view();
+  }
+
+  WindowHost* host_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
+  WebKitWebsiteDataManager* data_manager_ = nullptr;
+  std::vector<GtkWindowImpl*> windows_;
+  std::optional<Theme> override_;
+  gboolean saved_prefer_dark_ = FALSE;
+  bool writing_ = false;
+  Theme last_theme_ = Theme::kLight;
+  bool automation_ = false;
+  std::string product_name_;
+};
+
+GtkWindowImpl::GtkWindowImpl(GtkBackend* backend, const WindowConfig& config)
+    : backend_(backend), label_(config.label), transparent_(config.transparent) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string init = page_init_script(label_);
+  WebKitUserScript* script =
+      webkit_user_script_new(init.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, config.devtools);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend->context(),
+                                       "user-content-manager", content, "settings", settings,
+                                       "is-controlled-by-automation", backend->automation() ? TRUE : FALSE,
+                                       nullptr));
+  // Our own reference: the view outlives its window until this object is gone.
+  g_object_ref_sink(view_);
+  g_object_unref(content);
+  g_object_unref(settings);
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  g_object_ref(window_);
+  GtkWindow* window = GTK_WINDOW(window_);
+  gtk_window_set_title(window, config.title.c_str());
+  gtk_window_set_default_size(window, static_cast<int>(std::lround(config.width)),
+                              static_cast<int>(std::lround(config.height)));
+  if (config.min_width || config.min_height) {
+    (void)set_min_size(LogicalSize{config.min_width.value_or(0), config.min_height.value_or(0)});
+  }
+  gtk_window_set_resizable(window, config.resizable);
+  gtk_window_set_decorated(window, config.decorations);
+  gtk_window_set_keep_above(window, config.always_on_top);
+  gtk_window_set_skip_taskbar_hint(window, config.skip_taskbar);
+  gtk_window_set_focus_on_map(window, config.focus);
+  if (config.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(window_);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window_, visual);
+    gtk_widget_set_app_paintable(window_, TRUE);
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view_, &clear);
+  }
+  if (config.x && config.y) {
+    gtk_window_move(window, static_cast<int>(std::lround(*config.x)), static_cast<int>(std::lround(*config.y)));
+  } else if (config.center) {
+    gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  }
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  gtk_widget_show(GTK_WIDGET(view_));
+
+  g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkWindowImpl::on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(&GtkWindowImpl::on_destroy), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkWindowImpl::on_focus_in), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(&GtkWindowImpl::on_focus_out), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(&GtkWindowImpl::on_configure), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWindowImpl::on_load_changed), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWindowImpl::on_decide_policy), this);
+  g_signal_connect(view_, "create", G_CALLBACK(&GtkWindowImpl::on_create), this);
+  g_signal_connect(view_, "close", G_CALLBACK(&GtkWindowImpl::on_view_close), this);
+
+  if (config.maximized) gtk_window_maximize(window);
+  if (config.visible) {
+    gtk_widget_show(window_);
+    if (config.focus) gtk_window_present(window);
+  }
+  webkit_web_view_load_uri(view_, resolve_url(config.url).c_str());
+}
+
+GtkWindowImpl::~GtkWindowImpl() {
+  backend_->forget(this);
+  g_signal_handlers_disconnect_by_data(view_, this);
+  g_signal_handlers_disconnect_by_data(window_, this);
+  if (!destroyed_) gtk_widget_destroy(window_);
+  g_object_unref(view_);
+  g_object_unref(window_);
+}
+
+Result<Theme> GtkWindowImpl::theme() const {
+  if (destroyed_) return destroyed_error();
+  return backend_->theme();
+}
+
+void GtkWindowImpl::request_close() {
+  if (destroyed_) return;
+  WindowHost* host = backend_->host();
+  if (!host || host->close_requested(label_)) {
+    if (!destroyed_) gtk_widget_destroy(window_);
+  }
+}
+
+gboolean GtkWindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  static_cast<GtkWindowImpl*>(self)->request_close();
+  return TRUE;
+}
+
+void GtkWindowImpl::on_destroy(GtkWidget*, gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  if (self->destroyed_) return;
+  self->destroyed_ = true;
+  if (WindowHost* host = self->backend_->host()) host->destroyed(self->label_);
+}
+
+gboolean GtkWindowImpl::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  if (WindowHost* host = self->backend_->host()) host->focus_changed(self->label_, true);
+  return FALSE;
+}
+
+gboolean GtkWindowImpl::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  if (WindowHost* host = self->backend_->host()) host->focus_changed(self->label_, false);
+  return FALSE;
+}
+
+gboolean GtkWindowImpl::on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  WindowHost* host = self->backend_->host();
+  if (!host) return FALSE;
+  const int scale = gtk_widget_get_scale_factor(widget);
+  const PhysicalPosition position{event->x * scale, event->y * scale};
+  const PhysicalSize size{static_cast<std::uint32_t>(event->width * scale),
+                          static_cast<std::uint32_t>(event->height * scale)};
+  const std::string label = self->label_;
+  const bool moved = position != self->last_position_;
+  const bool resized = size != self->last_size_;
+  self->last_position_ = position;
+  self->last_size_ = size;
+  if (moved) host->moved(label, position);
+  if (resized) host->resized(label, size);
+  return FALSE;
+}
+
+void GtkWindowImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  WindowHost* host = self->backend_->host();
+  if (!host) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  if (event == WEBKIT_LOAD_STARTED) host->page_load(self->label_, {uri ? uri : "", PageLoadPhase::kStarted});
+  if (event == WEBKIT_LOAD_FINISHED) host->page_load(self->label_, {uri ? uri : "", PageLoadPhase::kFinished});
+}
+
+gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                         WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (decide_navigation(uri ? uri : "") == Navigation::kAllow) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+GtkWidget* GtkWindowImpl::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+void GtkWindowImpl::on_view_close(WebKitWebView*, gpointer data) {
+  static_cast<GtkWindowImpl*>(data)->request_close();
+}
+
+}  // namespace
+
+std::unique_ptr<Backend> make_gtk_backend() { return std::make_unique<GtkBackend>(); }
+
+}  // namespace kestro::framework

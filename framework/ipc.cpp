@@ -1,0 +1,206 @@
+#include "framework/ipc.h"
+
+#include "framework/origin.h"
+
+namespace kestro::framework {
+namespace detail {
+
+struct ChannelState {
+  std::uint64_t id = 0;
+  std::uint64_t next_index = 0;
+};
+
+struct CallState {
+  CallSink sink;
+  // Guards `replied` and the channel counters. It is held while posting to the main queue so that
+  // the queue sees messages in index order and the end markers and the reply after them.
+  std::mutex mu;
+  bool replied = false;
+  std::vector<ChannelState> channels;
+
+  ChannelState* find(std::uint64_t id) {
+    for (auto& c : channels) {
+      if (c.id == id) return &c;
+    }
+    return nullptr;
+  }
+
+  Status post_script(std::string script) {
+    auto run = sink.run_script;
+    return sink.main->post([run, script = std::move(script)] {
+      if (run) run(script);
+    });
+  }
+
+  bool finish(HttpResponse response) {
+    std::lock_guard lock(mu);
+    if (replied) return false;
+    replied = true;
+    for (const auto& channel : channels) {
+      Json end = {{"kind", "end"}, {"id", channel.id}, {"index", channel.next_index}};
+      (void)post_script(deliver_script(end));
+    }
+    auto respond = sink.respond;
+    // The loop may have ended (the application is exiting): the call is then dropped unanswered.
+    (void)sink.main->post([respond, response = std::move(response)]() mutable {
+      if (respond) respond(std::move(response));
+    });
+    return true;
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+constexpr std::string_view kAllowOrigin = "Access-Control-Allow-Origin";
+
+std::string trim(std::string_view text) {
+  const auto begin = text.find_first_not_of(" \t");
+  if (begin == std::string_view::npos) return {};
+  const auto end = text.find_last_not_of(" \t");
+  return std::string(text.substr(begin, end - begin + 1));
+}
+
+std::optional<std::uint64_t> channel_reference(const Json& value) {
+  if (!value.is_object() || value.size() != 1) return std::nullopt;
+  const auto it = value.find(kChannelKey);
+  if (it == value.end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<std::uint64_t>();
+}
+
+}  // namespace
+
+std::string to_json_text(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string deliver_script(const Json& message) {
+  return "window.__KESTRO__&&window.__KESTRO__.deliver(" + to_json_text(message) + ");";
+}
+
+Status ChannelSender::send(Json message) const {
+  if (!call_) return Err(std::string(kChannelClosed));
+  std::lock_guard lock(call_->mu);
+  if (call_->replied) return Err(std::string(kChannelClosed));
+  detail::ChannelState* channel = call_->find(id_);
+  if (!channel) return Err(std::string(kChannelClosed));
+  Json envelope = {{"kind", "channel"},
+                   {"id", id_},
+                   {"index", channel->next_index},
+                   {"payload", std::move(message)}};
+  KESTRO_TRY(call_->post_script(deliver_script(envelope)));
+  ++channel->next_index;
+  return {};
+}
+
+Reply& Reply::operator=(Reply&& other) noexcept {
+  if (this != &other) {
+    if (call_ && !sent()) reject(Json(std::string(kReplyDropped)));
+    call_ = std::move(other.call_);
+  }
+  return *this;
+}
+
+Reply::~Reply() {
+  if (call_ && !sent()) reject(Json(std::string(kReplyDropped)));
+}
+
+bool Reply::resolve(Json value) {
+  if (!call_) return false;
+  return call_->finish(ipc_success(value));
+}
+
+bool Reply::reject(Json error) {
+  if (!call_) return false;
+  return call_->finish(ipc_error(error));
+}
+
+bool Reply::sent() const {
+  if (!call_) return true;
+  std::lock_guard lock(call_->mu);
+  return call_->replied;
+}
+
+Result<ChannelSender> Invocation::channel(std::string_view key) const {
+  const auto it = channel_keys_.find(key);
+  if (it != channel_keys_.end()) return ChannelSender(call_, it->second);
+  if (raw_) return Err(argument_error(command_, key, kBytesPayload));
+  if (!args_.contains(key)) return Err(argument_error(command_, key, kMissingKey));
+  return Err(argument_error(command_, key, "invalid type: expected a channel"));
+}
+
+Result<Invocation> Invocation::parse(HttpRequest request, std::string window_label,
+                                     std::shared_ptr<App> app, CallSink sink) {
+  if (request.method != "POST") return Err(malformed_call("not a POST request"));
+  if (origin_of(request.url) != kIpcOrigin) return Err(malformed_call("not an IPC URL: " + request.url));
+  std::string_view path = request.url;
+  path.remove_prefix(path.find("://") + 3);
+  const auto slash = path.find('/');
+  if (slash == std::string_view::npos) return Err(malformed_call("no command in " + request.url));
+  path.remove_prefix(slash + 1);
+  path = path.substr(0, path.find_first_of("?#"));
+  auto command = percent_decode(path);
+  if (!command || command->empty()) return Err(malformed_call("no command in " + request.url));
+
+  Invocation call;
+  call.app_ = std::move(app);
+  call.window_label_ = std::move(window_label);
+  call.command_ = std::move(*command);
+  call.call_id_ = find_header(request.headers, kCallIdHeader).value_or("");
+  call.headers_ = std::move(request.headers);
+
+  std::string content_type = ascii_lower(find_header(call.headers_, "content-type").value_or(""));
+  content_type = trim(content_type.substr(0, content_type.find(';')));
+  if (content_type == "application/json") {
+    if (!request.body.empty()) {
+      Json parsed = Json::parse(request.body, nullptr, /*allow_exceptions=*/false);
+      if (parsed.is_discarded()) return Err(malformed_call("invalid JSON arguments for " + call.command_));
+      if (!parsed.is_object()) return Err(malformed_call("the arguments of " + call.command_ + " are no JSON object"));
+      call.args_ = std::move(parsed);
+    }
+  } else {
+    call.raw_ = true;
+    call.body_ = std::move(request.body);
+  }
+
+  call.call_ = std::make_shared<detail::CallState>();
+  call.call_->sink = std::move(sink);
+  for (const auto& [key, value] : call.args_.items()) {
+    if (auto id = channel_reference(value)) {
+      call.channel_keys_.emplace(key, *id);
+      if (!call.call_->find(*id)) call.call_->channels.push_back({*id, 0});
+    }
+  }
+  call.reply_ = Reply(call.call_);
+  return call;
+}
+
+HttpResponse ipc_success(const Json& value) {
+  HttpResponse response;
+  response.status = 200;
+  response.content_type = "application/json";
+  response.headers.emplace_back(kAllowOrigin, std::string(kAppOrigin));
+  response.body = to_json_text(value);
+  return response;
+}
+
+HttpResponse ipc_error(const Json& error, int status) {
+  HttpResponse response = ipc_success(error);
+  response.status = status;
+  return response;
+}
+
+HttpResponse ipc_preflight(const HttpRequest& request) {
+  HttpResponse response;
+  response.status = 204;
+  response.headers.emplace_back(kAllowOrigin, std::string(kAppOrigin));
+  response.headers.emplace_back("Access-Control-Allow-Methods", "POST");
+  response.headers.emplace_back(
+      "Access-Control-Allow-Headers",
+      find_header(request.headers, "access-control-request-headers").value_or("*"));
+  response.headers.emplace_back("Access-Control-Max-Age", "600");
+  return response;
+}
+
+}  // namespace kestro::framework

@@ -1,0 +1,44 @@
+// State objects: long-lived values registered once with the application and looked up by type.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <typeindex>
+#include <typeinfo>
+#include <unordered_map>
+
+namespace kestro::framework {
+
+class StateRegistry {
+ public:
+  // Registers `value` under its type. Registering a type twice is a programming error: the process
+  // stops with a message naming the type.
+  template <class T>
+  void manage(std::shared_ptr<T> value) {
+    add(typeid(T), std::shared_ptr<void>(std::move(value)));
+  }
+
+  // The value registered for T, or nullptr.
+  template <class T>
+  T* find() const {
+    return static_cast<T*>(lookup(typeid(T)).get());
+  }
+
+  // The value registered for T; the process stops when there is none.
+  template <class T>
+  T& get() const {
+    T* value = find<T>();
+    if (!value) missing(typeid(T));
+    return *value;
+  }
+
+ private:
+  void add(const std::type_info& type, std::shared_ptr<void> value);
+  std::shared_ptr<void> lookup(const std::type_info& type) const;
+  [[noreturn]] static void missing(const std::type_info& type);
+
+  mutable std::mutex mu_;  // guards states_
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+};
+
+}  // namespace kestro::framework

@@ -1,0 +1,164 @@
+// Windows, each holding one webview, and the events they raise.
+//
+// A Window is the application's handle on a window; the backend's NativeWindow does the work
+// (GTK in the application, an in-memory fake in tests). Every operation must run on the main
+// thread; calling one elsewhere stops the process. After the window is destroyed the handle stays
+// valid and every operation fails with kWindowDestroyed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/core/result.h"
+#include "framework/config.h"
+#include "framework/errors.h"
+
+namespace kestro::framework {
+
+enum class Theme { kLight, kDark };
+std::string_view theme_name(Theme theme);  // "light" / "dark"
+
+// Physical pixels: logical pixels times the window's scale factor.
+struct PhysicalPosition {
+  int x = 0;
+  int y = 0;
+  bool operator==(const PhysicalPosition&) const = default;
+};
+struct PhysicalSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const PhysicalSize&) const = default;
+};
+struct LogicalSize {
+  double width = 0;
+  double height = 0;
+};
+struct Rgba {
+  std::uint8_t r = 0, g = 0, b = 0, a = 255;
+  bool operator==(const Rgba&) const = default;
+};
+
+enum class WindowEventKind { kCloseRequested, kDestroyed, kFocused, kThemeChanged, kMoved, kResized };
+
+class WindowEvent {
+ public:
+  explicit WindowEvent(WindowEventKind kind) : kind(kind) {}
+  WindowEventKind kind;
+  bool focused = false;              // kFocused
+  Theme theme = Theme::kLight;       // kThemeChanged
+  PhysicalPosition position;         // kMoved
+  PhysicalSize size;                 // kResized
+
+  // kCloseRequested only: keeps the window open.
+  void prevent_close() { close_prevented_ = true; }
+  bool close_prevented() const { return close_prevented_; }
+
+ private:
+  bool close_prevented_ = false;
+};
+
+enum class PageLoadPhase { kStarted, kFinished };
+struct PageLoad {
+  std::string url;
+  PageLoadPhase phase = PageLoadPhase::kStarted;
+};
+
+// The backend's window with its webview. Called on the main thread only.
+class NativeWindow {
+ public:
+  virtual ~NativeWindow() = default;
+
+  virtual Status show() = 0;
+  virtual Status hide() = 0;
+  // Brings the window forward and gives it the keyboard focus.
+  virtual Status focus() = 0;
+  virtual Result<bool> is_visible() const = 0;
+  virtual Result<bool> is_minimized() const = 0;
+  virtual Result<bool> is_maximized() const = 0;
+  virtual Status maximize() = 0;
+  virtual Status unmaximize() = 0;
+  virtual Status set_keep_above(bool above) = 0;
+  // nullopt restores the default (transparent for transparent windows, else white).
+  virtual Status set_background_color(std::optional<Rgba> color) = 0;
+  virtual Status set_title(const std::string& title) = 0;
+  virtual Result<std::string> title() const = 0;
+  virtual Result<double> scale_factor() const = 0;
+  virtual Result<PhysicalPosition> outer_position() const = 0;
+  virtual Status set_position(PhysicalPosition position) = 0;
+  virtual Result<PhysicalSize> inner_size() const = 0;
+  virtual Result<PhysicalSize> outer_size() const = 0;
+  virtual Status set_size(PhysicalSize size) = 0;
+  virtual Status set_min_size(std::optional<LogicalSize> size) = 0;
+  virtual Status center() = 0;
+  virtual Result<Theme> theme() const = 0;
+  // Asks to close: the host hears a close request and destroys the window unless it is prevented.
+  virtual Status close() = 0;
+  virtual Status destroy() = 0;
+
+  virtual Status navigate(const std::string& url) = 0;
+  virtual Status reload() = 0;
+  // The URL the webview shows.
+  virtual std::string url() const = 0;
+  // Runs a script in the page (fire and forget; the page may be gone).
+  virtual void run_script(const std::string& script) = 0;
+
+  // The toolkit objects (GtkWindow*, WebKitWebView*); nullptr for the fake backend.
+  virtual void* native_window() = 0;
+  virtual void* native_webview() = 0;
+};
+
+class Window {
+ public:
+  Window(std::string label, std::unique_ptr<NativeWindow> native);
+  ~Window();
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+
+  const std::string& label() const { return label_; }
+  bool destroyed() const { return native_ == nullptr; }
+
+  Status show();
+  Status hide();
+  Status focus();
+  Result<bool> is_visible() const;
+  Result<bool> is_minimized() const;
+  Result<bool> is_maximized() const;
+  Status maximize();
+  Status unmaximize();
+  Status set_keep_above(bool above);
+  Status set_background_color(std::optional<Rgba> color);
+  Status set_title(const std::string& title);
+  Result<std::string> title() const;
+  Result<double> scale_factor() const;
+  Result<PhysicalPosition> outer_position() const;
+  Status set_position(PhysicalPosition position);
+  Result<PhysicalSize> inner_size() const;
+  Result<PhysicalSize> outer_size() const;
+  Status set_size(PhysicalSize size);
+  Status set_min_size(std::optional<LogicalSize> size);
+  Status center();
+  Result<Theme> theme() const;
+  Status close();
+  Status destroy();
+  Status navigate(const std::string& url);
+  Status reload();
+  Result<std::string> url() const;
+  void run_script(const std::string& script);
+  void* native_window();
+  void* native_webview();
+
+  // For the application: the backend reported the window gone. The native object is kept until
+  // `release_native` so that a toolkit callback that is still running can finish.
+  std::unique_ptr<NativeWindow> release_native();
+
+ private:
+  NativeWindow* checked(const char* op) const;
+
+  std::string label_;
+  std::unique_ptr<NativeWindow> native_;
+};
+
+}  // namespace kestro::framework

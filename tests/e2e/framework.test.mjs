@@ -1,0 +1,211 @@
+// End-to-end test of the framework: the harness application (kestro_e2e_app) shows the minimal
+// page in a real WebKitGTK window, driven through Debian's WebKitWebDriver.
+//
+// Run by ctest (e2e.framework) under tests/framework/run-with-display, which provides Xvfb, a
+// private D-Bus session and private HOME/XDG folders. Environment: KESTRO_E2E_APP (the harness),
+// KESTRO_WEBDRIVER (WebKitWebDriver), KESTRO_E2E_ARTIFACTS (where the screenshot goes).
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { createHash, randomUUID } from "node:crypto";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+
+import { By, Capabilities, WebDriver } from "selenium-webdriver";
+import { Executor, HttpClient } from "selenium-webdriver/http/index.js";
+
+const APP = process.env.KESTRO_E2E_APP;
+const WEBDRIVER = process.env.KESTRO_WEBDRIVER ?? "WebKitWebDriver";
+const ARTIFACTS = process.env.KESTRO_E2E_ARTIFACTS ?? join(process.cwd(), "artifacts");
+const CALL_MS = 20_000;
+const APP_ORIGIN = "kapp://localhost";
+
+/** Every WebDriver call gets a time-out. */
+function within(promise, what, ms = CALL_MS) {
+  let timer;
+  const timeout = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what} timed out after ${ms} ms`)), ms);
+  });
+  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
+}
+
+async function freePort() {
+  const server = createServer();
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+async function waitForDriver(port) {
+  const deadline = Date.now() + CALL_MS;
+  while (Date.now() < deadline) {
+    try {
+      const response = await fetch(`http://127.0.0.1:${port}/status`, { signal: AbortSignal.timeout(1000) });
+      if (response.ok) return;
+    } catch {
+      // not listening yet
+    }
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  throw new Error("WebKitWebDriver did not start");
+}
+
+/** The bytes the page uploads: the same pattern as testBytes() in ui/src/main.ts. */
+function testBytes(size) {
+  const bytes = Buffer.alloc(size);
+  for (let i = 0; i < size; i += 1) bytes[i] = (i * 7 + 3) & 0xff;
+  return bytes;
+}
+
+describe("the framework, driven through WebDriver", () => {
+  let driverProcess;
+  let driverUrl;
+  let driver;
+  let strayRequests = 0;
+  let strayServer;
+  let strayUrl;
+
+  async function startApp() {
+    const capabilities = new Capabilities({
+      "webkitgtk:browserOptions": { binary: APP, args: ["--automation"] },
+    });
+    const session = WebDriver.createSession(new Executor(new HttpClient(driverUrl)), capabilities);
+    await within(session.getSession(), "starting a session");
+    await within(session.manage().setTimeouts({ script: CALL_MS, pageLoad: CALL_MS, implicit: 0 }), "setting time-outs");
+    return session;
+  }
+
+  async function text(id) {
+    return within(driver.findElement(By.id(id)).getText(), `reading #${id}`);
+  }
+
+  async function waitForText(id, wanted) {
+    const deadline = Date.now() + CALL_MS;
+    let last;
+    while (Date.now() < deadline) {
+      last = await text(id);
+      if (wanted instanceof RegExp ? wanted.test(last) : last === wanted) return last;
+      await new Promise((resolve) => setTimeout(resolve, 25));
+    }
+    assert.fail(`#${id} shows ${JSON.stringify(last)}, expected ${wanted}`);
+  }
+
+  async function click(id) {
+    await within(driver.findElement(By.id(id)).click(), `clicking #${id}`);
+  }
+
+  /** A command called straight from the app page. */
+  async function call(command, args = {}) {
+    return within(
+      driver.executeAsyncScript(
+        `const done = arguments[arguments.length - 1];
+         fetch("ipc://localhost/" + arguments[0], { method: "POST", headers: { "Content-Type": "application/json" },
+               body: JSON.stringify(arguments[1]) })
+           .then((r) => r.json()).then(done, (e) => done("failed: " + e));`,
+        command,
+        args,
+      ),
+      `calling ${command}`,
+    );
+  }
+
+  before(async () => {
+    assert.ok(APP, "KESTRO_E2E_APP names the harness executable");
+    mkdirSync(ARTIFACTS, { recursive: true });
+    const port = await freePort();
+    driverUrl = `http://127.0.0.1:${port}`;
+    driverProcess = spawn(WEBDRIVER, [`--port=${port}`, "--host=127.0.0.1"], { stdio: ["ignore", "inherit", "inherit"] });
+    await waitForDriver(port);
+    strayServer = createServer((request, response) => {
+      strayRequests += 1;
+      response.end("<script>fetch('ipc://localhost/demo_echo',{method:'POST',body:'{}'})</script>");
+    });
+    await new Promise((resolve) => strayServer.listen(0, "127.0.0.1", resolve));
+    strayUrl = `http://127.0.0.1:${strayServer.address().port}/`;
+    driver = await startApp();
+  });
+
+  after(async () => {
+    if (driver) await within(driver.quit(), "ending the session").catch(() => {});
+    driverProcess?.kill();
+    await new Promise((resolve) => strayServer?.close(resolve) ?? resolve());
+  });
+
+  it("shows the minimal page from the app origin", async () => {
+    assert.equal(await within(driver.getCurrentUrl(), "reading the URL"), `${APP_ORIGIN}/index.html`);
+    assert.equal(await within(driver.getTitle(), "reading the title"), "Kestro");
+    await waitForText("status", "ready");
+    assert.equal(await text("window-label"), "main");
+    assert.equal(await text("view"), "main");
+  });
+
+  it("calls a command on a click and shows its reply", async () => {
+    await click("echo");
+    await waitForText("echo-result", "hello from the page");
+    await click("unknown");
+    await waitForText("unknown-result", "error: command demo_missing not found");
+  });
+
+  it("delivers a channel's three messages in order before the reply", async () => {
+    await click("count");
+    await waitForText("count-result", "counted 3 after 1,2,3");
+    assert.equal(await text("count-messages"), "1,2,3");
+  });
+
+  it("brings a native event to the page", async () => {
+    await click("ping");
+    await waitForText("ping-result", "pong");
+  });
+
+  it("receives a raw-body upload byte for byte with its headers", async () => {
+    const size = 1024 * 1024 + 3;
+    const sha256 = createHash("sha256").update(testBytes(size)).digest("hex");
+    await click("upload");
+    await waitForText("upload-result", `${size} ${sha256} тест файл №1.bin`);
+  });
+
+  it("gives no command to pages of another origin", async () => {
+    const before = await call("demo_calls");
+    assert.equal(typeof before, "number");
+
+    // Navigating away is refused: the page stays, and the other server is never asked.
+    await within(driver.executeScript("location.href = arguments[0];", strayUrl), "navigating away");
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    assert.equal(await within(driver.getCurrentUrl(), "reading the URL"), `${APP_ORIGIN}/index.html`);
+    assert.equal(strayRequests, 0);
+    assert.equal(await within(driver.executeScript("return window.open(arguments[0]) === null;", strayUrl), "opening a window"), true);
+
+    // A sandboxed frame of the app page has an opaque origin: its call fails and runs nothing.
+    const outcome = await within(
+      driver.executeAsyncScript(`
+        const done = arguments[arguments.length - 1];
+        window.addEventListener("message", (e) => {
+          if (String(e.data) !== "loaded") done(String(e.data));
+        });
+        const frame = document.createElement("iframe");
+        frame.setAttribute("sandbox", "allow-scripts");
+        frame.src = "/harness/frame.html";
+        document.body.appendChild(frame);`),
+      "calling from a sandboxed frame",
+    );
+    assert.match(outcome, /^failed/);
+    assert.equal(await call("demo_calls"), before);
+  });
+
+  it("keeps local storage across a restart", async () => {
+    const token = randomUUID();
+    await within(driver.executeScript("localStorage.setItem('kestro.e2e.token', arguments[0]);", token), "writing local storage");
+    writeFileSync(join(ARTIFACTS, "framework.png"), await within(driver.takeScreenshot(), "taking a screenshot"), "base64");
+
+    await within(driver.quit(), "ending the first session");
+    driver = undefined;
+    driver = await startApp();
+    await waitForText("status", "ready");
+    assert.equal(
+      await within(driver.executeScript("return localStorage.getItem('kestro.e2e.token');"), "reading local storage"),
+      token,
+    );
+  });
+});

@@ -1,0 +1,236 @@
+#include "tests/framework/fake_window_backend.h"
+
+#include <glib.h>
+
+#include "framework/origin.h"
+
+namespace kestro::framework::fake {
+namespace {
+
+constexpr std::string_view kDeliverPrefix = "window.__KESTRO__&&window.__KESTRO__.deliver(";
+
+std::optional<Json> message_of(const std::string& script) {
+  if (script.rfind(kDeliverPrefix, 0) != 0 || script.size() < kDeliverPrefix.size() + 2) return std::nullopt;
+  const std::string body = script.substr(kDeliverPrefix.size(), script.size() - kDeliverPrefix.size() - 2);
+  Json parsed = Json::parse(body, nullptr, false);
+  if (parsed.is_discarded()) return std::nullopt;
+  return parsed;
+}
+
+std::string resolve(const std::string& url) {
+  return url.find("://") == std::string::npos ? app_url(url) : url;
+}
+
+}  // namespace
+
+void pump() {
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
+
+FakeWindow::FakeWindow(FakeDesktop* desktop, const WindowConfig& config)
+    : config(config),
+      current_url(resolve(config.url)),
+      window_title(config.title),
+      visible(config.visible),
+      maximized(config.maximized),
+      keep_above(config.always_on_top),
+      size{static_cast<std::uint32_t>(config.width), static_cast<std::uint32_t>(config.height)},
+      desktop_(desktop) {
+  if (config.min_width || config.min_height) {
+    min_size = LogicalSize{config.min_width.value_or(0), config.min_height.value_or(0)};
+  }
+}
+
+FakeWindow::~FakeWindow() {
+  if (!destroyed) desktop_->windows_.erase(config.label);
+}
+
+HttpRequest FakeWindow::call(std::string_view command, const Json& args) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = std::string(kIpcOrigin) + "/" + std::string(command);
+  request.headers = {{"Content-Type", "application/json"},
+                     {"Origin", std::string(kAppOrigin)},
+                     {std::string(kCallIdHeader), "1"}};
+  request.body = to_json_text(args);
+  return request;
+}
+
+HttpRequest FakeWindow::raw_call(std::string_view command, std::string body, Headers headers) {
+  HttpRequest request = call(command, Json::object());
+  request.headers[0].second = "application/octet-stream";
+  for (auto& header : headers) request.headers.push_back(std::move(header));
+  request.body = std::move(body);
+  return request;
+}
+
+void FakeWindow::send_ipc(HttpRequest request) {
+  auto log = log_;
+  desktop_->host_->ipc_request(config.label, current_url, std::move(request), [log](HttpResponse response) {
+    log->push_back({PageLogEntry::Kind::kResponse, {}, std::move(response), std::nullopt});
+  });
+}
+
+void FakeWindow::user_close() { (void)close(); }
+
+void FakeWindow::load(const std::string& url) {
+  current_url = resolve(url);
+  desktop_->host_->page_load(config.label, {current_url, PageLoadPhase::kStarted});
+  desktop_->host_->page_load(config.label, {current_url, PageLoadPhase::kFinished});
+}
+
+std::vector<Json> FakeWindow::messages() const {
+  std::vector<Json> out;
+  for (const auto& entry : *log_) {
+    if (entry.message) out.push_back(*entry.message);
+  }
+  return out;
+}
+
+std::vector<HttpResponse> FakeWindow::responses() const {
+  std::vector<HttpResponse> out;
+  for (const auto& entry : *log_) {
+    if (entry.kind == PageLogEntry::Kind::kResponse) out.push_back(entry.response);
+  }
+  return out;
+}
+
+Status FakeWindow::show() {
+  visible = true;
+  return {};
+}
+Status FakeWindow::hide() {
+  visible = false;
+  return {};
+}
+Status FakeWindow::focus() {
+  visible = true;
+  minimized = false;
+  focused = true;
+  return {};
+}
+Result<bool> FakeWindow::is_visible() const { return visible; }
+Result<bool> FakeWindow::is_minimized() const { return minimized; }
+Result<bool> FakeWindow::is_maximized() const { return maximized; }
+Status FakeWindow::maximize() {
+  maximized = true;
+  return {};
+}
+Status FakeWindow::unmaximize() {
+  maximized = false;
+  return {};
+}
+Status FakeWindow::set_keep_above(bool above) {
+  keep_above = above;
+  return {};
+}
+Status FakeWindow::set_background_color(std::optional<Rgba> color) {
+  background = color;
+  return {};
+}
+Status FakeWindow::set_title(const std::string& title) {
+  window_title = title;
+  return {};
+}
+Result<std::string> FakeWindow::title() const { return window_title; }
+Result<double> FakeWindow::scale_factor() const { return scale; }
+Result<PhysicalPosition> FakeWindow::outer_position() const { return position; }
+Status FakeWindow::set_position(PhysicalPosition to) {
+  position = to;
+  if (desktop_->host_) desktop_->host_->moved(config.label, to);
+  return {};
+}
+Result<PhysicalSize> FakeWindow::inner_size() const { return size; }
+Result<PhysicalSize> FakeWindow::outer_size() const { return size; }
+Status FakeWindow::set_size(PhysicalSize to) {
+  size = to;
+  if (desktop_->host_) desktop_->host_->resized(config.label, to);
+  return {};
+}
+Status FakeWindow::set_min_size(std::optional<LogicalSize> to) {
+  min_size = to;
+  return {};
+}
+Status FakeWindow::center() { return {}; }
+Result<Theme> FakeWindow::theme() const { return desktop_->theme(); }
+
+Status FakeWindow::close() {
+  if (destroyed) return Err(std::string(kWindowDestroyed));
+  if (desktop_->host_->close_requested(config.label) && !destroyed) return destroy();
+  return {};
+}
+
+Status FakeWindow::destroy() {
+  if (destroyed) return Err(std::string(kWindowDestroyed));
+  destroyed = true;
+  visible = false;
+  desktop_->windows_.erase(config.label);
+  desktop_->host_->destroyed(config.label);
+  return {};
+}
+
+Status FakeWindow::navigate(const std::string& url) {
+  load(url);
+  return {};
+}
+
+Status FakeWindow::reload() {
+  load(current_url);
+  return {};
+}
+
+void FakeWindow::run_script(const std::string& script) {
+  log_->push_back({PageLogEntry::Kind::kScript, script, {}, message_of(script)});
+}
+
+FakeWindow* FakeDesktop::window(std::string_view label) const {
+  const auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+void FakeDesktop::set_system_theme(Theme theme) {
+  const Theme before = this->theme();
+  system_theme_ = theme;
+  report_theme(before);
+}
+
+void FakeDesktop::report_theme(Theme before) {
+  if (theme() == before || !host_) return;
+  std::vector<std::string> labels;
+  for (const auto& [label, window] : windows_) labels.push_back(label);
+  for (const auto& label : labels) host_->theme_changed(label, theme());
+}
+
+class FakeBackend final : public Backend {
+ public:
+  explicit FakeBackend(std::shared_ptr<FakeDesktop> desktop) : desktop_(std::move(desktop)) {}
+
+  Status start(const AppConfig&, WindowHost& host) override {
+    if (desktop_->fail_start) return Err("DISPLAY_UNAVAILABLE: no fake display");
+    desktop_->host_ = &host;
+    return {};
+  }
+  Result<std::unique_ptr<NativeWindow>> create_window(const WindowConfig& config) override {
+    auto window = std::make_unique<FakeWindow>(desktop_.get(), config);
+    desktop_->windows_[config.label] = window.get();
+    desktop_->created.push_back(config.label);
+    return std::unique_ptr<NativeWindow>(std::move(window));
+  }
+  Theme theme() const override { return desktop_->theme(); }
+  void set_theme_override(std::optional<Theme> theme) override {
+    const Theme before = desktop_->theme();
+    desktop_->override_ = theme;
+    desktop_->report_theme(before);
+  }
+  void stop() override { desktop_->host_ = nullptr; }
+
+ private:
+  std::shared_ptr<FakeDesktop> desktop_;
+};
+
+std::unique_ptr<Backend> make_fake_backend(std::shared_ptr<FakeDesktop> desktop) {
+  return std::make_unique<FakeBackend>(std::move(desktop));
+}
+
+}  // namespace kestro::framework::fake

@@ -1,0 +1,133 @@
+// A window backend without a display, for tests of the framework and of subsystems that need
+// windows. Windows keep their state in plain fields; scripts run in a page and IPC responses are
+// recorded in order, so a test can see what a page would have received and when.
+//
+//   auto desktop = std::make_shared<FakeDesktop>();
+//   auto app = *AppBuilder(config).backend(make_fake_backend(desktop)).build();
+//   auto window = *app->create_window(main_config);
+//   desktop->window("main")->send_ipc(FakeWindow::call("load_settings_state", {}));
+//   pump();  // runs what was posted to the main thread
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/backend.h"
+#include "framework/ipc.h"
+
+namespace kestro::framework::fake {
+
+// Runs everything that is ready on the GLib default main context (posted tasks among it).
+void pump();
+
+// What a page received, in order: scripts run in it and responses to its IPC requests.
+struct PageLogEntry {
+  enum class Kind { kScript, kResponse } kind;
+  std::string script;
+  HttpResponse response;
+  // For kScript: the message handed to the page's command layer, when the script is one.
+  std::optional<Json> message;
+};
+
+class FakeDesktop;
+
+class FakeWindow final : public NativeWindow {
+ public:
+  FakeWindow(FakeDesktop* desktop, const WindowConfig& config);
+  ~FakeWindow() override;
+
+  // A request to ipc://localhost/<command> from the app page, with JSON arguments or a raw body.
+  static HttpRequest call(std::string_view command, const Json& args);
+  static HttpRequest raw_call(std::string_view command, std::string body, Headers headers);
+
+  // What the page does.
+  void send_ipc(HttpRequest request);
+  // The user clicks the close button.
+  void user_close();
+  // The page navigates (load started, then finished).
+  void load(const std::string& url);
+
+  const std::vector<PageLogEntry>& page_log() const { return *log_; }
+  std::vector<Json> messages() const;
+  std::vector<HttpResponse> responses() const;
+
+  // State, readable and settable by tests.
+  WindowConfig config;
+  std::string current_url;
+  std::string window_title;
+  bool visible = false;
+  bool minimized = false;
+  bool maximized = false;
+  bool keep_above = false;
+  bool focused = false;
+  bool destroyed = false;
+  std::optional<Rgba> background;
+  std::optional<LogicalSize> min_size;
+  double scale = 1;
+  PhysicalPosition position;
+  PhysicalSize size;
+
+  // NativeWindow
+  Status show() override;
+  Status hide() override;
+  Status focus() override;
+  Result<bool> is_visible() const override;
+  Result<bool> is_minimized() const override;
+  Result<bool> is_maximized() const override;
+  Status maximize() override;
+  Status unmaximize() override;
+  Status set_keep_above(bool above) override;
+  Status set_background_color(std::optional<Rgba> color) override;
+  Status set_title(const std::string& title) override;
+  Result<std::string> title() const override;
+  Result<double> scale_factor() const override;
+  Result<PhysicalPosition> outer_position() const override;
+  Status set_position(PhysicalPosition position) override;
+  Result<PhysicalSize> inner_size() const override;
+  Result<PhysicalSize> outer_size() const override;
+  Status set_size(PhysicalSize size) override;
+  Status set_min_size(std::optional<LogicalSize> size) override;
+  Status center() override;
+  Result<Theme> theme() const override;
+  Status close() override;
+  Status destroy() override;
+  Status navigate(const std::string& url) override;
+  Status reload() override;
+  std::string url() const override { return current_url; }
+  void run_script(const std::string& script) override;
+  void* native_window() override { return nullptr; }
+  void* native_webview() override { return nullptr; }
+
+ private:
+  FakeDesktop* desktop_;
+  std::shared_ptr<std::vector<PageLogEntry>> log_ = std::make_shared<std::vector<PageLogEntry>>();
+};
+
+// The fake screen: the live windows by label and the system theme.
+class FakeDesktop {
+ public:
+  FakeWindow* window(std::string_view label) const;
+  std::vector<std::string> created;  // labels in creation order
+  bool fail_start = false;
+
+  void set_system_theme(Theme theme);
+  Theme theme() const { return override_.value_or(system_theme_); }
+
+ private:
+  friend class FakeBackend;
+  friend class FakeWindow;
+  void report_theme(Theme before);
+
+  WindowHost* host_ = nullptr;
+  std::map<std::string, FakeWindow*, std::less<>> windows_;
+  Theme system_theme_ = Theme::kLight;
+  std::optional<Theme> override_;
+};
+
+std::unique_ptr<Backend> make_fake_backend(std::shared_ptr<FakeDesktop> desktop);
+
+}  // namespace kestro::framework::fake

@@ -1,0 +1,371 @@
+// The command protocol end to end over the fake window backend: how calls are read, how replies
+// and channel messages reach the page, the grant check of framework commands, the origin rule
+// and events.
+#include "framework/ipc.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "framework/app.h"
+#include "framework/origin.h"
+#include "tests/framework/fake_window_backend.h"
+
+namespace kestro::framework {
+namespace {
+
+using fake::FakeDesktop;
+using fake::FakeWindow;
+using fake::make_fake_backend;
+using fake::PageLogEntry;
+using fake::pump;
+
+class OpenerPlugin : public Plugin {
+ public:
+  std::string_view name() const override { return "opener"; }
+  bool handle_command(std::string_view command, Invocation& call) override {
+    if (command != "open_url") return false;
+    const std::string url = call.args().value("url", "");
+    for (const Json& allowed : call.scope() ? call.scope()->allow : std::vector<Json>{}) {
+      if (allowed.value("url", "") == url) return call.reply().resolve(nullptr), true;
+    }
+    call.reply().reject("not allowed to open " + url);
+    return true;
+  }
+};
+
+class Ipc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto grants = std::make_shared<GrantTable>();
+    grants->grant("plugin:app|version", {{"main", "settings"}, std::nullopt});
+    grants->grant("plugin:window|close", {{"main"}, std::nullopt});
+    grants->grant("plugin:opener|open_url", {{"main"}, 1});
+    grants->grant("plugin:opener|reveal_item_in_dir", {{"main"}, std::nullopt});
+    grants->grant("plugin:event|listen", {{"*"}, std::nullopt});
+    grants->grant("plugin:event|unlisten", {{"*"}, std::nullopt});
+    grants->grant("plugin:event|emit", {{"main", "settings"}, std::nullopt});
+    grants->grant("plugin:event|emit_to", {{"main", "settings"}, std::nullopt});
+    grants->add_scope(1, {{Json{{"url", "https://kestro.app"}}}, {}});
+
+    AppConfig config;
+    config.product_name = "Kestro";
+    config.version = "0.3.26";
+    config.identifier = "app.kestro.test";
+    config.authority = grants;
+    auto built = AppBuilder(config)
+                     .backend(make_fake_backend(desktop))
+                     .plugin(std::make_unique<OpenerPlugin>())
+                     .invoke_handler([this](Invocation& call) { return route(call); })
+                     .build();
+    ASSERT_TRUE(built.ok());
+    app = *built;
+    for (const char* label : {"main", "settings"}) {
+      WindowConfig window;
+      window.label = label;
+      ASSERT_TRUE(app->create_window(window).ok());
+    }
+  }
+
+  void TearDown() override {
+    pump();
+    app.reset();
+    pump();
+  }
+
+  bool route(Invocation& call) {
+    ++routed;
+    const std::string& name = call.command();
+    if (name == "echo") {
+      Json reply = {{"window", call.window_label()}, {"args", call.args()}, {"callId", call.call_id()}};
+      return call.reply().resolve(reply), true;
+    }
+    if (name == "fail_string") return call.reply().reject("AUTH_REQUIRED"), true;
+    if (name == "fail_record") {
+      return call.reply().reject(Json{{"code", "CREDITS_EXHAUSTED"}, {"rejected", true}}), true;
+    }
+    if (name == "upload") {
+      if (!call.has_raw_body()) return call.reply().reject("expected bytes"), true;
+      Json reply = {{"size", call.body().size()},
+                    {"fileName", call.header("X-File-Name").value_or("(missing)")},
+                    {"project", call.header("x-project-id").value_or("(missing)")},
+                    {"same", call.body() == raw_body}};
+      return call.reply().resolve(reply), true;
+    }
+    if (name == "count") {
+      auto channel = call.channel("onProgress");
+      if (!channel.ok()) return call.reply().reject(channel.error()), true;
+      // The body runs as a task: messages and the reply come from another thread.
+      workers.emplace_back([call = std::move(call), channel = *channel, this]() mutable {
+        for (int i = 1; i <= 3; ++i) EXPECT_TRUE(channel.send(Json{{"step", i}}).ok());
+        EXPECT_TRUE(call.reply().resolve("counted"));
+        late_send = channel.send("too late");
+      });
+      return true;
+    }
+    if (name == "twice") {
+      first_reply = call.reply().resolve(1);
+      second_reply = call.reply().resolve(2);
+      return true;
+    }
+    if (name == "dropped") return true;
+    return false;
+  }
+
+  void join_workers() {
+    for (auto& worker : workers) worker.join();
+    workers.clear();
+    pump();
+  }
+
+  // The single response the window got for its last call.
+  HttpResponse last_response(const char* label = "main") {
+    pump();
+    auto responses = desktop->window(label)->responses();
+    EXPECT_FALSE(responses.empty());
+    return responses.empty() ? HttpResponse{} : responses.back();
+  }
+
+  Json reply_of(const HttpResponse& response) { return Json::parse(response.body); }
+
+  std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
+  std::shared_ptr<App> app;
+  std::vector<std::thread> workers;
+  int routed = 0;
+  bool first_reply = false;
+  bool second_reply = true;
+  Status late_send;
+  std::string raw_body;
+};
+
+TEST_F(Ipc, RepliesCarryTheValueOrTheErrorValueAndTheAllowOriginHeader) {
+  struct Case {
+    const char* command;
+    Json args;
+    int status;
+    Json body;
+  };
+  const Case cases[] = {
+      {"echo", {{"projectId", "p1"}, {"n", 2}},
+       200, {{"window", "main"}, {"args", {{"projectId", "p1"}, {"n", 2}}}, {"callId", "1"}}},
+      {"fail_string", Json::object(), 400, "AUTH_REQUIRED"},
+      {"fail_record", Json::object(), 400, {{"code", "CREDITS_EXHAUSTED"}, {"rejected", true}}},
+      {"Echo", Json::object(), 400, "command Echo not found"},
+      {"echo ", Json::object(), 400, "command echo  not found"},
+      {"plugin:app|version", Json::object(), 200, "0.3.26"},
+      {"count", {{"onProgress", 5}}, 400, "invalid args `onProgress` for command `count`: invalid type: expected a channel"},
+      {"count", Json::object(), 400, "invalid args `onProgress` for command `count`: missing required key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    desktop->window("main")->send_ipc(FakeWindow::call(c.command, c.args));
+    HttpResponse response = last_response();
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.content_type, "application/json");
+    EXPECT_EQ(find_header(response.headers, "access-control-allow-origin"), std::string(kAppOrigin));
+    EXPECT_EQ(reply_of(response), c.body);
+  }
+}
+
+TEST_F(Ipc, CommandNamesArePercentDecodedFromThePath) {
+  HttpRequest request = FakeWindow::call("", Json::object());
+  request.url = "ipc://localhost/plugin%3Aapp%7Cversion";
+  desktop->window("main")->send_ipc(request);
+  EXPECT_EQ(reply_of(last_response()), "0.3.26");
+}
+
+TEST_F(Ipc, MalformedRequestsAreAnsweredWithoutRunningAnything) {
+  HttpRequest get = FakeWindow::call("echo", Json::object());
+  get.method = "GET";
+  HttpRequest array = FakeWindow::call("echo", Json::object());
+  array.body = "[1,2]";
+  HttpRequest broken = FakeWindow::call("echo", Json::object());
+  broken.body = "{\"a\":";
+  HttpRequest nameless = FakeWindow::call("echo", Json::object());
+  nameless.url = "ipc://localhost/";
+  for (const HttpRequest& request : {get, array, broken, nameless}) {
+    desktop->window("main")->send_ipc(request);
+    EXPECT_EQ(last_response().status, 400);
+  }
+  EXPECT_EQ(routed, 0);
+}
+
+TEST_F(Ipc, ChannelMessagesArriveInOrderThenTheEndMarkerThenTheReply) {
+  desktop->window("main")->send_ipc(FakeWindow::call("count", {{"onProgress", {{"__kestroChannel", 77}}}}));
+  join_workers();
+  const auto& log = desktop->window("main")->page_log();
+  ASSERT_EQ(log.size(), 5u);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(log[i].message.has_value());
+    EXPECT_EQ(*log[i].message, (Json{{"kind", "channel"}, {"id", 77}, {"index", i}, {"payload", {{"step", i + 1}}}}));
+  }
+  ASSERT_TRUE(log[3].message.has_value());
+  EXPECT_EQ(*log[3].message, (Json{{"kind", "end"}, {"id", 77}, {"index", 3}}));
+  EXPECT_EQ(log[4].kind, PageLogEntry::Kind::kResponse);
+  EXPECT_EQ(reply_of(log[4].response), "counted");
+  ASSERT_FALSE(late_send.ok());
+  EXPECT_EQ(late_send.error(), kChannelClosed);
+}
+
+TEST_F(Ipc, AChannelTheBodyNeverUsedIsStillEndedBeforeTheReply) {
+  desktop->window("main")->send_ipc(FakeWindow::call("fail_string", {{"onEvent", {{"__kestroChannel", 9}}}}));
+  pump();
+  const auto& log = desktop->window("main")->page_log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(*log[0].message, (Json{{"kind", "end"}, {"id", 9}, {"index", 0}}));
+  EXPECT_EQ(reply_of(log[1].response), "AUTH_REQUIRED");
+}
+
+TEST_F(Ipc, RawBodiesKeepEveryByteAndTheirHeaders) {
+  for (int i = 0; i < 3 * 256; ++i) raw_body.push_back(static_cast<char>(i & 0xff));
+  desktop->window("main")->send_ipc(FakeWindow::raw_call(
+      "upload", raw_body, {{"x-file-name", "r%C3%A9sum%C3%A9%20v2.pdf"}, {"X-Project-Id", "p-1"}}));
+  EXPECT_EQ(reply_of(last_response()),
+            (Json{{"size", 768}, {"fileName", "r%C3%A9sum%C3%A9%20v2.pdf"}, {"project", "p-1"}, {"same", true}}));
+
+  // A bytes payload has no JSON arguments: asking for one names the key and the reason.
+  desktop->window("main")->send_ipc(FakeWindow::raw_call("count", "abc", {}));
+  EXPECT_EQ(reply_of(last_response()),
+            "invalid args `onProgress` for command `count`: expected a value for the key, found a bytes payload");
+}
+
+TEST_F(Ipc, ACallIsAnsweredExactlyOnce) {
+  desktop->window("main")->send_ipc(FakeWindow::call("twice", Json::object()));
+  desktop->window("main")->send_ipc(FakeWindow::call("dropped", Json::object()));
+  pump();
+  EXPECT_TRUE(first_reply);
+  EXPECT_FALSE(second_reply);
+  auto responses = desktop->window("main")->responses();
+  ASSERT_EQ(responses.size(), 2u);
+  EXPECT_EQ(reply_of(responses[0]), 1);
+  EXPECT_EQ(reply_of(responses[1]), std::string(kReplyDropped));
+}
+
+TEST_F(Ipc, FrameworkCommandsRunOnlyForGrantedWindows) {
+  struct Case {
+    const char* window;
+    const char* command;
+    Json args;
+    int status;
+    Json body;
+  };
+  const Case cases[] = {
+      {"settings", "plugin:app|version", Json::object(), 200, "0.3.26"},
+      {"settings", "plugin:window|close", Json::object(), 400, "command plugin:window|close not allowed on window settings"},
+      {"main", "plugin:dialog|open", Json::object(), 400, "command plugin:dialog|open not allowed on window main"},
+      {"main", "plugin:opener|open_url", {{"url", "https://kestro.app"}}, 200, nullptr},
+      {"main", "plugin:opener|open_url", {{"url", "https://example.com"}}, 400, "not allowed to open https://example.com"},
+      {"settings", "plugin:opener|open_url", {{"url", "https://kestro.app"}}, 400,
+       "command plugin:opener|open_url not allowed on window settings"},
+      {"main", "plugin:opener|reveal_item_in_dir", Json::object(), 400, "command plugin:opener|reveal_item_in_dir not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.window) + " " + c.command + " " + c.args.dump());
+    desktop->window(c.window)->send_ipc(FakeWindow::call(c.command, c.args));
+    HttpResponse response = last_response(c.window);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(reply_of(response), c.body);
+  }
+  EXPECT_EQ(routed, 0);
+}
+
+TEST_F(Ipc, APageClosesOnlyItsOwnWindow) {
+  FakeWindow* main = desktop->window("main");
+  main->send_ipc(FakeWindow::call("plugin:window|close", {{"label", "settings"}}));
+  pump();
+  EXPECT_EQ(app->get_window("main"), nullptr);
+  ASSERT_NE(app->get_window("settings"), nullptr);
+}
+
+TEST_F(Ipc, PagesOfOtherOriginsAndRequestsWithoutTheAppOriginAreRefused) {
+  auto refused = [&](HttpRequest request, const std::string& page) {
+    desktop->window("main")->current_url = page;
+    desktop->window("main")->send_ipc(std::move(request));
+    HttpResponse response = last_response();
+    EXPECT_EQ(response.status, 403);
+    EXPECT_EQ(reply_of(response), std::string(kOriginRefused));
+  };
+  refused(FakeWindow::call("echo", Json::object()), "https://example.com/index.html");
+  refused(FakeWindow::call("plugin:app|version", Json::object()), "http://127.0.0.1:8080/");
+  HttpRequest opaque = FakeWindow::call("echo", Json::object());
+  opaque.headers[1].second = "null";
+  refused(opaque, "kapp://localhost/index.html");
+  HttpRequest foreign = FakeWindow::call("echo", Json::object());
+  foreign.headers[1].second = "https://kestro.app";
+  refused(foreign, "kapp://localhost/index.html");
+  HttpRequest no_origin = FakeWindow::call("echo", Json::object());
+  no_origin.headers.erase(no_origin.headers.begin() + 1);
+  refused(no_origin, "kapp://localhost/index.html");
+  EXPECT_EQ(routed, 0);
+}
+
+TEST_F(Ipc, PreflightsAdmitTheAppOriginAndTheRequestedHeaders) {
+  HttpRequest options;
+  options.method = "OPTIONS";
+  options.url = "ipc://localhost/upload";
+  options.headers = {{"Origin", "kapp://localhost"},
+                     {"Access-Control-Request-Headers", "content-type,kestro-call-id,x-file-name"}};
+  desktop->window("main")->send_ipc(options);
+  HttpResponse response = last_response();
+  EXPECT_EQ(response.status, 204);
+  EXPECT_EQ(find_header(response.headers, "Access-Control-Allow-Origin"), "kapp://localhost");
+  EXPECT_EQ(find_header(response.headers, "Access-Control-Allow-Methods"), "POST");
+  EXPECT_EQ(find_header(response.headers, "Access-Control-Allow-Headers"), "content-type,kestro-call-id,x-file-name");
+  EXPECT_EQ(routed, 0);
+}
+
+class Events : public Ipc {
+ protected:
+  void listen(const char* window, const char* event, int handler, Json target = nullptr) {
+    desktop->window(window)->send_ipc(
+        FakeWindow::call("plugin:event|listen", {{"event", event}, {"handler", handler}, {"target", target}}));
+    EXPECT_EQ(reply_of(last_response(window)), handler);
+  }
+  // The handler ids of the events each window received since the last call.
+  std::vector<Json> received(const char* window) {
+    pump();
+    std::vector<Json> out;
+    for (const Json& m : desktop->window(window)->messages()) {
+      if (m["kind"] == "event") out.push_back({m["event"], m["payload"], m["handlers"]});
+    }
+    return out;
+  }
+};
+
+TEST_F(Events, EmitReachesEveryListenerAndEmitToOnlyThatWindow) {
+  listen("main", "settings-changed", 1);
+  listen("main", "settings-changed", 2);
+  listen("settings", "settings-changed", 3);
+  listen("settings", "workspace-restored", 4);
+  listen("main", "settings-account-requested", 5, "settings");
+
+  ASSERT_TRUE(app->emit("settings-changed", {{"revision", 1}}).ok());
+  ASSERT_TRUE(app->emit_to("settings", "settings-account-requested").ok());
+  std::thread([this] { EXPECT_TRUE(app->emit("workspace-restored", "dock").ok()); }).join();
+  ASSERT_TRUE(app->emit_to("main", "settings-changed", 2).ok());
+
+  EXPECT_EQ(received("main"), (std::vector<Json>{{"settings-changed", {{"revision", 1}}, {1, 2}},
+                                                 {"settings-account-requested", nullptr, {5}},
+                                                 {"settings-changed", 2, {1, 2}}}));
+  EXPECT_EQ(received("settings"), (std::vector<Json>{{"settings-changed", {{"revision", 1}}, {3}},
+                                                     {"workspace-restored", "dock", {4}}}));
+}
+
+TEST_F(Events, PagesEmitUnlistenAndLoseListenersWhenTheyReload) {
+  listen("main", "settings-preview-changed", 1);
+  listen("settings", "settings-preview-changed", 2);
+  desktop->window("settings")->send_ipc(
+      FakeWindow::call("plugin:event|emit", {{"event", "settings-preview-changed"}, {"payload", {{"sourceId", "s"}}}}));
+  EXPECT_EQ(received("main").size(), 1u);
+  EXPECT_EQ(received("settings").size(), 1u);
+
+  desktop->window("main")->send_ipc(
+      FakeWindow::call("plugin:event|unlisten", {{"event", "settings-preview-changed"}, {"eventId", 1}}));
+  desktop->window("settings")->load("index.html?view=settings");
+  ASSERT_TRUE(app->emit("settings-preview-changed").ok());
+  EXPECT_EQ(received("main").size(), 1u);
+  EXPECT_EQ(received("settings").size(), 1u);
+}
+
+}  // namespace
+}  // namespace kestro::framework
