@@ -79,6 +79,10 @@ function(_kestro_make_area area suffix flags)
   if(flags)
     # GCC 12 reports false "maybe uninitialized" warnings in instrumented code.
     target_compile_options(${lib} ${scope} ${flags} -O1 -g -Wno-maybe-uninitialized)
+    if(flags MATCHES "thread")
+      # Asio's executors use std::atomic_thread_fence, which GCC warns about under -fsanitize=thread.
+      target_compile_options(${lib} ${scope} -Wno-tsan)
+    endif()
     target_link_options(${lib} ${scope} ${flags})
   endif()
   if(test_sources)
