@@ -10,7 +10,14 @@ pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(kestro_asio INTERFACE)
 target_include_directories(kestro_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
-target_compile_definitions(kestro_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Settings every translation unit must share:
+#  - Asio picks aligned_alloc or operator new for its handler memory depending on whether a
+#    standard header came before its own in the translation unit, so two units can disagree and
+#    free memory with the wrong function. Disabling aligned_alloc makes every unit agree.
+#  - Asio's memory fences around handler calls are redundant with the mutexes of its queues, and
+#    ThreadSanitizer cannot follow fences (GCC refuses them under -fsanitize=thread).
+target_compile_definitions(kestro_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
+                           ASIO_DISABLE_STD_ALIGNED_ALLOC ASIO_DISABLE_FENCED_BLOCK)
 target_link_libraries(kestro_asio INTERFACE Threads::Threads)
 # cpp-httplib for loopback test servers (Debian ships it as a compiled library).
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)

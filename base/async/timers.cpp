@@ -1,0 +1,123 @@
+#include "base/async/timers.h"
+
+#include <vector>
+
+#include "base/async/thread.h"
+
+namespace kestro::async {
+
+Timers::Id Timers::schedule(Duration due, UniqueFunction<void()> fire) {
+  std::lock_guard lock(mutex_);
+  Id id = next_id_++;
+  queue_.emplace(due, std::make_pair(id, std::move(fire)));
+  on_schedule_changed();
+  return id;
+}
+
+bool Timers::cancel(Id id) {
+  UniqueFunction<void()> dropped;  // destroyed after the lock is released
+  std::lock_guard lock(mutex_);
+  for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+    if (it->second.first == id) {
+      dropped = std::move(it->second.second);
+      queue_.erase(it);
+      on_schedule_changed();
+      return true;
+    }
+  }
+  return false;
+}
+
+void Timers::clear() {
+  std::multimap<Duration, std::pair<Id, UniqueFunction<void()>>> dropped;
+  std::lock_guard lock(mutex_);
+  dropped.swap(queue_);
+  on_schedule_changed();
+}
+
+std::size_t Timers::pending() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
+std::optional<Timers::Duration> Timers::next_due() const {
+  std::lock_guard lock(mutex_);
+  if (queue_.empty()) return std::nullopt;
+  return queue_.begin()->first;
+}
+
+std::multimap<Timers::Duration, std::pair<Timers::Id, UniqueFunction<void()>>> Timers::take_due(
+    Duration now) {
+  std::multimap<Duration, std::pair<Id, UniqueFunction<void()>>> due;
+  auto end = queue_.upper_bound(now);
+  due.insert(std::make_move_iterator(queue_.begin()), std::make_move_iterator(end));
+  queue_.erase(queue_.begin(), end);
+  return due;
+}
+
+SystemTimers::SystemTimers(const time::Clock& clock) : clock_(clock) {
+  thread_ = std::thread([this] {
+    set_current_thread_name("kestro-timers");
+    run();
+  });
+}
+
+SystemTimers::~SystemTimers() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+  clear();
+}
+
+Timers::Duration SystemTimers::now() const { return clock_.monotonic(); }
+
+void SystemTimers::on_schedule_changed() { changed_.notify_all(); }
+
+void SystemTimers::run() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    if (queue_.empty()) {
+      changed_.wait(lock);
+      continue;
+    }
+    Duration now = clock_.monotonic();
+    Duration due = queue_.begin()->first;
+    if (due > now) {
+      // The clock's monotonic reading is CLOCK_MONOTONIC, the clock steady_clock reads too.
+      changed_.wait_for(lock, due - now);
+      continue;
+    }
+    auto fired = take_due(now);
+    lock.unlock();
+    for (auto& [when, entry] : fired) entry.second();
+    fired.clear();
+    lock.lock();
+  }
+}
+
+ManualTimers::ManualTimers(time::ManualClock& clock) : clock_(clock) {}
+
+Timers::Duration ManualTimers::now() const { return clock_.monotonic(); }
+
+void ManualTimers::on_schedule_changed() { pending_changed_.notify_all(); }
+
+void ManualTimers::advance(Duration by) {
+  std::multimap<Duration, std::pair<Id, UniqueFunction<void()>>> fired;
+  {
+    std::lock_guard lock(mutex_);
+    clock_.advance(by);
+    fired = take_due(clock_.monotonic());
+    if (!fired.empty()) on_schedule_changed();
+  }
+  for (auto& [when, entry] : fired) entry.second();
+}
+
+bool ManualTimers::wait_for_pending(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return pending_changed_.wait_for(lock, limit, [&] { return queue_.size() >= count; });
+}
+
+}  // namespace kestro::async
