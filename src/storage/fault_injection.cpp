@@ -1,11 +1,13 @@
 #include "src/storage/fault_injection.h"
 
+#include <utility>
+
 namespace kestro::storage::testing {
 namespace {
 thread_local const Faults* current_faults = nullptr;
 }  // namespace
 
-FaultScope::FaultScope(const Faults& faults) : faults_(faults), previous_(current_faults) {
+FaultScope::FaultScope(Faults faults) : faults_(std::move(faults)), previous_(current_faults) {
   current_faults = &faults_;
 }
 

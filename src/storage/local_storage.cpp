@@ -7,19 +7,17 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
-#include <optional>
 #include <system_error>
 #include <utility>
 
 #include "base/core/os_error.h"
+#include "base/text/utf8.h"
 #include "src/storage/fault_injection.h"
 #include "src/telemetry/reporting.h"
 
@@ -42,35 +40,16 @@ constexpr std::string_view kMovedFileNotRemoved = "Could not remove a moved file
 constexpr std::string_view kMovedDirectoryNotRemoved = "Could not remove a moved directory: ";
 
 // Set the first time renameat2 answers ENOSYS; from then on exclusive placement goes straight
-// to link + unlink.
+// to its fallback.
 std::atomic<bool> exclusive_rename_missing{false};
+
+IoError io_error(int code) { return IoError{code, os_error_text(code)}; }
 
 // ---- System calls, with the test seam -------------------------------------------------------
 
 int injected(int testing::Faults::*member) {
   const testing::Faults* faults = testing::active_faults();
   return faults ? faults->*member : 0;
-}
-
-int fail_with(int code) {
-  errno = code;
-  return -1;
-}
-
-int sys_rename(const Path& from, const Path& to) {
-  if (int code = injected(&testing::Faults::rename)) return fail_with(code);
-  return ::rename(from.c_str(), to.c_str());
-}
-
-int sys_rename_noreplace(const Path& from, const Path& to) {
-  if (int code = injected(&testing::Faults::exclusive_rename)) return fail_with(code);
-  if (int code = injected(&testing::Faults::rename)) return fail_with(code);
-  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
-}
-
-int sys_link(const Path& from, const Path& to) {
-  if (int code = injected(&testing::Faults::rename)) return fail_with(code);
-  return ::link(from.c_str(), to.c_str());
 }
 
 // fsync, repeated while interrupted. Returns 0 or the errno of the failure.
@@ -98,6 +77,59 @@ int write_fully(int fd, std::string_view bytes) {
   return 0;
 }
 
+bool is_directory_path(const Path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool path_exists(const Path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+enum class Replace { yes, no };
+
+// Puts `from` under the name `to`. Replace::yes is one rename that replaces an existing `to`.
+// Replace::no never replaces anything (an existing `to` gives EEXIST): renameat2 with
+// RENAME_NOREPLACE, or, where the file system (EINVAL) or the kernel (ENOSYS) lacks it, a hard
+// link followed by the unlink of `from` (whose failure is ignored); a directory, which cannot be
+// linked, is renamed after a check that nothing is in the way.
+//
+// `movable` marks the renames that may cross volumes (see testing::Faults); the test faults apply
+// to them only. Returns 0 or the errno.
+int place(const Path& from, const Path& to, Replace replace, bool movable) {
+  const testing::Faults* faults = movable ? testing::active_faults() : nullptr;
+  if (faults && faults->before_rename) faults->before_rename(from, to);
+  const int injected_rename = faults ? faults->rename : 0;
+
+  if (replace == Replace::yes) {
+    if (injected_rename) return injected_rename;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  }
+  if (!exclusive_rename_missing.load(std::memory_order_relaxed)) {
+    int code = faults && faults->exclusive_rename ? faults->exclusive_rename : injected_rename;
+    if (code == 0 &&
+        ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+      code = errno;
+    }
+    if (code == 0) return 0;
+    if (code == ENOSYS) {
+      exclusive_rename_missing.store(true, std::memory_order_relaxed);
+    } else if (code != EINVAL) {
+      return code;
+    }
+  }
+  if (injected_rename) return injected_rename;
+  if (is_directory_path(from)) {
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  }
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
 Status remove_moved_file(const Path& path) {
   if (int code = injected(&testing::Faults::remove)) return os_err(code);
   if (::unlink(path.c_str()) != 0) return os_err();
@@ -112,45 +144,11 @@ Status remove_moved_tree(const Path& path) {
   return {};
 }
 
-bool path_exists(const Path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-std::string lossy_utf8(const std::string& bytes) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size())))
-      .toUTF8String(out);
-  return out;
-}
-
-// The path as the user wrote it, without trailing separators (a root stays a root).
+// The path without trailing separators (a root stays a root).
 Path without_trailing_separators(const Path& path) {
   std::string text = path.native();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   return Path(text);
-}
-
-// The directory that holds `path`: none for an empty path or a root; "." for a bare name.
-std::optional<Path> parent_directory(const Path& path) {
-  Path trimmed = without_trailing_separators(path);
-  if (trimmed.empty() || !trimmed.has_relative_path()) return std::nullopt;
-  Path parent = trimmed.parent_path();
-  if (parent.empty()) return Path(".");
-  return parent;
-}
-
-struct SplitName {
-  Path directory;  // empty for a bare name
-  std::string name;
-};
-
-std::optional<SplitName> split_file_name(const Path& path) {
-  Path trimmed = without_trailing_separators(path);
-  if (trimmed.empty() || !trimmed.has_relative_path()) return std::nullopt;
-  std::string name = trimmed.filename().native();
-  if (name.empty() || name == "." || name == "..") return std::nullopt;
-  return SplitName{trimmed.parent_path(), std::move(name)};
 }
 
 std::string quoted(const std::string& text) {
@@ -174,8 +172,7 @@ Result<std::string, IoError> random_name_chars() {
       ssize_t n = ::getrandom(pool, sizeof pool, 0);
       if (n < 0) {
         if (errno == EINTR) continue;
-        int code = errno;
-        return Err(IoError{code, os_error_text(code)});
+        return Err(io_error(errno));
       }
       used = 0;
       available = static_cast<std::size_t>(n);
@@ -188,119 +185,155 @@ Result<std::string, IoError> random_name_chars() {
   return out;
 }
 
-// Removes a temporary file unless it was released (renamed or linked into place).
+// Tries the names prefix + six random characters + suffix in `directory` (made absolute against
+// the working directory) until `create` makes one; `create` returns false with errno set when it
+// cannot. Names that exist are skipped, up to kNameAttempts of them.
+template <class Create>
+Result<Path, IoError> create_unique(const Path& directory, std::string_view prefix,
+                                    std::string_view suffix, Create&& create) {
+  Path base = directory;
+  if (!base.is_absolute()) {
+    std::error_code ec;
+    Path cwd = std::filesystem::current_path(ec);
+    if (ec) return Err(io_error(ec.value()));
+    base = cwd / directory;
+  }
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    std::string name(prefix);
+    name += KESTRO_TRY(random_name_chars());
+    name += suffix;
+    Path candidate = base / name;
+    if (create(candidate)) return candidate;
+    if (errno == EEXIST || errno == EADDRINUSE) continue;
+    return Err(io_error(errno));
+  }
+  return Err(IoError{EEXIST, "too many temporary files exist at path " + quoted(base.native())});
+}
+
+// Removes a temporary file (or directory tree) unless it was released: renamed or linked into
+// place.
 class TemporaryGuard {
  public:
-  explicit TemporaryGuard(Path path) : path_(std::move(path)) {}
+  explicit TemporaryGuard(Path path, bool tree = false) : path_(std::move(path)), tree_(tree) {}
   TemporaryGuard(const TemporaryGuard&) = delete;
   TemporaryGuard& operator=(const TemporaryGuard&) = delete;
   ~TemporaryGuard() { remove_now(); }
 
   void release() { armed_ = false; }
   void remove_now() {
-    if (armed_) ::unlink(path_.c_str());
+    if (!armed_) return;
     armed_ = false;
+    if (tree_) {
+      std::error_code ignored;
+      std::filesystem::remove_all(path_, ignored);
+    } else {
+      ::unlink(path_.c_str());
+    }
   }
 
  private:
   Path path_;
+  bool tree_;
   bool armed_ = true;
 };
 
-// Opens an existing file for writing, flushes it to stable storage and closes it.
-Status flush_existing(const Path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return os_err();
-  int code = full_flush(fd, false);
-  ::close(fd);
-  if (code != 0) return os_err(code);
-  return {};
-}
-
-// The rest of `in` onto `out` by plain reads and writes.
-Status copy_by_reading(int in, int out) {
+// The rest of `in` onto `out` by plain reads and writes. Returns 0 or the errno.
+int copy_by_reading(int in, int out) {
   char buffer[64 * 1024];
   for (;;) {
     ssize_t n = ::read(in, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return os_err();
+      return errno;
     }
-    if (n == 0) return {};
+    if (n == 0) return 0;
     if (int code = write_fully(out, std::string_view(buffer, static_cast<std::size_t>(n)))) {
-      return os_err(code);
-    }
-  }
-}
-
-// Whole-file copy: creates or truncates `destination`, gives it the source's permission bits and
-// contents. A copy-on-write clone where the file system offers one, else an in-kernel copy,
-// else reads and writes.
-Status copy_file_contents(const Path& source, const Path& destination) {
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return os_err();
-  OwnedFile input(in, source);
-  struct stat st {};
-  if (::fstat(in, &st) != 0) return os_err();
-  const mode_t mode = st.st_mode & 07777;
-  int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (out < 0) return os_err();
-  OwnedFile output(out, destination);
-  if (::fchmod(out, mode) != 0) return os_err();
-  if (::ioctl(out, FICLONE, in) == 0) return {};
-  for (;;) {
-    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
-    if (n > 0) continue;
-    if (n == 0) return {};
-    if (errno == EINTR) continue;
-    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
-        errno == EPERM) {
-      return copy_by_reading(in, out);
-    }
-    return os_err();
-  }
-}
-
-// Places `temporary` under `target` without replacing anything. Returns 0 or the errno.
-int place_exclusively(const Path& temporary, const Path& target) {
-  if (!exclusive_rename_missing.load(std::memory_order_relaxed)) {
-    if (sys_rename_noreplace(temporary, target) == 0) return 0;
-    int code = errno;
-    if (code == ENOSYS) {
-      exclusive_rename_missing.store(true, std::memory_order_relaxed);
-    } else if (code != EINVAL) {
       return code;
     }
   }
-  // No exclusive rename here: a hard link fails just the same when the target exists.
-  if (sys_link(temporary, target) != 0) return errno;
-  ::unlink(temporary.c_str());
-  return 0;
+}
+
+// Fills the empty file `out` with the contents and permission bits of `source` and flushes it to
+// stable storage: a copy-on-write clone where the file system offers one, else an in-kernel copy,
+// else reads and writes. Returns 0 or the errno.
+int copy_file_into(const Path& source, int out) {
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return errno;
+  OwnedFile input(in, source);
+  struct stat st {};
+  if (::fstat(in, &st) != 0 || ::fchmod(out, st.st_mode & 07777) != 0) return errno;
+  if (::ioctl(out, FICLONE, in) != 0) {
+    for (;;) {
+      ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+      if (n > 0) continue;
+      if (n == 0) break;
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
+          errno != EPERM) {
+        return errno;
+      }
+      if (int code = copy_by_reading(in, out)) return code;
+      break;
+    }
+  }
+  return full_flush(out, false);
+}
+
+// Copies `source` into a new temporary file beside `destination`, flushes it and places it under
+// `destination`. A failure removes the temporary file; the destination is then as it was.
+Result<void, IoError> copy_into_place(const Path& source, const Path& destination,
+                                      Replace replace) {
+  std::optional<Path> directory = parent_directory(destination);
+  if (!directory) return Err(IoError{0, std::string(kNoParentDirectory)});
+  int fd = -1;
+  Path temporary = KESTRO_TRY(create_unique(*directory, kTemporaryPrefix, "", [&](const Path& p) {
+    fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    return fd >= 0;
+  }));
+  OwnedFile copy(fd, temporary);
+  TemporaryGuard guard(temporary);
+  if (int code = copy_file_into(source, copy.fd())) return Err(io_error(code));
+  copy.close();
+  if (int code = place(temporary, destination, replace, false)) return Err(io_error(code));
+  guard.release();
+  return {};
+}
+
+// Moves a file; across volumes by a copy (see copy_into_place) and the removal of the source.
+Result<void, IoError> move_file_as(const Path& source, const Path& destination,
+                                   Replace replace) {
+  const int code = place(source, destination, replace, true);
+  if (code == 0) return {};
+  if (code != EXDEV) return Err(io_error(code));
+
+  const bool existed = path_exists(destination);
+  telemetry::notice_once(kNoticeOperation, kMovedFileByCopy, {{"destination_existed", existed}});
+  KESTRO_TRY(copy_into_place(source, destination, replace));
+  if (auto removed = remove_moved_file(source); !removed.ok()) {
+    telemetry::log_error(std::string(kMovedFileNotRemoved) + removed.error());
+  }
+  return {};
 }
 
 // The cross-volume fallback of create_new_atomic: write the target itself, created new.
 Result<void, IoError> create_in_place(const Path& target, std::string_view bytes,
                                       const Path& directory) {
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    int code = errno;
-    return Err(IoError{code, os_error_text(code)});
-  }
+  if (fd < 0) return Err(io_error(errno));
   int code = write_fully(fd, bytes);
   if (code == 0) code = full_flush(fd, false);
   ::close(fd);
   if (code != 0) {
     ::unlink(target.c_str());
-    return Err(IoError{code, os_error_text(code)});
+    return Err(io_error(code));
   }
   sync_directory(directory);
   return {};
 }
 
-Status copy_tree_into_new(const Path& source, const Path& destination, bool& created) {
-  created = false;
-  if (::mkdir(destination.c_str(), 0777) != 0) return os_err();
-  created = true;
+// Copies the entries of the directory `source` into the new, empty directory `into`, then flushes
+// `into`'s entries.
+Status copy_entries(const Path& source, const Path& into) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(source.c_str()), &::closedir);
   if (!dir) return os_err();
   for (;;) {
@@ -308,12 +341,12 @@ Status copy_tree_into_new(const Path& source, const Path& destination, bool& cre
     dirent* entry = ::readdir(dir.get());
     if (entry == nullptr) {
       if (errno != 0) return os_err();
-      return {};
+      break;
     }
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    Path from = source / name;
-    Path to = destination / name;
+    const Path from = source / name;
+    const Path to = into / name;
     unsigned type = entry->d_type;
     if (type == DT_UNKNOWN) {
       struct stat st {};
@@ -321,14 +354,19 @@ Status copy_tree_into_new(const Path& source, const Path& destination, bool& cre
       type = IFTODT(st.st_mode);
     }
     if (type == DT_REG) {
-      KESTRO_TRY(copy_file_contents(from, to));
-      KESTRO_TRY(flush_existing(to));
+      int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd < 0) return os_err();
+      OwnedFile copy(fd, to);
+      if (int code = copy_file_into(from, fd)) return os_err(code);
     } else if (type == DT_DIR) {
-      KESTRO_TRY(copy_tree(from, to));
+      if (::mkdir(to.c_str(), 0777) != 0) return os_err();
+      KESTRO_TRY(copy_entries(from, to));
     } else {
       return Err(std::string(kSymbolicLink));
     }
   }
+  sync_directory(into);
+  return {};
 }
 
 Status read_whole_file(const Path& path, std::string& out) {
@@ -346,6 +384,36 @@ Status read_whole_file(const Path& path, std::string& out) {
     out.append(buffer, static_cast<std::size_t>(n));
   }
 }
+
+// A file's aside names: "<name>.<tag>-<ms>", then "-1", "-2", ... (see unused_sibling).
+class SiblingNames {
+ public:
+  static Result<SiblingNames> of(const Path& path, std::string_view tag,
+                                 const time::Clock& clock) {
+    Path trimmed = without_trailing_separators(path);
+    if (trimmed.empty() || !trimmed.has_relative_path()) return Err(std::string(kNoFileName));
+    const std::string name = trimmed.filename().native();
+    if (name.empty() || name == "." || name == "..") return Err(std::string(kNoFileName));
+    std::string stem = text::to_utf8_lossy(name);
+    stem += '.';
+    stem += tag;
+    stem += '-';
+    stem += std::to_string(std::max<std::int64_t>(0, clock.unix_ms()));
+    return SiblingNames(trimmed.parent_path(), std::move(stem));
+  }
+
+  Path candidate(std::uint64_t n) const {
+    std::string name = n == 0 ? stem_ : stem_ + "-" + std::to_string(n);
+    return directory_.empty() ? Path(name) : directory_ / name;
+  }
+
+ private:
+  SiblingNames(Path directory, std::string stem)
+      : directory_(std::move(directory)), stem_(std::move(stem)) {}
+
+  Path directory_;  // empty for a bare name
+  std::string stem_;
+};
 
 }  // namespace
 
@@ -375,31 +443,24 @@ Status WritableFile::write_all(std::string_view bytes) {
   return {};
 }
 
-// ---- Unique creation ------------------------------------------------------------------------
+// ---- Paths and unique creation --------------------------------------------------------------
+
+std::optional<Path> parent_directory(const Path& path) {
+  Path trimmed = without_trailing_separators(path);
+  if (trimmed.empty() || !trimmed.has_relative_path()) return std::nullopt;
+  Path parent = trimmed.parent_path();
+  if (parent.empty()) return Path(".");
+  return parent;
+}
 
 Result<OwnedFile, IoError> create_unique_file(const Path& directory, std::string_view prefix,
                                               std::string_view suffix) {
-  Path base = directory;
-  if (!base.is_absolute()) {
-    std::error_code ec;
-    Path cwd = std::filesystem::current_path(ec);
-    if (ec) return Err(IoError{ec.value(), os_error_text(ec.value())});
-    base = cwd / directory;
-  }
-  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    auto chars = random_name_chars();
-    if (!chars.ok()) return Err(std::move(chars).error());
-    std::string name(prefix);
-    name += *chars;
-    name += suffix;
-    Path candidate = base / name;
-    int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return OwnedFile(fd, std::move(candidate));
-    if (errno == EEXIST || errno == EADDRINUSE) continue;
-    int code = errno;
-    return Err(IoError{code, os_error_text(code)});
-  }
-  return Err(IoError{EEXIST, "too many temporary files exist at path " + quoted(base.native())});
+  int fd = -1;
+  Path path = KESTRO_TRY(create_unique(directory, prefix, suffix, [&](const Path& candidate) {
+    fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    return fd >= 0;
+  }));
+  return OwnedFile(fd, std::move(path));
 }
 
 // ---- Replacing and creating -----------------------------------------------------------------
@@ -423,12 +484,12 @@ Status write_atomic_with(const Path& target, const Writer& writer) {
   if (int code = full_flush(file.fd(), false)) return os_err(code);
   file.close();
 
-  if (sys_rename(file.path(), target) == 0) {
+  const int code = place(file.path(), target, Replace::yes, true);
+  if (code == 0) {
     guard.release();
     sync_directory(*directory);
     return {};
   }
-  int code = errno;
   if (code != EXDEV) return os_err(code);
 
   const bool existed = path_exists(target);
@@ -449,7 +510,7 @@ Result<void, IoError> create_new_atomic(const Path& target, std::string_view byt
   if (code != 0) return Err(IoError{0, os_error_text(code)});
   file.close();
 
-  code = place_exclusively(file.path(), target);
+  code = place(file.path(), target, Replace::no, true);
   if (code == 0) {
     guard.release();
     sync_directory(*directory);
@@ -460,7 +521,7 @@ Result<void, IoError> create_new_atomic(const Path& target, std::string_view byt
     telemetry::notice_once(kNoticeOperation, kCreatedInPlace, telemetry::Json::object());
     return create_in_place(target, bytes, *directory);
   }
-  return Err(IoError{code, os_error_text(code)});
+  return Err(io_error(code));
 }
 
 Status write_new_atomic(const Path& target, std::string_view bytes) {
@@ -472,27 +533,27 @@ Status write_new_atomic(const Path& target, std::string_view bytes) {
 // ---- Setting files aside --------------------------------------------------------------------
 
 Result<Path> unused_sibling(const Path& path, std::string_view tag, const time::Clock& clock) {
-  std::optional<SplitName> split = split_file_name(path);
-  if (!split) return Err(std::string(kNoFileName));
-  const std::int64_t ms = std::max<std::int64_t>(0, clock.unix_ms());
-  std::string stem = lossy_utf8(split->name);
-  stem += '.';
-  stem += tag;
-  stem += '-';
-  stem += std::to_string(ms);
+  const SiblingNames names = KESTRO_TRY(SiblingNames::of(path, tag, clock));
   for (std::uint64_t n = 0;; ++n) {
-    std::string name = n == 0 ? stem : stem + "-" + std::to_string(n);
-    Path candidate = split->directory.empty() ? Path(name) : split->directory / name;
+    Path candidate = names.candidate(n);
     struct stat st {};
-    if (::lstat(candidate.c_str(), &st) != 0) return candidate;
+    if (::lstat(candidate.c_str(), &st) == 0) continue;
+    if (errno == ENOENT) return candidate;
+    return os_err();
   }
 }
 
 Result<Path> quarantine(const Path& path, const time::Clock& clock) {
-  Path sibling = KESTRO_TRY(unused_sibling(path, "corrupt", clock));
-  KESTRO_TRY(move_file(path, sibling));
-  if (std::optional<Path> directory = parent_directory(path)) sync_directory(*directory);
-  return sibling;
+  const SiblingNames names = KESTRO_TRY(SiblingNames::of(path, "corrupt", clock));
+  for (std::uint64_t n = 0;; ++n) {
+    Path candidate = names.candidate(n);
+    auto moved = move_file_as(path, candidate, Replace::no);
+    if (moved.ok()) {
+      if (std::optional<Path> directory = parent_directory(path)) sync_directory(*directory);
+      return candidate;
+    }
+    if (moved.error().code != EEXIST) return Err(std::move(moved.error().message));
+  }
 }
 
 Result<Path> backup_copy(const Path& path, const time::Clock& clock) {
@@ -506,33 +567,18 @@ Result<Path> backup_copy(const Path& path, const time::Clock& clock) {
 // ---- Moves ----------------------------------------------------------------------------------
 
 Status move_file(const Path& source, const Path& destination) {
-  if (sys_rename(source, destination) == 0) return {};
-  int code = errno;
-  if (code != EXDEV) return os_err(code);
-
-  const bool existed = path_exists(destination);
-  telemetry::notice_once(kNoticeOperation, kMovedFileByCopy, {{"destination_existed", existed}});
-  KESTRO_TRY(replace_by_copy(source, destination));
-  if (auto removed = remove_moved_file(source); !removed.ok()) {
-    telemetry::log_error(std::string(kMovedFileNotRemoved) + removed.error());
-  }
+  auto moved = move_file_as(source, destination, Replace::yes);
+  if (!moved.ok()) return Err(std::move(moved.error().message));
   return {};
 }
 
 Status move_directory(const Path& source, const Path& destination) {
-  if (sys_rename(source, destination) == 0) return {};
-  int code = errno;
+  const int code = place(source, destination, Replace::yes, true);
+  if (code == 0) return {};
   if (code != EXDEV) return os_err(code);
 
   telemetry::notice_once(kNoticeOperation, kMovedDirectoryByCopy, telemetry::Json::object());
-  bool created = false;
-  if (auto copied = copy_tree_into_new(source, destination, created); !copied.ok()) {
-    if (created) {
-      std::error_code ignored;
-      std::filesystem::remove_all(destination, ignored);
-    }
-    return copied;
-  }
+  KESTRO_TRY(copy_tree(source, destination));
   if (auto removed = remove_moved_tree(source); !removed.ok()) {
     telemetry::log_error(std::string(kMovedDirectoryNotRemoved) + removed.error());
   }
@@ -540,13 +586,29 @@ Status move_directory(const Path& source, const Path& destination) {
 }
 
 Status copy_tree(const Path& source, const Path& destination) {
-  bool created = false;
-  return copy_tree_into_new(source, destination, created);
+  std::optional<Path> directory = parent_directory(destination);
+  if (!directory) return Err(std::string(kNoParentDirectory));
+  // Checked up front so that an existing destination costs no copy; the final exclusive rename
+  // still refuses one that appears meanwhile.
+  struct stat st {};
+  if (::lstat(destination.c_str(), &st) == 0) return os_err(EEXIST);
+  if (errno != ENOENT) return os_err();
+
+  auto created = create_unique(*directory, kTemporaryPrefix, "", [](const Path& candidate) {
+    return ::mkdir(candidate.c_str(), 0777) == 0;
+  });
+  if (!created.ok()) return Err(std::move(created.error().message));
+  TemporaryGuard guard(*created, true);
+  KESTRO_TRY(copy_entries(source, *created));
+  if (int code = place(*created, destination, Replace::no, false)) return os_err(code);
+  guard.release();
+  return {};
 }
 
 Status replace_by_copy(const Path& source, const Path& destination) {
-  KESTRO_TRY(copy_file_contents(source, destination));
-  return flush_existing(destination);
+  auto copied = copy_into_place(source, destination, Replace::yes);
+  if (!copied.ok()) return Err(std::move(copied.error().message));
+  return {};
 }
 
 void sync_directory(const Path& directory) {

@@ -3,8 +3,13 @@
 // Replacing and creating writes go through a temporary file in the target's own directory: it is
 // filled, flushed to stable storage (fsync), and then renamed into place, after which the
 // directory is flushed too. After a failure before that rename the target is untouched and the
-// temporary file is gone. The one exception is the cross-volume fallback, which copies over the
-// target instead of renaming.
+// temporary file is gone. Copies across volumes take the same route: the copy is made in a
+// temporary file (or directory) beside its destination, flushed, and renamed into place, so a
+// copy that fails part-way never leaves a half-written destination.
+//
+// A process that dies between creating a temporary file and renaming it leaves it behind under
+// its ".tmp" name; the target then still holds its previous content. The layer does not remove
+// such leftovers.
 //
 // Every operation blocks on file I/O: call it on a blocking worker thread (or at setup, on the
 // main thread). The layer takes no locks; callers serialise writers of one file themselves.
@@ -12,6 +17,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,19 +72,27 @@ Status write_atomic(const Path& target, std::string_view bytes);
 Status write_atomic_with(const Path& target, const Writer& writer);
 
 // Creates `target` with exactly `bytes`; never replaces an existing file, even one that appears
-// while the call runs. An existing target gives code EEXIST.
+// while the call runs. An existing target gives code EEXIST. Where placing the temporary file
+// crosses volumes, the target is written in place, created new, and removed again if that write
+// fails.
 Result<void, IoError> create_new_atomic(const Path& target, std::string_view bytes);
 
 // create_new_atomic with the error as text.
 Status write_new_atomic(const Path& target, std::string_view bytes);
 
+// The directory that holds `path`: none for an empty path or a root, "." for a bare name.
+// Trailing separators are ignored.
+std::optional<Path> parent_directory(const Path& path);
+
 // A free sibling name for setting `path` aside: "<name>.<tag>-<unix ms>", then "-1", "-2", ...
-// until nothing exists under the name.
+// until a name is found under which nothing exists. A name that cannot be examined for another
+// reason than its absence (a directory that is a file, a name too long ...) is a failure.
 Result<Path> unused_sibling(const Path& path, std::string_view tag,
                             const time::Clock& clock = time::system_clock());
 
-// Moves a damaged file to a free "corrupt" sibling and returns its new path. On failure the file
-// stays where it was.
+// Moves a damaged file to a free "corrupt" sibling name and returns its new path. The move never
+// replaces anything: a name taken in the meantime makes it try the next counter. On failure the
+// file stays where it was.
 Result<Path> quarantine(const Path& path, const time::Clock& clock = time::system_clock());
 
 // Copies a file to a free "backup" sibling and returns the copy's path. Never overwrites.
@@ -91,13 +105,15 @@ Status move_file(const Path& source, const Path& destination);
 // removes what it created and keeps the source.
 Status move_directory(const Path& source, const Path& destination);
 
-// Copies a directory of regular files and directories into a new directory `destination`.
-// Anything else (a symbolic link, a socket, ...) ends the copy with kSymbolicLink, leaving the
-// partial copy in place.
+// Copies a directory of regular files and directories to `destination`, which must not exist
+// yet. The tree is built and flushed in a temporary directory beside the destination and renamed
+// into place at the end. Anything else than a file or a directory (a symbolic link, a socket, ...)
+// ends the copy with kSymbolicLink; a failed copy leaves nothing behind.
 Status copy_tree(const Path& source, const Path& destination);
 
-// Copies the contents and permission bits of `source` over `destination` (created or truncated)
-// and flushes the destination. The source stays.
+// Replaces `destination` with a copy of the contents and permission bits of `source`, made and
+// flushed in a temporary file beside the destination and renamed over it. The source stays; on
+// failure the destination is as it was.
 Status replace_by_copy(const Path& source, const Path& destination);
 
 // Flushes a directory's entries to stable storage. Failures are ignored.

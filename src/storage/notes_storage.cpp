@@ -52,18 +52,11 @@ Result<std::uint64_t> write_limited(const Path& path, const json::Value& value,
     return os_err();
   }
 
-  Path trimmed = path;
-  while (trimmed.native().size() > 1 && trimmed.native().back() == '/') {
-    trimmed = Path(trimmed.native().substr(0, trimmed.native().size() - 1));
-  }
-  if (trimmed.empty() || !trimmed.has_relative_path()) {
-    return Err(std::string(kNotesNoParentDirectory));
-  }
-  if (Path parent = trimmed.parent_path(); !parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return os_err(ec.value());
-  }
+  std::optional<Path> parent = parent_directory(path);
+  if (!parent) return Err(std::string(kNotesNoParentDirectory));
+  std::error_code ec;
+  std::filesystem::create_directories(*parent, ec);
+  if (ec) return os_err(ec.value());
 
   const std::uint64_t effective = std::max(limit, current);
   std::uint64_t written = 0;

@@ -2,9 +2,10 @@
 // the sessions checkpoint, the deleted-sessions queue, the selection file, saved cloud-action
 // results and the listen session's files.
 //
-// The document goes through the atomic file layer: it is counted against its byte limit while it
-// is written into the temporary file, so a document that outgrows the limit is refused before it
-// can replace the good file on disk, and every failure leaves the old document in place.
+// The document goes through the atomic file layer: its text (which the JSON kit produces in
+// memory) is counted against the byte limit while it is written into the temporary file, so a
+// document that outgrows the limit is refused before it can replace the good file on disk, and
+// every failure leaves the old document in place.
 #pragma once
 
 #include <cstdint>

@@ -11,6 +11,9 @@
 namespace kestro::telemetry {
 namespace {
 
+// Where a JSON parser's message starts quoting its input.
+constexpr std::string_view kParserInput = "; last read: ";
+
 // The process-wide state is created on first use and never destroyed, so that reports made by
 // other threads while the process exits still find it.
 
@@ -63,12 +66,22 @@ bool is_error_code(std::string_view message) {
   return true;
 }
 
+// The error's own text. A JSON parser's message quotes the text it stopped on ("; last read:
+// '...'"), which may be file content; only its kind and position are kept.
+std::string own_text(const std::exception& error) {
+  std::string_view text = error.what();
+  if (dynamic_cast<const Json::parse_error*>(&error) != nullptr) {
+    text = text.substr(0, text.find(kParserInput));
+  }
+  return std::string(text);
+}
+
 void append_causes(const std::exception& error, std::string& out) {
   try {
     std::rethrow_if_nested(error);
   } catch (const std::exception& cause) {
     out += ": ";
-    out += cause.what();
+    out += own_text(cause);
     append_causes(cause, out);
   } catch (...) {
   }
@@ -136,7 +149,8 @@ void record(std::string_view category, Json data) {
 }
 
 void log_error(std::string_view message, std::source_location where) {
-  std::string line(message);
+  // The line can end up in logs that leave the machine; it is scrubbed like the event.
+  std::string line = scrub_text(message);
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
@@ -153,7 +167,7 @@ bool flush() {
 }
 
 std::string error_chain(const std::exception& error) {
-  std::string out = error.what();
+  std::string out = own_text(error);
   append_causes(error, out);
   return out;
 }
@@ -170,13 +184,8 @@ std::optional<Event> prepare_event(Event event) {
 
 std::optional<Breadcrumb> breadcrumb_hook(Breadcrumb breadcrumb) {
   if (breadcrumb.message) breadcrumb.message = scrub_text(*breadcrumb.message);
-  for (auto it = breadcrumb.data.begin(); it != breadcrumb.data.end(); ++it) {
-    if (sensitive_key(it.key())) {
-      it.value() = std::string(kFiltered);
-    } else {
-      scrub(it.value());
-    }
-  }
+  // The data is an object: its sensitive members are blanked, the others scrubbed.
+  scrub(breadcrumb.data);
   {
     std::lock_guard lock(breadcrumbs_mutex);
     std::deque<Breadcrumb>& ring = breadcrumb_ring();

@@ -44,8 +44,8 @@ void notice_once(std::string_view operation, std::string_view message, Json data
 // Adds a breadcrumb of `category`; the members of `data`, when it is an object, become its data.
 void record(std::string_view category, Json data);
 
-// Writes `message` and a line break to standard error, then reports it under "native_callback"
-// with the data {"file", "line"} of the caller.
+// Writes `message`, scrubbed as events are, and a line break to standard error, then reports it
+// under "native_callback" with the data {"file", "line"} of the caller.
 void log_error(std::string_view message,
                std::source_location where = std::source_location::current());
 
@@ -65,7 +65,8 @@ std::vector<std::string> fingerprint(std::string_view operation, std::string_vie
 // Inserts the pair into the process-wide set of sent pairs; true when it was not there yet.
 bool first_in_launch(std::string_view operation, std::string_view message);
 
-// The error's text, then ": " and the text of each nested cause in turn, innermost last.
+// The error's text, then ": " and the text of each nested cause in turn, innermost last. A JSON
+// parse error gives its kind and position only, never the input it quotes.
 std::string error_chain(const std::exception& error);
 
 // The before-send hook: the event without its server name and with its JSON form scrubbed, or

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "src/telemetry/utf8.h"
+#include "base/text/utf8.h"
 
 namespace kestro::telemetry {
 namespace {
@@ -16,14 +16,14 @@ std::mutex client_mutex;
 std::shared_ptr<ReportingClient> client;
 
 bool texts_valid(const Json& value) {
-  if (value.is_string()) return detail::valid_utf8(value.get_ref<const std::string&>());
+  if (value.is_string()) return text::is_valid_utf8(value.get_ref<const std::string&>());
   if (value.is_array()) {
     for (const Json& element : value) {
       if (!texts_valid(element)) return false;
     }
   } else if (value.is_object()) {
     for (auto it = value.begin(); it != value.end(); ++it) {
-      if (!detail::valid_utf8(it.key()) || !texts_valid(it.value())) return false;
+      if (!text::is_valid_utf8(it.key()) || !texts_valid(it.value())) return false;
     }
   }
   return true;

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "src/telemetry/utf8.h"
+#include "base/text/utf8.h"
 
 namespace kestro::telemetry {
 namespace {
@@ -107,7 +107,7 @@ void replace_literal(std::string& text, std::string_view needle, std::string_vie
 std::optional<std::string> usable_home(const char* value) {
   if (value == nullptr) return std::nullopt;
   std::string home = value;
-  if (!detail::valid_utf8(home)) return std::nullopt;
+  if (!text::is_valid_utf8(home)) return std::nullopt;
   while (!home.empty() && (home.back() == '/' || home.back() == '\\')) home.pop_back();
   if (home.size() <= 3) return std::nullopt;
   return home;
@@ -149,23 +149,23 @@ Scrubber::Scrubber(std::optional<std::string> home) : home_(std::move(home)) {
 }
 
 std::string Scrubber::scrub_text(std::string_view input) const {
-  std::string text = detail::valid_utf8(input) ? std::string(input) : detail::lossy_utf8(input);
+  std::string out = text::to_utf8_lossy(input);
   const Patterns& p = patterns();
 
-  auto step = [&text](const Pattern& pattern, std::string_view replacement) {
-    std::optional<std::string> replaced = pattern.replace_all(text, replacement);
+  auto step = [&out](const Pattern& pattern, std::string_view replacement) {
+    std::optional<std::string> replaced = pattern.replace_all(out, replacement);
     // A pattern that cannot finish (a matching limit) must not let the text out unscrubbed.
-    text = replaced ? std::move(*replaced) : std::string(kFiltered);
+    out = replaced ? std::move(*replaced) : std::string(kFiltered);
   };
 
   step(p.secrets, kFiltered);
   if (home_) {
-    replace_literal(text, *home_, "~");
-    if (escaped_home_) replace_literal(text, *escaped_home_, "~");
+    replace_literal(out, *home_, "~");
+    if (escaped_home_) replace_literal(out, *escaped_home_, "~");
   }
   step(p.homes, "${1}~");
   step(p.user_files, "${1}[Filtered]");
-  return text;
+  return out;
 }
 
 void Scrubber::scrub(Json& value) const {

@@ -91,12 +91,27 @@ TEST_F(NotesStorage, ADocumentOfExactlyTheLimitIsWrittenAndOneByteMoreIsRefused)
   EXPECT_EQ(names_in(dir_), std::set<std::string>{});
 }
 
-TEST_F(NotesStorage, TheDefaultLimitIs64MiB) {
-  auto refused = save(dir_ / "sessions.json", text_of_length(kNotesLimit + 1));
+TEST_F(NotesStorage, TheDefaultLimitIsExactly64MiBUnlessTheFileIsAlreadyLarger) {
+  EXPECT_EQ(kNotesLimit, 67'108'864u);
+  const Path target = dir_ / "sessions.json";
+  auto refused = save(target, text_of_length(kNotesLimit + 1));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), kLimitMessage);
-  EXPECT_EQ(names_in(dir_), std::set<std::string>{});
-  EXPECT_EQ(kNotesLimit, 67'108'864u);
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{});  // no file, no temporary file
+
+  ASSERT_TRUE(save(target, text_of_length(kNotesLimit)).ok());
+  EXPECT_EQ(fs::file_size(target), kNotesLimit);
+
+  // A 70 MiB file (sparse, so cheap to make) raises the limit to its own size.
+  constexpr std::uint64_t kLarger = 70ull * 1024 * 1024;
+  fs::resize_file(target, kLarger);
+  refused = save(target, text_of_length(kLarger + 1));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), kLimitMessage);
+  EXPECT_EQ(fs::file_size(target), kLarger);
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{"sessions.json"});
+  ASSERT_TRUE(save(target, text_of_length(kLarger)).ok());
+  EXPECT_EQ(fs::file_size(target), kLarger);
 }
 
 TEST_F(NotesStorage, ALargerCurrentFileRaisesTheLimit) {

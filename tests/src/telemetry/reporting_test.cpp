@@ -125,6 +125,23 @@ TEST_F(Reporting, LogErrorWritesStandardErrorAndReportsFileAndLine) {
   EXPECT_EQ(events[0].data["line"], line);
 }
 
+TEST(LogError, ScrubsItsStandardErrorLineLikeTheEventWithOrWithoutAClient) {
+  const std::string message = "Could not open /home/bob/Documents/cv.pdf: Bearer abc.def";
+  const std::string scrubbed = "Could not open ~/Documents/[Filtered]: [Filtered]";
+  ASSERT_EQ(current_client(), nullptr);
+  ::testing::internal::CaptureStderr();
+  log_error(message);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), scrubbed + "\n");
+
+  auto client = std::make_shared<RecordingClient>();
+  ClientGuard installed(client);
+  ::testing::internal::CaptureStderr();
+  log_error(message);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), scrubbed + "\n");
+  ASSERT_EQ(client->events_for("native_callback").size(), 1u);
+  EXPECT_EQ(client->events_for("native_callback")[0].message, scrubbed);
+}
+
 TEST_F(Reporting, BreadcrumbsAreScrubbedKeptInTheRingAndForwarded) {
   struct Forwarded : CrashReporterLink {
     std::vector<Breadcrumb> received;
@@ -211,6 +228,38 @@ TEST(ErrorChain, JoinsEachNestedCause) {
     EXPECT_EQ(error_chain(error), "could not attach: handshake failed: connection refused");
   }
   EXPECT_EQ(error_chain(std::runtime_error("alone")), "alone");
+}
+
+TEST(ErrorChain, AParseErrorGivesItsKindAndPositionButNotTheFileContent) {
+  struct Case {
+    const char* document;
+    const char* expected;
+  };
+  const Case cases[] = {
+      // The parser quotes the token it stopped on; that part is dropped.
+      {R"({"note": "my secret \u00zz"})",
+       "could not read notes: [json.exception.parse_error.101] parse error at line 1, column 25: "
+       "syntax error while parsing value - invalid string: '\\u' must be followed by 4 hex "
+       "digits"},
+      // Without a quoted token the message stays whole.
+      {R"({"note": "my secret",})",
+       "could not read notes: [json.exception.parse_error.101] parse error at line 1, column 22: "
+       "syntax error while parsing object key - unexpected '}'; expected string literal"},
+  };
+  for (const Case& c : cases) {
+    try {
+      try {
+        const Json parsed = Json::parse(c.document);
+        ADD_FAILURE() << "parsed: " << parsed.dump();
+      } catch (...) {
+        std::throw_with_nested(std::runtime_error("could not read notes"));
+      }
+    } catch (const std::exception& error) {
+      const std::string chain = error_chain(error);
+      EXPECT_EQ(chain, c.expected);
+      EXPECT_EQ(chain.find("my secret"), std::string::npos) << chain;
+    }
+  }
 }
 
 }  // namespace

@@ -52,7 +52,8 @@ TEST(ScrubText, ReplacesSecrets) {
 }
 
 TEST(ScrubText, ReplacesHomeFoldersAndPersonalFileNames) {
-  const Scrubber scrubber(std::string("/Users/alice"));
+  // HOME with a trailing slash, as the environment may give it.
+  const Scrubber scrubber(home_directory_from("/Users/alice/", nullptr));
   const TextCase cases[] = {
       {"/Users/alice/project/main.cpp", "~/project/main.cpp"},
       {"/Users/alice/Downloads/report.pdf", "~/Downloads/[Filtered]"},
