@@ -1,0 +1,58 @@
+#include "framework/addons/opener.h"
+
+#include <gio/gio.h>
+
+#include "framework/addons/errors.h"
+
+namespace kestro::framework::opener {
+namespace {
+
+class SystemOpener final : public Opener {
+ public:
+  Status open_url(std::string_view url) override {
+    const std::string text(url);
+    GError* error = nullptr;
+    if (g_app_info_launch_default_for_uri(text.c_str(), nullptr, &error)) return {};
+    std::string message = std::string(addons::kCannotOpen) + text;
+    if (error) {
+      message += ": ";
+      message += error->message;
+      g_error_free(error);
+    }
+    return Err(message);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Opener> make_system_opener() { return std::make_shared<SystemOpener>(); }
+
+Plugin::Plugin(UrlPolicy policy, std::shared_ptr<Opener> opener)
+    : policy_(std::move(policy)), opener_(opener ? std::move(opener) : make_system_opener()) {}
+
+Status Plugin::initialize(App& app) {
+  app.manage<Opener>(opener_);
+  return {};
+}
+
+bool Plugin::handle_command(std::string_view command, Invocation& call) {
+  if (command != "open_url") return false;
+  const auto url = call.args().find("url");
+  if (url == call.args().end() || url->is_null()) {
+    call.reply().reject(argument_error(call.command(), "url", kMissingKey));
+    return true;
+  }
+  if (!url->is_string()) {
+    call.reply().reject(argument_error(call.command(), "url", "invalid type: expected a string"));
+    return true;
+  }
+  const std::string& text = url->get_ref<const std::string&>();
+  if (!policy_ || !policy_(call.scope(), text)) {
+    call.reply().reject(std::string(addons::kUrlNotAllowed) + text);
+    return true;
+  }
+  call.reply().from_result(opener_->open_url(text));
+  return true;
+}
+
+}  // namespace kestro::framework::opener

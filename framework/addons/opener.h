@@ -1,0 +1,45 @@
+// Opening URLs with the desktop's default handler (the browser, the mail program), through GIO's
+// default-handler lookup. No shell is ever involved: the URL is one argument of the handler.
+//
+// Pages reach it with "plugin:opener|open_url" {url, with}. Which URLs a page may open is decided
+// by the caller's policy (the built-in configuration's allow-list, given the command's scope); the
+// add-on refuses every page call when it has no policy. The `with` argument (a program to open the
+// URL with) is never honoured.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/core/result.h"
+#include "framework/app.h"
+
+namespace kestro::framework::opener {
+
+// The add-on's handle, registered as a state object. Any thread.
+class Opener {
+ public:
+  virtual ~Opener() = default;
+  virtual Status open_url(std::string_view url) = 0;
+};
+
+// g_app_info_launch_default_for_uri.
+std::shared_ptr<Opener> make_system_opener();
+
+// Whether a page may open `url` under the scope of its grant (nullptr: the grant has none).
+using UrlPolicy = std::function<bool(const CommandScope* scope, std::string_view url)>;
+
+class Plugin final : public framework::Plugin {
+ public:
+  explicit Plugin(UrlPolicy policy, std::shared_ptr<Opener> opener = nullptr);
+  std::string_view name() const override { return "opener"; }
+  Status initialize(App& app) override;
+  bool handle_command(std::string_view command, Invocation& call) override;
+
+ private:
+  UrlPolicy policy_;
+  std::shared_ptr<Opener> opener_;
+};
+
+}  // namespace kestro::framework::opener

@@ -1,0 +1,346 @@
+#include "framework/addons/single_instance.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/core/os_error.h"
+#include "framework/addons/errors.h"
+#include "framework/addons/process.h"
+
+namespace kestro::framework::single_instance {
+namespace {
+
+constexpr std::string_view kMagic = "KSI1";
+constexpr char kAck = 'K';
+// A hand-over is a command line: a megabyte is far more than any real one.
+constexpr std::size_t kMaxMessage = 1 << 20;
+// How long the running instance waits for a connected sender's bytes.
+constexpr int kReceiveTimeoutMs = 2000;
+constexpr auto kRetryPause = std::chrono::milliseconds(10);
+
+void put_u32(std::string& out, std::uint32_t value) {
+  char bytes[4];
+  std::memcpy(bytes, &value, 4);
+  out.append(bytes, 4);
+}
+
+bool get_u32(std::string_view& in, std::uint32_t* value) {
+  if (in.size() < 4) return false;
+  std::memcpy(value, in.data(), 4);
+  in.remove_prefix(4);
+  return true;
+}
+
+bool get_bytes(std::string_view& in, std::string* out) {
+  std::uint32_t size = 0;
+  if (!get_u32(in, &size) || in.size() < size) return false;
+  out->assign(in.data(), size);
+  in.remove_prefix(size);
+  return true;
+}
+
+void close_fd(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string& text = path.native();
+  if (text.size() >= sizeof address.sun_path) return Err(std::string(addons::kSocketPathTooLong) + text);
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  return address;
+}
+
+std::optional<uid_t> peer_uid(int fd) {
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return std::nullopt;
+  return credentials.uid;
+}
+
+void set_timeouts(int fd, std::chrono::milliseconds timeout) {
+  if (timeout.count() < 1) timeout = std::chrono::milliseconds(1);
+  timeval value{};
+  value.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  value.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string encode_launch(const Launch& launch) {
+  std::string out(kMagic);
+  put_u32(out, static_cast<std::uint32_t>(launch.args.size()));
+  for (const std::string& arg : launch.args) {
+    put_u32(out, static_cast<std::uint32_t>(arg.size()));
+    out += arg;
+  }
+  put_u32(out, static_cast<std::uint32_t>(launch.cwd.size()));
+  out += launch.cwd;
+  return out;
+}
+
+Result<Launch> decode_launch(std::string_view bytes) {
+  constexpr std::string_view kMalformed = "malformed hand-over";
+  if (bytes.size() > kMaxMessage || bytes.substr(0, kMagic.size()) != kMagic)
+    return Err(std::string(kMalformed));
+  bytes.remove_prefix(kMagic.size());
+  std::uint32_t count = 0;
+  // Each argument takes at least its 4-byte length: a count beyond that is a lie.
+  if (!get_u32(bytes, &count) || count > bytes.size() / 4) return Err(std::string(kMalformed));
+  Launch launch;
+  launch.args.resize(count);
+  for (std::string& arg : launch.args) {
+    if (!get_bytes(bytes, &arg)) return Err(std::string(kMalformed));
+  }
+  if (!get_bytes(bytes, &launch.cwd) || !bytes.empty()) return Err(std::string(kMalformed));
+  return launch;
+}
+
+Result<std::unique_ptr<InstanceLock>> InstanceLock::try_acquire(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Err(file.string() + ": " + last_os_error());
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  // A record lock (not flock, not an open-file-description lock): it belongs to this process only
+  // and is never inherited by a child.
+  if (::fcntl(fd, F_SETLK, &lock) != 0) {
+    const int error = errno;
+    ::close(fd);
+    if (error == EACCES || error == EAGAIN) return std::unique_ptr<InstanceLock>();
+    return Err(file.string() + ": " + os_error_text(error));
+  }
+  return std::unique_ptr<InstanceLock>(new InstanceLock(fd));
+}
+
+InstanceLock::~InstanceLock() { close_fd(fd_); }
+
+Result<std::unique_ptr<Listener>> Listener::start(const std::filesystem::path& socket_path, uid_t owner,
+                                                  OnLaunch on_launch) {
+  const sockaddr_un address = KESTRO_TRY(socket_address(socket_path));
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return os_err();
+  // A socket file left by an instance that died: the caller holds the lock, so it is nobody's.
+  (void)::unlink(socket_path.c_str());
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(fd, 16) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return Err(socket_path.string() + ": " + os_error_text(error));
+  }
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC) != 0) {
+    const int error = errno;
+    ::close(fd);
+    ::unlink(socket_path.c_str());
+    return os_err(error);
+  }
+  return std::unique_ptr<Listener>(
+      new Listener(socket_path, fd, wake[0], wake[1], owner, std::move(on_launch)));
+}
+
+Listener::Listener(std::filesystem::path path, int socket_fd, int wake_read, int wake_write, uid_t owner,
+                   OnLaunch on_launch)
+    : path_(std::move(path)),
+      socket_fd_(socket_fd),
+      wake_read_(wake_read),
+      wake_write_(wake_write),
+      owner_(owner),
+      on_launch_(std::move(on_launch)) {
+  thread_ = std::thread([this] { serve(); });
+}
+
+Listener::~Listener() {
+  const char stop = 0;
+  while (::write(wake_write_, &stop, 1) < 0 && errno == EINTR) {
+  }
+  thread_.join();
+  close_fd(socket_fd_);
+  close_fd(wake_read_);
+  close_fd(wake_write_);
+  (void)::unlink(path_.c_str());
+}
+
+void Listener::serve() {
+  for (;;) {
+    pollfd fds[2] = {{socket_fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    const int fd = ::accept4(socket_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    handle(fd);
+  }
+}
+
+void Listener::handle(int fd) {
+  const auto uid = peer_uid(fd);
+  if (!uid || *uid != owner_) {
+    ::close(fd);
+    return;
+  }
+  set_timeouts(fd, std::chrono::milliseconds(kReceiveTimeoutMs));
+  std::string bytes;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || bytes.size() + static_cast<std::size_t>(n) > kMaxMessage) {
+      ::close(fd);
+      return;
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  auto launch = decode_launch(bytes);
+  if (!launch.ok()) {
+    ::close(fd);
+    return;
+  }
+  const char ack = kAck;
+  (void)send_all(fd, std::string_view(&ack, 1));
+  ::close(fd);
+  on_launch_(std::move(launch).value());
+}
+
+Status hand_over(const std::filesystem::path& socket_path, const Launch& launch,
+                 std::chrono::milliseconds timeout) {
+  const sockaddr_un address = KESTRO_TRY(socket_address(socket_path));
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto remaining = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  };
+  int fd = -1;
+  for (;;) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return os_err();
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
+    const int error = errno;
+    ::close(fd);
+    // The running instance may have taken the lock but not be listening yet.
+    if (error != ENOENT && error != ECONNREFUSED && error != EAGAIN && error != EINTR) {
+      return Err(socket_path.string() + ": " + os_error_text(error));
+    }
+    if (remaining().count() <= 0) return Err(std::string(addons::kHandOverTimedOut));
+    std::this_thread::sleep_for(kRetryPause);
+  }
+  const auto uid = peer_uid(fd);
+  if (!uid || *uid != ::geteuid()) {
+    ::close(fd);
+    return Err(std::string(addons::kPeerNotSameUser));
+  }
+  set_timeouts(fd, remaining());
+  if (!send_all(fd, encode_launch(launch))) {
+    const int error = errno;
+    ::close(fd);
+    if (error == EAGAIN || error == EWOULDBLOCK) return Err(std::string(addons::kHandOverTimedOut));
+    return Err(std::string(addons::kHandOverRefused));
+  }
+  (void)::shutdown(fd, SHUT_WR);
+  char ack = 0;
+  ssize_t n;
+  do {
+    n = ::recv(fd, &ack, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  const int error = errno;
+  ::close(fd);
+  if (n == 1 && ack == kAck) return {};
+  if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) return Err(std::string(addons::kHandOverTimedOut));
+  return Err(std::string(addons::kHandOverRefused));
+}
+
+void SecondLaunches::subscribe(Observer observer) {
+  std::lock_guard lock(mu_);
+  observers_.push_back(std::make_shared<Observer>(std::move(observer)));
+}
+
+void SecondLaunches::deliver(const Launch& launch) {
+  std::vector<std::shared_ptr<Observer>> observers;
+  {
+    std::lock_guard lock(mu_);
+    observers = observers_;
+  }
+  for (const auto& observer : observers) (*observer)(launch);
+}
+
+SecondLaunches& second_launches(App& app) {
+  if (auto* existing = app.try_state<SecondLaunches>()) return *existing;
+  app.manage(std::make_shared<SecondLaunches>());
+  return app.state<SecondLaunches>();
+}
+
+Plugin::Plugin(SecondLaunchCallback callback, Options options)
+    : callback_(std::move(callback)), options_(std::move(options)) {}
+
+// The listener goes first: its thread may be inside the callback.
+Plugin::~Plugin() { listener_.reset(); }
+
+Status Plugin::initialize(App& app) {
+  SecondLaunches& observers = second_launches(app);
+  std::filesystem::path dir;
+  if (options_.dir) {
+    dir = *options_.dir;
+  } else {
+    auto runtime = addons::private_runtime_dir(app.config().identifier);
+    if (!runtime.ok()) {
+      std::fprintf(stderr, "kestro: running without the single-instance guard: %s\n",
+                   runtime.error().c_str());
+      return {};
+    }
+    dir = *runtime;
+  }
+  auto lock = KESTRO_TRY(InstanceLock::try_acquire(dir / "instance.lock"));
+  if (lock) {
+    lock_ = std::move(lock);
+    App* owner = &app;
+    listener_ = KESTRO_TRY(
+        Listener::start(dir / "instance.sock", ::geteuid(), [this, owner, &observers](Launch launch) {
+          if (callback_) callback_(*owner, launch.args, launch.cwd);
+          observers.deliver(launch);
+        }));
+    return {};
+  }
+
+  Launch launch;
+  if (options_.launch) {
+    launch = *options_.launch;
+  } else {
+    launch.args = KESTRO_TRY(addons::own_arguments());
+    launch.cwd = addons::current_directory();
+  }
+  KESTRO_TRY(hand_over(dir / "instance.sock", launch, options_.hand_over_timeout));
+  if (options_.exit) {
+    options_.exit();
+  } else {
+    std::fflush(nullptr);
+    std::exit(0);
+  }
+  return {};
+}
+
+}  // namespace kestro::framework::single_instance

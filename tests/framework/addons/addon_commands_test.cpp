@@ -1,0 +1,211 @@
+// The add-ons inside an application (fake windows, fake system sides): what pages reach through
+// the framework commands, and how second launches and deep links meet the listener.
+#include <gtest/gtest.h>
+
+#include "framework/addons/deep_link.h"
+#include "framework/addons/errors.h"
+#include "framework/addons/global_shortcut.h"
+#include "framework/addons/opener.h"
+#include "framework/addons/os_info.h"
+#include "framework/app.h"
+#include "tests/framework/addons/fake_addons.h"
+#include "tests/framework/fake_window_backend.h"
+
+namespace kestro::framework {
+namespace {
+
+using fake::FakeDesktop;
+using fake::FakeWindow;
+using global_shortcut::ShortcutState;
+
+class AddOns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto grants = std::make_shared<GrantTable>();
+    for (const char* command : {"register", "unregister_all"}) {
+      grants->grant(std::string("plugin:global-shortcut|") + command, {{"main"}, std::nullopt});
+    }
+    grants->grant("plugin:opener|open_url", {{"main", "settings"}, 1});
+    grants->grant("plugin:os|locale", {{"main", "settings"}, std::nullopt});
+    grants->add_scope(1, {{Json{{"url", "https://kestro.app"}}}, {}});
+
+    AppConfig config;
+    config.product_name = "Kestro";
+    config.identifier = "app.kestro.test";
+    config.authority = grants;
+    os::SystemInfo system{"ru-RU", "linux", "x86_64", "12"};
+    // The allow-list check is the configuration's; here: the scope's URLs, exactly.
+    opener::UrlPolicy policy = [](const CommandScope* scope, std::string_view url) {
+      if (!scope) return false;
+      for (const Json& allowed : scope->allow) {
+        if (allowed.value("url", "") == url) return true;
+      }
+      return false;
+    };
+    auto instance = std::make_unique<fake::FakeSingleInstance>(
+        [this](App&, std::vector<std::string> args, std::string cwd) {
+          second_launches.push_back({std::move(args), std::move(cwd)});
+        });
+    single_instance = instance.get();
+    auto built = AppBuilder(config)
+                     .backend(fake::make_fake_backend(desktop))
+                     .plugin(std::move(instance))
+                     .plugin(std::make_unique<deep_link::Plugin>(
+                         std::vector<std::string>{"kestro"},
+                         std::vector<std::string>{"/usr/bin/kestro", "--hidden", "KESTRO://billing/callback",
+                                                  "https://x"}))
+                     .plugin(std::make_unique<global_shortcut::Plugin>(
+                         std::make_unique<fake::FakeKeyGrabber>(keyboard)))
+                     .plugin(std::make_unique<opener::Plugin>(policy, opener))
+                     .plugin(std::make_unique<os::Plugin>(system))
+                     .build();
+    ASSERT_TRUE(built.ok()) << built.error();
+    app = *built;
+    for (const char* label : {"main", "settings"}) {
+      WindowConfig window;
+      window.label = label;
+      ASSERT_TRUE(app->create_window(window).ok());
+    }
+  }
+
+  void TearDown() override {
+    fake::pump();
+    app.reset();
+    fake::pump();
+  }
+
+  // Calls a command from a window's page; the reply's status and value.
+  std::pair<int, Json> call(const char* label, std::string_view command, const Json& args) {
+    desktop->window(label)->send_ipc(FakeWindow::call(command, args));
+    fake::pump();
+    const auto responses = desktop->window(label)->responses();
+    if (responses.empty()) return {0, nullptr};
+    return {responses.back().status, Json::parse(responses.back().body)};
+  }
+
+  // The messages the page of `label` got outside replies, from `from` on.
+  std::vector<Json> messages(const char* label, std::size_t from = 0) {
+    auto all = desktop->window(label)->messages();
+    return std::vector<Json>(all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())),
+                             all.end());
+  }
+
+  std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
+  std::shared_ptr<fake::FakeKeyGrabber::State> keyboard = std::make_shared<fake::FakeKeyGrabber::State>();
+  std::shared_ptr<fake::RecordingOpener> opener = std::make_shared<fake::RecordingOpener>();
+  std::vector<single_instance::Launch> second_launches;
+  fake::FakeSingleInstance* single_instance = nullptr;
+  std::shared_ptr<App> app;
+};
+
+TEST_F(AddOns, PageShortcutsReachTheirChannelUntilUnregistered) {
+  const auto [status, reply] = call("main", "plugin:global-shortcut|register",
+                                    {{"shortcuts", {"Alt+CommandOrControl+F"}}, {"handler", 41}});
+  ASSERT_EQ(status, 200) << reply;
+  EXPECT_TRUE(fake::press(*keyboard, "Control+Alt+F"));
+  EXPECT_TRUE(fake::press(*keyboard, "Control+Alt+F", ShortcutState::kReleased));
+  const auto pressed = messages("main");
+  ASSERT_EQ(pressed.size(), 2u);
+  EXPECT_EQ(pressed[0],
+            (Json{{"kind", "channel"},
+                  {"id", 41},
+                  {"index", 0},
+                  {"payload", {{"shortcut", "Alt+CommandOrControl+F"}, {"id", 1}, {"state", "Pressed"}}}}));
+  EXPECT_EQ(pressed[1]["payload"]["state"], "Released");
+  EXPECT_EQ(pressed[1]["index"], 1);
+
+  ASSERT_EQ(call("main", "plugin:global-shortcut|unregister_all", Json::object()).first, 200);
+  EXPECT_TRUE(keyboard->grabbed.empty());
+  // The channel ends after its last message.
+  EXPECT_EQ(messages("main", 2), (std::vector<Json>{{{"kind", "end"}, {"id", 41}, {"index", 2}}}));
+  EXPECT_FALSE(fake::press(*keyboard, "Control+Alt+F"));
+}
+
+TEST_F(AddOns, TakenCombinationsAreReportedAndNothingOfTheCallStays) {
+  keyboard->taken.insert(*global_shortcut::parse_accelerator("Control+Shift+K"));
+  struct Case {
+    const char* label;
+    Json shortcuts;
+    Json handler;
+    std::string error_prefix;
+  };
+  const Case cases[] = {
+      // Refused by another client: the first combination of the call is taken back.
+      {"main",
+       {"Alt+J", "CommandOrControl+Shift+K"},
+       7,
+       "HotKey already registered: CommandOrControl+Shift+K"},
+      // The same combination twice, in two spellings.
+      {"main", {"Alt+J", "option+j"}, 7, "HotKey already registered: option+j"},
+      {"main", {"Alt+Nope"}, 7, std::string(addons::kAcceleratorUnknownToken)},
+      {"main", {"Alt+J"}, {{"__kestroChannel", 7}}, "invalid args `handler`"},
+      {"main", 5, 7, "invalid args `shortcuts`"},
+      {"settings", {"Alt+J"}, 7, "command plugin:global-shortcut|register not allowed on window settings"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shortcuts.dump());
+    const auto [status, reply] = call(c.label, "plugin:global-shortcut|register",
+                                      {{"shortcuts", c.shortcuts}, {"handler", c.handler}});
+    EXPECT_EQ(status, 400);
+    ASSERT_TRUE(reply.is_string());
+    EXPECT_EQ(reply.get<std::string>().rfind(c.error_prefix, 0), 0u) << reply;
+    EXPECT_TRUE(keyboard->grabbed.empty());
+  }
+}
+
+TEST_F(AddOns, OpenerOpensOnlyWhatThePolicyAllows) {
+  struct Case {
+    const char* label;
+    Json args;
+    int status;
+  };
+  const Case cases[] = {
+      {"main", {{"url", "https://kestro.app"}, {"with", "/bin/sh"}}, 200},
+      {"settings", {{"url", "https://kestro.app"}}, 200},
+      {"main", {{"url", "https://kestro.app/other"}}, 400},
+      {"main", {{"url", "file:///etc/passwd"}}, 400},
+      {"main", {{"url", 5}}, 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    EXPECT_EQ(call(c.label, "plugin:opener|open_url", c.args).first, c.status);
+  }
+  EXPECT_EQ(opener->opened(), (std::vector<std::string>{"https://kestro.app", "https://kestro.app"}));
+
+  opener->fail_with("could not open https://kestro.app: no handler");
+  EXPECT_EQ(call("main", "plugin:opener|open_url", {{"url", "https://kestro.app"}}).second,
+            "could not open https://kestro.app: no handler");
+  // Native code opens through the same handle, without the page's policy.
+  opener->fail_with(std::nullopt);
+  EXPECT_TRUE(app->state<opener::Opener>().open_url("mailto:someone@example.com").ok());
+}
+
+TEST_F(AddOns, PagesReadTheLocale) {
+  EXPECT_EQ(call("settings", "plugin:os|locale", Json::object()), (std::pair<int, Json>{200, "ru-RU"}));
+  EXPECT_EQ(app->state<os::SystemInfo>().arch, "x86_64");
+}
+
+TEST_F(AddOns, DeepLinksAtStartAndFromSecondLaunchesReachTheListener) {
+  auto& links = app->state<deep_link::DeepLinks>();
+  EXPECT_EQ(*links.get_current(), (std::vector<std::string>{"KESTRO://billing/callback"}));
+
+  std::vector<std::vector<std::string>> heard;
+  std::mutex mu;
+  // A launch before setup attached the listener is kept for it.
+  single_instance->second_launch({{"/usr/bin/kestro", "kestro://billing/callback"}, "/home"});
+  single_instance->second_launch({{"/usr/bin/kestro", "--no-url"}, "/home"});
+  links.on_open_url([&](std::vector<std::string> urls) {
+    std::lock_guard lock(mu);
+    heard.push_back(std::move(urls));
+  });
+  single_instance->second_launch(
+      {{"/usr/bin/kestro", "kestro:x", "mailto:a@b", "kestro://auth/callback?code=1"}, "/"});
+  EXPECT_EQ(second_launches.size(), 3u);
+  EXPECT_EQ(second_launches[1], (single_instance::Launch{{"/usr/bin/kestro", "--no-url"}, "/home"}));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(heard, (std::vector<std::vector<std::string>>{{"kestro://billing/callback"},
+                                                          {"kestro:x", "kestro://auth/callback?code=1"}}));
+}
+
+}  // namespace
+}  // namespace kestro::framework

@@ -1,0 +1,99 @@
+// The hand-over between a second launch and the running instance, over a real AF_UNIX socket:
+// what travels, who may send it, and what the sender hears. (Two real processes: the display
+// tests.)
+#include "framework/addons/single_instance.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+
+#include "framework/addons/errors.h"
+
+namespace kestro::framework::single_instance {
+namespace {
+
+using namespace std::chrono_literals;
+
+class HandOver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kestro-si-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir = pattern;
+    socket = dir / "instance.sock";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  Listener::OnLaunch record() {
+    return [this](Launch launch) {
+      std::lock_guard lock(mu);
+      received.push_back(std::move(launch));
+      on_thread = std::this_thread::get_id();
+      arrived.notify_all();
+    };
+  }
+
+  std::filesystem::path dir;
+  std::filesystem::path socket;
+  std::mutex mu;
+  std::condition_variable arrived;
+  std::vector<Launch> received;
+  std::thread::id on_thread;
+};
+
+TEST_F(HandOver, ArgumentsAndFolderReachTheRunningInstance) {
+  auto listener = Listener::start(socket, ::geteuid(), record());
+  ASSERT_TRUE(listener.ok()) << listener.error();
+  struct stat info {};
+  ASSERT_EQ(::stat(socket.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  // Arguments are bytes: empty ones, NULs and invalid UTF-8 arrive as they left.
+  const Launch launch{
+      {"/usr/bin/kestro", "kestro://billing/callback", "", std::string("a\0b", 3), "\xff\xfe"},
+      "/home/someone/Documents"};
+  ASSERT_TRUE(hand_over(socket, launch, 2s).ok());
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(arrived.wait_for(lock, 2s, [&] { return !received.empty(); }));
+    EXPECT_EQ(received.front(), launch);
+    EXPECT_NE(on_thread, std::this_thread::get_id());
+  }
+  listener->reset();
+  EXPECT_FALSE(std::filesystem::exists(socket));
+}
+
+TEST_F(HandOver, ConnectionsOfAnotherUserAreRefusedUnread) {
+  // The instance belongs to another user: our own connection is a stranger's to it.
+  auto listener = Listener::start(socket, ::geteuid() + 1, record());
+  ASSERT_TRUE(listener.ok()) << listener.error();
+  const Status sent = hand_over(socket, Launch{{"kestro", "kestro://auth/callback"}, "/"}, 2s);
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error(), addons::kHandOverRefused);
+  listener->reset();
+  EXPECT_TRUE(received.empty());
+}
+
+TEST_F(HandOver, NobodyListeningTimesOut) {
+  const Status sent = hand_over(socket, Launch{{"kestro"}, "/"}, 40ms);
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error(), addons::kHandOverTimedOut);
+}
+
+TEST(HandOverMessage, MalformedBytesAreRefused) {
+  const std::string good = encode_launch(Launch{{"kestro", "x"}, "/tmp"});
+  ASSERT_TRUE(decode_launch(good).ok());
+  std::string huge_count = good;
+  huge_count[4] = '\xff';
+  huge_count[7] = '\x7f';
+  for (const std::string& bytes :
+       {std::string(), good.substr(0, good.size() - 1), good + "x", "KSI2" + good.substr(4), huge_count}) {
+    EXPECT_FALSE(decode_launch(bytes).ok());
+  }
+}
+
+}  // namespace
+}  // namespace kestro::framework::single_instance
