@@ -3,7 +3,8 @@
 //
 // Run by ctest (e2e.framework) under tests/framework/run-with-display, which provides Xvfb, a
 // private D-Bus session and private HOME/XDG folders. Environment: KESTRO_E2E_APP (the harness),
-// KESTRO_WEBDRIVER (WebKitWebDriver), KESTRO_E2E_ARTIFACTS (where the screenshot goes).
+// KESTRO_WEBDRIVER (WebKitWebDriver), KESTRO_E2E_ARTIFACTS (where the screenshot goes),
+// KESTRO_E2E_GRANTS ("app" when the harness uses the application's grant table).
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { createHash, randomUUID } from "node:crypto";
@@ -20,6 +21,8 @@ const WEBDRIVER = process.env.KESTRO_WEBDRIVER ?? "WebKitWebDriver";
 const ARTIFACTS = process.env.KESTRO_E2E_ARTIFACTS ?? join(process.cwd(), "artifacts");
 const CALL_MS = 20_000;
 const APP_ORIGIN = "kapp://localhost";
+// "app": the harness checks framework commands against the application's own grant table.
+const APP_GRANTS = process.env.KESTRO_E2E_GRANTS === "app";
 
 /** Every WebDriver call gets a time-out. */
 function within(promise, what, ms = CALL_MS) {
@@ -192,6 +195,53 @@ describe("the framework, driven through WebDriver", () => {
     );
     assert.match(outcome, /^failed/);
     assert.equal(await call("demo_calls"), before);
+  });
+
+  it("refuses the About window a framework command it is not granted", {
+    skip: APP_GRANTS ? false : "the harness was built without the application's grant table",
+  }, async () => {
+    const main = await within(driver.getWindowHandle(), "reading the window handle");
+    const before = await within(driver.getAllWindowHandles(), "listing windows");
+    assert.equal(await call("demo_open_about"), true);
+    let about;
+    const deadline = Date.now() + CALL_MS;
+    while (!about && Date.now() < deadline) {
+      const handles = await within(driver.getAllWindowHandles(), "listing windows");
+      about = handles.find((handle) => !before.includes(handle));
+      if (!about) await new Promise((resolve) => setTimeout(resolve, 25));
+    }
+    assert.ok(about, "the About window appears");
+    await within(driver.switchTo().window(about), "switching to the About window");
+    try {
+      // The page subscribed to its events (a granted command) and shows the About view.
+      await waitForText("status", "ready");
+      assert.equal(await text("window-label"), "about");
+      assert.equal(await text("view"), "about");
+      assert.equal(await call("plugin:app|version"), "0.3.26");
+      // Only the workspace may make its window resizable or not.
+      assert.equal(
+        await call("plugin:window|set_resizable", { value: true }),
+        "command plugin:window|set_resizable not allowed on window about",
+      );
+      assert.equal(
+        await call("plugin:global-shortcut|register", { shortcuts: ["Control+K"] }),
+        "command plugin:global-shortcut|register not allowed on window about",
+      );
+    } finally {
+      // The About window closes itself, as its view does on Escape.
+      await within(
+        driver.executeScript(
+          `fetch("ipc://localhost/plugin:window|close", { method: "POST", headers: { "Content-Type": "application/json" }, body: "{}" });`,
+        ),
+        "closing the About window",
+      ).catch(() => {});
+      await within(driver.switchTo().window(main), "switching back to the main window");
+    }
+    const closing = Date.now() + CALL_MS;
+    while ((await within(driver.getAllWindowHandles(), "listing windows")).includes(about)) {
+      assert.ok(Date.now() < closing, "the About window closes");
+      await new Promise((resolve) => setTimeout(resolve, 25));
+    }
   });
 
   it("keeps local storage across a restart", async () => {

@@ -6,6 +6,10 @@
 //   demo_emit   {text}                 -> emits "demo-ping" {text} to every window, then null
 //   demo_upload raw body, x-file-name  -> {size, sha256, name}
 //   demo_calls                         -> how many demo commands ran before this one
+//   demo_open_about                    -> opens the window "about" on the page's About view
+//
+// Built together with the application's configuration, the harness checks framework commands
+// against the application's grant table instead of its own.
 #include <openssl/sha.h>
 
 #include <atomic>
@@ -15,6 +19,9 @@
 
 #include "framework/app.h"
 #include "ui/embedded_assets.h"
+#ifdef KESTRO_E2E_APP_GRANTS
+#include "src/appconfig/window_permissions.h"
+#endif
 
 namespace {
 
@@ -63,6 +70,17 @@ std::atomic<int> g_demo_calls{0};
 bool route(Invocation& call) {
   const std::string& name = call.command();
   if (name == "demo_calls") return call.reply().resolve(g_demo_calls.load()), true;
+  if (name == "demo_open_about") {
+    WindowConfig about;
+    about.label = "about";
+    about.url = "index.html?view=about";
+    about.title = "About Kestro";
+    about.width = 320;
+    about.height = 270;
+    auto created = call.app().create_window(about);
+    if (!created.ok()) return call.reply().reject(created.error()), true;
+    return call.reply().resolve(true), true;
+  }
   if (name.rfind("demo_", 0) != 0) return false;
   if (name != "demo_echo" && name != "demo_count" && name != "demo_emit" && name != "demo_upload") return false;
   ++g_demo_calls;
@@ -128,12 +146,21 @@ int main(int argc, char** argv) {
       {"style-src", "'self' 'unsafe-inline'"},
   };
   config.assets = std::make_shared<HarnessAssets>();
+#ifdef KESTRO_E2E_APP_GRANTS
+  auto authority = kestro::appconfig::build_runtime_authority();
+  if (!authority.ok()) {
+    std::fprintf(stderr, "kestro-e2e: %s\n", authority.error().c_str());
+    return kStartupFailureExitCode;
+  }
+  config.authority = *authority;
+#else
   auto grants = std::make_shared<GrantTable>();
   for (const char* command : {"listen", "unlisten", "emit", "emit_to"}) {
     grants->grant(std::string("plugin:event|") + command, {{"main"}, std::nullopt});
   }
   grants->grant("plugin:app|version", {{"main"}, std::nullopt});
   config.authority = grants;
+#endif
 
   auto app = AppBuilder(std::move(config)).invoke_handler(route).build();
   if (!app.ok()) {

@@ -1,0 +1,198 @@
+#include "src/appconfig/window_permissions.h"
+
+#include <map>
+
+#include "base/url/url.h"
+#include "framework/errors.h"
+#include "src/appconfig/deployment.h"
+#include "src/appconfig/errors.h"
+
+namespace kestro::appconfig {
+namespace {
+
+constexpr std::string_view kOpenUrlCommand = "plugin:opener|open_url";
+
+// A window pattern is a glob over labels: it must name at least one character and hold only
+// visible ASCII, so that it can match a label at all.
+Status check_window_pattern(std::string_view pattern) {
+  if (pattern.empty()) return Err(std::string(kInvalidWindowPattern));
+  for (char c : pattern) {
+    if (c <= ' ' || c > '~') return Err(std::string(kInvalidWindowPattern) + " " + std::string(pattern));
+  }
+  return {};
+}
+
+PermissionGrant grant(std::string permission, std::optional<std::uint64_t> scope = std::nullopt) {
+  return PermissionGrant{std::move(permission), scope};
+}
+
+std::vector<std::string> labels(std::initializer_list<std::string_view> names) {
+  return std::vector<std::string>(names.begin(), names.end());
+}
+
+}  // namespace
+
+std::vector<Capability> window_capabilities() {
+  std::vector<Capability> capabilities;
+
+  // Every window: the entry module subscribes to events (theme, language, heartbeat probes), reads
+  // the OS locale, hands error reports to the native client and closes its own window from the
+  // keyboard; every page has window drag regions; every view can open the maker's links.
+  Capability every_window;
+  every_window.windows = labels({kAboutWindow, kMainWindow, kSettingsWindow});
+  every_window.permissions = {
+      grant("core:event:allow-listen"),
+      grant("core:event:allow-unlisten"),
+      grant("core:window:allow-close"),
+      grant("core:window:allow-start-dragging"),
+      grant("os:allow-locale"),
+      grant("sentry:default"),
+      grant("opener:allow-open-url", kOpenerScope),
+  };
+  capabilities.push_back(std::move(every_window));
+
+  // The workspace and Settings emit events to the other windows (settings previews, shortcut
+  // registration status, update requests); the About window only listens.
+  Capability emitters;
+  emitters.windows = labels({kMainWindow, kSettingsWindow});
+  emitters.permissions = {grant("core:event:allow-emit")};
+  capabilities.push_back(std::move(emitters));
+
+  // The About content (the About window and Settings' About tab) reads the version, and both
+  // auxiliary views set their native window title.
+  Capability auxiliary;
+  auxiliary.windows = labels({kAboutWindow, kSettingsWindow});
+  auxiliary.permissions = {grant("core:app:allow-version"), grant("core:window:allow-set-title")};
+  capabilities.push_back(std::move(auxiliary));
+
+  // The workspace alone: global shortcuts, the window geometry it saves (full screen, maximised,
+  // visible, minimised, scale factor and inner size), the resizing lock of the sign-in, deletion
+  // and onboarding screens, and maximising from a drag region.
+  Capability workspace;
+  workspace.windows = labels({kMainWindow});
+  workspace.permissions = {
+      grant("global-shortcut:allow-register"),
+      grant("global-shortcut:allow-unregister-all"),
+      grant("core:window:allow-inner-size"),
+      grant("core:window:allow-internal-toggle-maximize"),
+      grant("core:window:allow-is-fullscreen"),
+      grant("core:window:allow-is-maximizable"),
+      grant("core:window:allow-is-maximized"),
+      grant("core:window:allow-is-minimized"),
+      grant("core:window:allow-is-resizable"),
+      grant("core:window:allow-is-visible"),
+      grant("core:window:allow-scale-factor"),
+      grant("core:window:allow-set-maximizable"),
+      grant("core:window:allow-set-resizable"),
+  };
+  capabilities.push_back(std::move(workspace));
+  return capabilities;
+}
+
+framework::CommandScope opener_allow_list() {
+  const DeploymentValues& values = deployment();
+  const std::string website(values.website_origin);
+  const std::string support = "mailto:" + std::string(values.support_email);
+  framework::CommandScope scope;
+  for (const std::string& pattern : {
+           website,
+           website + "/terms",
+           std::string("ms-windows-store://downloadsandupdates"),
+           "ms-windows-store://review/?ProductId=" + std::string(values.store_listing_id),
+           support,
+           support + "?subject=*",
+       }) {
+    scope.allow.push_back(framework::Json{{"url", pattern}});
+  }
+  return scope;
+}
+
+Result<framework::GrantTable> build_grant_table(const PermissionCatalogue& catalogue,
+                                               const std::vector<Capability>& capabilities) {
+  // Command key -> its grant entries, one per capability that reaches it, in capability order.
+  std::map<std::string, std::vector<framework::GrantEntry>, std::less<>> entries;
+  for (const Capability& capability : capabilities) {
+    for (const std::string& window : capability.windows) KESTRO_TRY(check_window_pattern(window));
+    std::map<std::string, std::optional<std::uint64_t>, std::less<>> reached;
+    for (const PermissionGrant& permission : capability.permissions) {
+      for (const AllowedCommand& command : KESTRO_TRY(catalogue.resolve(permission.permission))) {
+        reached.emplace(command.key, permission.scope);
+      }
+    }
+    for (const auto& [key, scope] : reached) {
+      entries[key].push_back(framework::GrantEntry{capability.windows, scope});
+    }
+  }
+  framework::GrantTable table;
+  for (auto& [key, list] : entries) {
+    for (auto& entry : list) table.grant(key, std::move(entry));
+  }
+  table.add_scope(kOpenerScope, opener_allow_list());
+  return table;
+}
+
+Result<std::shared_ptr<const RuntimeAuthority>> build_runtime_authority() {
+  PermissionCatalogue catalogue = PermissionCatalogue::build();
+  framework::GrantTable grants = KESTRO_TRY(build_grant_table(catalogue, window_capabilities()));
+  return std::shared_ptr<const RuntimeAuthority>(
+      std::make_shared<RuntimeAuthority>(std::move(catalogue), std::move(grants)));
+}
+
+bool url_pattern_matches(std::string_view pattern, std::string_view url) {
+  // Wildcard matcher with backtracking to the last "*": linear in practice, no recursion.
+  std::size_t p = 0, u = 0;
+  std::size_t star = std::string_view::npos, resume = 0;
+  while (u < url.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = u;
+    } else if (p < pattern.size() && pattern[p] == url[u]) {
+      ++p;
+      ++u;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      u = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+Result<std::string> open_url_target(const framework::CommandScope* scope, const framework::Json& args) {
+  const auto it = args.find("url");
+  if (it == args.end() || it->is_null()) {
+    return Err(framework::argument_error(kOpenUrlCommand, "url", framework::kMissingKey));
+  }
+  if (!it->is_string()) {
+    return Err(framework::argument_error(kOpenUrlCommand, "url", "invalid type: expected a string"));
+  }
+  if (!scope) return Err(std::string(kUrlNotAllowed));
+  auto parsed = url::parse(it->get<std::string>());
+  if (!parsed.ok()) return Err(std::string(kUrlNotAllowed));
+
+  // The address as the URL standard writes it, so that letter case, default ports, escapes and
+  // white space cannot slip past a pattern; a web origin is matched without the "/" the standard
+  // adds after it.
+  std::string normalised = parsed->href();
+  if ((parsed->scheme() == "https" || parsed->scheme() == "http") && parsed->path() == "/" &&
+      !parsed->has_query() && !parsed->has_fragment()) {
+    normalised.pop_back();
+  }
+  auto matches = [&normalised](const std::vector<framework::Json>& entries) {
+    for (const framework::Json& entry : entries) {
+      if (!entry.is_object()) continue;
+      const auto pattern = entry.find("url");
+      if (pattern != entry.end() && pattern->is_string() &&
+          url_pattern_matches(pattern->get_ref<const std::string&>(), normalised)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  if (matches(scope->deny) || !matches(scope->allow)) return Err(std::string(kUrlNotAllowed));
+  return normalised;
+}
+
+}  // namespace kestro::appconfig
