@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "framework/origin.h"
+#include "base/text/ascii.h"
 
 namespace kestro::framework {
 namespace {
@@ -83,7 +84,7 @@ std::string_view mime_type_for(std::string_view path) {
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
     return "application/octet-stream";
   }
-  const std::string extension = ascii_lower(path.substr(dot + 1));
+  const std::string extension = text::ascii_lower(path.substr(dot + 1));
   for (const auto& entry : kMimeTypes) {
     if (entry.extension == extension) return entry.type;
   }

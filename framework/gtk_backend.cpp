@@ -14,6 +14,7 @@
 #include "framework/backend.h"
 #include "framework/ipc.h"
 #include "framework/origin.h"
+#include "base/text/ascii.h"
 
 namespace kestro::framework {
 namespace {
@@ -385,7 +386,7 @@ class GtkBackend final : public Backend {
     gboolean prefer = FALSE;
     gchar* name = nullptr;
     g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer, "gtk-theme-name", &name, nullptr);
-    const std::string theme_name = ascii_lower(name ? name : "");
+    const std::string theme_name = text::ascii_lower(name ? name : "");
     g_free(name);
     if (override_) prefer = saved_prefer_dark_;
     return prefer || theme_name.find("dark") != std::string::npos;

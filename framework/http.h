@@ -31,9 +31,6 @@ struct HttpResponse {
   std::string body;  // bytes
 };
 
-// Lower-cases ASCII letters.
-std::string ascii_lower(std::string_view text);
-
 // Decodes %XX escapes; fails on a malformed escape. '+' stays as it is.
 std::optional<std::string> percent_decode(std::string_view text);
 

@@ -1,6 +1,7 @@
 #include "framework/ipc.h"
 
 #include "framework/origin.h"
+#include "base/text/ascii.h"
 
 namespace kestro::framework {
 namespace detail {
@@ -150,7 +151,7 @@ Result<Invocation> Invocation::parse(HttpRequest request, std::string window_lab
   call.call_id_ = find_header(request.headers, kCallIdHeader).value_or("");
   call.headers_ = std::move(request.headers);
 
-  std::string content_type = ascii_lower(find_header(call.headers_, "content-type").value_or(""));
+  std::string content_type = text::ascii_lower(find_header(call.headers_, "content-type").value_or(""));
   content_type = trim(content_type.substr(0, content_type.find(';')));
   if (content_type == "application/json") {
     if (!request.body.empty()) {

@@ -1,6 +1,7 @@
 #include "framework/origin.h"
 
 #include "framework/http.h"
+#include "base/text/ascii.h"
 
 namespace kestro::framework {
 namespace {
@@ -28,7 +29,7 @@ std::string origin_of(std::string_view url) {
     authority = authority.substr(at + 1);
   }
   if (authority.empty()) return "null";
-  return ascii_lower(url.substr(0, colon)) + "://" + ascii_lower(authority);
+  return text::ascii_lower(url.substr(0, colon)) + "://" + text::ascii_lower(authority);
 }
 
 std::string app_url(std::string_view path) {
@@ -57,7 +58,7 @@ bool may_call_commands(std::string_view webview_url,
                        const std::optional<std::string>& origin_header) {
   if (origin_of(webview_url) != kAppOrigin) return false;
   if (!origin_header) return false;
-  return ascii_lower(*origin_header) == kAppOrigin;
+  return text::ascii_lower(*origin_header) == kAppOrigin;
 }
 
 }  // namespace kestro::framework

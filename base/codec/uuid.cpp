@@ -5,26 +5,12 @@
 
 #include "base/codec/hex.h"
 #include "base/codec/random.h"
+#include "base/text/ascii.h"
 
 namespace kestro::codec {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool starts_with_ascii_ci(std::string_view text, std::string_view lower_prefix) {
-  if (text.size() < lower_prefix.size()) return false;
-  for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower_prefix[i]) return false;
-  }
-  return true;
-}
+constexpr auto hex_value = text::hex_digit_value;
 
 // Reads 32 hexadecimal digits; hyphens are allowed exactly at the 8-4-4-4-12 group boundaries when
 // `hyphenated`. `offset` is the position of `text` in the caller's input, for error texts.
@@ -64,7 +50,7 @@ Result<Uuid> Uuid::parse(std::string_view text) {
       if (text.back() != '}') return Err("invalid UUID character at offset 37");
       return read_digits(text.substr(1, 36), true, 1);
     case 45:
-      if (!starts_with_ascii_ci(text, "urn:uuid:")) return Err("invalid UUID group layout");
+      if (!text::ascii_istarts_with(text, "urn:uuid:")) return Err("invalid UUID group layout");
       return read_digits(text.substr(9), true, 9);
     default:
       return Err("invalid UUID length: " + std::to_string(text.size()));

@@ -6,20 +6,13 @@
 #include <mutex>
 
 #include "base/http/engine.h"
+#include "base/text/ascii.h"
 
 namespace kestro::http {
 
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
+using text::ascii_iequals;
 
 Error cancelled_error() { return Error{ErrorKind::kCancelled, "The request was cancelled"}; }
 

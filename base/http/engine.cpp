@@ -1,4 +1,5 @@
 #include "base/http/engine.h"
+#include "base/text/ascii.h"
 
 #include <arpa/inet.h>
 #include <pthread.h>
@@ -32,19 +33,8 @@ constexpr std::size_t kBufferLimit = 256 * 1024;
 // The longest the engine thread sleeps without looking at its deadlines.
 constexpr long kMaxPollMs = 1000;
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
+using text::ascii_iequals;
+constexpr auto trim = text::trim_spaces_and_tabs;
 
 Error error_from_curl(CURLcode code, const char* buffer) {
   std::string message = buffer[0] != '\0' ? std::string(buffer) : curl_easy_strerror(code);

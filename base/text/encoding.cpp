@@ -6,6 +6,7 @@
 #include <array>
 #include <memory>
 
+#include "base/text/ascii.h"
 #include "base/text/utf8.h"
 
 namespace kestro::text {
@@ -188,15 +189,7 @@ bool is_ascii_whitespace(char c) {
   return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
 }
 
-bool equals_ascii_lower(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
+
 
 void append_utf16_unit_pairs(std::string& out, std::string_view bytes, bool big_endian) {
   // The standard's UTF-16 decoder: an unpaired surrogate is one error and the code unit after a
@@ -288,7 +281,7 @@ std::optional<Encoding> Encoding::for_label(std::string_view label) {
   while (!label.empty() && is_ascii_whitespace(label.front())) label.remove_prefix(1);
   while (!label.empty() && is_ascii_whitespace(label.back())) label.remove_suffix(1);
   for (const Label& entry : kLabels) {
-    if (equals_ascii_lower(label, entry.label)) return Encoding(index_of(entry.encoding));
+    if (ascii_iequals(label, entry.label)) return Encoding(index_of(entry.encoding));
   }
   return std::nullopt;
 }

@@ -1,6 +1,7 @@
 #include "base/url/encoding.h"
 
 #include "base/url/detail.h"
+#include "base/text/ascii.h"
 
 namespace kestro::url {
 namespace detail {
@@ -8,12 +9,7 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+constexpr auto hex_value = text::hex_digit_value;
 
 }  // namespace
 

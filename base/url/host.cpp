@@ -12,6 +12,7 @@
 
 #include "base/url/detail.h"
 #include "base/url/url.h"
+#include "base/text/ascii.h"
 
 namespace kestro::url::detail {
 namespace {
@@ -32,14 +33,8 @@ bool is_forbidden_domain_code_point(unsigned char c) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+using text::ascii_lower;
+constexpr auto hex_digit = text::hex_digit_value;
 
 // ---- IDNA ------------------------------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 
 #include "base/url/detail.h"
 #include "base/url/host.h"
+#include "base/text/ascii.h"
 
 namespace kestro::url {
 namespace {
@@ -26,15 +27,8 @@ bool is_special_scheme(std::string_view scheme) {
 
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
+using text::ascii_lower;
+constexpr auto iequals = text::ascii_iequals;
 
 bool is_single_dot_segment(std::string_view s) { return s == "." || iequals(s, "%2e"); }
 

@@ -1,4 +1,5 @@
 #include "tests/support/loopback_server.h"
+#include "base/text/ascii.h"
 
 #include <fcntl.h>
 #include <httplib.h>
@@ -34,19 +35,8 @@ constexpr std::chrono::milliseconds kIoTimeout{5000};
 // Waits are taken in slices this long so that a stopping server is noticed quickly.
 constexpr int kSliceMs = 20;
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
+using text::ascii_iequals;
+constexpr auto trim = text::trim_spaces_and_tabs;
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "LoopbackServer: %s\n", what);
