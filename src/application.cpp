@@ -1,0 +1,143 @@
+#include "src/application.h"
+
+#include <glib.h>
+
+#include <cstdio>
+#include <utility>
+
+#include "base/async/runtime.h"
+#include "framework/addons/autostart.h"
+#include "framework/addons/deep_link.h"
+#include "framework/addons/dialog.h"
+#include "framework/addons/global_shortcut.h"
+#include "framework/addons/opener.h"
+#include "framework/addons/os_info.h"
+#include "framework/addons/single_instance.h"
+#include "framework/assets.h"
+#include "src/ai/byok_store.h"
+#include "src/appconfig/app_config.h"
+#include "src/appconfig/context_thread.h"
+#include "src/appconfig/window_permissions.h"
+#include "src/autopilot/autopilot_store.h"
+#include "src/command_router.h"
+#include "src/context/context_presets_store.h"
+#include "src/context/picked_files.h"
+#include "src/event_handlers.h"
+#include "src/pending_update.h"
+#include "src/process_modes.h"
+#include "src/sessions_store.h"
+#include "src/settings/settings_storage.h"
+#include "src/setup.h"
+#include "src/startup_steps.h"
+#include "src/voice/voice_store.h"
+#include "src/windows/onboarding_store.h"
+#include "src/windows/store_review_store.h"
+#include "ui/embedded_assets.h"
+
+namespace kestro::app {
+namespace {
+
+namespace autostart = framework::autostart;
+namespace deep_link = framework::deep_link;
+namespace dialog = framework::dialog;
+namespace global_shortcut = framework::global_shortcut;
+namespace opener = framework::opener;
+namespace os = framework::os;
+namespace single_instance = framework::single_instance;
+
+// Work the asynchronous runtime hands to the main thread runs on the GLib main loop, in the order
+// it was posted.
+class MainLoopExecutor final : public async::MainExecutor {
+ public:
+  void post(async::UniqueFunction<void()> task) override {
+    auto* job = new async::UniqueFunction<void()>(std::move(task));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<async::UniqueFunction<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        job, [](gpointer data) { delete static_cast<async::UniqueFunction<void()>*>(data); });
+  }
+};
+
+// The URL schemes of the deep-link section of the built-in configuration.
+std::vector<std::string> deep_link_schemes(const appconfig::AppContext& context) {
+  std::vector<std::string> schemes;
+  const auto section = context.plugins.find("deep-link");
+  if (section == context.plugins.end()) return schemes;
+  const auto& desktop = section->second.value("desktop", framework::Json::object());
+  for (const auto& scheme : desktop.value("schemes", framework::Json::array())) {
+    if (scheme.is_string()) schemes.push_back(scheme.get<std::string>());
+  }
+  return schemes;
+}
+
+// The opener opens what the allow-list of the grant that admitted the call lets it open.
+bool opener_policy(const framework::CommandScope* scope, std::string_view url) {
+  return appconfig::open_url_target(scope, framework::Json{{"url", url}}).ok();
+}
+
+// The application object in its one fixed order of add-ons, state objects and handlers. Add-ons
+// are initialised in the order added; each state object type is registered exactly once (a second
+// registration stops the process).
+framework::AppBuilder configure_application(const appconfig::AppContext& context, Launch& launch) {
+  framework::AppBuilder builder(context.framework_config());
+  if (launch.backend) builder.backend(std::move(launch.backend));
+  single_instance::Options instance;
+  instance.dir = launch.instance_dir;
+  // Not in this build yet, each in its place in the order: the error-reporting add-on before
+  // launch at login, "webview-health" after it; the updater after PendingUpdate, then the
+  // application menu and its menu-event handler.
+  builder.plugin(std::make_unique<autostart::Plugin>())
+      .plugin(std::make_unique<single_instance::Plugin>(on_second_launch, std::move(instance)))
+      .plugin(std::make_unique<deep_link::Plugin>(deep_link_schemes(context), launch.args))
+      .plugin(std::make_unique<global_shortcut::Plugin>())
+      .manage(std::make_shared<PendingUpdate>())
+      .on_page_load(on_page_load)
+      .on_window_event(on_window_event)
+      .manage(std::make_shared<storage::SessionsStore>())
+      .manage(std::make_shared<settings::SettingsStore>())
+      .manage(std::make_shared<ai::ByokStore>())
+      .manage(std::make_shared<context::ContextPresetsStore>())
+      .manage(std::make_shared<autopilot::AutopilotStore>())
+      .manage(std::make_shared<voice::VoiceStore>())
+      .manage(std::make_shared<windows::OnboardingStore>())
+      .manage(std::make_shared<windows::StoreReviewStore>())
+      .manage(std::make_shared<context::PickedFiles>())
+      .plugin(std::make_unique<dialog::Plugin>())
+      .plugin(std::make_unique<opener::Plugin>(opener_policy))
+      .plugin(std::make_unique<os::Plugin>())
+      .invoke_handler(route_command)
+      .setup(setup_app)
+      .on_run_event(on_run_event);
+  return builder;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<framework::App>> build_application(Launch launch) {
+  startup_step("builder");
+  const appconfig::AppContext context = appconfig::build_context_or_exit([] {
+    return appconfig::build_context(std::make_shared<framework::EmbeddedAssets>(ui::embedded_assets()));
+  });
+  auto app = configure_application(context, launch).build();
+  if (!app.ok()) return Err(std::move(app).error());
+  startup_step("crash_reporter");
+  production::start_crash_reporter();
+  return app;
+}
+
+int run_application(Launch launch) {
+  auto app = build_application(std::move(launch));
+  if (!app.ok()) {
+    std::fprintf(stderr, "kestro: %.*s: %s\n", static_cast<int>(kBuildFailed.size()), kBuildFailed.data(),
+                 app.error().c_str());
+    std::fflush(stderr);
+    return kFatalExitCode;
+  }
+  async::default_runtime().set_main_executor(std::make_shared<MainLoopExecutor>());
+  return (*app)->run();
+}
+
+}  // namespace kestro::app

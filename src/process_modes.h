@@ -1,0 +1,46 @@
+// Error reporting at start-up and the crash-reporter role of the executable.
+//
+// The same executable also runs as the crash reporter: a process started with the environment
+// variable _CRASH_REPORTER_SERVER set (whatever its value) takes that role and never builds the
+// application. This build has no crash reporter yet: such a process ends at once, cleanly.
+#pragma once
+
+#include <memory>
+
+#include "src/telemetry/reporting_client.h"
+
+namespace kestro::app::production {
+
+inline constexpr const char* kCrashReporterVariable = "_CRASH_REPORTER_SERVER";
+// What a process started as the crash reporter exits with while this build has none.
+inline constexpr int kNoCrashReporterExitCode = 0;
+
+// The error-reporting client of the process, current for as long as this lives. Until events are
+// delivered, the client keeps them in memory.
+class ErrorReporting {
+ public:
+  explicit ErrorReporting(std::shared_ptr<telemetry::ReportingClient> client);
+  ~ErrorReporting();
+  ErrorReporting(const ErrorReporting&) = delete;
+  ErrorReporting& operator=(const ErrorReporting&) = delete;
+
+  const std::shared_ptr<telemetry::ReportingClient>& client() const { return client_; }
+
+ private:
+  std::shared_ptr<telemetry::ReportingClient> client_;
+  std::shared_ptr<telemetry::ReportingClient> previous_;
+};
+
+// Starts error reporting for the process.
+std::unique_ptr<ErrorReporting> init();
+
+// True when this process was started as the crash reporter.
+bool is_crash_reporter_process();
+
+// Returns at once in an ordinary process; a crash-reporter process ends here.
+void run_crash_reporter_if_requested(const std::shared_ptr<telemetry::ReportingClient>& client);
+
+// Connects the application to its crash reporter. Nothing to connect to in this build.
+void start_crash_reporter();
+
+}  // namespace kestro::app::production

@@ -1,0 +1,25 @@
+#include "src/run.h"
+
+#include <utility>
+
+#include "src/application.h"
+#include "src/autopilot/ocr_warmup_worker.h"
+#include "src/crypto_provider.h"
+#include "src/process_modes.h"
+#include "src/startup_steps.h"
+
+namespace kestro::app {
+
+int run(std::vector<std::string> args) {
+  install_crypto_provider();
+  mark_process_start();
+  autopilot::run_ocr_warmup_worker_if_requested(args);
+  // Error reporting stays current until the process ends.
+  auto reporting = production::init();
+  production::run_crash_reporter_if_requested(reporting->client());
+  Launch launch;
+  launch.args = std::move(args);
+  return run_application(std::move(launch));
+}
+
+}  // namespace kestro::app
