@@ -1,0 +1,156 @@
+#include "src/settings/settings_commands.h"
+
+#include <atomic>
+#include <string>
+#include <utility>
+
+#include "base/async/task.h"
+#include "src/settings/errors.h"
+#include "src/telemetry/reporting.h"
+#include "src/windows/focus_mode_settings.h"
+
+namespace kestro::settings {
+namespace {
+
+// The native follow-up of a saved or reset document, on the main thread. Stops at the first
+// failure.
+Status apply_native_settings(SettingsHost& host, const SettingsState& settings,
+                             bool theme_changed, bool reset) {
+  KESTRO_TRY(host.apply_native_application_settings_with_dock(settings.application,
+                                                              /*restore_dock=*/true));
+  if (theme_changed) {
+    const bool dark = host.resolved_application_theme(settings.application.theme);
+    KESTRO_TRY(host.apply_resolved_window_backgrounds(dark));
+    KESTRO_TRY(host.refresh_macos_theme_surfaces(settings, dark));
+  }
+  if (reset) {
+    KESTRO_TRY(host.apply_workspace_window_profile(
+        {.pinned = false,
+         .focus = false,
+         .position_x = std::nullopt,
+         .position_y = std::nullopt,
+         .width = settings.rezadovi.workspace_width,
+         .height = settings.rezadovi.workspace_height}));
+  }
+  return {};
+}
+
+// The task posted to the main thread; nothing waits for it, so its failure is only logged.
+std::function<void()> native_task(std::shared_ptr<SettingsHost> host, SettingsState settings,
+                                  bool theme_changed, bool reset) {
+  return [host = std::move(host), settings = std::move(settings), theme_changed, reset] {
+    Status applied = apply_native_settings(*host, settings, theme_changed, reset);
+    if (!applied.ok()) {
+      telemetry::log_error(std::string(reset ? kCouldNotApplyReset : kCouldNotApplySaved) +
+                           applied.error());
+    }
+  };
+}
+
+// Replaces the members of `document` (the written form) named by `patch`.
+Status apply_patch(json::Value& document, const SettingsPatch& patch) {
+  for (const auto& [section_name, changes] : patch) {
+    auto section = document.find(section_name);
+    if (section == document.end()) return Err(std::string(kUnknownSettingsSection));
+    for (const auto& [key, value] : changes) {
+      auto member = section->find(key);
+      if (member == section->end()) return Err(std::string(kUnknownSetting));
+      *member = value;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<SettingsSnapshot> save_settings(const SettingsContext& context, const SettingsPatch& patch) {
+  const Path path = settings_file_path(context.data_directory);
+  SettingsStore::Lock lock = context.store->lock();
+
+  std::optional<SettingsState> stored = KESTRO_TRY(read_settings_at(path));
+  const SettingsState current = stored ? std::move(*stored) : SettingsState{};
+
+  json::Value document = json::to_value(current);
+  KESTRO_TRY(apply_patch(document, patch));
+  SettingsState updated = KESTRO_TRY(json::from_value<SettingsState>(document));
+  migrate_layout_on_save(updated.rezadovi);
+  KESTRO_TRY(settings_storage::write(path, updated));
+
+  const SettingsSnapshot snapshot = SettingsSnapshot::of(updated, lock.advance());
+  const bool theme_changed = updated.application.theme != current.application.theme;
+  const bool stealth_changed = updated.application.stealth_mode != current.application.stealth_mode;
+  if (theme_changed || stealth_changed) {
+    KESTRO_TRY(context.host->post_to_main(
+        native_task(context.host, std::move(updated), theme_changed, /*reset=*/false)));
+  }
+  KESTRO_TRY(context.host->emit(kSettingsChangedEvent, json::to_value(snapshot)));
+  return snapshot;
+}
+
+Result<SettingsSnapshot> reset_settings(const SettingsContext& context) {
+  const Path path = settings_file_path(context.data_directory);
+  SettingsStore::Lock lock = context.store->lock();
+
+  const SettingsState defaults;
+  // Read only for the theme; a file that cannot be read refuses the reset.
+  std::optional<SettingsState> stored = KESTRO_TRY(read_settings_at(path));
+  const bool theme_changed = stored && stored->application.theme != defaults.application.theme;
+
+  if (auto login = context.host->set_launch_at_login(false); !login.ok()) {
+    return Err(std::move(login).error());
+  }
+  KESTRO_TRY(settings_storage::write(path, defaults));
+
+  const SettingsSnapshot snapshot = SettingsSnapshot::of(defaults, lock.advance());
+  windows::focus_mode::ACTIVE.store(false, std::memory_order_seq_cst);
+  const json::Value payload = json::to_value(snapshot);
+  KESTRO_TRY(context.host->emit(kSettingsResetEvent, payload));
+  KESTRO_TRY(context.host->post_to_main(
+      native_task(context.host, defaults, theme_changed, /*reset=*/true)));
+  KESTRO_TRY(context.host->emit(kSettingsChangedEvent, payload));
+  return snapshot;
+}
+
+Result<SettingsSnapshot> load_settings_state(const SettingsContext& context) {
+  SettingsStore::Lock lock = context.store->lock();
+  std::optional<SettingsState> stored =
+      KESTRO_TRY(read_settings_at(settings_file_path(context.data_directory)));
+  if (!stored) {
+    const SettingsState defaults;
+    KESTRO_TRY(write_settings_state(context.data_directory, defaults));
+    return SettingsSnapshot::of(defaults, lock.revision());
+  }
+  KESTRO_TRY(validate_settings(*stored));
+  return SettingsSnapshot::of(*stored, lock.revision());
+}
+
+// The blocking jobs are built outside the coroutines: GCC 12 miscompiles a lambda inside a
+// coroutine whose init-capture moves a coroutine parameter (the member is destroyed twice).
+namespace {
+
+auto save_job(SettingsContext context, SettingsPatch patch) {
+  return [context = std::move(context), patch = std::move(patch)] {
+    return save_settings(context, patch);
+  };
+}
+
+auto reset_job(SettingsContext context) {
+  return [context = std::move(context)] { return reset_settings(context); };
+}
+
+}  // namespace
+
+asio::awaitable<Result<SettingsSnapshot>> save_settings_state(SettingsContext context,
+                                                              SettingsPatch patch) {
+  auto joined = co_await async::run_blocking(save_job(std::move(context), std::move(patch)));
+  if (!joined.ok()) co_return Err(std::move(joined).error());
+  co_return std::move(joined).value();
+}
+
+asio::awaitable<Result<SettingsSnapshot>> reset_settings_state(SettingsContext context) {
+  auto joined = co_await async::run_blocking(reset_job(std::move(context)));
+  if (!joined.ok()) co_return Err(std::move(joined).error());
+  co_return std::move(joined).value();
+}
+
+}  // namespace kestro::settings

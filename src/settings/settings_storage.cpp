@@ -1,0 +1,87 @@
+#include "src/settings/settings_storage.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "base/core/os_error.h"
+#include "src/settings/errors.h"
+#include "src/storage/local_storage.h"
+
+namespace kestro::settings {
+namespace {
+
+Status create_parent_folders(const Path& directory) {
+  std::error_code error;
+  std::filesystem::create_directories(directory, error);
+  if (error) return os_err(error.value());
+  return {};
+}
+
+// Puts `bytes` into a new "settings-invalid-" file in `directory`, flushed to stable storage.
+// On failure nothing is left behind.
+Result<Path> preserve_copy(const Path& directory, std::string_view bytes) {
+  auto created = storage::create_unique_file(directory, kInvalidCopyPrefix, kInvalidCopySuffix);
+  if (!created.ok()) return Err(std::move(created.error().message));
+  storage::OwnedFile copy = std::move(created).value();
+  auto discard = [&copy](std::string error) -> Result<Path> {
+    copy.close();
+    std::error_code ignored;
+    std::filesystem::remove(copy.path(), ignored);
+    return Err(std::move(error));
+  };
+  storage::WritableFile view(copy.fd(), copy.path());
+  if (Status written = view.write_all(bytes); !written.ok()) {
+    return discard(std::move(written).error());
+  }
+  if (::fsync(copy.fd()) != 0) return discard(last_os_error());
+  copy.close();
+  return copy.path();
+}
+
+}  // namespace
+
+namespace settings_storage {
+
+Status write(const Path& path, const SettingsState& settings) {
+  KESTRO_TRY(validate_settings(settings));
+  const std::optional<Path> directory = storage::parent_directory(path);
+  if (!directory) return Err(std::string(kNoParentDirectory));
+  KESTRO_TRY(create_parent_folders(*directory));
+  return storage::write_atomic(path, settings_file_text(settings));
+}
+
+Result<LaunchSettings> load_for_launch(const Path& path) {
+  std::optional<std::string> bytes = KESTRO_TRY(read_settings_file(path));
+  if (!bytes) {
+    LaunchSettings defaults;
+    KESTRO_TRY(write(path, defaults.settings));
+    return defaults;
+  }
+
+  auto parsed = json::from_text<SettingsState>(*bytes);
+  if (parsed.ok()) {
+    SettingsState settings = normalize_settings(std::move(parsed).value());
+    if (validate_settings(settings).ok()) return LaunchSettings{std::move(settings), std::nullopt};
+  }
+
+  const std::optional<Path> directory = storage::parent_directory(path);
+  if (!directory) return Err(std::string(kNoParentDirectory));
+  Path copy = KESTRO_TRY(preserve_copy(*directory, *bytes));
+  LaunchSettings defaults;
+  KESTRO_TRY(write(path, defaults.settings));
+  defaults.preserved_copy = std::move(copy);
+  return defaults;
+}
+
+}  // namespace settings_storage
+
+Status write_settings_state(const Path& data_directory, const SettingsState& settings) {
+  KESTRO_TRY(validate_settings(settings));
+  return settings_storage::write(settings_file_path(data_directory), settings);
+}
+
+}  // namespace kestro::settings

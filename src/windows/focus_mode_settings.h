@@ -1,0 +1,60 @@
+// The Focus Mode section of the settings document (`focusMode`): how the compact translucent
+// workspace looks and the frame it restores when Focus Mode is entered.
+#pragma once
+
+#include <atomic>
+#include <optional>
+#include <string_view>
+
+#include "base/core/result.h"
+#include "base/json/json.h"
+#include "src/windows/window_geometry.h"
+
+namespace kestro::windows {
+
+inline constexpr std::string_view kInvalidFocusModeTransparency =
+    "invalid Focus Mode transparency";
+
+// Transparency of the Focus Mode background in percent, both ends included.
+inline constexpr double kMaxFocusModeTransparency = 90;
+
+// Every key may be missing from a stored document and then takes the value a default-built
+// record holds; a missing section reads as the default record. Positions are written as null
+// when absent.
+struct FocusModeSettings {
+  double transparency = 30;
+  bool dark_mode = true;
+  bool blur = false;
+  double width = 560;
+  double height = 440;
+  std::optional<double> position_x;
+  std::optional<double> position_y;
+
+  // The Focus Mode frame as a geometry.
+  WindowGeometry geometry() const { return {width, height, position_x, position_y}; }
+
+  // Nothing, or kInvalidFocusModeTransparency (transparency not finite or outside 0 to 90), or
+  // the frame's refusal from WindowGeometry::validate with the Focus Mode ranges.
+  Status validate() const;
+
+  static constexpr auto describe() {
+    using F = FocusModeSettings;
+    return json::record("FocusModeSettings",
+                        json::field(&F::transparency, "transparency").optional(),
+                        json::field(&F::dark_mode, "darkMode").optional(),
+                        json::field(&F::blur, "blur").optional(),
+                        json::field(&F::width, "width").optional(),
+                        json::field(&F::height, "height").optional(),
+                        json::field(&F::position_x, "positionX").optional(),
+                        json::field(&F::position_y, "positionY").optional());
+  }
+};
+
+namespace focus_mode {
+// Process-wide Focus Mode state: Focus Mode is on; its surface is blurred. Read and written with
+// sequentially consistent ordering. The settings reset clears ACTIVE after writing the defaults.
+inline std::atomic<bool> ACTIVE{false};
+inline std::atomic<bool> BLUR{false};
+}  // namespace focus_mode
+
+}  // namespace kestro::windows

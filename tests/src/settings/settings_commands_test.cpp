@@ -1,0 +1,557 @@
+#include "src/settings/settings_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/async/runtime.h"
+#include "base/async/task.h"
+#include "src/settings/errors.h"
+#include "src/settings/settings_storage.h"
+#include "src/windows/focus_mode_settings.h"
+#include "tests/src/settings/temp_directory.h"
+
+namespace kestro::settings {
+namespace {
+
+using testing::read_text;
+using testing::TempDirectory;
+using testing::write_text;
+
+// Records what the commands ask of the application; native calls run only when a test runs the
+// posted tasks.
+class FakeHost : public SettingsHost {
+ public:
+  struct Event {
+    std::string name;
+    json::Value payload;
+  };
+
+  Status emit(std::string_view event, const json::Value& payload) override {
+    std::lock_guard lock(mutex_);
+    if (fail_emit) return Err(std::string("EMIT_FAILED"));
+    events_.push_back({std::string(event), payload});
+    return {};
+  }
+  Status post_to_main(std::function<void()> task) override {
+    std::lock_guard lock(mutex_);
+    posted_.push_back(std::move(task));
+    return {};
+  }
+  Result<bool> set_launch_at_login(bool enabled) override {
+    std::lock_guard lock(mutex_);
+    if (fail_launch_at_login) return Err(std::string("LOGIN_ITEM_FAILED"));
+    launch_at_login = enabled;
+    return launch_at_login;
+  }
+  Status apply_native_application_settings_with_dock(const ApplicationSettings& application,
+                                                     bool restore_dock) override {
+    calls.push_back("native stealth=" + std::to_string(*application.stealth_mode) +
+                    " dock=" + std::to_string(restore_dock));
+    if (fail_native) return Err(std::string("no windows"));
+    return {};
+  }
+  bool resolved_application_theme(std::string_view theme) override {
+    calls.push_back("resolve " + std::string(theme));
+    return theme != "light";
+  }
+  Status apply_resolved_window_backgrounds(bool dark) override {
+    calls.push_back("backgrounds dark=" + std::to_string(dark));
+    return {};
+  }
+  Status refresh_macos_theme_surfaces(const SettingsState& settings, bool dark) override {
+    calls.push_back("surfaces " + settings.application.theme + " dark=" + std::to_string(dark));
+    return {};
+  }
+  Status apply_workspace_window_profile(const WorkspaceProfile& p) override {
+    calls.push_back("profile pinned=" + std::to_string(p.pinned) +
+                    " focus=" + std::to_string(p.focus) +
+                    " position=" + std::to_string(p.position_x.has_value()) + " " +
+                    std::to_string(static_cast<int>(p.width)) + "x" +
+                    std::to_string(static_cast<int>(p.height)));
+    return {};
+  }
+
+  std::vector<Event> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::vector<std::string> event_names() {
+    std::vector<std::string> names;
+    for (const auto& event : events()) names.push_back(event.name);
+    return names;
+  }
+  std::size_t posted_count() {
+    std::lock_guard lock(mutex_);
+    return posted_.size();
+  }
+  // Runs the posted tasks, as the main loop would.
+  void run_posted() {
+    std::vector<std::function<void()>> tasks;
+    {
+      std::lock_guard lock(mutex_);
+      tasks.swap(posted_);
+    }
+    for (auto& task : tasks) task();
+  }
+  // Drops the tasks the main loop never ran (they hold the host).
+  void discard_posted() {
+    std::lock_guard lock(mutex_);
+    posted_.clear();
+  }
+
+  bool launch_at_login = true;
+  bool fail_launch_at_login = false;
+  bool fail_emit = false;
+  bool fail_native = false;
+  std::vector<std::string> calls;  // main thread only
+
+ private:
+  std::mutex mutex_;
+  std::vector<Event> events_;
+  std::vector<std::function<void()>> posted_;
+};
+
+SettingsPatch patch_of(std::string_view text) {
+  auto value = json::parse(text);
+  EXPECT_TRUE(value.ok()) << text;
+  auto patch = json::from_value<SettingsPatch>(*value);
+  EXPECT_TRUE(patch.ok()) << text;
+  return *patch;
+}
+
+// "settings-invalid-" + six letters or digits + ".json".
+bool is_invalid_copy_name(std::string_view name) {
+  constexpr std::string_view kPrefix = "settings-invalid-";
+  constexpr std::string_view kSuffix = ".json";
+  if (name.size() != kPrefix.size() + 6 + kSuffix.size()) return false;
+  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return false;
+  const std::string_view random = name.substr(kPrefix.size(), 6);
+  return std::all_of(random.begin(), random.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+class SettingsCommandsTest : public ::testing::Test {
+ protected:
+  ~SettingsCommandsTest() override { host_->discard_posted(); }
+
+  SettingsContext context() const { return {store_, host_, dir_.path()}; }
+  Path file() const { return settings_file_path(dir_.path()); }
+  std::string stored() const { return read_text(file()); }
+  void store(const SettingsState& settings) { write_text(file(), settings_file_text(settings)); }
+
+  // The names of the files in the data directory.
+  std::vector<std::string> files() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  TempDirectory dir_;
+  std::shared_ptr<SettingsStore> store_ = std::make_shared<SettingsStore>();
+  std::shared_ptr<FakeHost> host_ = std::make_shared<FakeHost>();
+};
+
+// ---- load_settings_state
+
+TEST_F(SettingsCommandsTest, LoadWithoutFileWritesDefaultsAtRevisionZero) {
+  auto loaded = load_settings_state(context());
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  EXPECT_EQ(loaded->revision, 0u);
+  EXPECT_EQ(json::to_compact(*loaded), json::to_compact(SettingsSnapshot::of({}, 0)));
+  EXPECT_EQ(stored(), settings_file_text({}));
+  EXPECT_TRUE(host_->events().empty());
+}
+
+TEST_F(SettingsCommandsTest, LoadRefusesUnusableFileAndLeavesIt) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"application":{},"rezadovi":{"workspaceWidth":100},"shortcuts":{}})",
+       std::string(kInvalidSettings)},
+      {"{", "at line 1 column 2"},
+  };
+  for (const auto& [text, error] : cases) {
+    write_text(file(), text);
+    auto loaded = load_settings_state(context());
+    ASSERT_FALSE(loaded.ok()) << text;
+    EXPECT_NE(loaded.error().find(error), std::string::npos) << loaded.error();
+    EXPECT_EQ(stored(), text);
+  }
+}
+
+// ---- save_settings
+
+struct RefusedPatch {
+  const char* patch;
+  std::string error;  // a fragment of the refusal
+};
+
+TEST_F(SettingsCommandsTest, RefusedPatchWritesNothingAndKeepsTheRevision) {
+  store(SettingsState{});
+  const std::string before = stored();
+  const RefusedPatch cases[] = {
+      {R"({"theme":{"x":1}})", std::string(kUnknownSettingsSection)},
+      {R"({"application":{"theme":"dark"},"bogus":{}})", std::string(kUnknownSettingsSection)},
+      {R"({"application":{"showInDock":false}})", std::string(kUnknownSetting)},
+      {R"({"application":{"hideDuringScreenSharing":false}})", std::string(kUnknownSetting)},
+      {R"({"shortcuts":{"openEverything":"Alt+CommandOrControl+E"}})",
+       std::string(kUnknownSetting)},
+      {R"({"application":{"stealthMode":null}})", std::string(kInvalidSettings)},
+      {R"({"rezadovi":{"workspaceWidth":"wide"}})",
+       "rezadovi.workspaceWidth: invalid type: string"},
+      {R"({"rezadovi":{"workspaceLayoutVersion":3.0}})", "rezadovi.workspaceLayoutVersion"},
+      {R"({"shortcuts":{"toggleWindow":"F5"}})", std::string(kInvalidSettings)},
+      {R"({"focusMode":{"transparency":95}})",
+       std::string(windows::kInvalidFocusModeTransparency)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.patch);
+    auto saved = save_settings(context(), patch_of(c.patch));
+    ASSERT_FALSE(saved.ok());
+    EXPECT_NE(saved.error().find(c.error), std::string::npos) << saved.error();
+    EXPECT_EQ(stored(), before);
+  }
+  EXPECT_TRUE(host_->events().empty());
+  EXPECT_EQ(host_->posted_count(), 0u);
+  auto next = save_settings(context(), patch_of("{}"));
+  ASSERT_TRUE(next.ok()) << next.error();
+  EXPECT_EQ(next->revision, 1u);
+}
+
+TEST_F(SettingsCommandsTest, SavedPatchAdvancesTheRevisionAndEmitsOnce) {
+  struct Case {
+    const char* patch;
+    std::function<void(SettingsState&)> expected;  // applied to the document before the save
+  };
+  const Case cases[] = {
+      {"{}", [](SettingsState&) {}},
+      {R"({"application":{"language":"de"},"rezadovi":{"workspacePinned":true}})",
+       [](SettingsState& s) {
+         s.application.language = "de";
+         s.rezadovi.workspace_pinned = true;
+       }},
+      {R"({"shortcuts":{"toggleWindow":null}})",
+       [](SettingsState& s) { s.shortcuts["toggleWindow"].reset(); }},
+      // Not normalised: two actions may share an accelerator once saved.
+      {R"({"shortcuts":{"toggleWindow":"Alt+CommandOrControl+L"}})",
+       [](SettingsState& s) { s.shortcuts["toggleWindow"] = "Alt+CommandOrControl+L"; }},
+      {R"({"focusMode":{"positionX":5,"positionY":6}})",
+       [](SettingsState& s) {
+         s.focus_mode.position_x = 5;
+         s.focus_mode.position_y = 6;
+       }},
+  };
+  SettingsState expected;
+  std::uint64_t revision = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.patch);
+    c.expected(expected);
+    ++revision;
+    auto saved = save_settings(context(), patch_of(c.patch));
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    EXPECT_EQ(saved->revision, revision);
+    EXPECT_EQ(settings_file_text(saved->settings()), settings_file_text(expected));
+    EXPECT_EQ(stored(), settings_file_text(expected));
+    const auto events = host_->events();
+    ASSERT_EQ(events.size(), revision);
+    EXPECT_EQ(events.back().name, kSettingsChangedEvent);
+    EXPECT_EQ(json::write_compact(events.back().payload), json::to_compact(*saved));
+  }
+  EXPECT_EQ(host_->posted_count(), 0u);
+}
+
+TEST_F(SettingsCommandsTest, SavedAcceleratorIsMigratedOnlyByTheNextRead) {
+  auto saved = save_settings(context(), patch_of(R"({"shortcuts":{"autopilotCapture":"Alt+CommandOrControl+A"}})"));
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_EQ(saved->shortcuts["autopilotCapture"], "Alt+CommandOrControl+A");
+  EXPECT_NE(stored().find("Alt+CommandOrControl+A"), std::string::npos);
+  auto loaded = load_settings_state(context());
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  EXPECT_EQ(loaded->shortcuts["autopilotCapture"], "Alt+CommandOrControl+S");
+  EXPECT_EQ(loaded->revision, 1u);
+}
+
+TEST_F(SettingsCommandsTest, SaveBringsTheLayoutToVersionThree) {
+  struct Case {
+    std::uint8_t version;
+    double saved_width;
+  };
+  for (const Case c : {Case{1, 1460}, Case{0, 1460}, Case{2, 900}}) {
+    SCOPED_TRACE(static_cast<int>(c.version));
+    SettingsState old;
+    old.rezadovi.workspace_layout_version = c.version;
+    old.rezadovi.workspace_width = 900;
+    store(old);
+    auto saved = save_settings(context(), patch_of(R"({"application":{"language":"fr"}})"));
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    EXPECT_EQ(saved->rezadovi.workspace_layout_version, 3);
+    EXPECT_EQ(saved->rezadovi.workspace_width, c.saved_width);
+  }
+  // The widened width is validated like any other.
+  SettingsState wide;
+  wide.rezadovi.workspace_layout_version = 1;
+  wide.rezadovi.workspace_width = 5500;
+  store(wide);
+  const std::string before = stored();
+  auto refused = save_settings(context(), patch_of("{}"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), kInvalidSettings);
+  EXPECT_EQ(stored(), before);
+}
+
+TEST_F(SettingsCommandsTest, ThemeOrStealthChangeAppliesNativeSettingsOnTheMainThread) {
+  struct Case {
+    const char* patch;
+    std::vector<std::string> calls;  // empty: nothing posted
+  };
+  const Case cases[] = {
+      {R"({"application":{"language":"ja"}})", {}},
+      {R"({"application":{"theme":"dark"}})",
+       {"native stealth=0 dock=1", "resolve dark", "backgrounds dark=1", "surfaces dark dark=1"}},
+      {R"({"application":{"stealthMode":true}})", {"native stealth=1 dock=1"}},
+      {R"({"application":{"theme":"light","stealthMode":false}})",
+       {"native stealth=0 dock=1", "resolve light", "backgrounds dark=0", "surfaces light dark=0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.patch);
+    host_->calls.clear();
+    auto saved = save_settings(context(), patch_of(c.patch));
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    EXPECT_EQ(host_->posted_count(), c.calls.empty() ? 0u : 1u);
+    // The command has replied before the main thread runs anything.
+    EXPECT_TRUE(host_->calls.empty());
+    host_->run_posted();
+    EXPECT_EQ(host_->calls, c.calls);
+  }
+}
+
+TEST_F(SettingsCommandsTest, FailureOfTheMainThreadTaskIsOnlyLogged) {
+  host_->fail_native = true;
+  auto saved = save_settings(context(), patch_of(R"({"application":{"stealthMode":true}})"));
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  ::testing::internal::CaptureStderr();
+  host_->run_posted();
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find(
+                "Could not apply saved Kestro settings: no windows"),
+            std::string::npos);
+}
+
+TEST_F(SettingsCommandsTest, FailedEmissionIsReportedAfterTheWrite) {
+  host_->fail_emit = true;
+  auto saved = save_settings(context(), patch_of(R"({"application":{"language":"it"}})"));
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error(), "EMIT_FAILED");
+  EXPECT_NE(stored().find(R"("language": "it")"), std::string::npos);
+  host_->fail_emit = false;
+  auto next = save_settings(context(), patch_of("{}"));
+  ASSERT_TRUE(next.ok()) << next.error();
+  EXPECT_EQ(next->revision, 2u);
+}
+
+TEST_F(SettingsCommandsTest, SaveRefusesWhileTheFileCannotBeRead) {
+  write_text(file(), "not json");
+  auto saved = save_settings(context(), patch_of(R"({"application":{"language":"it"}})"));
+  ASSERT_FALSE(saved.ok());
+  EXPECT_NE(saved.error().find("at line 1"), std::string::npos) << saved.error();
+  EXPECT_EQ(stored(), "not json");
+
+  store(SettingsState{});
+  const std::string before = stored();
+  testing::ReadFaultScope denied({.metadata = EACCES});
+  auto denied_save = save_settings(context(), patch_of("{}"));
+  ASSERT_FALSE(denied_save.ok());
+  EXPECT_EQ(denied_save.error(), "Permission denied (os error 13)");
+  EXPECT_EQ(stored(), before);
+}
+
+// ---- reset_settings
+
+TEST_F(SettingsCommandsTest, ResetRestoresDefaultsAndAnnouncesTheResetFirst) {
+  SettingsState custom;
+  custom.application.theme = "dark";
+  custom.rezadovi.workspace_width = 100;  // invalid, and still overwritten
+  store(custom);
+  ASSERT_FALSE(save_settings(context(), patch_of("{}")).ok());  // refused: the width is invalid
+  windows::focus_mode::ACTIVE = true;
+
+  auto reset = reset_settings(context());
+  ASSERT_TRUE(reset.ok()) << reset.error();
+  EXPECT_EQ(reset->revision, 1u);
+  EXPECT_EQ(stored(), settings_file_text({}));
+  EXPECT_FALSE(host_->launch_at_login);
+  EXPECT_FALSE(windows::focus_mode::ACTIVE.load());
+  EXPECT_EQ(host_->event_names(),
+            (std::vector<std::string>{std::string(kSettingsResetEvent),
+                                      std::string(kSettingsChangedEvent)}));
+  for (const auto& event : host_->events()) {
+    EXPECT_EQ(json::write_compact(event.payload), json::to_compact(*reset));
+  }
+  host_->run_posted();
+  EXPECT_EQ(host_->calls,
+            (std::vector<std::string>{"native stealth=0 dock=1", "resolve system",
+                                      "backgrounds dark=1", "surfaces system dark=1",
+                                      "profile pinned=0 focus=0 position=0 1168x660"}));
+
+  // From the system theme there is no theme to refresh.
+  host_->calls.clear();
+  auto again = reset_settings(context());
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again->revision, 2u);
+  host_->run_posted();
+  EXPECT_EQ(host_->calls, (std::vector<std::string>{"native stealth=0 dock=1",
+                                                    "profile pinned=0 focus=0 position=0 1168x660"}));
+}
+
+TEST_F(SettingsCommandsTest, ResetChangesNothingWhenItCannotProceed) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"unparsable file", [&] { write_text(file(), "{"); }, "at line 1 column 2"},
+      {"launch at login refuses",
+       [&] {
+         store(SettingsState{});
+         host_->fail_launch_at_login = true;
+       },
+       "LOGIN_ITEM_FAILED"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    const std::string before = stored();
+    windows::focus_mode::ACTIVE = true;
+    auto reset = reset_settings(context());
+    ASSERT_FALSE(reset.ok());
+    EXPECT_NE(reset.error().find(c.error), std::string::npos) << reset.error();
+    EXPECT_EQ(stored(), before);
+    EXPECT_TRUE(host_->launch_at_login);
+    EXPECT_TRUE(windows::focus_mode::ACTIVE.load());
+    EXPECT_TRUE(host_->events().empty());
+    EXPECT_EQ(host_->posted_count(), 0u);
+  }
+  windows::focus_mode::ACTIVE = false;
+}
+
+// ---- The asynchronous commands
+
+// Runs a command to its end on `runtime`.
+Result<SettingsSnapshot> run(async::Runtime& runtime,
+                             asio::awaitable<Result<SettingsSnapshot>> command) {
+  auto finished = async::block_on(runtime, std::move(command), std::chrono::seconds(10));
+  if (!finished.ok()) return Err(std::move(finished).error());
+  return std::move(finished).value();
+}
+
+TEST_F(SettingsCommandsTest, AsynchronousCommandsRunOnTheBlockingPool) {
+  async::Runtime runtime({.async_threads = 2});
+  auto saved =
+      run(runtime, save_settings_state(context(), patch_of(R"({"rezadovi":{"workspacePinned":true}})")));
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_TRUE(saved->rezadovi.workspace_pinned);
+  EXPECT_EQ(saved->revision, 1u);
+
+  auto reset = run(runtime, reset_settings_state(context()));
+  ASSERT_TRUE(reset.ok()) << reset.error();
+  EXPECT_FALSE(reset->rezadovi.workspace_pinned);
+  EXPECT_EQ(reset->revision, 2u);
+
+  auto refused = run(runtime, save_settings_state(context(), patch_of(R"({"nope":{}})")));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), kUnknownSettingsSection);
+}
+
+TEST_F(SettingsCommandsTest, ConcurrentSavesEmitInRevisionOrder) {
+  constexpr int kThreads = 4;
+  constexpr int kSavesEach = 5;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kSavesEach; ++i) {
+        const std::string patch = R"({"rezadovi":{"workspacePinned":)" +
+                                  std::string((t + i) % 2 ? "true" : "false") + "}}";
+        EXPECT_TRUE(save_settings(context(), patch_of(patch)).ok());
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const auto events = host_->events();
+  ASSERT_EQ(events.size(), static_cast<std::size_t>(kThreads * kSavesEach));
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].payload["revision"].get<std::uint64_t>(), i + 1);
+  }
+  EXPECT_TRUE(read_settings_at(file()).ok());
+}
+
+// ---- The launch-time load
+
+TEST_F(SettingsCommandsTest, LaunchLoadPreservesAnUnusableFileAndStartsFromDefaults) {
+  const std::string cases[] = {
+      "{",
+      R"({"application":{},"rezadovi":{"workspaceWidth":100},"shortcuts":{}})",
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    TempDirectory dir;
+    const Path path = settings_file_path(dir.path());
+    write_text(path, text);
+    auto loaded = settings_storage::load_for_launch(path);
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    ASSERT_TRUE(loaded->preserved_copy.has_value());
+    const Path copy = *loaded->preserved_copy;
+    EXPECT_EQ(copy.parent_path(), dir.path());
+    EXPECT_TRUE(is_invalid_copy_name(copy.filename().string())) << copy;
+    EXPECT_EQ(read_text(copy), text);
+    EXPECT_EQ(read_text(path), settings_file_text({}));
+    EXPECT_EQ(settings_file_text(loaded->settings), settings_file_text({}));
+  }
+}
+
+TEST_F(SettingsCommandsTest, LaunchLoadUsesAGoodFileAsItIs) {
+  const std::string text = R"({"application":{"showInDock":false},"rezadovi":{},"shortcuts":{}})";
+  write_text(file(), text);
+  auto loaded = settings_storage::load_for_launch(file());
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  EXPECT_FALSE(loaded->preserved_copy.has_value());
+  EXPECT_EQ(loaded->settings.application.stealth_mode, true);
+  EXPECT_EQ(loaded->settings.rezadovi.workspace_layout_version, 1);
+  EXPECT_EQ(stored(), text);
+  EXPECT_EQ(files(), std::vector<std::string>{"settings.json"});
+}
+
+TEST_F(SettingsCommandsTest, LaunchLoadWritesDefaultsWhenTheFileIsAbsent) {
+  const Path nested = dir_.path() / "new" / "data" / "settings.json";
+  auto loaded = settings_storage::load_for_launch(nested);
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  EXPECT_FALSE(loaded->preserved_copy.has_value());
+  EXPECT_EQ(read_text(nested), settings_file_text({}));
+}
+
+TEST_F(SettingsCommandsTest, LaunchLoadNeverReplacesAFileItCannotRead) {
+  const std::string text = R"({"application":{"theme":"dark"},"rezadovi":{},"shortcuts":{}})";
+  const testing::ReadFaults cases[] = {{.metadata = EACCES}, {.read = EACCES}, {.read = EIO}};
+  for (const auto& faults : cases) {
+    write_text(file(), text);
+    testing::ReadFaultScope scope(faults);
+    auto loaded = settings_storage::load_for_launch(file());
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_NE(loaded.error().find("(os error"), std::string::npos) << loaded.error();
+    EXPECT_EQ(stored(), text);
+    EXPECT_EQ(files(), std::vector<std::string>{"settings.json"});
+  }
+}
+
+}  // namespace
+}  // namespace kestro::settings
