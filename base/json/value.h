@@ -4,7 +4,7 @@
 // parser: duplicate keys, text after the value, ill-formed UTF-8 and excessive nesting are
 // refused, and its error texts name the problem and its position without quoting the input.
 // The writers produce the compact and the pretty form byte for byte as the rest of the system
-// expects them (see write_compact / write_pretty).
+// expects them (see write_compact / write_pretty), either as one string or streamed to a Sink.
 #pragma once
 
 #include <cstddef>
@@ -38,6 +38,24 @@ std::string write_compact(const Value& value);
 // Two-space indentation, one member or element per line, ": " after keys, "[]" and "{}" for empty
 // containers, no final line break.
 std::string write_pretty(const Value& value);
+
+// Where the streaming writers put their text, piece after piece, in order. A sink that returns an
+// error ends the writing: the writer calls it no more and returns that error unchanged.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual Status write(std::string_view piece) = 0;
+};
+
+// The streaming writers gather small bits of text and hand them over in pieces of at least this
+// many bytes (only the last piece may be shorter); a longer run of string content goes over as
+// one piece, straight from the value, without being copied. So the text of a document is never
+// held whole, and a refused piece is the last one a sink sees.
+inline constexpr std::size_t kSinkPieceSize = 64 * 1024;
+
+// The same texts as write_compact / write_pretty, streamed into `sink`.
+Status write_compact_to(const Value& value, Sink& sink);
+Status write_pretty_to(const Value& value, Sink& sink);
 
 // Deep equality that ignores the order of object members and compares numbers by value across
 // kinds (unsigned 5, signed 5 and 5.0 are equal; 2^53 + 1 and 2^53 as a float are not).

@@ -1,10 +1,11 @@
-// The compact and pretty text writers.
+// The compact and pretty text writers, as one string or streamed to a sink.
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/json/detail.h"
 #include "base/json/value.h"
@@ -104,144 +105,216 @@ std::size_t utf8_sequence(std::string_view s, std::size_t& bad) {
   return length;
 }
 
-void append_string(std::string& out, std::string_view s) {
-  out += '"';
+// Where the walk puts its text. Without a sink it keeps all of it (write_compact, write_pretty).
+// With one it hands the text over in pieces of at least kSinkPieceSize bytes (only the last may
+// be shorter); once the sink has refused a piece every call answers false and the walk unwinds
+// without producing anything more.
+class Output {
+ public:
+  explicit Output(Sink* sink) : sink_(sink) {
+    if (sink_ != nullptr) text_.reserve(kSinkPieceSize + 64);
+  }
+
+  bool put(char c) {
+    text_ += c;
+    return settle();
+  }
+  bool put(std::string_view bytes) {
+    if (sink_ != nullptr && text_.size() + bytes.size() >= kSinkPieceSize) {
+      // Fill the gathered piece up and hand it over; a long rest goes to the sink as it is.
+      // (Between calls less than a piece is gathered: settle() sees to that.)
+      if (!text_.empty()) {
+        const std::size_t fill = kSinkPieceSize - text_.size();
+        text_.append(bytes.substr(0, fill));
+        bytes.remove_prefix(fill);
+        if (!flush()) return false;
+      }
+      if (bytes.size() >= kSinkPieceSize) return hand_over(bytes);
+    }
+    text_.append(bytes);
+    return settle();
+  }
+  bool put(std::size_t count, char c) {
+    text_.append(count, c);
+    return settle();
+  }
+
+  // For writers that append to a string themselves; call settle() afterwards.
+  std::string& text() { return text_; }
+
+  // Hands the gathered text over once a piece is full.
+  bool settle() { return sink_ == nullptr || text_.size() < kSinkPieceSize || flush(); }
+
+  bool flush() {
+    if (text_.empty()) return true;
+    const bool accepted = hand_over(text_);
+    text_.clear();
+    return accepted;
+  }
+
+  std::string take_text() { return std::move(text_); }
+  Status take_status() { return std::move(status_); }
+
+ private:
+  bool hand_over(std::string_view piece) {
+    Status status = sink_->write(piece);
+    if (status.ok()) return true;
+    status_ = std::move(status);
+    return false;
+  }
+
+  Sink* sink_;
+  std::string text_;
+  Status status_;
+};
+
+// Bytes written as they are inside a string: printable ASCII other than '"' and '\\'.
+bool plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+bool write_string(Output& out, std::string_view s) {
+  if (!out.put('"')) return false;
   std::size_t i = 0;
   while (i < s.size()) {
+    // The longest run that is written unchanged: plain bytes and well-formed UTF-8 sequences.
+    const std::size_t run_start = i;
+    std::size_t bad = 0;
+    while (i < s.size()) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (plain(c)) {
+        ++i;
+      } else if (c >= 0x80) {
+        const std::size_t length = utf8_sequence(s.substr(i), bad);
+        if (length == 0) break;
+        i += length;
+      } else {
+        break;
+      }
+    }
+    if (i > run_start && !out.put(s.substr(run_start, i - run_start))) return false;
+    if (i == s.size()) break;
+
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       // Text reaches the writer as UTF-8; ill-formed bytes would make a document that no reader
       // accepts, so each ill-formed piece becomes U+FFFD.
-      std::size_t bad = 0;
-      const std::size_t length = utf8_sequence(s.substr(i), bad);
-      if (length == 0) {
-        out += kReplacement;
-        i += bad;
-      } else {
-        out.append(s, i, length);
-        i += length;
-      }
+      if (!out.put(kReplacement)) return false;
+      i += bad;
       continue;
     }
+    bool ok;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
+      case '"': ok = out.put("\\\""); break;
+      case '\\': ok = out.put("\\\\"); break;
+      case '\b': ok = out.put("\\b"); break;
+      case '\f': ok = out.put("\\f"); break;
+      case '\n': ok = out.put("\\n"); break;
+      case '\r': ok = out.put("\\r"); break;
+      case '\t': ok = out.put("\\t"); break;
+      default: {
+        const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        ok = out.put(std::string_view(escape, sizeof escape));
+      }
     }
+    if (!ok) return false;
     ++i;
   }
-  out += '"';
+  return out.put('"');
 }
 
 template <class Integer>
-void append_integer(std::string& out, Integer value) {
+bool write_integer(Output& out, Integer value) {
   char buffer[24];
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
   (void)ec;
-  out.append(buffer, end);
+  return out.put(std::string_view(buffer, static_cast<std::size_t>(end - buffer)));
 }
 
-void newline(std::string& out, int level) {
-  out += '\n';
-  out.append(static_cast<std::size_t>(level) * 2, ' ');
+bool newline(Output& out, int level) {
+  return out.put('\n') && out.put(static_cast<std::size_t>(level) * 2, ' ');
 }
 
-void write_value(std::string& out, const Value& value, bool pretty, int level) {
+bool write_value(Output& out, const Value& value, bool pretty, int level) {
   switch (value.type()) {
     case Value::value_t::null:
     case Value::value_t::discarded:
-      out += "null";
-      return;
+      return out.put("null");
     case Value::value_t::boolean:
-      out += value.get<bool>() ? "true" : "false";
-      return;
+      return out.put(value.get<bool>() ? "true" : "false");
     case Value::value_t::number_integer:
-      append_integer(out, value.get<std::int64_t>());
-      return;
+      return write_integer(out, value.get<std::int64_t>());
     case Value::value_t::number_unsigned:
-      append_integer(out, value.get<std::uint64_t>());
-      return;
+      return write_integer(out, value.get<std::uint64_t>());
     case Value::value_t::number_float: {
       const double d = value.get<double>();
-      if (std::isfinite(d)) {
-        detail::append_float(out, d);
-      } else {
-        out += "null";
-      }
-      return;
+      if (!std::isfinite(d)) return out.put("null");
+      detail::append_float(out.text(), d);
+      return out.settle();
     }
     case Value::value_t::string:
-      append_string(out, value.get_ref<const std::string&>());
-      return;
+      return write_string(out, value.get_ref<const std::string&>());
     case Value::value_t::binary: {
       // Not produced by the reader; written as the array of its bytes.
-      out += '[';
+      if (!out.put('[')) return false;
       bool first = true;
       for (auto byte : value.get_binary()) {
-        if (!first) out += ',';
+        if (!first && !out.put(',')) return false;
         first = false;
-        append_integer(out, static_cast<unsigned>(byte));
+        if (!write_integer(out, static_cast<unsigned>(byte))) return false;
       }
-      out += ']';
-      return;
+      return out.put(']');
     }
     case Value::value_t::array: {
       const auto& elements = value.get_ref<const Value::array_t&>();
-      out += '[';
+      if (!out.put('[')) return false;
       bool first = true;
       for (const auto& element : elements) {
-        if (!first) out += ',';
+        if (!first && !out.put(',')) return false;
         first = false;
-        if (pretty) newline(out, level + 1);
-        write_value(out, element, pretty, level + 1);
+        if (pretty && !newline(out, level + 1)) return false;
+        if (!write_value(out, element, pretty, level + 1)) return false;
       }
-      if (pretty && !elements.empty()) newline(out, level);
-      out += ']';
-      return;
+      if (pretty && !elements.empty() && !newline(out, level)) return false;
+      return out.put(']');
     }
     case Value::value_t::object: {
       const auto& members = value.get_ref<const Value::object_t&>();
-      out += '{';
+      if (!out.put('{')) return false;
       bool first = true;
       for (const auto& [key, member] : members) {
-        if (!first) out += ',';
+        if (!first && !out.put(',')) return false;
         first = false;
-        if (pretty) newline(out, level + 1);
-        append_string(out, key);
-        out += pretty ? ": " : ":";
-        write_value(out, member, pretty, level + 1);
+        if (pretty && !newline(out, level + 1)) return false;
+        if (!write_string(out, key)) return false;
+        if (!out.put(pretty ? std::string_view(": ") : std::string_view(":"))) return false;
+        if (!write_value(out, member, pretty, level + 1)) return false;
       }
-      if (pretty && !members.empty()) newline(out, level);
-      out += '}';
-      return;
+      if (pretty && !members.empty() && !newline(out, level)) return false;
+      return out.put('}');
     }
   }
+  return true;
+}
+
+std::string write_text(const Value& value, bool pretty) {
+  Output out(nullptr);
+  write_value(out, value, pretty, 0);  // keeping the text never fails
+  return out.take_text();
+}
+
+Status write_to(const Value& value, bool pretty, Sink& sink) {
+  Output out(&sink);
+  if (write_value(out, value, pretty, 0)) out.flush();
+  return out.take_status();
 }
 
 }  // namespace
 
-std::string write_compact(const Value& value) {
-  std::string out;
-  write_value(out, value, false, 0);
-  return out;
-}
+std::string write_compact(const Value& value) { return write_text(value, false); }
 
-std::string write_pretty(const Value& value) {
-  std::string out;
-  write_value(out, value, true, 0);
-  return out;
-}
+std::string write_pretty(const Value& value) { return write_text(value, true); }
+
+Status write_compact_to(const Value& value, Sink& sink) { return write_to(value, false, sink); }
+
+Status write_pretty_to(const Value& value, Sink& sink) { return write_to(value, true, sink); }
 
 }  // namespace kestro::json

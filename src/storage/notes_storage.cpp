@@ -62,8 +62,8 @@ Result<std::uint64_t> write_limited(const Path& path, const json::Value& value,
   std::uint64_t written = 0;
   KESTRO_TRY(write_atomic_with(path, [&](WritableFile& file) -> Status {
     LimitedWriter writer(file, effective);
-    const std::string text = pretty ? json::write_pretty(value) : json::write_compact(value);
-    Status serialised = writer.write(text);
+    Status serialised =
+        pretty ? json::write_pretty_to(value, writer) : json::write_compact_to(value, writer);
     if (writer.exceeded()) return Err(std::string(kNotesLimitReached));
     if (!serialised.ok()) return serialised;
     KESTRO_TRY(writer.flush());

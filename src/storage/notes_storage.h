@@ -2,10 +2,10 @@
 // the sessions checkpoint, the deleted-sessions queue, the selection file, saved cloud-action
 // results and the listen session's files.
 //
-// The document goes through the atomic file layer: its text (which the JSON kit produces in
-// memory) is counted against the byte limit while it is written into the temporary file, so a
-// document that outgrows the limit is refused before it can replace the good file on disk, and
-// every failure leaves the old document in place.
+// The document goes through the atomic file layer: the JSON kit streams its text into the
+// temporary file, and the bytes are counted against the limit as they are produced, so a document
+// that outgrows the limit is refused at the first piece past it (its whole text is never built)
+// and before it can replace the good file on disk; every failure leaves the old document in place.
 #pragma once
 
 #include <cstdint>
@@ -27,8 +27,9 @@ inline constexpr std::string_view kNotesLimitReached =
 inline constexpr std::string_view kNotesNoParentDirectory = "Notes storage has no parent directory";
 
 // The byte stream a document is written through: an 8 KiB buffer in front of the temporary file,
-// and a count of the bytes accepted against a limit for the whole document.
-class LimitedWriter {
+// and a count of the bytes accepted against a limit for the whole document. Each piece of text
+// the JSON writer hands over is one request.
+class LimitedWriter : public json::Sink {
  public:
   static constexpr std::size_t kBufferSize = 8 * 1024;
 
@@ -37,7 +38,7 @@ class LimitedWriter {
   // Accepts all of `bytes`, or, when they would take the total past the limit, none of them:
   // the writer is then exceeded and answers kNotesLimitReached. A total equal to the limit is
   // accepted.
-  Status write(std::string_view bytes);
+  Status write(std::string_view bytes) override;
 
   // Writes the buffered rest into the file.
   Status flush();
@@ -59,7 +60,8 @@ class LimitedWriter {
 Result<std::uint64_t> write_limited(const Path& path, const json::Value& value,
                                     std::uint64_t limit, bool pretty);
 
-// The same for a record of the JSON kit.
+// The same for a record of the JSON kit. The record becomes a JSON value first (its own
+// structure, not its text), which is then streamed.
 template <class T>
 Result<std::uint64_t> write_limited(const Path& path, const T& record, std::uint64_t limit,
                                     bool pretty) {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -123,6 +124,127 @@ TEST(JsonWrite, FloatsReadBackBitForBit) {
     ASSERT_TRUE(back->is_number_float()) << text;
     ASSERT_EQ(std::bit_cast<std::uint64_t>(back->get<double>()), std::bit_cast<std::uint64_t>(d))
         << text;
+  }
+}
+
+// Keeps every piece it is handed, refusing (with "FULL") the first one that would take its total
+// past `cap`; counts the pieces it is offered after that.
+struct CollectingSink : Sink {
+  explicit CollectingSink(std::size_t cap = SIZE_MAX) : cap(cap) {}
+
+  Status write(std::string_view piece) override {
+    if (refused) {
+      ++offered_after_refusal;
+      return Err("FULL");
+    }
+    offered += piece.size();
+    if (piece.size() > cap - text.size()) {
+      refused = true;
+      return Err("FULL");
+    }
+    pieces.push_back(piece.size());
+    text.append(piece);
+    return {};
+  }
+
+  std::size_t cap;
+  std::string text;
+  std::vector<std::size_t> pieces;
+  std::size_t offered = 0;
+  bool refused = false;
+  int offered_after_refusal = 0;
+};
+
+// `elements` nulls inside `depth` nested arrays: a small value whose pretty text, nearly all
+// indentation, is about elements * 2 * depth bytes long.
+Value deeply_indented(std::size_t depth, std::size_t elements) {
+  Value value = Value::array();
+  value.get_ref<Value::array_t&>().resize(elements);
+  for (std::size_t i = 0; i < depth; ++i) {
+    Value outer = Value::array();
+    outer.push_back(std::move(value));
+    value = std::move(outer);
+  }
+  return value;
+}
+
+// Documents whose text crosses many piece boundaries: small bits, escapes and multi-byte
+// characters astride them, and string runs shorter than, as long as and longer than a piece.
+// Their expected text comes from the value type's own serialiser, which agrees with ours on
+// everything but floats (none here).
+TEST(JsonWrite, StreamsTheSameTextInPiecesOfAtLeastThePieceSize) {
+  std::vector<Value> documents;
+  Value records = Value::array();
+  for (int i = 0; i < 20000; ++i) {
+    records.push_back(Value{{"k\"ey", "v\xC3\xA4lue\n\x01"},
+                            {"n", -i},
+                            {"u", 18446744073709551615u},
+                            {"b", i % 2 == 0},
+                            {"z", nullptr},
+                            {"e", Value::array()},
+                            {"o", Value::object()}});
+  }
+  documents.push_back(records);
+  std::string long_text;
+  for (int i = 0; long_text.size() < 3 * kSinkPieceSize; ++i) {
+    long_text += std::string(static_cast<std::size_t>(i * 997 % 70000), 'a');
+    long_text += i % 2 == 0 ? "\"\t\xE2\x82\xAC" : "\\\xF0\x9F\x98\x80";
+  }
+  documents.push_back(Value{{"long", long_text},
+                            {"piece", std::string(kSinkPieceSize, 'p')},
+                            {"short", std::string(kSinkPieceSize - 1, 's')},
+                            {"keys", Value{{std::string(kSinkPieceSize + 5, 'k'), 1}}}});
+  documents.push_back(deeply_indented(200, 2000));
+  documents.push_back(Value(std::string(5 * kSinkPieceSize + 3, 'x')));
+  documents.push_back(Value(1));  // smaller than a piece: one piece
+
+  for (std::size_t d = 0; d < documents.size(); ++d) {
+    for (const bool pretty : {false, true}) {
+      const Value& value = documents[d];
+      const std::string expected = pretty ? value.dump(2) : value.dump();
+      CollectingSink sink;
+      const Status status = pretty ? write_pretty_to(value, sink) : write_compact_to(value, sink);
+      ASSERT_TRUE(status.ok()) << status.error();
+      EXPECT_TRUE(sink.text == expected) << "document " << d << " pretty " << pretty;
+      EXPECT_TRUE((pretty ? write_pretty(value) : write_compact(value)) == expected)
+          << "document " << d << " pretty " << pretty;
+      ASSERT_FALSE(sink.pieces.empty());
+      for (std::size_t i = 0; i + 1 < sink.pieces.size(); ++i) {
+        EXPECT_GE(sink.pieces[i], kSinkPieceSize) << "document " << d << " piece " << i;
+      }
+    }
+  }
+}
+
+TEST(JsonWrite, ARefusedPieceEndsTheWritingWithTheSinksError) {
+  // About 400 MB of pretty text (2.5 MB compact) from a value of a few megabytes.
+  const Value indented = deeply_indented(1000, 200'000);
+  const Value one_string(std::string(40 * kSinkPieceSize, 'x'));
+  const Value small{{"a", 1}};
+  struct Case {
+    const char* name;
+    const Value& value;
+    bool pretty;
+    std::size_t cap;
+  };
+  const Case cases[] = {
+      {"pretty, far over", indented, true, 1'000'000},
+      {"compact, over", indented, false, 300'000},
+      {"first piece refused", indented, true, 0},
+      {"last piece refused", small, false, 6},
+      {"one long run refused", one_string, false, 10 * kSinkPieceSize},
+  };
+  for (const Case& c : cases) {
+    CollectingSink sink(c.cap);
+    const Status status = c.pretty ? write_pretty_to(c.value, sink) : write_compact_to(c.value, sink);
+    ASSERT_FALSE(status.ok()) << c.name;
+    EXPECT_EQ(status.error(), "FULL") << c.name;
+    EXPECT_EQ(sink.offered_after_refusal, 0) << c.name;
+    // Nothing was produced beyond the refused piece, which is never much longer than a piece
+    // unless a single long string run filled it.
+    if (&c.value == &indented) {
+      EXPECT_LE(sink.offered, c.cap + 2 * kSinkPieceSize) << c.name;
+    }
   }
 }
 

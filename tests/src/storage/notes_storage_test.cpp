@@ -1,7 +1,11 @@
 #include "src/storage/notes_storage.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace kestro::storage {
 namespace {
@@ -34,6 +39,19 @@ std::set<std::string> names_in(const Path& dir) {
 
 // A JSON text value whose compact and pretty forms are `bytes` long.
 json::Value text_of_length(std::size_t bytes) { return json::Value(std::string(bytes - 2, 'n')); }
+
+// `elements` nulls inside `depth` nested arrays: a value of a few megabytes whose pretty text,
+// nearly all indentation, is about elements * 2 * depth bytes long.
+json::Value deeply_indented(std::size_t depth, std::size_t elements) {
+  json::Value value = json::Value::array();
+  value.get_ref<json::Value::array_t&>().resize(elements);
+  for (std::size_t i = 0; i < depth; ++i) {
+    json::Value outer = json::Value::array();
+    outer.push_back(std::move(value));
+    value = std::move(outer);
+  }
+  return value;
+}
 
 class NotesStorage : public ::testing::Test {
  protected:
@@ -158,6 +176,66 @@ TEST_F(NotesStorage, PathAndMetadataFailuresAreReportedAsText) {
     ASSERT_FALSE(saved.ok()) << c.path;
     EXPECT_EQ(saved.error(), c.error) << c.path;
   }
+}
+
+TEST_F(NotesStorage, AFarOverLimitDocumentIsRefusedWhileItIsStreamed) {
+  // About 400 MB of pretty text against a limit of 1 MiB.
+  const json::Value document = deeply_indented(1000, 200'000);
+  constexpr std::uint64_t kLimit = 1024 * 1024;
+
+  // What the JSON writer offers the limited writer over a real file, piece by piece.
+  struct Counting : json::Sink {
+    explicit Counting(LimitedWriter& next) : next(next) {}
+    Status write(std::string_view piece) override {
+      if (refused) ++after_refusal;
+      offered += piece.size();
+      Status status = next.write(piece);
+      refused = refused || !status.ok();
+      return status;
+    }
+    LimitedWriter& next;
+    std::uint64_t offered = 0;
+    bool refused = false;
+    int after_refusal = 0;
+  };
+  const Path scratch = dir_ / "scratch";
+  const int fd = ::open(scratch.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  {
+    WritableFile file(fd, scratch);
+    LimitedWriter writer(file, kLimit);
+    Counting counting(writer);
+    const Status status = json::write_pretty_to(document, counting);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error(), kLimitMessage);
+    EXPECT_TRUE(writer.exceeded());
+    EXPECT_EQ(counting.after_refusal, 0);
+    // Writing stopped at the first piece past the limit, not after the whole text.
+    EXPECT_LE(counting.offered, kLimit + 2 * json::kSinkPieceSize);
+    EXPECT_LE(writer.written(), kLimit);
+    EXPECT_GT(writer.written(), kLimit - 2 * json::kSinkPieceSize);
+    // The accepted text went into the file as it came, all but at most one buffer of it.
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    EXPECT_GT(static_cast<std::uint64_t>(st.st_size) + LimitedWriter::kBufferSize, writer.written());
+  }
+  ::close(fd);
+  fs::remove(scratch);
+
+  // The same through write_limited: text reaches the temporary file before the refusal (a
+  // writer that built the whole text first would refuse it without writing a byte), and nothing
+  // is left behind.
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, dir_.c_str(), IN_MODIFY), 0);
+  auto refused = write_limited(dir_ / "sessions.json", document, kLimit, true);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), kLimitMessage);
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{});
+  alignas(inotify_event) char events[4096];
+  const ssize_t length = ::read(watch, events, sizeof events);
+  ::close(watch);
+  EXPECT_GT(length, 0) << "the temporary file was never written to";
 }
 
 }  // namespace
