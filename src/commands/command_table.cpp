@@ -6,6 +6,8 @@
 
 #include "base/codec/uuid.h"
 #include "base/json/json.h"
+#include "src/settings/settings_commands.h"
+#include "src/settings_host.h"
 
 namespace kestro::app {
 namespace {
@@ -13,16 +15,38 @@ namespace {
 using codec::Uuid;
 using Text = std::string;
 using TextList = std::vector<std::string>;
-// Section name -> setting name -> JSON value.
-using SettingsPatch = json::OrderedMap<json::OrderedMap<json::Value>>;
+using settings::SettingsPatch;
+using settings::SettingsSnapshot;
+using AppHandle = std::shared_ptr<framework::App>;
+
+// Settings (application shell)
+Result<SettingsSnapshot> load_settings_state(AppHandle app) {
+  auto context = KESTRO_TRY(settings_context(app));
+  return settings::load_settings_state(context);
+}
+
+asio::awaitable<Result<SettingsSnapshot>> save_settings_state(AppHandle app, SettingsPatch patch) {
+  auto context = settings_context(app);
+  if (!context.ok()) co_return Err{std::move(context).error()};
+  // Named first: GCC 12 mishandles temporaries created inside a co_await expression.
+  auto work = settings::save_settings_state(std::move(*context), std::move(patch));
+  co_return co_await std::move(work);
+}
+
+asio::awaitable<Result<SettingsSnapshot>> reset_settings_state(AppHandle app) {
+  auto context = settings_context(app);
+  if (!context.ok()) co_return Err{std::move(context).error()};
+  auto work = settings::reset_settings_state(std::move(*context));
+  co_return co_await std::move(work);
+}
 using History = std::vector<Pending<"SessionHistoryTurn">>;
 
 std::vector<Command> make_table() {
   return {
       // Settings (application shell)
-      main_thread("load_settings_state", not_built),
-      task("reset_settings_state", not_built),
-      task("save_settings_state", not_built, arg<SettingsPatch>("patch")),
+      main_thread("load_settings_state", load_settings_state, app_handle),
+      task("reset_settings_state", reset_settings_state, app_handle),
+      task("save_settings_state", save_settings_state, app_handle, arg<SettingsPatch>("patch")),
       // Self-update
       task("check_for_update", not_built),
       task("download_update", not_built, channel("onEvent")),

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <memory>
 #include <set>
@@ -17,7 +20,10 @@
 #include "base/async/task.h"
 #include "base/async/time.h"
 #include "framework/app.h"
+#include "framework/grants.h"
 #include "src/commands/command_table.h"
+#include "src/settings/settings_storage.h"
+#include "tests/framework/addons/fake_addons.h"
 #include "tests/framework/fake_window_backend.h"
 
 namespace kestro::app {
@@ -80,8 +86,17 @@ class RouterHarness {
     config.product_name = "Kestro";
     config.version = "0.1.0";
     config.identifier = "app.kestro.test";
+    // Commands that store files (settings) write under a private data directory.
+    std::string pattern = (std::filesystem::temp_directory_path() / "kestro-router-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) data_home_ = pattern;
+    ::setenv("XDG_DATA_HOME", data_home_.c_str(), 1);
+    auto grants = std::make_shared<framework::GrantTable>();
+    grants->grant("plugin:event|listen", {{"main"}, std::nullopt});
+    config.authority = grants;
     auto built = framework::AppBuilder(config)
                      .backend(framework::fake::make_fake_backend(desktop_))
+                     .manage(std::make_shared<settings::SettingsStore>())
+                     .manage<framework::autostart::LaunchAtLogin>(launch_at_login_)
                      .invoke_handler([this](framework::Invocation& call) { return router_.route(call); })
                      .build();
     EXPECT_TRUE(built.ok());
@@ -96,6 +111,26 @@ class RouterHarness {
     pump();
     app_.reset();
     pump();
+    std::error_code ignored;
+    if (!data_home_.empty()) std::filesystem::remove_all(data_home_, ignored);
+  }
+
+  const std::filesystem::path& data_directory() const { return data_home_; }
+
+  // Subscribes the page to `event`; the payloads delivered so far come from events().
+  void listen(std::string_view event, std::uint64_t handler) {
+    reply("plugin:event|listen", Json{{"event", event}, {"handler", handler}});
+  }
+  std::vector<Json> events(std::string_view event) {
+    pump();
+    std::vector<Json> payloads;
+    for (const PageLogEntry& entry : page().page_log()) {
+      if (entry.message && entry.message->value("kind", "") == "event" &&
+          entry.message->value("event", "") == event) {
+        payloads.push_back(entry.message->at("payload"));
+      }
+    }
+    return payloads;
   }
 
   FakeWindow& page() { return *desktop_->window("main"); }
@@ -156,6 +191,9 @@ class RouterHarness {
   std::unique_ptr<async::Runtime> runtime_;
   CommandRouter router_;
   std::shared_ptr<framework::App> app_;
+  std::filesystem::path data_home_;
+  std::shared_ptr<framework::fake::FakeLaunchAtLogin> launch_at_login_ =
+      std::make_shared<framework::fake::FakeLaunchAtLogin>();
 };
 
 std::string not_available(const std::string& command) { return command_not_available(command); }
@@ -198,14 +236,19 @@ TEST(CommandRouter, NearMissesGetTheFrameworksNotFoundError) {
 
 TEST(CommandRouter, EveryCommandIsAnsweredOnceEvenWhenItsSubsystemIsNotBuilt) {
   RouterHarness harness(command_table());
-  // Called without arguments, the 49 commands that take none answer that they are not available,
-  // the two uploads miss their target header, and the rest name their first parameter.
+  // Called without arguments, the 47 unbuilt commands that take none answer that they are not
+  // available, the two settings commands that take none succeed, the two uploads miss their
+  // target header, and the rest name their first parameter.
   for (const Command& command : command_table()) harness.call(command.name, Json::object());
   auto responses = harness.responses(130);
   pump();
   ASSERT_EQ(harness.page().responses().size(), 130u);
-  std::size_t unavailable = 0, headers = 0, missing = 0;
+  std::size_t unavailable = 0, headers = 0, missing = 0, answered = 0;
   for (const HttpResponse& response : responses) {
+    if (response.status == 200) {
+      ++answered;
+      continue;
+    }
     EXPECT_EQ(response.status, 400);
     const Json error = Json::parse(response.body);
     ASSERT_TRUE(error.is_string());
@@ -215,9 +258,40 @@ TEST(CommandRouter, EveryCommandIsAnsweredOnceEvenWhenItsSubsystemIsNotBuilt) {
     else if (text.ends_with(": missing required key")) ++missing;
     else ADD_FAILURE() << text;
   }
-  EXPECT_EQ(unavailable, 49u);
+  EXPECT_EQ(answered, 2u);
+  EXPECT_EQ(unavailable, 47u);
   EXPECT_EQ(headers, 2u);
   EXPECT_EQ(missing, 79u);
+}
+
+TEST(CommandRouter, SettingsCommandsStoreTheDocumentAndTellThePages) {
+  RouterHarness harness(command_table());
+  harness.listen("settings-changed", 1);
+  harness.listen("settings-reset", 2);
+
+  const Json loaded = harness.reply("load_settings_state", Json::object());
+  ASSERT_TRUE(loaded.is_object()) << loaded.dump();
+  EXPECT_EQ(loaded.at("revision"), 0);
+  const auto file = harness.data_directory() / "app.kestro.test" / "settings.json";
+  EXPECT_TRUE(std::filesystem::exists(file));
+
+  const Json saved = harness.reply(
+      "save_settings_state", Json{{"patch", {{"application", {{"theme", "dark"}}}}}});
+  ASSERT_TRUE(saved.is_object()) << saved.dump();
+  EXPECT_EQ(saved.at("revision"), 1);
+  EXPECT_EQ(saved.at("application").at("theme"), "dark");
+  ASSERT_EQ(harness.events("settings-changed").size(), 1u);
+  EXPECT_EQ(harness.events("settings-changed")[0], saved);
+
+  EXPECT_EQ(harness.reply("save_settings_state", Json{{"patch", {{"nowhere", {{"theme", "dark"}}}}}}),
+            "Unknown settings section");
+  EXPECT_EQ(harness.events("settings-changed").size(), 1u);
+
+  const Json reset = harness.reply("reset_settings_state", Json::object());
+  ASSERT_TRUE(reset.is_object()) << reset.dump();
+  EXPECT_EQ(reset.at("revision"), 2);
+  EXPECT_EQ(harness.events("settings-reset").size(), 1u);
+  EXPECT_EQ(harness.events("settings-changed").size(), 2u);
 }
 
 struct ArgumentCase {
