@@ -455,6 +455,14 @@ AppBuilder& AppBuilder::on_page_load(PageLoadHandler handler) {
   page_load_handler_ = std::move(handler);
   return *this;
 }
+AppBuilder& AppBuilder::menu(AppMenuBuilder builder) {
+  menu_builder_ = std::move(builder);
+  return *this;
+}
+AppBuilder& AppBuilder::on_menu_event(AppMenuEventHandler handler) {
+  menu_event_handler_ = std::move(handler);
+  return *this;
+}
 
 Result<std::shared_ptr<App>> AppBuilder::build() {
   mark_main_thread();
@@ -465,6 +473,7 @@ Result<std::shared_ptr<App>> AppBuilder::build() {
   app->run_event_handler_ = std::move(run_event_handler_);
   app->window_event_handler_ = std::move(window_event_handler_);
   app->page_load_handler_ = std::move(page_load_handler_);
+  app->menu_event_handler_ = std::move(menu_event_handler_);
   KESTRO_TRY(app->backend_->start(app->config_, *app));
   for (auto& plugin : plugins_) {
     app->plugins_.push_back(std::move(plugin));
@@ -472,6 +481,11 @@ Result<std::shared_ptr<App>> AppBuilder::build() {
     if (!initialized.ok()) {
       return Err(add_on_failed(app->plugins_.back()->name(), initialized.error()));
     }
+  }
+  if (menu_builder_) {
+    auto menu = menu_builder_(*app);
+    if (!menu.ok()) return Err(std::move(menu).error());
+    KESTRO_TRY(app->set_menu(std::move(*menu)));
   }
   return app;
 }

@@ -33,6 +33,10 @@ typedef struct _GMainLoop GMainLoop;
 
 namespace kestro::framework {
 
+namespace tray {
+class Menu;
+}
+
 // The exit status of `run` when start-up fails (a window that cannot be created, a failed setup).
 inline constexpr int kStartupFailureExitCode = 101;
 
@@ -78,6 +82,10 @@ using CommandHandler = std::function<bool(Invocation&)>;
 using RunEventHandler = std::function<void(App&, RunEvent&)>;
 using WindowEventHandler = std::function<void(Window&, WindowEvent&)>;
 using PageLoadHandler = std::function<void(Window&, const PageLoad&)>;
+// The application menu (framework/app_menu.h): built once when the application is built; its
+// event handler is called on the main thread with the id of the chosen item.
+using AppMenuBuilder = std::function<Result<std::shared_ptr<tray::Menu>>(App&)>;
+using AppMenuEventHandler = std::function<void(App&, const std::string& item_id)>;
 
 class App : public std::enable_shared_from_this<App>, private WindowHost {
  public:
@@ -120,6 +128,11 @@ class App : public std::enable_shared_from_this<App>, private WindowHost {
   Status emit(std::string event, Json payload = nullptr);
   Status emit_to(std::string label, std::string event, Json payload = nullptr);
 
+  // The application menu, and a new one in its place (nullptr: none). Fails, keeping the menu it
+  // has, when an item's accelerator does not parse. Main thread.
+  std::shared_ptr<tray::Menu> menu() const { return menu_; }
+  Status set_menu(std::shared_ptr<tray::Menu> menu);
+
   // Runs `task` on the main thread, after the tasks posted before it. Fails with kEventLoopClosed
   // once the loop has ended.
   Status post_to_main(std::function<void()> task);
@@ -151,6 +164,7 @@ class App : public std::enable_shared_from_this<App>, private WindowHost {
   void ipc_request(const std::string& label, const std::string& page_url, HttpRequest request,
                    Responder respond) override;
   HttpResponse asset_request(const std::string& url) override;
+  bool key_pressed(const std::string& label, KeyPress key) override;
 
   void window_event(const std::string& label, WindowEvent& event);
   void run_event(RunEvent& event);
@@ -173,8 +187,10 @@ class App : public std::enable_shared_from_this<App>, private WindowHost {
   RunEventHandler run_event_handler_;
   WindowEventHandler window_event_handler_;
   PageLoadHandler page_load_handler_;
+  AppMenuEventHandler menu_event_handler_;
 
   // Main thread only from here on.
+  std::shared_ptr<tray::Menu> menu_;
   std::map<std::string, std::shared_ptr<Window>, std::less<>> windows_;
   std::vector<std::unique_ptr<NativeWindow>> released_;
   std::map<std::string, std::vector<Listener>, std::less<>> listeners_;
@@ -205,9 +221,13 @@ class AppBuilder {
   AppBuilder& on_run_event(RunEventHandler handler);
   AppBuilder& on_window_event(WindowEventHandler handler);
   AppBuilder& on_page_load(PageLoadHandler handler);
+  // The application menu, built after the add-ons are initialised; its failure fails the build.
+  AppBuilder& menu(AppMenuBuilder builder);
+  AppBuilder& on_menu_event(AppMenuEventHandler handler);
 
-  // Starts the toolkit and initialises the add-ons in order. Must run on the thread that will
-  // run the application. Fails with the toolkit's or the first failing add-on's error.
+  // Starts the toolkit, initialises the add-ons in order and installs the application menu. Must
+  // run on the thread that will run the application. Fails with the toolkit's, the first failing
+  // add-on's or the menu's error.
   Result<std::shared_ptr<App>> build();
 
  private:
@@ -220,6 +240,8 @@ class AppBuilder {
   RunEventHandler run_event_handler_;
   WindowEventHandler window_event_handler_;
   PageLoadHandler page_load_handler_;
+  AppMenuBuilder menu_builder_;
+  AppMenuEventHandler menu_event_handler_;
 };
 
 }  // namespace kestro::framework

@@ -14,6 +14,13 @@
 
 namespace kestro::framework {
 
+// A key pressed in one of our windows: the modifier bits of an accelerator (Shift 1, Control 2,
+// Alt 4, Super 8, as global_shortcut::Modifier) and the key's keysym, lower case for letters.
+struct KeyPress {
+  unsigned modifiers = 0;
+  unsigned keysym = 0;
+};
+
 // Completes an HTTP exchange of a custom scheme. Called once, on the main thread.
 using Responder = std::function<void(HttpResponse)>;
 
@@ -34,6 +41,9 @@ class WindowHost {
                            HttpRequest request, Responder respond) = 0;
   // A request to the app scheme.
   virtual HttpResponse asset_request(const std::string& url) = 0;
+  // A key press in the window, before its page sees it. True: an application-menu accelerator
+  // took it, and the page does not get it.
+  virtual bool key_pressed(const std::string& label, KeyPress key) = 0;
 };
 
 class Backend {

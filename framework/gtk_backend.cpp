@@ -264,6 +264,7 @@ class GtkWindowImpl final : public NativeWindow {
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
+  static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
@@ -534,6 +535,8 @@ GtkWindowImpl::GtkWindowImpl(GtkBackend* backend, const WindowConfig& config)
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkWindowImpl::on_focus_in), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(&GtkWindowImpl::on_focus_out), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(&GtkWindowImpl::on_configure), this);
+  // Before the window hands the key to the focused webview: the application menu's accelerators.
+  g_signal_connect(window_, "key-press-event", G_CALLBACK(&GtkWindowImpl::on_key_press), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWindowImpl::on_load_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWindowImpl::on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(&GtkWindowImpl::on_create), this);
@@ -591,6 +594,19 @@ gboolean GtkWindowImpl::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
   auto* self = static_cast<GtkWindowImpl*>(data);
   if (WindowHost* host = self->backend_->host()) host->focus_changed(self->label_, false);
   return FALSE;
+}
+
+gboolean GtkWindowImpl::on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  WindowHost* host = self->backend_->host();
+  if (!host) return FALSE;
+  KeyPress key;
+  if (event->state & GDK_SHIFT_MASK) key.modifiers |= 1;
+  if (event->state & GDK_CONTROL_MASK) key.modifiers |= 2;
+  if (event->state & GDK_MOD1_MASK) key.modifiers |= 4;
+  if (event->state & (GDK_SUPER_MASK | GDK_META_MASK)) key.modifiers |= 8;
+  key.keysym = gdk_keyval_to_lower(event->keyval);
+  return host->key_pressed(self->label_, key) ? TRUE : FALSE;
 }
 
 gboolean GtkWindowImpl::on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {

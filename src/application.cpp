@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <atomic>
 #include <cstdio>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "framework/addons/opener.h"
 #include "framework/addons/os_info.h"
 #include "framework/addons/single_instance.h"
+#include "framework/addons/tray.h"
 #include "framework/assets.h"
 #include "src/ai/byok_store.h"
 #include "src/appconfig/app_config.h"
@@ -29,7 +31,10 @@
 #include "src/settings/settings_storage.h"
 #include "src/setup.h"
 #include "src/startup_steps.h"
+#include "src/telemetry/diagnostics.h"
+#include "src/telemetry/reporting.h"
 #include "src/voice/voice_store.h"
+#include "src/windows/app_menu.h"
 #include "src/windows/onboarding_store.h"
 #include "src/windows/store_review_store.h"
 #include "ui/embedded_assets.h"
@@ -44,6 +49,9 @@ namespace global_shortcut = framework::global_shortcut;
 namespace opener = framework::opener;
 namespace os = framework::os;
 namespace single_instance = framework::single_instance;
+namespace tray = framework::tray;
+
+std::atomic<bool> automation_allowed{false};
 
 // Work the asynchronous runtime hands to the main thread runs on the GLib main loop, in the order
 // it was posted.
@@ -82,20 +90,29 @@ bool opener_policy(const framework::CommandScope* scope, std::string_view url) {
 // are initialised in the order added; each state object type is registered exactly once (a second
 // registration stops the process).
 framework::AppBuilder configure_application(const appconfig::AppContext& context, Launch& launch) {
-  framework::AppBuilder builder(context.framework_config());
+  framework::AppConfig config = context.framework_config();
+  config.automation = automation_allowed.load();
+  framework::AppBuilder builder(std::move(config));
   if (launch.backend) builder.backend(std::move(launch.backend));
   single_instance::Options instance;
   instance.dir = launch.instance_dir;
   // Not in this build yet, each in its place in the order: the error-reporting add-on before
-  // launch at login, "webview-health" after it; the updater after PendingUpdate, then the
-  // application menu and its menu-event handler.
+  // launch at login, "webview-health" after it, and the updater after PendingUpdate.
   builder.plugin(std::make_unique<autostart::Plugin>())
-      .plugin(std::make_unique<single_instance::Plugin>(on_second_launch, std::move(instance)))
+      .plugin(std::make_unique<single_instance::Plugin>(
+          [](framework::App& app, std::vector<std::string> args, std::string cwd) {
+            on_second_launch(app, std::move(args), std::move(cwd));
+          },
+          std::move(instance)))
       .plugin(std::make_unique<deep_link::Plugin>(deep_link_schemes(context), launch.args))
       .plugin(std::make_unique<global_shortcut::Plugin>())
       .manage(std::make_shared<PendingUpdate>())
+      .menu([](framework::App& app) { return windows::build_macos_app_menu(app); })
+      .on_menu_event([](framework::App& app, const std::string& id) { windows::on_app_menu_event(app, id); })
       .on_page_load(on_page_load)
-      .on_window_event(on_window_event)
+      .on_window_event([](framework::Window& window, framework::WindowEvent& event) {
+        on_window_event(window, event);
+      })
       .manage(std::make_shared<storage::SessionsStore>())
       .manage(std::make_shared<settings::SettingsStore>())
       .manage(std::make_shared<ai::ByokStore>())
@@ -108,21 +125,28 @@ framework::AppBuilder configure_application(const appconfig::AppContext& context
       .plugin(std::make_unique<dialog::Plugin>())
       .plugin(std::make_unique<opener::Plugin>(opener_policy))
       .plugin(std::make_unique<os::Plugin>())
+      // The menu-bar icon that setup installs.
+      .plugin(std::make_unique<tray::Plugin>())
       .invoke_handler(route_command)
-      .setup(setup_app)
-      .on_run_event(on_run_event);
+      .setup([](framework::App& app) { return setup_app(app); })
+      .on_run_event([](framework::App& app, framework::RunEvent& event) { on_run_event(app, event); });
   return builder;
 }
 
 }  // namespace
 
+void allow_automation() { automation_allowed.store(true); }
+
 Result<std::shared_ptr<framework::App>> build_application(Launch launch) {
+  // Every event carries the application's state from now on.
+  telemetry::set_app_state_provider(telemetry::production::app_state);
   startup_step("builder");
   const appconfig::AppContext context = appconfig::build_context_or_exit([] {
     return appconfig::build_context(std::make_shared<framework::EmbeddedAssets>(ui::embedded_assets()));
   });
   auto app = configure_application(context, launch).build();
   if (!app.ok()) return Err(std::move(app).error());
+  attach_event_application(**app);
   startup_step("crash_reporter");
   production::start_crash_reporter();
   return app;

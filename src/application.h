@@ -34,6 +34,10 @@ struct Launch {
 // state objects and handlers in their fixed order, and builds it. Fails with the framework's error.
 Result<std::shared_ptr<framework::App>> build_application(Launch launch);
 
+// Lets WebDriver drive the webviews of the application this process builds. Only a test build of
+// the program calls it, before `run`; the program itself never does.
+void allow_automation();
+
 // build_application, then the event loop, which also runs the asynchronous runtime's main-thread
 // work. A failed build is written to standard error as kBuildFailed and the framework's error,
 // and gives kFatalExitCode.

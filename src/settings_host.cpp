@@ -2,6 +2,8 @@
 
 #include "framework/addons/autostart.h"
 #include "src/app_paths.h"
+#include "src/appearance.h"
+#include "src/windows/workspace_window.h"
 
 namespace kestro::app {
 namespace {
@@ -32,22 +34,36 @@ Result<bool> AppSettingsHost::set_launch_at_login(bool enabled) {
 }
 
 Status AppSettingsHost::apply_native_application_settings_with_dock(
-    const settings::ApplicationSettings&, bool) {
-  return {};
+    const settings::ApplicationSettings& application, bool restore_dock) {
+  auto app = app_.lock();
+  if (!app) return Err(kApplicationGone);
+  return app::apply_native_application_settings_with_dock(*app, application, restore_dock);
 }
 
 bool AppSettingsHost::resolved_application_theme(std::string_view theme_preference) {
-  return theme_preference == "dark";
+  auto app = app_.lock();
+  return app && app::resolved_application_theme(*app, theme_preference);
 }
 
-Status AppSettingsHost::apply_resolved_window_backgrounds(bool) { return {}; }
-
-Status AppSettingsHost::refresh_macos_theme_surfaces(const settings::SettingsState&, bool) {
-  return {};
+Status AppSettingsHost::apply_resolved_window_backgrounds(bool dark) {
+  auto app = app_.lock();
+  if (!app) return Err(kApplicationGone);
+  return app::apply_resolved_window_backgrounds(*app, dark);
 }
 
-Status AppSettingsHost::apply_workspace_window_profile(const settings::WorkspaceProfile&) {
-  return {};
+Status AppSettingsHost::refresh_macos_theme_surfaces(const settings::SettingsState& settings,
+                                                     bool dark) {
+  auto app = app_.lock();
+  if (!app) return Err(kApplicationGone);
+  return app::refresh_macos_theme_surfaces(*app, settings, dark);
+}
+
+Status AppSettingsHost::apply_workspace_window_profile(const settings::WorkspaceProfile& profile) {
+  auto app = app_.lock();
+  if (!app) return Err(kApplicationGone);
+  auto main = app->get_window("main");
+  if (!main) return {};
+  return windows::apply_workspace_window_profile(*app, *main, profile);
 }
 
 Result<settings::SettingsContext> settings_context(const std::shared_ptr<framework::App>& app) {

@@ -1,10 +1,186 @@
-// Setup has no steps yet: the watchdog, the account platform's state objects, deep links received
-// at launch, the settings document, the appearance, the tray and the fallbacks arrive with the
-// setup sequence.
 #include "src/setup.h"
 
-namespace kestro::app {
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
 
-Status setup_app(framework::App&) { return {}; }
+#include "base/async/runtime.h"
+#include "base/async/task.h"
+#include "framework/addons/deep_link.h"
+#include "framework/addons/dialog.h"
+#include "framework/addons/tray.h"
+#include "src/app_paths.h"
+#include "src/application.h"
+#include "src/appearance.h"
+#include "src/autopilot/ocr_warmup.h"
+#include "src/autopilot/performance_log.h"
+#include "src/cloud_actions/cloud_action_store.h"
+#include "src/platform/deep_links.h"
+#include "src/platform/platform_config.h"
+#include "src/platform/platform_store.h"
+#include "src/settings/settings_commands.h"
+#include "src/settings/settings_storage.h"
+#include "src/startup_steps.h"
+#include "src/telemetry/production.h"
+#include "src/telemetry/reporting.h"
+#include "src/voice/demo_store.h"
+#include "src/windows/menu_bar.h"
+#include "src/windows/workspace_menus.h"
+#include "src/windows/workspace_window.h"
+
+namespace kestro::app {
+namespace {
+
+namespace tray = framework::tray;
+
+// setup_platform_initialize: the account platform's launch work.
+Status initialize_platform(framework::App& app, platform::PlatformStore& store, const SetupEnvironment& environment) {
+  auto& links = app.state<framework::deep_link::DeepLinks>();
+  std::weak_ptr<framework::App> weak = app.weak_from_this();
+  links.on_open_url([weak](std::vector<std::string> urls) {
+    if (auto live = weak.lock()) platform::handle_deep_links(*live, urls);
+  });
+  auto start_urls = links.get_current();
+  if (!start_urls.ok()) return Err(kDeepLinkUnavailable);
+  platform::handle_deep_links(app, *start_urls);
+
+  platform::set_token_renewal_app(app.shared_from_this());
+
+  if (auto directory = environment.data_directory(app); directory.ok()) {
+    const auto marker = *directory / platform::kSignedOutMarker;
+    // Any metadata that can be read counts as the marker being there.
+    std::error_code error;
+    const auto status = std::filesystem::symlink_status(marker, error);
+    if (!error && std::filesystem::exists(status)) store.set_sign_out_pending();
+    store.remember_sign_out_marker(marker);
+    if (store.sign_out_pending() && platform::PlatformConfig::load().ok()) {
+      async::spawn(async::default_runtime(), platform::resume_sign_out());
+    }
+  }
+  store.set_startup_account(async::spawn_joinable(async::default_runtime(), platform::prewarm_account()));
+  return {};
+}
+
+// setup_tray: the items, the two menus that share them, WorkspaceMenus and the icon.
+Status install_menu_bar(framework::App& app, const settings::SettingsState& stored) {
+  using windows::WorkspaceMenus;
+  auto item = [](std::string_view id, std::string_view text) {
+    return tray::MenuItem::create(std::string(id), std::string(text));
+  };
+  auto show = item(windows::kShowItem,
+                   windows::main_window_is_exposed(app) ? windows::kHideText : windows::kShowText);
+  auto stealth = item(windows::kStealthItem, stored.application.stealth_mode.value_or(false)
+                                                 ? windows::kDeactivateStealthText
+                                                 : windows::kActivateStealthText);
+  auto pin = item(windows::kPinItem, stored.rezadovi.workspace_pinned ? windows::kUnpinText : windows::kPinText);
+  auto focus = item(windows::kFocusItem, windows::kEnterFocusModeText);
+  auto settings_item = item(windows::kSettingsItem, windows::kSettingsText);
+  auto about = item(windows::kAboutItem, windows::kAboutText);
+  auto quit = item(windows::kQuitItem, windows::kQuitText);
+
+  auto full = tray::Menu::create({show, pin, focus, nullptr, stealth, settings_item, nullptr, about, quit});
+  auto short_menu = tray::Menu::create({show, nullptr, about, quit});
+  app.manage(std::make_shared<WorkspaceMenus>(WorkspaceMenus::Menus{full, short_menu, show, pin, focus, stealth}));
+
+  tray::TrayIconOptions options;
+  options.id = std::string(windows::kMenuBarIcon);
+  options.icon_png = windows::tray_icon();
+  options.tooltip = std::string(windows::kMenuBarTooltip);
+  options.menu = short_menu;
+  options.on_menu_event = windows::on_menu_bar_event;
+  auto icon = KESTRO_TRY(app.state<tray::Tray>().create_icon(std::move(options)));
+  return windows::refresh_menu_bar_before_display(*icon);
+}
+
+[[noreturn]] void stop_program(std::string_view text) {
+  std::fprintf(stderr, "kestro: %.*s\n", static_cast<int>(text.size()), text.data());
+  std::fflush(stderr);
+  std::exit(kFatalExitCode);
+}
+
+}  // namespace
+
+SetupEnvironment::SetupEnvironment()
+    : data_directory([](framework::App& app) { return app_data_directory(app.config().identifier); }) {}
+
+Status setup_app(framework::App& app) { return setup_app(app, SetupEnvironment{}); }
+
+Status setup_app(framework::App& app, const SetupEnvironment& environment) {
+  startup_step("setup_watchdog");
+  telemetry::production::watchdog(app);
+
+  startup_step("setup_platform_store");
+  auto platform_store = KESTRO_TRY(platform::PlatformStore::create());
+  app.manage(platform_store);
+  app.manage(std::make_shared<cloud_actions::CloudActionStore>());
+  app.manage(std::make_shared<voice::DemoStore>());
+
+  startup_step("setup_platform_initialize");
+  KESTRO_TRY(initialize_platform(app, *platform_store, environment));
+
+  startup_step("setup_performance_telemetry");
+  KESTRO_TRY(autopilot::initialize_performance_telemetry(KESTRO_TRY(environment.data_directory(app))));
+  const Status ocr_fallback =
+      environment.start_after(std::string(kOcrWarmupFallbackThread), kOcrWarmupFallbackDelay, [] {
+        // The workspace's first render may have claimed the warm-up already.
+        if (TEXT_RECOGNITION_WARM_UP.exchange(true)) return;
+        autopilot::schedule_text_recognition_warm_up();
+      });
+  if (!ocr_fallback.ok()) telemetry::log_error(std::string(kCouldNotScheduleOcrFallback) + ocr_fallback.error());
+
+  startup_step("setup_settings_load");
+  const auto directory = KESTRO_TRY(environment.data_directory(app));
+  auto launch = KESTRO_TRY(settings::settings_storage::load_for_launch(settings::settings_file_path(directory)));
+  settings::SettingsState& document = launch.settings;
+
+  if (settings::migrate_layout_at_launch(document)) {
+    startup_step("setup_settings_write");
+    KESTRO_TRY(settings::write_settings_state(directory, document));
+  }
+
+  LAUNCHED_IN_STEALTH.store(document.application.stealth_mode.value_or(false), std::memory_order_release);
+
+  auto main = app.get_window(windows::kWorkspaceWindow);
+  if (!main) stop_program(kMainWindowMissing);
+
+  startup_step("setup_application_settings");
+  report_launch_appearance("application_settings",
+                           apply_native_application_settings_with_dock(app, document.application, false));
+
+  startup_step("setup_workspace_profile");
+  const auto& layout = document.rezadovi;
+  settings::WorkspaceProfile profile;
+  profile.pinned = layout.workspace_pinned;
+  profile.position_x = layout.workspace_position_x;
+  profile.position_y = layout.workspace_position_y;
+  profile.width = layout.workspace_width;
+  profile.height = layout.workspace_height;
+  report_launch_appearance("workspace_profile", windows::apply_workspace_window_profile(app, *main, profile));
+  if (layout.workspace_maximized) report_launch_appearance("workspace_maximize", main->maximize());
+
+  const Status fallback = windows::schedule_workspace_fallback(app, kWorkspaceFallbackDelay, environment.start_after);
+  if (!fallback.ok()) telemetry::log_error(std::string(kCouldNotScheduleWorkspaceFallback) + fallback.error());
+
+  startup_step("setup_tray");
+  auto stored = settings::read_settings_state(directory);
+  const settings::SettingsState menu_state =
+      stored.ok() && stored->has_value() ? std::move(**stored) : settings::SettingsState{};
+  KESTRO_TRY(install_menu_bar(app, menu_state));
+
+  if (launch.preserved_copy) {
+    telemetry::log_error(kInvalidSettingsRestored);
+    framework::dialog::MessageDialog dialog;
+    dialog.title = std::string(kSettingsRestoredTitle);
+    dialog.text = std::string(kSettingsRestoredText) + "\n" + launch.preserved_copy->string();
+    app.state<framework::dialog::Dialogs>().show_message(std::move(dialog));
+  }
+
+  startup_step("setup_finished");
+  return {};
+}
 
 }  // namespace kestro::app

@@ -1,11 +1,12 @@
-// Start-up steps: the instant the process started and the named steps start-up has passed. Each
-// step leaves a breadcrumb of category "startup" with the milliseconds since process start, so
-// that error reports show how far start-up got.
+// Start-up steps belong to telemetry (src/telemetry/startup_steps.h); the application's start-up
+// code marks them through these names.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "src/telemetry/startup_steps.h"
 
 namespace kestro::app {
 

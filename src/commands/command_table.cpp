@@ -6,6 +6,10 @@
 
 #include "base/codec/uuid.h"
 #include "base/json/json.h"
+#include "framework/app.h"
+#include "src/telemetry/diagnostics.h"
+#include "src/telemetry/heartbeats.h"
+#include "src/telemetry/startup_steps.h"
 #include "src/settings/settings_commands.h"
 #include "src/settings_host.h"
 
@@ -41,6 +45,21 @@ asio::awaitable<Result<SettingsSnapshot>> reset_settings_state(AppHandle app) {
 }
 using History = std::vector<Pending<"SessionHistoryTurn">>;
 
+// Asks the application to exit with status 0; the exit-request handling then runs.
+Status quit_app(const std::shared_ptr<framework::App>& app) {
+  app->exit(0);
+  return {};
+}
+
+Result<telemetry::StartupTimings> startup_timings_body() { return telemetry::startup_timings(); }
+
+Result<json::Value> telemetry_snapshot_body() { return telemetry::production::snapshot(); }
+
+Status telemetry_heartbeat_body(bool visible, const CallingWindow& window) {
+  telemetry::telemetry_heartbeat(window.label, visible);
+  return {};
+}
+
 std::vector<Command> make_table() {
   return {
       // Settings (application shell)
@@ -57,14 +76,14 @@ std::vector<Command> make_table() {
       main_thread("debug_backend_status", not_built),
       task("debug_backend_switch", not_built, arg<Pending<"Backend">>("backend")),
       main_thread("get_launch_at_login", not_built),
-      main_thread("quit_app", not_built),
+      main_thread("quit_app", quit_app, app_handle),
       main_thread("set_launch_at_login", not_built, arg<bool>("enabled")),
       main_thread("system_date_time_preferences", not_built),
       // Telemetry and diagnostics
       main_thread("telemetry_configuration", not_built),
-      main_thread("startup_timings", not_built),
-      task("telemetry_heartbeat", not_built, arg<bool>("visible"), calling_window),
-      main_thread("telemetry_snapshot", not_built),
+      main_thread("startup_timings", startup_timings_body),
+      task("telemetry_heartbeat", telemetry_heartbeat_body, arg<bool>("visible"), calling_window),
+      main_thread("telemetry_snapshot", telemetry_snapshot_body),
       // Sessions
       task("apply_sessions_mutations", not_built,
            arg<std::vector<Pending<"SessionsMutation">>>("mutations"),

@@ -236,9 +236,10 @@ TEST(CommandRouter, NearMissesGetTheFrameworksNotFoundError) {
 
 TEST(CommandRouter, EveryCommandIsAnsweredOnceEvenWhenItsSubsystemIsNotBuilt) {
   RouterHarness harness(command_table());
-  // Called without arguments, the 47 unbuilt commands that take none answer that they are not
-  // available, the two settings commands that take none succeed, the two uploads miss their
-  // target header, and the rest name their first parameter.
+  // Called without arguments, the 44 unbuilt commands that take none answer that they are not
+  // available, the five built ones that take none succeed (loading and resetting settings,
+  // start-up timings, the telemetry snapshot, quitting), the two uploads miss their target
+  // header, and the rest name their first parameter.
   for (const Command& command : command_table()) harness.call(command.name, Json::object());
   auto responses = harness.responses(130);
   pump();
@@ -258,8 +259,8 @@ TEST(CommandRouter, EveryCommandIsAnsweredOnceEvenWhenItsSubsystemIsNotBuilt) {
     else if (text.ends_with(": missing required key")) ++missing;
     else ADD_FAILURE() << text;
   }
-  EXPECT_EQ(answered, 2u);
-  EXPECT_EQ(unavailable, 47u);
+  EXPECT_EQ(answered, 5u);
+  EXPECT_EQ(unavailable, 44u);
   EXPECT_EQ(headers, 2u);
   EXPECT_EQ(missing, 79u);
 }
@@ -358,7 +359,7 @@ TEST(CommandRouter, DecodesArgumentsInDeclaredOrderWithTheirRules) {
        "invalid args `onEvent` for command `download_update`: invalid type: expected a channel"},
       {"download_update", {{"onEvent", {{"__kestroChannel", 3}}}}, not_available("download_update")},
       // Commands without arguments ignore whatever is sent.
-      {"telemetry_snapshot", {{"anything", 1}}, not_available("telemetry_snapshot")},
+      {"debug_backend_status", {{"anything", 1}}, not_available("debug_backend_status")},
       {"get_workspace_focus_mode", {{"active", "x"}}, not_available("get_workspace_focus_mode")},
       {"app_status", {{"x", nullptr}}, not_available("app_status")},
   };

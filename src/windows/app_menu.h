@@ -1,0 +1,46 @@
+// The application menu: "About Kestro" always, "Settings…" (Ctrl+,) while the workspace reports a
+// signed-in account, and what choosing them does. On this desktop the menu is not drawn; its
+// Settings accelerator works in every window of the application.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/core/result.h"
+#include "framework/addons/tray.h"
+#include "framework/app.h"
+
+namespace kestro::windows {
+
+inline constexpr std::string_view kAppMenuAboutItem = "kestro-app-menu-about";
+inline constexpr std::string_view kAppMenuSettingsItem = "kestro-app-menu-settings";
+inline constexpr std::string_view kAppMenuAboutText = "About Kestro";
+inline constexpr std::string_view kAppMenuSettingsText = "Settings…";
+inline constexpr std::string_view kAppMenuSettingsAccelerator = "CmdOrCtrl+,";
+
+inline constexpr std::string_view kCouldNotOpenSettingsFromAppMenu = "Could not open Settings from the app menu: ";
+inline constexpr std::string_view kCouldNotOpenAboutFromAppMenu = "Could not open About from the app menu: ";
+
+// The auxiliary windows the menu opens.
+inline constexpr std::string_view kSettingsWindow = "settings";
+inline constexpr std::string_view kAboutWindow = "about";
+
+// The workspace reports a signed-in account; false at start. Written with release ordering by the
+// switch that then rebuilds the menu, read with acquire ordering by build_macos_app_menu.
+inline std::atomic<bool> WORKSPACE_MENU_AUTHENTICATED{false};
+
+// The application menu: About, then Settings while WORKSPACE_MENU_AUTHENTICATED is set.
+Result<std::shared_ptr<framework::tray::Menu>> build_macos_app_menu(framework::App& app);
+
+// The application's menu-event handler (main thread). Settings and About open their windows and
+// log a failure through log_error; other ids are left to the framework.
+void on_app_menu_event(framework::App& app, const std::string& item_id);
+
+// Presents the Settings window, creating it when it does not exist. Main thread.
+Status open_settings_from_menu(framework::App& app);
+// Presents the About window, creating it when it does not exist. Main thread.
+Status open_about_window(framework::App& app);
+
+}  // namespace kestro::windows

@@ -1,0 +1,88 @@
+// The workspace window "main": showing and restoring it, its launch profile (size, position, pin
+// and chrome), the start-up fallback that shows it when the front end never signals its first
+// render, and saving its frame when the application exits.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/core/result.h"
+#include "framework/app.h"
+#include "framework/window.h"
+#include "src/settings/settings_commands.h"
+
+namespace kestro::windows {
+
+inline constexpr std::string_view kWorkspaceWindow = "main";
+inline constexpr std::string_view kWorkspaceRestoredEvent = "workspace-restored";
+
+// The front end signalled the workspace's first render.
+inline std::atomic<bool> WORKSPACE_PRESENTED{false};
+// The workspace has been shown once; the start-up fallback claims it atomically.
+inline std::atomic<bool> WORKSPACE_SHOWN{false};
+
+inline constexpr std::string_view kNoWorkspaceWindow = "the workspace window does not exist";
+inline constexpr std::string_view kGeometryBelongsToMain = "workspace geometry belongs to the main window";
+inline constexpr double kWorkspaceMinimumWidth = 600;
+inline constexpr double kWorkspaceMinimumHeight = 400;
+
+// The step the start-up fallback records when it shows the workspace, and what it logs.
+inline constexpr std::string_view kWorkspaceShowFallbackStep = "workspace_show_fallback";
+inline constexpr std::string_view kCouldNotPostFallbackShow = "Could not schedule the workspace fallback show";
+inline constexpr std::string_view kCouldNotShowAfterFallback = "Could not show the workspace after the start-up fallback: ";
+
+// Starts a thread named `name` that runs `body` after `delay`; the system's error text when the
+// thread cannot be started. Tests pass one that runs nothing until told.
+using DelayedStart =
+    std::function<Status(std::string name, std::chrono::milliseconds delay, std::function<void()> body)>;
+
+// A detached thread that sleeps for `delay`, then runs `body`.
+Status start_after_delay(std::string name, std::chrono::milliseconds delay, std::function<void()> body);
+
+// Main thread. Shows "main" and gives it the focus; sets WORKSPACE_SHOWN.
+Status show_workspace_window(framework::App& app);
+
+// Main thread. Shows "main" and brings it forward when it is hidden or minimised, then emits
+// "workspace-restored" with `reason` ("second_launch", "dock", "menu_bar").
+Status restore_workspace_window(framework::App& app, std::string_view reason);
+
+// Main thread. Whether "main" is shown on screen (a failed query counts as not shown).
+bool main_window_is_exposed(framework::App& app);
+
+// Main thread. Lays out "main": minimum size 600 x 400, the workspace chrome for the resolved theme
+// (read from the settings file), the pin, and the saved position with the size, or the size (at
+// least the minimum) centred. Any other window fails with kGeometryBelongsToMain.
+Status apply_workspace_window_profile(framework::App& app, framework::Window& window,
+                                      const settings::WorkspaceProfile& profile);
+
+// Starts the thread "kestro-workspace-fallback": after `delay`, unless the workspace was presented
+// or already shown (WORKSPACE_SHOWN is claimed atomically), it records kWorkspaceShowFallbackStep
+// and posts show_workspace_after_fallback to the main thread.
+Status schedule_workspace_fallback(framework::App& app, std::chrono::milliseconds delay,
+                                   const DelayedStart& start = start_after_delay);
+
+// Main thread. The backgrounds and surfaces for the stored theme (defaults when the settings
+// cannot be read), then shows "main". Failures are logged.
+void show_workspace_after_fallback(framework::App& app);
+
+namespace window_geometry {
+
+// The run event "exit requested": saves whether "main" is maximised and, when it is not, its
+// position and size (in points) into `rezadovi`, under the SettingsStore lock, and advances the
+// revision. No window "main" saves nothing.
+Status save_before_exit(framework::App& app);
+
+}  // namespace window_geometry
+
+namespace settings_aside {
+
+// The window "settings" went away: puts back the workspace that stepped aside for it. (Nothing
+// steps aside until the Settings window arrives with its subsystem.)
+inline void destroyed(framework::App&) {}
+
+}  // namespace settings_aside
+
+}  // namespace kestro::windows

@@ -1,0 +1,211 @@
+// The real application under Xvfb: it starts up through setup, hides the workspace instead of
+// closing it, hands a second launch over to the running process, and quits through `quit_app`
+// within the bounds of its exit sequence.
+//
+// Run by ctest (app.shell) under tests/framework/run-with-display (Xvfb, a private D-Bus session,
+// private HOME and XDG folders). Environment: KESTRO_APP_AUTOMATION (the program with WebDriver
+// automation allowed), KESTRO_APP (the program itself, for the second launch), KESTRO_WEBDRIVER,
+// KESTRO_XDOTOOL.
+import assert from "node:assert/strict";
+import { execFileSync, spawn, spawnSync } from "node:child_process";
+import { readFileSync } from "node:fs";
+import { createRequire } from "node:module";
+import { createServer } from "node:http";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+
+// selenium-webdriver is installed once, for the end-to-end tests.
+const require = createRequire(new URL("../e2e/package.json", import.meta.url));
+const { Capabilities, WebDriver } = require("selenium-webdriver");
+const { Executor, HttpClient } = require("selenium-webdriver/http/index.js");
+
+const APP_AUTOMATION = process.env.KESTRO_APP_AUTOMATION;
+const APP = process.env.KESTRO_APP;
+const WEBDRIVER = process.env.KESTRO_WEBDRIVER ?? "WebKitWebDriver";
+const XDOTOOL = process.env.KESTRO_XDOTOOL ?? "xdotool";
+const CALL_MS = 20_000;
+// The exit sequence waits at most 5 s for the speech workers and 2 s for the reports; the rest of
+// the budget is the process going away.
+const EXIT_BOUND_MS = 9_000;
+const SETTINGS = join(process.env.XDG_DATA_HOME ?? "", "app.kestro.desktop", "settings.json");
+
+const SETUP_STEPS = [
+  "builder",
+  "crash_reporter",
+  "setup_watchdog",
+  "setup_platform_store",
+  "setup_platform_initialize",
+  "setup_performance_telemetry",
+  "setup_settings_load",
+  "setup_application_settings",
+  "setup_workspace_profile",
+  "setup_tray",
+  "setup_finished",
+  "ready",
+];
+
+/** Every call gets a time-out. */
+function within(promise, what, ms = CALL_MS) {
+  let timer;
+  const timeout = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what} timed out after ${ms} ms`)), ms);
+  });
+  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
+}
+
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+/** Polls `check` until it returns a truthy value or `ms` pass. */
+async function until(check, what, ms = CALL_MS) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) assert.fail(`${what} within ${ms} ms`);
+    await pause(50);
+  }
+}
+
+async function freePort() {
+  const server = createServer();
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+/** The ids of the windows of `pid` that are mapped on the screen. */
+function visibleWindows(pid) {
+  const found = spawnSync(XDOTOOL, ["search", "--onlyvisible", "--pid", String(pid)], { encoding: "utf8" });
+  return found.stdout.split("\n").filter(Boolean);
+}
+
+/** The processes that own a window titled "Kestro", hidden or shown. */
+function kestroWindowOwners() {
+  const found = spawnSync(XDOTOOL, ["search", "--name", "^Kestro$"], { encoding: "utf8" });
+  const owners = new Set();
+  for (const id of found.stdout.split("\n").filter(Boolean)) {
+    const pid = spawnSync(XDOTOOL, ["getwindowpid", id], { encoding: "utf8" }).stdout.trim();
+    if (pid) owners.add(Number(pid));
+  }
+  return owners;
+}
+
+describe("the application under Xvfb", () => {
+  let driverProcess;
+  let driver;
+  let appPid;
+
+  /** A command called from the workspace page; the reply's JSON text is read here, so that the
+   * order of its members survives. */
+  async function call(command, args = {}) {
+    const text = await within(
+      driver.executeAsyncScript(
+        `const done = arguments[arguments.length - 1];
+         fetch("ipc://localhost/" + arguments[0], { method: "POST", headers: { "Content-Type": "application/json" },
+               body: JSON.stringify(arguments[1]) })
+           .then((r) => r.text()).then(done, (e) => done(JSON.stringify("failed: " + e)));`,
+        command,
+        args,
+      ),
+      `calling ${command}`,
+    );
+    return JSON.parse(text);
+  }
+
+  /** Starts the program a second time, as a desktop would; returns its exit status and run time. */
+  function secondLaunch() {
+    const started = Date.now();
+    const run = spawnSync(APP, [], { encoding: "utf8", timeout: CALL_MS });
+    return { status: run.status, ms: Date.now() - started, stderr: run.stderr };
+  }
+
+  before(async () => {
+    assert.ok(APP_AUTOMATION && APP, "KESTRO_APP_AUTOMATION and KESTRO_APP name the programs");
+    const port = await freePort();
+    driverProcess = spawn(WEBDRIVER, [`--port=${port}`, "--host=127.0.0.1"], { stdio: ["ignore", "inherit", "inherit"] });
+    await until(async () => {
+      try {
+        return (await fetch(`http://127.0.0.1:${port}/status`, { signal: AbortSignal.timeout(1000) })).ok;
+      } catch {
+        return false;
+      }
+    }, "WebKitWebDriver answers");
+    const capabilities = new Capabilities({ "webkitgtk:browserOptions": { binary: APP_AUTOMATION, args: [] } });
+    driver = WebDriver.createSession(new Executor(new HttpClient(`http://127.0.0.1:${port}`)), capabilities);
+    await within(driver.getSession(), "starting a session");
+    await within(driver.manage().setTimeouts({ script: CALL_MS, pageLoad: CALL_MS, implicit: 0 }), "setting time-outs");
+    appPid = Number(execFileSync("pgrep", ["-n", "-f", `^${APP_AUTOMATION}`], { encoding: "utf8" }).trim());
+    assert.ok(appPid > 0, "the application's process is found");
+  });
+
+  after(async () => {
+    if (driver) await within(driver.quit(), "ending the session", 5_000).catch(() => {});
+    if (appPid && alive(appPid)) process.kill(appPid, "SIGKILL");
+    driverProcess?.kill();
+  });
+
+  it("reaches the end of setup with every start-up step in order and the milestones in order", async () => {
+    const timings = await until(async () => {
+      const now = await call("startup_timings");
+      assert.equal(typeof now, "object", String(now));
+      return now.pageLoadedMs !== null ? now : null;
+    }, "the workspace page has loaded");
+    assert.deepEqual(Object.keys(timings), ["elapsedMs", "setupMs", "readyMs", "pageLoadedMs", "presentedMs"]);
+    assert.ok(timings.setupMs >= 1 && timings.setupMs <= timings.readyMs, JSON.stringify(timings));
+    assert.ok(timings.readyMs <= timings.pageLoadedMs && timings.pageLoadedMs <= timings.elapsedMs, JSON.stringify(timings));
+    // The front end of this build never signals the workspace's first render.
+    assert.equal(timings.presentedMs, null);
+
+    const snapshot = await call("telemetry_snapshot");
+    const steps = snapshot.breadcrumbs.filter((crumb) => crumb.category === "startup").map((crumb) => crumb.data.step);
+    assert.deepEqual(steps.filter((step) => SETUP_STEPS.includes(step)), SETUP_STEPS, steps.join(" "));
+    assert.ok(steps.indexOf("workspace_page_load_started") < steps.indexOf("workspace_page_load_finished"), steps.join(" "));
+    // A fresh profile writes the default settings at version 3: nothing to migrate.
+    assert.ok(!steps.includes("setup_settings_write"), steps.join(" "));
+    assert.deepEqual(Object.keys(snapshot.contexts.app_state), [
+      "webview", "stealthMode", "theme", "language", "focusMode", "screenPermission", "uptimeSeconds", "sinceLaunchSeconds",
+    ]);
+    assert.equal(snapshot.contexts.app_state.stealthMode, false);
+    assert.equal(snapshot.contexts.app_state.theme, "system");
+  });
+
+  it("shows the workspace of the running process on a second launch, which exits without a window of its own", async () => {
+    const second = secondLaunch();
+    assert.equal(second.status, 0, second.stderr);
+    await until(() => visibleWindows(appPid).length > 0, "the workspace is shown");
+    assert.deepEqual([...kestroWindowOwners()], [appPid]);
+  });
+
+  it("hides the workspace when it is closed, and keeps running", async () => {
+    assert.equal(await call("plugin:window|close"), null);
+    await until(() => visibleWindows(appPid).length === 0, "the workspace is hidden");
+    await pause(100);
+    assert.ok(alive(appPid));
+    assert.equal(visibleWindows(appPid).length, 0);
+    assert.equal(typeof (await call("startup_timings")).elapsedMs, "number");
+
+    assert.equal(secondLaunch().status, 0);
+    await until(() => visibleWindows(appPid).length > 0, "the workspace is shown again");
+  });
+
+  it("quits through quit_app, saving the workspace frame, within the bounds of the exit sequence", async () => {
+    const started = Date.now();
+    // The reply may be lost when the process ends first.
+    await call("quit_app").catch(() => null);
+    await until(() => !alive(appPid), "the process ends", EXIT_BOUND_MS);
+    assert.ok(Date.now() - started < EXIT_BOUND_MS);
+    const stored = JSON.parse(readFileSync(SETTINGS, "utf8"));
+    assert.equal(typeof stored.rezadovi.workspacePositionX, "number");
+    assert.equal(typeof stored.rezadovi.workspaceWidth, "number");
+  });
+});

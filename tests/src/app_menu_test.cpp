@@ -1,0 +1,162 @@
+// The application menu: its items per the signed-in flag, what choosing them does, and Ctrl+,
+// in any window opening Settings.
+#include "src/windows/app_menu.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "framework/addons/global_shortcut.h"
+#include "framework/app_menu.h"
+#include "src/telemetry/recording_client.h"
+#include "tests/framework/fake_window_backend.h"
+
+namespace kestro::windows {
+namespace {
+
+using framework::fake::FakeDesktop;
+
+// The fake backend, keeping the host it reports to so that a test can press keys in a window the
+// way the toolkit would report them, and refusing to create the windows labelled in `refused`.
+class KeyboardBackend final : public framework::Backend {
+ public:
+  KeyboardBackend(std::shared_ptr<FakeDesktop> desktop, framework::WindowHost** host)
+      : inner_(framework::fake::make_fake_backend(std::move(desktop))), host_(host) {}
+  Status start(const framework::AppConfig& config, framework::WindowHost& host) override {
+    *host_ = &host;
+    return inner_->start(config, host);
+  }
+  Result<std::unique_ptr<framework::NativeWindow>> create_window(const framework::WindowConfig& config) override {
+    if (refused.count(config.label)) return Err("TOOLKIT_REFUSED: no window " + config.label);
+    return inner_->create_window(config);
+  }
+  std::set<std::string> refused;
+  framework::Theme theme() const override { return inner_->theme(); }
+  void set_theme_override(std::optional<framework::Theme> theme) override { inner_->set_theme_override(theme); }
+  void stop() override { inner_->stop(); }
+
+ private:
+  std::unique_ptr<framework::Backend> inner_;
+  framework::WindowHost** host_;
+};
+
+// The application with the menu and handler wired as start-up wires them, and window "main".
+class AppMenuTest : public ::testing::Test {
+ protected:
+  void SetUp() override { WORKSPACE_MENU_AUTHENTICATED.store(false); }
+  void TearDown() override {
+    app_.reset();
+    framework::fake::pump();
+    WORKSPACE_MENU_AUTHENTICATED.store(false);
+  }
+
+  framework::App& build(std::set<std::string> refused = {}) {
+    framework::AppConfig config;
+    config.identifier = "app.kestro.test";
+    auto backend = std::make_unique<KeyboardBackend>(desktop_, &host_);
+    backend->refused = std::move(refused);
+    auto built = framework::AppBuilder(config)
+                     .backend(std::move(backend))
+                     .menu([](framework::App& app) { return build_macos_app_menu(app); })
+                     .on_menu_event([](framework::App& app, const std::string& id) { on_app_menu_event(app, id); })
+                     .build();
+    EXPECT_TRUE(built.ok()) << built.error();
+    app_ = *built;
+    framework::WindowConfig main;
+    main.label = "main";
+    main.visible = false;
+    EXPECT_TRUE(app_->create_window(main).ok());
+    return *app_;
+  }
+
+  bool press_ctrl_comma(const std::string& label) {
+    auto key = framework::global_shortcut::parse_accelerator("Ctrl+,");
+    return host_->key_pressed(label, framework::KeyPress{key->modifiers, key->keysym});
+  }
+
+  std::shared_ptr<FakeDesktop> desktop_ = std::make_shared<FakeDesktop>();
+  framework::WindowHost* host_ = nullptr;
+  std::shared_ptr<framework::App> app_;
+};
+
+TEST_F(AppMenuTest, SettingsIsOfferedOnlyWhileSignedIn) {
+  framework::App& app = build();
+  EXPECT_EQ(framework::tray::describe(*app.menu()), std::vector<std::string>{"About Kestro"});
+  EXPECT_EQ(app.menu()->find(kAppMenuAboutItem)->accelerator(), std::nullopt);
+  // Signed out, Ctrl+, reaches the page.
+  EXPECT_FALSE(press_ctrl_comma("main"));
+
+  WORKSPACE_MENU_AUTHENTICATED.store(true);
+  auto signed_in = build_macos_app_menu(app);
+  ASSERT_TRUE(signed_in.ok());
+  EXPECT_EQ(framework::tray::describe(**signed_in), (std::vector<std::string>{"About Kestro", "Settings…"}));
+  const auto settings = (*signed_in)->find(kAppMenuSettingsItem);
+  ASSERT_NE(settings, nullptr);
+  EXPECT_EQ(settings->accelerator(), "CmdOrCtrl+,");
+  EXPECT_TRUE(settings->enabled());
+  EXPECT_TRUE((*signed_in)->find(kAppMenuAboutItem)->enabled());
+}
+
+TEST_F(AppMenuTest, CtrlCommaInAnyWindowPresentsTheOneSettingsWindow) {
+  WORKSPACE_MENU_AUTHENTICATED.store(true);
+  framework::App& app = build();
+  EXPECT_TRUE(press_ctrl_comma("main"));
+  auto* settings = desktop_->window("settings");
+  ASSERT_NE(settings, nullptr);
+  EXPECT_EQ(settings->config.url, "index.html?view=settings");
+  EXPECT_TRUE(settings->visible);
+
+  // From the Settings window itself, once hidden: brought back, not created again.
+  ASSERT_TRUE(app.get_window("settings")->hide().ok());
+  settings->focused = false;
+  EXPECT_TRUE(press_ctrl_comma("settings"));
+  EXPECT_TRUE(settings->visible);
+  EXPECT_TRUE(settings->focused);
+  EXPECT_EQ(std::count(desktop_->created.begin(), desktop_->created.end(), "settings"), 1);
+}
+
+TEST_F(AppMenuTest, AboutOpensTheAboutViewAndOtherIdsAreLeftAlone) {
+  framework::App& app = build();
+  on_app_menu_event(app, "kestro-menu-bar-quit");
+  on_app_menu_event(app, "something-else");
+  EXPECT_EQ(desktop_->created, std::vector<std::string>{"main"});
+
+  on_app_menu_event(app, std::string(kAppMenuAboutItem));
+  on_app_menu_event(app, std::string(kAppMenuAboutItem));
+  EXPECT_EQ(desktop_->created, (std::vector<std::string>{"main", "about"}));
+  EXPECT_EQ(desktop_->window("about")->config.url, "index.html?view=about");
+}
+
+TEST_F(AppMenuTest, FailuresAreLoggedWithTheirSentence) {
+  struct Case {
+    std::string_view item;
+    std::string_view window;
+    std::string_view sentence;
+  };
+  const Case cases[] = {
+      {kAppMenuSettingsItem, kSettingsWindow, kCouldNotOpenSettingsFromAppMenu},
+      {kAppMenuAboutItem, kAboutWindow, kCouldNotOpenAboutFromAppMenu},
+  };
+  for (const Case& c : cases) {
+    auto client = std::make_shared<telemetry::RecordingClient>();
+    telemetry::ClientGuard installed(client);
+    framework::App& app = build({std::string(c.window)});
+
+    ::testing::internal::CaptureStderr();
+    on_app_menu_event(app, std::string(c.item));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const auto events = client->events_for(telemetry::kLogErrorOperation);
+    ASSERT_EQ(events.size(), 1u) << c.item;
+    EXPECT_EQ(events[0].message, std::string(c.sentence) + "TOOLKIT_REFUSED: no window " + std::string(c.window));
+    EXPECT_NE(err.find(c.sentence), std::string::npos) << err;
+    app_.reset();
+    framework::fake::pump();
+  }
+}
+
+}  // namespace
+}  // namespace kestro::windows
