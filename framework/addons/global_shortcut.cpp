@@ -3,6 +3,7 @@
 #include <X11/keysym.h>
 #include <gdk/gdk.h>
 
+#include <optional>
 #include <vector>
 
 #include "framework/addons/errors.h"
@@ -13,97 +14,42 @@ namespace {
 
 constexpr const char* kOffMainThread = "global shortcuts must be changed on the main thread";
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(g_ascii_tolower(c));
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-std::optional<unsigned> modifier_of(const std::string& name) {
-  static const std::map<std::string, unsigned, std::less<>> kModifiers = {{"commandorcontrol", kControl},
-                                                                          {"commandorctrl", kControl},
-                                                                          {"cmdorctrl", kControl},
-                                                                          {"cmdorcontrol", kControl},
-                                                                          {"control", kControl},
-                                                                          {"ctrl", kControl},
-                                                                          {"alt", kAlt},
-                                                                          {"option", kAlt},
-                                                                          {"shift", kShift},
-                                                                          {"super", kSuper},
-                                                                          {"meta", kSuper},
-                                                                          {"command", kSuper},
-                                                                          {"cmd", kSuper}};
-  const auto it = kModifiers.find(name);
-  if (it == kModifiers.end()) return std::nullopt;
-  return it->second;
-}
-
-std::optional<unsigned> named_key(const std::string& name) {
-  static const std::map<std::string, unsigned, std::less<>> kKeys = {{"space", XK_space},
-                                                                     {"enter", XK_Return},
-                                                                     {"return", XK_Return},
-                                                                     {"tab", XK_Tab},
-                                                                     {"escape", XK_Escape},
-                                                                     {"esc", XK_Escape},
-                                                                     {"backspace", XK_BackSpace},
-                                                                     {"delete", XK_Delete},
-                                                                     {"del", XK_Delete},
-                                                                     {"insert", XK_Insert},
-                                                                     {"home", XK_Home},
-                                                                     {"end", XK_End},
-                                                                     {"pageup", XK_Page_Up},
-                                                                     {"pagedown", XK_Page_Down},
-                                                                     {"arrowup", XK_Up},
-                                                                     {"up", XK_Up},
-                                                                     {"arrowdown", XK_Down},
-                                                                     {"down", XK_Down},
-                                                                     {"arrowleft", XK_Left},
-                                                                     {"left", XK_Left},
-                                                                     {"arrowright", XK_Right},
-                                                                     {"right", XK_Right},
-                                                                     {"equal", XK_equal},
-                                                                     {"minus", XK_minus},
-                                                                     {"plus", XK_plus},
-                                                                     {"comma", XK_comma},
-                                                                     {"period", XK_period},
-                                                                     {"slash", XK_slash},
-                                                                     {"backslash", XK_backslash},
-                                                                     {"semicolon", XK_semicolon},
-                                                                     {"quote", XK_apostrophe},
-                                                                     {"bracketleft", XK_bracketleft},
-                                                                     {"bracketright", XK_bracketright},
-                                                                     {"backquote", XK_grave}};
-  if (const auto it = kKeys.find(name); it != kKeys.end()) return it->second;
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  // "keyf" and "digit7" style codes, and F1 to F24.
-  if (name.size() == 4 && name.rfind("key", 0) == 0 && name[3] >= 'a' && name[3] <= 'z') {
-    return XK_a + static_cast<unsigned>(name[3] - 'a');
+// The X keysym of a canonical key name (lower case for letters).
+std::optional<unsigned> keysym_of(const std::string& key) {
+  static const std::map<std::string, unsigned, std::less<>> kKeys = {{"Space", XK_space},
+                                                                     {"Enter", XK_Return},
+                                                                     {"Tab", XK_Tab},
+                                                                     {"Escape", XK_Escape},
+                                                                     {"Backspace", XK_BackSpace},
+                                                                     {"Delete", XK_Delete},
+                                                                     {"Insert", XK_Insert},
+                                                                     {"Home", XK_Home},
+                                                                     {"End", XK_End},
+                                                                     {"PageUp", XK_Page_Up},
+                                                                     {"PageDown", XK_Page_Down},
+                                                                     {"ArrowUp", XK_Up},
+                                                                     {"ArrowDown", XK_Down},
+                                                                     {"ArrowLeft", XK_Left},
+                                                                     {"ArrowRight", XK_Right},
+                                                                     {"Equal", XK_equal},
+                                                                     {"Minus", XK_minus},
+                                                                     {"Plus", XK_plus},
+                                                                     {"Comma", XK_comma},
+                                                                     {"Period", XK_period},
+                                                                     {"Slash", XK_slash},
+                                                                     {"Backslash", XK_backslash},
+                                                                     {"Semicolon", XK_semicolon},
+                                                                     {"Quote", XK_apostrophe},
+                                                                     {"BracketLeft", XK_bracketleft},
+                                                                     {"BracketRight", XK_bracketright},
+                                                                     {"Backquote", XK_grave}};
+  if (const auto it = kKeys.find(key); it != kKeys.end()) return it->second;
+  if (key.size() == 7 && key.rfind("Numpad", 0) == 0) return XK_KP_0 + static_cast<unsigned>(key[6] - '0');
+  if (key.size() >= 2 && key[0] == 'F' && key[1] >= '1' && key[1] <= '9') {
+    return XK_F1 + static_cast<unsigned>(std::stoi(key.substr(1)) - 1);
   }
-  if (name.size() == 6 && name.rfind("digit", 0) == 0 && digit(name[5]))
-    return XK_0 + static_cast<unsigned>(name[5] - '0');
-  if (name.size() == 7 && name.rfind("numpad", 0) == 0 && digit(name[6])) {
-    return XK_KP_0 + static_cast<unsigned>(name[6] - '0');
-  }
-  if ((name.size() == 2 || name.size() == 3) && name[0] == 'f' && digit(name[1]) &&
-      (name.size() == 2 || digit(name[2]))) {
-    const int number = std::stoi(name.substr(1));
-    if (number >= 1 && number <= 24) return XK_F1 + static_cast<unsigned>(number - 1);
-  }
-  return std::nullopt;
-}
-
-// A key written as the one character it types: "F", "7", ",", "ё".
-std::optional<unsigned> character_key(std::string_view token) {
-  const gchar* end = nullptr;
-  if (!g_utf8_validate(token.data(), static_cast<gssize>(token.size()), &end)) return std::nullopt;
-  if (g_utf8_strlen(token.data(), static_cast<gssize>(token.size())) != 1) return std::nullopt;
-  const gunichar c = g_unichar_tolower(g_utf8_get_char(token.data()));
+  // A key named by the one character it types: "F", "7", "!", "Ж".
+  const gunichar c = g_unichar_tolower(g_utf8_get_char(key.c_str()));
   if (!g_unichar_isgraph(c)) return std::nullopt;
   return gdk_unicode_to_keyval(c);
 }
@@ -111,30 +57,16 @@ std::optional<unsigned> character_key(std::string_view token) {
 }  // namespace
 
 Result<Accelerator> parse_accelerator(std::string_view text) {
-  if (trim(text).empty()) return Err(std::string(addons::kAcceleratorEmpty));
-  std::vector<std::string_view> tokens;
-  std::size_t start = 0;
-  for (;;) {
-    const auto plus = text.find('+', start);
-    tokens.push_back(
-        trim(text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start)));
-    if (plus == std::string_view::npos) break;
-    start = plus + 1;
+  auto parsed = text::parse_accelerator(text);
+  if (!parsed.ok()) {
+    if (parsed.error() == text::kAcceleratorEmpty) return Err(std::string(addons::kAcceleratorEmpty));
+    if (parsed.error() == text::kAcceleratorNoKey)
+      return Err(std::string(addons::kAcceleratorNoKey) + std::string(text));
+    return Err(std::string(addons::kAcceleratorUnknownToken) + std::string(text));
   }
-  const std::string_view key = tokens.back();
-  if (key.empty() || modifier_of(lower(key)))
-    return Err(std::string(addons::kAcceleratorNoKey) + std::string(text));
-  Accelerator accelerator;
-  for (std::size_t i = 0; i + 1 < tokens.size(); ++i) {
-    const auto modifier = modifier_of(lower(tokens[i]));
-    if (!modifier) return Err(std::string(addons::kAcceleratorUnknownToken) + std::string(text));
-    accelerator.modifiers |= *modifier;
-  }
-  auto keysym = named_key(lower(key));
-  if (!keysym) keysym = character_key(key);
+  const auto keysym = keysym_of(parsed->key);
   if (!keysym) return Err(std::string(addons::kAcceleratorUnknownToken) + std::string(text));
-  accelerator.keysym = *keysym;
-  return accelerator;
+  return Accelerator{parsed->modifiers, *keysym};
 }
 
 std::string_view state_name(ShortcutState state) {

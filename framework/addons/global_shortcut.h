@@ -22,11 +22,17 @@
 #include <string_view>
 
 #include "base/core/result.h"
+#include "base/text/accelerator.h"
 #include "framework/app.h"
 
 namespace kestro::framework::global_shortcut {
 
-enum Modifier : unsigned { kShift = 1, kControl = 2, kAlt = 4, kSuper = 8 };
+enum Modifier : unsigned {
+  kShift = text::Accelerator::kShift,
+  kControl = text::Accelerator::kControl,
+  kAlt = text::Accelerator::kAlt,
+  kSuper = text::Accelerator::kSuper,
+};
 
 // A parsed accelerator: modifier bits and the X keysym of the key (lower case for letters).
 struct Accelerator {
@@ -35,6 +41,8 @@ struct Accelerator {
   auto operator<=>(const Accelerator&) const = default;
 };
 
+// Reads `text` as text::parse_accelerator does and maps its key to the keysym. Fails with the
+// add-on's texts (addons::kAcceleratorEmpty, kAcceleratorNoKey, kAcceleratorUnknownToken).
 Result<Accelerator> parse_accelerator(std::string_view text);
 
 enum class ShortcutState { kPressed, kReleased };

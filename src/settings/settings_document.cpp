@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "base/core/os_error.h"
-#include "src/settings/accelerator.h"
+#include "base/text/accelerator.h"
 #include "src/settings/errors.h"
 
 namespace kestro::settings {
@@ -163,9 +163,9 @@ bool shortcut_has_system_modifier(std::string_view accelerator) {
 }
 
 bool accelerators_conflict(std::string_view a, std::string_view b) {
-  const auto parsed_a = parse_accelerator(a);
-  const auto parsed_b = parse_accelerator(b);
-  if (parsed_a && parsed_b) return *parsed_a == *parsed_b;
+  const auto parsed_a = text::parse_accelerator(a);
+  const auto parsed_b = text::parse_accelerator(b);
+  if (parsed_a.ok() && parsed_b.ok()) return *parsed_a == *parsed_b;
   return a == b;
 }
 

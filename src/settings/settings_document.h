@@ -206,8 +206,8 @@ SettingsState normalize_settings(SettingsState settings);
 // Super and their spellings, in any ASCII case). Shift is none.
 bool shortcut_has_system_modifier(std::string_view accelerator);
 
-// True when both texts parse (parse_accelerator) to the same key and modifiers, or, when either
-// does not parse, when they are byte for byte equal.
+// True when both texts parse (text::parse_accelerator) to the same key and modifiers, or, when
+// either does not parse, when they are byte for byte equal.
 bool accelerators_conflict(std::string_view a, std::string_view b);
 
 // ---- Validating

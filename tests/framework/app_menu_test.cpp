@@ -18,28 +18,6 @@ using tray::Menu;
 using tray::MenuEntry;
 using tray::MenuItem;
 
-// The fake backend, keeping the host it reports to so that a test can press keys in a window the
-// way the toolkit would report them.
-class KeyboardBackend final : public Backend {
- public:
-  KeyboardBackend(std::shared_ptr<fake::FakeDesktop> desktop, WindowHost** host)
-      : inner_(fake::make_fake_backend(std::move(desktop))), host_(host) {}
-  Status start(const AppConfig& config, WindowHost& host) override {
-    *host_ = &host;
-    return inner_->start(config, host);
-  }
-  Result<std::unique_ptr<NativeWindow>> create_window(const WindowConfig& config) override {
-    return inner_->create_window(config);
-  }
-  Theme theme() const override { return inner_->theme(); }
-  void set_theme_override(std::optional<Theme> theme) override { inner_->set_theme_override(theme); }
-  void stop() override { inner_->stop(); }
-
- private:
-  std::unique_ptr<Backend> inner_;
-  WindowHost** host_;
-};
-
 class AppMenu : public ::testing::Test {
  protected:
   // Builds the application with `menu` as its menu and a handler that records the chosen ids,
@@ -48,7 +26,7 @@ class AppMenu : public ::testing::Test {
     AppConfig config;
     config.identifier = "app.kestro.test";
     AppBuilder builder(config);
-    builder.backend(std::make_unique<KeyboardBackend>(desktop_, &host_)).menu(std::move(menu));
+    builder.backend(fake::make_fake_backend(desktop_)).menu(std::move(menu));
     if (with_handler) builder.on_menu_event([this](App&, const std::string& id) { chosen_.push_back(id); });
     auto app = builder.build();
     if (!app.ok()) return app;
@@ -64,7 +42,7 @@ class AppMenu : public ::testing::Test {
   bool press(const std::string& label, std::string_view accelerator) {
     auto parsed = global_shortcut::parse_accelerator(accelerator);
     EXPECT_TRUE(parsed.ok()) << accelerator;
-    return host_->key_pressed(label, KeyPress{parsed->modifiers, parsed->keysym});
+    return desktop_->window(label)->press_key(KeyPress{parsed->modifiers, parsed->keysym});
   }
 
   static std::shared_ptr<Menu> standard_menu() {
@@ -75,7 +53,6 @@ class AppMenu : public ::testing::Test {
   }
 
   std::shared_ptr<fake::FakeDesktop> desktop_ = std::make_shared<fake::FakeDesktop>();
-  WindowHost* host_ = nullptr;
   std::vector<std::string> chosen_;
 };
 
@@ -147,7 +124,7 @@ TEST_F(AppMenu, TheHandlerMayReplaceTheMenuFromWithinItsEvent) {
   AppConfig config;
   AppBuilder builder(config);
   std::vector<std::string> chosen;
-  auto app = builder.backend(std::make_unique<KeyboardBackend>(desktop_, &host_))
+  auto app = builder.backend(fake::make_fake_backend(desktop_))
                  .menu([](App&) -> Result<std::shared_ptr<Menu>> { return standard_menu(); })
                  .on_menu_event([&](App& app, const std::string& id) {
                    chosen.push_back(id);

@@ -80,6 +80,8 @@ void FakeWindow::load(const std::string& url) {
   desktop_->host_->page_load(config.label, {current_url, PageLoadPhase::kFinished});
 }
 
+bool FakeWindow::press_key(KeyPress key) { return desktop_->host_->key_pressed(config.label, key); }
+
 std::vector<Json> FakeWindow::messages() const {
   std::vector<Json> out;
   for (const auto& entry : *log_) {
@@ -212,6 +214,7 @@ class FakeBackend final : public Backend {
     return {};
   }
   Result<std::unique_ptr<NativeWindow>> create_window(const WindowConfig& config) override {
+    if (desktop_->refused.count(config.label)) return Err("TOOLKIT_REFUSED: no window " + config.label);
     auto window = std::make_unique<FakeWindow>(desktop_.get(), config);
     desktop_->windows_[config.label] = window.get();
     desktop_->created.push_back(config.label);

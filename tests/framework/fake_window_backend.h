@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,9 @@ class FakeWindow final : public NativeWindow {
   void user_close();
   // The page navigates (load started, then finished).
   void load(const std::string& url);
+  // The user presses a key in the window, as the toolkit reports it; true when the application
+  // took it (a menu accelerator) and the page does not see it.
+  bool press_key(KeyPress key);
 
   const std::vector<PageLogEntry>& page_log() const { return *log_; }
   std::vector<Json> messages() const;
@@ -113,6 +117,8 @@ class FakeDesktop {
   FakeWindow* window(std::string_view label) const;
   std::vector<std::string> created;  // labels in creation order
   bool fail_start = false;
+  // Labels of windows the toolkit refuses to create ("TOOLKIT_REFUSED: no window <label>").
+  std::set<std::string, std::less<>> refused;
 
   void set_system_theme(Theme theme);
   Theme theme() const { return override_.value_or(system_theme_); }

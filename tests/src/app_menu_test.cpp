@@ -20,30 +20,6 @@ namespace {
 
 using framework::fake::FakeDesktop;
 
-// The fake backend, keeping the host it reports to so that a test can press keys in a window the
-// way the toolkit would report them, and refusing to create the windows labelled in `refused`.
-class KeyboardBackend final : public framework::Backend {
- public:
-  KeyboardBackend(std::shared_ptr<FakeDesktop> desktop, framework::WindowHost** host)
-      : inner_(framework::fake::make_fake_backend(std::move(desktop))), host_(host) {}
-  Status start(const framework::AppConfig& config, framework::WindowHost& host) override {
-    *host_ = &host;
-    return inner_->start(config, host);
-  }
-  Result<std::unique_ptr<framework::NativeWindow>> create_window(const framework::WindowConfig& config) override {
-    if (refused.count(config.label)) return Err("TOOLKIT_REFUSED: no window " + config.label);
-    return inner_->create_window(config);
-  }
-  std::set<std::string> refused;
-  framework::Theme theme() const override { return inner_->theme(); }
-  void set_theme_override(std::optional<framework::Theme> theme) override { inner_->set_theme_override(theme); }
-  void stop() override { inner_->stop(); }
-
- private:
-  std::unique_ptr<framework::Backend> inner_;
-  framework::WindowHost** host_;
-};
-
 // The application with the menu and handler wired as start-up wires them, and window "main".
 class AppMenuTest : public ::testing::Test {
  protected:
@@ -54,13 +30,12 @@ class AppMenuTest : public ::testing::Test {
     WORKSPACE_MENU_AUTHENTICATED.store(false);
   }
 
-  framework::App& build(std::set<std::string> refused = {}) {
+  framework::App& build(std::set<std::string, std::less<>> refused = {}) {
     framework::AppConfig config;
     config.identifier = "app.kestro.test";
-    auto backend = std::make_unique<KeyboardBackend>(desktop_, &host_);
-    backend->refused = std::move(refused);
+    desktop_->refused = std::move(refused);
     auto built = framework::AppBuilder(config)
-                     .backend(std::move(backend))
+                     .backend(framework::fake::make_fake_backend(desktop_))
                      .menu([](framework::App& app) { return build_macos_app_menu(app); })
                      .on_menu_event([](framework::App& app, const std::string& id) { on_app_menu_event(app, id); })
                      .build();
@@ -75,11 +50,10 @@ class AppMenuTest : public ::testing::Test {
 
   bool press_ctrl_comma(const std::string& label) {
     auto key = framework::global_shortcut::parse_accelerator("Ctrl+,");
-    return host_->key_pressed(label, framework::KeyPress{key->modifiers, key->keysym});
+    return desktop_->window(label)->press_key(framework::KeyPress{key->modifiers, key->keysym});
   }
 
   std::shared_ptr<FakeDesktop> desktop_ = std::make_shared<FakeDesktop>();
-  framework::WindowHost* host_ = nullptr;
   std::shared_ptr<framework::App> app_;
 };
 

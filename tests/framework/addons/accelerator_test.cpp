@@ -1,5 +1,5 @@
-// Reading accelerators: the modifier names of every platform, the key tokens the settings
-// recorder writes, and the texts that are no accelerator.
+// Accelerators as the add-on reads them: the modifier names of every platform, the keysyms of
+// the key tokens the settings recorder writes, and the add-on's texts for what is no accelerator.
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 

@@ -7,7 +7,6 @@
 #include <limits>
 #include <string>
 
-#include "src/settings/accelerator.h"
 #include "src/settings/errors.h"
 #include "tests/src/settings/temp_directory.h"
 
@@ -230,9 +229,6 @@ TEST(SettingsNormalising, ComparesAcceleratorsByKeyAndModifiers) {
   for (const auto& c : cases) {
     EXPECT_EQ(accelerators_conflict(c.a, c.b), c.conflict) << c.a << " / " << c.b;
   }
-  EXPECT_FALSE(parse_accelerator("Alt++W").has_value());
-  EXPECT_FALSE(parse_accelerator("Alt+CommandOrControl").has_value());
-  EXPECT_FALSE(parse_accelerator("W+Alt").has_value());
 }
 
 // ---- Validating
