@@ -30,7 +30,7 @@
 #include "src/sessions_store.h"
 #include "src/settings/settings_storage.h"
 #include "src/setup.h"
-#include "src/startup_steps.h"
+#include "src/telemetry/startup_steps.h"
 #include "src/telemetry/diagnostics.h"
 #include "src/telemetry/reporting.h"
 #include "src/voice/voice_store.h"
@@ -140,14 +140,14 @@ void allow_automation() { automation_allowed.store(true); }
 Result<std::shared_ptr<framework::App>> build_application(Launch launch) {
   // Every event carries the application's state from now on.
   telemetry::set_app_state_provider(telemetry::production::app_state);
-  startup_step("builder");
+  telemetry::startup_step("builder");
   const appconfig::AppContext context = appconfig::build_context_or_exit([] {
     return appconfig::build_context(std::make_shared<framework::EmbeddedAssets>(ui::embedded_assets()));
   });
   auto app = configure_application(context, launch).build();
   if (!app.ok()) return Err(std::move(app).error());
   attach_event_application(**app);
-  startup_step("crash_reporter");
+  telemetry::startup_step("crash_reporter");
   production::start_crash_reporter();
   return app;
 }

@@ -10,7 +10,7 @@
 #include "src/autopilot/ocr_warmup.h"
 #include "src/settings/settings_document.h"
 #include "src/setup.h"
-#include "src/startup_steps.h"
+#include "src/telemetry/startup_steps.h"
 #include "src/telemetry/production.h"
 #include "src/telemetry/reporting.h"
 #include "src/voice/exit.h"
@@ -114,7 +114,7 @@ void on_second_launch(framework::App& app, const EventHooks& hooks) {
 
 void on_page_load(framework::Window& window, const framework::PageLoad& load) {
   if (window.label() != kMainWindow) return;
-  startup_step(load.phase == framework::PageLoadPhase::kStarted ? "workspace_page_load_started"
+  telemetry::startup_step(load.phase == framework::PageLoadPhase::kStarted ? "workspace_page_load_started"
                                                                 : "workspace_page_load_finished");
 }
 
@@ -154,7 +154,7 @@ void on_run_event(framework::App& app, framework::RunEvent& event) { on_run_even
 void on_run_event(framework::App& app, framework::RunEvent& event, const EventHooks& hooks) {
   switch (event.kind) {
     case framework::RunEventKind::kReady: {
-      startup_step("ready");
+      telemetry::startup_step("ready");
       if (LAUNCHED_IN_STEALTH.load(std::memory_order_acquire)) return;
       const Status restored = hooks.restore_dock_icon(app);
       if (!restored.ok()) log_failure(kCouldNotApplyDockIcon, restored.error());

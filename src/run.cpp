@@ -6,13 +6,13 @@
 #include "src/autopilot/ocr_warmup_worker.h"
 #include "src/crypto_provider.h"
 #include "src/process_modes.h"
-#include "src/startup_steps.h"
+#include "src/telemetry/startup_steps.h"
 
 namespace kestro::app {
 
 int run(std::vector<std::string> args) {
   install_crypto_provider();
-  mark_process_start();
+  telemetry::mark_process_start();
   autopilot::run_ocr_warmup_worker_if_requested(args);
   // Error reporting stays current until the process ends.
   auto reporting = production::init();

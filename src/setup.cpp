@@ -24,7 +24,7 @@
 #include "src/platform/platform_store.h"
 #include "src/settings/settings_commands.h"
 #include "src/settings/settings_storage.h"
-#include "src/startup_steps.h"
+#include "src/telemetry/startup_steps.h"
 #include "src/telemetry/production.h"
 #include "src/telemetry/reporting.h"
 #include "src/voice/demo_store.h"
@@ -110,19 +110,19 @@ SetupEnvironment::SetupEnvironment()
 Status setup_app(framework::App& app) { return setup_app(app, SetupEnvironment{}); }
 
 Status setup_app(framework::App& app, const SetupEnvironment& environment) {
-  startup_step("setup_watchdog");
+  telemetry::startup_step("setup_watchdog");
   telemetry::production::watchdog(app);
 
-  startup_step("setup_platform_store");
+  telemetry::startup_step("setup_platform_store");
   auto platform_store = KESTRO_TRY(platform::PlatformStore::create());
   app.manage(platform_store);
   app.manage(std::make_shared<cloud_actions::CloudActionStore>());
   app.manage(std::make_shared<voice::DemoStore>());
 
-  startup_step("setup_platform_initialize");
+  telemetry::startup_step("setup_platform_initialize");
   KESTRO_TRY(initialize_platform(app, *platform_store, environment));
 
-  startup_step("setup_performance_telemetry");
+  telemetry::startup_step("setup_performance_telemetry");
   KESTRO_TRY(autopilot::initialize_performance_telemetry(KESTRO_TRY(environment.data_directory(app))));
   const Status ocr_fallback =
       environment.start_after(std::string(kOcrWarmupFallbackThread), kOcrWarmupFallbackDelay, [] {
@@ -132,13 +132,13 @@ Status setup_app(framework::App& app, const SetupEnvironment& environment) {
       });
   if (!ocr_fallback.ok()) telemetry::log_error(std::string(kCouldNotScheduleOcrFallback) + ocr_fallback.error());
 
-  startup_step("setup_settings_load");
+  telemetry::startup_step("setup_settings_load");
   const auto directory = KESTRO_TRY(environment.data_directory(app));
   auto launch = KESTRO_TRY(settings::settings_storage::load_for_launch(settings::settings_file_path(directory)));
   settings::SettingsState& document = launch.settings;
 
   if (settings::migrate_layout_at_launch(document)) {
-    startup_step("setup_settings_write");
+    telemetry::startup_step("setup_settings_write");
     KESTRO_TRY(settings::write_settings_state(directory, document));
   }
 
@@ -147,11 +147,11 @@ Status setup_app(framework::App& app, const SetupEnvironment& environment) {
   auto main = app.get_window(windows::kWorkspaceWindow);
   if (!main) stop_program(kMainWindowMissing);
 
-  startup_step("setup_application_settings");
+  telemetry::startup_step("setup_application_settings");
   report_launch_appearance("application_settings",
                            apply_native_application_settings_with_dock(app, document.application, false));
 
-  startup_step("setup_workspace_profile");
+  telemetry::startup_step("setup_workspace_profile");
   const auto& layout = document.rezadovi;
   settings::WorkspaceProfile profile;
   profile.pinned = layout.workspace_pinned;
@@ -165,7 +165,7 @@ Status setup_app(framework::App& app, const SetupEnvironment& environment) {
   const Status fallback = windows::schedule_workspace_fallback(app, kWorkspaceFallbackDelay, environment.start_after);
   if (!fallback.ok()) telemetry::log_error(std::string(kCouldNotScheduleWorkspaceFallback) + fallback.error());
 
-  startup_step("setup_tray");
+  telemetry::startup_step("setup_tray");
   auto stored = settings::read_settings_state(directory);
   const settings::SettingsState menu_state =
       stored.ok() && stored->has_value() ? std::move(**stored) : settings::SettingsState{};
@@ -179,7 +179,7 @@ Status setup_app(framework::App& app, const SetupEnvironment& environment) {
     app.state<framework::dialog::Dialogs>().show_message(std::move(dialog));
   }
 
-  startup_step("setup_finished");
+  telemetry::startup_step("setup_finished");
   return {};
 }
 

@@ -8,7 +8,7 @@
 
 #include "src/settings/settings_document.h"
 #include "src/setup.h"
-#include "src/startup_steps.h"
+#include "src/telemetry/startup_steps.h"
 #include "src/telemetry/recording_client.h"
 #include "src/voice/exit.h"
 #include "src/windows/window_chrome.h"
@@ -79,9 +79,9 @@ TEST_F(Handlers, TheRealFlushAsksForAtMostTwoSeconds) {
 }
 
 TEST_F(Handlers, ReadyMarksItsStepAndRestoresTheIconUnlessLaunchedInStealth) {
-  const std::size_t before = startup_steps_taken().size();
+  const std::size_t before = telemetry::startup_steps_taken().size();
   run_event(framework::RunEventKind::kReady);
-  EXPECT_EQ(startup_steps_taken().at(before), "ready");
+  EXPECT_EQ(telemetry::startup_steps_taken().at(before), "ready");
   EXPECT_EQ(calls_, Strings{"restore_dock_icon"});
 
   LAUNCHED_IN_STEALTH = true;
@@ -145,12 +145,12 @@ TEST_F(Handlers, ASystemThemeChangeIsFollowedOnlyWhileTheStoredThemeIsSystem) {
 }
 
 TEST_F(Handlers, OnlyTheWorkspacePageMarksPageLoadSteps) {
-  const std::size_t before = startup_steps_taken().size();
+  const std::size_t before = telemetry::startup_steps_taken().size();
   shell_.open("settings");
   on_page_load(*shell_.app().get_window("settings"), {"kapp://localhost/index.html", framework::PageLoadPhase::kFinished});
   on_page_load(*shell_.app().get_window("main"), {"kapp://localhost/index.html", framework::PageLoadPhase::kStarted});
   on_page_load(*shell_.app().get_window("main"), {"kapp://localhost/index.html", framework::PageLoadPhase::kFinished});
-  const auto steps = startup_steps_taken();
+  const auto steps = telemetry::startup_steps_taken();
   EXPECT_EQ(Strings(steps.begin() + static_cast<std::ptrdiff_t>(before), steps.end()),
             (Strings{"workspace_page_load_started", "workspace_page_load_finished"}));
 }

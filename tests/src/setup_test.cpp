@@ -11,7 +11,7 @@
 #include "src/cloud_actions/cloud_action_store.h"
 #include "src/platform/platform_store.h"
 #include "src/settings/settings_document.h"
-#include "src/startup_steps.h"
+#include "src/telemetry/startup_steps.h"
 #include "src/telemetry/recording_client.h"
 #include "src/voice/demo_store.h"
 #include "src/windows/workspace_menus.h"
@@ -65,10 +65,10 @@ class Setup : public ::testing::Test {
 
   // Runs setup; returns the start-up steps it marked.
   Steps run_setup(ShellHarness& shell) {
-    const std::size_t before = startup_steps_taken().size();
+    const std::size_t before = telemetry::startup_steps_taken().size();
     const Status done = setup_app(shell.app(), environment_);
     EXPECT_TRUE(done.ok()) << done.error();
-    const Steps all = startup_steps_taken();
+    const Steps all = telemetry::startup_steps_taken();
     return Steps(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
   }
 
@@ -232,11 +232,11 @@ TEST_F(Setup, TheWorkspaceFallbackShowsTheWindowOnlyWhenNothingShowedItBefore) {
   EXPECT_FALSE(windows::WORKSPACE_SHOWN.load());
 
   windows::WORKSPACE_PRESENTED = false;
-  const std::size_t before = startup_steps_taken().size();
+  const std::size_t before = telemetry::startup_steps_taken().size();
   fallback->body();
   testing::pump();
   EXPECT_TRUE(shell.window("main").visible);
-  EXPECT_EQ(startup_steps_taken().at(before), "workspace_show_fallback");
+  EXPECT_EQ(telemetry::startup_steps_taken().at(before), "workspace_show_fallback");
 
   // Claimed once: a second run changes nothing.
   shell.window("main").visible = false;

@@ -27,7 +27,7 @@
 #include "src/platform/platform_store.h"
 #include "src/sessions_store.h"
 #include "src/settings/settings_storage.h"
-#include "src/startup_steps.h"
+#include "src/telemetry/startup_steps.h"
 #include "src/voice/demo_store.h"
 #include "src/voice/voice_store.h"
 #include "src/windows/onboarding_store.h"
@@ -209,12 +209,12 @@ class BuiltApplication : public ::testing::Test {
 };
 
 TEST_F(BuiltApplication, RecordsItsTwoStartupStepsAndHasExactlyTheTenStateObjects) {
-  const std::size_t before = startup_steps_taken().size();
+  const std::size_t before = telemetry::startup_steps_taken().size();
   auto built = build_application(launch());
   ASSERT_TRUE(built.ok()) << built.error();
   app = *built;
 
-  const auto steps = startup_steps_taken();
+  const auto steps = telemetry::startup_steps_taken();
   EXPECT_EQ(std::vector<std::string>(steps.begin() + static_cast<std::ptrdiff_t>(before), steps.end()),
             (std::vector<std::string>{"builder", "crash_reporter"}));
 
