@@ -7,23 +7,18 @@
 // automation allowed), KESTRO_APP (the program itself, for the second launch), KESTRO_WEBDRIVER,
 // KESTRO_XDOTOOL.
 import assert from "node:assert/strict";
-import { execFileSync, spawn, spawnSync } from "node:child_process";
+import { execFileSync, spawnSync } from "node:child_process";
 import { readFileSync } from "node:fs";
-import { createRequire } from "node:module";
-import { createServer } from "node:http";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 
 // selenium-webdriver is installed once, for the end-to-end tests.
-const require = createRequire(new URL("../e2e/package.json", import.meta.url));
-const { Capabilities, WebDriver } = require("selenium-webdriver");
-const { Executor, HttpClient } = require("selenium-webdriver/http/index.js");
+import { CALL_MS, callCommand, openSession, pause, startWebDriver, until, within } from "../e2e/webdriver.mjs";
 
 const APP_AUTOMATION = process.env.KESTRO_APP_AUTOMATION;
 const APP = process.env.KESTRO_APP;
 const WEBDRIVER = process.env.KESTRO_WEBDRIVER ?? "WebKitWebDriver";
 const XDOTOOL = process.env.KESTRO_XDOTOOL ?? "xdotool";
-const CALL_MS = 20_000;
 // The exit sequence waits at most 5 s for the speech workers and 2 s for the reports; the rest of
 // the budget is the process going away.
 const EXIT_BOUND_MS = 9_000;
@@ -43,36 +38,6 @@ const SETUP_STEPS = [
   "setup_finished",
   "ready",
 ];
-
-/** Every call gets a time-out. */
-function within(promise, what, ms = CALL_MS) {
-  let timer;
-  const timeout = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`${what} timed out after ${ms} ms`)), ms);
-  });
-  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
-}
-
-const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-/** Polls `check` until it returns a truthy value or `ms` pass. */
-async function until(check, what, ms = CALL_MS) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > deadline) assert.fail(`${what} within ${ms} ms`);
-    await pause(50);
-  }
-}
-
-async function freePort() {
-  const server = createServer();
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
-}
 
 function alive(pid) {
   try {
@@ -105,21 +70,9 @@ describe("the application under Xvfb", () => {
   let driver;
   let appPid;
 
-  /** A command called from the workspace page; the reply's JSON text is read here, so that the
-   * order of its members survives. */
+  /** A command called from the workspace page. */
   async function call(command, args = {}) {
-    const text = await within(
-      driver.executeAsyncScript(
-        `const done = arguments[arguments.length - 1];
-         fetch("ipc://localhost/" + arguments[0], { method: "POST", headers: { "Content-Type": "application/json" },
-               body: JSON.stringify(arguments[1]) })
-           .then((r) => r.text()).then(done, (e) => done(JSON.stringify("failed: " + e)));`,
-        command,
-        args,
-      ),
-      `calling ${command}`,
-    );
-    return JSON.parse(text);
+    return callCommand(driver, command, args);
   }
 
   /** Starts the program a second time, as a desktop would; returns its exit status and run time. */
@@ -131,19 +84,9 @@ describe("the application under Xvfb", () => {
 
   before(async () => {
     assert.ok(APP_AUTOMATION && APP, "KESTRO_APP_AUTOMATION and KESTRO_APP name the programs");
-    const port = await freePort();
-    driverProcess = spawn(WEBDRIVER, [`--port=${port}`, "--host=127.0.0.1"], { stdio: ["ignore", "inherit", "inherit"] });
-    await until(async () => {
-      try {
-        return (await fetch(`http://127.0.0.1:${port}/status`, { signal: AbortSignal.timeout(1000) })).ok;
-      } catch {
-        return false;
-      }
-    }, "WebKitWebDriver answers");
-    const capabilities = new Capabilities({ "webkitgtk:browserOptions": { binary: APP_AUTOMATION, args: [] } });
-    driver = WebDriver.createSession(new Executor(new HttpClient(`http://127.0.0.1:${port}`)), capabilities);
-    await within(driver.getSession(), "starting a session");
-    await within(driver.manage().setTimeouts({ script: CALL_MS, pageLoad: CALL_MS, implicit: 0 }), "setting time-outs");
+    const started = await startWebDriver(WEBDRIVER);
+    driverProcess = started.process;
+    driver = await openSession(started.url, APP_AUTOMATION);
     appPid = Number(execFileSync("pgrep", ["-n", "-f", `^${APP_AUTOMATION}`], { encoding: "utf8" }).trim());
     assert.ok(appPid > 0, "the application's process is found");
   });

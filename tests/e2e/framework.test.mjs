@@ -6,54 +6,22 @@
 // KESTRO_WEBDRIVER (WebKitWebDriver), KESTRO_E2E_ARTIFACTS (where the screenshot goes),
 // KESTRO_E2E_GRANTS ("app" when the harness uses the application's grant table).
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { createHash, randomUUID } from "node:crypto";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 
-import { By, Capabilities, WebDriver } from "selenium-webdriver";
-import { Executor, HttpClient } from "selenium-webdriver/http/index.js";
+import { By } from "selenium-webdriver";
+
+import { CALL_MS, callCommand, openSession, startWebDriver, within } from "./webdriver.mjs";
 
 const APP = process.env.KESTRO_E2E_APP;
 const WEBDRIVER = process.env.KESTRO_WEBDRIVER ?? "WebKitWebDriver";
 const ARTIFACTS = process.env.KESTRO_E2E_ARTIFACTS ?? join(process.cwd(), "artifacts");
-const CALL_MS = 20_000;
 const APP_ORIGIN = "kapp://localhost";
 // "app": the harness checks framework commands against the application's own grant table.
 const APP_GRANTS = process.env.KESTRO_E2E_GRANTS === "app";
-
-/** Every WebDriver call gets a time-out. */
-function within(promise, what, ms = CALL_MS) {
-  let timer;
-  const timeout = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`${what} timed out after ${ms} ms`)), ms);
-  });
-  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
-}
-
-async function freePort() {
-  const server = createServer();
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
-}
-
-async function waitForDriver(port) {
-  const deadline = Date.now() + CALL_MS;
-  while (Date.now() < deadline) {
-    try {
-      const response = await fetch(`http://127.0.0.1:${port}/status`, { signal: AbortSignal.timeout(1000) });
-      if (response.ok) return;
-    } catch {
-      // not listening yet
-    }
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  throw new Error("WebKitWebDriver did not start");
-}
 
 /** The bytes the page uploads: the same pattern as testBytes() in ui/src/main.ts. */
 function testBytes(size) {
@@ -71,13 +39,7 @@ describe("the framework, driven through WebDriver", () => {
   let strayUrl;
 
   async function startApp() {
-    const capabilities = new Capabilities({
-      "webkitgtk:browserOptions": { binary: APP, args: ["--automation"] },
-    });
-    const session = WebDriver.createSession(new Executor(new HttpClient(driverUrl)), capabilities);
-    await within(session.getSession(), "starting a session");
-    await within(session.manage().setTimeouts({ script: CALL_MS, pageLoad: CALL_MS, implicit: 0 }), "setting time-outs");
-    return session;
+    return openSession(driverUrl, APP, ["--automation"]);
   }
 
   async function text(id) {
@@ -101,26 +63,13 @@ describe("the framework, driven through WebDriver", () => {
 
   /** A command called straight from the app page. */
   async function call(command, args = {}) {
-    return within(
-      driver.executeAsyncScript(
-        `const done = arguments[arguments.length - 1];
-         fetch("ipc://localhost/" + arguments[0], { method: "POST", headers: { "Content-Type": "application/json" },
-               body: JSON.stringify(arguments[1]) })
-           .then((r) => r.json()).then(done, (e) => done("failed: " + e));`,
-        command,
-        args,
-      ),
-      `calling ${command}`,
-    );
+    return callCommand(driver, command, args);
   }
 
   before(async () => {
     assert.ok(APP, "KESTRO_E2E_APP names the harness executable");
     mkdirSync(ARTIFACTS, { recursive: true });
-    const port = await freePort();
-    driverUrl = `http://127.0.0.1:${port}`;
-    driverProcess = spawn(WEBDRIVER, [`--port=${port}`, "--host=127.0.0.1"], { stdio: ["ignore", "inherit", "inherit"] });
-    await waitForDriver(port);
+    ({ process: driverProcess, url: driverUrl } = await startWebDriver(WEBDRIVER));
     strayServer = createServer((request, response) => {
       strayRequests += 1;
       response.end("<script>fetch('ipc://localhost/demo_echo',{method:'POST',body:'{}'})</script>");

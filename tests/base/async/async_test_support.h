@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/async/notify.h"
 #include "base/async/runtime.h"
 #include "base/async/task.h"
 #include "base/async/timers.h"
@@ -92,6 +93,12 @@ inline void wait_until(const std::function<bool()>& condition) {
     if (std::chrono::steady_clock::now() > deadline) hung("condition");
     std::this_thread::sleep_for(1ms);
   }
+}
+
+// Waits for a notification on `notify`, then yields `value`.
+inline asio::awaitable<int> notified_value(Notify* notify, int value) {
+  co_await notify->notified();
+  co_return value;
 }
 
 }  // namespace kestro::async::testing

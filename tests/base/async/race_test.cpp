@@ -17,11 +17,6 @@ namespace {
 
 using namespace testing;
 
-asio::awaitable<int> notified_value(Notify* notify, int value) {
-  co_await notify->notified();
-  co_return value;
-}
-
 // Waits on `notify`; records whether it was cancelled, and only then lets go.
 asio::awaitable<void> wait_and_record_cancel(Notify* notify, std::atomic<bool>* cancelled) {
   try {

@@ -20,11 +20,6 @@ namespace {
 
 using namespace testing;
 
-asio::awaitable<int> notified_value(Notify* notify, int value) {
-  co_await notify->notified();
-  co_return value;
-}
-
 asio::awaitable<Result<int>> join_twice(JoinHandle<int>* handle, Result<int>* second) {
   Result<int> first = co_await handle->join();
   *second = co_await handle->join();
