@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "src/telemetry/main_thread_stack.h"
 #include "src/telemetry/reporting.h"
 
 namespace kestro::telemetry {
@@ -88,7 +89,10 @@ StartupProgress& startup_progress() {
   return *progress;
 }
 
-void mark_process_start() { startup_progress().mark_process_start(); }
+void mark_process_start() {
+  startup_progress().mark_process_start();
+  fill_main_thread();
+}
 void startup_step(std::string_view name) { startup_progress().step(name); }
 std::string last_startup_step() { return startup_progress().last_step(); }
 std::uint64_t milliseconds_since_process_start() { return startup_progress().milliseconds_since_start(); }
