@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "src/telemetry/reporting_client.h"
+#include "src/telemetry/sentry_client.h"
 
 namespace kestro::app::production {
 
@@ -15,8 +16,8 @@ inline constexpr const char* kCrashReporterVariable = "_CRASH_REPORTER_SERVER";
 // What a process started as the crash reporter exits with while this build has none.
 inline constexpr int kNoCrashReporterExitCode = 0;
 
-// The error-reporting client of the process, current for as long as this lives. Until events are
-// delivered, the client keeps them in memory.
+// The error-reporting client of the process, current for as long as this lives. Dropping it
+// delivers what is queued, waiting at most the client's shutdown time-out (2 s).
 class ErrorReporting {
  public:
   explicit ErrorReporting(std::shared_ptr<telemetry::ReportingClient> client);
@@ -31,8 +32,17 @@ class ErrorReporting {
   std::shared_ptr<telemetry::ReportingClient> previous_;
 };
 
-// Starts error reporting for the process.
+// Starts error reporting for the process: the delivering client with client_options(), current
+// from now on, with the scope tags applied when it is active.
 std::unique_ptr<ErrorReporting> init();
+
+// The client's options: the deployment's DSN, release "kestro@<version>", environment
+// "production", every event sent, 1000 breadcrumbs, the scrubbing hooks, a 2 s shutdown
+// time-out, and a release-health session unless this is the crash-reporter process.
+telemetry::SentryOptions client_options(bool crash_reporter_process);
+
+// init() with the given options.
+std::unique_ptr<ErrorReporting> start(telemetry::SentryOptions options);
 
 // True when this process was started as the crash reporter.
 bool is_crash_reporter_process();

@@ -10,6 +10,7 @@
 #include "src/app_paths.h"
 #include "src/application.h"
 #include "src/settings/settings_document.h"
+#include "src/telemetry/production.h"
 #include "src/telemetry/reporting.h"
 #include "src/windows/focus_mode_settings.h"
 
@@ -181,7 +182,12 @@ json::Value Diagnostics::snapshot() {
 }
 
 Diagnostics& diagnostics() {
-  static auto* state = new Diagnostics();
+  static auto* state = [] {
+    Diagnostics::Sources sources;
+    // Events and snapshots carry the installation's id once setup has established it.
+    sources.installation_id = production::installation_id;
+    return new Diagnostics(std::move(sources));
+  }();
   return *state;
 }
 

@@ -1,14 +1,151 @@
 #include "src/telemetry/production.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "base/codec/uuid.h"
+#include "base/core/os_error.h"
+#include "src/app_paths.h"
+#include "src/appconfig/app_config.h"
+#include "src/appconfig/deployment.h"
 #include "src/telemetry/diagnostics.h"
+#include "src/telemetry/reporting.h"
+#include "src/telemetry/sentry_client.h"
 
 namespace kestro::telemetry::production {
+namespace {
+
+// INSTALLATION, behind its mutex.
+std::mutex installation_mutex;
+std::optional<std::string>& installation() {
+  static auto* id = new std::optional<std::string>();
+  return *id;
+}
+
+// The file's text; nullopt when it does not exist.
+Result<std::optional<std::string>> read_if_exists(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return Err("could not read " + file.filename().string() + ": " + last_os_error());
+  }
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return Err("could not read " + file.filename().string() + ": " + os_error_text(error));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(text));
+}
+
+// A plain write of a new file: the id is made once and a torn write is read as "not a UUID".
+Status write_new(const std::filesystem::path& file, std::string_view text) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Err("could not write " + file.filename().string() + ": " + last_os_error());
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return Err("could not write " + file.filename().string() + ": " + os_error_text(error));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return Err("could not write " + file.filename().string() + ": " + last_os_error());
+  return {};
+}
+
+std::string_view trim_space(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  const std::size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+Result<std::string> load_or_create(const std::filesystem::path& data_directory) {
+  std::error_code error;
+  std::filesystem::create_directories(data_directory, error);
+  if (error) return Err("could not create the data directory: " + os_error_text(error.value()));
+  const std::filesystem::path file = data_directory / kInstallationIdFile;
+  auto existing = KESTRO_TRY(read_if_exists(file));
+  if (!existing) {
+    std::string id = codec::Uuid::v4().to_string();
+    KESTRO_TRY(write_new(file, id));
+    return id;
+  }
+  auto id = KESTRO_TRY(codec::Uuid::parse(trim_space(*existing)));
+  return id.to_string();
+}
+
+}  // namespace
+
+std::string release() { return "kestro@" + std::string(appconfig::kVersion); }
+
+std::optional<std::string> establish_installation_id(const std::filesystem::path& data_directory,
+                                                     ReporterScope* scope) {
+  Result<std::string> id = load_or_create(data_directory);
+  if (!id.ok()) {
+    report(kIdentityOperation, id.error(), Json::object());
+    return std::nullopt;
+  }
+  {
+    std::lock_guard lock(installation_mutex);
+    installation() = *id;
+  }
+  if (scope != nullptr) scope->set_user(ReportUser{*id});
+  // The crash reporter, once it attaches, takes the stored id itself.
+  return std::move(id).value();
+}
+
+std::optional<std::string> installation_id() {
+  std::lock_guard lock(installation_mutex);
+  return installation();
+}
 
 void watchdog(framework::App& app) {
   diagnostics().set_app(app.shared_from_this());
   diagnostics().touch_origins();
+
+  std::shared_ptr<ReportingClient> client = current_client();
+  auto* scope = dynamic_cast<ReporterScope*>(client.get());
+  auto directory = app::app_data_directory(app.config().identifier);
+  if (!directory.ok()) {
+    report(kIdentityOperation, directory.error(), Json::object());
+  } else {
+    (void)establish_installation_id(*directory, scope);
+  }
 }
 
-void end_session() {}
+void end_session() {
+  std::shared_ptr<ReportingClient> client = current_client();
+  if (auto* sentry = dynamic_cast<SentryClient*>(client.get())) sentry->end_session();
+}
+
+json::Value telemetry_configuration() {
+  json::Value reply = json::Value::object();
+  reply["enabled"] = true;
+  reply["release"] = release();
+  reply["environment"] = kEnvironment;
+  reply["dsn"] = std::string(appconfig::deployment().error_reporting_dsn);
+  reply["os"] = std::string(kOs);
+  reply["arch"] = std::string(kArch);
+  reply["distribution"] = std::string(kDistribution);
+  return reply;
+}
 
 }  // namespace kestro::telemetry::production

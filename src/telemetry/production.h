@@ -1,17 +1,47 @@
-// Error reporting's part of setup and exit.
+// Error reporting's part of setup and exit: the installation identity, the end of the
+// release-health session, and what the front end needs to report errors the same way.
 #pragma once
 
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/json/json.h"
 #include "framework/app.h"
+#include "src/telemetry/reporter_scope.h"
 
 namespace kestro::telemetry::production {
 
-// The first step of setup, on the main thread: stores the application handle (APP_HANDLE) and
-// fixes the uptime and launch origins of the diagnostics. The installation identity and the hang
-// watchdog thread join it with their subsystems.
+// The file in the application data directory that holds the installation id.
+inline constexpr const char* kInstallationIdFile = "diagnostics-installation-id";
+// The operation under which installation-id failures are reported.
+inline constexpr const char* kIdentityOperation = "diagnostics_identity";
+inline constexpr const char* kEnvironment = "production";
+
+// "kestro@<version>", the release every event and session carries.
+std::string release();
+
+// The first step of setup, on the main thread: stores the application handle (APP_HANDLE), fixes
+// the uptime and launch origins of the diagnostics and establishes the installation identity,
+// whose user goes onto the current client's scope. The hang watchdog joins it with its subsystem.
 void watchdog(framework::App& app);
 
-// Ends the error-reporting client's current session at exit. The client keeps no release-health
-// sessions yet, so there is nothing to end.
+// Establishes the installation id in `data_directory` (created with its parents when missing):
+// read from kInstallationIdFile (white space around it ignored, any usual UUID text form), or made
+// up and written there when the file does not exist. On success the id, in its lower-case
+// hyphenated form, is stored as INSTALLATION and set as the user of `scope` (when given). Any
+// failure is reported under kIdentityOperation and leaves the user unset and the file as it was.
+std::optional<std::string> establish_installation_id(const std::filesystem::path& data_directory,
+                                                     ReporterScope* scope);
+
+// INSTALLATION: the installation id once established in this process. Any thread.
+std::optional<std::string> installation_id();
+
+// Ends the current client's release-health session at exit (as exited, not crashed).
 void end_session();
+
+// The reply of `telemetry_configuration`: enabled, release, environment, dsn, os, arch,
+// distribution, in this order.
+json::Value telemetry_configuration();
 
 }  // namespace kestro::telemetry::production
