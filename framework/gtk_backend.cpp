@@ -255,6 +255,9 @@ class GtkWindowImpl final : public NativeWindow {
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
   }
+  void observe_web_process(WebProcessObserver observer) override {
+    web_process_observers_.push_back(std::move(observer));
+  }
   void* native_window() override { return destroyed_ ? nullptr : window_; }
   void* native_webview() override { return destroyed_ ? nullptr : view_; }
 
@@ -270,6 +273,8 @@ class GtkWindowImpl final : public NativeWindow {
                                    WebKitPolicyDecisionType type, gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
   static void on_view_close(WebKitWebView*, gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                        gpointer self);
   void request_close();
 
   GtkBackend* backend_;
@@ -280,6 +285,7 @@ class GtkWindowImpl final : public NativeWindow {
   bool destroyed_ = false;
   PhysicalPosition last_position_{-1, -1};
   PhysicalSize last_size_{};
+  std::vector<WebProcessObserver> web_process_observers_;
 };
 
 class GtkBackend final : public Backend {
@@ -541,6 +547,9 @@ GtkWindowImpl::GtkWindowImpl(GtkBackend* backend, const WindowConfig& config)
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWindowImpl::on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(&GtkWindowImpl::on_create), this);
   g_signal_connect(view_, "close", G_CALLBACK(&GtkWindowImpl::on_view_close), this);
+  // Only observers listen here; WebKit's own handling of a dead web process is left as it is.
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkWindowImpl::on_web_process_terminated),
+                   this);
 
   if (config.maximized) gtk_window_maximize(window);
   if (config.visible) {
@@ -655,6 +664,21 @@ GtkWidget* GtkWindowImpl::on_create(WebKitWebView*, WebKitNavigationAction*, gpo
 
 void GtkWindowImpl::on_view_close(WebKitWebView*, gpointer data) {
   static_cast<GtkWindowImpl*>(data)->request_close();
+}
+
+void GtkWindowImpl::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                              gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  if (self->destroyed_) return;
+  WebProcessTermination termination = WebProcessTermination::kCrashed;
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED: termination = WebProcessTermination::kCrashed; break;
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: termination = WebProcessTermination::kExceededMemoryLimit; break;
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: termination = WebProcessTermination::kTerminatedByApi; break;
+  }
+  // A copy: an observer may add another while the list is walked.
+  const std::vector<WebProcessObserver> observers = self->web_process_observers_;
+  for (const WebProcessObserver& observer : observers) observer(termination);
 }
 
 }  // namespace

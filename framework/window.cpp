@@ -77,6 +77,13 @@ void Window::run_script(const std::string& script) {
   if (NativeWindow* n = checked("run_script")) n->run_script(script);
 }
 
+Status Window::observe_web_process(WebProcessObserver observer) {
+  NativeWindow* n = checked("observe_web_process");
+  if (!n) return Err(std::string(kWindowDestroyed));
+  n->observe_web_process(std::move(observer));
+  return {};
+}
+
 void* Window::native_window() {
   NativeWindow* n = checked("native_window");
   return n ? n->native_window() : nullptr;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,14 @@ struct PageLoad {
   PageLoadPhase phase = PageLoadPhase::kStarted;
 };
 
+// Why the web-content process behind a webview ended.
+enum class WebProcessTermination { kCrashed, kExceededMemoryLimit, kTerminatedByApi };
+
+// Told, on the main thread, that the web-content process of a window's webview terminated. An
+// observer only watches: what the toolkit does about the termination, and every other navigation
+// and page-load callback, goes on exactly as without it.
+using WebProcessObserver = std::function<void(WebProcessTermination)>;
+
 // The backend's window with its webview. Called on the main thread only.
 class NativeWindow {
  public:
@@ -104,6 +113,9 @@ class NativeWindow {
   virtual std::string url() const = 0;
   // Runs a script in the page (fire and forget; the page may be gone).
   virtual void run_script(const std::string& script) = 0;
+  // Adds an observer of web-content process terminations; observers are called in the order added
+  // and live as long as the window.
+  virtual void observe_web_process(WebProcessObserver observer) = 0;
 
   // The toolkit objects (GtkWindow*, WebKitWebView*); nullptr for the fake backend.
   virtual void* native_window() = 0;
@@ -147,6 +159,8 @@ class Window {
   Status reload();
   Result<std::string> url() const;
   void run_script(const std::string& script);
+  // Fails with kWindowDestroyed once the window is gone.
+  Status observe_web_process(WebProcessObserver observer);
   void* native_window();
   void* native_webview();
 

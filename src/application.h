@@ -12,6 +12,7 @@
 #include "base/core/result.h"
 #include "framework/app.h"
 #include "framework/backend.h"
+#include "src/telemetry/reporting_client.h"
 
 namespace kestro::app {
 
@@ -27,6 +28,9 @@ struct Launch {
   std::unique_ptr<framework::Backend> backend;
   // Where the single-instance lock and socket live; the private runtime folder when empty.
   std::optional<std::filesystem::path> instance_dir;
+  // The client of the error-reporting guard, which the pages' error events and breadcrumbs go
+  // through; without one, the pages' reports are dropped.
+  std::shared_ptr<telemetry::ReportingClient> reporting_client;
 };
 
 // From the start-up step "builder" to the started crash reporter: builds the application context

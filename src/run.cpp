@@ -19,6 +19,7 @@ int run(std::vector<std::string> args) {
   production::run_crash_reporter_if_requested(reporting->client());
   Launch launch;
   launch.args = std::move(args);
+  launch.reporting_client = reporting->client();
   return run_application(std::move(launch));
 }
 

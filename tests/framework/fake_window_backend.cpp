@@ -76,8 +76,23 @@ void FakeWindow::user_close() { (void)close(); }
 
 void FakeWindow::load(const std::string& url) {
   current_url = resolve(url);
+  if (!web_process_running) {
+    web_process_running = true;
+    ++web_processes_started;
+  }
   desktop_->host_->page_load(config.label, {current_url, PageLoadPhase::kStarted});
   desktop_->host_->page_load(config.label, {current_url, PageLoadPhase::kFinished});
+}
+
+void FakeWindow::terminate_web_process(WebProcessTermination reason) {
+  if (destroyed || !web_process_running) return;
+  web_process_running = false;
+  const std::vector<WebProcessObserver> observers = web_process_observers_;
+  for (const WebProcessObserver& observer : observers) observer(reason);
+}
+
+void FakeWindow::observe_web_process(WebProcessObserver observer) {
+  web_process_observers_.push_back(std::move(observer));
 }
 
 bool FakeWindow::press_key(KeyPress key) { return desktop_->host_->key_pressed(config.label, key); }

@@ -9,6 +9,7 @@
 //   pump();  // runs what was posted to the main thread
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <optional>
@@ -51,6 +52,9 @@ class FakeWindow final : public NativeWindow {
   void user_close();
   // The page navigates (load started, then finished).
   void load(const std::string& url);
+  // The webview's web-content process ends, as WebKit reports it: the page is gone (blank) until
+  // the next load starts a new process.
+  void terminate_web_process(WebProcessTermination reason);
   // The user presses a key in the window, as the toolkit reports it; true when the application
   // took it (a menu accelerator) and the page does not see it.
   bool press_key(KeyPress key);
@@ -69,6 +73,9 @@ class FakeWindow final : public NativeWindow {
   bool keep_above = false;
   bool focused = false;
   bool destroyed = false;
+  // Whether a web-content process shows the page; counts the processes started so far.
+  bool web_process_running = true;
+  std::size_t web_processes_started = 1;
   std::optional<Rgba> background;
   std::optional<LogicalSize> min_size;
   double scale = 1;
@@ -103,11 +110,13 @@ class FakeWindow final : public NativeWindow {
   Status reload() override;
   std::string url() const override { return current_url; }
   void run_script(const std::string& script) override;
+  void observe_web_process(WebProcessObserver observer) override;
   void* native_window() override { return nullptr; }
   void* native_webview() override { return nullptr; }
 
  private:
   FakeDesktop* desktop_;
+  std::vector<WebProcessObserver> web_process_observers_;
   std::shared_ptr<std::vector<PageLogEntry>> log_ = std::make_shared<std::vector<PageLogEntry>>();
 };
 

@@ -2,6 +2,7 @@
 // as a page sees it. Run by ctest as framework.gtk under run-with-display.
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
 
 #include "framework/app.h"
 #include "framework/main_thread.h"
@@ -123,6 +124,40 @@ TEST(GtkBackend, PagesSeeContentTypesThePolicyAnd404s) {
   EXPECT_EQ(found["csp"], "connect-src 'self' ipc:; default-src 'self'; object-src 'none'");
   EXPECT_EQ(found["body"], "{\"ok\":true}");
   EXPECT_EQ(report["results"][1]["status"], 404);
+}
+
+TEST(GtkBackend, ObserversHearAWebProcessEndedThroughTheApi) {
+  auto assets = std::make_shared<MemoryAssets>();
+  assets->put("/index.html", "<!doctype html><meta charset=\"utf-8\"><p>page</p>");
+  std::vector<WebProcessTermination> terminations;
+  int finished_loads = 0;
+  auto app = AppBuilder(config_with(assets))
+                 .on_page_load([&](Window& window, const PageLoad& load) {
+                   if (load.phase != PageLoadPhase::kFinished || ++finished_loads != 1) return;
+                   // Once the page is shown, its web process is ended from outside the page.
+                   g_idle_add_full(
+                       G_PRIORITY_DEFAULT,
+                       [](gpointer view) -> gboolean {
+                         webkit_web_view_terminate_web_process(static_cast<WebKitWebView*>(view));
+                         return G_SOURCE_REMOVE;
+                       },
+                       g_object_ref(window.native_webview()), g_object_unref);
+                 })
+                 .setup([&](App& app) -> Status {
+                   WindowConfig config;
+                   config.label = "main";
+                   config.url = "index.html";
+                   config.visible = false;
+                   auto window = KESTRO_TRY(app.create_window(config));
+                   return window->observe_web_process([&terminations, &app](WebProcessTermination reason) {
+                     terminations.push_back(reason);
+                     app.exit(0);
+                   });
+                 })
+                 .build();
+  ASSERT_TRUE(app.ok()) << app.error();
+  EXPECT_EQ(run_with_deadline(**app), 0);
+  EXPECT_EQ(terminations, std::vector<WebProcessTermination>{WebProcessTermination::kTerminatedByApi});
 }
 
 }  // namespace
