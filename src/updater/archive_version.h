@@ -1,0 +1,59 @@
+// The application version inside an update archive: a gzip-compressed tar stream of the
+// application bundle whose "<top>/Contents/Info.plist" property list carries the version under
+// "CFBundleShortVersionString".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/core/result.h"
+
+namespace kestro::updater {
+
+namespace archive_version {
+
+// How much of Info.plist is read at most.
+inline constexpr std::size_t kInfoPlistReadLimit = 1'048'576;
+// The property list key that holds the bundle version.
+inline constexpr std::string_view kVersionKey = "CFBundleShortVersionString";
+
+// Texts of the reader (reported only, as the reason of kVersionUnreadable).
+inline constexpr std::string_view kArchivePrefix = "archive: ";
+inline constexpr std::string_view kEntryPrefix = "entry: ";
+inline constexpr std::string_view kInfoPlistPrefix = "Info.plist: ";
+inline constexpr std::string_view kInfoPlistNotFound = "Info.plist not found";
+inline constexpr std::string_view kVersionKeyMissing = "CFBundleShortVersionString missing";
+inline constexpr std::string_view kUnparsableVersionPrefix = "unparsable version: ";
+
+// Codes of the check; a refused archive's error text begins with kVersionErrorPrefix.
+inline constexpr std::string_view kVersionErrorPrefix = "UPDATE_VERSION_";
+inline constexpr std::string_view kVersionMismatch = "UPDATE_VERSION_MISMATCH";
+inline constexpr std::string_view kVersionNotNewer = "UPDATE_VERSION_NOT_NEWER";
+inline constexpr std::string_view kVersionUnreadable = "UPDATE_VERSION_UNREADABLE";
+// The operation under which an unreadable version is reported.
+inline constexpr std::string_view kReportOperation = "updater";
+
+// The bundle version string from the archive's Info.plist, or "archive: …", "entry: …",
+// "Info.plist: …", "Info.plist not found", "CFBundleShortVersionString missing".
+Result<std::string> macos_archive(std::span<const std::uint8_t> bytes);
+
+// The version if, trimmed of white space, it is a semantic version; else "unparsable version: "
+// followed by the text as read. Errors pass through.
+Result<std::string> readable(Result<std::string> version);
+
+// Compares the readable archive version with the release and the running version: a version
+// that does not parse skips the comparison; "UPDATE_VERSION_MISMATCH: …" or
+// "UPDATE_VERSION_NOT_NEWER: …" otherwise.
+Status check(const Result<std::string>& archive, std::string_view release, std::string_view running);
+
+}  // namespace archive_version
+
+// Reads and checks the archive's version: an unreadable version is reported as
+// "UPDATE_VERSION_UNREADABLE" and accepted; a mismatch or a version not newer fails.
+Status verify_archive_version(std::span<const std::uint8_t> bytes, std::string_view release_version,
+                              std::string_view running_version);
+
+}  // namespace kestro::updater
