@@ -123,7 +123,8 @@ void App::restart_now() {
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   std::fflush(nullptr);
-  execv("/proc/self/exe", argv.data());
+  const std::string executable = restart_executable_.value_or("/proc/self/exe");
+  execv(executable.c_str(), argv.data());
   print_failure("could not restart: " + std::string(std::strerror(errno)));
   exit_code_ = 1;
 }
@@ -210,10 +211,11 @@ void App::exit(int code) {
   (void)queue_->post([self, code] { self->request_exit(code); });
 }
 
-void App::restart() {
+void App::restart(std::optional<std::string> executable) {
   auto self = shared_from_this();
-  (void)queue_->post([self] {
+  (void)queue_->post([self, executable = std::move(executable)] {
     self->restart_ = true;
+    self->restart_executable_ = executable;
     self->quit_loop(0);
   });
 }

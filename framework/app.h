@@ -140,8 +140,9 @@ class App : public std::enable_shared_from_this<App>, private WindowHost {
   // Any thread.
   void exit(int code);
   // Ends the application (run event "exit", not preventable) and starts the program again with
-  // the same arguments. Any thread.
-  void restart();
+  // the same arguments: this executable, or `executable` when given (after an update has replaced
+  // the installed program, the running file is the deleted old one). Any thread.
+  void restart(std::optional<std::string> executable = std::nullopt);
 
  private:
   friend class AppBuilder;
@@ -198,6 +199,7 @@ class App : public std::enable_shared_from_this<App>, private WindowHost {
   bool started_ = false;
   bool exiting_ = false;
   bool restart_ = false;
+  std::optional<std::string> restart_executable_;
   int exit_code_ = 0;
 };
 

@@ -21,4 +21,10 @@ Result<std::filesystem::path> app_data_directory(std::string_view identifier) {
   return Err("Could not resolve the application data directory: HOME is not set");
 }
 
+Result<std::filesystem::path> app_cache_directory(std::string_view identifier) {
+  if (auto cache_home = absolute_env("XDG_CACHE_HOME")) return *cache_home / identifier;
+  if (auto home = absolute_env("HOME")) return *home / ".cache" / identifier;
+  return Err("Could not resolve the application cache directory: HOME is not set");
+}
+
 }  // namespace kestro::app

@@ -12,4 +12,8 @@ namespace kestro::app {
 // absolute. Fails when neither XDG_DATA_HOME nor HOME gives an absolute folder.
 Result<std::filesystem::path> app_data_directory(std::string_view identifier);
 
+// $XDG_CACHE_HOME/<identifier>, or ~/.cache/<identifier> when XDG_CACHE_HOME is unset or not
+// absolute. Fails when neither XDG_CACHE_HOME nor HOME gives an absolute folder.
+Result<std::filesystem::path> app_cache_directory(std::string_view identifier);
+
 }  // namespace kestro::app

@@ -15,10 +15,12 @@
 #include "framework/addons/os_info.h"
 #include "framework/addons/single_instance.h"
 #include "framework/addons/tray.h"
+#include "framework/addons/updater.h"
 #include "framework/assets.h"
 #include "src/ai/byok_store.h"
 #include "src/appconfig/app_config.h"
 #include "src/appconfig/context_thread.h"
+#include "src/appconfig/deployment.h"
 #include "src/appconfig/window_permissions.h"
 #include "src/autopilot/autopilot_store.h"
 #include "src/command_router.h"
@@ -32,8 +34,10 @@
 #include "src/setup.h"
 #include "src/telemetry/startup_steps.h"
 #include "src/telemetry/diagnostics.h"
+#include "src/telemetry/error_reporting_addon.h"
 #include "src/telemetry/reporting.h"
 #include "src/voice/voice_store.h"
+#include "src/webview_health.h"
 #include "src/windows/app_menu.h"
 #include "src/windows/onboarding_store.h"
 #include "src/windows/store_review_store.h"
@@ -86,6 +90,15 @@ bool opener_policy(const framework::CommandScope* scope, std::string_view url) {
   return appconfig::open_url_target(scope, framework::Json{{"url", url}}).ok();
 }
 
+// The self-update add-on: the release document address and the public key built into this
+// program; the installed copy's version, installer and restart come from the framework.
+framework::updater::Options updater_options() {
+  framework::updater::Options options;
+  options.endpoint = std::string(appconfig::deployment().update_endpoint);
+  options.public_key = std::string(appconfig::deployment().update_public_key);
+  return options;
+}
+
 // The application object in its one fixed order of add-ons, state objects and handlers. Add-ons
 // are initialised in the order added; each state object type is registered exactly once (a second
 // registration stops the process).
@@ -96,9 +109,9 @@ framework::AppBuilder configure_application(const appconfig::AppContext& context
   if (launch.backend) builder.backend(std::move(launch.backend));
   single_instance::Options instance;
   instance.dir = launch.instance_dir;
-  // Not in this build yet, each in its place in the order: the error-reporting add-on before
-  // launch at login, "webview-health" after it, and the updater after PendingUpdate.
-  builder.plugin(std::make_unique<autostart::Plugin>())
+  builder.plugin(telemetry::error_reporting::plugin(launch.reporting_client))
+      .plugin(std::make_unique<autostart::Plugin>())
+      .plugin(webview_health::plugin())
       .plugin(std::make_unique<single_instance::Plugin>(
           [](framework::App& app, std::vector<std::string> args, std::string cwd) {
             on_second_launch(app, std::move(args), std::move(cwd));
@@ -107,6 +120,7 @@ framework::AppBuilder configure_application(const appconfig::AppContext& context
       .plugin(std::make_unique<deep_link::Plugin>(deep_link_schemes(context), launch.args))
       .plugin(std::make_unique<global_shortcut::Plugin>())
       .manage(std::make_shared<PendingUpdate>())
+      .plugin(std::make_unique<framework::updater::Plugin>(updater_options()))
       .menu([](framework::App& app) { return windows::build_macos_app_menu(app); })
       .on_menu_event([](framework::App& app, const std::string& id) { windows::on_app_menu_event(app, id); })
       .on_page_load(on_page_load)

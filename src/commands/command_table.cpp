@@ -9,9 +9,11 @@
 #include "framework/app.h"
 #include "src/telemetry/diagnostics.h"
 #include "src/telemetry/heartbeats.h"
+#include "src/telemetry/production.h"
 #include "src/telemetry/startup_steps.h"
 #include "src/settings/settings_commands.h"
 #include "src/settings_host.h"
+#include "src/updater/self_update.h"
 
 namespace kestro::app {
 namespace {
@@ -53,6 +55,8 @@ Status quit_app(const std::shared_ptr<framework::App>& app) {
 
 Result<telemetry::StartupTimings> startup_timings_body() { return telemetry::startup_timings(); }
 
+Result<json::Value> telemetry_configuration_body() { return telemetry::production::telemetry_configuration(); }
+
 Result<json::Value> telemetry_snapshot_body() { return telemetry::production::snapshot(); }
 
 Status telemetry_heartbeat_body(bool visible, const CallingWindow& window) {
@@ -67,9 +71,9 @@ std::vector<Command> make_table() {
       task("reset_settings_state", reset_settings_state, app_handle),
       task("save_settings_state", save_settings_state, app_handle, arg<SettingsPatch>("patch")),
       // Self-update
-      task("check_for_update", not_built),
-      task("download_update", not_built, channel("onEvent")),
-      task("restart_to_update", not_built),
+      task("check_for_update", updater::check_for_update, app_handle),
+      task("download_update", updater::download_update, app_handle, channel("onEvent")),
+      task("restart_to_update", updater::restart_to_update, app_handle),
       // Small system services
       main_thread("app_status", not_built),
       task("debug_account_set_tier", not_built, arg<Pending<"DebugTier">>("tier")),
@@ -80,7 +84,7 @@ std::vector<Command> make_table() {
       main_thread("set_launch_at_login", not_built, arg<bool>("enabled")),
       main_thread("system_date_time_preferences", not_built),
       // Telemetry and diagnostics
-      main_thread("telemetry_configuration", not_built),
+      main_thread("telemetry_configuration", telemetry_configuration_body),
       main_thread("startup_timings", startup_timings_body),
       task("telemetry_heartbeat", telemetry_heartbeat_body, arg<bool>("visible"), calling_window),
       main_thread("telemetry_snapshot", telemetry_snapshot_body),

@@ -236,15 +236,16 @@ TEST(CommandRouter, NearMissesGetTheFrameworksNotFoundError) {
 
 TEST(CommandRouter, EveryCommandIsAnsweredOnceEvenWhenItsSubsystemIsNotBuilt) {
   RouterHarness harness(command_table());
-  // Called without arguments, the 44 unbuilt commands that take none answer that they are not
-  // available, the five built ones that take none succeed (loading and resetting settings,
-  // start-up timings, the telemetry snapshot, quitting), the two uploads miss their target
-  // header, and the rest name their first parameter.
+  // Called without arguments, the 41 unbuilt commands that take none answer that they are not
+  // available, the six built ones that take none succeed (loading and resetting settings,
+  // start-up timings, the telemetry configuration and snapshot, quitting), the update check and
+  // install answer that this application (no updater) has no updates, the two uploads miss their
+  // target header, and the rest name their first parameter.
   for (const Command& command : command_table()) harness.call(command.name, Json::object());
   auto responses = harness.responses(130);
   pump();
   ASSERT_EQ(harness.page().responses().size(), 130u);
-  std::size_t unavailable = 0, headers = 0, missing = 0, answered = 0;
+  std::size_t unavailable = 0, headers = 0, missing = 0, answered = 0, no_updates = 0;
   for (const HttpResponse& response : responses) {
     if (response.status == 200) {
       ++answered;
@@ -257,10 +258,12 @@ TEST(CommandRouter, EveryCommandIsAnsweredOnceEvenWhenItsSubsystemIsNotBuilt) {
     if (text.ends_with("is not available in this build")) ++unavailable;
     else if (text.starts_with("Missing")) ++headers;
     else if (text.ends_with(": missing required key")) ++missing;
+    else if (text == "updates are not configured") ++no_updates;
     else ADD_FAILURE() << text;
   }
-  EXPECT_EQ(answered, 5u);
-  EXPECT_EQ(unavailable, 44u);
+  EXPECT_EQ(answered, 6u);
+  EXPECT_EQ(unavailable, 41u);
+  EXPECT_EQ(no_updates, 2u);
   EXPECT_EQ(headers, 2u);
   EXPECT_EQ(missing, 79u);
 }
@@ -357,7 +360,7 @@ TEST(CommandRouter, DecodesArgumentsInDeclaredOrderWithTheirRules) {
       // Channels are references, not values.
       {"download_update", {{"onEvent", 3}},
        "invalid args `onEvent` for command `download_update`: invalid type: expected a channel"},
-      {"download_update", {{"onEvent", {{"__kestroChannel", 3}}}}, not_available("download_update")},
+      {"download_update", {{"onEvent", {{"__kestroChannel", 3}}}}, "updates are not configured"},
       // Commands without arguments ignore whatever is sent.
       {"debug_backend_status", {{"anything", 1}}, not_available("debug_backend_status")},
       {"get_workspace_focus_mode", {{"active", "x"}}, not_available("get_workspace_focus_mode")},

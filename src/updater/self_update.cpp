@@ -1,0 +1,493 @@
+#include "src/updater/self_update.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include <asio/this_coro.hpp>
+
+#include "base/async/race.h"
+#include "base/async/task.h"
+#include "base/core/os_error.h"
+#include "src/app_paths.h"
+#include "src/telemetry/production.h"
+#include "src/telemetry/reporting.h"
+#include "src/updater/archive_version.h"
+
+namespace kestro::updater {
+namespace {
+
+using framework::updater::UpdateError;
+using Json = telemetry::Json;
+
+constexpr std::string_view kCacheControl = "Cache-Control";
+constexpr std::string_view kNoCache = "no-cache";
+
+// A file read that tells a missing file from other failures.
+struct ReadFailure {
+  int code = 0;
+  std::string text;
+};
+
+Result<ArchiveBytes, ReadFailure> read_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int code = errno;
+    return Err(ReadFailure{code, os_error_text(code)});
+  }
+  ArchiveBytes bytes;
+  std::uint8_t buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      ::close(fd);
+      return Err(ReadFailure{code, os_error_text(code)});
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), buffer, buffer + n);
+  }
+  ::close(fd);
+  return bytes;
+}
+
+Status write_all(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return os_err();
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      ::close(fd);
+      return os_err(code);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return os_err();
+  return {};
+}
+
+// Writes the archive to the temporary file and renames it over the cache file.
+Status write_cached_update(const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes) {
+  if (!cache_path.has_parent_path()) return Err(std::string(kInvalidCachePath));
+  std::error_code error;
+  std::filesystem::create_directories(cache_path.parent_path(), error);
+  if (error) return Err(os_error_text(error.value()));
+  const std::filesystem::path temp = cached_update_temp_path(cache_path);
+  Status written = write_all(temp, bytes);
+  if (written.ok() && ::rename(temp.c_str(), cache_path.c_str()) != 0) written = os_err();
+  if (!written.ok()) ::unlink(temp.c_str());
+  return written;
+}
+
+bool regular_file_exists(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// A Result of a blocking task whose work gives a Result: one level, the task's failure included.
+template <class T>
+Result<T> flatten(Result<Result<T>> outcome) {
+  if (!outcome.ok()) return Err(std::move(outcome).error());
+  return std::move(outcome).value();
+}
+
+// The updater for the configuration, with the options of the application's add-on.
+Result<std::shared_ptr<const framework::updater::Updater>> build_updater(const framework::App& app,
+                                                                        const ReleaseConfiguration& config) {
+  const framework::updater::Options* base = framework::updater::options(app);
+  if (base == nullptr) return Err(std::string(kNotConfigured));
+  framework::updater::Options options = *base;
+  options.endpoint = config.endpoint.href();
+  options.public_key = config.public_key;
+  options.headers = {{std::string(kCacheControl), std::string(kNoCache)}};
+  auto updater = KESTRO_TRY(framework::updater::Updater::create(std::move(options)));
+  return std::make_shared<const framework::updater::Updater>(std::move(updater));
+}
+
+// What the check found about the cache file: whether it holds the release's archive.
+Result<bool> cached_archive_matches(const std::filesystem::path& path, const std::string& signature,
+                                    const std::string& public_key) {
+  auto bytes = read_file(path);
+  if (!bytes.ok()) {
+    if (bytes.error().code == ENOENT) return false;
+    return Err(bytes.error().text);
+  }
+  if (verify_cached_update(*bytes, signature, public_key).ok()) return true;
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    telemetry::log_error(std::string(kRemoveStaleFailed) + path.string() + ": " + last_os_error());
+  }
+  return false;
+}
+
+Status may_proceed_after_check(const RefreshOutcome& outcome, const UpdateSlot& slot,
+                               bool (*waiting)(const PendingUpdateState&), std::string_view breadcrumb) {
+  if (outcome.ok()) return {};
+  const RefreshError& failure = outcome.error();
+  const auto state = slot.read();
+  if (failure.unreachable && state && waiting(*state)) {
+    telemetry::record(breadcrumb, Json{{"error", failure.message}});
+    return {};
+  }
+  return Err(failure.message);
+}
+
+// The download's progress, shared between its chunk callback (in the download task) and the
+// stall watch.
+struct DownloadProgressState {
+  std::atomic<std::uint64_t> counter{0};
+  // Touched by the chunk callback only.
+  bool started = false;
+  std::optional<DownloadEvents> events;
+};
+
+asio::awaitable<framework::updater::UpdateResult<ArchiveBytes>> download_archive(
+    std::shared_ptr<const framework::updater::Updater> updater, framework::updater::Release release,
+    std::shared_ptr<DownloadProgressState> progress) {
+  framework::updater::ChunkCallback on_chunk = [progress](std::size_t length,
+                                                          std::optional<std::uint64_t> total) {
+    progress->counter.fetch_add(static_cast<std::uint64_t>(length) + 1);
+    if (!progress->events) return;
+    if (!progress->started) {
+      progress->started = true;
+      (*progress->events)(DownloadEvent(DownloadStarted{StartedData{total}}));
+    }
+    (*progress->events)(DownloadEvent(DownloadProgress{ProgressData{length}}));
+  };
+  auto work = updater->download(std::move(release), std::move(on_chunk), nullptr);
+  co_return co_await std::move(work);
+}
+
+// Cancels the download task if the watch leaves before it ended (its own task was cancelled).
+struct CancelUnfinished {
+  async::JoinHandle<framework::updater::UpdateResult<ArchiveBytes>>* handle;
+  ~CancelUnfinished() {
+    if (handle->valid() && !handle->is_finished()) handle->cancel();
+  }
+};
+
+// Waits for the download task; stops it and fails with kDownloadStalled when the counter has not
+// moved for `stall_limit`.
+asio::awaitable<Result<ArchiveBytes>> watch_download(
+    async::JoinHandle<framework::updater::UpdateResult<ArchiveBytes>> handle,
+    std::shared_ptr<DownloadProgressState> progress, async::Duration stall_limit) {
+  CancelUnfinished guard{&handle};
+  async::Runtime& runtime = async::runtime_of(co_await asio::this_coro::executor);
+  async::Timers& timers = runtime.timers();
+  const async::Duration poll = stall_poll_interval(stall_limit);
+  std::uint64_t seen = progress->counter.load();
+  async::Duration since = timers.now();
+  for (;;) {
+    auto joined = handle.join();
+    auto nap = async::sleep(poll);
+    auto race = until_idle(std::move(joined), std::move(nap));
+    auto winner = co_await std::move(race);
+    if (winner.index() == 0) {
+      DownloadOutcome outcome = std::move(std::get<0>(winner));
+      if (!outcome.ok()) co_return Err(std::move(outcome).error());
+      if (!outcome->ok()) co_return Err(error_chain(outcome->error()));
+      co_return std::move(*outcome).value();
+    }
+    const std::uint64_t now_seen = progress->counter.load();
+    if (now_seen != seen) {
+      seen = now_seen;
+      since = timers.now();
+      continue;
+    }
+    if (timers.now() - since < stall_limit) continue;
+    handle.cancel();
+    // The transfer is torn down once the task has taken the cancellation.
+    auto ended = handle.join();
+    (void)co_await std::move(ended);
+    co_return Err(std::string(kDownloadStalled));
+  }
+}
+
+}  // namespace
+
+// ---- release configuration and cache path
+
+Result<std::optional<ReleaseConfiguration>> release_configuration(const framework::App& app) {
+  const framework::updater::Options* options = framework::updater::options(app);
+  if (options == nullptr || options->endpoint.empty()) return std::optional<ReleaseConfiguration>();
+  auto endpoint = KESTRO_TRY(url::parse(options->endpoint));
+  return std::optional<ReleaseConfiguration>(ReleaseConfiguration{std::move(endpoint), options->public_key});
+}
+
+Result<std::filesystem::path> cached_update_path(const framework::App& app) {
+  auto directory = KESTRO_TRY(app::app_cache_directory(app.config().identifier));
+  return directory / std::string(kCacheFileName);
+}
+
+std::filesystem::path cached_update_temp_path(const std::filesystem::path& cache_path) {
+  std::filesystem::path temp = cache_path;
+  temp.replace_extension(kCacheTempExtension);
+  return temp;
+}
+
+// ---- check and gates
+
+std::string error_chain(const UpdateError& error) {
+  std::string text = error.message;
+  for (const std::string& cause : error.causes) {
+    if (cause.empty() || text.find(cause) != std::string::npos) continue;
+    text += ": ";
+    text += cause;
+  }
+  return text;
+}
+
+asio::awaitable<RefreshOutcome> refresh_update(std::shared_ptr<framework::App> app, PendingUpdate* pending) {
+  auto config = release_configuration(*app);
+  if (!config.ok()) co_return Err(RefreshError(std::move(config).error()));
+  if (!config->has_value()) co_return UpdateCheckResult(CheckDisabled{});
+  auto updater = build_updater(*app, **config);
+  if (!updater.ok()) co_return Err(RefreshError(std::move(updater).error()));
+  auto path = cached_update_path(*app);
+  if (!path.ok()) co_return Err(RefreshError(std::move(path).error()));
+
+  auto check = (*updater)->check();
+  auto found = co_await std::move(check);
+  if (!found.ok()) co_return Err(RefreshError(error_chain(found.error()), found.error().sending));
+
+  if (!found->has_value()) {
+    pending->slot.set(std::nullopt);
+    auto remove = [cache = *path] { remove_cached_update(cache); };
+    auto removed = co_await async::run_blocking(std::move(remove));
+    (void)removed;
+    co_return UpdateCheckResult(CheckUpToDate{});
+  }
+
+  Release release{std::move(**found), *updater};
+  bool downloaded = false;
+  const auto state = pending->slot.read();
+  const Downloaded* previous = state ? std::get_if<Downloaded>(&*state) : nullptr;
+  if (previous && previous->release.version() == release.version() &&
+      previous->release.signature() == release.signature() && regular_file_exists(*path)) {
+    downloaded = true;
+  } else {
+    auto inspect = [cache = *path, signature = release.signature(), key = (*config)->public_key] {
+      return cached_archive_matches(cache, signature, key);
+    };
+    auto inspected = co_await async::run_blocking(std::move(inspect));
+    auto matches = flatten(std::move(inspected));
+    if (!matches.ok()) co_return Err(RefreshError(std::move(matches).error()));
+    downloaded = *matches;
+  }
+  const std::string version = release.version();
+  if (downloaded) {
+    pending->slot.set(Downloaded{std::move(release)});
+  } else {
+    pending->slot.set(Available{std::move(release)});
+  }
+  co_return UpdateCheckResult(CheckAvailable{UpdateMetadata{downloaded, version}});
+}
+
+Status may_download_after_check(const RefreshOutcome& outcome, const UpdateSlot& slot) {
+  return may_proceed_after_check(
+      outcome, slot, [](const PendingUpdateState& state) { return std::holds_alternative<Available>(state); },
+      kDownloadWithoutCheck);
+}
+
+Status may_install_after_check(const RefreshOutcome& outcome, const UpdateSlot& slot) {
+  return may_proceed_after_check(
+      outcome, slot, [](const PendingUpdateState& state) { return std::holds_alternative<Downloaded>(state); },
+      kInstallWithoutCheck);
+}
+
+// ---- download
+
+asio::awaitable<std::variant<DownloadOutcome, std::monostate>> until_idle(
+    asio::awaitable<DownloadOutcome> download, asio::awaitable<void> sleep) {
+  auto first = async::race(std::move(download), std::move(sleep));
+  co_return co_await std::move(first);
+}
+
+asio::awaitable<Result<std::string>> download_pending_within(std::shared_ptr<framework::App> app,
+                                                             PendingUpdate* pending,
+                                                             std::optional<DownloadEvents> events,
+                                                             async::Duration stall_limit) {
+  auto taken = pending->slot.take();
+  if (!taken) co_return Err(std::string(kNoPendingUpdate));
+  if (std::holds_alternative<Downloading>(*taken)) {
+    pending->slot.set(std::move(taken));
+    co_return Err(std::string(kAlreadyDownloading));
+  }
+  if (const auto* downloaded = std::get_if<Downloaded>(&*taken)) {
+    std::string version = downloaded->release.version();
+    pending->slot.set(std::move(taken));
+    co_return version;
+  }
+  Release release = std::get<Available>(std::move(*taken)).release;
+  pending->slot.set(Downloading{});
+  auto give_back = [&](std::string text) -> Result<std::string> {
+    pending->slot.set(Available{release});
+    return Err(std::move(text));
+  };
+
+  auto progress = std::make_shared<DownloadProgressState>();
+  progress->events = events;
+  async::Runtime& runtime = async::runtime_of(co_await asio::this_coro::executor);
+  auto handle = async::spawn_joinable(runtime, download_archive(release.updater, release.info, progress));
+  auto watch = watch_download(std::move(handle), progress, stall_limit);
+  auto bytes = co_await std::move(watch);
+  if (!bytes.ok()) co_return give_back(std::move(bytes).error());
+
+  auto path = cached_update_path(*app);
+  if (!path.ok()) co_return give_back(std::move(path).error());
+  auto archive = std::make_shared<const ArchiveBytes>(std::move(bytes).value());
+  auto write = [cache = *path, archive] { return write_cached_update(cache, *archive); };
+  auto written = co_await async::run_blocking(std::move(write));
+  if (!written.ok()) co_return give_back(std::move(written).error());
+  if (!written->ok()) co_return give_back(std::move(*written).error());
+
+  if (events) (*events)(DownloadEvent(DownloadFinished{}));
+  std::string version = release.version();
+  pending->slot.set(Downloaded{std::move(release)});
+  co_return version;
+}
+
+asio::awaitable<Result<std::string>> download_pending(std::shared_ptr<framework::App> app,
+                                                      PendingUpdate* pending,
+                                                      std::optional<DownloadEvents> events) {
+  auto work = download_pending_within(std::move(app), pending, std::move(events), kStallLimit);
+  co_return co_await std::move(work);
+}
+
+// ---- cache file and verification
+
+void remove_cached_update(const std::filesystem::path& cache_path) {
+  for (const std::filesystem::path& file : {cache_path, cached_update_temp_path(cache_path)}) {
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+      telemetry::log_error(std::string(kRemoveFailed) + file.string() + ": " + last_os_error());
+    }
+  }
+}
+
+Result<ArchiveBytes> read_verified_update(const std::filesystem::path& cache_path,
+                                          std::string_view signature, std::string_view public_key) {
+  auto bytes = read_file(cache_path);
+  if (!bytes.ok()) return Err(std::move(bytes).error().text);
+  KESTRO_TRY(verify_cached_update(*bytes, signature, public_key));
+  return std::move(bytes).value();
+}
+
+Status verify_cached_update(std::span<const std::uint8_t> bytes, std::string_view signature,
+                            std::string_view public_key) {
+  return framework::updater::verify_signature(bytes, signature, public_key);
+}
+
+// ---- the commands
+
+asio::awaitable<Result<UpdateCheckResult>> check_for_update(std::shared_ptr<framework::App> app) {
+  PendingUpdate* pending = app->try_state<PendingUpdate>();
+  if (pending == nullptr) co_return Err(std::string(kNotConfigured));
+  auto acquire = pending->gate.acquire();
+  async::SemaphorePermit permit = co_await std::move(acquire);
+  auto check = refresh_update(app, pending);
+  RefreshOutcome outcome = co_await std::move(check);
+  if (!outcome.ok()) co_return Err(std::move(outcome).error().message);
+  co_return std::move(outcome).value();
+}
+
+asio::awaitable<Result<std::string>> download_update_to(std::shared_ptr<framework::App> app,
+                                                        std::optional<DownloadEvents> events) {
+  PendingUpdate* pending = app->try_state<PendingUpdate>();
+  if (pending == nullptr) co_return Err(std::string(kNotConfigured));
+  auto acquire = pending->gate.acquire();
+  async::SemaphorePermit permit = co_await std::move(acquire);
+  auto check = refresh_update(app, pending);
+  RefreshOutcome outcome = co_await std::move(check);
+  Status allowed = may_download_after_check(outcome, pending->slot);
+  if (!allowed.ok()) co_return Err(std::move(allowed).error());
+  auto download = download_pending(app, pending, std::move(events));
+  co_return co_await std::move(download);
+}
+
+asio::awaitable<Result<std::string>> download_update(std::shared_ptr<framework::App> app,
+                                                     framework::ChannelSender on_event) {
+  DownloadEvents events = [on_event](const DownloadEvent& event) { (void)on_event.send(json::to_value(event)); };
+  auto work = download_update_to(std::move(app), std::move(events));
+  co_return co_await std::move(work);
+}
+
+asio::awaitable<Status> restart_to_update(std::shared_ptr<framework::App> app) {
+  PendingUpdate* pending = app->try_state<PendingUpdate>();
+  if (pending == nullptr) co_return Err(std::string(kNotConfigured));
+  auto acquire = pending->gate.acquire();
+  async::SemaphorePermit permit = co_await std::move(acquire);
+  auto check = refresh_update(app, pending);
+  RefreshOutcome outcome = co_await std::move(check);
+  KESTRO_CO_TRY(may_install_after_check(outcome, pending->slot));
+  auto download = download_pending(app, pending, std::nullopt);
+  auto downloaded = co_await std::move(download);
+  if (!downloaded.ok()) co_return Err(std::move(downloaded).error());
+
+  auto taken = pending->slot.take();
+  if (!taken) co_return Err(std::string(kNoPendingUpdate));
+  if (!std::holds_alternative<Downloaded>(*taken)) {
+    pending->slot.set(std::move(taken));
+    co_return Err(std::string(kNotDownloaded));
+  }
+  Release release = std::get<Downloaded>(std::move(*taken)).release;
+
+  // Failures here drop the release: the next check finds it again.
+  auto path = cached_update_path(*app);
+  if (!path.ok()) co_return Err(std::move(path).error());
+  auto config = release_configuration(*app);
+  if (!config.ok()) co_return Err(std::move(config).error());
+  if (!config->has_value()) {
+    pending->slot.set(Available{std::move(release)});
+    co_return Err(std::string(kNotConfigured));
+  }
+
+  auto verify = [cache = *path, signature = release.signature(), key = (*config)->public_key,
+                 version = release.version(), running = release.info.current_version]()
+      -> Result<std::shared_ptr<const ArchiveBytes>> {
+    auto bytes = KESTRO_TRY(read_verified_update(cache, signature, key));
+    KESTRO_TRY(verify_archive_version(bytes, version, running));
+    return std::make_shared<const ArchiveBytes>(std::move(bytes));
+  };
+  auto verifying = co_await async::run_blocking(std::move(verify));
+  auto archive = flatten(std::move(verifying));
+  if (!archive.ok()) {
+    const std::string text = std::move(archive).error();
+    if (text.starts_with(kVersionErrorPrefix)) {
+      telemetry::report(kReportOperation, kVersionRejected, Json{{"error", text}});
+      auto remove = [cache = *path] { remove_cached_update(cache); };
+      auto removed = co_await async::run_blocking(std::move(remove));
+      (void)removed;
+    }
+    pending->slot.set(Available{std::move(release)});
+    co_return Err(text);
+  }
+
+  auto install = [updater = release.updater, bytes = *archive] { return updater->install(*bytes); };
+  auto installing = co_await async::run_blocking(std::move(install));
+  if (!installing.ok()) co_return Err(std::move(installing).error());
+  if (!installing->ok()) {
+    std::string text = error_chain(installing->error());
+    pending->slot.set(Downloaded{std::move(release)});
+    co_return Err(std::move(text));
+  }
+  const std::filesystem::path executable = std::move(*installing).value();
+  auto finish = [cache = *path] {
+    remove_cached_update(cache);
+    telemetry::production::end_session();
+    (void)telemetry::flush();
+  };
+  auto finished = co_await async::run_blocking(std::move(finish));
+  (void)finished;
+  release.updater->restart(*app, executable);
+  co_return Status{};
+}
+
+}  // namespace kestro::updater

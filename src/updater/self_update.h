@@ -1,0 +1,230 @@
+// Self-update around the framework's updater: the release configuration, the pending-update
+// state and its transitions, the gates that let a download or an install go ahead when the check
+// itself fails, stall detection, the cached archive and its second verification, and the three
+// commands check_for_update, download_update and restart_to_update.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "base/async/time.h"
+#include "base/core/result.h"
+#include "base/json/json.h"
+#include "base/url/url.h"
+#include "framework/addons/updater.h"
+#include "framework/app.h"
+#include "framework/ipc.h"
+#include "src/pending_update.h"
+
+namespace kestro::updater {
+
+// ---- texts (the replies of the commands unless said otherwise)
+
+inline constexpr std::string_view kNoPendingUpdate = "there is no pending update";
+inline constexpr std::string_view kAlreadyDownloading = "the pending update is already downloading";
+inline constexpr std::string_view kNotDownloaded = "the pending update has not been downloaded";
+inline constexpr std::string_view kNotConfigured = "updates are not configured";
+inline constexpr std::string_view kInvalidCachePath = "invalid update cache path";
+inline constexpr std::string_view kDownloadStalled = "`UPDATE_DOWNLOAD_STALLED`";
+// Logged, followed by the path, ": " and the error.
+inline constexpr std::string_view kRemoveFailed = "Could not remove the cached update ";
+inline constexpr std::string_view kRemoveStaleFailed = "Could not remove the stale cached update ";
+// Reports and breadcrumbs.
+inline constexpr std::string_view kReportOperation = "updater";
+inline constexpr std::string_view kVersionRejected = "UPDATE_VERSION_REJECTED";
+inline constexpr std::string_view kVersionErrorPrefix = "UPDATE_VERSION_";
+inline constexpr std::string_view kDownloadWithoutCheck = "updater.download_without_check";
+inline constexpr std::string_view kInstallWithoutCheck = "updater.install_without_check";
+
+// ---- constants
+
+inline constexpr std::string_view kCacheFileName = "pending-update.bin";
+inline constexpr std::string_view kCacheTempExtension = ".tmp";
+inline constexpr async::Duration kStallLimit = std::chrono::seconds{60};
+// A quarter of the stall limit, at least 1 ms.
+constexpr async::Duration stall_poll_interval(async::Duration stall_limit) {
+  return std::max<async::Duration>(stall_limit / 4, std::chrono::milliseconds{1});
+}
+
+// ---- release configuration and cache path
+
+struct ReleaseConfiguration {
+  url::Url endpoint;        // the release document's address
+  std::string public_key;  // base64 of the minisign public-key document
+};
+
+// The configuration the application's updater add-on holds (in the program, the deployment
+// values `update_endpoint` and `update_public_key`), with the address parsed each time. None when
+// the application has no updater add-on or it has no address: updates are disabled. A parse
+// failure is the URL parser's text.
+Result<std::optional<ReleaseConfiguration>> release_configuration(const framework::App& app);
+
+// "pending-update.bin" in the application cache directory ($XDG_CACHE_HOME/<identifier>).
+Result<std::filesystem::path> cached_update_path(const framework::App& app);
+
+// "pending-update.tmp" beside the cache file.
+std::filesystem::path cached_update_temp_path(const std::filesystem::path& cache_path);
+
+// ---- records of the commands
+
+struct UpdateMetadata {
+  bool downloaded = false;
+  std::string version;
+
+  static constexpr auto describe() {
+    return json::record("UpdateMetadata", json::field(&UpdateMetadata::downloaded, "downloaded"),
+                        json::field(&UpdateMetadata::version, "version"));
+  }
+};
+
+struct CheckDisabled {
+  static constexpr auto describe() { return json::record<CheckDisabled>("Disabled"); }
+};
+struct CheckUpToDate {
+  static constexpr auto describe() { return json::record<CheckUpToDate>("UpToDate"); }
+};
+struct CheckAvailable {
+  UpdateMetadata update;
+  static constexpr auto describe() {
+    return json::record("Available", json::field(&CheckAvailable::update, "update"));
+  }
+};
+
+struct UpdateCheckResult : std::variant<CheckDisabled, CheckUpToDate, CheckAvailable> {
+  using variant::variant;
+
+  static constexpr auto describe() {
+    return json::tagged<UpdateCheckResult>("UpdateCheckResult", "status",
+                                           json::alt<CheckDisabled>("disabled"),
+                                           json::alt<CheckUpToDate>("upToDate"),
+                                           json::alt<CheckAvailable>("available"));
+  }
+};
+
+struct StartedData {
+  std::optional<std::uint64_t> content_length;
+  static constexpr auto describe() {
+    return json::record("StartedData", json::field(&StartedData::content_length, "contentLength"));
+  }
+};
+struct ProgressData {
+  std::uint64_t chunk_length = 0;
+  static constexpr auto describe() {
+    return json::record("ProgressData", json::field(&ProgressData::chunk_length, "chunkLength"));
+  }
+};
+struct DownloadStarted {
+  StartedData data;
+  static constexpr auto describe() {
+    return json::record("Started", json::field(&DownloadStarted::data, "data"));
+  }
+};
+struct DownloadProgress {
+  ProgressData data;
+  static constexpr auto describe() {
+    return json::record("Progress", json::field(&DownloadProgress::data, "data"));
+  }
+};
+struct DownloadFinished {
+  static constexpr auto describe() { return json::record<DownloadFinished>("Finished"); }
+};
+
+struct DownloadEvent : std::variant<DownloadStarted, DownloadProgress, DownloadFinished> {
+  using variant::variant;
+
+  static constexpr auto describe() {
+    return json::tagged<DownloadEvent>("DownloadEvent", "event", json::alt<DownloadStarted>("Started"),
+                                       json::alt<DownloadProgress>("Progress"),
+                                       json::alt<DownloadFinished>("Finished"));
+  }
+};
+
+// Where a download's progress messages go (the caller's channel). Sending never fails the download.
+using DownloadEvents = std::function<void(const DownloadEvent&)>;
+
+// ---- the check and its gates
+
+// The failure of a check. `unreachable`: it failed while sending its request (no connection, a
+// time-out or another failure to send); errors of the reply and local errors are not.
+struct RefreshError {
+  RefreshError(std::string text, bool unreachable_ = false)
+      : message(std::move(text)), unreachable(unreachable_) {}
+  std::string message;
+  bool unreachable = false;
+};
+
+using RefreshOutcome = Result<UpdateCheckResult, RefreshError>;
+
+// The error's text, then ": " and the text of each cause, skipping causes whose text is empty or
+// already contained in the text so far.
+std::string error_chain(const framework::updater::UpdateError& error);
+
+// Asks the release server whether a newer release exists and brings `slot` in line with the
+// answer (see the transitions in PendingUpdateState's comments).
+asio::awaitable<RefreshOutcome> refresh_update(std::shared_ptr<framework::App> app, PendingUpdate* pending);
+
+// A download may follow a successful check, or a check that could not reach the server while an
+// Available release waits (recorded as a breadcrumb); otherwise the check's message.
+Status may_download_after_check(const RefreshOutcome& outcome, const UpdateSlot& slot);
+// The same for an install, with a Downloaded release.
+Status may_install_after_check(const RefreshOutcome& outcome, const UpdateSlot& slot);
+
+// ---- download
+
+// Downloads the slot's Available release into the cache file and gives its version; a Downloaded
+// release gives its version at once, without events. Fails with kDownloadStalled when no data
+// arrives for `stall_limit` (watched on the runtime's timers every stall_poll_interval).
+asio::awaitable<Result<std::string>> download_pending_within(std::shared_ptr<framework::App> app,
+                                                             PendingUpdate* pending,
+                                                             std::optional<DownloadEvents> events,
+                                                             async::Duration stall_limit);
+asio::awaitable<Result<std::string>> download_pending(std::shared_ptr<framework::App> app,
+                                                      PendingUpdate* pending,
+                                                      std::optional<DownloadEvents> events);
+
+using ArchiveBytes = std::vector<std::uint8_t>;
+using DownloadOutcome = Result<framework::updater::UpdateResult<ArchiveBytes>>;
+
+// Whichever finishes first: the download (index 0) or the sleep (index 1). The download is given
+// as the join of its task, so a sleep that wins leaves the download running.
+asio::awaitable<std::variant<DownloadOutcome, std::monostate>> until_idle(
+    asio::awaitable<DownloadOutcome> download, asio::awaitable<void> sleep);
+
+// ---- cache file and verification (blocking)
+
+// Removes "pending-update.bin" and then "pending-update.tmp"; a missing file is no error, other
+// failures are logged and the next file is still tried.
+void remove_cached_update(const std::filesystem::path& cache_path);
+
+// The cache file's bytes once their signature verifies.
+Result<ArchiveBytes> read_verified_update(const std::filesystem::path& cache_path,
+                                          std::string_view signature, std::string_view public_key);
+
+// Verifies the bytes against the signature text with the public-key text (base64 of minisign
+// documents; legacy and prehashed signatures are accepted).
+Status verify_cached_update(std::span<const std::uint8_t> bytes, std::string_view signature,
+                            std::string_view public_key);
+
+// ---- the commands
+
+asio::awaitable<Result<UpdateCheckResult>> check_for_update(std::shared_ptr<framework::App> app);
+asio::awaitable<Result<std::string>> download_update(std::shared_ptr<framework::App> app,
+                                                     framework::ChannelSender on_event);
+asio::awaitable<Status> restart_to_update(std::shared_ptr<framework::App> app);
+// download_update with any receiver of the progress messages.
+asio::awaitable<Result<std::string>> download_update_to(std::shared_ptr<framework::App> app,
+                                                        std::optional<DownloadEvents> events);
+
+}  // namespace kestro::updater
