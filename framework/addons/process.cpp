@@ -8,27 +8,15 @@
 #include <cstdlib>
 
 #include "base/core/os_error.h"
+#include "base/core/read_file.h"
 #include "framework/addons/errors.h"
 
 namespace kestro::framework::addons {
 
 Result<std::vector<std::string>> own_arguments() {
-  const int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err(std::string(kArgumentsUnreadable) + last_os_error());
-  std::string all;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return Err(std::string(kArgumentsUnreadable) + os_error_text(error));
-    }
-    if (n == 0) break;
-    all.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  auto read = read_whole_file("/proc/self/cmdline");
+  if (!read.ok()) return Err(std::string(kArgumentsUnreadable) + read.error().text);
+  const std::string& all = *read;
   // Every argument ends with a NUL, the empty argument included.
   std::vector<std::string> args;
   std::size_t start = 0;

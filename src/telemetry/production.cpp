@@ -10,6 +10,7 @@
 
 #include "base/codec/uuid.h"
 #include "base/core/os_error.h"
+#include "base/core/read_file.h"
 #include "src/app_paths.h"
 #include "src/appconfig/app_config.h"
 #include "src/appconfig/deployment.h"
@@ -29,26 +30,10 @@ std::optional<std::string>& installation() {
 
 // The file's text; nullopt when it does not exist.
 Result<std::optional<std::string>> read_if_exists(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return Err("could not read " + file.filename().string() + ": " + last_os_error());
-  }
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return Err("could not read " + file.filename().string() + ": " + os_error_text(error));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(text));
+  auto text = read_whole_file(file);
+  if (text.ok()) return std::optional<std::string>(std::move(text).value());
+  if (text.error().code == ENOENT) return std::optional<std::string>();
+  return Err("could not read " + file.filename().string() + ": " + text.error().text);
 }
 
 // A plain write of a new file: the id is made once and a torn write is read as "not a UUID".

@@ -14,6 +14,7 @@
 #include "base/async/race.h"
 #include "base/async/task.h"
 #include "base/core/os_error.h"
+#include "base/core/read_file.h"
 #include "src/app_paths.h"
 #include "src/telemetry/production.h"
 #include "src/telemetry/reporting.h"
@@ -28,33 +29,8 @@ using Json = telemetry::Json;
 constexpr std::string_view kCacheControl = "Cache-Control";
 constexpr std::string_view kNoCache = "no-cache";
 
-// A file read that tells a missing file from other failures.
-struct ReadFailure {
-  int code = 0;
-  std::string text;
-};
-
-Result<ArchiveBytes, ReadFailure> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int code = errno;
-    return Err(ReadFailure{code, os_error_text(code)});
-  }
-  ArchiveBytes bytes;
-  std::uint8_t buffer[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return Err(ReadFailure{code, os_error_text(code)});
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), buffer, buffer + n);
-  }
-  ::close(fd);
-  return bytes;
+Result<ArchiveBytes, FileReadError> read_file(const std::filesystem::path& path) {
+  return read_whole_file<ArchiveBytes>(path);
 }
 
 Status write_all(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {

@@ -136,4 +136,20 @@ class LoopbackServer {
   std::size_t closed_ = 0;
 };
 
+// A loopback port that refuses every connection for as long as this lives: a socket bound to
+// 127.0.0.1 that never listens. Holding the port keeps other tests' servers from taking it.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 }  // namespace kestro::test_support

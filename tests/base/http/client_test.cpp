@@ -36,6 +36,7 @@ using asio::experimental::awaitable_operators::operator||;
 using test_support::LoopbackServer;
 using test_support::Part;
 using test_support::RecordedRequest;
+using test_support::RefusingPort;
 using test_support::Reply;
 using SteadyClock = std::chrono::steady_clock;
 
@@ -491,11 +492,8 @@ TEST_F(HttpClientTest, ConnectionLostMidBodyFailsAfterTheBytesThatArrived) {
 }
 
 TEST(HttpClient, RefusedConnectionIsANetworkFailure) {
-  int port = 0;
-  {
-    LoopbackServer gone;
-    port = gone.port();
-  }
+  RefusingPort refusing;
+  const int port = refusing.port();
   Client client = make_client();
   Request r;
   r.url = "https://127.0.0.1:" + std::to_string(port) + "/";

@@ -29,6 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::LoopbackServer;
+using test_support::RefusingPort;
 using test_support::MinisignSigner;
 using test_support::Part;
 using test_support::RecordedRequest;
@@ -124,11 +125,8 @@ TEST_F(UpdaterTest, CheckReadsTheReleaseDocument) {
 }
 
 TEST_F(UpdaterTest, ACheckThatCannotSendIsASendingFailure) {
-  int closed_port = 0;
-  {
-    LoopbackServer gone;
-    closed_port = gone.port();
-  }
+  RefusingPort refusing;
+  const int closed_port = refusing.port();
   auto refused = Updater::create(options("https://127.0.0.1:" + std::to_string(closed_port) + "/latest.json"));
   ASSERT_TRUE(refused.ok());
   auto found = check(*refused);

@@ -31,6 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using async::testing::ManualRuntime;
 using test_support::LoopbackServer;
+using test_support::RefusingPort;
 using test_support::Part;
 using test_support::Reply;
 using Json = json::Value;
@@ -149,11 +150,7 @@ class SelfUpdate : public ::testing::Test {
 
   // Points the release document at a port nobody listens on.
   void make_unreachable() {
-    int port = 0;
-    {
-      LoopbackServer gone;
-      port = gone.port();
-    }
+    const int port = refusing_.port();
     auto* options = const_cast<framework::updater::Options*>(framework::updater::options(*app_));
     options->endpoint = "https://127.0.0.1:" + std::to_string(port) + "/latest.json";
   }
@@ -171,6 +168,7 @@ class SelfUpdate : public ::testing::Test {
   std::optional<std::string> previous_cache_home_;
   ManualRuntime runtime_;
   LoopbackServer server_;
+  RefusingPort refusing_;
   test_support::MinisignSigner signer_;
   std::shared_ptr<telemetry::RecordingClient> telemetry_ = std::make_shared<telemetry::RecordingClient>();
   telemetry::ClientGuard telemetry_guard_{telemetry_};
