@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "base/core/os_error.h"
-#include "base/core/read_file.h"
+#include "base/core/whole_file.h"
 #include "framework/addons/errors.h"
 
 namespace kestro::framework::addons {

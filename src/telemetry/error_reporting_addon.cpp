@@ -82,16 +82,15 @@ struct DataCodec {
   static Json write(const Json& data) { return data; }
 };
 
-// The breadcrumb as the page sends it.
-struct PageBreadcrumb {
-  time::WallTime timestamp{};
-  std::string type = "default";
-  std::string category;
-  std::optional<std::string> message;
-  Json data = Json::object();
-  Level level = Level::info;
+}  // namespace
+}  // namespace kestro::telemetry::error_reporting
+
+// The breadcrumb as the page sends it, read straight into the native record.
+template <>
+struct kestro::json::Describe<kestro::telemetry::Breadcrumb> {
   static constexpr auto describe() {
-    using B = PageBreadcrumb;
+    using B = kestro::telemetry::Breadcrumb;
+    using namespace kestro::telemetry::error_reporting;
     return json::record("Breadcrumb", json::field(&B::timestamp, "timestamp").with<TimestampCodec>(),
                         json::field(&B::type, "type").optional().nullable(),
                         json::field(&B::category, "category").optional().nullable(),
@@ -101,16 +100,8 @@ struct PageBreadcrumb {
   }
 };
 
-Breadcrumb to_breadcrumb(PageBreadcrumb page) {
-  Breadcrumb breadcrumb;
-  breadcrumb.timestamp = page.timestamp;
-  breadcrumb.type = std::move(page.type);
-  breadcrumb.category = std::move(page.category);
-  breadcrumb.message = std::move(page.message);
-  breadcrumb.data = std::move(page.data);
-  breadcrumb.level = page.level;
-  return breadcrumb;
-}
+namespace kestro::telemetry::error_reporting {
+namespace {
 
 Err<std::string> malformed(std::string_view fault, std::string_view detail = {}) {
   std::string text(kMalformedEnvelope);
@@ -158,12 +149,12 @@ class ErrorReportingAddOn final : public framework::Plugin {
   }
 
   void breadcrumb(framework::Invocation& call) {
-    auto args = app::decode_arguments(call, app::arg<PageBreadcrumb>(kBreadcrumbCommand));
+    auto args = app::decode_arguments(call, app::arg<Breadcrumb>(kBreadcrumbCommand));
     if (!args.ok()) {
       call.reply().reject(std::move(args).error());
       return;
     }
-    if (active()) client_->add_breadcrumb(to_breadcrumb(std::move(std::get<0>(*args))));
+    if (active()) client_->add_breadcrumb(std::move(std::get<0>(*args)));
     call.reply().resolve(nullptr);
   }
 
@@ -221,8 +212,7 @@ Result<std::vector<Event>> envelope_events(std::string_view text) {
 }
 
 Result<Breadcrumb> breadcrumb_from_json(const Json& record) {
-  auto page = KESTRO_TRY(json::from_value<PageBreadcrumb>(record));
-  return to_breadcrumb(std::move(page));
+  return json::from_value<Breadcrumb>(record);
 }
 
 std::unique_ptr<framework::Plugin> plugin(std::shared_ptr<ReportingClient> client) {

@@ -10,7 +10,8 @@
 
 #include "base/codec/uuid.h"
 #include "base/core/os_error.h"
-#include "base/core/read_file.h"
+#include "base/core/whole_file.h"
+#include "base/text/unicode.h"
 #include "src/app_paths.h"
 #include "src/appconfig/app_config.h"
 #include "src/appconfig/deployment.h"
@@ -38,28 +39,9 @@ Result<std::optional<std::string>> read_if_exists(const std::filesystem::path& f
 
 // A plain write of a new file: the id is made once and a torn write is read as "not a UUID".
 Status write_new(const std::filesystem::path& file, std::string_view text) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Err("could not write " + file.filename().string() + ": " + last_os_error());
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return Err("could not write " + file.filename().string() + ": " + os_error_text(error));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return Err("could not write " + file.filename().string() + ": " + last_os_error());
+  auto written = write_whole_file(file, text, 0644);
+  if (!written.ok()) return Err("could not write " + file.filename().string() + ": " + written.error());
   return {};
-}
-
-std::string_view trim_space(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const std::size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
 Result<std::string> load_or_create(const std::filesystem::path& data_directory) {
@@ -73,7 +55,7 @@ Result<std::string> load_or_create(const std::filesystem::path& data_directory) 
     KESTRO_TRY(write_new(file, id));
     return id;
   }
-  auto id = KESTRO_TRY(codec::Uuid::parse(trim_space(*existing)));
+  auto id = KESTRO_TRY(codec::Uuid::parse(text::trim(*existing)));
   return id.to_string();
 }
 

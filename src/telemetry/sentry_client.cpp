@@ -38,12 +38,6 @@ bool all_digits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::string trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return std::string(text);
-}
-
 std::vector<std::string_view> split(std::string_view text, char separator) {
   std::vector<std::string_view> parts;
   for (;;) {
@@ -55,7 +49,7 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
 }
 
 std::optional<std::chrono::seconds> whole_seconds(std::string_view text) {
-  const std::string value = trim(text);
+  const std::string value(text::trim_spaces_and_tabs(text));
   // "60" or "60.0": fractions are rounded up so that a pause is never cut short.
   const std::size_t dot = value.find('.');
   const std::string_view whole = std::string_view(value).substr(0, dot);
@@ -235,7 +229,7 @@ std::vector<RateLimit> parse_rate_limits(std::string_view header) {
     limit.retry_after = *seconds;
     if (fields.size() > 1) {
       for (std::string_view category : split(fields[1], ';')) {
-        std::string name = trim(category);
+        std::string name(text::trim_spaces_and_tabs(category));
         if (!name.empty()) limit.categories.push_back(std::move(name));
       }
     }

@@ -14,7 +14,7 @@
 #include "base/async/race.h"
 #include "base/async/task.h"
 #include "base/core/os_error.h"
-#include "base/core/read_file.h"
+#include "base/core/whole_file.h"
 #include "src/app_paths.h"
 #include "src/telemetry/production.h"
 #include "src/telemetry/reporting.h"
@@ -33,24 +33,6 @@ Result<ArchiveBytes, FileReadError> read_file(const std::filesystem::path& path)
   return read_whole_file<ArchiveBytes>(path);
 }
 
-Status write_all(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return os_err();
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return os_err(code);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return os_err();
-  return {};
-}
-
 // Writes the archive to the temporary file and renames it over the cache file.
 Status write_cached_update(const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes) {
   if (!cache_path.has_parent_path()) return Err(std::string(kInvalidCachePath));
@@ -58,7 +40,8 @@ Status write_cached_update(const std::filesystem::path& cache_path, std::span<co
   std::filesystem::create_directories(cache_path.parent_path(), error);
   if (error) return Err(os_error_text(error.value()));
   const std::filesystem::path temp = cached_update_temp_path(cache_path);
-  Status written = write_all(temp, bytes);
+  Status written = write_whole_file(
+      temp, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), 0600);
   if (written.ok() && ::rename(temp.c_str(), cache_path.c_str()) != 0) written = os_err();
   if (!written.ok()) ::unlink(temp.c_str());
   return written;
@@ -363,28 +346,44 @@ Status verify_cached_update(std::span<const std::uint8_t> bytes, std::string_vie
 
 // ---- the commands
 
-asio::awaitable<Result<UpdateCheckResult>> check_for_update(std::shared_ptr<framework::App> app) {
+namespace {
+
+// How each update command begins: the pending update, its gate permit (held until the reply) and
+// the outcome of a check made while holding it.
+struct CheckedStart {
+  PendingUpdate* pending;
+  async::SemaphorePermit permit;
+  RefreshOutcome outcome;
+};
+
+asio::awaitable<Result<CheckedStart>> start_with_check(std::shared_ptr<framework::App> app) {
   PendingUpdate* pending = app->try_state<PendingUpdate>();
   if (pending == nullptr) co_return Err(std::string(kNotConfigured));
   auto acquire = pending->gate.acquire();
   async::SemaphorePermit permit = co_await std::move(acquire);
   auto check = refresh_update(app, pending);
   RefreshOutcome outcome = co_await std::move(check);
-  if (!outcome.ok()) co_return Err(std::move(outcome).error().message);
-  co_return std::move(outcome).value();
+  co_return CheckedStart{pending, std::move(permit), std::move(outcome)};
+}
+
+}  // namespace
+
+asio::awaitable<Result<UpdateCheckResult>> check_for_update(std::shared_ptr<framework::App> app) {
+  auto starting = start_with_check(app);
+  auto start = co_await std::move(starting);
+  if (!start.ok()) co_return Err(std::move(start).error());
+  if (!start->outcome.ok()) co_return Err(std::move(start->outcome).error().message);
+  co_return std::move(start->outcome).value();
 }
 
 asio::awaitable<Result<std::string>> download_update_to(std::shared_ptr<framework::App> app,
                                                         std::optional<DownloadEvents> events) {
-  PendingUpdate* pending = app->try_state<PendingUpdate>();
-  if (pending == nullptr) co_return Err(std::string(kNotConfigured));
-  auto acquire = pending->gate.acquire();
-  async::SemaphorePermit permit = co_await std::move(acquire);
-  auto check = refresh_update(app, pending);
-  RefreshOutcome outcome = co_await std::move(check);
-  Status allowed = may_download_after_check(outcome, pending->slot);
+  auto starting = start_with_check(app);
+  auto start = co_await std::move(starting);
+  if (!start.ok()) co_return Err(std::move(start).error());
+  Status allowed = may_download_after_check(start->outcome, start->pending->slot);
   if (!allowed.ok()) co_return Err(std::move(allowed).error());
-  auto download = download_pending(app, pending, std::move(events));
+  auto download = download_pending(app, start->pending, std::move(events));
   co_return co_await std::move(download);
 }
 
@@ -396,13 +395,11 @@ asio::awaitable<Result<std::string>> download_update(std::shared_ptr<framework::
 }
 
 asio::awaitable<Status> restart_to_update(std::shared_ptr<framework::App> app) {
-  PendingUpdate* pending = app->try_state<PendingUpdate>();
-  if (pending == nullptr) co_return Err(std::string(kNotConfigured));
-  auto acquire = pending->gate.acquire();
-  async::SemaphorePermit permit = co_await std::move(acquire);
-  auto check = refresh_update(app, pending);
-  RefreshOutcome outcome = co_await std::move(check);
-  KESTRO_CO_TRY(may_install_after_check(outcome, pending->slot));
+  auto starting = start_with_check(app);
+  auto start = co_await std::move(starting);
+  if (!start.ok()) co_return Err(std::move(start).error());
+  PendingUpdate* pending = start->pending;
+  KESTRO_CO_TRY(may_install_after_check(start->outcome, pending->slot));
   auto download = download_pending(app, pending, std::nullopt);
   auto downloaded = co_await std::move(download);
   if (!downloaded.ok()) co_return Err(std::move(downloaded).error());

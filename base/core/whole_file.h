@@ -1,4 +1,5 @@
-// Reading a whole file into memory, telling a missing file from other failures.
+// Reading a whole file into memory, telling a missing file from other failures, and writing one
+// with a plain (not atomic) write.
 #pragma once
 
 #include <cstddef>
@@ -6,6 +7,8 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <sys/types.h>
 
 #include "base/core/result.h"
 
@@ -30,5 +33,9 @@ Result<Bytes, FileReadError> read_whole_file(const std::filesystem::path& path) 
   if (!read.ok()) return Err(std::move(read).error());
   return bytes;
 }
+
+// Creates or truncates the file with `mode` (less the umask) and writes all of `bytes`. Not
+// atomic: a crash can leave a partial file. Fails with os_error_text of the failing call.
+Status write_whole_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 
 }  // namespace kestro

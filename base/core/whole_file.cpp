@@ -1,4 +1,4 @@
-#include "base/core/read_file.h"
+#include "base/core/whole_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -30,6 +30,23 @@ Result<std::monostate, FileReadError> read_file_pieces(const std::filesystem::pa
   }
   ::close(fd);
   return std::monostate{};
+}
+
+Status write_whole_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return os_err();
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int code = errno;
+      ::close(fd);
+      return os_err(code);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return os_err();
+  return {};
 }
 
 }  // namespace kestro
