@@ -11,10 +11,25 @@ function(kestro_warnings target)
   target_compile_options(${target} PRIVATE ${KESTRO_WARNING_FLAGS})
 endfunction()
 
-# kestro_area(<area> [DEPENDS <areas or imported targets>...] [SANITIZE asan tsan])
+# kestro_area(<area> [FOLDERS <folders>...] [DEPENDS <areas or imported targets>...]
+#             [SANITIZE asan tsan])
+#
+# FOLDERS are the source folders the area owns (relative to the calling folder; the calling folder
+# when none are given). A folder below an owned folder belongs to the area too, unless another
+# area owns it. DEPENDS are the only other areas whose headers the area's files may include (the
+# include-rules check enforces it), and what its library links.
 function(kestro_area area)
-  cmake_parse_arguments(A "" "" "DEPENDS;SANITIZE" ${ARGN})
+  cmake_parse_arguments(A "" "" "FOLDERS;DEPENDS;SANITIZE" ${ARGN})
+  if(NOT A_FOLDERS)
+    set(A_FOLDERS .)
+  endif()
+  set(folders)
+  foreach(f IN LISTS A_FOLDERS)
+    get_filename_component(abs "${f}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    list(APPEND folders "${abs}")
+  endforeach()
   set_property(GLOBAL APPEND PROPERTY KESTRO_AREAS ${area})
+  set_property(GLOBAL PROPERTY KESTRO_AREA_${area}_FOLDERS ${folders})
   set_property(GLOBAL PROPERTY KESTRO_AREA_${area}_DEPENDS ${A_DEPENDS})
   set_property(GLOBAL PROPERTY KESTRO_AREA_${area}_SANITIZE ${A_SANITIZE})
 endfunction()
@@ -43,12 +58,21 @@ endfunction()
 set(KESTRO_SAN_asan_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all)
 set(KESTRO_SAN_tsan_FLAGS -fsanitize=thread)
 
+# An area's sanitizer variant links the same variant of each area it depends on where that area has
+# one, and the plain library otherwise (instrumented code calling uninstrumented code is sound for
+# AddressSanitizer; only what is instrumented gets checked).
 function(_kestro_map_deps out suffix)
   get_property(areas GLOBAL PROPERTY KESTRO_AREAS)
+  string(REGEX REPLACE "^_" "" variant "${suffix}")
   set(result)
   foreach(d IN LISTS ARGN)
     if(d IN_LIST areas)
-      list(APPEND result kestro_${d}${suffix})
+      get_property(sans GLOBAL PROPERTY KESTRO_AREA_${d}_SANITIZE)
+      if(suffix AND NOT variant IN_LIST sans)
+        list(APPEND result kestro_${d})
+      else()
+        list(APPEND result kestro_${d}${suffix})
+      endif()
     else()
       list(APPEND result ${d})
     endif()

@@ -112,6 +112,7 @@ int App::run() {
   }
   released_.clear();
   listeners_.clear();
+  system_theme_observers_.clear();
   backend_->stop();
   if (restart_) restart_now();
   return exit_code_;
@@ -161,6 +162,16 @@ Theme App::theme() const {
 void App::set_theme(std::optional<Theme> theme) {
   assert_main_thread(kOffMainThread);
   backend_->set_theme_override(theme);
+}
+
+void App::observe_system_theme(SystemThemeObserver observer) {
+  assert_main_thread(kOffMainThread);
+  system_theme_observers_.push_back(std::move(observer));
+}
+
+Status App::set_window_icon(std::string_view png) {
+  assert_main_thread(kOffMainThread);
+  return backend_->set_window_icon(png);
 }
 
 Status App::emit(std::string event, Json payload) {
@@ -295,6 +306,19 @@ void App::theme_changed(const std::string& label, Theme theme) {
   WindowEvent event(WindowEventKind::kThemeChanged);
   event.theme = theme;
   window_event(label, event);
+}
+
+void App::system_theme_changed(Theme theme) {
+  if (system_theme_observers_.empty()) return;
+  // The toolkit may still be telling others of the change: the observers hear it once it is done.
+  auto self = weak_from_this();
+  (void)queue_->post([self, theme] {
+    auto app = self.lock();
+    if (!app) return;
+    // A copy: an observer may add another while the list is walked.
+    const std::vector<SystemThemeObserver> observers = app->system_theme_observers_;
+    for (const SystemThemeObserver& observer : observers) observer(theme);
+  });
 }
 
 void App::page_load(const std::string& label, const PageLoad& load) {

@@ -82,6 +82,8 @@ using CommandHandler = std::function<bool(Invocation&)>;
 using RunEventHandler = std::function<void(App&, RunEvent&)>;
 using WindowEventHandler = std::function<void(Window&, WindowEvent&)>;
 using PageLoadHandler = std::function<void(Window&, const PageLoad&)>;
+// Hears of the desktop's light or dark appearance (App::observe_system_theme).
+using SystemThemeObserver = std::function<void(Theme system)>;
 // The application menu (framework/app_menu.h): built once when the application is built; its
 // event handler is called on the main thread with the id of the chosen item.
 using AppMenuBuilder = std::function<Result<std::shared_ptr<tray::Menu>>(App&)>;
@@ -122,6 +124,16 @@ class App : public std::enable_shared_from_this<App>, private WindowHost {
   // The theme windows follow, and the app-wide override (nullopt: follow the system). Main thread.
   Theme theme() const;
   void set_theme(std::optional<Theme> theme);
+  // Adds an observer of the desktop's light or dark appearance, called with the system's theme
+  // each time it changes, also while the override hides the change from the windows, and never
+  // for set_theme. The call comes on the main thread, on a later turn of the loop than the
+  // toolkit's notification, so the windows' themes have settled. Observers are called in the
+  // order added and are let go when the run ends. Main thread.
+  void observe_system_theme(SystemThemeObserver observer);
+
+  // The icon of every window, and of the windows created later, from PNG bytes. Fails with
+  // kNotPng, keeping the icon in force, when the bytes are no PNG. Main thread.
+  Status set_window_icon(std::string_view png);
 
   // Events to pages; any thread. `emit` reaches every listener of `event` in every window;
   // `emit_to` the listeners that target `label` and the untargeted listeners in window `label`.
@@ -161,6 +173,7 @@ class App : public std::enable_shared_from_this<App>, private WindowHost {
   void moved(const std::string& label, PhysicalPosition position) override;
   void resized(const std::string& label, PhysicalSize size) override;
   void theme_changed(const std::string& label, Theme theme) override;
+  void system_theme_changed(Theme theme) override;
   void page_load(const std::string& label, const PageLoad& load) override;
   void ipc_request(const std::string& label, const std::string& page_url, HttpRequest request,
                    Responder respond) override;
@@ -195,6 +208,7 @@ class App : public std::enable_shared_from_this<App>, private WindowHost {
   std::map<std::string, std::shared_ptr<Window>, std::less<>> windows_;
   std::vector<std::unique_ptr<NativeWindow>> released_;
   std::map<std::string, std::vector<Listener>, std::less<>> listeners_;
+  std::vector<SystemThemeObserver> system_theme_observers_;
   GMainLoop* loop_ = nullptr;
   bool started_ = false;
   bool exiting_ = false;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/core/result.h"
 #include "framework/config.h"
@@ -35,6 +36,8 @@ class WindowHost {
   virtual void moved(const std::string& label, PhysicalPosition position) = 0;
   virtual void resized(const std::string& label, PhysicalSize size) = 0;
   virtual void theme_changed(const std::string& label, Theme theme) = 0;
+  // The desktop's own light or dark appearance changed (whatever the app-wide override).
+  virtual void system_theme_changed(Theme theme) = 0;
   virtual void page_load(const std::string& label, const PageLoad& load) = 0;
   // A request to the IPC scheme from the webview of `label`, which shows `page_url`.
   virtual void ipc_request(const std::string& label, const std::string& page_url,
@@ -56,11 +59,18 @@ class Backend {
   virtual Theme theme() const = 0;
   // nullopt returns to the system theme. Windows whose theme changes report it to the host.
   virtual void set_theme_override(std::optional<Theme> theme) = 0;
+  // The icon of every window, now and created later, from PNG bytes. Fails with kNotPng, changing
+  // nothing, when the bytes do not decode.
+  virtual Status set_window_icon(std::string_view png) = 0;
   // After the loop has ended and every window is gone.
   virtual void stop() = 0;
 };
 
 // The GTK 3 + WebKitGTK backend of the application.
 std::unique_ptr<Backend> make_gtk_backend();
+
+// The version of the web engine the GTK backend runs on, WebKitGTK's "major.minor.micro"
+// ("2.48.3"). Any thread; needs no display.
+std::string web_engine_version();
 
 }  // namespace kestro::framework

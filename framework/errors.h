@@ -23,6 +23,10 @@ inline constexpr std::string_view kNoMonitor = "no monitor to centre the window 
 inline constexpr std::string_view kNoIdentifier = "the application needs an identifier";
 inline constexpr std::string_view kNoLabel = "a window needs a label";
 inline constexpr std::string_view kToolkitNotStarted = "the toolkit is not started";
+// Images (framework/image.h) and the window icon.
+inline constexpr std::string_view kNotPng = "the image is not a valid PNG";
+inline constexpr std::string_view kImageSizeMismatch = "the pixels do not fill an image of the given size";
+inline constexpr std::string_view kPngEncodeFailed = "the image could not be encoded as PNG";
 
 // Reasons of argument_error.
 inline constexpr std::string_view kMissingKey = "missing required key";

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "framework/backend.h"
+#include "framework/image.h"
 #include "framework/ipc.h"
 #include "framework/origin.h"
 #include "base/text/ascii.h"
@@ -139,6 +140,12 @@ class GtkWindowImpl final : public NativeWindow {
     gtk_window_set_keep_above(GTK_WINDOW(window_), above);
     return {};
   }
+  Status set_skip_taskbar(bool skip) override {
+    if (destroyed_) return destroyed_error();
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), skip);
+    gtk_window_set_skip_pager_hint(GTK_WINDOW(window_), skip);
+    return {};
+  }
   Status set_background_color(std::optional<Rgba> color) override {
     if (destroyed_) return destroyed_error();
     GdkRGBA rgba{1, 1, 1, transparent_ ? 0.0 : 1.0};
@@ -261,6 +268,10 @@ class GtkWindowImpl final : public NativeWindow {
   void* native_window() override { return destroyed_ ? nullptr : window_; }
   void* native_webview() override { return destroyed_ ? nullptr : view_; }
 
+  void set_icon(GdkPixbuf* icon) {
+    if (!destroyed_) gtk_window_set_icon(GTK_WINDOW(window_), icon);
+  }
+
  private:
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
@@ -331,6 +342,7 @@ class GtkBackend final : public Backend {
                        this);
     }
     last_theme_ = theme();
+    last_system_theme_ = system_theme();
     return {};
   }
 
@@ -365,6 +377,22 @@ class GtkBackend final : public Backend {
     report_theme();
   }
 
+  Status set_window_icon(std::string_view png) override {
+    const RgbaImage image = KESTRO_TRY(decode_png(png));
+    GBytes* pixels = g_bytes_new(image.pixels.data(), image.pixels.size());
+    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                                static_cast<int>(image.height), static_cast<int>(image.width * 4));
+    g_bytes_unref(pixels);
+    if (!icon) return Err(std::string(kNotPng));
+    // The default covers the windows we do not make ourselves (file and message dialogs); ours
+    // are given the icon directly, now and when they are created.
+    gtk_window_set_default_icon(icon);
+    for (auto* window : windows_) window->set_icon(icon);
+    if (icon_) g_object_unref(icon_);
+    icon_ = icon;
+    return {};
+  }
+
   void stop() override {
     if (GtkSettings* settings = gtk_settings_get_default(); settings && host_) {
       g_signal_handlers_disconnect_by_data(settings, this);
@@ -378,12 +406,18 @@ class GtkBackend final : public Backend {
       g_object_unref(data_manager_);
       data_manager_ = nullptr;
     }
+    if (icon_) {
+      g_object_unref(icon_);
+      icon_ = nullptr;
+    }
     host_ = nullptr;
   }
 
   WindowHost* host() const { return host_; }
   WebKitWebContext* context() const { return context_; }
   bool automation() const { return automation_; }
+  // The window icon in force, if one was set.
+  GdkPixbuf* icon() const { return icon_; }
   void forget(GtkWindowImpl* window) { std::erase(windows_, window); }
 
  private:
@@ -397,6 +431,15 @@ class GtkBackend final : public Backend {
     g_free(name);
     if (override_) prefer = saved_prefer_dark_;
     return prefer || theme_name.find("dark") != std::string::npos;
+  }
+
+  Theme system_theme() const { return system_dark() ? Theme::kDark : Theme::kLight; }
+
+  void report_system_theme() {
+    const Theme now = system_theme();
+    if (now == last_system_theme_) return;
+    last_system_theme_ = now;
+    if (host_) host_->system_theme_changed(now);
   }
 
   void report_theme() {
@@ -420,6 +463,7 @@ class GtkBackend final : public Backend {
     auto* self = static_cast<GtkBackend*>(data);
     if (self->writing_) return;
     self->report_theme();
+    self->report_system_theme();
   }
 
   static void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
@@ -478,6 +522,8 @@ class GtkBackend final : public Backend {
   gboolean saved_prefer_dark_ = FALSE;
   bool writing_ = false;
   Theme last_theme_ = Theme::kLight;
+  Theme last_system_theme_ = Theme::kLight;
+  GdkPixbuf* icon_ = nullptr;
   bool automation_ = false;
   std::string product_name_;
 };
@@ -520,6 +566,7 @@ GtkWindowImpl::GtkWindowImpl(GtkBackend* backend, const WindowConfig& config)
   gtk_window_set_decorated(window, config.decorations);
   gtk_window_set_keep_above(window, config.always_on_top);
   gtk_window_set_skip_taskbar_hint(window, config.skip_taskbar);
+  if (GdkPixbuf* icon = backend->icon()) gtk_window_set_icon(window, icon);
   gtk_window_set_focus_on_map(window, config.focus);
   if (config.transparent) {
     GdkScreen* screen = gtk_widget_get_screen(window_);
@@ -684,5 +731,10 @@ void GtkWindowImpl::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTe
 }  // namespace
 
 std::unique_ptr<Backend> make_gtk_backend() { return std::make_unique<GtkBackend>(); }
+
+std::string web_engine_version() {
+  return std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) + "." +
+         std::to_string(webkit_get_micro_version());
+}
 
 }  // namespace kestro::framework

@@ -90,6 +90,8 @@ class NativeWindow {
   virtual Status maximize() = 0;
   virtual Status unmaximize() = 0;
   virtual Status set_keep_above(bool above) = 0;
+  // Keeps the window out of the taskbar and the pager (workspace switcher), or puts it back.
+  virtual Status set_skip_taskbar(bool skip) = 0;
   // nullopt restores the default (transparent for transparent windows, else white).
   virtual Status set_background_color(std::optional<Rgba> color) = 0;
   virtual Status set_title(const std::string& title) = 0;
@@ -141,6 +143,7 @@ class Window {
   Status maximize();
   Status unmaximize();
   Status set_keep_above(bool above);
+  Status set_skip_taskbar(bool skip);
   Status set_background_color(std::optional<Rgba> color);
   Status set_title(const std::string& title);
   Result<std::string> title() const;

@@ -1,6 +1,6 @@
 #include "framework/addons/tray.h"
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
+#include "framework/image.h"
 
 namespace kestro::framework::tray {
 namespace {
@@ -130,19 +130,7 @@ std::vector<std::string> describe(const Menu& menu) {
   return lines;
 }
 
-bool is_png(std::string_view bytes) {
-  // The loader accepts a cut-off file and shows what it got; a whole PNG ends with its IEND chunk.
-  constexpr std::string_view kEnd("\0\0\0\0IEND\xae\x42\x60\x82", 12);
-  if (bytes.size() < kEnd.size() || bytes.substr(bytes.size() - kEnd.size()) != kEnd) return false;
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-  if (!loader) return false;
-  bool ok =
-      gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr);
-  ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
-  ok = ok && gdk_pixbuf_loader_get_pixbuf(loader) != nullptr;
-  g_object_unref(loader);
-  return ok;
-}
+bool is_png(std::string_view bytes) { return framework::is_png(bytes); }
 
 Status Plugin::initialize(App& app) {
   app.manage<Tray>(tray_ ? tray_ : make_appindicator_tray(app));

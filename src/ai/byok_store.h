@@ -1,7 +1,7 @@
 // State of the own-provider-key settings.
 #pragma once
 
-#include "src/crypto_provider.h"
+#include "src/host/crypto_provider.h"
 
 namespace kestro::ai {
 
@@ -9,7 +9,7 @@ namespace kestro::ai {
 // holds nothing yet; like every owner of an HTTP client it prepares the TLS stack first.
 class ByokStore {
  public:
-  ByokStore() { app::install_crypto_provider(); }
+  ByokStore() { host::install_crypto_provider(); }
 };
 
 }  // namespace kestro::ai

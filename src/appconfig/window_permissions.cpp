@@ -37,14 +37,14 @@ std::vector<Capability> window_capabilities() {
 
   // Every window: the entry module subscribes to events (theme, language, heartbeat probes), reads
   // the OS locale, hands error reports to the native client and closes its own window from the
-  // keyboard; every page has window drag regions; every view can open the maker's links.
+  // keyboard; every view can open the maker's links. (Window drag regions come back with the
+  // framework's window-dragging command, which it does not answer yet.)
   Capability every_window;
   every_window.windows = labels({kAboutWindow, kMainWindow, kSettingsWindow});
   every_window.permissions = {
       grant("core:event:allow-listen"),
       grant("core:event:allow-unlisten"),
       grant("core:window:allow-close"),
-      grant("core:window:allow-start-dragging"),
       grant("os:allow-locale"),
       grant("sentry:default"),
       grant("opener:allow-open-url", kOpenerScope),
@@ -58,32 +58,22 @@ std::vector<Capability> window_capabilities() {
   emitters.permissions = {grant("core:event:allow-emit")};
   capabilities.push_back(std::move(emitters));
 
-  // The About content (the About window and Settings' About tab) reads the version, and both
-  // auxiliary views set their native window title.
+  // The About content (the About window and Settings' About tab) reads the version. (Setting the
+  // native window title comes back with the framework's window commands.)
   Capability auxiliary;
   auxiliary.windows = labels({kAboutWindow, kSettingsWindow});
-  auxiliary.permissions = {grant("core:app:allow-version"), grant("core:window:allow-set-title")};
+  auxiliary.permissions = {grant("core:app:allow-version")};
   capabilities.push_back(std::move(auxiliary));
 
-  // The workspace alone: global shortcuts, the window geometry it saves (full screen, maximised,
-  // visible, minimised, scale factor and inner size), the resizing lock of the sign-in, deletion
-  // and onboarding screens, and maximising from a drag region.
+  // The workspace alone: global shortcuts. (The window geometry it saves, the resizing lock of the
+  // sign-in, deletion and onboarding screens and maximising from a drag region come back with the
+  // framework's window commands, which it does not answer yet: a grant is only given for a command
+  // some window can actually call.)
   Capability workspace;
   workspace.windows = labels({kMainWindow});
   workspace.permissions = {
       grant("global-shortcut:allow-register"),
       grant("global-shortcut:allow-unregister-all"),
-      grant("core:window:allow-inner-size"),
-      grant("core:window:allow-internal-toggle-maximize"),
-      grant("core:window:allow-is-fullscreen"),
-      grant("core:window:allow-is-maximizable"),
-      grant("core:window:allow-is-maximized"),
-      grant("core:window:allow-is-minimized"),
-      grant("core:window:allow-is-resizable"),
-      grant("core:window:allow-is-visible"),
-      grant("core:window:allow-scale-factor"),
-      grant("core:window:allow-set-maximizable"),
-      grant("core:window:allow-set-resizable"),
   };
   capabilities.push_back(std::move(workspace));
   return capabilities;

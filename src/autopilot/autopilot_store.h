@@ -1,7 +1,7 @@
 // State of screen capture answers.
 #pragma once
 
-#include "src/crypto_provider.h"
+#include "src/host/crypto_provider.h"
 
 namespace kestro::autopilot {
 
@@ -9,7 +9,7 @@ namespace kestro::autopilot {
 // loaded yet. Like every owner of an HTTP client it prepares the TLS stack first.
 class AutopilotStore {
  public:
-  AutopilotStore() { app::install_crypto_provider(); }
+  AutopilotStore() { host::install_crypto_provider(); }
 };
 
 }  // namespace kestro::autopilot

@@ -2,10 +2,10 @@
 
 namespace kestro::autopilot {
 
-bool schedule_text_recognition_warm_up() {
-  if (OCR_WARMUP_SCHEDULED.exchange(true)) return false;
+bool WarmupWorker::schedule_text_recognition_warm_up() {
+  if (scheduled_.exchange(true)) return false;
   // This build has no text recognition: the worker would only report that, so none is started.
-  return !warmup_worker().stopped();
+  return !stopped();
 }
 
 void WarmupWorker::stop() {
@@ -16,11 +16,6 @@ void WarmupWorker::stop() {
 bool WarmupWorker::stopped() const {
   std::lock_guard lock(mutex_);
   return stopped_;
-}
-
-WarmupWorker& warmup_worker() {
-  static auto* worker = new WarmupWorker();
-  return *worker;
 }
 
 }  // namespace kestro::autopilot

@@ -11,25 +11,22 @@
 
 namespace kestro::autopilot {
 
-// Set by the first party that schedules the warm-up.
-inline std::atomic<bool> OCR_WARMUP_SCHEDULED{false};
-
-// Schedules the warm-up task unless OCR_WARMUP_SCHEDULED was set already; true when this call did.
-bool schedule_text_recognition_warm_up();
-
-// The OCR warm-up worker process of this application.
+// The OCR warm-up worker process of this application (WORKER), and whether the warm-up was
+// scheduled. One per application, held by the shell. Thread-safe.
 class WarmupWorker {
  public:
+  // Schedules the warm-up task unless it was scheduled already; true when this call did.
+  bool schedule_text_recognition_warm_up();
+  bool scheduled() const { return scheduled_.load(); }
+
   // Marks the worker stopped, so that no new worker process starts, and ends a running one.
   void stop();
   bool stopped() const;
 
  private:
+  std::atomic<bool> scheduled_{false};
   mutable std::mutex mutex_;  // guards stopped_
   bool stopped_ = false;
 };
-
-// WORKER: the process's warm-up worker record.
-WarmupWorker& warmup_worker();
 
 }  // namespace kestro::autopilot

@@ -7,7 +7,6 @@
 //   optional<codec::Uuid>("owner")      missing key or null: std::nullopt
 //   channel("onProgress")               the call's channel under the key
 //   calling_window                      the label of the window that made the call
-//   app_handle                          the application
 //   upload(UploadTarget::kProject)      the raw body and its headers
 //
 // JSON values are read with the strict record kit (integers keep their exact range: a negative or
@@ -30,9 +29,6 @@
 #include "framework/errors.h"
 #include "framework/ipc.h"
 
-namespace kestro::framework {
-class App;
-}
 
 namespace kestro::app {
 
@@ -147,10 +143,6 @@ struct CallingWindowArg {
   }
 };
 
-struct AppHandleArg {
-  using Value = std::shared_ptr<framework::App>;
-  Result<Value> decode(const framework::Invocation& call) const { return call.app_handle(); }
-};
 
 struct UploadArg {
   using Value = MaterialUpload;
@@ -170,7 +162,6 @@ constexpr OptionalArg<T> optional(std::string_view key) {
 }
 constexpr ChannelArg channel(std::string_view key) { return {key}; }
 inline constexpr CallingWindowArg calling_window{};
-inline constexpr AppHandleArg app_handle{};
 constexpr UploadArg upload(UploadTarget target) { return {target}; }
 
 // ---- decoding in declared order

@@ -1,4 +1,6 @@
-// One entry of the command table: a name, where it runs, and how its call is decoded and answered.
+// One entry of a command list: a name, where it runs, and how its call is decoded and answered.
+// Each subsystem exports its own list (`commands(context)` in its folder); the shell concatenates
+// them into the router.
 //
 //   main_thread("app_status", app_status_body)
 //   task("ai_routing_save", ai_routing_save_body,
@@ -13,10 +15,12 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -48,6 +52,13 @@ struct Command {
   // kTask: called inside the command's task; decodes, then runs the body when awaited.
   std::function<asio::awaitable<Outcome>(framework::Invocation&)> run_task;
 };
+
+// Parameter types the command lists share.
+namespace command_types {
+using Text = std::string;
+using TextList = std::vector<std::string>;
+using History = std::vector<Pending<"SessionHistoryTurn">>;
+}  // namespace command_types
 
 struct NotBuilt {};
 inline constexpr NotBuilt not_built{};

@@ -28,8 +28,8 @@ std::vector<std::string> segments_of(const std::string& path) {
 }
 
 struct TokenRenewal {
-  std::mutex mutex;  // guards app
-  std::shared_ptr<framework::App> app;
+  std::mutex mutex;  // guards desktop
+  std::shared_ptr<host::Desktop> desktop;
 };
 
 TokenRenewal& token_renewal() {
@@ -69,33 +69,33 @@ json::Value deep_link_shape(std::string_view text, std::string_view scheme) {
   return shape;
 }
 
-void handle_deep_links(framework::App& app, const std::vector<std::string>& urls, std::string_view scheme) {
+void handle_deep_links(host::Desktop& desktop, const std::vector<std::string>& urls, std::string_view scheme) {
   for (const std::string& link : urls) {
     if (windows::billing::is_return(link, scheme)) {
-      (void)app.emit(std::string(kBillingReturnedEvent), nullptr);
+      (void)desktop.emit(kBillingReturnedEvent, nullptr);
     } else {
       telemetry::notice(kDeepLinkOperation, kIgnoredDeepLink, deep_link_shape(link, scheme));
     }
   }
 }
 
-void handle_deep_links(framework::App& app, const std::vector<std::string>& urls) {
+void handle_deep_links(host::Desktop& desktop, const std::vector<std::string>& urls) {
   if (urls.empty()) return;
   auto config = PlatformConfig::load();
   if (!config.ok()) return;
-  handle_deep_links(app, urls, config->scheme());
+  handle_deep_links(desktop, urls, config->scheme());
 }
 
-void set_token_renewal_app(const std::shared_ptr<framework::App>& app) {
+void set_token_renewal_desktop(const std::shared_ptr<host::Desktop>& desktop) {
   TokenRenewal& cell = token_renewal();
   std::lock_guard lock(cell.mutex);
-  if (!cell.app) cell.app = app;
+  if (!cell.desktop) cell.desktop = desktop;
 }
 
-std::shared_ptr<framework::App> token_renewal_app() {
+std::shared_ptr<host::Desktop> token_renewal_desktop() {
   TokenRenewal& cell = token_renewal();
   std::lock_guard lock(cell.mutex);
-  return cell.app;
+  return cell.desktop;
 }
 
 }  // namespace kestro::platform

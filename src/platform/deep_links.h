@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/json/json.h"
-#include "framework/app.h"
+#include "src/host/desktop.h"
 
 namespace kestro::platform {
 
@@ -28,14 +28,14 @@ json::Value deep_link_shape(std::string_view url, std::string_view scheme);
 // Handles URLs in order: a billing return for `scheme` emits "billing-returned" with no payload
 // to every window (a failed emit is ignored); any other URL is a "deep_link" notice with its
 // shape. Any thread.
-void handle_deep_links(framework::App& app, const std::vector<std::string>& urls, std::string_view scheme);
+void handle_deep_links(host::Desktop& desktop, const std::vector<std::string>& urls, std::string_view scheme);
 
 // The URL handler of the running application: loads the platform configuration (a failure drops
 // the URLs without a word) and handles the URLs with its scheme.
-void handle_deep_links(framework::App& app, const std::vector<std::string>& urls);
+void handle_deep_links(host::Desktop& desktop, const std::vector<std::string>& urls);
 
-// TOKEN_RENEWAL: the application handle that token renewal uses, set once (the first value stays).
-void set_token_renewal_app(const std::shared_ptr<framework::App>& app);
-std::shared_ptr<framework::App> token_renewal_app();
+// TOKEN_RENEWAL: the desktop that token renewal uses, set once (the first value stays).
+void set_token_renewal_desktop(const std::shared_ptr<host::Desktop>& desktop);
+std::shared_ptr<host::Desktop> token_renewal_desktop();
 
 }  // namespace kestro::platform

@@ -2,12 +2,12 @@
 
 #include <utility>
 
-#include "src/crypto_provider.h"
+#include "src/host/crypto_provider.h"
 
 namespace kestro::platform {
 
 Result<std::shared_ptr<PlatformStore>> PlatformStore::create() {
-  app::install_crypto_provider();
+  host::install_crypto_provider();
   return std::shared_ptr<PlatformStore>(new PlatformStore());
 }
 

@@ -7,7 +7,6 @@
 #include "base/async/task.h"
 #include "src/settings/errors.h"
 #include "src/telemetry/reporting.h"
-#include "src/windows/focus_mode_settings.h"
 
 namespace kestro::settings {
 namespace {
@@ -64,65 +63,51 @@ Status apply_patch(json::Value& document, const SettingsPatch& patch) {
 }  // namespace
 
 Result<SettingsSnapshot> save_settings(const SettingsContext& context, const SettingsPatch& patch) {
-  const Path path = settings_file_path(context.data_directory);
-  SettingsStore::Lock lock = context.store->lock();
-
-  std::optional<SettingsState> stored = KESTRO_TRY(read_settings_at(path));
-  const SettingsState current = stored ? std::move(*stored) : SettingsState{};
-
-  json::Value document = json::to_value(current);
-  KESTRO_TRY(apply_patch(document, patch));
-  SettingsState updated = KESTRO_TRY(json::from_value<SettingsState>(document));
-  migrate_layout_on_save(updated.rezadovi);
-  KESTRO_TRY(settings_storage::write(path, updated));
-
-  const SettingsSnapshot snapshot = SettingsSnapshot::of(updated, lock.advance());
-  const bool theme_changed = updated.application.theme != current.application.theme;
-  const bool stealth_changed = updated.application.stealth_mode != current.application.stealth_mode;
-  if (theme_changed || stealth_changed) {
-    KESTRO_TRY(context.host->post_to_main(
-        native_task(context.host, std::move(updated), theme_changed, /*reset=*/false)));
-  }
-  KESTRO_TRY(context.host->emit(kSettingsChangedEvent, json::to_value(snapshot)));
-  return snapshot;
+  auto change = [&patch](SettingsState& document) -> Status {
+    json::Value written = json::to_value(document);
+    KESTRO_TRY(apply_patch(written, patch));
+    document = KESTRO_TRY(json::from_value<SettingsState>(written));
+    migrate_layout_on_save(document.rezadovi);
+    return {};
+  };
+  std::optional<SettingsSnapshot> snapshot;
+  auto notify = [&context, &snapshot](const SettingsStore::Update& update) -> Status {
+    snapshot = SettingsSnapshot::of(update.document, update.revision);
+    // The document the patch was applied to: the stored one, or the defaults.
+    const SettingsState current = update.stored ? *update.stored : SettingsState{};
+    const bool theme_changed = update.document.application.theme != current.application.theme;
+    const bool stealth_changed = update.document.application.stealth_mode != current.application.stealth_mode;
+    if (theme_changed || stealth_changed) {
+      KESTRO_TRY(context.host->post_to_main(native_task(context.host, update.document, theme_changed, /*reset=*/false)));
+    }
+    return context.host->emit(kSettingsChangedEvent, json::to_value(*snapshot));
+  };
+  KESTRO_TRY(context.store->update(change, notify));
+  return *snapshot;
 }
 
 Result<SettingsSnapshot> reset_settings(const SettingsContext& context) {
-  const Path path = settings_file_path(context.data_directory);
-  SettingsStore::Lock lock = context.store->lock();
-
-  const SettingsState defaults;
-  // Read only for the theme; a file that cannot be read refuses the reset.
-  std::optional<SettingsState> stored = KESTRO_TRY(read_settings_at(path));
-  const bool theme_changed = stored && stored->application.theme != defaults.application.theme;
-
-  if (auto login = context.host->set_launch_at_login(false); !login.ok()) {
-    return Err(std::move(login).error());
-  }
-  KESTRO_TRY(settings_storage::write(path, defaults));
-
-  const SettingsSnapshot snapshot = SettingsSnapshot::of(defaults, lock.advance());
-  windows::focus_mode::ACTIVE.store(false, std::memory_order_seq_cst);
-  const json::Value payload = json::to_value(snapshot);
-  KESTRO_TRY(context.host->emit(kSettingsResetEvent, payload));
-  KESTRO_TRY(context.host->post_to_main(
-      native_task(context.host, defaults, theme_changed, /*reset=*/true)));
-  KESTRO_TRY(context.host->emit(kSettingsChangedEvent, payload));
-  return snapshot;
+  auto change = [&context](SettingsState& document) -> Status {
+    if (auto login = context.host->set_launch_at_login(false); !login.ok()) return Err(std::move(login).error());
+    document = SettingsState{};
+    return {};
+  };
+  std::optional<SettingsSnapshot> snapshot;
+  auto notify = [&context, &snapshot](const SettingsStore::Update& update) -> Status {
+    snapshot = SettingsSnapshot::of(update.document, update.revision);
+    // Only a stored document's theme counts: a missing file had no theme to change from.
+    const bool theme_changed = update.stored && update.stored->application.theme != update.document.application.theme;
+    context.focus_mode->set_active(false);
+    const json::Value payload = json::to_value(*snapshot);
+    KESTRO_TRY(context.host->emit(kSettingsResetEvent, payload));
+    KESTRO_TRY(context.host->post_to_main(native_task(context.host, update.document, theme_changed, /*reset=*/true)));
+    return context.host->emit(kSettingsChangedEvent, payload);
+  };
+  KESTRO_TRY(context.store->update(change, notify));
+  return *snapshot;
 }
 
-Result<SettingsSnapshot> load_settings_state(const SettingsContext& context) {
-  SettingsStore::Lock lock = context.store->lock();
-  std::optional<SettingsState> stored =
-      KESTRO_TRY(read_settings_at(settings_file_path(context.data_directory)));
-  if (!stored) {
-    const SettingsState defaults;
-    KESTRO_TRY(write_settings_state(context.data_directory, defaults));
-    return SettingsSnapshot::of(defaults, lock.revision());
-  }
-  KESTRO_TRY(validate_settings(*stored));
-  return SettingsSnapshot::of(*stored, lock.revision());
-}
+Result<SettingsSnapshot> load_settings_state(const SettingsContext& context) { return context.store->load(); }
 
 // The blocking jobs are built outside the coroutines: GCC 12 miscompiles a lambda inside a
 // coroutine whose init-capture moves a coroutine parameter (the member is destroyed twice).
@@ -151,6 +136,17 @@ asio::awaitable<Result<SettingsSnapshot>> reset_settings_state(SettingsContext c
   auto joined = co_await async::run_blocking(reset_job(std::move(context)));
   if (!joined.ok()) co_return Err(std::move(joined).error());
   co_return std::move(joined).value();
+}
+
+std::vector<app::Command> commands(SettingsContext context) {
+  return {
+      app::main_thread("load_settings_state", [context] { return load_settings_state(context); }),
+      app::task("reset_settings_state", [context] { return reset_settings_state(context); }),
+      app::task(
+          "save_settings_state",
+          [context](SettingsPatch patch) { return save_settings_state(context, std::move(patch)); },
+          app::arg<SettingsPatch>("patch")),
+  };
 }
 
 }  // namespace kestro::settings

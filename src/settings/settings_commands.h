@@ -14,11 +14,14 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
 #include "base/core/result.h"
 #include "base/json/json.h"
+#include "src/commands/command.h"
+#include "src/settings/focus_mode_settings.h"
 #include "src/settings/settings_document.h"
 #include "src/settings/settings_storage.h"
 
@@ -63,10 +66,11 @@ class SettingsHost {
 // Where the commands find the store, the file and the application. Copied into each command;
 // the store and host live as long as the application.
 struct SettingsContext {
+  // The owner of settings.json in the application data directory.
   std::shared_ptr<SettingsStore> store;
   std::shared_ptr<SettingsHost> host;
-  // The application data directory, which holds settings.json.
-  Path data_directory;
+  // Focus Mode, which a reset turns off.
+  std::shared_ptr<FocusModeState> focus_mode;
 };
 
 // The argument `patch`: section name to (setting key to new JSON value), applied in this order.
@@ -100,5 +104,8 @@ asio::awaitable<Result<SettingsSnapshot>> save_settings_state(SettingsContext co
 
 // The command `reset_settings_state`: reset_settings on the blocking pool.
 asio::awaitable<Result<SettingsSnapshot>> reset_settings_state(SettingsContext context);
+
+// The three settings commands, answered over `context`.
+std::vector<app::Command> commands(SettingsContext context);
 
 }  // namespace kestro::settings

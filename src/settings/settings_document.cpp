@@ -214,7 +214,7 @@ Status validate_settings(const SettingsState& settings) {
 
   const ApplicationSettings& application = settings.application;
   const RezadoviSettings& rezadovi = settings.rezadovi;
-  const windows::WindowGeometry workspace{rezadovi.workspace_width, rezadovi.workspace_height,
+  const WindowGeometry workspace{rezadovi.workspace_width, rezadovi.workspace_height,
                                           rezadovi.workspace_position_x,
                                           rezadovi.workspace_position_y};
   const bool valid =

@@ -18,7 +18,7 @@
 #include "base/core/result.h"
 #include "base/json/json.h"
 #include "src/settings/errors.h"
-#include "src/windows/focus_mode_settings.h"
+#include "src/settings/focus_mode_settings.h"
 
 namespace kestro::settings {
 
@@ -137,7 +137,7 @@ struct RezadoviSettings {
 // A default-built SettingsState is the fresh (default) document. `focusMode` may be missing from
 // a stored document; `application`, `rezadovi` and `shortcuts` are required.
 struct SettingsState {
-  windows::FocusModeSettings focus_mode;
+  FocusModeSettings focus_mode;
   ApplicationSettings application;
   RezadoviSettings rezadovi;
   Shortcuts shortcuts = default_shortcuts();
@@ -154,7 +154,7 @@ struct SettingsState {
 // The four sections of a document followed by the store's revision: the reply of the settings
 // commands and the payload of "settings-changed" and "settings-reset", written compactly.
 struct SettingsSnapshot {
-  windows::FocusModeSettings focus_mode;
+  FocusModeSettings focus_mode;
   ApplicationSettings application;
   RezadoviSettings rezadovi;
   Shortcuts shortcuts;
@@ -213,7 +213,7 @@ bool accelerators_conflict(std::string_view a, std::string_view b);
 // ---- Validating
 
 // Nothing, or the first failure: the Focus Mode section's own text
-// (windows::kInvalidFocusModeTransparency, windows::kInvalidFocusModeWindowGeometry), then
+// (kInvalidFocusModeTransparency, kInvalidFocusModeWindowGeometry), then
 // kInvalidSettings for any other value out of its range. Accelerators shared by two actions are
 // allowed.
 Status validate_settings(const SettingsState& settings);

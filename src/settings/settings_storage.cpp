@@ -79,9 +79,65 @@ Result<LaunchSettings> load_for_launch(const Path& path) {
 
 }  // namespace settings_storage
 
-Status write_settings_state(const Path& data_directory, const SettingsState& settings) {
-  KESTRO_TRY(validate_settings(settings));
-  return settings_storage::write(settings_file_path(data_directory), settings);
+
+}  // namespace kestro::settings
+
+namespace kestro::settings {
+
+SettingsStore::SettingsStore(Path data_directory) : data_directory_(std::move(data_directory)) {}
+
+Path SettingsStore::file() const { return settings_file_path(data_directory_); }
+
+SettingsState SettingsStore::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return snapshot_;
+}
+
+std::uint64_t SettingsStore::revision() const {
+  std::lock_guard lock(mutex_);
+  return revision_;
+}
+
+Result<std::optional<SettingsState>> SettingsStore::read() {
+  std::lock_guard lock(mutex_);
+  std::optional<SettingsState> stored = KESTRO_TRY(read_settings_at(file()));
+  if (stored) snapshot_ = *stored;
+  return stored;
+}
+
+Result<SettingsStore::Update> SettingsStore::update(const Change& change, const Notify& notify, Revision revision) {
+  std::lock_guard lock(mutex_);
+  Update update;
+  update.stored = KESTRO_TRY(read_settings_at(file()));
+  update.document = update.stored ? *update.stored : SettingsState{};
+  KESTRO_TRY(change(update.document));
+  KESTRO_TRY(settings_storage::write(file(), update.document));
+  if (revision == Revision::kAdvance) ++revision_;
+  update.revision = revision_;
+  snapshot_ = update.document;
+  if (notify) KESTRO_TRY(notify(update));
+  return update;
+}
+
+Result<SettingsSnapshot> SettingsStore::load() {
+  std::lock_guard lock(mutex_);
+  std::optional<SettingsState> stored = KESTRO_TRY(read_settings_at(file()));
+  if (!stored) {
+    const SettingsState defaults;
+    KESTRO_TRY(settings_storage::write(file(), defaults));
+    snapshot_ = defaults;
+    return SettingsSnapshot::of(defaults, revision_);
+  }
+  KESTRO_TRY(validate_settings(*stored));
+  snapshot_ = *stored;
+  return SettingsSnapshot::of(*stored, revision_);
+}
+
+Result<LaunchSettings> SettingsStore::load_for_launch() {
+  std::lock_guard lock(mutex_);
+  LaunchSettings launch = KESTRO_TRY(settings_storage::load_for_launch(file()));
+  snapshot_ = launch.settings;
+  return launch;
 }
 
 }  // namespace kestro::settings

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -11,32 +12,73 @@
 
 namespace kestro::settings {
 
-// The application's state object for the settings file, one per process. Every read-modify-write
-// of `settings.json` (the settings commands, the stealth toggle, the workspace pin toggle, the
-// window-frame savers) and every settings command's read happens while a Lock is held. The lock
-// is never held while waiting for the main thread.
+// The launch-time document, and the copy of an unusable file.
+struct LaunchSettings {
+  // The document to use: as stored (normalised), or the defaults.
+  SettingsState settings;
+  // When the stored file could not be used: the copy that keeps its bytes.
+  std::optional<Path> preserved_copy;
+};
+
+// The one owner of `settings.json`: the application's state object for the settings file, one
+// per process. Every read-modify-write of the file (the settings commands, the stealth toggle, the
+// window-frame saver, the launch migration) goes through `update`, which takes the lock, reads,
+// changes, validates, writes, advances the revision and notifies once, in that order. Readers
+// that need a setting read `snapshot`, the document last read or written, without touching the
+// disk. The lock is never held while waiting for the main thread. Thread-safe.
 class SettingsStore {
  public:
-  // Exclusive access to the file and the revision; released on destruction.
-  class Lock {
-   public:
-    std::uint64_t revision() const { return store_->revision_; }
-    // Counts one successful write; returns the new revision.
-    std::uint64_t advance() { return ++store_->revision_; }
+  explicit SettingsStore(Path data_directory);
 
-   private:
-    friend class SettingsStore;
-    explicit Lock(SettingsStore& store) : store_(&store), guard_(store.mutex_) {}
-    SettingsStore* store_;
-    std::unique_lock<std::mutex> guard_;
+  // The application data directory, which holds settings.json, and the file itself.
+  const Path& data_directory() const { return data_directory_; }
+  Path file() const;
+
+  // The document last read or written through this store; the defaults before the first.
+  SettingsState snapshot() const;
+  // Successful writes since launch; kept only in memory.
+  std::uint64_t revision() const;
+
+  // The stored document under the lock, as read_settings_at reads it (nullopt: no file). A
+  // document that was read becomes the snapshot.
+  Result<std::optional<SettingsState>> read();
+
+  // What one update read and wrote.
+  struct Update {
+    // The document before the change; nullopt when there was no file.
+    std::optional<SettingsState> stored;
+    // The document written.
+    SettingsState document;
+    // The revision after the write.
+    std::uint64_t revision = 0;
   };
+  // Edits the document in place: the stored one, or the defaults when there is no file.
+  using Change = std::function<Status(SettingsState& document)>;
+  // Runs after the write, still under the lock, so that events go out in the order of the writes.
+  using Notify = std::function<Status(const Update& update)>;
+  // Whether a write counts as a revision. The launch migration does not.
+  enum class Revision { kAdvance, kKeep };
 
-  Lock lock() { return Lock(*this); }
+  // Under the lock: reads the file (a file that cannot be read refuses the update), applies
+  // `change`, validates and replaces the file atomically, advances the revision, refreshes the
+  // snapshot and runs `notify`. A failure before the write leaves the file, the revision and the
+  // snapshot unchanged. A failure of `notify` is returned although the file has been written.
+  Result<Update> update(const Change& change, const Notify& notify = {}, Revision revision = Revision::kAdvance);
+
+  // The command load_settings_state: the stored document validated, with the current revision
+  // (loading does not advance it). An absent file is replaced by the defaults; an unreadable or
+  // invalid one is reported and left as it is.
+  Result<SettingsSnapshot> load();
+
+  // The launch-time load (settings_storage::load_for_launch) under the lock; its document becomes
+  // the snapshot.
+  Result<LaunchSettings> load_for_launch();
 
  private:
-  std::mutex mutex_;  // guards revision_ and serialises the writers of settings.json
-  // Successful writes under the lock since launch; kept only in memory.
+  Path data_directory_;
+  mutable std::mutex mutex_;  // serialises the writers of settings.json; guards everything below
   std::uint64_t revision_ = 0;
+  SettingsState snapshot_;
 };
 
 namespace settings_storage {
@@ -46,12 +88,6 @@ namespace settings_storage {
 // pretty form.
 Status write(const Path& path, const SettingsState& settings);
 
-struct LaunchSettings {
-  // The document to use: as stored (normalised), or the defaults.
-  SettingsState settings;
-  // When the stored file could not be used: the copy that keeps its bytes.
-  std::optional<Path> preserved_copy;
-};
 
 // The launch-time load. An absent file is replaced by the defaults. A file that cannot be parsed
 // or is invalid is copied byte for byte to "settings-invalid-XXXXXX.json" beside it, flushed,
@@ -62,7 +98,5 @@ Result<LaunchSettings> load_for_launch(const Path& path);
 
 }  // namespace settings_storage
 
-// Validates `settings` and writes it to settings.json in `data_directory`.
-Status write_settings_state(const Path& data_directory, const SettingsState& settings);
 
 }  // namespace kestro::settings

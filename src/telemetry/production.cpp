@@ -12,10 +12,6 @@
 #include "base/core/os_error.h"
 #include "base/core/whole_file.h"
 #include "base/text/unicode.h"
-#include "src/app_paths.h"
-#include "src/appconfig/app_config.h"
-#include "src/appconfig/deployment.h"
-#include "src/telemetry/diagnostics.h"
 #include "src/telemetry/reporting.h"
 #include "src/telemetry/sentry_client.h"
 
@@ -61,7 +57,6 @@ Result<std::string> load_or_create(const std::filesystem::path& data_directory) 
 
 }  // namespace
 
-std::string release() { return "kestro@" + std::string(appconfig::kVersion); }
 
 std::optional<std::string> establish_installation_id(const std::filesystem::path& data_directory,
                                                      ReporterScope* scope) {
@@ -84,35 +79,9 @@ std::optional<std::string> installation_id() {
   return installation();
 }
 
-void watchdog(framework::App& app) {
-  diagnostics().set_app(app.shared_from_this());
-  diagnostics().touch_origins();
-
-  std::shared_ptr<ReportingClient> client = current_client();
-  auto* scope = dynamic_cast<ReporterScope*>(client.get());
-  auto directory = app::app_data_directory(app.config().identifier);
-  if (!directory.ok()) {
-    report(kIdentityOperation, directory.error(), Json::object());
-  } else {
-    (void)establish_installation_id(*directory, scope);
-  }
-}
-
 void end_session() {
   std::shared_ptr<ReportingClient> client = current_client();
   if (auto* sentry = dynamic_cast<SentryClient*>(client.get())) sentry->end_session();
-}
-
-json::Value telemetry_configuration() {
-  json::Value reply = json::Value::object();
-  reply["enabled"] = true;
-  reply["release"] = release();
-  reply["environment"] = kEnvironment;
-  reply["dsn"] = std::string(appconfig::deployment().error_reporting_dsn);
-  reply["os"] = std::string(kOs);
-  reply["arch"] = std::string(kArch);
-  reply["distribution"] = std::string(kDistribution);
-  return reply;
 }
 
 }  // namespace kestro::telemetry::production

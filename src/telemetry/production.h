@@ -7,7 +7,6 @@
 #include <string>
 
 #include "base/json/json.h"
-#include "framework/app.h"
 #include "src/telemetry/reporter_scope.h"
 
 namespace kestro::telemetry::production {
@@ -18,13 +17,7 @@ inline constexpr const char* kInstallationIdFile = "diagnostics-installation-id"
 inline constexpr const char* kIdentityOperation = "diagnostics_identity";
 inline constexpr const char* kEnvironment = "production";
 
-// "kestro@<version>", the release every event and session carries.
-std::string release();
 
-// The first step of setup, on the main thread: stores the application handle (APP_HANDLE), fixes
-// the uptime and launch origins of the diagnostics and establishes the installation identity,
-// whose user goes onto the current client's scope. The hang watchdog joins it with its subsystem.
-void watchdog(framework::App& app);
 
 // Establishes the installation id in `data_directory` (created with its parents when missing):
 // read from kInstallationIdFile (white space around it ignored, any usual UUID text form), or made
@@ -40,8 +33,5 @@ std::optional<std::string> installation_id();
 // Ends the current client's release-health session at exit (as exited, not crashed).
 void end_session();
 
-// The reply of `telemetry_configuration`: enabled, release, environment, dsn, os, arch,
-// distribution, in this order.
-json::Value telemetry_configuration();
 
 }  // namespace kestro::telemetry::production

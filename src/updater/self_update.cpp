@@ -15,7 +15,6 @@
 #include "base/async/task.h"
 #include "base/core/os_error.h"
 #include "base/core/whole_file.h"
-#include "src/app_paths.h"
 #include "src/telemetry/production.h"
 #include "src/telemetry/reporting.h"
 #include "src/updater/archive_version.h"
@@ -60,11 +59,11 @@ Result<T> flatten(Result<Result<T>> outcome) {
 }
 
 // The updater for the configuration, with the options of the application's add-on.
-Result<std::shared_ptr<const framework::updater::Updater>> build_updater(const framework::App& app,
+Result<std::shared_ptr<const framework::updater::Updater>> build_updater(const UpdaterContext& context,
                                                                         const ReleaseConfiguration& config) {
-  const framework::updater::Options* base = framework::updater::options(app);
-  if (base == nullptr) return Err(std::string(kNotConfigured));
-  framework::updater::Options options = *base;
+  std::optional<framework::updater::Options> base = context.host->updater_options();
+  if (!base) return Err(std::string(kNotConfigured));
+  framework::updater::Options options = std::move(*base);
   options.endpoint = config.endpoint.href();
   options.public_key = config.public_key;
   options.headers = {{std::string(kCacheControl), std::string(kNoCache)}};
@@ -174,16 +173,15 @@ asio::awaitable<Result<ArchiveBytes>> watch_download(
 
 // ---- release configuration and cache path
 
-Result<std::optional<ReleaseConfiguration>> release_configuration(const framework::App& app) {
-  const framework::updater::Options* options = framework::updater::options(app);
-  if (options == nullptr || options->endpoint.empty()) return std::optional<ReleaseConfiguration>();
+Result<std::optional<ReleaseConfiguration>> release_configuration(const UpdaterContext& context) {
+  std::optional<framework::updater::Options> options = context.host->updater_options();
+  if (!options || options->endpoint.empty()) return std::optional<ReleaseConfiguration>();
   auto endpoint = KESTRO_TRY(url::parse(options->endpoint));
   return std::optional<ReleaseConfiguration>(ReleaseConfiguration{std::move(endpoint), options->public_key});
 }
 
-Result<std::filesystem::path> cached_update_path(const framework::App& app) {
-  auto directory = KESTRO_TRY(app::app_cache_directory(app.config().identifier));
-  return directory / std::string(kCacheFileName);
+std::filesystem::path cached_update_path(const UpdaterContext& context) {
+  return context.cache_directory / std::string(kCacheFileName);
 }
 
 std::filesystem::path cached_update_temp_path(const std::filesystem::path& cache_path) {
@@ -204,14 +202,13 @@ std::string error_chain(const UpdateError& error) {
   return text;
 }
 
-asio::awaitable<RefreshOutcome> refresh_update(std::shared_ptr<framework::App> app, PendingUpdate* pending) {
-  auto config = release_configuration(*app);
+asio::awaitable<RefreshOutcome> refresh_update(UpdaterContext context, PendingUpdate* pending) {
+  auto config = release_configuration(context);
   if (!config.ok()) co_return Err(RefreshError(std::move(config).error()));
   if (!config->has_value()) co_return UpdateCheckResult(CheckDisabled{});
-  auto updater = build_updater(*app, **config);
+  auto updater = build_updater(context, **config);
   if (!updater.ok()) co_return Err(RefreshError(std::move(updater).error()));
-  auto path = cached_update_path(*app);
-  if (!path.ok()) co_return Err(RefreshError(std::move(path).error()));
+  const std::filesystem::path path = cached_update_path(context);
 
   auto check = (*updater)->check();
   auto found = co_await std::move(check);
@@ -219,7 +216,7 @@ asio::awaitable<RefreshOutcome> refresh_update(std::shared_ptr<framework::App> a
 
   if (!found->has_value()) {
     pending->slot.set(std::nullopt);
-    auto remove = [cache = *path] { remove_cached_update(cache); };
+    auto remove = [cache = path] { remove_cached_update(cache); };
     auto removed = co_await async::run_blocking(std::move(remove));
     (void)removed;
     co_return UpdateCheckResult(CheckUpToDate{});
@@ -230,10 +227,10 @@ asio::awaitable<RefreshOutcome> refresh_update(std::shared_ptr<framework::App> a
   const auto state = pending->slot.read();
   const Downloaded* previous = state ? std::get_if<Downloaded>(&*state) : nullptr;
   if (previous && previous->release.version() == release.version() &&
-      previous->release.signature() == release.signature() && regular_file_exists(*path)) {
+      previous->release.signature() == release.signature() && regular_file_exists(path)) {
     downloaded = true;
   } else {
-    auto inspect = [cache = *path, signature = release.signature(), key = (*config)->public_key] {
+    auto inspect = [cache = path, signature = release.signature(), key = (*config)->public_key] {
       return cached_archive_matches(cache, signature, key);
     };
     auto inspected = co_await async::run_blocking(std::move(inspect));
@@ -270,7 +267,7 @@ asio::awaitable<std::variant<DownloadOutcome, std::monostate>> until_idle(
   co_return co_await std::move(first);
 }
 
-asio::awaitable<Result<std::string>> download_pending_within(std::shared_ptr<framework::App> app,
+asio::awaitable<Result<std::string>> download_pending_within(UpdaterContext context,
                                                              PendingUpdate* pending,
                                                              std::optional<DownloadEvents> events,
                                                              async::Duration stall_limit) {
@@ -300,10 +297,9 @@ asio::awaitable<Result<std::string>> download_pending_within(std::shared_ptr<fra
   auto bytes = co_await std::move(watch);
   if (!bytes.ok()) co_return give_back(std::move(bytes).error());
 
-  auto path = cached_update_path(*app);
-  if (!path.ok()) co_return give_back(std::move(path).error());
+  const std::filesystem::path path = cached_update_path(context);
   auto archive = std::make_shared<const ArchiveBytes>(std::move(bytes).value());
-  auto write = [cache = *path, archive] { return write_cached_update(cache, *archive); };
+  auto write = [cache = path, archive] { return write_cached_update(cache, *archive); };
   auto written = co_await async::run_blocking(std::move(write));
   if (!written.ok()) co_return give_back(std::move(written).error());
   if (!written->ok()) co_return give_back(std::move(*written).error());
@@ -314,10 +310,10 @@ asio::awaitable<Result<std::string>> download_pending_within(std::shared_ptr<fra
   co_return version;
 }
 
-asio::awaitable<Result<std::string>> download_pending(std::shared_ptr<framework::App> app,
+asio::awaitable<Result<std::string>> download_pending(UpdaterContext context,
                                                       PendingUpdate* pending,
                                                       std::optional<DownloadEvents> events) {
-  auto work = download_pending_within(std::move(app), pending, std::move(events), kStallLimit);
+  auto work = download_pending_within(std::move(context), pending, std::move(events), kStallLimit);
   co_return co_await std::move(work);
 }
 
@@ -356,51 +352,51 @@ struct CheckedStart {
   RefreshOutcome outcome;
 };
 
-asio::awaitable<Result<CheckedStart>> start_with_check(std::shared_ptr<framework::App> app) {
-  PendingUpdate* pending = app->try_state<PendingUpdate>();
+asio::awaitable<Result<CheckedStart>> start_with_check(UpdaterContext context) {
+  PendingUpdate* pending = context.pending.get();
   if (pending == nullptr) co_return Err(std::string(kNotConfigured));
   auto acquire = pending->gate.acquire();
   async::SemaphorePermit permit = co_await std::move(acquire);
-  auto check = refresh_update(app, pending);
+  auto check = refresh_update(context, pending);
   RefreshOutcome outcome = co_await std::move(check);
   co_return CheckedStart{pending, std::move(permit), std::move(outcome)};
 }
 
 }  // namespace
 
-asio::awaitable<Result<UpdateCheckResult>> check_for_update(std::shared_ptr<framework::App> app) {
-  auto starting = start_with_check(app);
+asio::awaitable<Result<UpdateCheckResult>> check_for_update(UpdaterContext context) {
+  auto starting = start_with_check(context);
   auto start = co_await std::move(starting);
   if (!start.ok()) co_return Err(std::move(start).error());
   if (!start->outcome.ok()) co_return Err(std::move(start->outcome).error().message);
   co_return std::move(start->outcome).value();
 }
 
-asio::awaitable<Result<std::string>> download_update_to(std::shared_ptr<framework::App> app,
+asio::awaitable<Result<std::string>> download_update_to(UpdaterContext context,
                                                         std::optional<DownloadEvents> events) {
-  auto starting = start_with_check(app);
+  auto starting = start_with_check(context);
   auto start = co_await std::move(starting);
   if (!start.ok()) co_return Err(std::move(start).error());
   Status allowed = may_download_after_check(start->outcome, start->pending->slot);
   if (!allowed.ok()) co_return Err(std::move(allowed).error());
-  auto download = download_pending(app, start->pending, std::move(events));
+  auto download = download_pending(context, start->pending, std::move(events));
   co_return co_await std::move(download);
 }
 
-asio::awaitable<Result<std::string>> download_update(std::shared_ptr<framework::App> app,
+asio::awaitable<Result<std::string>> download_update(UpdaterContext context,
                                                      framework::ChannelSender on_event) {
   DownloadEvents events = [on_event](const DownloadEvent& event) { (void)on_event.send(json::to_value(event)); };
-  auto work = download_update_to(std::move(app), std::move(events));
+  auto work = download_update_to(std::move(context), std::move(events));
   co_return co_await std::move(work);
 }
 
-asio::awaitable<Status> restart_to_update(std::shared_ptr<framework::App> app) {
-  auto starting = start_with_check(app);
+asio::awaitable<Status> restart_to_update(UpdaterContext context) {
+  auto starting = start_with_check(context);
   auto start = co_await std::move(starting);
   if (!start.ok()) co_return Err(std::move(start).error());
   PendingUpdate* pending = start->pending;
   KESTRO_CO_TRY(may_install_after_check(start->outcome, pending->slot));
-  auto download = download_pending(app, pending, std::nullopt);
+  auto download = download_pending(context, pending, std::nullopt);
   auto downloaded = co_await std::move(download);
   if (!downloaded.ok()) co_return Err(std::move(downloaded).error());
 
@@ -413,16 +409,15 @@ asio::awaitable<Status> restart_to_update(std::shared_ptr<framework::App> app) {
   Release release = std::get<Downloaded>(std::move(*taken)).release;
 
   // Failures here drop the release: the next check finds it again.
-  auto path = cached_update_path(*app);
-  if (!path.ok()) co_return Err(std::move(path).error());
-  auto config = release_configuration(*app);
+  const std::filesystem::path path = cached_update_path(context);
+  auto config = release_configuration(context);
   if (!config.ok()) co_return Err(std::move(config).error());
   if (!config->has_value()) {
     pending->slot.set(Available{std::move(release)});
     co_return Err(std::string(kNotConfigured));
   }
 
-  auto verify = [cache = *path, signature = release.signature(), key = (*config)->public_key,
+  auto verify = [cache = path, signature = release.signature(), key = (*config)->public_key,
                  version = release.version(), running = release.info.current_version]()
       -> Result<std::shared_ptr<const ArchiveBytes>> {
     auto bytes = KESTRO_TRY(read_verified_update(cache, signature, key));
@@ -435,7 +430,7 @@ asio::awaitable<Status> restart_to_update(std::shared_ptr<framework::App> app) {
     const std::string text = std::move(archive).error();
     if (text.starts_with(kVersionErrorPrefix)) {
       telemetry::report(kReportOperation, kVersionRejected, Json{{"error", text}});
-      auto remove = [cache = *path] { remove_cached_update(cache); };
+      auto remove = [cache = path] { remove_cached_update(cache); };
       auto removed = co_await async::run_blocking(std::move(remove));
       (void)removed;
     }
@@ -452,15 +447,25 @@ asio::awaitable<Status> restart_to_update(std::shared_ptr<framework::App> app) {
     co_return Err(std::move(text));
   }
   const std::filesystem::path executable = std::move(*installing).value();
-  auto finish = [cache = *path] {
+  auto finish = [cache = path] {
     remove_cached_update(cache);
     telemetry::production::end_session();
     (void)telemetry::flush();
   };
   auto finished = co_await async::run_blocking(std::move(finish));
   (void)finished;
-  release.updater->restart(*app, executable);
+  context.host->restart(*release.updater, executable);
   co_return Status{};
+}
+
+std::vector<app::Command> commands(UpdaterContext context) {
+  return {
+      app::task("check_for_update", [context] { return check_for_update(context); }),
+      app::task(
+          "download_update", [context](framework::ChannelSender on_event) { return download_update(context, std::move(on_event)); },
+          app::channel("onEvent")),
+      app::task("restart_to_update", [context] { return restart_to_update(context); }),
+  };
 }
 
 }  // namespace kestro::updater

@@ -24,11 +24,31 @@
 #include "base/json/json.h"
 #include "base/url/url.h"
 #include "framework/addons/updater.h"
-#include "framework/app.h"
 #include "framework/ipc.h"
-#include "src/pending_update.h"
+#include "src/commands/command.h"
+#include "src/updater/pending_update.h"
 
 namespace kestro::updater {
+
+// What self-update asks of the running application.
+class UpdaterHost {
+ public:
+  virtual ~UpdaterHost() = default;
+  // The options of the application's updater add-on (the release document address, the public
+  // key, the installed copy, the restart); nullopt when it has no such add-on.
+  virtual std::optional<framework::updater::Options> updater_options() = 0;
+  // Ends the application and starts `executable`, the way `updater` restarts.
+  virtual void restart(const framework::updater::Updater& updater, const std::filesystem::path& executable) = 0;
+};
+
+// Where the update commands find the pending update, the cache folder and the application.
+struct UpdaterContext {
+  std::shared_ptr<UpdaterHost> host;
+  // The state object; without one every command answers kNotConfigured.
+  std::shared_ptr<PendingUpdate> pending;
+  // The application cache directory, which holds "pending-update.bin".
+  std::filesystem::path cache_directory;
+};
 
 // ---- texts (the replies of the commands unless said otherwise)
 
@@ -69,10 +89,10 @@ struct ReleaseConfiguration {
 // values `update_endpoint` and `update_public_key`), with the address parsed each time. None when
 // the application has no updater add-on or it has no address: updates are disabled. A parse
 // failure is the URL parser's text.
-Result<std::optional<ReleaseConfiguration>> release_configuration(const framework::App& app);
+Result<std::optional<ReleaseConfiguration>> release_configuration(const UpdaterContext& context);
 
 // "pending-update.bin" in the application cache directory ($XDG_CACHE_HOME/<identifier>).
-Result<std::filesystem::path> cached_update_path(const framework::App& app);
+std::filesystem::path cached_update_path(const UpdaterContext& context);
 
 // "pending-update.tmp" beside the cache file.
 std::filesystem::path cached_update_temp_path(const std::filesystem::path& cache_path);
@@ -173,7 +193,7 @@ std::string error_chain(const framework::updater::UpdateError& error);
 
 // Asks the release server whether a newer release exists and brings `slot` in line with the
 // answer (see the transitions in PendingUpdateState's comments).
-asio::awaitable<RefreshOutcome> refresh_update(std::shared_ptr<framework::App> app, PendingUpdate* pending);
+asio::awaitable<RefreshOutcome> refresh_update(UpdaterContext context, PendingUpdate* pending);
 
 // A download may follow a successful check, or a check that could not reach the server while an
 // Available release waits (recorded as a breadcrumb); otherwise the check's message.
@@ -186,11 +206,11 @@ Status may_install_after_check(const RefreshOutcome& outcome, const UpdateSlot& 
 // Downloads the slot's Available release into the cache file and gives its version; a Downloaded
 // release gives its version at once, without events. Fails with kDownloadStalled when no data
 // arrives for `stall_limit` (watched on the runtime's timers every stall_poll_interval).
-asio::awaitable<Result<std::string>> download_pending_within(std::shared_ptr<framework::App> app,
+asio::awaitable<Result<std::string>> download_pending_within(UpdaterContext context,
                                                              PendingUpdate* pending,
                                                              std::optional<DownloadEvents> events,
                                                              async::Duration stall_limit);
-asio::awaitable<Result<std::string>> download_pending(std::shared_ptr<framework::App> app,
+asio::awaitable<Result<std::string>> download_pending(UpdaterContext context,
                                                       PendingUpdate* pending,
                                                       std::optional<DownloadEvents> events);
 
@@ -219,12 +239,15 @@ Status verify_cached_update(std::span<const std::uint8_t> bytes, std::string_vie
 
 // ---- the commands
 
-asio::awaitable<Result<UpdateCheckResult>> check_for_update(std::shared_ptr<framework::App> app);
-asio::awaitable<Result<std::string>> download_update(std::shared_ptr<framework::App> app,
+asio::awaitable<Result<UpdateCheckResult>> check_for_update(UpdaterContext context);
+asio::awaitable<Result<std::string>> download_update(UpdaterContext context,
                                                      framework::ChannelSender on_event);
-asio::awaitable<Status> restart_to_update(std::shared_ptr<framework::App> app);
+asio::awaitable<Status> restart_to_update(UpdaterContext context);
+// The three update commands, answered over `context`.
+std::vector<app::Command> commands(UpdaterContext context);
+
 // download_update with any receiver of the progress messages.
-asio::awaitable<Result<std::string>> download_update_to(std::shared_ptr<framework::App> app,
+asio::awaitable<Result<std::string>> download_update_to(UpdaterContext context,
                                                         std::optional<DownloadEvents> events);
 
 }  // namespace kestro::updater

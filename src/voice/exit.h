@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/time/clock.h"
-#include "framework/app.h"
+#include "src/voice/voice_store.h"
 
 namespace kestro::voice {
 
@@ -35,6 +35,6 @@ void stop_workers_before_exit(const ExitSteps& steps, const time::Clock& clock =
 
 // The run event "exit", on the main thread: the steps of the application's listen session. With no
 // session (the listen feature arrives with its subsystem) there is nothing to wait for.
-void stop_workers_before_exit(framework::App& app);
+void stop_workers_before_exit(VoiceStore& store);
 
 }  // namespace kestro::voice

@@ -10,7 +10,8 @@
 
 #include "base/core/result.h"
 #include "framework/addons/tray.h"
-#include "framework/app.h"
+#include "src/host/desktop.h"
+#include "src/windows/windows_context.h"
 
 namespace kestro::windows {
 
@@ -27,20 +28,17 @@ inline constexpr std::string_view kCouldNotOpenAboutFromAppMenu = "Could not ope
 inline constexpr std::string_view kSettingsWindow = "settings";
 inline constexpr std::string_view kAboutWindow = "about";
 
-// The workspace reports a signed-in account; false at start. Written with release ordering by the
-// switch that then rebuilds the menu, read with acquire ordering by build_macos_app_menu.
-inline std::atomic<bool> WORKSPACE_MENU_AUTHENTICATED{false};
 
-// The application menu: About, then Settings while WORKSPACE_MENU_AUTHENTICATED is set.
-Result<std::shared_ptr<framework::tray::Menu>> build_macos_app_menu(framework::App& app);
+// The application menu: About, then Settings while the workspace reports a signed-in account.
+Result<std::shared_ptr<framework::tray::Menu>> build_macos_app_menu(const WorkspaceState& workspace);
 
 // The application's menu-event handler (main thread). Settings and About open their windows and
 // log a failure through log_error; other ids are left to the framework.
-void on_app_menu_event(framework::App& app, const std::string& item_id);
+void on_app_menu_event(host::Desktop& desktop, const std::string& item_id);
 
 // Presents the Settings window, creating it when it does not exist. Main thread.
-Status open_settings_from_menu(framework::App& app);
+Status open_settings_from_menu(host::Desktop& desktop);
 // Presents the About window, creating it when it does not exist. Main thread.
-Status open_about_window(framework::App& app);
+Status open_about_window(host::Desktop& desktop);
 
 }  // namespace kestro::windows

@@ -3,8 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "src/appearance.h"
-#include "src/application.h"
+#include "src/appearance/appearance.h"
 #include "src/telemetry/reporting.h"
 #include "src/windows/workspace_window.h"
 
@@ -14,30 +13,30 @@ std::string tray_icon() {
   const std::string& png = app::light_application_icon_png();
   if (!framework::tray::is_png(png)) {
     std::fprintf(stderr, "kestro: %.*s\n", static_cast<int>(kMenuBarIconMustBePng.size()), kMenuBarIconMustBePng.data());
-    std::exit(app::kFatalExitCode);
+    std::exit(host::kFatalExitCode);
   }
   return png;
 }
 
-void on_menu_bar_event(framework::App& app, const std::string& item_id) {
+void on_menu_bar_event(const WindowsContext& context, const std::string& item_id) {
   if (item_id == kQuitItem) {
-    app.exit(0);
+    context.desktop().exit(0);
   } else if (item_id == kShowItem) {
-    if (main_window_is_exposed(app)) {
-      auto window = app.get_window(kWorkspaceWindow);
+    if (main_window_is_exposed(context.desktop())) {
+      auto window = context.desktop().window(kWorkspaceWindow);
       const Status hidden = window ? window->hide() : Status{};
       if (!hidden.ok()) telemetry::log_error(std::string(kCouldNotHideFromMenuBar) + hidden.error());
     } else {
-      const Status shown = restore_workspace_window(app, "menu_bar");
+      const Status shown = restore_workspace_window(context, "menu_bar");
       if (!shown.ok()) telemetry::log_error(std::string(kCouldNotShowFromMenuBar) + shown.error());
     }
   } else if (item_id == kStealthItem) {
-    if (app::stored_content_protection_enabled(app)) {
-      const Status shown = restore_workspace_window(app, "menu_bar");
+    if (app::stored_content_protection_enabled(*context.appearance.settings)) {
+      const Status shown = restore_workspace_window(context, "menu_bar");
       if (!shown.ok()) telemetry::log_error(std::string(kCouldNotShowFromMenuBar) + shown.error());
-      (void)app.emit_to(std::string(kWorkspaceWindow), std::string(kStealthDisableRequestEvent));
+      (void)context.desktop().emit_to(kWorkspaceWindow, kStealthDisableRequestEvent, nullptr);
     } else {
-      auto toggled = app::toggle_stealth_mode(app);
+      auto toggled = app::toggle_stealth_mode(context.appearance);
       if (!toggled.ok()) telemetry::log_error(std::string(kCouldNotToggleStealth) + toggled.error());
     }
   }

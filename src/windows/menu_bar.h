@@ -7,7 +7,7 @@
 
 #include "base/core/result.h"
 #include "framework/addons/tray.h"
-#include "framework/app.h"
+#include "src/windows/windows_context.h"
 
 namespace kestro::windows {
 
@@ -47,7 +47,7 @@ std::string tray_icon();
 // Activate Stealth turns stealth mode on, Deactivate Stealth shows the workspace and asks the front
 // end to confirm (kStealthDisableRequestEvent to "main"), Quit asks the application to exit. Pin,
 // Focus Mode, Settings and About arrive with their windows.
-void on_menu_bar_event(framework::App& app, const std::string& item_id);
+void on_menu_bar_event(const WindowsContext& context, const std::string& item_id);
 
 // This desktop has no moment just before a menu opens: item texts are refreshed when the state
 // they show changes. Nothing to install.

@@ -7,26 +7,16 @@
 #include <utility>
 
 #include "base/async/thread.h"
-#include "src/appearance.h"
-#include "src/app_paths.h"
-#include "src/application.h"
+#include "src/appearance/appearance.h"
 #include "src/settings/settings_storage.h"
 #include "src/telemetry/reporting.h"
 #include "src/telemetry/startup_steps.h"
-#include "src/windows/window_chrome.h"
+#include "src/appearance/window_chrome.h"
 
 namespace kestro::windows {
 namespace {
 
 constexpr std::string_view kWorkspaceFallbackThread = "kestro-workspace-fallback";
-
-settings::SettingsState stored_or_defaults(framework::App& app) {
-  auto directory = app::app_data_directory(app.config().identifier);
-  if (!directory.ok()) return {};
-  auto stored = settings::read_settings_state(*directory);
-  if (!stored.ok() || !stored->has_value()) return {};
-  return std::move(**stored);
-}
 
 std::uint32_t physical(double points, double scale) {
   return static_cast<std::uint32_t>(std::lround(std::max(points, 0.0) * scale));
@@ -43,16 +33,16 @@ Status start_after_delay(std::string name, std::chrono::milliseconds delay, std:
   return {};
 }
 
-Status show_workspace_window(framework::App& app) {
-  auto window = app.get_window(kWorkspaceWindow);
+Status show_workspace_window(const WindowsContext& context) {
+  auto window = context.desktop().window(kWorkspaceWindow);
   if (!window) return Err(kNoWorkspaceWindow);
-  WORKSPACE_SHOWN.store(true);
+  context.workspace->shown.store(true);
   KESTRO_TRY(window->show());
   return window->focus();
 }
 
-Status restore_workspace_window(framework::App& app, std::string_view reason) {
-  auto window = app.get_window(kWorkspaceWindow);
+Status restore_workspace_window(const WindowsContext& context, std::string_view reason) {
+  auto window = context.desktop().window(kWorkspaceWindow);
   if (!window) return Err(kNoWorkspaceWindow);
   const auto visible = window->is_visible();
   const auto minimized = window->is_minimized();
@@ -60,23 +50,24 @@ Status restore_workspace_window(framework::App& app, std::string_view reason) {
     KESTRO_TRY(window->show());
     KESTRO_TRY(window->focus());
   }
-  WORKSPACE_SHOWN.store(true);
-  return app.emit(std::string(kWorkspaceRestoredEvent), std::string(reason));
+  context.workspace->shown.store(true);
+  return context.desktop().emit(kWorkspaceRestoredEvent, std::string(reason));
 }
 
-bool main_window_is_exposed(framework::App& app) {
-  auto window = app.get_window(kWorkspaceWindow);
+bool main_window_is_exposed(host::Desktop& desktop) {
+  auto window = desktop.window(kWorkspaceWindow);
   if (!window) return false;
   auto visible = window->is_visible();
   return visible.ok() && *visible;
 }
 
-Status apply_workspace_window_profile(framework::App& app, framework::Window& window,
+Status apply_workspace_window_profile(const WindowsContext& context, framework::Window& window,
                                       const settings::WorkspaceProfile& profile) {
   if (window.label() != kWorkspaceWindow) return Err(kGeometryBelongsToMain);
   KESTRO_TRY(window.set_min_size(framework::LogicalSize{kWorkspaceMinimumWidth, kWorkspaceMinimumHeight}));
-  const bool dark = app::resolved_application_theme(app, stored_or_defaults(app).application.theme);
-  KESTRO_TRY(window_chrome::configure_workspace(window, !dark));
+  const bool dark =
+      app::resolved_application_theme(context.desktop(), context.appearance.settings->snapshot().application.theme);
+  KESTRO_TRY(app::window_chrome::configure_workspace(window, !dark));
   KESTRO_TRY(window.set_keep_above(profile.pinned));
   const double scale = window.scale_factor().ok() ? *window.scale_factor() : 1.0;
   if (profile.position_x && profile.position_y) {
@@ -89,54 +80,47 @@ Status apply_workspace_window_profile(framework::App& app, framework::Window& wi
   return window.center();
 }
 
-Status schedule_workspace_fallback(framework::App& app, std::chrono::milliseconds delay, const DelayedStart& start) {
-  std::weak_ptr<framework::App> weak = app.weak_from_this();
-  return start(std::string(kWorkspaceFallbackThread), delay, [weak] {
-    if (WORKSPACE_PRESENTED.load()) return;
-    if (WORKSPACE_SHOWN.exchange(true)) return;
-    auto app = weak.lock();
-    if (!app) return;
+Status schedule_workspace_fallback(const WindowsContext& context, std::chrono::milliseconds delay,
+                                   const DelayedStart& start) {
+  return start(std::string(kWorkspaceFallbackThread), delay, [context] {
+    if (context.workspace->presented.load()) return;
+    if (context.workspace->shown.exchange(true)) return;
     telemetry::startup_step(kWorkspaceShowFallbackStep);
-    if (!app->post_to_main([weak] {
-          if (auto live = weak.lock()) show_workspace_after_fallback(*live);
-        }).ok()) {
+    if (!context.desktop().post_to_main([context] { show_workspace_after_fallback(context); }).ok()) {
       telemetry::log_error(kCouldNotPostFallbackShow);
     }
   });
 }
 
-void show_workspace_after_fallback(framework::App& app) {
-  const settings::SettingsState document = stored_or_defaults(app);
-  const bool dark = app::resolved_application_theme(app, document.application.theme);
-  Status shown = app::apply_resolved_window_backgrounds(app, dark);
-  if (shown.ok()) shown = app::refresh_macos_theme_surfaces(app, document, dark);
-  if (shown.ok()) shown = show_workspace_window(app);
+void show_workspace_after_fallback(const WindowsContext& context) {
+  const settings::SettingsState document = context.appearance.settings->snapshot();
+  const bool dark = app::resolved_application_theme(context.desktop(), document.application.theme);
+  Status shown = app::apply_resolved_window_backgrounds(context.desktop(), dark);
+  if (shown.ok()) shown = app::refresh_macos_theme_surfaces(context.desktop(), *context.appearance.focus_mode, document, dark);
+  if (shown.ok()) shown = show_workspace_window(context);
   if (!shown.ok()) telemetry::log_error(std::string(kCouldNotShowAfterFallback) + shown.error());
 }
 
 namespace window_geometry {
 
-Status save_before_exit(framework::App& app) {
-  auto window = app.get_window(kWorkspaceWindow);
+Status save_before_exit(const WindowsContext& context) {
+  auto window = context.desktop().window(kWorkspaceWindow);
   if (!window) return {};
   const bool maximized = KESTRO_TRY(window->is_maximized());
   const double scale = KESTRO_TRY(window->scale_factor());
   const auto position = KESTRO_TRY(window->outer_position());
   const auto size = KESTRO_TRY(window->inner_size());
-  const auto directory = KESTRO_TRY(app::app_data_directory(app.config().identifier));
-
-  auto lock = app.state<settings::SettingsStore>().lock();
-  auto stored = KESTRO_TRY(settings::read_settings_state(directory));
-  settings::SettingsState document = stored ? std::move(*stored) : settings::SettingsState{};
-  document.rezadovi.workspace_maximized = maximized;
-  if (!maximized && scale > 0) {
-    document.rezadovi.workspace_position_x = position.x / scale;
-    document.rezadovi.workspace_position_y = position.y / scale;
-    document.rezadovi.workspace_width = size.width / scale;
-    document.rezadovi.workspace_height = size.height / scale;
-  }
-  KESTRO_TRY(settings::write_settings_state(directory, document));
-  lock.advance();
+  auto frame = [&](settings::SettingsState& document) -> Status {
+    document.rezadovi.workspace_maximized = maximized;
+    if (!maximized && scale > 0) {
+      document.rezadovi.workspace_position_x = position.x / scale;
+      document.rezadovi.workspace_position_y = position.y / scale;
+      document.rezadovi.workspace_width = size.width / scale;
+      document.rezadovi.workspace_height = size.height / scale;
+    }
+    return {};
+  };
+  KESTRO_TRY(context.appearance.settings->update(frame));
   return {};
 }
 

@@ -10,19 +10,14 @@
 #include <string_view>
 
 #include "base/core/result.h"
-#include "framework/app.h"
 #include "framework/window.h"
 #include "src/settings/settings_commands.h"
+#include "src/windows/windows_context.h"
 
 namespace kestro::windows {
 
 inline constexpr std::string_view kWorkspaceWindow = "main";
 inline constexpr std::string_view kWorkspaceRestoredEvent = "workspace-restored";
-
-// The front end signalled the workspace's first render.
-inline std::atomic<bool> WORKSPACE_PRESENTED{false};
-// The workspace has been shown once; the start-up fallback claims it atomically.
-inline std::atomic<bool> WORKSPACE_SHOWN{false};
 
 inline constexpr std::string_view kNoWorkspaceWindow = "the workspace window does not exist";
 inline constexpr std::string_view kGeometryBelongsToMain = "workspace geometry belongs to the main window";
@@ -42,38 +37,37 @@ using DelayedStart =
 // A detached thread that sleeps for `delay`, then runs `body`.
 Status start_after_delay(std::string name, std::chrono::milliseconds delay, std::function<void()> body);
 
-// Main thread. Shows "main" and gives it the focus; sets WORKSPACE_SHOWN.
-Status show_workspace_window(framework::App& app);
+// Main thread. Shows "main" and gives it the focus; marks the workspace shown.
+Status show_workspace_window(const WindowsContext& context);
 
 // Main thread. Shows "main" and brings it forward when it is hidden or minimised, then emits
 // "workspace-restored" with `reason` ("second_launch", "dock", "menu_bar").
-Status restore_workspace_window(framework::App& app, std::string_view reason);
+Status restore_workspace_window(const WindowsContext& context, std::string_view reason);
 
 // Main thread. Whether "main" is shown on screen (a failed query counts as not shown).
-bool main_window_is_exposed(framework::App& app);
+bool main_window_is_exposed(host::Desktop& desktop);
 
 // Main thread. Lays out "main": minimum size 600 x 400, the workspace chrome for the resolved theme
-// (read from the settings file), the pin, and the saved position with the size, or the size (at
+// (from the settings snapshot), the pin, and the saved position with the size, or the size (at
 // least the minimum) centred. Any other window fails with kGeometryBelongsToMain.
-Status apply_workspace_window_profile(framework::App& app, framework::Window& window,
+Status apply_workspace_window_profile(const WindowsContext& context, framework::Window& window,
                                       const settings::WorkspaceProfile& profile);
 
 // Starts the thread "kestro-workspace-fallback": after `delay`, unless the workspace was presented
-// or already shown (WORKSPACE_SHOWN is claimed atomically), it records kWorkspaceShowFallbackStep
+// or already shown (the shown flag is claimed atomically), it records kWorkspaceShowFallbackStep
 // and posts show_workspace_after_fallback to the main thread.
-Status schedule_workspace_fallback(framework::App& app, std::chrono::milliseconds delay,
+Status schedule_workspace_fallback(const WindowsContext& context, std::chrono::milliseconds delay,
                                    const DelayedStart& start = start_after_delay);
 
-// Main thread. The backgrounds and surfaces for the stored theme (defaults when the settings
-// cannot be read), then shows "main". Failures are logged.
-void show_workspace_after_fallback(framework::App& app);
+// Main thread. The backgrounds and surfaces for the stored theme (the settings snapshot), then shows "main". Failures are logged.
+void show_workspace_after_fallback(const WindowsContext& context);
 
 namespace window_geometry {
 
 // The run event "exit requested": saves whether "main" is maximised and, when it is not, its
-// position and size (in points) into `rezadovi`, under the SettingsStore lock, and advances the
-// revision. No window "main" saves nothing.
-Status save_before_exit(framework::App& app);
+// position and size (in points) into `rezadovi`, through the SettingsStore, which advances
+// the revision. No window "main" saves nothing.
+Status save_before_exit(const WindowsContext& context);
 
 }  // namespace window_geometry
 
@@ -81,7 +75,7 @@ namespace settings_aside {
 
 // The window "settings" went away: puts back the workspace that stepped aside for it. (Nothing
 // steps aside until the Settings window arrives with its subsystem.)
-inline void destroyed(framework::App&) {}
+inline void destroyed(const WindowsContext&) {}
 
 }  // namespace settings_aside
 

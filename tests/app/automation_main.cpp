@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "src/application.h"
-#include "src/run.h"
+#include "src/shell/application.h"
+#include "src/shell/run.h"
 
 int main(int argc, char** argv) {
   kestro::app::allow_automation();

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "framework/image.h"
 #include "framework/main_thread.h"
 #include "tests/framework/fake_window_backend.h"
 
@@ -362,6 +363,67 @@ TEST_F(WindowEvents, WindowOperationsReachTheBackendAndLabelsAreUnique) {
   auto again = app->create_window(main_only().windows[0]);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error(), "a window labelled main already exists");
+}
+
+TEST_F(WindowEvents, TaskbarListingIsPerWindowUntilTheWindowIsGone) {
+  auto main = app->get_window("main");
+  ASSERT_TRUE(main->set_skip_taskbar(true).ok());
+  EXPECT_TRUE(desktop->window("main")->skip_taskbar);
+  EXPECT_FALSE(desktop->window("settings")->skip_taskbar);
+  ASSERT_TRUE(main->set_skip_taskbar(false).ok());
+  EXPECT_FALSE(desktop->window("main")->skip_taskbar);
+
+  ASSERT_TRUE(main->destroy().ok());
+  EXPECT_EQ(main->set_skip_taskbar(true).error(), kWindowDestroyed);
+  pump();
+}
+
+TEST_F(WindowEvents, TheWindowIconTakesOnlyPngsAndBadBytesKeepTheOneInForce) {
+  const std::vector<std::uint8_t> white(16 * 16 * 4, 0xff);
+  const std::vector<std::uint8_t> black{0, 0, 0, 0xff};
+  const std::string light = *encode_png(white, 16, 16);
+  const std::string dark = *encode_png(black, 1, 1);
+  EXPECT_FALSE(desktop->window_icon.has_value());
+  ASSERT_TRUE(app->set_window_icon(light).ok());
+  EXPECT_EQ(desktop->window_icon, light);
+  ASSERT_TRUE(app->set_window_icon(dark).ok());
+  EXPECT_EQ(desktop->window_icon, dark);
+
+  for (const std::string& bad : {std::string(), std::string("not a png"), light.substr(0, light.size() - 12)}) {
+    Status set = app->set_window_icon(bad);
+    ASSERT_FALSE(set.ok()) << bad.size() << " bytes";
+    EXPECT_EQ(set.error(), kNotPng);
+    EXPECT_EQ(desktop->window_icon, dark);
+  }
+}
+
+TEST_F(WindowEvents, SystemThemeObserversHearTheDesktopOnALaterTurnAndNeverTheOverride) {
+  std::vector<std::string> heard;
+  app->observe_system_theme([&](Theme theme) {
+    EXPECT_TRUE(is_main_thread());
+    heard.push_back("first " + std::string(theme_name(theme)));
+  });
+  app->observe_system_theme([&](Theme theme) { heard.push_back("second " + std::string(theme_name(theme))); });
+
+  desktop->set_system_theme(Theme::kDark);
+  EXPECT_TRUE(heard.empty());
+  pump();
+  EXPECT_EQ(heard, (std::vector<std::string>{"first dark", "second dark"}));
+
+  heard.clear();
+  desktop->set_system_theme(Theme::kDark);
+  app->set_theme(Theme::kLight);
+  app->set_theme(std::nullopt);
+  app->set_theme(Theme::kLight);
+  pump();
+  EXPECT_TRUE(heard.empty());
+
+  // The override keeps the windows light, but the desktop did change.
+  themes.clear();
+  desktop->set_system_theme(Theme::kLight);
+  pump();
+  EXPECT_TRUE(themes.empty());
+  EXPECT_EQ(heard, (std::vector<std::string>{"first light", "second light"}));
 }
 
 TEST_F(WindowEvents, WindowWorkOffTheMainThreadStopsTheProcess) {

@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include "framework/image.h"
 #include "framework/origin.h"
 
 namespace kestro::framework::fake {
@@ -35,6 +36,7 @@ FakeWindow::FakeWindow(FakeDesktop* desktop, const WindowConfig& config)
       visible(config.visible),
       maximized(config.maximized),
       keep_above(config.always_on_top),
+      skip_taskbar(config.skip_taskbar),
       size{static_cast<std::uint32_t>(config.width), static_cast<std::uint32_t>(config.height)},
       desktop_(desktop) {
   if (config.min_width || config.min_height) {
@@ -142,6 +144,10 @@ Status FakeWindow::set_keep_above(bool above) {
   keep_above = above;
   return {};
 }
+Status FakeWindow::set_skip_taskbar(bool skip) {
+  skip_taskbar = skip;
+  return {};
+}
 Status FakeWindow::set_background_color(std::optional<Rgba> color) {
   background = color;
   return {};
@@ -208,8 +214,10 @@ FakeWindow* FakeDesktop::window(std::string_view label) const {
 
 void FakeDesktop::set_system_theme(Theme theme) {
   const Theme before = this->theme();
+  const Theme system_before = system_theme_;
   system_theme_ = theme;
   report_theme(before);
+  if (theme != system_before && host_) host_->system_theme_changed(theme);
 }
 
 void FakeDesktop::report_theme(Theme before) {
@@ -240,6 +248,11 @@ class FakeBackend final : public Backend {
     const Theme before = desktop_->theme();
     desktop_->override_ = theme;
     desktop_->report_theme(before);
+  }
+  Status set_window_icon(std::string_view png) override {
+    if (!is_png(png)) return Err(std::string(kNotPng));
+    desktop_->window_icon = std::string(png);
+    return {};
   }
   void stop() override { desktop_->host_ = nullptr; }
 

@@ -71,6 +71,8 @@ class FakeWindow final : public NativeWindow {
   bool minimized = false;
   bool maximized = false;
   bool keep_above = false;
+  // Out of the taskbar and the pager.
+  bool skip_taskbar = false;
   bool focused = false;
   bool destroyed = false;
   // Whether a web-content process shows the page; counts the processes started so far.
@@ -92,6 +94,7 @@ class FakeWindow final : public NativeWindow {
   Status maximize() override;
   Status unmaximize() override;
   Status set_keep_above(bool above) override;
+  Status set_skip_taskbar(bool skip) override;
   Status set_background_color(std::optional<Rgba> color) override;
   Status set_title(const std::string& title) override;
   Result<std::string> title() const override;
@@ -120,7 +123,7 @@ class FakeWindow final : public NativeWindow {
   std::shared_ptr<std::vector<PageLogEntry>> log_ = std::make_shared<std::vector<PageLogEntry>>();
 };
 
-// The fake screen: the live windows by label and the system theme.
+// The fake screen: the live windows by label, the system theme and the window icon.
 class FakeDesktop {
  public:
   FakeWindow* window(std::string_view label) const;
@@ -129,8 +132,13 @@ class FakeDesktop {
   // Labels of windows the toolkit refuses to create ("TOOLKIT_REFUSED: no window <label>").
   std::set<std::string, std::less<>> refused;
 
+  // The desktop changes its appearance: windows whose theme changes report it, and the host
+  // hears of the system's change.
   void set_system_theme(Theme theme);
   Theme theme() const { return override_.value_or(system_theme_); }
+
+  // The PNG every window shows as its icon, once one was set.
+  std::optional<std::string> window_icon;
 
  private:
   friend class FakeBackend;

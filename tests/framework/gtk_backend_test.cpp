@@ -1,10 +1,16 @@
-// The GTK backend with a real X server (Xvfb) and WebKit: window operations and the app scheme
-// as a page sees it. Run by ctest as framework.gtk under run-with-display.
+// The GTK backend with a real X server (Xvfb) and WebKit: window operations, the window icon, the
+// desktop's theme and the app scheme as a page sees it. Run by ctest as framework.gtk under
+// run-with-display.
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <functional>
+#include <regex>
+
 #include "framework/app.h"
+#include "framework/image.h"
 #include "framework/main_thread.h"
 
 namespace kestro::framework {
@@ -158,6 +164,144 @@ TEST(GtkBackend, ObserversHearAWebProcessEndedThroughTheApi) {
   ASSERT_TRUE(app.ok()) << app.error();
   EXPECT_EQ(run_with_deadline(**app), 0);
   EXPECT_EQ(terminations, std::vector<WebProcessTermination>{WebProcessTermination::kTerminatedByApi});
+}
+
+WindowConfig hidden_window(std::string label) {
+  WindowConfig config;
+  config.label = std::move(label);
+  config.visible = false;
+  config.width = 320;
+  config.height = 240;
+  return config;
+}
+
+// A square of one colour, as PNG bytes.
+std::string square_png(std::uint32_t side, Rgba colour) {
+  std::vector<std::uint8_t> rgba;
+  for (std::uint32_t i = 0; i < side * side; ++i) rgba.insert(rgba.end(), {colour.r, colour.g, colour.b, colour.a});
+  return *encode_png(rgba, side, side);
+}
+
+// "<width>x<height> rgba(r,g,b,a)" with the first pixel, "no icon", or what the pixels are
+// when they are not 8-bit RGBA.
+std::string describe_icon(GdkPixbuf* icon) {
+  if (!icon) return "no icon";
+  std::string size = std::to_string(gdk_pixbuf_get_width(icon)) + "x" + std::to_string(gdk_pixbuf_get_height(icon));
+  if (gdk_pixbuf_get_n_channels(icon) != 4 || gdk_pixbuf_get_bits_per_sample(icon) != 8) {
+    return size + " with " + std::to_string(gdk_pixbuf_get_n_channels(icon)) + " channels";
+  }
+  const guint8* p = gdk_pixbuf_read_pixels(icon);
+  return size + " rgba(" + std::to_string(p[0]) + "," + std::to_string(p[1]) + "," + std::to_string(p[2]) + "," +
+         std::to_string(p[3]) + ")";
+}
+
+GdkPixbuf* icon_of(Window& window) { return gtk_window_get_icon(GTK_WINDOW(window.native_window())); }
+
+TEST(GtkBackend, TaskbarHintsAndTheWindowIconReachTheWindows) {
+  auto app = AppBuilder(config_with(std::make_shared<MemoryAssets>()))
+                 .setup([](App& app) -> Status {
+                   auto main = KESTRO_TRY(app.create_window(hidden_window("main")));
+                   auto* gtk = GTK_WINDOW(main->native_window());
+                   for (bool skip : {true, false}) {
+                     EXPECT_TRUE(main->set_skip_taskbar(skip).ok());
+                     EXPECT_EQ(gtk_window_get_skip_taskbar_hint(gtk), skip);
+                     EXPECT_EQ(gtk_window_get_skip_pager_hint(gtk), skip);
+                   }
+
+                   EXPECT_TRUE(app.set_window_icon(square_png(16, Rgba{230, 120, 20, 200})).ok());
+                   const std::string orange = "16x16 rgba(230,120,20,200)";
+                   EXPECT_EQ(describe_icon(icon_of(*main)), orange);
+                   GList* defaults = gtk_window_get_default_icon_list();
+                   EXPECT_EQ(g_list_length(defaults), 1u);
+                   if (defaults) {
+                     EXPECT_EQ(describe_icon(GDK_PIXBUF(defaults->data)), orange);
+                   }
+                   g_list_free(defaults);
+
+                   auto later = KESTRO_TRY(app.create_window(hidden_window("later")));
+                   EXPECT_EQ(describe_icon(icon_of(*later)), orange);
+
+                   GdkPixbuf* before = icon_of(*main);
+                   const Status refused = app.set_window_icon("\x89PNG\r\n\x1a\n but nothing after");
+                   EXPECT_EQ(refused.ok() ? "" : refused.error(), kNotPng);
+                   EXPECT_EQ(icon_of(*main), before);
+
+                   EXPECT_TRUE(app.set_window_icon(square_png(24, Rgba{20, 60, 200, 255})).ok());
+                   const std::string blue = "24x24 rgba(20,60,200,255)";
+                   EXPECT_EQ(describe_icon(icon_of(*main)), blue);
+                   EXPECT_EQ(describe_icon(icon_of(*later)), blue);
+
+                   EXPECT_TRUE(main->destroy().ok());
+                   EXPECT_TRUE(later->destroy().ok());
+                   return {};
+                 })
+                 .build();
+  ASSERT_TRUE(app.ok()) << app.error();
+  EXPECT_EQ(run_with_deadline(**app), 0);
+}
+
+// The desktop speaks through the GTK settings: its theme's name and the dark preference. The
+// application's own override writes the dark preference too, and must not count as the desktop.
+TEST(GtkBackend, SystemThemeObserversHearTheDesktopSettingsAndNotTheOverride) {
+  struct Step {
+    const char* what;
+    std::function<void(App&, GtkSettings*)> change;
+    std::vector<Theme> heard_after;
+  };
+  auto theme_name = [](const char* name) {
+    return [name](App&, GtkSettings* settings) { g_object_set(settings, "gtk-theme-name", name, nullptr); };
+  };
+  auto prefer_dark = [](gboolean dark) {
+    return [dark](App&, GtkSettings* settings) {
+      g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
+    };
+  };
+  using enum Theme;
+  auto override_with = [](std::optional<Theme> theme) {
+    return [theme](App& app, GtkSettings*) { app.set_theme(theme); };
+  };
+  const std::vector<Step> steps = {
+      {"a dark theme", theme_name("Adwaita-dark"), {kDark}},
+      {"a light theme", theme_name("HighContrast"), {kDark, kLight}},
+      {"another light theme", theme_name("Adwaita"), {kDark, kLight}},
+      {"a dark override", override_with(kDark), {kDark, kLight}},
+      {"a light override", override_with(kLight), {kDark, kLight}},
+      {"a dark theme under the light override", theme_name("Adwaita-dark"), {kDark, kLight, kDark}},
+      {"the override gone", override_with(std::nullopt), {kDark, kLight, kDark}},
+      {"a light theme again", theme_name("Adwaita"), {kDark, kLight, kDark, kLight}},
+      {"the dark preference", prefer_dark(TRUE), {kDark, kLight, kDark, kLight, kDark}},
+      {"the light preference", prefer_dark(FALSE), {kDark, kLight, kDark, kLight, kDark, kLight}},
+  };
+
+  std::vector<Theme> heard;
+  std::size_t next = 0;
+  std::function<void()> advance;
+  auto app = AppBuilder(config_with(std::make_shared<MemoryAssets>()))
+                 .setup([&](App& app) -> Status {
+                   EXPECT_EQ(app.theme(), kLight) << "the display's desktop is expected light";
+                   (void)KESTRO_TRY(app.create_window(hidden_window("main")));
+                   app.observe_system_theme([&](Theme theme) { heard.push_back(theme); });
+                   advance = [&] {
+                     if (next > 0) {
+                       EXPECT_EQ(heard, steps[next - 1].heard_after) << "after " << steps[next - 1].what;
+                     }
+                     if (next == steps.size()) return app.exit(0);
+                     steps[next++].change(app, gtk_settings_get_default());
+                     // Queued behind the observers' call that the change has queued, if any.
+                     (void)app.post_to_main(advance);
+                   };
+                   return app.post_to_main(advance);
+                 })
+                 .build();
+  ASSERT_TRUE(app.ok()) << app.error();
+  EXPECT_EQ(run_with_deadline(**app), 0);
+  EXPECT_EQ(next, steps.size());
+}
+
+TEST(WebEngine, VersionIsTheRunningWebKitsMajorMinorMicro) {
+  const std::string version = web_engine_version();
+  EXPECT_TRUE(std::regex_match(version, std::regex(R"(\d+\.\d+\.\d+)"))) << version;
+  EXPECT_EQ(version.substr(0, version.find('.')), std::to_string(WEBKIT_MAJOR_VERSION));
 }
 
 }  // namespace

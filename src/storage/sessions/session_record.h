@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "base/json/json.h"
-#include "src/ai/quiz_answer.h"
-#include "src/voice/recording_ids.h"
+#include "src/storage/sessions/quiz_answer.h"
+#include "src/storage/sessions/recording_ids.h"
 
 namespace kestro::storage {
 

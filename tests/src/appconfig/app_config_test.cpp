@@ -256,7 +256,8 @@ TEST(BuildContext, AssemblesTheWholeContext) {
   EXPECT_EQ(context.default_window_icon.rgba.data(), default_window_icon().rgba.data());
 
   ASSERT_NE(context.authority, nullptr);
-  EXPECT_NE(context.authority->find_grant("main", "plugin:window|set_resizable"), nullptr);
+  EXPECT_NE(context.authority->find_grant("main", "plugin:global-shortcut|register"), nullptr);
+  EXPECT_EQ(context.authority->find_grant("settings", "plugin:global-shortcut|register"), nullptr);
 
   const framework::AppConfig config = context.framework_config();
   EXPECT_EQ(config.product_name, "Kestro");

@@ -35,24 +35,17 @@ TEST_F(WindowPermissions, EachWindowHoldsExactlyTheCommandsItsViewsCall) {
   const std::set<std::string> every = {
       "plugin:event|listen",  "plugin:event|unlisten",        "plugin:opener|open_url",
       "plugin:os|locale",     "plugin:sentry|breadcrumb",     "plugin:sentry|envelope",
-      "plugin:window|close",  "plugin:window|start_dragging",
+      "plugin:window|close",
   };
   auto with = [&every](std::initializer_list<const char*> more) {
     std::set<std::string> keys = every;
     keys.insert(more.begin(), more.end());
     return keys;
   };
-  EXPECT_EQ(granted_to("about"), with({"plugin:app|version", "plugin:window|set_title"}));
-  EXPECT_EQ(granted_to("settings"),
-            with({"plugin:app|version", "plugin:window|set_title", "plugin:event|emit"}));
+  EXPECT_EQ(granted_to("about"), with({"plugin:app|version"}));
+  EXPECT_EQ(granted_to("settings"), with({"plugin:app|version", "plugin:event|emit"}));
   EXPECT_EQ(granted_to("main"),
-            with({"plugin:event|emit", "plugin:global-shortcut|register",
-                  "plugin:global-shortcut|unregister_all", "plugin:window|inner_size",
-                  "plugin:window|internal_toggle_maximize", "plugin:window|is_fullscreen",
-                  "plugin:window|is_maximizable", "plugin:window|is_maximized",
-                  "plugin:window|is_minimized", "plugin:window|is_resizable",
-                  "plugin:window|is_visible", "plugin:window|scale_factor",
-                  "plugin:window|set_maximizable", "plugin:window|set_resizable"}));
+            with({"plugin:event|emit", "plugin:global-shortcut|register", "plugin:global-shortcut|unregister_all"}));
 }
 
 TEST_F(WindowPermissions, AnswersTheCallsOfEachWindow) {
@@ -62,14 +55,12 @@ TEST_F(WindowPermissions, AnswersTheCallsOfEachWindow) {
     bool allowed;
   };
   const Case cases[] = {
-      // Only the workspace changes whether it can be resized or maximised.
-      {"main", "plugin:window|set_resizable", true},
-      {"settings", "plugin:window|set_resizable", false},
-      {"about", "plugin:window|set_resizable", false},
-      {"main", "plugin:window|set_maximizable", true},
-      {"settings", "plugin:window|set_maximizable", false},
-      // Every window drags and closes itself.
-      {"about", "plugin:window|start_dragging", true},
+      // Window commands the framework does not answer yet are granted to no window.
+      {"main", "plugin:window|set_resizable", false},
+      {"main", "plugin:window|start_dragging", false},
+      {"about", "plugin:window|set_title", false},
+      // Every window closes itself.
+      {"about", "plugin:window|close", true},
       {"settings", "plugin:window|close", true},
       // Global shortcuts are the workspace's, and only registering and clearing them.
       {"main", "plugin:global-shortcut|register", true},

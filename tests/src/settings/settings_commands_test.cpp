@@ -17,7 +17,7 @@
 #include "base/async/task.h"
 #include "src/settings/errors.h"
 #include "src/settings/settings_storage.h"
-#include "src/windows/focus_mode_settings.h"
+#include "src/settings/focus_mode_settings.h"
 #include "tests/src/settings/temp_directory.h"
 
 namespace kestro::settings {
@@ -144,7 +144,7 @@ class SettingsCommandsTest : public ::testing::Test {
  protected:
   ~SettingsCommandsTest() override { host_->discard_posted(); }
 
-  SettingsContext context() const { return {store_, host_, dir_.path()}; }
+  SettingsContext context() const { return {store_, host_, focus_mode_}; }
   Path file() const { return settings_file_path(dir_.path()); }
   std::string stored() const { return read_text(file()); }
   void store(const SettingsState& settings) { write_text(file(), settings_file_text(settings)); }
@@ -160,7 +160,8 @@ class SettingsCommandsTest : public ::testing::Test {
   }
 
   TempDirectory dir_;
-  std::shared_ptr<SettingsStore> store_ = std::make_shared<SettingsStore>();
+  std::shared_ptr<SettingsStore> store_ = std::make_shared<SettingsStore>(dir_.path());
+  std::shared_ptr<FocusModeState> focus_mode_ = std::make_shared<FocusModeState>();
   std::shared_ptr<FakeHost> host_ = std::make_shared<FakeHost>();
 };
 
@@ -213,7 +214,7 @@ TEST_F(SettingsCommandsTest, RefusedPatchWritesNothingAndKeepsTheRevision) {
       {R"({"rezadovi":{"workspaceLayoutVersion":3.0}})", "rezadovi.workspaceLayoutVersion"},
       {R"({"shortcuts":{"toggleWindow":"F5"}})", std::string(kInvalidSettings)},
       {R"({"focusMode":{"transparency":95}})",
-       std::string(windows::kInvalidFocusModeTransparency)},
+       std::string(settings::kInvalidFocusModeTransparency)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.patch);
@@ -383,14 +384,14 @@ TEST_F(SettingsCommandsTest, ResetRestoresDefaultsAndAnnouncesTheResetFirst) {
   custom.rezadovi.workspace_width = 100;  // invalid, and still overwritten
   store(custom);
   ASSERT_FALSE(save_settings(context(), patch_of("{}")).ok());  // refused: the width is invalid
-  windows::focus_mode::ACTIVE = true;
+  focus_mode_->set_active(true);
 
   auto reset = reset_settings(context());
   ASSERT_TRUE(reset.ok()) << reset.error();
   EXPECT_EQ(reset->revision, 1u);
   EXPECT_EQ(stored(), settings_file_text({}));
   EXPECT_FALSE(host_->launch_at_login);
-  EXPECT_FALSE(windows::focus_mode::ACTIVE.load());
+  EXPECT_FALSE(focus_mode_->active());
   EXPECT_EQ(host_->event_names(),
             (std::vector<std::string>{std::string(kSettingsResetEvent),
                                       std::string(kSettingsChangedEvent)}));
@@ -432,17 +433,17 @@ TEST_F(SettingsCommandsTest, ResetChangesNothingWhenItCannotProceed) {
     SCOPED_TRACE(c.name);
     c.arrange();
     const std::string before = stored();
-    windows::focus_mode::ACTIVE = true;
+    focus_mode_->set_active(true);
     auto reset = reset_settings(context());
     ASSERT_FALSE(reset.ok());
     EXPECT_NE(reset.error().find(c.error), std::string::npos) << reset.error();
     EXPECT_EQ(stored(), before);
     EXPECT_TRUE(host_->launch_at_login);
-    EXPECT_TRUE(windows::focus_mode::ACTIVE.load());
+    EXPECT_TRUE(focus_mode_->active());
     EXPECT_TRUE(host_->events().empty());
     EXPECT_EQ(host_->posted_count(), 0u);
   }
-  windows::focus_mode::ACTIVE = false;
+  focus_mode_->set_active(false);
 }
 
 // ---- The asynchronous commands

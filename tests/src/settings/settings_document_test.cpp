@@ -241,8 +241,8 @@ struct ValidationCase {
 };
 
 TEST(SettingsValidation, RefusesValuesOutOfRange) {
-  constexpr std::string_view kTransparency = windows::kInvalidFocusModeTransparency;
-  constexpr std::string_view kGeometry = windows::kInvalidFocusModeWindowGeometry;
+  constexpr std::string_view kTransparency = settings::kInvalidFocusModeTransparency;
+  constexpr std::string_view kGeometry = settings::kInvalidFocusModeWindowGeometry;
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   constexpr double kInf = std::numeric_limits<double>::infinity();
   const ValidationCase cases[] = {

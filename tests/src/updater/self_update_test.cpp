@@ -16,10 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "framework/app.h"
 #include "src/telemetry/recording_client.h"
 #include "tests/base/async/async_test_support.h"
-#include "tests/framework/fake_window_backend.h"
 #include "tests/src/settings/temp_directory.h"
 #include "tests/framework/addons/test_archive.h"
 #include "tests/support/loopback_server.h"
@@ -60,6 +58,18 @@ std::string state_name(const std::optional<PendingUpdateState>& state) {
   return "Downloading";
 }
 
+// The application's updater add-on options, and its restarts recorded.
+class TestHost final : public UpdaterHost {
+ public:
+  std::optional<framework::updater::Options> updater_options() override { return options; }
+  void restart(const framework::updater::Updater&, const std::filesystem::path& executable) override {
+    on_restart(executable);
+  }
+
+  std::optional<framework::updater::Options> options;
+  std::function<void(const std::filesystem::path&)> on_restart;
+};
+
 class SelfUpdate : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -70,7 +80,7 @@ class SelfUpdate : public ::testing::Test {
   }
 
   void TearDown() override {
-    app_.reset();
+    app_ = {};
     if (previous_cache_home_) {
       ::setenv("XDG_CACHE_HOME", previous_cache_home_->c_str(), 1);
     } else {
@@ -80,10 +90,8 @@ class SelfUpdate : public ::testing::Test {
 
   // A fresh application: the state of a restarted program, with the cache left as it was.
   void build_app() {
-    framework::AppConfig config;
-    config.identifier = kIdentifier;
-    config.version = kRunning;
     framework::updater::Options options;
+    options.current_version = kRunning;
     options.endpoint = server_.url("/latest.json");
     options.public_key = signer_.public_key_base64();
     options.client.trusted_ca_pem = test_support::test_pki().ca_pem;
@@ -93,17 +101,14 @@ class SelfUpdate : public ::testing::Test {
       if (install_error_) return Err(*install_error_);
       return std::filesystem::path("/opt/Kestro/Contents/bin/kestro");
     };
-    options.restart = [this](framework::App&, const std::filesystem::path& executable) {
+    auto host = std::make_shared<TestHost>();
+    host->options = std::move(options);
+    host->on_restart = [this](const std::filesystem::path& executable) {
       std::lock_guard lock(mutex_);
       restarts_.push_back(executable);
     };
-    auto built = framework::AppBuilder(config)
-                     .backend(framework::fake::make_fake_backend(std::make_shared<framework::fake::FakeDesktop>()))
-                     .manage(std::make_shared<PendingUpdate>())
-                     .plugin(std::make_unique<framework::updater::Plugin>(std::move(options)))
-                     .build();
-    ASSERT_TRUE(built.ok()) << built.error();
-    app_ = *built;
+    host_ = host;
+    app_ = UpdaterContext{host, std::make_shared<PendingUpdate>(), cache_home_.path() / kIdentifier};
   }
 
   // Publishes `version` with the archive (signed unless a signature is given).
@@ -133,7 +138,7 @@ class SelfUpdate : public ::testing::Test {
   }
 
   std::string slot() const { return state_name(pending().slot.read()); }
-  PendingUpdate& pending() const { return app_->state<PendingUpdate>(); }
+  PendingUpdate& pending() const { return *app_.pending; }
   std::filesystem::path cache_file() const { return cache_home_.path() / kIdentifier / "pending-update.bin"; }
   std::filesystem::path temp_file() const { return cache_home_.path() / kIdentifier / "pending-update.tmp"; }
   void write_cache(const std::string& bytes) {
@@ -151,7 +156,7 @@ class SelfUpdate : public ::testing::Test {
   // Points the release document at a port nobody listens on.
   void make_unreachable() {
     const int port = refusing_.port();
-    auto* options = const_cast<framework::updater::Options*>(framework::updater::options(*app_));
+    auto* options = &*host_->options;
     options->endpoint = "https://127.0.0.1:" + std::to_string(port) + "/latest.json";
   }
 
@@ -172,7 +177,9 @@ class SelfUpdate : public ::testing::Test {
   test_support::MinisignSigner signer_;
   std::shared_ptr<telemetry::RecordingClient> telemetry_ = std::make_shared<telemetry::RecordingClient>();
   telemetry::ClientGuard telemetry_guard_{telemetry_};
-  std::shared_ptr<framework::App> app_;
+  // The update commands' context, as a freshly started program has it.
+  UpdaterContext app_;
+  std::shared_ptr<TestHost> host_;
 
   std::mutex mutex_;  // guards the records of the installer and the restart
   std::vector<std::vector<std::uint8_t>> installs_;
@@ -524,7 +531,7 @@ TEST_F(SelfUpdate, AFailedInstallKeepsTheDownloadedRelease) {
 }
 
 TEST_F(SelfUpdate, WithoutAnAddressUpdatesAreDisabled) {
-  auto* options = const_cast<framework::updater::Options*>(framework::updater::options(*app_));
+  auto* options = &*host_->options;
   options->endpoint.clear();
   EXPECT_EQ(check_json(), R"({"status":"disabled"})");
   auto restarted = run(restart_to_update(app_));

@@ -1,0 +1,202 @@
+#include "src/appearance/appearance.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/json/json.h"
+#include "framework/main_thread.h"
+#include "src/appconfig/app_config.h"
+#include "framework/image.h"
+#include "src/settings/errors.h"
+#include "src/settings/settings_storage.h"
+#include "src/telemetry/reporting.h"
+#include "src/appearance/window_chrome.h"
+
+namespace kestro::app {
+namespace {
+
+constexpr std::string_view kMainWindow = "main";
+constexpr std::string_view kSettingsWindow = "settings";
+constexpr std::string_view kAboutWindow = "about";
+
+[[noreturn]] void stop_program(std::string_view text) {
+  std::fprintf(stderr, "kestro: %.*s\n", static_cast<int>(text.size()), text.data());
+  std::fflush(stderr);
+  std::exit(host::kFatalExitCode);
+}
+
+// The compiled-in window icon, encoded as PNG.
+std::string encode_application_icon() {
+  const appconfig::WindowIcon icon = appconfig::default_window_icon();
+  auto png = framework::encode_png(icon.rgba, icon.width, icon.height);
+  return png.ok() ? std::move(png).value() : std::string();
+}
+
+// The windows' taskbar hints and icon through the desktop.
+class DesktopTaskbar final : public Taskbar, public std::enable_shared_from_this<DesktopTaskbar> {
+ public:
+  void set_stealth_activation_policy(host::Desktop& desktop, bool stealth) override {
+    framework::assert_main_thread(kActivationPolicyOffMainThread.data());
+    if (stealth_ == stealth) return;
+    stealth_ = stealth;
+    (void)desktop.set_skip_taskbar(stealth);
+  }
+
+  bool restore_dock_icon(host::Desktop& desktop, std::string_view light_png, std::string_view dark_png) override {
+    framework::assert_main_thread(kDockIconOffMainThread.data());
+    if (!icons_) {
+      if (!framework::is_png(light_png) || !framework::is_png(dark_png)) return false;
+      icons_ = Icons{std::string(light_png), std::string(dark_png)};
+      // The icon follows later changes of the desktop's light or dark appearance by itself.
+      desktop.observe_system_appearance([weak = weak_from_this(), desktop = &desktop] {
+        if (auto self = weak.lock()) self->apply_icon(*desktop);
+      });
+    }
+    apply_icon(desktop);
+    return true;
+  }
+
+ private:
+  struct Icons {
+    std::string light;
+    std::string dark;
+  };
+
+  void apply_icon(host::Desktop& desktop) {
+    if (!icons_) return;
+    (void)desktop.set_window_icon(desktop.theme() == framework::Theme::kDark ? icons_->dark : icons_->light);
+  }
+
+  std::optional<bool> stealth_;
+  std::optional<Icons> icons_;
+};
+
+struct TaskbarSlot {
+  std::mutex mutex;  // guards taskbar
+  std::shared_ptr<Taskbar> taskbar;
+};
+
+TaskbarSlot& taskbar_slot() {
+  static auto* slot = new TaskbarSlot();
+  return *slot;
+}
+
+}  // namespace
+
+std::string_view default_theme_preference() { return "system"; }
+
+bool resolved_application_theme(host::Desktop& desktop, std::string_view preference) {
+  if (preference == "dark") return true;
+  if (preference == "light") return false;
+  if (auto dark = window_chrome::effective_appearance_is_dark(desktop)) return *dark;
+  // Only the main thread can ask the window "main" for its theme: nothing else answers here.
+  return true;
+}
+
+Status apply_native_application_settings_with_dock(host::Desktop& desktop,
+                                                   const settings::ApplicationSettings& application,
+                                                   bool restore_dock) {
+  if (application.theme == "dark") {
+    desktop.set_theme(framework::Theme::kDark);
+  } else if (application.theme == "light") {
+    desktop.set_theme(framework::Theme::kLight);
+  } else {
+    desktop.set_theme(std::nullopt);
+  }
+  // Content protection: no window of this desktop can be kept out of screen capture, so there is
+  // nothing to set on any of them and no window reports itself as protected.
+  const bool stealth = application.stealth_mode.value_or(false);
+  KESTRO_TRY(desktop.post_to_main([desktop = &desktop, stealth] { taskbar()->set_stealth_activation_policy(*desktop, stealth); }));
+  if (restore_dock && !stealth) return restore_dock_icon(desktop);
+  return {};
+}
+
+Status restore_dock_icon(host::Desktop& desktop) {
+  return desktop.post_to_main([desktop = &desktop] {
+    if (!taskbar()->restore_dock_icon(*desktop, light_application_icon_png(), dark_application_icon_png())) {
+      stop_program(kIconsMustBePngs);
+    }
+  });
+}
+
+Status refresh_macos_theme_surfaces(host::Desktop& desktop, const settings::FocusModeState& focus_mode,
+                                    const settings::SettingsState& settings, bool dark) {
+  if (auto main = desktop.window(kMainWindow)) {
+    if (focus_mode.active()) {
+      KESTRO_TRY(window_chrome::configure_focus_surface(*main, focus_mode.blur()));
+    } else {
+      KESTRO_TRY(window_chrome::configure_workspace(*main, !dark));
+    }
+    KESTRO_TRY(main->set_keep_above(settings.rezadovi.workspace_pinned));
+  }
+  if (auto settings_window = desktop.window(kSettingsWindow)) {
+    KESTRO_TRY(window_chrome::apply_auxiliary_glass(*settings_window, !dark));
+  }
+  return {};
+}
+
+Status apply_resolved_window_backgrounds(host::Desktop& desktop, bool dark) {
+  auto about = desktop.window(kAboutWindow);
+  if (!about) return {};
+  // The framework gives the window and its webview the same background.
+  return about->set_background_color(dark ? kAboutDarkBackground : kAboutLightBackground);
+}
+
+bool stored_content_protection_enabled(settings::SettingsStore& settings) {
+  auto stored = settings.read();
+  return stored.ok() && stored->has_value() && (*stored)->application.stealth_mode.value_or(false);
+}
+
+Result<bool> toggle_stealth_mode(const AppearanceContext& context) {
+  bool stealth = false;
+  auto flip = [&stealth](settings::SettingsState& document) -> Status {
+    stealth = !document.application.stealth_mode.value_or(false);
+    document.application.stealth_mode = stealth;
+    return {};
+  };
+  // Once the file is written the event goes out even when the windows could not follow, so that
+  // they never disagree with the file; that failure is returned afterwards.
+  Status native;
+  auto notify = [&context, &native](const settings::SettingsStore::Update& update) -> Status {
+    native = apply_native_application_settings_with_dock(*context.desktop, update.document.application, true);
+    return context.desktop->emit(settings::kSettingsChangedEvent,
+                                 json::to_value(settings::SettingsSnapshot::of(update.document, update.revision)));
+  };
+  KESTRO_TRY(context.settings->update(flip, notify));
+  if (!native.ok()) return Err(native.error());
+  return stealth;
+}
+
+void report_launch_appearance(std::string_view step, const Status& result) {
+  if (result.ok()) return;
+  telemetry::report(kLaunchAppearanceOperation, result.error(), telemetry::Json{{"step", step}});
+}
+
+const std::string& light_application_icon_png() {
+  static const auto* png = new std::string(encode_application_icon());
+  return *png;
+}
+
+// One drawing serves both appearances until the dark variant is drawn.
+const std::string& dark_application_icon_png() { return light_application_icon_png(); }
+
+std::shared_ptr<Taskbar> make_desktop_taskbar() { return std::make_shared<DesktopTaskbar>(); }
+
+std::shared_ptr<Taskbar> taskbar() {
+  TaskbarSlot& slot = taskbar_slot();
+  std::lock_guard lock(slot.mutex);
+  if (!slot.taskbar) slot.taskbar = make_desktop_taskbar();
+  return slot.taskbar;
+}
+
+std::shared_ptr<Taskbar> set_taskbar(std::shared_ptr<Taskbar> replacement) {
+  TaskbarSlot& slot = taskbar_slot();
+  std::lock_guard lock(slot.mutex);
+  return std::exchange(slot.taskbar, std::move(replacement));
+}
+
+}  // namespace kestro::app

@@ -1,0 +1,35 @@
+#include "src/autopilot/autopilot_commands.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/codec/uuid.h"
+
+namespace kestro::autopilot {
+
+std::vector<app::Command> commands() {
+  using namespace app;
+  using namespace app::command_types;
+  using codec::Uuid;
+  return {
+      task("autopilot_answer_capture", not_built, channel("onProgress"), arg<Text>("captureId"),
+           arg<Text>("projectId"), arg<History>("sessionHistory")),
+      main_thread("autopilot_cancel_analysis", not_built),
+      task("autopilot_capture_content", not_built, arg<Pending<"CaptureMode">>("captureMode"),
+           arg<Pending<"CaptureWindow">>("captureWindow")),
+      task("autopilot_cloud_input", not_built, arg<Text>("captureId"), arg<Text>("projectId"),
+           arg<History>("sessionHistory")),
+      main_thread("autopilot_cloud_result", not_built, arg<Text>("captureId"),
+                  optional<std::uint64_t>("generationMs"), arg<Text>("result"),
+                  arg<Pending<"AnalysisSource">>("source")),
+      task("autopilot_prepare", not_built, arg<Text>("projectId")),
+      task("autopilot_regenerate_answer", not_built, arg<Text>("projectId"), arg<TextList>("questions"),
+           arg<History>("sessionHistory"), channel("onProgress")),
+      task("autopilot_regeneration_input", not_built, arg<Text>("projectId"), arg<TextList>("questions"),
+           arg<History>("sessionHistory")),
+      task("autopilot_status", not_built),
+  };
+}
+
+}  // namespace kestro::autopilot

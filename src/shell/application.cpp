@@ -1,0 +1,185 @@
+#include "src/shell/application.h"
+
+#include <glib.h>
+
+#include <atomic>
+#include <cstdio>
+#include <utility>
+
+#include "base/async/runtime.h"
+#include "framework/addons/autostart.h"
+#include "framework/addons/deep_link.h"
+#include "framework/addons/dialog.h"
+#include "framework/addons/global_shortcut.h"
+#include "framework/addons/opener.h"
+#include "framework/addons/os_info.h"
+#include "framework/addons/single_instance.h"
+#include "framework/addons/tray.h"
+#include "framework/addons/updater.h"
+#include "framework/assets.h"
+#include "src/ai/byok_store.h"
+#include "src/appconfig/app_config.h"
+#include "src/appconfig/context_thread.h"
+#include "src/appconfig/deployment.h"
+#include "src/appconfig/window_permissions.h"
+#include "src/autopilot/autopilot_store.h"
+#include "src/shell/shell.h"
+#include "src/context/context_presets_store.h"
+#include "src/context/picked_files.h"
+#include "src/shell/event_handlers.h"
+#include "src/shell/process_modes.h"
+#include "src/storage/sessions/sessions_store.h"
+#include "src/shell/setup.h"
+#include "src/telemetry/startup_steps.h"
+#include "src/shell/diagnostics.h"
+#include "src/shell/error_reporting_addon.h"
+#include "src/telemetry/reporting.h"
+#include "src/voice/voice_store.h"
+#include "src/shell/webview_health.h"
+#include "src/windows/app_menu.h"
+#include "src/windows/onboarding_store.h"
+#include "src/windows/store_review_store.h"
+#include "ui/embedded_assets.h"
+
+namespace kestro::app {
+namespace {
+
+namespace autostart = framework::autostart;
+namespace deep_link = framework::deep_link;
+namespace dialog = framework::dialog;
+namespace global_shortcut = framework::global_shortcut;
+namespace opener = framework::opener;
+namespace os = framework::os;
+namespace single_instance = framework::single_instance;
+namespace tray = framework::tray;
+
+std::atomic<bool> automation_allowed{false};
+
+// Work the asynchronous runtime hands to the main thread runs on the GLib main loop, in the order
+// it was posted.
+class MainLoopExecutor final : public async::MainExecutor {
+ public:
+  void post(async::UniqueFunction<void()> task) override {
+    auto* job = new async::UniqueFunction<void()>(std::move(task));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<async::UniqueFunction<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        job, [](gpointer data) { delete static_cast<async::UniqueFunction<void()>*>(data); });
+  }
+};
+
+// The URL schemes of the deep-link section of the built-in configuration.
+std::vector<std::string> deep_link_schemes(const appconfig::AppContext& context) {
+  std::vector<std::string> schemes;
+  const auto section = context.plugins.find("deep-link");
+  if (section == context.plugins.end()) return schemes;
+  const auto& desktop = section->second.value("desktop", framework::Json::object());
+  for (const auto& scheme : desktop.value("schemes", framework::Json::array())) {
+    if (scheme.is_string()) schemes.push_back(scheme.get<std::string>());
+  }
+  return schemes;
+}
+
+// The opener opens what the allow-list of the grant that admitted the call lets it open.
+bool opener_policy(const framework::CommandScope* scope, std::string_view url) {
+  return appconfig::open_url_target(scope, framework::Json{{"url", url}}).ok();
+}
+
+// The self-update add-on: the release document address and the public key built into this
+// program; the installed copy's version, installer and restart come from the framework.
+framework::updater::Options updater_options() {
+  framework::updater::Options options;
+  options.endpoint = std::string(appconfig::deployment().update_endpoint);
+  options.public_key = std::string(appconfig::deployment().update_public_key);
+  return options;
+}
+
+// The application object in its one fixed order of add-ons, state objects and handlers. Add-ons
+// are initialised in the order added; each state object type is registered exactly once (a second
+// registration stops the process).
+framework::AppBuilder configure_application(const appconfig::AppContext& context, Launch& launch,
+                                            const std::shared_ptr<Shell>& shell) {
+  framework::AppConfig config = context.framework_config();
+  config.automation = automation_allowed.load();
+  framework::AppBuilder builder(std::move(config));
+  if (launch.backend) builder.backend(std::move(launch.backend));
+  single_instance::Options instance;
+  instance.dir = launch.instance_dir;
+  builder.plugin(telemetry::error_reporting::plugin(launch.reporting_client))
+      .plugin(std::make_unique<autostart::Plugin>())
+      .plugin(webview_health::plugin())
+      .plugin(std::make_unique<single_instance::Plugin>(
+          [](framework::App& app, std::vector<std::string> args, std::string cwd) {
+            on_second_launch(app, std::move(args), std::move(cwd));
+          },
+          std::move(instance)))
+      .plugin(std::make_unique<deep_link::Plugin>(deep_link_schemes(context), launch.args))
+      .plugin(std::make_unique<global_shortcut::Plugin>())
+      .manage(shell->pending_update)
+      .plugin(std::make_unique<framework::updater::Plugin>(updater_options()))
+      .menu([workspace = shell->workspace](framework::App&) { return windows::build_macos_app_menu(*workspace); })
+      .on_menu_event([desktop = shell->desktop](framework::App&, const std::string& id) {
+        windows::on_app_menu_event(*desktop, id);
+      })
+      .on_page_load(on_page_load)
+      .on_window_event([](framework::Window& window, framework::WindowEvent& event) {
+        on_window_event(window, event);
+      })
+      .manage(std::make_shared<storage::SessionsStore>())
+      .manage(shell->settings)
+      .manage(std::make_shared<ai::ByokStore>())
+      .manage(std::make_shared<context::ContextPresetsStore>())
+      .manage(std::make_shared<autopilot::AutopilotStore>())
+      .manage(std::make_shared<voice::VoiceStore>())
+      .manage(std::make_shared<windows::OnboardingStore>())
+      .manage(std::make_shared<windows::StoreReviewStore>())
+      .manage(std::make_shared<context::PickedFiles>())
+      .manage(shell)
+      .plugin(std::make_unique<dialog::Plugin>())
+      .plugin(std::make_unique<opener::Plugin>(opener_policy))
+      .plugin(std::make_unique<os::Plugin>())
+      // The menu-bar icon that setup installs.
+      .plugin(std::make_unique<tray::Plugin>())
+      .invoke_handler(Shell::handler(shell))
+      .setup([](framework::App& app) { return setup_app(app); })
+      .on_run_event([](framework::App& app, framework::RunEvent& event) { on_run_event(app, event); });
+  return builder;
+}
+
+}  // namespace
+
+void allow_automation() { automation_allowed.store(true); }
+
+Result<std::shared_ptr<framework::App>> build_application(Launch launch) {
+  // Every event carries the application's state from now on.
+  telemetry::set_app_state_provider(telemetry::production::app_state);
+  telemetry::startup_step("builder");
+  const appconfig::AppContext context = appconfig::build_context_or_exit([] {
+    return appconfig::build_context(std::make_shared<framework::EmbeddedAssets>(ui::embedded_assets()));
+  });
+  auto shell = KESTRO_TRY(Shell::create(context.identity.identifier));
+  auto app = configure_application(context, launch, shell).build();
+  if (!app.ok()) return Err(std::move(app).error());
+  shell->attach(**app);
+  attach_event_application(**app);
+  telemetry::startup_step("crash_reporter");
+  production::start_crash_reporter();
+  return app;
+}
+
+int run_application(Launch launch) {
+  auto app = build_application(std::move(launch));
+  if (!app.ok()) {
+    std::fprintf(stderr, "kestro: %.*s: %s\n", static_cast<int>(kBuildFailed.size()), kBuildFailed.data(),
+                 app.error().c_str());
+    std::fflush(stderr);
+    return kFatalExitCode;
+  }
+  async::default_runtime().set_main_executor(std::make_shared<MainLoopExecutor>());
+  return (*app)->run();
+}
+
+}  // namespace kestro::app

@@ -1,0 +1,51 @@
+// Building the application object and running its event loop: the part of start-up after the
+// special process roles have had their turn (see run.h).
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/core/result.h"
+#include "framework/app.h"
+#include "framework/backend.h"
+#include "src/host/desktop.h"
+#include "src/telemetry/reporting_client.h"
+
+namespace kestro::app {
+
+// The fatal message of an application that could not be built, before the framework's error.
+inline constexpr std::string_view kBuildFailed = "error while running Kestro";
+using host::kFatalExitCode;
+
+// What one start of the application is built with; the defaults are the real ones.
+struct Launch {
+  // This process's arguments, the program path first.
+  std::vector<std::string> args;
+  // The windowing toolkit; GTK when empty.
+  std::unique_ptr<framework::Backend> backend;
+  // Where the single-instance lock and socket live; the private runtime folder when empty.
+  std::optional<std::filesystem::path> instance_dir;
+  // The client of the error-reporting guard, which the pages' error events and breadcrumbs go
+  // through; without one, the pages' reports are dropped.
+  std::shared_ptr<telemetry::ReportingClient> reporting_client;
+};
+
+// From the start-up step "builder" to the started crash reporter: builds the application context
+// on its own thread (a failure ends the process), configures the application with its add-ons,
+// state objects and handlers in their fixed order, and builds it. Fails with the framework's error.
+Result<std::shared_ptr<framework::App>> build_application(Launch launch);
+
+// Lets WebDriver drive the webviews of the application this process builds. Only a test build of
+// the program calls it, before `run`; the program itself never does.
+void allow_automation();
+
+// build_application, then the event loop, which also runs the asynchronous runtime's main-thread
+// work. A failed build is written to standard error as kBuildFailed and the framework's error,
+// and gives kFatalExitCode.
+int run_application(Launch launch);
+
+}  // namespace kestro::app

@@ -1,0 +1,130 @@
+// What the running application tells about itself for diagnostics: the application-state record
+// attached to every event as the context "app_state", and the snapshot the front end asks for with
+// `telemetry_snapshot` (recent breadcrumbs, the installation, the system and the application state).
+//
+// The settings in the state record are the settings store's snapshot (no file is read per event),
+// once setup's first step has attached the store; before that, the defaults.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/json/json.h"
+#include "base/time/clock.h"
+#include <filesystem>
+
+#include "src/settings/focus_mode_settings.h"
+#include "src/settings/settings_storage.h"
+#include "src/telemetry/startup_steps.h"
+
+namespace kestro::telemetry {
+
+// The application-state record, members in this order.
+struct AppState {
+  std::optional<std::string> webview;
+  bool stealth_mode = false;
+  std::string theme;
+  std::string language;
+  bool focus_mode = false;
+  // "granted", or "unknown" (never "denied": the check only knows a granted permission).
+  std::string screen_permission;
+  std::uint64_t uptime_seconds = 0;
+  std::uint64_t since_launch_seconds = 0;
+
+  static constexpr auto describe() {
+    using S = AppState;
+    return json::record("AppState", json::field(&S::webview, "webview"),
+                        json::field(&S::stealth_mode, "stealthMode"), json::field(&S::theme, "theme"),
+                        json::field(&S::language, "language"), json::field(&S::focus_mode, "focusMode"),
+                        json::field(&S::screen_permission, "screenPermission"),
+                        json::field(&S::uptime_seconds, "uptimeSeconds"),
+                        json::field(&S::since_launch_seconds, "sinceLaunchSeconds"));
+  }
+};
+
+// The webview engine's version ("2.48.3").
+std::optional<std::string> webview_engine_version();
+
+// The diagnostics state of one process: the application handle, the uptime and launch origins and
+// where the record's other values come from. The process has one (diagnostics()); tests make
+// their own. Thread-safe.
+class Diagnostics {
+ public:
+  struct Sources {
+    const time::Clock* clock = &time::system_clock();
+    // The webview engine's version; asked once, on first use.
+    std::function<std::optional<std::string>()> webview_version = webview_engine_version;
+    // Whether screen capture is permitted; the native layer's check.
+    std::function<bool()> screen_permission = [] { return false; };
+    // The installation id of error reporting, once established.
+    std::function<std::optional<std::string>()> installation_id = [] { return std::nullopt; };
+  };
+
+  Diagnostics();
+  explicit Diagnostics(Sources sources);
+
+  // Where the settings and Focus Mode in the state record come from; the first ones attached
+  // stay. Before, the record has the defaults.
+  void attach(std::shared_ptr<settings::SettingsStore> settings, std::shared_ptr<settings::FocusModeState> focus_mode);
+
+  // Fixes the uptime origin and then the launch origin unless they are fixed already.
+  void touch_origins();
+
+  // Whole seconds since the uptime origin (which the first call fixes when nothing did before).
+  std::uint64_t uptime_seconds();
+
+  AppState app_state();
+
+  // {breadcrumbs, user: {id}, contexts: {os, device, <runtime>, app_diagnostics, app_state}}.
+  json::Value snapshot();
+
+ private:
+  struct Origins {
+    std::chrono::nanoseconds uptime;
+    SleepCountingTime launch;
+  };
+  Origins origins();
+  std::optional<std::string> webview();
+
+  Sources sources_;
+  std::mutex mutex_;  // guards everything below
+  std::shared_ptr<settings::SettingsStore> settings_;
+  std::shared_ptr<settings::FocusModeState> focus_mode_;
+  bool attached_ = false;
+  std::optional<std::chrono::nanoseconds> uptime_origin_;
+  std::optional<SleepCountingTime> launch_origin_;
+  std::optional<std::optional<std::string>> webview_;
+};
+
+// The process's diagnostics state.
+Diagnostics& diagnostics();
+
+namespace production {
+
+// "kestro@<version>", the release every event and session carries.
+std::string release();
+
+// The first step of setup, on the main thread: attaches the settings and Focus Mode to the
+// diagnostics, fixes their uptime and launch origins and establishes the installation identity in
+// `data_directory`, whose user goes onto the current client's scope. The hang watchdog joins it
+// with its subsystem.
+void watchdog(const std::filesystem::path& data_directory, std::shared_ptr<settings::SettingsStore> settings,
+              std::shared_ptr<settings::FocusModeState> focus_mode);
+
+// The reply of `telemetry_configuration`: enabled, release, environment, dsn, os, arch,
+// distribution, in this order.
+json::Value telemetry_configuration();
+
+// The application-state record of the process, as JSON (the context "app_state").
+json::Value app_state();
+
+// The reply of `telemetry_snapshot`.
+json::Value snapshot();
+
+}  // namespace production
+
+}  // namespace kestro::telemetry

@@ -1,0 +1,75 @@
+// The handlers start-up gives the framework for the life of the running application:
+//
+//  - on_run_event: "ready" (the start-up step, and the application icon unless the application
+//    was launched in stealth mode); "exit requested" (the workspace's frame is saved; the exit is
+//    never prevented); "exit" (the OCR warm-up worker and the listen workers stopped within their
+//    bounds, the reporting session ended and queued reports flushed for at most 2 s);
+//  - on_window_event: closing "main" or "settings" only hides it; a system theme change of "main"
+//    re-applies the chrome while the stored theme is "system"; the end of "settings";
+//  - on_page_load: the page-load steps of the workspace webview;
+//  - on_second_launch: a later launch restores the workspace of this one.
+//
+// None of them fails towards the framework: each failure is logged with its fixed sentence, ": "
+// and the error, and the handler goes on.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/core/result.h"
+#include "framework/app.h"
+#include "framework/window.h"
+
+namespace kestro::app {
+
+inline constexpr std::string_view kCouldNotApplyDockIcon = "Could not apply the system appearance to the Dock icon: ";
+inline constexpr std::string_view kCouldNotSaveGeometry = "Could not save window geometry before exit: ";
+inline constexpr std::string_view kCouldNotHideKestro = "Could not hide Kestro: ";
+inline constexpr std::string_view kCouldNotLoadThemeSettings = "Could not load Kestro theme settings: ";
+inline constexpr std::string_view kCouldNotRefreshTheme = "Could not refresh Kestro for the system theme: ";
+inline constexpr std::string_view kCouldNotHideSettings = "Could not hide Settings: ";
+inline constexpr std::string_view kCouldNotScheduleRestore = "Could not schedule restoring the workspace: ";
+inline constexpr std::string_view kCouldNotRestoreForSecondLaunch =
+    "Could not restore the workspace for a second launch: ";
+
+inline constexpr std::string_view kSecondLaunchReason = "second_launch";
+
+// What the handlers reach beyond the application object. The defaults are the real operations;
+// tests replace some of them.
+struct EventHooks {
+  std::function<Status(framework::App&)> restore_dock_icon;
+  std::function<Status(framework::App&)> save_geometry_before_exit;
+  std::function<void(framework::App&)> stop_ocr_worker;
+  std::function<void(framework::App&)> stop_listen_workers;
+  std::function<void()> end_reporting_session;
+  std::function<bool()> flush_reports;
+  std::function<Status(framework::App&, std::string_view reason)> restore_workspace;
+  std::function<void(framework::App&)> settings_destroyed;
+
+  EventHooks();
+};
+
+// The hooks of the running application.
+const EventHooks& event_hooks();
+
+// The application whose windows on_window_event serves; start-up attaches it once it is built.
+void attach_event_application(framework::App& app);
+
+// On the single-instance add-on's thread: posts the restoring of the workspace to the main thread.
+void on_second_launch(framework::App& app, std::vector<std::string> args, std::string cwd);
+void on_second_launch(framework::App& app, const EventHooks& hooks);
+
+void on_page_load(framework::Window& window, const framework::PageLoad& load);
+
+void on_window_event(framework::Window& window, framework::WindowEvent& event);
+void on_window_event(framework::App& app, framework::Window& window, framework::WindowEvent& event,
+                     const EventHooks& hooks);
+
+void on_run_event(framework::App& app, framework::RunEvent& event);
+void on_run_event(framework::App& app, framework::RunEvent& event, const EventHooks& hooks);
+
+}  // namespace kestro::app

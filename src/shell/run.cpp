@@ -1,0 +1,26 @@
+#include "src/shell/run.h"
+
+#include <utility>
+
+#include "src/shell/application.h"
+#include "src/autopilot/ocr_warmup_worker.h"
+#include "src/host/crypto_provider.h"
+#include "src/shell/process_modes.h"
+#include "src/telemetry/startup_steps.h"
+
+namespace kestro::app {
+
+int run(std::vector<std::string> args) {
+  host::install_crypto_provider();
+  telemetry::mark_process_start();
+  autopilot::run_ocr_warmup_worker_if_requested(args);
+  // Error reporting stays current until the process ends.
+  auto reporting = production::init();
+  production::run_crash_reporter_if_requested(reporting->client());
+  Launch launch;
+  launch.args = std::move(args);
+  launch.reporting_client = reporting->client();
+  return run_application(std::move(launch));
+}
+
+}  // namespace kestro::app

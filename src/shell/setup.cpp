@@ -1,0 +1,192 @@
+#include "src/shell/setup.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/async/runtime.h"
+#include "base/async/task.h"
+#include "framework/addons/deep_link.h"
+#include "framework/addons/dialog.h"
+#include "framework/addons/tray.h"
+#include "src/shell/application.h"
+#include "src/shell/diagnostics.h"
+#include "src/shell/shell.h"
+#include "src/appearance/appearance.h"
+#include "src/autopilot/ocr_warmup.h"
+#include "src/autopilot/performance_log.h"
+#include "src/cloud_actions/cloud_action_store.h"
+#include "src/platform/deep_links.h"
+#include "src/platform/platform_config.h"
+#include "src/platform/platform_store.h"
+#include "src/settings/settings_commands.h"
+#include "src/settings/settings_storage.h"
+#include "src/telemetry/startup_steps.h"
+#include "src/telemetry/production.h"
+#include "src/telemetry/reporting.h"
+#include "src/voice/demo_store.h"
+#include "src/windows/menu_bar.h"
+#include "src/windows/workspace_menus.h"
+#include "src/windows/workspace_window.h"
+
+namespace kestro::app {
+namespace {
+
+namespace tray = framework::tray;
+
+// setup_platform_initialize: the account platform's launch work.
+Status initialize_platform(framework::App& app, platform::PlatformStore& store, const SetupEnvironment& environment) {
+  auto& links = app.state<framework::deep_link::DeepLinks>();
+  std::shared_ptr<host::Desktop> desktop = shell_of(app).desktop;
+  links.on_open_url([desktop](std::vector<std::string> urls) { platform::handle_deep_links(*desktop, urls); });
+  auto start_urls = links.get_current();
+  if (!start_urls.ok()) return Err(kDeepLinkUnavailable);
+  platform::handle_deep_links(*desktop, *start_urls);
+
+  platform::set_token_renewal_desktop(desktop);
+
+  if (auto directory = environment.data_directory(app); directory.ok()) {
+    const auto marker = *directory / platform::kSignedOutMarker;
+    // Any metadata that can be read counts as the marker being there.
+    std::error_code error;
+    const auto status = std::filesystem::symlink_status(marker, error);
+    if (!error && std::filesystem::exists(status)) store.set_sign_out_pending();
+    store.remember_sign_out_marker(marker);
+    if (store.sign_out_pending() && platform::PlatformConfig::load().ok()) {
+      async::spawn(async::default_runtime(), platform::resume_sign_out());
+    }
+  }
+  store.set_startup_account(async::spawn_joinable(async::default_runtime(), platform::prewarm_account()));
+  return {};
+}
+
+// setup_tray: the items, the two menus that share them, WorkspaceMenus and the icon.
+Status install_menu_bar(framework::App& app, const settings::SettingsState& stored) {
+  using windows::WorkspaceMenus;
+  auto item = [](std::string_view id, std::string_view text) {
+    return tray::MenuItem::create(std::string(id), std::string(text));
+  };
+  auto show = item(windows::kShowItem, windows::main_window_is_exposed(*shell_of(app).desktop) ? windows::kHideText
+                                                                                            : windows::kShowText);
+  auto stealth = item(windows::kStealthItem, stored.application.stealth_mode.value_or(false)
+                                                 ? windows::kDeactivateStealthText
+                                                 : windows::kActivateStealthText);
+  auto pin = item(windows::kPinItem, stored.rezadovi.workspace_pinned ? windows::kUnpinText : windows::kPinText);
+  auto focus = item(windows::kFocusItem, windows::kEnterFocusModeText);
+  auto settings_item = item(windows::kSettingsItem, windows::kSettingsText);
+  auto about = item(windows::kAboutItem, windows::kAboutText);
+  auto quit = item(windows::kQuitItem, windows::kQuitText);
+
+  auto full = tray::Menu::create({show, pin, focus, nullptr, stealth, settings_item, nullptr, about, quit});
+  auto short_menu = tray::Menu::create({show, nullptr, about, quit});
+  app.manage(std::make_shared<WorkspaceMenus>(WorkspaceMenus::Menus{full, short_menu, show, pin, focus, stealth}));
+
+  tray::TrayIconOptions options;
+  options.id = std::string(windows::kMenuBarIcon);
+  options.icon_png = windows::tray_icon();
+  options.tooltip = std::string(windows::kMenuBarTooltip);
+  options.menu = short_menu;
+  options.on_menu_event = [context = shell_of(app).windows()](framework::App&, const std::string& item_id) {
+    windows::on_menu_bar_event(context, item_id);
+  };
+  auto icon = KESTRO_TRY(app.state<tray::Tray>().create_icon(std::move(options)));
+  return windows::refresh_menu_bar_before_display(*icon);
+}
+
+[[noreturn]] void stop_program(std::string_view text) {
+  std::fprintf(stderr, "kestro: %.*s\n", static_cast<int>(text.size()), text.data());
+  std::fflush(stderr);
+  std::exit(kFatalExitCode);
+}
+
+}  // namespace
+
+SetupEnvironment::SetupEnvironment()
+    : data_directory([](framework::App& app) -> Result<std::filesystem::path> {
+        return shell_of(app).paths().data_directory;
+      }) {}
+
+Status setup_app(framework::App& app) { return setup_app(app, SetupEnvironment{}); }
+
+Status setup_app(framework::App& app, const SetupEnvironment& environment) {
+  Shell& shell = shell_of(app);
+  telemetry::startup_step("setup_watchdog");
+  telemetry::production::watchdog(KESTRO_TRY(environment.data_directory(app)), shell.settings, shell.focus_mode);
+
+  telemetry::startup_step("setup_platform_store");
+  auto platform_store = KESTRO_TRY(platform::PlatformStore::create());
+  app.manage(platform_store);
+  app.manage(std::make_shared<cloud_actions::CloudActionStore>());
+  app.manage(std::make_shared<voice::DemoStore>());
+
+  telemetry::startup_step("setup_platform_initialize");
+  KESTRO_TRY(initialize_platform(app, *platform_store, environment));
+
+  telemetry::startup_step("setup_performance_telemetry");
+  KESTRO_TRY(autopilot::initialize_performance_telemetry(KESTRO_TRY(environment.data_directory(app))));
+  const Status ocr_fallback =
+      environment.start_after(std::string(kOcrWarmupFallbackThread), kOcrWarmupFallbackDelay,
+                              [launch = shell.launch, warmup = shell.ocr_warmup] {
+        // The workspace's first render may have claimed the warm-up already.
+        if (launch->text_recognition_warm_up.exchange(true)) return;
+        warmup->schedule_text_recognition_warm_up();
+      });
+  if (!ocr_fallback.ok()) telemetry::log_error(std::string(kCouldNotScheduleOcrFallback) + ocr_fallback.error());
+
+  telemetry::startup_step("setup_settings_load");
+  auto launch = KESTRO_TRY(shell.settings->load_for_launch());
+  settings::SettingsState& document = launch.settings;
+
+  if (settings::migrate_layout_at_launch(document)) {
+    telemetry::startup_step("setup_settings_write");
+    // The migrated document replaces the stored one; a launch write is not a revision.
+    auto migrated = [&document](settings::SettingsState& stored) -> Status {
+      stored = document;
+      return {};
+    };
+    KESTRO_TRY(shell.settings->update(migrated, {}, settings::SettingsStore::Revision::kKeep));
+  }
+
+  shell.launch->launched_in_stealth.store(document.application.stealth_mode.value_or(false));
+
+  auto main = app.get_window(windows::kWorkspaceWindow);
+  if (!main) stop_program(kMainWindowMissing);
+
+  telemetry::startup_step("setup_application_settings");
+  report_launch_appearance("application_settings",
+                           apply_native_application_settings_with_dock(*shell.desktop, document.application, false));
+
+  telemetry::startup_step("setup_workspace_profile");
+  const auto& layout = document.rezadovi;
+  settings::WorkspaceProfile profile;
+  profile.pinned = layout.workspace_pinned;
+  profile.position_x = layout.workspace_position_x;
+  profile.position_y = layout.workspace_position_y;
+  profile.width = layout.workspace_width;
+  profile.height = layout.workspace_height;
+  report_launch_appearance("workspace_profile", windows::apply_workspace_window_profile(shell.windows(), *main, profile));
+  if (layout.workspace_maximized) report_launch_appearance("workspace_maximize", main->maximize());
+
+  const Status fallback = windows::schedule_workspace_fallback(shell.windows(), kWorkspaceFallbackDelay, environment.start_after);
+  if (!fallback.ok()) telemetry::log_error(std::string(kCouldNotScheduleWorkspaceFallback) + fallback.error());
+
+  telemetry::startup_step("setup_tray");
+  KESTRO_TRY(install_menu_bar(app, shell.settings->snapshot()));
+
+  if (launch.preserved_copy) {
+    telemetry::log_error(kInvalidSettingsRestored);
+    framework::dialog::MessageDialog dialog;
+    dialog.title = std::string(kSettingsRestoredTitle);
+    dialog.text = std::string(kSettingsRestoredText) + "\n" + launch.preserved_copy->string();
+    app.state<framework::dialog::Dialogs>().show_message(std::move(dialog));
+  }
+
+  telemetry::startup_step("setup_finished");
+  return {};
+}
+
+}  // namespace kestro::app

@@ -1,0 +1,192 @@
+#include "src/shell/shell.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "framework/addons/updater.h"
+#include "src/ai/ai_commands.h"
+#include "src/autopilot/autopilot_commands.h"
+#include "src/cloud_actions/cloud_action_commands.h"
+#include "src/context/context_commands.h"
+#include "src/platform/account_commands.h"
+#include "src/shell/settings_host.h"
+#include "src/storage/sessions/session_commands.h"
+#include "src/voice/voice_commands.h"
+#include "src/windows/window_commands.h"
+
+namespace kestro::app {
+namespace {
+
+void append(std::vector<Command>& into, std::vector<Command> commands) {
+  for (Command& command : commands) into.push_back(std::move(command));
+}
+
+}  // namespace
+
+// Self-update reaches the application's updater add-on and its restart.
+class AppUpdaterHost final : public updater::UpdaterHost {
+ public:
+  void attach(const std::shared_ptr<framework::App>& app) {
+    std::lock_guard lock(mutex_);
+    app_ = app;
+  }
+
+  std::optional<framework::updater::Options> updater_options() override {
+    auto app = this->app();
+    if (!app) return std::nullopt;
+    const framework::updater::Options* options = framework::updater::options(*app);
+    if (options == nullptr) return std::nullopt;
+    return *options;
+  }
+
+  void restart(const framework::updater::Updater& updater, const std::filesystem::path& executable) override {
+    if (auto app = this->app()) updater.restart(*app, executable);
+  }
+
+ private:
+  std::shared_ptr<framework::App> app() const {
+    std::lock_guard lock(mutex_);
+    return app_.lock();
+  }
+
+  mutable std::mutex mutex_;  // guards app_
+  std::weak_ptr<framework::App> app_;
+};
+
+// ---- the desktop over the application object
+
+void AppDesktop::attach(const std::shared_ptr<framework::App>& app) {
+  std::lock_guard lock(mutex_);
+  app_ = app;
+}
+
+std::shared_ptr<framework::App> AppDesktop::app() const {
+  std::lock_guard lock(mutex_);
+  return app_.lock();
+}
+
+Status AppDesktop::emit(std::string_view event, const json::Value& payload) {
+  auto app = this->app();
+  if (!app) return Err(host::kApplicationGone);
+  return app->emit(std::string(event), payload);
+}
+
+Status AppDesktop::emit_to(std::string_view label, std::string_view event, const json::Value& payload) {
+  auto app = this->app();
+  if (!app) return Err(host::kApplicationGone);
+  return app->emit_to(std::string(label), std::string(event), payload);
+}
+
+Status AppDesktop::post_to_main(std::function<void()> task) {
+  auto app = this->app();
+  if (!app) return Err(host::kApplicationGone);
+  return app->post_to_main(std::move(task));
+}
+
+void AppDesktop::exit(int code) {
+  if (auto app = this->app()) app->exit(code);
+}
+
+void AppDesktop::restart(std::optional<std::string> executable) {
+  if (auto app = this->app()) app->restart(std::move(executable));
+}
+
+std::shared_ptr<framework::Window> AppDesktop::window(std::string_view label) {
+  auto app = this->app();
+  return app ? app->get_window(label) : nullptr;
+}
+
+std::vector<std::shared_ptr<framework::Window>> AppDesktop::windows() {
+  auto app = this->app();
+  return app ? app->windows() : std::vector<std::shared_ptr<framework::Window>>{};
+}
+
+Result<std::shared_ptr<framework::Window>> AppDesktop::create_window(const framework::WindowConfig& config) {
+  auto app = this->app();
+  if (!app) return Err(host::kApplicationGone);
+  return app->create_window(config);
+}
+
+framework::Theme AppDesktop::theme() {
+  auto app = this->app();
+  return app ? app->theme() : framework::Theme::kLight;
+}
+
+void AppDesktop::set_theme(std::optional<framework::Theme> theme) {
+  if (auto app = this->app()) app->set_theme(theme);
+}
+
+Status AppDesktop::set_skip_taskbar(bool skip) {
+  auto app = this->app();
+  if (!app) return Err(host::kApplicationGone);
+  for (const auto& window : app->windows()) KESTRO_TRY(window->set_skip_taskbar(skip));
+  return {};
+}
+
+Status AppDesktop::set_window_icon(std::string_view png) {
+  auto app = this->app();
+  if (!app) return Err(host::kApplicationGone);
+  return app->set_window_icon(png);
+}
+
+void AppDesktop::observe_system_appearance(std::function<void()> observer) {
+  if (auto app = this->app()) app->observe_system_theme([observer = std::move(observer)](framework::Theme) { observer(); });
+}
+
+// ---- the shell
+
+Shell::Shell(host::AppPaths paths, async::Runtime& runtime)
+    : desktop(std::make_shared<AppDesktop>()),
+      settings(std::make_shared<settings::SettingsStore>(paths.data_directory)),
+      paths_(std::move(paths)),
+      updater_host_(std::make_shared<AppUpdaterHost>()) {
+  append(commands_, settings::commands(settings_context()));
+  append(commands_, updater::commands(updater()));
+  append(commands_, shell_commands(*this));
+  append(commands_, storage::commands());
+  append(commands_, platform::commands());
+  append(commands_, context::commands());
+  append(commands_, voice::commands());
+  append(commands_, cloud_actions::commands());
+  append(commands_, ai::commands());
+  append(commands_, autopilot::commands());
+  append(commands_, windows::commands());
+  router_ = std::make_unique<CommandRouter>(commands_, runtime);
+}
+
+Result<std::shared_ptr<Shell>> Shell::create(std::string_view identifier) {
+  auto paths = KESTRO_TRY(host::resolve_app_paths(identifier));
+  return std::make_shared<Shell>(std::move(paths));
+}
+
+void Shell::attach(framework::App& app) {
+  auto handle = app.shared_from_this();
+  desktop->attach(handle);
+  updater_host_->attach(handle);
+}
+
+framework::CommandHandler Shell::handler(std::shared_ptr<Shell> shell) {
+  return [shell = std::move(shell)](framework::Invocation& call) { return shell->router().route(call); };
+}
+
+AppearanceContext Shell::appearance() const { return {desktop, settings, focus_mode}; }
+
+windows::WindowsContext Shell::windows() const { return {appearance(), workspace}; }
+
+settings::SettingsContext Shell::settings_context() const {
+  return {settings, std::make_shared<AppSettingsHost>(desktop, windows()), focus_mode};
+}
+
+updater::UpdaterContext Shell::updater() const { return {updater_host_, pending_update, paths_.cache_directory}; }
+
+Shell& shell_of(const framework::App& app) {
+  auto* shell = app.try_state<Shell>();
+  if (shell == nullptr) {
+    std::fprintf(stderr, "kestro: the application has no shell\n");
+    std::abort();
+  }
+  return *shell;
+}
+
+}  // namespace kestro::app

@@ -1,0 +1,53 @@
+#include "src/windows/window_commands.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/codec/uuid.h"
+
+namespace kestro::windows {
+
+std::vector<app::Command> commands() {
+  using namespace app;
+  using namespace app::command_types;
+  using codec::Uuid;
+  return {
+      task("account_open_billing", not_built, arg<Uuid>("owner"), arg<Pending<"BillingAction">>("action"),
+           optional<Text>("priceId"), optional<std::uint32_t>("expectedTotal"), optional<Uuid>("activationId")),
+      task("debug_reset_onboarding", not_built),
+      task("debug_store_review_present", not_built, calling_window),
+      main_thread("fade_workspace_window", not_built, arg<bool>("visible"), arg<std::uint32_t>("durationMs"),
+                  calling_window),
+      main_thread("get_workspace_focus_mode", not_built),
+      task("onboarding_complete", not_built),
+      task("onboarding_navigate", not_built, arg<std::uint8_t>("step"), arg<bool>("deferred")),
+      task("onboarding_open_permission", not_built, arg<Pending<"Permission">>("permission")),
+      task("onboarding_permissions", not_built),
+      main_thread("onboarding_progress", not_built),
+      task("onboarding_request_permission", not_built, arg<Pending<"Permission">>("permission")),
+      main_thread("open_about_window", not_built),
+      main_thread("open_account_settings_window", not_built),
+      main_thread("open_pro_window", not_built, arg<Uuid>("owner"), arg<Pending<"ProReason">>("reason"),
+                  calling_window),
+      main_thread("open_settings_window", not_built),
+      main_thread("present_auxiliary_window", not_built, calling_window),
+      main_thread("present_workspace_window", not_built, calling_window),
+      main_thread("pro_dialog_closed", not_built, arg<bool>("restore"), calling_window),
+      main_thread("reveal_auxiliary_window", not_built, calling_window),
+      main_thread("reveal_workspace_window", not_built, calling_window),
+      main_thread("set_workspace_focus_appearance", not_built, arg<bool>("blur"), calling_window),
+      main_thread("set_workspace_focus_mode", not_built, arg<bool>("active"),
+                  arg<Pending<"WindowGeometry">>("geometry"), arg<bool>("blur"), calling_window),
+      main_thread("set_workspace_focus_theme", not_built, arg<bool>("dark"), calling_window),
+      main_thread("set_workspace_menu_authenticated", not_built, arg<bool>("authenticated"), calling_window),
+      task("store_review_record_session", not_built),
+      task("store_review_request", not_built),
+      task("store_review_status", not_built),
+      main_thread("take_pro_request", not_built, calling_window),
+      task("toggle_workspace_pin", not_built),
+      main_thread("toggle_workspace_window", not_built),
+  };
+}
+
+}  // namespace kestro::windows

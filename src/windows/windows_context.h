@@ -1,0 +1,32 @@
+// What the window code works with: the desktop, the settings file's owner, Focus Mode (through
+// the appearance context) and the workspace's own state. Built once by the shell.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "src/appearance/appearance.h"
+#include "src/host/desktop.h"
+
+namespace kestro::windows {
+
+// State of the workspace window shared by start-up, the event handlers, the menus and the
+// commands. Read and written with sequentially consistent ordering; any thread.
+class WorkspaceState {
+ public:
+  // The front end signalled the workspace's first render.
+  std::atomic<bool> presented{false};
+  // The workspace has been shown once; the start-up fallback claims it atomically.
+  std::atomic<bool> shown{false};
+  // The workspace reports a signed-in account; the application menu offers Settings while set.
+  std::atomic<bool> menu_authenticated{false};
+};
+
+struct WindowsContext {
+  app::AppearanceContext appearance;
+  std::shared_ptr<WorkspaceState> workspace;
+
+  host::Desktop& desktop() const { return *appearance.desktop; }
+};
+
+}  // namespace kestro::windows

@@ -1,0 +1,564 @@
+// The command router driven the way the framework drives it: pages of a fake desktop call
+// commands by name, with JSON arguments or a raw body with headers, and read the one reply each
+// call gets.
+#include "src/shell/command_router.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <chrono>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/async/task.h"
+#include "base/async/time.h"
+#include "framework/app.h"
+#include "framework/grants.h"
+#include "src/shell/shell.h"
+#include "src/settings/settings_storage.h"
+#include "tests/framework/addons/fake_addons.h"
+#include "tests/framework/fake_window_backend.h"
+
+namespace kestro::app {
+namespace {
+
+using framework::HttpResponse;
+using framework::Json;
+using framework::fake::FakeDesktop;
+using framework::fake::FakeWindow;
+using framework::fake::PageLogEntry;
+using framework::fake::pump;
+
+constexpr const char* kOwner = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+
+// An application on the fake desktop whose commands go to a router over `commands`, or, made with
+// no commands, to the program's router: a shell whose files live in a private data directory.
+class RouterHarness {
+ public:
+  explicit RouterHarness(std::span<const Command> commands)
+      : runtime_(std::make_unique<async::Runtime>(options())),
+        own_router_(std::make_unique<CommandRouter>(commands, *runtime_)) {
+    build(own_router_.get());
+  }
+  RouterHarness() : runtime_(std::make_unique<async::Runtime>(options())) { build(nullptr); }
+
+ private:
+  void build(const CommandRouter* router) {
+    framework::AppConfig config;
+    config.product_name = "Kestro";
+    config.version = "0.1.0";
+    config.identifier = "app.kestro.test";
+    // Commands that store files (settings) write under a private data directory.
+    std::string pattern = (std::filesystem::temp_directory_path() / "kestro-router-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) data_home_ = pattern;
+    ::setenv("XDG_DATA_HOME", data_home_.c_str(), 1);
+    shell_ = std::make_shared<Shell>(
+        host::AppPaths{config.identifier, data_home_ / config.identifier, data_home_ / "cache" / config.identifier},
+        *runtime_);
+    router_ = router != nullptr ? router : &shell_->router();
+    auto grants = std::make_shared<framework::GrantTable>();
+    grants->grant("plugin:event|listen", {{"main"}, std::nullopt});
+    config.authority = grants;
+    auto built = framework::AppBuilder(config)
+                     .backend(framework::fake::make_fake_backend(desktop_))
+                     .manage(shell_)
+                     .manage(shell_->settings)
+                     .manage<framework::autostart::LaunchAtLogin>(launch_at_login_)
+                     .invoke_handler([this](framework::Invocation& call) { return router_->route(call); })
+                     .build();
+    EXPECT_TRUE(built.ok());
+    app_ = *built;
+    shell_->attach(*app_);
+    framework::WindowConfig main;
+    main.label = "main";
+    EXPECT_TRUE(app_->create_window(main).ok());
+  }
+
+ public:
+  ~RouterHarness() {
+    runtime_.reset();
+    pump();
+    app_.reset();
+    pump();
+    std::error_code ignored;
+    if (!data_home_.empty()) std::filesystem::remove_all(data_home_, ignored);
+  }
+
+  const std::filesystem::path& data_directory() const { return data_home_; }
+
+  // Subscribes the page to `event`; the payloads delivered so far come from events().
+  void listen(std::string_view event, std::uint64_t handler) {
+    reply("plugin:event|listen", Json{{"event", event}, {"handler", handler}});
+  }
+  std::vector<Json> events(std::string_view event) {
+    pump();
+    std::vector<Json> payloads;
+    for (const PageLogEntry& entry : page().page_log()) {
+      if (entry.message && entry.message->value("kind", "") == "event" &&
+          entry.message->value("event", "") == event) {
+        payloads.push_back(entry.message->at("payload"));
+      }
+    }
+    return payloads;
+  }
+
+  FakeWindow& page() { return *desktop_->window("main"); }
+  const CommandRouter& router() const { return *router_; }
+  Shell& shell() { return *shell_; }
+  // Ends the runtime: tasks that have not finished are destroyed.
+  void stop_runtime() { runtime_.reset(); }
+  // Waits (bounded) until the runtime has reported `count` failed tasks.
+  std::vector<std::string> task_failures(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      {
+        std::lock_guard lock(failures_->mutex);
+        if (failures_->texts.size() >= count || std::chrono::steady_clock::now() > deadline) return failures_->texts;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  void call(std::string_view command, const Json& args) { page().send_ipc(FakeWindow::call(command, args)); }
+
+  // Waits (bounded) until the page has `count` responses.
+  std::vector<HttpResponse> responses(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      pump();
+      auto got = page().responses();
+      if (got.size() >= count || std::chrono::steady_clock::now() > deadline) return got;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  // The reply to one call.
+  Json reply(std::string_view command, const Json& args) {
+    const std::size_t before = page().responses().size();
+    call(command, args);
+    auto got = responses(before + 1);
+    EXPECT_EQ(got.size(), before + 1);
+    return got.size() > before ? Json::parse(got[before].body) : Json();
+  }
+
+ private:
+  struct Failures {
+    std::mutex mutex;
+    std::vector<std::string> texts;
+  };
+  async::RuntimeOptions options() {
+    async::RuntimeOptions options;
+    options.async_threads = 2;
+    options.on_task_failure = [failures = failures_](const std::string& what) {
+      std::lock_guard lock(failures->mutex);
+      failures->texts.push_back(what);
+    };
+    return options;
+  }
+
+  std::shared_ptr<Failures> failures_ = std::make_shared<Failures>();
+  std::shared_ptr<FakeDesktop> desktop_ = std::make_shared<FakeDesktop>();
+  std::unique_ptr<async::Runtime> runtime_;
+  std::unique_ptr<CommandRouter> own_router_;
+  const CommandRouter* router_ = nullptr;
+  std::shared_ptr<Shell> shell_;
+  std::shared_ptr<framework::App> app_;
+  std::filesystem::path data_home_;
+  std::shared_ptr<framework::fake::FakeLaunchAtLogin> launch_at_login_ =
+      std::make_shared<framework::fake::FakeLaunchAtLogin>();
+};
+
+std::string not_available(const std::string& command) { return command_not_available(command); }
+
+// The program's commands, as the shell puts them together.
+std::shared_ptr<Shell> program_shell(async::Runtime& runtime) {
+  return std::make_shared<Shell>(host::AppPaths{"app.kestro.test", "/nonexistent/data", "/nonexistent/cache"}, runtime);
+}
+
+TEST(CommandTable, EveryCommandIsListedOnceAndRunsOneWay) {
+  async::Runtime runtime(async::RuntimeOptions{.async_threads = 1});
+  auto shell = program_shell(runtime);
+  std::set<std::string> seen;
+  for (const Command& command : shell->commands()) {
+    const std::string name(command.name);
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(seen.insert(name).second);
+    EXPECT_FALSE(name.empty());
+    EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyz_"), std::string::npos);
+    const bool main = command.runs == Runs::kMainThread;
+    EXPECT_EQ(static_cast<bool>(command.run_now), main);
+    EXPECT_EQ(static_cast<bool>(command.run_task), !main);
+  }
+  EXPECT_FALSE(seen.empty());
+}
+
+TEST(CommandRouterLookup, IsExactAndCaseSensitive) {
+  async::Runtime runtime(async::RuntimeOptions{.async_threads = 1});
+  auto shell = program_shell(runtime);
+  const CommandRouter& router = shell->router();
+  for (const Command& command : shell->commands()) {
+    EXPECT_EQ(router.find(command.name), &command) << command.name;
+  }
+  for (const char* near_miss : {"Load_settings_state", "load_settings_state ", " load_settings_state",
+                                "load_settings_stat", "load_settings_statex", "LOAD_SETTINGS_STATE", ""}) {
+    EXPECT_EQ(router.find(near_miss), nullptr) << "'" << near_miss << "'";
+  }
+}
+
+TEST(CommandRouter, NearMissesGetTheFrameworksNotFoundError) {
+  RouterHarness harness;
+  for (const char* name : {"Load_settings_state", "load_settings_state ", "voice_Status"}) {
+    EXPECT_EQ(harness.reply(name, Json::object()), "command " + std::string(name) + " not found");
+  }
+}
+
+TEST(CommandRouter, EveryCommandIsAnsweredExactlyOnceWithAValueOrAnError) {
+  RouterHarness harness;
+  // Called without arguments each command answers: a value, or an error text (a parameter it
+  // misses, a subsystem this build does not have, a header an upload lacks, ...). A command whose
+  // body cannot even start would leave its call unanswered; one that answered twice would show as a
+  // second response.
+  const std::size_t count = harness.shell().commands().size();
+  for (const Command& command : harness.shell().commands()) harness.call(command.name, Json::object());
+  auto responses = harness.responses(count);
+  pump();
+  ASSERT_EQ(harness.page().responses().size(), count);
+  for (const HttpResponse& response : responses) {
+    if (response.status == 200) continue;
+    EXPECT_EQ(response.status, 400);
+    const Json error = Json::parse(response.body);
+    ASSERT_TRUE(error.is_string()) << response.body;
+    EXPECT_FALSE(error.get<std::string>().empty());
+    EXPECT_EQ(error.get<std::string>().find("not found"), std::string::npos) << error.get<std::string>();
+  }
+}
+
+TEST(CommandRouter, SettingsCommandsStoreTheDocumentAndTellThePages) {
+  RouterHarness harness;
+  harness.listen("settings-changed", 1);
+  harness.listen("settings-reset", 2);
+
+  const Json loaded = harness.reply("load_settings_state", Json::object());
+  ASSERT_TRUE(loaded.is_object()) << loaded.dump();
+  EXPECT_EQ(loaded.at("revision"), 0);
+  const auto file = harness.data_directory() / "app.kestro.test" / "settings.json";
+  EXPECT_TRUE(std::filesystem::exists(file));
+
+  const Json saved = harness.reply(
+      "save_settings_state", Json{{"patch", {{"application", {{"theme", "dark"}}}}}});
+  ASSERT_TRUE(saved.is_object()) << saved.dump();
+  EXPECT_EQ(saved.at("revision"), 1);
+  EXPECT_EQ(saved.at("application").at("theme"), "dark");
+  ASSERT_EQ(harness.events("settings-changed").size(), 1u);
+  EXPECT_EQ(harness.events("settings-changed")[0], saved);
+
+  EXPECT_EQ(harness.reply("save_settings_state", Json{{"patch", {{"nowhere", {{"theme", "dark"}}}}}}),
+            "Unknown settings section");
+  EXPECT_EQ(harness.events("settings-changed").size(), 1u);
+
+  const Json reset = harness.reply("reset_settings_state", Json::object());
+  ASSERT_TRUE(reset.is_object()) << reset.dump();
+  EXPECT_EQ(reset.at("revision"), 2);
+  EXPECT_EQ(harness.events("settings-reset").size(), 1u);
+  EXPECT_EQ(harness.events("settings-changed").size(), 2u);
+}
+
+struct ArgumentCase {
+  const char* command;
+  Json args;
+  std::string reply;
+};
+
+TEST(CommandRouter, DecodesArgumentsInDeclaredOrderWithTheirRules) {
+  const Json routing = {{"group", "capture"}, {"profileId", "fast"}};
+  auto with = [](Json base, const char* key, Json value) {
+    base[key] = std::move(value);
+    return base;
+  };
+  const std::string revision_error = "invalid args `revision` for command `ai_routing_save`: ";
+  const ArgumentCase cases[] = {
+      // Unsigned numbers keep their range: negative, fractional and too large values are refused.
+      {"ai_routing_save", with(routing, "revision", 7), not_available("ai_routing_save")},
+      {"ai_routing_save", with(routing, "revision", -1), revision_error + "invalid value: integer `-1`, expected u64"},
+      {"ai_routing_save", with(routing, "revision", 1.5), revision_error + "invalid type: floating point `1.5`, expected u64"},
+      {"ai_routing_save", with(routing, "revision", "7"), revision_error + "invalid type: string, expected u64"},
+      {"ai_routing_save", routing, revision_error + "missing required key"},
+      {"onboarding_navigate", {{"step", 256}, {"deferred", false}},
+       "invalid args `step` for command `onboarding_navigate`: invalid value: integer `256`, expected u8"},
+      {"fade_workspace_window", {{"visible", true}, {"durationMs", 4294967296}},
+       "invalid args `durationMs` for command `fade_workspace_window`: invalid value: integer `4294967296`, expected u32"},
+      // The first parameter in declared order that fails is the one named.
+      {"ai_routing_save", {{"revision", -1}}, "invalid args `group` for command `ai_routing_save`: missing required key"},
+      {"ai_routing_save", {{"group", "capture"}, {"revision", -1}},
+       "invalid args `profileId` for command `ai_routing_save`: missing required key"},
+      // Wrong types, and null for a required value.
+      {"set_launch_at_login", {{"enabled", "yes"}},
+       "invalid args `enabled` for command `set_launch_at_login`: invalid type: string, expected a boolean"},
+      {"select_active_session", {{"sessionId", nullptr}},
+       "invalid args `sessionId` for command `select_active_session`: invalid type: null, expected a string"},
+      {"project_context_set_job", {{"projectId", "p"}, {"job", nullptr}},
+       "invalid args `job` for command `project_context_set_job`: invalid type: null, expected JobContext"},
+      {"project_context_discard", {{"projectIds", {"a", 2}}},
+       "invalid args `projectIds` for command `project_context_discard`: [1]: invalid type: integer `2`, expected a string"},
+      {"account_deletion_code", {{"owner", "not-a-uuid"}},
+       "invalid args `owner` for command `account_deletion_code`: UUID parsing failed: invalid UUID length: 10"},
+      {"account_deletion_code", {{"owner", kOwner}}, not_available("account_deletion_code")},
+      // Optional parameters may be left out or null; when present they must still read.
+      {"voice_start", {{"projectId", "p"}, {"sessionHistory", Json::array()}}, not_available("voice_start")},
+      {"voice_start", {{"projectId", "p"}, {"sessionHistory", Json::array()}, {"owner", nullptr}, {"demoScenarioId", nullptr}},
+       not_available("voice_start")},
+      {"voice_start", {{"projectId", "p"}, {"sessionHistory", Json::array()}, {"owner", 5}},
+       "invalid args `owner` for command `voice_start`: invalid type: integer `5`, expected a UUID string"},
+      {"account_open_billing", {{"owner", kOwner}, {"action", "upgrade"}, {"expectedTotal", nullptr}},
+       not_available("account_open_billing")},
+      {"account_open_billing", {{"owner", kOwner}, {"action", "upgrade"}, {"expectedTotal", -5}},
+       "invalid args `expectedTotal` for command `account_open_billing`: invalid value: integer `-5`, expected u32"},
+      {"autopilot_cloud_result", {{"captureId", "c"}, {"result", "{}"}, {"source", "cloud"}},
+       not_available("autopilot_cloud_result")},
+      {"autopilot_cloud_result", {{"captureId", "c"}, {"generationMs", 0.5}, {"result", "{}"}, {"source", "cloud"}},
+       "invalid args `generationMs` for command `autopilot_cloud_result`: invalid type: floating point `0.5`, expected u64"},
+      {"context_preset_duplicate", {{"presetId", "x"}}, not_available("context_preset_duplicate")},
+      {"account_send_otp", {{"email", "a@b.c"}, {"locale", nullptr}}, not_available("account_send_otp")},
+      {"apply_sessions_mutations", {{"mutations", Json::array()}}, not_available("apply_sessions_mutations")},
+      {"apply_sessions_mutations", Json::object(),
+       "invalid args `mutations` for command `apply_sessions_mutations`: missing required key"},
+      // Channels are references, not values.
+      {"download_update", {{"onEvent", 3}},
+       "invalid args `onEvent` for command `download_update`: invalid type: expected a channel"},
+      // A decoded channel reaches the body: without an update address there is nothing to download.
+      {"download_update", {{"onEvent", {{"__kestroChannel", 3}}}}, "there is no pending update"},
+      // Commands without arguments ignore whatever is sent.
+      {"debug_backend_status", {{"anything", 1}}, not_available("debug_backend_status")},
+      {"get_workspace_focus_mode", {{"active", "x"}}, not_available("get_workspace_focus_mode")},
+      {"app_status", {{"x", nullptr}}, not_available("app_status")},
+  };
+  RouterHarness harness;
+  for (const ArgumentCase& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
+    EXPECT_EQ(harness.reply(c.command, c.args), c.reply);
+  }
+}
+
+TEST(CommandRouter, AJsonParameterOfARawBodyCallNamesTheBytesPayload) {
+  RouterHarness harness;
+  harness.page().send_ipc(FakeWindow::raw_call("set_launch_at_login", "bytes", {}));
+  EXPECT_EQ(Json::parse(harness.responses(1).at(0).body),
+            "invalid args `enabled` for command `set_launch_at_login`: expected a value for the key, found a bytes payload");
+}
+
+TEST(CommandRouter, RawBodyUploadsNeedTheirHeaders) {
+  struct Case {
+    const char* command;
+    framework::Headers headers;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"project_context_add_material", {{"x-file-name", "cv.pdf"}}, "Missing project identifier"},
+      {"project_context_add_material", {{"x-project-id", "p1"}}, "Missing document file name"},
+      {"project_context_add_material", {}, "Missing project identifier"},
+      // The other command's target header does not count.
+      {"project_context_add_material", {{"x-preset-id", "s1"}, {"x-file-name", "cv.pdf"}}, "Missing project identifier"},
+      {"project_context_add_material", {{"X-Project-Id", "p1"}, {"X-File-Name", "cv.pdf"}},
+       not_available("project_context_add_material")},
+      {"context_preset_add_material", {{"x-file-name", "cv.pdf"}}, "Missing context preset identifier"},
+      {"context_preset_add_material", {{"x-preset-id", "s1"}}, "Missing document file name"},
+      {"context_preset_add_material", {{"x-project-id", "p1"}, {"x-file-name", "cv.pdf"}},
+       "Missing context preset identifier"},
+      {"context_preset_add_material", {{"x-preset-id", "s1"}, {"x-file-name", "cv.pdf"}},
+       not_available("context_preset_add_material")},
+  };
+  RouterHarness harness;
+  std::size_t count = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " #" + std::to_string(count));
+    harness.page().send_ipc(FakeWindow::raw_call(c.command, "%PDF-1.7 document", c.headers));
+    auto responses = harness.responses(++count);
+    ASSERT_EQ(responses.size(), count);
+    EXPECT_EQ(Json::parse(responses.back().body), c.reply);
+  }
+}
+
+TEST(MaterialUpload, FileNamesArePercentDecodedAsUtf8) {
+  struct Case {
+    const char* header;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"r%C3%A9sum%C3%A9%20v2.pdf", "r\xC3\xA9sum\xC3\xA9 v2.pdf"},
+      {"plain.txt", "plain.txt"},
+      {"a+b.txt", "a+b.txt"},
+      {"100%.txt", "100%.txt"},
+      {"%zz%4", "%zz%4"},
+      {"bad%FF.txt", "bad\xEF\xBF\xBD.txt"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    MaterialUpload upload(UploadTarget::kProject, "bytes", {{"x-project-id", "p"}, {"x-file-name", c.header}});
+    auto name = upload.file_name();
+    ASSERT_TRUE(name.ok()) << c.header;
+    EXPECT_EQ(*name, c.name) << c.header;
+    EXPECT_EQ(upload.target_id().value_or(""), "p");
+    EXPECT_EQ(upload.bytes(), "bytes");
+  }
+}
+
+// ---- the router's own behaviour, over a table of test commands
+
+struct Progress {
+  int step;
+  static constexpr auto describe() { return json::record("Progress", json::field(&Progress::step, "step")); }
+};
+struct Rejection {
+  std::string code;
+  bool rejected;
+  static constexpr auto describe() {
+    return json::record("Rejection", json::field(&Rejection::code, "code"), json::field(&Rejection::rejected, "rejected"));
+  }
+};
+
+std::atomic<int> g_stored{0};
+
+asio::awaitable<Result<std::string>> count_to(framework::ChannelSender progress, std::uint64_t to) {
+  for (std::uint64_t i = 1; i <= to; ++i) {
+    co_await async::sleep(std::chrono::milliseconds(0));
+    if (!progress.send(json::to_value(Progress{static_cast<int>(i)})).ok()) co_return Err("SEND_FAILED");
+  }
+  co_return std::string("counted");
+}
+
+asio::awaitable<Result<void, Rejection>> refuse(std::string code) { co_return Err(Rejection{code, true}); }
+
+asio::awaitable<Result<int>> wait_an_hour() {
+  co_await async::sleep(std::chrono::hours(1));
+  co_return 1;
+}
+
+asio::awaitable<Result<int>> throw_midway() {
+  co_await async::sleep(std::chrono::milliseconds(0));
+  throw std::runtime_error("body broke");
+}
+
+std::thread::id& test_thread_id() {
+  static std::thread::id id;
+  return id;
+}
+std::thread::id test_thread() { return test_thread_id(); }
+
+Result<std::string> where_main(CallingWindow window) {
+  return window.label + (std::this_thread::get_id() == test_thread() ? " on the calling thread" : " elsewhere");
+}
+Result<std::string> where_task() {
+  return std::string(std::this_thread::get_id() == test_thread() ? "on the calling thread" : "elsewhere");
+}
+
+Status store(MaterialUpload upload) {
+  KESTRO_TRY(upload.target_id());
+  KESTRO_TRY(upload.file_name());
+  ++g_stored;
+  return {};
+}
+
+std::vector<Command> test_commands() {
+  std::vector<Command> commands;
+  commands.push_back(task("count", count_to, channel("onProgress"), arg<std::uint64_t>("to")));
+  commands.push_back(task("refuse", refuse, arg<std::string>("code")));
+  commands.push_back(task("hang", wait_an_hour));
+  commands.push_back(task("explode", throw_midway));
+  commands.push_back(main_thread("where_main", where_main, calling_window));
+  commands.push_back(task("where_task", where_task));
+  commands.push_back(task("store", store, upload(UploadTarget::kProject)));
+  commands.push_back(main_thread("fail_now", [] { return Status(Err("AUTH_REQUIRED")); }));
+  return commands;
+}
+
+class CommandRouterMechanics : public ::testing::Test {
+ protected:
+  void SetUp() override { test_thread_id() = std::this_thread::get_id(); }
+  std::vector<Command> commands = test_commands();
+};
+
+TEST_F(CommandRouterMechanics, ChannelMessagesArriveInOrderBeforeTheReply) {
+  RouterHarness harness(commands);
+  harness.call("count", {{"onProgress", {{"__kestroChannel", 12}}}, {"to", 5}});
+  harness.responses(1);
+  const auto& log = harness.page().page_log();
+  ASSERT_EQ(log.size(), 7u);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(log[i].message.has_value());
+    EXPECT_EQ(*log[i].message, (Json{{"kind", "channel"}, {"id", 12}, {"index", i}, {"payload", {{"step", i + 1}}}}));
+  }
+  EXPECT_EQ(*log[5].message, (Json{{"kind", "end"}, {"id", 12}, {"index", 5}}));
+  ASSERT_EQ(log[6].kind, PageLogEntry::Kind::kResponse);
+  EXPECT_EQ(Json::parse(log[6].response.body), "counted");
+}
+
+TEST_F(CommandRouterMechanics, RepliesPassBodyValuesAndErrorsThroughUnchanged) {
+  RouterHarness harness(commands);
+  EXPECT_EQ(harness.reply("refuse", {{"code", "CREDITS_EXHAUSTED"}}),
+            (Json{{"code", "CREDITS_EXHAUSTED"}, {"rejected", true}}));
+  EXPECT_EQ(harness.reply("fail_now", Json::object()), "AUTH_REQUIRED");
+  EXPECT_EQ(harness.page().responses().back().status, 400);
+  EXPECT_EQ(harness.reply("where_task", Json::object()), "elsewhere");
+  EXPECT_EQ(harness.page().responses().back().status, 200);
+}
+
+TEST_F(CommandRouterMechanics, MainThreadCommandsRunInsideTheCallAndTasksElsewhere) {
+  RouterHarness harness(commands);
+  // The main-thread command has replied by the time the page's request returns: only the
+  // delivery of the response waits for the main loop.
+  harness.call("where_main", Json::object());
+  pump();
+  ASSERT_EQ(harness.page().responses().size(), 1u);
+  EXPECT_EQ(Json::parse(harness.page().responses()[0].body), "main on the calling thread");
+  EXPECT_EQ(harness.reply("where_task", Json::object()), "elsewhere");
+}
+
+TEST_F(CommandRouterMechanics, AFailedUploadStoresNothing) {
+  RouterHarness harness(commands);
+  g_stored = 0;
+  harness.page().send_ipc(FakeWindow::raw_call("store", "doc", {{"x-project-id", "p"}}));
+  harness.page().send_ipc(FakeWindow::raw_call("store", "doc", {{"x-file-name", "a.txt"}}));
+  auto responses = harness.responses(2);
+  ASSERT_EQ(responses.size(), 2u);
+  EXPECT_EQ(g_stored, 0);
+  harness.page().send_ipc(FakeWindow::raw_call("store", "doc", {{"x-project-id", "p"}, {"x-file-name", "a.txt"}}));
+  responses = harness.responses(3);
+  ASSERT_EQ(responses.size(), 3u);
+  EXPECT_EQ(Json::parse(responses[2].body), nullptr);
+  EXPECT_EQ(g_stored, 1);
+}
+
+TEST_F(CommandRouterMechanics, EveryCallIsAnsweredOnceEvenWhenItsTaskNeverFinishes) {
+  RouterHarness harness(commands);
+  harness.call("explode", Json::object());
+  auto responses = harness.responses(1);
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(Json::parse(responses[0].body), std::string(framework::kReplyDropped));
+  const auto failures = harness.task_failures(1);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_NE(failures[0].find("body broke"), std::string::npos) << failures[0];
+
+  harness.call("hang", Json::object());
+  harness.call("hang", Json::object());
+  harness.call("where_task", Json::object());
+  responses = harness.responses(2);
+  ASSERT_EQ(responses.size(), 2u);
+  // The application goes away with two tasks still waiting: both calls are answered as dropped.
+  harness.stop_runtime();
+  responses = harness.responses(4);
+  ASSERT_EQ(responses.size(), 4u);
+  EXPECT_EQ(Json::parse(responses[2].body), std::string(framework::kReplyDropped));
+  EXPECT_EQ(Json::parse(responses[3].body), std::string(framework::kReplyDropped));
+  pump();
+  EXPECT_EQ(harness.page().responses().size(), 4u);
+}
+
+}  // namespace
+}  // namespace kestro::app

@@ -1,0 +1,107 @@
+#include "src/shell/diagnostics.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "src/settings/settings_document.h"
+#include "src/telemetry/recording_client.h"
+#include "src/settings/focus_mode_settings.h"
+#include "tests/src/shell/shell_harness.h"
+
+namespace kestro::telemetry {
+namespace {
+
+using namespace std::chrono_literals;
+
+class DiagnosticsState : public ::testing::Test {
+ protected:
+  Diagnostics::Sources sources(bool screen_granted = false) {
+    Diagnostics::Sources sources;
+    sources.clock = &clock_;
+    sources.webview_version = [this] {
+      ++webview_asks_;
+      return std::optional<std::string>("2.48.3");
+    };
+    sources.screen_permission = [screen_granted] { return screen_granted; };
+    return sources;
+  }
+
+  time::ManualClock clock_;
+  int webview_asks_ = 0;
+};
+
+TEST_F(DiagnosticsState, BeforeSetupTheRecordCarriesTheDefaultSettings) {
+  Diagnostics diagnostics(sources());
+  EXPECT_EQ(json::write_compact(json::to_value(diagnostics.app_state())),
+            R"({"webview":"2.48.3","stealthMode":false,"theme":"system","language":"auto","focusMode":false,)"
+            R"("screenPermission":"unknown","uptimeSeconds":0,"sinceLaunchSeconds":0})");
+}
+
+TEST_F(DiagnosticsState, CarriesTheSettingsSnapshotAndCountsSleepOnlySinceLaunch) {
+  app::testing::ShellHarness shell;
+  Diagnostics diagnostics(sources(true));
+  auto focus_mode = std::make_shared<settings::FocusModeState>();
+  diagnostics.attach(shell.shell().settings, focus_mode);
+  diagnostics.touch_origins();
+  auto written = shell.store().update([](settings::SettingsState& stored) -> Status {
+    stored.application.stealth_mode = true;
+    stored.application.theme = "dark";
+    stored.application.language = "de";
+    return {};
+  });
+  ASSERT_TRUE(written.ok()) << written.error();
+
+  clock_.advance(65s);
+  clock_.sleep_system(120s);
+  focus_mode->set_active(true);
+  const AppState state = diagnostics.app_state();
+  focus_mode->set_active(false);
+  EXPECT_TRUE(state.stealth_mode);
+  EXPECT_EQ(state.theme, "dark");
+  EXPECT_EQ(state.language, "de");
+  EXPECT_TRUE(state.focus_mode);
+  EXPECT_EQ(state.screen_permission, "granted");
+  EXPECT_EQ(state.uptime_seconds, 65u);
+  EXPECT_EQ(state.since_launch_seconds, 185u);
+
+  // Reporting never reads the file: a file broken behind the store's back changes nothing until
+  // the store reads it again. The webview engine was asked once.
+  shell.write_settings("{");
+  EXPECT_TRUE(diagnostics.app_state().stealth_mode);
+  EXPECT_EQ(webview_asks_, 1);
+}
+
+TEST_F(DiagnosticsState, TheSnapshotHasTheBreadcrumbsTheUserAndTheContextsInOrder) {
+  auto client = std::make_shared<RecordingClient>();
+  ClientGuard installed(client);
+  record("startup", Json{{"step", "snapshot_probe"}});
+  Diagnostics diagnostics(sources());
+  const json::Value snapshot = diagnostics.snapshot();
+
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : snapshot.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"breadcrumbs", "user", "contexts"}));
+  EXPECT_EQ(snapshot["user"].dump(), R"({"id":null})");
+  ASSERT_FALSE(snapshot["breadcrumbs"].empty());
+  EXPECT_EQ(snapshot["breadcrumbs"].back()["data"]["step"], "snapshot_probe");
+
+  keys.clear();
+  for (const auto& [key, value] : snapshot["contexts"].items()) keys.push_back(key);
+  ASSERT_EQ(keys.size(), 5u);
+  EXPECT_EQ(keys[0], "os");
+  EXPECT_EQ(keys[1], "device");
+  EXPECT_EQ(keys[3], "app_diagnostics");
+  EXPECT_EQ(keys[4], "app_state");
+  EXPECT_EQ(snapshot["contexts"]["os"]["name"], "Linux");
+  EXPECT_EQ(snapshot["contexts"]["device"]["arch"], "x86_64");
+  EXPECT_EQ(snapshot["contexts"][keys[2]]["type"], "runtime");
+  EXPECT_TRUE(snapshot["contexts"]["app_diagnostics"]["logicalCpus"].is_number_unsigned());
+  EXPECT_EQ(snapshot["contexts"]["app_state"]["theme"], "system");
+}
+
+}  // namespace
+}  // namespace kestro::telemetry

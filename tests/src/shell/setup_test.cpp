@@ -1,0 +1,272 @@
+#include "src/shell/setup.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "src/autopilot/ocr_warmup.h"
+#include "src/cloud_actions/cloud_action_store.h"
+#include "src/platform/platform_store.h"
+#include "src/settings/settings_document.h"
+#include "src/telemetry/startup_steps.h"
+#include "src/telemetry/recording_client.h"
+#include "src/voice/demo_store.h"
+#include "src/windows/workspace_menus.h"
+#include "src/windows/workspace_window.h"
+#include "tests/src/shell/shell_harness.h"
+
+namespace kestro::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ShellHarness;
+using Steps = std::vector<std::string>;
+
+// A stored document whose workspace layout is of an older version.
+std::string old_layout(int version, double width, double height, bool sidebar_open, bool context_open) {
+  json::Value document = json::to_value(settings::SettingsState{});
+  auto& layout = document["rezadovi"];
+  layout["workspaceLayoutVersion"] = version;
+  layout["workspaceWidth"] = width;
+  layout["workspaceHeight"] = height;
+  layout["workspaceSidebarWidth"] = 240.0;
+  layout["workspaceContextWidth"] = 288.0;
+  layout["workspaceSidebarOpen"] = sidebar_open;
+  layout["workspaceContextSidebarOpen"] = context_open;
+  layout["workspacePositionX"] = 40.0;
+  layout["workspacePositionY"] = 50.0;
+  document["focusMode"]["positionX"] = 10.0;
+  document["focusMode"]["positionY"] = 20.0;
+  return json::write_pretty(document);
+}
+
+class Setup : public ::testing::Test {
+ protected:
+  struct Delayed {
+    std::string name;
+    std::chrono::milliseconds delay;
+    std::function<void()> body;
+  };
+
+  void SetUp() override {
+    environment_.start_after = [this](std::string name, std::chrono::milliseconds delay, std::function<void()> body) {
+      delayed_.push_back({std::move(name), delay, std::move(body)});
+      return Status{};
+    };
+  }
+
+  // Runs setup; returns the start-up steps it marked.
+  Steps run_setup(ShellHarness& shell) {
+    const std::size_t before = telemetry::startup_steps_taken().size();
+    const Status done = setup_app(shell.app(), environment_);
+    EXPECT_TRUE(done.ok()) << done.error();
+    const Steps all = telemetry::startup_steps_taken();
+    return Steps(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  }
+
+  const Delayed* delayed(std::string_view name) const {
+    for (const Delayed& entry : delayed_) {
+      if (entry.name == name) return &entry;
+    }
+    return nullptr;
+  }
+
+  std::shared_ptr<telemetry::RecordingClient> client_ = std::make_shared<telemetry::RecordingClient>();
+  telemetry::ClientGuard installed_{client_};
+  SetupEnvironment environment_;
+  std::vector<Delayed> delayed_;
+};
+
+TEST_F(Setup, AFreshLaunchTakesEveryStepInOrderAndRegistersItsStateObjects) {
+  ShellHarness shell;
+  EXPECT_EQ(run_setup(shell), (Steps{"setup_watchdog", "setup_platform_store", "setup_platform_initialize",
+                                     "setup_performance_telemetry", "setup_settings_load",
+                                     "setup_application_settings", "setup_workspace_profile", "setup_tray",
+                                     "setup_finished"}));
+  EXPECT_NE(shell.app().try_state<platform::PlatformStore>(), nullptr);
+  EXPECT_NE(shell.app().try_state<cloud_actions::CloudActionStore>(), nullptr);
+  EXPECT_NE(shell.app().try_state<voice::DemoStore>(), nullptr);
+  EXPECT_NE(shell.app().try_state<windows::WorkspaceMenus>(), nullptr);
+  EXPECT_TRUE(shell.app().state<platform::PlatformStore>().has_startup_account());
+  EXPECT_FALSE(shell.app().state<platform::PlatformStore>().sign_out_pending());
+
+  // The defaults were written; no dialog; the window got its profile but stays hidden.
+  EXPECT_EQ(shell.settings_text(), json::write_pretty(json::to_value(settings::SettingsState{})));
+  EXPECT_TRUE(shell.dialogs().messages().empty());
+  EXPECT_EQ(shell.window("main").min_size->width, 600);
+  EXPECT_FALSE(shell.window("main").visible);
+
+  // Two fallback threads, with their names and delays.
+  ASSERT_EQ(delayed_.size(), 2u);
+  EXPECT_EQ(delayed_[0].name, "kestro-ocr-warmup-fallback");
+  EXPECT_EQ(delayed_[0].delay, 10s);
+  EXPECT_EQ(delayed_[1].name, "kestro-workspace-fallback");
+  EXPECT_EQ(delayed_[1].delay, 12s);
+}
+
+TEST_F(Setup, TheMenuBarIconShowsTheShortMenuAndTheFullMenuShowsTheStoredState) {
+  ShellHarness shell;
+  settings::SettingsState stored;
+  stored.application.stealth_mode = true;
+  stored.rezadovi.workspace_pinned = true;
+  shell.write_settings(json::write_pretty(json::to_value(stored)));
+  run_setup(shell);
+
+  auto icon = shell.tray().icon("kestro-menu-bar");
+  ASSERT_NE(icon, nullptr);
+  EXPECT_EQ(icon->options.tooltip, "Kestro");
+  EXPECT_EQ(framework::tray::describe(*icon->menu()), (Steps{"Show Kestro", "---", "About Kestro", "Quit"}));
+  const auto menus = shell.app().state<windows::WorkspaceMenus>().menus();
+  EXPECT_EQ(framework::tray::describe(*menus.full),
+            (Steps{"Show Kestro", "Unpin", "Enter Focus Mode", "---", "Deactivate Stealth", "Settings…", "---",
+                   "About Kestro", "Quit"}));
+  EXPECT_TRUE(shell.shell().launch->launched_in_stealth.load());
+}
+
+TEST_F(Setup, OldWorkspaceLayoutsAreBroughtToVersionThreeAndWrittenOnce) {
+  struct Case {
+    std::string stored;
+    double width;
+    double height;
+  };
+  const Case cases[] = {
+      // Both sidebars open: 608 + 256 + 304.
+      {old_layout(1, 780, 520, true, true), 1168, 660},
+      // Version 2 only loses its saved positions.
+      {old_layout(2, 780, 520, true, true), 780, 520},
+      {old_layout(1, 1000, 700, true, false), 1256, 700},
+  };
+  for (const Case& c : cases) {
+    ShellHarness shell;
+    shell.write_settings(c.stored);
+    const Steps steps = run_setup(shell);
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), "setup_settings_write"), 1);
+    auto stored = settings::read_settings_at(shell.settings_file());
+    ASSERT_TRUE(stored.ok() && stored->has_value());
+    const auto& layout = (*stored)->rezadovi;
+    EXPECT_EQ(layout.workspace_layout_version, 3);
+    EXPECT_EQ(layout.workspace_width, c.width);
+    EXPECT_EQ(layout.workspace_height, c.height);
+    EXPECT_EQ(layout.workspace_position_x, std::nullopt);
+    EXPECT_EQ((*stored)->focus_mode.position_x, std::nullopt);
+    // The migrated frame is what the window got: no saved position, so it is centred at its size.
+    EXPECT_EQ(shell.window("main").size.width, static_cast<std::uint32_t>(c.width));
+  }
+}
+
+TEST_F(Setup, ADocumentAtVersionThreeIsNotRewritten) {
+  ShellHarness shell;
+  settings::SettingsState stored;
+  stored.rezadovi.workspace_position_x = 40;
+  stored.rezadovi.workspace_position_y = 50;
+  const std::string text = json::write_pretty(json::to_value(stored));
+  shell.write_settings(text);
+  const Steps steps = run_setup(shell);
+  EXPECT_EQ(std::find(steps.begin(), steps.end(), "setup_settings_write"), steps.end());
+  EXPECT_EQ(steps[4], "setup_settings_load");
+  EXPECT_EQ(steps[5], "setup_application_settings");
+  EXPECT_EQ(shell.settings_text(), text);
+  EXPECT_EQ(shell.window("main").position, (framework::PhysicalPosition{40, 50}));
+}
+
+TEST_F(Setup, AnUnreadableSettingsFileIsPreservedLoggedAndNamedInADialog) {
+  ShellHarness shell;
+  shell.write_settings("{");
+  run_setup(shell);
+  const auto messages = shell.dialogs().messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].title, "Kestro settings restored");
+  const std::string prefix = std::string(kSettingsRestoredText) + "\n" + shell.data_directory().string() + "/settings-invalid-";
+  EXPECT_EQ(messages[0].text.rfind(prefix, 0), 0u) << messages[0].text;
+  const std::string preserved = messages[0].text.substr(std::string(kSettingsRestoredText).size() + 1);
+  EXPECT_EQ(settings::testing::read_text(preserved), "{");
+  ASSERT_EQ(client_->events_for("native_callback").size(), 1u);
+  EXPECT_EQ(client_->events_for("native_callback")[0].message, kInvalidSettingsRestored);
+}
+
+TEST_F(Setup, StartUrlsEmitTheBillingReturnAndReportEveryOtherUrlByItsShape) {
+  ShellHarness shell({"kestro", "kestro://billing/callback", "kestro://auth/callback?code=secret",
+                      "kestro://billing/callback#top"});
+  // Events emitted during setup reach the pages already listening.
+  shell.listen("billing-returned");
+  run_setup(shell);
+  EXPECT_EQ(shell.events("billing-returned"), std::vector<testing::Json>{nullptr});
+  const auto notices = client_->events_for("deep_link");
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[0].message, "Ignored an unsupported deep link");
+  EXPECT_EQ(notices[0].data["host"], "auth");
+  EXPECT_EQ(notices[0].data["hasQuery"], true);
+  EXPECT_EQ(notices[0].data.dump().find("secret"), std::string::npos);
+  EXPECT_EQ(notices[1].data["hasFragment"], true);
+}
+
+TEST_F(Setup, ALeftoverSignOutMarkerLeavesTheSignOutPending) {
+  ShellHarness shell;
+  shell.write_settings(json::write_pretty(json::to_value(settings::SettingsState{})));
+  settings::testing::write_text(shell.data_directory() / "signed-out", "");
+  run_setup(shell);
+  auto& store = shell.app().state<platform::PlatformStore>();
+  EXPECT_TRUE(store.sign_out_pending());
+  EXPECT_EQ(store.sign_out_marker(), shell.data_directory() / "signed-out");
+  EXPECT_TRUE(store.has_startup_account());
+}
+
+TEST_F(Setup, TheWorkspaceFallbackShowsTheWindowOnlyWhenNothingShowedItBefore) {
+  ShellHarness shell;
+  run_setup(shell);
+  const Delayed* fallback = delayed("kestro-workspace-fallback");
+  ASSERT_NE(fallback, nullptr);
+
+  shell.shell().workspace->presented = true;
+  fallback->body();
+  testing::pump();
+  EXPECT_FALSE(shell.window("main").visible);
+  EXPECT_FALSE(shell.shell().workspace->shown.load());
+
+  shell.shell().workspace->presented = false;
+  const std::size_t before = telemetry::startup_steps_taken().size();
+  fallback->body();
+  testing::pump();
+  EXPECT_TRUE(shell.window("main").visible);
+  EXPECT_EQ(telemetry::startup_steps_taken().at(before), "workspace_show_fallback");
+
+  // Claimed once: a second run changes nothing.
+  shell.window("main").visible = false;
+  fallback->body();
+  testing::pump();
+  EXPECT_FALSE(shell.window("main").visible);
+}
+
+TEST_F(Setup, TheOcrFallbackSchedulesTheWarmUpOnlyWhenThePresentationDidNotClaimIt) {
+  ShellHarness shell;
+  run_setup(shell);
+  const Delayed* fallback = delayed("kestro-ocr-warmup-fallback");
+  ASSERT_NE(fallback, nullptr);
+
+  shell.shell().launch->text_recognition_warm_up = true;  // the workspace's first render came first
+  fallback->body();
+  EXPECT_FALSE(shell.shell().ocr_warmup->scheduled());
+
+  shell.shell().launch->text_recognition_warm_up = false;
+  fallback->body();
+  EXPECT_TRUE(shell.shell().ocr_warmup->scheduled());
+}
+
+TEST_F(Setup, FallbackThreadsThatCannotStartAreLoggedAndSetupGoesOn) {
+  environment_.start_after = [](std::string, std::chrono::milliseconds, std::function<void()>) {
+    return Status(Err("Resource temporarily unavailable (os error 11)"));
+  };
+  ShellHarness shell;
+  const Steps steps = run_setup(shell);
+  EXPECT_EQ(steps.back(), "setup_finished");
+  const auto logged = client_->events_for("native_callback");
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[0].message, "Could not schedule the OCR warm-up fallback: Resource temporarily unavailable (os error 11)");
+  EXPECT_EQ(logged[1].message, "Could not schedule the workspace fallback: Resource temporarily unavailable (os error 11)");
+}
+
+}  // namespace
+}  // namespace kestro::app

@@ -1,0 +1,153 @@
+// The running application on the fake desktop, for the tests of setup, the event handlers and
+// appearance: the add-ons setup and the handlers use (recording fakes where they reach the
+// system), the settings store, window "main", a private data directory (XDG_DATA_HOME), a page in
+// "main" that can listen to events, and a taskbar that records what it was asked.
+#pragma once
+
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/addons/deep_link.h"
+#include "framework/addons/dialog.h"
+#include "framework/addons/tray.h"
+#include "framework/app.h"
+#include "framework/grants.h"
+#include "src/appearance/appearance.h"
+#include "src/settings/settings_storage.h"
+#include "src/shell/shell.h"
+#include "tests/framework/addons/fake_addons.h"
+#include "tests/framework/fake_window_backend.h"
+#include "tests/src/settings/temp_directory.h"
+
+namespace kestro::app::testing {
+
+using framework::Json;
+using framework::fake::FakeDesktop;
+using framework::fake::FakeWindow;
+using framework::fake::pump;
+
+inline constexpr const char* kIdentifier = "app.kestro.test";
+
+// Records the stealth policy and icon requests instead of touching GTK.
+class RecordingTaskbar final : public Taskbar {
+ public:
+  void set_stealth_activation_policy(host::Desktop&, bool stealth) override { policies.push_back(stealth); }
+  bool restore_dock_icon(host::Desktop&, std::string_view light, std::string_view dark) override {
+    ++icon_restores;
+    return framework::tray::is_png(light) && framework::tray::is_png(dark);
+  }
+  std::vector<bool> policies;
+  int icon_restores = 0;
+};
+
+class ShellHarness {
+ public:
+  // `args`: the process arguments the deep-link add-on sees (argv[0] first).
+  explicit ShellHarness(std::vector<std::string> args = {"kestro"}) {
+    previous_data_home_ = getenv("XDG_DATA_HOME") ? std::optional<std::string>(getenv("XDG_DATA_HOME")) : std::nullopt;
+    ::setenv("XDG_DATA_HOME", home_.path().c_str(), 1);
+    previous_taskbar_ = set_taskbar(taskbar_);
+
+    framework::AppConfig config;
+    config.product_name = "Kestro";
+    config.version = "0.1.0";
+    config.identifier = kIdentifier;
+    auto grants = std::make_shared<framework::GrantTable>();
+    grants->grant("plugin:event|listen", {{"*"}, std::nullopt});
+    config.authority = grants;
+    auto built = framework::AppBuilder(config)
+                     .backend(framework::fake::make_fake_backend(desktop_))
+                     .plugin(std::make_unique<framework::deep_link::Plugin>(std::vector<std::string>{"kestro"}, args))
+                     .plugin(std::make_unique<framework::dialog::Plugin>(dialogs_))
+                     .plugin(std::make_unique<framework::tray::Plugin>(tray_))
+                     .manage(shell_)
+                     .manage(shell_->settings)
+                     .build();
+    if (built.ok()) {
+      app_ = *built;
+      shell_->attach(*app_);
+    }
+    framework::WindowConfig main;
+    main.label = "main";
+    main.visible = false;
+    if (app_) (void)app_->create_window(main);
+  }
+
+  ~ShellHarness() {
+    pump();
+    app_.reset();
+    pump();
+    set_taskbar(previous_taskbar_);
+    if (previous_data_home_) {
+      ::setenv("XDG_DATA_HOME", previous_data_home_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_DATA_HOME");
+    }
+  }
+
+  framework::App& app() { return *app_; }
+  std::shared_ptr<framework::App> handle() { return app_; }
+  FakeDesktop& desktop() { return *desktop_; }
+  FakeWindow& window(std::string_view label) { return *desktop_->window(label); }
+  std::filesystem::path data_directory() const { return home_.path() / kIdentifier; }
+  std::filesystem::path settings_file() const { return data_directory() / "settings.json"; }
+  RecordingTaskbar& taskbar() { return *taskbar_; }
+  framework::fake::RecordingDialogs& dialogs() { return *dialogs_; }
+  framework::fake::FakeTray& tray() { return *tray_; }
+  settings::SettingsStore& store() { return *shell_->settings; }
+  Shell& shell() { return *shell_; }
+  host::Desktop& host() { return *shell_->desktop; }
+
+  void write_settings(std::string_view text) {
+    std::filesystem::create_directories(data_directory());
+    settings::testing::write_text(settings_file(), text);
+  }
+  std::string settings_text() const { return settings::testing::read_text(settings_file()); }
+
+  // Creates another window (hidden unless `visible`).
+  FakeWindow& open(std::string label, bool visible = false) {
+    framework::WindowConfig config;
+    config.label = std::move(label);
+    config.visible = visible;
+    (void)app_->create_window(config);
+    return *desktop_->window(config.label);
+  }
+
+  // Subscribes the page of `label` to `event`; its deliveries come from events().
+  void listen(std::string_view event, std::string_view label = "main") {
+    window(label).send_ipc(FakeWindow::call("plugin:event|listen", Json{{"event", event}, {"handler", ++handler_}}));
+    pump();
+  }
+  std::vector<Json> events(std::string_view event, std::string_view label = "main") {
+    pump();
+    std::vector<Json> payloads;
+    for (const auto& entry : window(label).page_log()) {
+      if (entry.message && entry.message->value("kind", "") == "event" && entry.message->value("event", "") == event) {
+        payloads.push_back(entry.message->at("payload"));
+      }
+    }
+    return payloads;
+  }
+
+ private:
+  settings::testing::TempDirectory home_;
+  std::optional<std::string> previous_data_home_;
+  std::shared_ptr<RecordingTaskbar> taskbar_ = std::make_shared<RecordingTaskbar>();
+  std::shared_ptr<Taskbar> previous_taskbar_;
+  std::shared_ptr<FakeDesktop> desktop_ = std::make_shared<FakeDesktop>();
+  std::shared_ptr<framework::fake::RecordingDialogs> dialogs_ = std::make_shared<framework::fake::RecordingDialogs>();
+  std::shared_ptr<framework::fake::FakeTray> tray_ = std::make_shared<framework::fake::FakeTray>();
+  std::shared_ptr<Shell> shell_ = std::make_shared<Shell>(
+      host::AppPaths{kIdentifier, home_.path() / kIdentifier, home_.path() / "cache" / kIdentifier});
+  std::shared_ptr<framework::App> app_;
+  std::uint64_t handler_ = 0;
+};
+
+}  // namespace kestro::app::testing

@@ -1,0 +1,299 @@
+// Start-up: the special process roles of the real executable, and the application object that
+// start-up builds (on the fake desktop).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/app.h"
+#include "src/ai/byok_store.h"
+#include "src/appconfig/window_permissions.h"
+#include "src/shell/application.h"
+#include "src/autopilot/autopilot_store.h"
+#include "src/cloud_actions/cloud_action_store.h"
+#include "src/context/context_presets_store.h"
+#include "src/context/picked_files.h"
+#include "src/updater/pending_update.h"
+#include "src/platform/platform_store.h"
+#include "src/storage/sessions/sessions_store.h"
+#include "src/settings/settings_storage.h"
+#include "src/telemetry/startup_steps.h"
+#include "src/voice/demo_store.h"
+#include "src/voice/voice_store.h"
+#include "src/windows/onboarding_store.h"
+#include "src/windows/store_review_store.h"
+#include "src/windows/workspace_menus.h"
+#include "tests/framework/fake_window_backend.h"
+
+extern char** environ;
+
+namespace kestro::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A private folder for one test, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "kestro-startup-XXXXXX").string();
+    path_ = mkdtemp(pattern.data()) ? fs::path(pattern) : fs::path();
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// The application's executable, built beside this test runner.
+fs::path executable() { return fs::read_symlink("/proc/self/exe").parent_path() / "kestro"; }
+
+struct Exit {
+  bool exited = false;
+  int status = -1;
+  std::string stderr_text;
+};
+
+// Runs the executable with `args` in an environment with no display and with its own home,
+// runtime and data folders under `home`, plus `extra` variables; at most 20 seconds.
+Exit run_executable(const std::vector<std::string>& args, const fs::path& home,
+                    const std::vector<std::string>& extra = {}) {
+  auto dropped = [](const std::string& entry) {
+    for (const char* prefix : {"DISPLAY=", "WAYLAND_DISPLAY=", "HOME=", "XDG_", "_CRASH_REPORTER_SERVER="}) {
+      if (entry.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  };
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    if (!dropped(*e)) env.emplace_back(*e);
+  }
+  for (const char* dir : {"runtime", "data", "config", "cache"}) fs::create_directories(home / dir);
+  env.push_back("HOME=" + home.string());
+  env.push_back("XDG_RUNTIME_DIR=" + (home / "runtime").string());
+  env.push_back("XDG_DATA_HOME=" + (home / "data").string());
+  env.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
+  env.push_back("XDG_CACHE_HOME=" + (home / "cache").string());
+  for (const auto& e : extra) env.push_back(e);
+
+  std::vector<std::string> argv{executable().string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> argv_c, env_c;
+  for (auto& a : argv) argv_c.push_back(a.data());
+  argv_c.push_back(nullptr);
+  for (auto& e : env) env_c.push_back(e.data());
+  env_c.push_back(nullptr);
+
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, argv_c[0], &actions, nullptr, argv_c.data(), env_c.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipe_fds[1]);
+  Exit result;
+  if (spawned != 0) {
+    close(pipe_fds[0]);
+    return result;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  char buffer[4096];
+  for (;;) {
+    pollfd p{pipe_fds[0], POLLIN, 0};
+    const int ready = poll(&p, 1, 100);
+    if (ready > 0) {
+      const ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
+      if (n > 0) {
+        result.stderr_text.append(buffer, static_cast<std::size_t>(n));
+        continue;
+      }
+      break;  // end of output: the process is ending
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      break;
+    }
+  }
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.exited = WIFEXITED(status);
+  result.status = result.exited ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+// Every file below `dir`.
+std::vector<std::string> files_below(const fs::path& dir) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (!entry.is_directory()) found.push_back(entry.path().string());
+  }
+  return found;
+}
+
+class ProcessRoles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(executable())) GTEST_SKIP() << "the executable is not built: " << executable();
+  }
+  TempDir home;
+};
+
+TEST_F(ProcessRoles, TheOcrWarmupWorkerEndsBeforeAnythingElseStarts) {
+  for (const auto& args : {std::vector<std::string>{"--kestro-ocr-warmup-worker"},
+                           std::vector<std::string>{"kestro://billing/callback", "--kestro-ocr-warmup-worker"}}) {
+    const Exit exit = run_executable(args, home.path());
+    ASSERT_TRUE(exit.exited);
+    // No text recognition in this build: the warm-up fails with its reason.
+    EXPECT_EQ(exit.status, 1);
+    EXPECT_EQ(exit.stderr_text, "OCR warm-up worker failed: text recognition is not available in this build\n");
+    // No single-instance lock or socket, no settings, nothing written anywhere.
+    EXPECT_EQ(files_below(home.path()), std::vector<std::string>{});
+  }
+}
+
+TEST_F(ProcessRoles, TheCrashReporterRoleNeverBuildsTheApplication) {
+  for (const char* value : {"_CRASH_REPORTER_SERVER=path:/tmp/ks-0123456789ab", "_CRASH_REPORTER_SERVER="}) {
+    const Exit exit = run_executable({}, home.path(), {value});
+    ASSERT_TRUE(exit.exited) << value;
+    EXPECT_EQ(exit.status, 0) << value;
+    EXPECT_EQ(exit.stderr_text.find("error while running Kestro"), std::string::npos);
+    EXPECT_EQ(files_below(home.path()), std::vector<std::string>{});
+  }
+}
+
+TEST_F(ProcessRoles, AnApplicationThatCannotBeBuiltEndsWithTheFatalMessage) {
+  // No display: the toolkit cannot start.
+  const Exit exit = run_executable({}, home.path());
+  ASSERT_TRUE(exit.exited);
+  EXPECT_EQ(exit.status, 101);
+  EXPECT_EQ(exit.stderr_text.rfind("kestro: error while running Kestro: ", 0), 0u) << exit.stderr_text;
+}
+
+// ---- the application object
+
+class BuiltApplication : public ::testing::Test {
+ protected:
+  Launch launch() {
+    Launch launch;
+    launch.args = {"kestro"};
+    launch.backend = framework::fake::make_fake_backend(desktop);
+    launch.instance_dir = instance.path();
+    return launch;
+  }
+  void TearDown() override {
+    app.reset();
+    framework::fake::pump();
+  }
+
+  TempDir instance;
+  std::shared_ptr<framework::fake::FakeDesktop> desktop = std::make_shared<framework::fake::FakeDesktop>();
+  std::shared_ptr<framework::App> app;
+};
+
+TEST_F(BuiltApplication, RecordsItsTwoStartupStepsAndHasExactlyTheTenStateObjects) {
+  const std::size_t before = telemetry::startup_steps_taken().size();
+  auto built = build_application(launch());
+  ASSERT_TRUE(built.ok()) << built.error();
+  app = *built;
+
+  const auto steps = telemetry::startup_steps_taken();
+  EXPECT_EQ(std::vector<std::string>(steps.begin() + static_cast<std::ptrdiff_t>(before), steps.end()),
+            (std::vector<std::string>{"builder", "crash_reporter"}));
+
+  EXPECT_NE(app->try_state<updater::PendingUpdate>(), nullptr);
+  EXPECT_NE(app->try_state<storage::SessionsStore>(), nullptr);
+  EXPECT_NE(app->try_state<settings::SettingsStore>(), nullptr);
+  EXPECT_NE(app->try_state<ai::ByokStore>(), nullptr);
+  EXPECT_NE(app->try_state<context::ContextPresetsStore>(), nullptr);
+  EXPECT_NE(app->try_state<autopilot::AutopilotStore>(), nullptr);
+  EXPECT_NE(app->try_state<voice::VoiceStore>(), nullptr);
+  EXPECT_NE(app->try_state<windows::OnboardingStore>(), nullptr);
+  EXPECT_NE(app->try_state<windows::StoreReviewStore>(), nullptr);
+  EXPECT_NE(app->try_state<context::PickedFiles>(), nullptr);
+  // Setup registers these; the build does not.
+  EXPECT_EQ(app->try_state<platform::PlatformStore>(), nullptr);
+  EXPECT_EQ(app->try_state<cloud_actions::CloudActionStore>(), nullptr);
+  EXPECT_EQ(app->try_state<voice::DemoStore>(), nullptr);
+  EXPECT_EQ(app->try_state<windows::WorkspaceMenus>(), nullptr);
+}
+
+TEST_F(BuiltApplication, RoutesTheProgramsCommandsAndLeavesOthersToTheFramework) {
+  auto built = build_application(launch());
+  ASSERT_TRUE(built.ok()) << built.error();
+  app = *built;
+  framework::WindowConfig main;
+  main.label = "main";
+  ASSERT_TRUE(app->create_window(main).ok());
+  auto* page = desktop->window("main");
+  page->send_ipc(framework::fake::FakeWindow::call("app_status", framework::Json::object()));
+  page->send_ipc(framework::fake::FakeWindow::call("App_status", framework::Json::object()));
+  framework::fake::pump();
+  const auto responses = page->responses();
+  ASSERT_EQ(responses.size(), 2u);
+  EXPECT_EQ(framework::Json::parse(responses[0].body), "command app_status is not available in this build");
+  EXPECT_EQ(framework::Json::parse(responses[1].body), "command App_status not found");
+}
+
+TEST_F(BuiltApplication, EveryFrameworkCommandAWindowIsGrantedIsOneTheFrameworkAnswers) {
+  auto built = build_application(launch());
+  ASSERT_TRUE(built.ok()) << built.error();
+  app = *built;
+  auto authority = appconfig::build_runtime_authority();
+  ASSERT_TRUE(authority.ok()) << authority.error();
+  for (const char* label : {"main", "settings", "about"}) {
+    SCOPED_TRACE(label);
+    framework::WindowConfig config;
+    config.label = label;
+    ASSERT_TRUE(app->create_window(config).ok());
+    auto* page = desktop->window(label);
+    std::vector<std::string> granted;
+    for (const auto& [key, entries] : (*authority)->grants().grants()) {
+      if ((*authority)->find_grant(label, key) != nullptr) granted.push_back(key);
+    }
+    ASSERT_FALSE(granted.empty());
+    // Closing would end the window under test; the framework's own tests cover it.
+    std::erase(granted, "plugin:window|close");
+    for (const std::string& key : granted) page->send_ipc(framework::fake::FakeWindow::call(key, framework::Json::object()));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (page->responses().size() < granted.size() && std::chrono::steady_clock::now() < deadline) {
+      framework::fake::pump();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const auto responses = page->responses();
+    ASSERT_EQ(responses.size(), granted.size());
+    for (std::size_t i = 0; i < granted.size(); ++i) {
+      EXPECT_NE(responses[i].body, framework::Json("command " + granted[i] + " not found").dump()) << granted[i];
+    }
+  }
+}
+
+TEST_F(BuiltApplication, AFailedBuildEndsWithTheFatalMessageAndStatus101) {
+  desktop->fail_start = true;
+  testing::internal::CaptureStderr();
+  const int status = run_application(launch());
+  const std::string text = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 101);
+  EXPECT_EQ(text.rfind("kestro: error while running Kestro: ", 0), 0u) << text;
+}
+
+}  // namespace
+}  // namespace kestro::app

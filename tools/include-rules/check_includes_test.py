@@ -1,0 +1,308 @@
+#!/usr/bin/python3
+"""Tests of check_includes.py on throwaway source trees.
+
+The first groups use a small made-up set of areas. With --manifest <build>/include_rules.json the
+last group also plants includes in a tree laid out like the build's own areas, so that the check
+ctest runs is known to catch a wrong include with the manifest the build wrote.
+
+usage: check_includes_test.py [--manifest <include_rules.json>] [unittest options]
+"""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CHECKER = os.path.join(HERE, "check_includes.py")
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, HERE)
+import check_includes  # noqa: E402
+
+BUILD_MANIFEST = None
+if "--manifest" in sys.argv:
+    _at = sys.argv.index("--manifest")
+    BUILD_MANIFEST = os.path.abspath(sys.argv[_at + 1])
+    del sys.argv[_at:_at + 2]
+
+# base <- framework <- settings: settings reaches base only through framework. vault owns a folder
+# inside storage's.
+AREAS = {
+    "base": {"folders": ["base"], "depends": ["Threads::Threads"]},
+    "framework": {"folders": ["framework"], "depends": ["base", "PkgConfig::KESTRO_GTK"]},
+    "storage": {"folders": ["src/storage"], "depends": ["base"]},
+    "vault": {"folders": ["src/storage/vault"], "depends": ["base"]},
+    "settings": {"folders": ["src/settings"], "depends": ["framework"]},
+    "shell": {"folders": ["src/shell"], "depends": ["base", "framework", "storage", "kestro_ui_assets"]},
+}
+MANIFEST = {
+    "areas": AREAS,
+    "restricted": {"framework/app.h": ["shell"]},
+    "providers": {"ui/embedded_assets.h": "kestro_ui_assets"},
+}
+HEADERS = [
+    "base/core/clock.h",
+    "framework/app.h",
+    "framework/window.h",
+    "src/storage/store.h",
+    "src/storage/vault/vault.h",
+    "src/orphan/orphan.h",
+    "tests/support/fake_server.h",
+]
+
+
+def write(root, path, text=""):
+    full = os.path.join(root, path)
+    os.makedirs(os.path.dirname(full), exist_ok=True)
+    with open(full, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+def planted(*includes):
+    """A source whose includes start on line 3."""
+    return "// Planted by the include-rules tests.\n\n" + "".join(f"{line}\n" for line in includes)
+
+
+class TreeTest(unittest.TestCase):
+    def setUp(self):
+        self.scratch = tempfile.TemporaryDirectory(prefix="include-rules-")
+        self.root = os.path.join(self.scratch.name, "tree")
+        os.makedirs(self.root)
+        self.manifest = MANIFEST
+
+    def tearDown(self):
+        self.scratch.cleanup()
+
+    def check(self):
+        """Runs the checker; returns its exit code, its violation lines and its summary line."""
+        manifest = os.path.join(self.scratch.name, "include_rules.json")
+        with open(manifest, "w", encoding="utf-8") as f:
+            json.dump(self.manifest, f)
+        run = subprocess.run([sys.executable, CHECKER, "--manifest", manifest, "--root", self.root],
+                             capture_output=True, text=True, check=False)
+        self.assertEqual(run.stderr, "")
+        lines = run.stdout.splitlines()
+        self.assertTrue(lines and lines[-1].startswith("include rules: "), run.stdout)
+        return run.returncode, lines[:-1], lines[-1]
+
+
+class IncludeRulesTest(TreeTest):
+    def setUp(self):
+        super().setUp()
+        for header in HEADERS:
+            write(self.root, header, "#pragma once\n")
+
+    def test_includes_are_judged_by_the_including_files_area(self):
+        deps_msg = "which is not among its declared dependencies"
+        cases = [
+            # (file, include line, expected message or None)
+            ("src/storage/a.cpp", '#include "src/storage/store.h"', None),
+            ("src/shell/a.cpp", '#include "framework/window.h"', None),
+            ("framework/detail/a.cpp", '#include "base/core/clock.h"', None),
+            ("src/storage/a.cpp", '#include "framework/window.h"',
+             f"storage includes framework/window.h (owned by framework), {deps_msg}: base"),
+            ("base/core/a.cpp", '#  include  "framework/window.h"',
+             f"base includes framework/window.h (owned by framework), {deps_msg}: (none)"),
+            ("src/settings/a.h", '#include "base/core/clock.h"',
+             f"settings includes base/core/clock.h (owned by base), {deps_msg}: framework"),
+            ("src/storage/a.cpp", '#include "src/storage/vault/vault.h"',
+             f"storage includes src/storage/vault/vault.h (owned by vault), {deps_msg}: base"),
+            ("src/storage/vault/a.cpp", '#include "src/storage/store.h"',
+             f"vault includes src/storage/store.h (owned by storage), {deps_msg}: base"),
+            ("src/shell/a.cpp", '#include "tests/support/fake_server.h"',
+             "shell includes tests/support/fake_server.h, but library code never includes tests/"),
+            ("src/storage/a.cpp", '#include "src/storage/gone.h"',
+             "storage includes src/storage/gone.h, which does not exist"),
+            ("src/storage/a.cpp", '#include "src/storage/../../framework/window.h"',
+             f"storage includes src/storage/../../framework/window.h (owned by framework), {deps_msg}: base"),
+            ("src/storage/a.cpp", '#include "src/orphan/orphan.h"',
+             "storage includes src/orphan/orphan.h, which lies in no area's folders"),
+            ("src/shell/a.cpp", '#include "ui/embedded_assets.h"', None),
+            ("src/storage/a.cpp", '#include "ui/embedded_assets.h"',
+             f"storage includes ui/embedded_assets.h (provided by kestro_ui_assets), {deps_msg}: base"),
+            ("src/shell/a.cpp", '#include "framework/app.h"', None),
+            ("framework/window.cpp", '#include "framework/app.h"', None),
+            ("src/settings/a.cpp", '#include "framework/app.h"',
+             "settings includes framework/app.h, which only framework and shell may include"),
+            ("base/core/a.cpp", "#include <framework/window.h>", None),
+            ("base/core/a.cpp", '#include "clock_detail.h"', None),
+            ("base/core/a.cpp", '#include "third_party/x.h"', None),
+        ]
+        for path, include, expected in cases:
+            with self.subTest(path=path, include=include):
+                write(self.root, path, planted(include))
+                code, violations, _ = self.check()
+                os.remove(os.path.join(self.root, path))
+                if expected is None:
+                    self.assertEqual((code, violations), (0, []))
+                else:
+                    self.assertEqual((code, violations), (1, [f"{path}:3: {expected}"]))
+
+    def test_a_restricted_header_also_needs_the_dependency(self):
+        self.manifest = json.loads(json.dumps(MANIFEST))
+        self.manifest["restricted"]["framework/app.h"].append("storage")
+        write(self.root, "src/storage/a.cpp", planted('#include "framework/app.h"'))
+        code, violations, _ = self.check()
+        self.assertEqual(code, 1)
+        self.assertEqual(violations, ["src/storage/a.cpp:3: storage includes framework/app.h (owned by framework), "
+                                      "which is not among its declared dependencies: base"])
+
+    def test_every_violation_of_a_file_is_reported_with_its_line(self):
+        write(self.root, "src/settings/a.cpp", planted(
+            '#include "framework/window.h"', '#include "framework/app.h"', "", '#include "src/storage/store.h"'))
+        code, violations, summary = self.check()
+        self.assertEqual(code, 1)
+        self.assertEqual([v.split(": ", 1)[0] for v in violations],
+                         ["src/settings/a.cpp:4", "src/settings/a.cpp:6"])
+        self.assertEqual(summary, "include rules: 6 files checked, 2 violations")
+
+    def test_what_is_scanned(self):
+        wrong = planted('#include "src/storage/store.h"')
+        cases = [
+            # (file with a wrong include, reported)
+            ("base/a.h", True),
+            ("base/a.hpp", True),
+            ("base/a.cc", True),
+            ("base/values.cpp.in", True),
+            ("base/deep/er/a.cpp", True),
+            ("base/a.txt", False),
+            ("base/a.mm", False),
+            ("base/node_modules/pkg/a.h", False),
+            ("base/.cache/a.h", False),
+            ("base/build-debug/a.h", False),
+            ("src/orphan/a.cpp", False),
+            ("tests/base/a.cpp", False),
+        ]
+        write(self.root, "base/build-debug/CMakeCache.txt")
+        for path, reported in cases:
+            with self.subTest(path=path):
+                write(self.root, path, wrong)
+                code, violations, _ = self.check()
+                os.remove(os.path.join(self.root, path))
+                self.assertEqual(code, 1 if reported else 0)
+                self.assertEqual([v.split(":", 1)[0] for v in violations], [path] if reported else [])
+
+    def test_a_clean_tree_passes_with_the_count_of_files(self):
+        write(self.root, "src/shell/a.cpp", planted('#include "framework/app.h"', '#include "src/storage/store.h"'))
+        self.assertEqual(self.check(), (0, [], "include rules: 6 files checked, no violations"))
+
+    def test_tests_folders_are_not_scanned(self):
+        # An area registered from a tests/ folder (one with only a test runner) has nothing to check,
+        # and tests/ is left out even below a folder that an area owns.
+        write(self.root, "tests/base/http/client_test.cpp", planted('#include "tests/support/fake_server.h"'))
+        for extra in ({}, {"everything": {"folders": ["."], "depends": []}}):
+            with self.subTest(extra=extra):
+                self.manifest = dict(MANIFEST, areas=dict(AREAS, **extra))
+                self.manifest["areas"]["http_client"] = {"folders": ["tests/base/http"], "depends": ["base"]}
+                self.assertEqual(self.check()[:2], (0, []))
+
+
+class ManifestTest(TreeTest):
+    def test_ownership_and_sources(self):
+        cases = [
+            # (extra areas, expected violations)
+            ({"app": {"folders": ["src/settings"], "depends": []}},
+             ["src/settings/: owned by both settings and app, a folder has one owner "
+              "(its files are checked as settings's)"]),
+            ({"app": {"folders": ["src/app"], "depends": [], "sources": ["src/app/run.cpp"]}}, []),
+            ({"app": {"folders": ["src/app"], "depends": [], "sources": ["src/shell/run.cpp"]}},
+             ["src/shell/run.cpp: a source of app, but it lies in shell's folders"]),
+            ({"app": {"folders": ["src/app"], "depends": [], "sources": ["src/orphan/run.cpp"]}},
+             ["src/orphan/run.cpp: a source of app, but it lies in no area's folders"]),
+            # Generated sources are not in the tree.
+            ({"app": {"folders": ["src/app"], "depends": [], "sources": ["src/shell/generated.cpp"]}}, []),
+        ]
+        for source in ("src/app/run.cpp", "src/shell/run.cpp", "src/orphan/run.cpp"):
+            write(self.root, source)
+        for extra, expected in cases:
+            with self.subTest(extra=extra):
+                self.manifest = {"areas": dict(AREAS, **extra)}
+                code, violations, _ = self.check()
+                self.assertEqual((code, violations), (1 if expected else 0, expected))
+
+
+@unittest.skipUnless(BUILD_MANIFEST, "needs --manifest <include_rules.json>")
+class BuildManifestTest(TreeTest):
+    """Plants includes in an empty tree with the build's own areas and compares the checker's
+    output with its output on the empty tree (the build's manifest may have faults of its own)."""
+
+    def setUp(self):
+        super().setUp()
+        with open(BUILD_MANIFEST, encoding="utf-8") as f:
+            self.manifest = json.load(f)
+        self.rules = check_includes.Rules(self.manifest)
+        for folder in self.rules.owners:
+            if not folder.startswith(".."):
+                os.makedirs(os.path.join(self.root, folder), exist_ok=True)
+        _, self.baseline, _ = self.check()
+
+    def folder_of(self, area):
+        """A folder of the area whose files are checked and belong to it, or None."""
+        for folder in self.manifest["areas"][area].get("folders", []):
+            folder = check_includes.folder_key(folder)
+            if (folder.split("/", 1)[0] in check_includes.CHECKED_TOPS - {"tests"}
+                    and self.rules.owner(folder + "/planted.h") == area):
+                return folder
+        return None
+
+    def plant(self, area, include):
+        path = f"{self.folder_of(area)}/include_rules_planted.cpp"
+        write(self.root, path, planted(include))
+        return path
+
+    def test_an_undeclared_dependency_is_reported(self):
+        areas = [a for a in self.manifest["areas"] if self.folder_of(a)]
+        pairs = [(a, b) for a in areas for b in areas if a != b and b not in self.rules.area_depends(a)]
+        if not pairs:
+            self.skipTest("every area depends on every other")
+        area, other = pairs[0]
+        header = f"{self.folder_of(other)}/include_rules_planted.h"
+        write(self.root, header, "#pragma once\n")
+        path = self.plant(area, f'#include "{header}"')
+        code, violations, _ = self.check()
+        self.assertEqual(code, 1)
+        deps = ", ".join(self.rules.area_depends(area)) or "(none)"
+        self.assertEqual(violations, self.baseline + [
+            f"{path}:3: {area} includes {header} (owned by {other}), which is not among its declared "
+            f"dependencies: {deps}"])
+
+    def test_declared_dependencies_pass(self):
+        pairs = [(a, d) for a in self.manifest["areas"] for d in self.rules.area_depends(a)
+                 if self.folder_of(a) and self.folder_of(d)]
+        if not pairs:
+            self.skipTest("no area depends on another")
+        for area, dependency in pairs:
+            with self.subTest(area=area, dependency=dependency):
+                header = f"{self.folder_of(dependency)}/include_rules_planted.h"
+                write(self.root, header, "#pragma once\n")
+                path = self.plant(area, f'#include "{header}"')
+                self.assertEqual(self.check()[1], self.baseline)
+                os.remove(os.path.join(self.root, path))
+
+    def test_the_app_object_header_is_restricted(self):
+        header = "framework/app.h"
+        owner = self.rules.owner(header)
+        if owner is None:
+            self.skipTest("the framework is not part of this build")
+        write(self.root, header, "#pragma once\n")
+        allowed = self.manifest["restricted"][header]
+        others = [a for a in self.manifest["areas"] if a != owner and a not in allowed and self.folder_of(a)]
+        others.sort(key=lambda a: owner not in self.rules.area_depends(a))
+        self.assertTrue(others)
+        path = self.plant(others[0], f'#include "{header}"')
+        code, violations, _ = self.check()
+        self.assertEqual(code, 1)
+        may = " and ".join([owner] + sorted(allowed))
+        self.assertIn(f"{path}:3: {others[0]} includes {header}, which only {may} may include", violations)
+        os.remove(os.path.join(self.root, path))
+        for area in allowed:
+            with self.subTest(area=area):
+                path = self.plant(area, f'#include "{header}"')
+                self.assertEqual(self.check()[1], self.baseline)
+                os.remove(os.path.join(self.root, path))
+
+
+if __name__ == "__main__":
+    unittest.main()
