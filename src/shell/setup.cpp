@@ -97,6 +97,14 @@ Status install_menu_bar(framework::App& app, const settings::SettingsState& stor
   return windows::refresh_menu_bar_before_display(*icon);
 }
 
+// A failure of a step that works on `path`, named with it: start-up failures end the program, and
+// the person reading the message needs to know which file or folder could not be used.
+template <class T>
+Result<T> in_folder(const std::filesystem::path& path, Result<T> result) {
+  if (result.ok()) return result;
+  return Err(path.string() + ": " + std::move(result).error());
+}
+
 [[noreturn]] void stop_program(std::string_view text) {
   std::fprintf(stderr, "kestro: %.*s\n", static_cast<int>(text.size()), text.data());
   std::fflush(stderr);
@@ -127,18 +135,19 @@ Status setup_app(framework::App& app, const SetupEnvironment& environment) {
   KESTRO_TRY(initialize_platform(app, *platform_store, environment));
 
   telemetry::startup_step("setup_performance_telemetry");
-  KESTRO_TRY(autopilot::initialize_performance_telemetry(KESTRO_TRY(environment.data_directory(app))));
+  const auto data_directory = KESTRO_TRY(environment.data_directory(app));
+  KESTRO_TRY(in_folder(data_directory, autopilot::initialize_performance_telemetry(data_directory)));
   const Status ocr_fallback =
       environment.start_after(std::string(kOcrWarmupFallbackThread), kOcrWarmupFallbackDelay,
-                              [launch = shell.launch, warmup = shell.ocr_warmup] {
+                              [workspace = shell.workspace, warmup = shell.ocr_warmup] {
         // The workspace's first render may have claimed the warm-up already.
-        if (launch->text_recognition_warm_up.exchange(true)) return;
+        if (workspace->text_recognition_warm_up.exchange(true)) return;
         warmup->schedule_text_recognition_warm_up();
       });
   if (!ocr_fallback.ok()) telemetry::log_error(std::string(kCouldNotScheduleOcrFallback) + ocr_fallback.error());
 
   telemetry::startup_step("setup_settings_load");
-  auto launch = KESTRO_TRY(shell.settings->load_for_launch());
+  auto launch = KESTRO_TRY(in_folder(shell.settings->file(), shell.settings->load_for_launch()));
   settings::SettingsState& document = launch.settings;
 
   if (settings::migrate_layout_at_launch(document)) {
@@ -148,7 +157,8 @@ Status setup_app(framework::App& app, const SetupEnvironment& environment) {
       stored = document;
       return {};
     };
-    KESTRO_TRY(shell.settings->update(migrated, {}, settings::SettingsStore::Revision::kKeep));
+    KESTRO_TRY(in_folder(shell.settings->file(),
+                         shell.settings->update(migrated, {}, settings::SettingsStore::Revision::kKeep)));
   }
 
   shell.launch->launched_in_stealth.store(document.application.stealth_mode.value_or(false));

@@ -151,7 +151,7 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime)
   append(commands_, cloud_actions::commands());
   append(commands_, ai::commands());
   append(commands_, autopilot::commands());
-  append(commands_, windows::commands());
+  append(commands_, windows::commands(windows()));
   router_ = std::make_unique<CommandRouter>(commands_, runtime);
 }
 
@@ -172,7 +172,7 @@ framework::CommandHandler Shell::handler(std::shared_ptr<Shell> shell) {
 
 AppearanceContext Shell::appearance() const { return {desktop, settings, focus_mode}; }
 
-windows::WindowsContext Shell::windows() const { return {appearance(), workspace}; }
+windows::WindowsContext Shell::windows() const { return {appearance(), workspace, ocr_warmup}; }
 
 settings::SettingsContext Shell::settings_context() const {
   return {settings, std::make_shared<AppSettingsHost>(desktop, windows()), focus_mode};

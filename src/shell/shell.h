@@ -72,9 +72,6 @@ class LaunchState {
   // The stored stealth mode at launch, set by setup before the run event "ready", which reads it
   // and then leaves the application icon alone. Never cleared.
   std::atomic<bool> launched_in_stealth{false};
-  // Claimed once, by the workspace's first render or by setup's fallback, to schedule the OCR
-  // warm-up.
-  std::atomic<bool> text_recognition_warm_up{false};
 };
 
 class Shell {

@@ -5,6 +5,7 @@
 
 #include "src/appearance/appearance.h"
 #include "src/telemetry/reporting.h"
+#include "src/windows/app_menu.h"
 #include "src/windows/workspace_window.h"
 
 namespace kestro::windows {
@@ -30,6 +31,9 @@ void on_menu_bar_event(const WindowsContext& context, const std::string& item_id
       const Status shown = restore_workspace_window(context, "menu_bar");
       if (!shown.ok()) telemetry::log_error(std::string(kCouldNotShowFromMenuBar) + shown.error());
     }
+  } else if (item_id == kAboutItem) {
+    const Status opened = open_about_window(context.desktop());
+    if (!opened.ok()) telemetry::log_error(std::string(kCouldNotOpenAboutFromMenuBar) + opened.error());
   } else if (item_id == kStealthItem) {
     if (app::stored_content_protection_enabled(*context.appearance.settings)) {
       const Status shown = restore_workspace_window(context, "menu_bar");

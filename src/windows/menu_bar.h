@@ -38,6 +38,7 @@ inline constexpr std::string_view kMenuBarIconMustBePng = "the macOS menu bar ic
 inline constexpr std::string_view kCouldNotToggleStealth = "Could not turn on stealth mode from the menu bar: ";
 inline constexpr std::string_view kCouldNotShowFromMenuBar = "Could not show Kestro from the menu bar: ";
 inline constexpr std::string_view kCouldNotHideFromMenuBar = "Could not hide Kestro from the menu bar: ";
+inline constexpr std::string_view kCouldNotOpenAboutFromMenuBar = "Could not open About from the menu bar: ";
 
 // The icon image, PNG bytes compiled into the program; an image that is not a PNG stops the
 // program with kMenuBarIconMustBePng.
@@ -45,8 +46,9 @@ std::string tray_icon();
 
 // The menu-event handler of the menu-bar menu (main thread): Show/Hide toggles the workspace,
 // Activate Stealth turns stealth mode on, Deactivate Stealth shows the workspace and asks the front
-// end to confirm (kStealthDisableRequestEvent to "main"), Quit asks the application to exit. Pin,
-// Focus Mode, Settings and About arrive with their windows.
+// end to confirm (kStealthDisableRequestEvent to "main"), About presents the About window (as the
+// application menu does), Quit asks the application to exit. Pin, Focus Mode and Settings arrive
+// with their windows.
 void on_menu_bar_event(const WindowsContext& context, const std::string& item_id);
 
 // This desktop has no moment just before a menu opens: item texts are refreshed when the state

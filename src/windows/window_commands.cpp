@@ -5,10 +5,11 @@
 #include <vector>
 
 #include "base/codec/uuid.h"
+#include "src/windows/workspace_window.h"
 
 namespace kestro::windows {
 
-std::vector<app::Command> commands() {
+std::vector<app::Command> commands(WindowsContext context) {
   using namespace app;
   using namespace app::command_types;
   using codec::Uuid;
@@ -32,10 +33,15 @@ std::vector<app::Command> commands() {
                   calling_window),
       main_thread("open_settings_window", not_built),
       main_thread("present_auxiliary_window", not_built, calling_window),
-      main_thread("present_workspace_window", not_built, calling_window),
+      main_thread(
+          "present_workspace_window",
+          [context](const app::CallingWindow& caller) { return present_workspace_window(context, caller.label); },
+          calling_window),
       main_thread("pro_dialog_closed", not_built, arg<bool>("restore"), calling_window),
       main_thread("reveal_auxiliary_window", not_built, calling_window),
-      main_thread("reveal_workspace_window", not_built, calling_window),
+      main_thread(
+          "reveal_workspace_window", [](const app::CallingWindow& caller) { return reveal_workspace_window(caller.label); },
+          calling_window),
       main_thread("set_workspace_focus_appearance", not_built, arg<bool>("blur"), calling_window),
       main_thread("set_workspace_focus_mode", not_built, arg<bool>("active"),
                   arg<Pending<"WindowGeometry">>("geometry"), arg<bool>("blur"), calling_window),
@@ -46,7 +52,7 @@ std::vector<app::Command> commands() {
       task("store_review_status", not_built),
       main_thread("take_pro_request", not_built, calling_window),
       task("toggle_workspace_pin", not_built),
-      main_thread("toggle_workspace_window", not_built),
+      main_thread("toggle_workspace_window", [context] { return toggle_workspace_window(context); }),
   };
 }
 

@@ -5,9 +5,10 @@
 #include <vector>
 
 #include "src/commands/command.h"
+#include "src/windows/windows_context.h"
 
 namespace kestro::windows {
 
-std::vector<app::Command> commands();
+std::vector<app::Command> commands(WindowsContext context);
 
 }  // namespace kestro::windows

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "src/appearance/appearance.h"
+#include "src/autopilot/ocr_warmup.h"
 #include "src/host/desktop.h"
 
 namespace kestro::windows {
@@ -20,11 +21,16 @@ class WorkspaceState {
   std::atomic<bool> shown{false};
   // The workspace reports a signed-in account; the application menu offers Settings while set.
   std::atomic<bool> menu_authenticated{false};
+  // Claimed once, by the workspace's first render or by setup's fallback, to start the OCR
+  // warm-up.
+  std::atomic<bool> text_recognition_warm_up{false};
 };
 
 struct WindowsContext {
   app::AppearanceContext appearance;
   std::shared_ptr<WorkspaceState> workspace;
+  // The OCR warm-up the workspace's first render starts.
+  std::shared_ptr<autopilot::WarmupWorker> ocr_warmup;
 
   host::Desktop& desktop() const { return *appearance.desktop; }
 };

@@ -101,6 +101,31 @@ void show_workspace_after_fallback(const WindowsContext& context) {
   if (!shown.ok()) telemetry::log_error(std::string(kCouldNotShowAfterFallback) + shown.error());
 }
 
+Result<bool> present_workspace_window(const WindowsContext& context, std::string_view caller) {
+  if (caller != kWorkspaceWindow) return Err(kOnlyWorkspacePresents);
+  if (context.workspace->presented.exchange(true)) return false;
+  telemetry::startup_step(telemetry::kPresentedMilestoneStep);
+  KESTRO_TRY(show_workspace_window(context));
+  if (!context.workspace->text_recognition_warm_up.exchange(true) && context.ocr_warmup) {
+    (void)context.ocr_warmup->schedule_text_recognition_warm_up();
+  }
+  return true;
+}
+
+Status reveal_workspace_window(std::string_view caller) {
+  if (caller != kWorkspaceWindow) return Err(kOnlyWorkspaceReveals);
+  return {};
+}
+
+Status toggle_workspace_window(const WindowsContext& context) {
+  if (main_window_is_exposed(context.desktop())) {
+    auto window = context.desktop().window(kWorkspaceWindow);
+    if (!window) return Err(kNoWorkspaceWindow);
+    return window->hide();
+  }
+  return show_workspace_window(context);
+}
+
 namespace window_geometry {
 
 Status save_before_exit(const WindowsContext& context) {

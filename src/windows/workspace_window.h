@@ -19,7 +19,7 @@ namespace kestro::windows {
 inline constexpr std::string_view kWorkspaceWindow = "main";
 inline constexpr std::string_view kWorkspaceRestoredEvent = "workspace-restored";
 
-inline constexpr std::string_view kNoWorkspaceWindow = "the workspace window does not exist";
+inline constexpr std::string_view kNoWorkspaceWindow = "Could not find Kestro's main window";
 inline constexpr std::string_view kGeometryBelongsToMain = "workspace geometry belongs to the main window";
 inline constexpr double kWorkspaceMinimumWidth = 600;
 inline constexpr double kWorkspaceMinimumHeight = 400;
@@ -61,6 +61,25 @@ Status schedule_workspace_fallback(const WindowsContext& context, std::chrono::m
 
 // Main thread. The backgrounds and surfaces for the stored theme (the settings snapshot), then shows "main". Failures are logged.
 void show_workspace_after_fallback(const WindowsContext& context);
+
+// The workspace page's first-render handshake. Main thread.
+inline constexpr std::string_view kOnlyWorkspacePresents = "only the workspace can signal its first render";
+inline constexpr std::string_view kOnlyWorkspaceReveals = "only the workspace can reveal itself";
+
+// The command `present_workspace_window` from window `caller`: true for the first presentation
+// of this process (it records the "workspace_presented" milestone, shows and raises "main" and starts the OCR
+// warm-up unless setup's fallback did), false for every later call, which changes nothing. Only
+// "main" may call it (kOnlyWorkspacePresents). A failed show is the reply, and the presentation
+// still counts as made.
+Result<bool> present_workspace_window(const WindowsContext& context, std::string_view caller);
+
+// The command `reveal_workspace_window`: the page's signal, two drawn frames after presenting,
+// that it shows its content. The window is already shown; only "main" may call it.
+Status reveal_workspace_window(std::string_view caller);
+
+// The command `toggle_workspace_window`: hides "main" while it is shown on screen, shows it
+// otherwise.
+Status toggle_workspace_window(const WindowsContext& context);
 
 namespace window_geometry {
 

@@ -101,18 +101,22 @@ describe("the application under Xvfb", () => {
     const timings = await until(async () => {
       const now = await call("startup_timings");
       assert.equal(typeof now, "object", String(now));
-      return now.pageLoadedMs !== null ? now : null;
-    }, "the workspace page has loaded");
+      return now.pageLoadedMs !== null && now.presentedMs !== null ? now : null;
+    }, "the workspace page has loaded and presented itself");
     assert.deepEqual(Object.keys(timings), ["elapsedMs", "setupMs", "readyMs", "pageLoadedMs", "presentedMs"]);
     assert.ok(timings.setupMs >= 1 && timings.setupMs <= timings.readyMs, JSON.stringify(timings));
     assert.ok(timings.readyMs <= timings.pageLoadedMs && timings.pageLoadedMs <= timings.elapsedMs, JSON.stringify(timings));
-    // The front end of this build never signals the workspace's first render.
-    assert.equal(timings.presentedMs, null);
+    // The page signals the workspace's first render, which shows the window: the start-up
+    // fallback has nothing left to do.
+    assert.ok(timings.presentedMs >= timings.readyMs, JSON.stringify(timings));
+    await until(() => visibleWindows(appPid).length > 0, "the workspace is shown");
 
     const snapshot = await call("telemetry_snapshot");
     const steps = snapshot.breadcrumbs.filter((crumb) => crumb.category === "startup").map((crumb) => crumb.data.step);
     assert.deepEqual(steps.filter((step) => SETUP_STEPS.includes(step)), SETUP_STEPS, steps.join(" "));
     assert.ok(steps.indexOf("workspace_page_load_started") < steps.indexOf("workspace_page_load_finished"), steps.join(" "));
+    assert.ok(steps.includes("workspace_presented"), steps.join(" "));
+    assert.ok(!steps.includes("workspace_show_fallback"), steps.join(" "));
     // A fresh profile writes the default settings at version 3: nothing to migrate.
     assert.ok(!steps.includes("setup_settings_write"), steps.join(" "));
     assert.deepEqual(Object.keys(snapshot.contexts.app_state), [

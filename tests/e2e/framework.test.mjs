@@ -23,7 +23,7 @@ const APP_ORIGIN = "kapp://localhost";
 // "app": the harness checks framework commands against the application's own grant table.
 const APP_GRANTS = process.env.KESTRO_E2E_GRANTS === "app";
 
-/** The bytes the page uploads: the same pattern as testBytes() in ui/src/main.ts. */
+/** The bytes the page uploads: the same pattern as testBytes() in ui/harness/harness.ts. */
 function testBytes(size) {
   const bytes = Buffer.alloc(size);
   for (let i = 0; i < size; i += 1) bytes[i] = (i * 7 + 3) & 0xff;

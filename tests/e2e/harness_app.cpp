@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "framework/app.h"
-#include "ui/embedded_assets.h"
+#include "tests/e2e/harness_assets.h"
 #ifdef KESTRO_E2E_APP_GRANTS
 #include "src/appconfig/window_permissions.h"
 #endif
@@ -30,7 +30,7 @@ using namespace kestro::framework;
 // The page's files, plus pages of the harness's own under /harness/.
 class HarnessAssets final : public AssetProvider {
  public:
-  HarnessAssets() : embedded_(kestro::ui::embedded_assets()) {
+  HarnessAssets() : embedded_(kestro::ui_harness::embedded_assets()) {
     // A sandboxed frame of the app page gets an opaque origin: its calls must be refused.
     extra_.put("/harness/frame.html",
                "<!doctype html><html><head><meta charset=\"UTF-8\">"

@@ -1,3 +1,4 @@
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -10,302 +11,276 @@
 
 #include "base/json/json.h"
 
+// The records below are made up for these tests: each one exists to reach a feature of the kit
+// (required and optional fields, aliases, nested paths, array forms, variants, hand-written
+// conversions), not to mirror a document of the application.
+
 namespace kestro::json {
 namespace {
 
-// A stand-in for an identifier type that converts itself by hand.
-struct TestId {
+// An identifier that converts itself by hand: four characters, a dash, four characters.
+struct Serial {
   std::string text;
-  friend bool operator==(const TestId&, const TestId&) = default;
+  friend bool operator==(const Serial&, const Serial&) = default;
 };
 
 }  // namespace
 
 template <>
-struct Codec<TestId> {
-  static Result<TestId> read(const Value& value) {
-    if (!value.is_string()) return Err(invalid_type(value, "a UUID"));
+struct Codec<Serial> {
+  static Result<Serial> read(const Value& value) {
+    if (!value.is_string()) return Err(invalid_type(value, "a serial"));
     const auto& text = value.get_ref<const std::string&>();
-    if (text.size() != 36 || text[8] != '-' || text[13] != '-') return Err(invalid_value(value, "a UUID"));
-    return TestId{text};
+    if (text.size() != 9 || text[4] != '-') return Err(invalid_value(value, "a serial"));
+    return Serial{text};
   }
-  static Value write(const TestId& id) { return id.text; }
+  static Value write(const Serial& serial) { return serial.text; }
 };
 
 namespace {
 
-using RecordingIds = std::variant<TestId, std::vector<TestId>>;
+using Serials = std::variant<Serial, std::vector<Serial>>;
 
 }  // namespace
 
 template <>
-struct Describe<RecordingIds> {
-  static constexpr auto describe() { return untagged<RecordingIds>("RecordingIds"); }
+struct Describe<Serials> {
+  static constexpr auto describe() { return untagged<Serials>("Serials"); }
 };
 
 namespace {
 
-struct QuizOption {
-  std::string id;
+// Every small whole number is also a double: the first alternative that reads it wins.
+using Amount = std::variant<std::uint8_t, double>;
+
+}  // namespace
+
+template <>
+struct Describe<Amount> {
+  static constexpr auto describe() { return untagged<Amount>("Amount"); }
+};
+
+namespace {
+
+struct Label {
+  std::string key;
   std::string text;
-  friend bool operator==(const QuizOption&, const QuizOption&) = default;
+  friend bool operator==(const Label&, const Label&) = default;
   static constexpr auto describe() {
-    return record("QuizOption", field(&QuizOption::id, "id"), field(&QuizOption::text, "text"))
+    return record("Label", field(&Label::key, "key"), field(&Label::text, "text")).deny_unknown_fields();
+  }
+};
+
+struct Labelled {
+  std::vector<Label> labels;
+  std::vector<std::string> chosen;
+  friend bool operator==(const Labelled&, const Labelled&) = default;
+  static constexpr auto describe() {
+    return record("Labelled", field(&Labelled::labels, "labels"), field(&Labelled::chosen, "chosenKeys"))
         .deny_unknown_fields();
   }
 };
 
-struct QuizAnswer {
-  std::vector<QuizOption> options;
-  std::vector<std::string> selected;
-  friend bool operator==(const QuizAnswer&, const QuizAnswer&) = default;
+struct Point {
+  double x = 0;
+  double y = 0;
+  friend bool operator==(const Point&, const Point&) = default;
+  static constexpr auto describe() { return record("Point", field(&Point::x, "x"), field(&Point::y, "y")); }
+};
+
+// Every field may be left out.
+struct Counters {
+  std::uint64_t hits = 0;
+  std::int64_t drift = 0;
+  std::string note;
+  friend bool operator==(const Counters&, const Counters&) = default;
   static constexpr auto describe() {
-    return record("QuizAnswer", field(&QuizAnswer::options, "options"),
-                  field(&QuizAnswer::selected, "selectedOptionIds"))
-        .deny_unknown_fields();
+    return record("Counters", field(&Counters::hits, "hits").optional(),
+                  field(&Counters::drift, "drift").optional(), field(&Counters::note, "note").optional());
   }
 };
 
-struct StoredAnalysisSource {
-  std::string model;
-  std::string provider;
-  friend bool operator==(const StoredAnalysisSource&, const StoredAnalysisSource&) = default;
-  static constexpr auto describe() {
-    return record("StoredAnalysisSource", field(&StoredAnalysisSource::model, "model"),
-                  field(&StoredAnalysisSource::provider, "provider"));
-  }
-};
-
-struct CaptureRevision {
-  std::uint64_t added = 0;
-  std::int64_t added_ms = 0;
-  std::uint64_t modified = 0;
-  std::int64_t modified_ms = 0;
-  std::string writer;
-  friend bool operator==(const CaptureRevision&, const CaptureRevision&) = default;
-  static constexpr auto describe() {
-    using R = CaptureRevision;
-    return record("CaptureRevision", field(&R::added, "added").optional(),
-                  field(&R::added_ms, "addedMs").optional(),
-                  field(&R::modified, "modified").optional(),
-                  field(&R::modified_ms, "modifiedMs").optional(),
-                  field(&R::writer, "writer").optional());
-  }
-};
-
-struct StoredSession {
-  std::vector<std::string> cloud_action_ids;
-  std::optional<std::string> owner_user_id;
-  std::vector<std::optional<std::uint64_t>> durations_ms;
-  std::vector<std::optional<RecordingIds>> recording_ids;
-  std::vector<std::optional<std::string>> response_timestamps;
-  std::vector<std::optional<std::vector<std::string>>> questions;
-  std::vector<std::optional<std::vector<QuizAnswer>>> quizzes;
-  std::vector<std::string> kinds;
-  std::vector<std::optional<StoredAnalysisSource>> sources;
-  std::vector<std::uint64_t> starts;
-  std::vector<std::string> timestamps;
-  std::vector<CaptureRevision> revisions;
-  std::optional<std::uint64_t> revision;
+struct Shape {
+  std::vector<std::string> layers;
+  std::optional<std::string> owner;
+  std::vector<std::optional<std::uint64_t>> weights;
+  std::vector<std::optional<Serials>> serials;
+  std::vector<std::optional<std::vector<std::string>>> notes;
+  std::vector<std::optional<std::vector<Labelled>>> legends;
+  std::vector<std::string> styles;
+  std::vector<std::optional<Point>> anchors;
+  std::vector<std::uint64_t> sizes;
+  std::vector<Counters> history;
+  std::optional<std::uint64_t> version;
   std::string id;
-  bool read_only = false;
-  std::string title;
-  std::string text;
-  std::string created_at;
-  std::string updated_at;
-  std::string context_id;
-  friend bool operator==(const StoredSession&, const StoredSession&) = default;
+  bool locked = false;
+  std::string name;
+  std::string body;
+  std::string drawn_at;
+  std::string edited_at;
+  std::string group;
+  friend bool operator==(const Shape&, const Shape&) = default;
 
   static constexpr auto describe() {
-    using S = StoredSession;
-    return record("StoredSession",
-                  field(&S::cloud_action_ids, "cloudActionIds").optional(),
-                  field(&S::owner_user_id, "ownerUserId"),
-                  field(&S::durations_ms, "captureSessionDurationsMs").optional(),
-                  field(&S::recording_ids, "captureSessionRecordingIds").optional(),
-                  field(&S::response_timestamps, "captureSessionResponseTimestamps").optional(),
-                  field(&S::questions, "captureSessionQuestions").optional(),
-                  field(&S::quizzes, "captureSessionQuizzes").optional(),
-                  field(&S::kinds, "captureSessionKinds").optional(),
-                  field(&S::sources, "captureSessionSources").optional(),
-                  field(&S::starts, "captureSessionStarts").optional(),
-                  field(&S::timestamps, "captureSessionTimestamps").optional(),
-                  field(&S::revisions, "captureSessionRevisions").optional().skip_if_empty(),
-                  field(&S::revision, "revision").skip_if_none(),
-                  field(&S::id, "id"),
-                  field(&S::read_only, "readOnly").optional(),
-                  field(&S::title, "title"),
-                  field(&S::text, "text"),
-                  field(&S::created_at, "createdAt").optional(),
-                  field(&S::updated_at, "updatedAt"),
-                  field(&S::context_id, "contextId").optional().alias("presetId"));
+    using S = Shape;
+    return record("Shape", field(&S::layers, "layers").optional(), field(&S::owner, "owner"),
+                  field(&S::weights, "weights").optional(), field(&S::serials, "serials").optional(),
+                  field(&S::notes, "notes").optional(), field(&S::legends, "legends").optional(),
+                  field(&S::styles, "styles").optional(), field(&S::anchors, "anchors").optional(),
+                  field(&S::sizes, "sizes").optional(),
+                  field(&S::history, "history").optional().skip_if_empty(),
+                  field(&S::version, "version").skip_if_none(), field(&S::id, "id"),
+                  field(&S::locked, "locked").optional(), field(&S::name, "name"), field(&S::body, "body"),
+                  field(&S::drawn_at, "drawnAt").optional(), field(&S::edited_at, "editedAt"),
+                  field(&S::group, "group").optional().alias("cluster"));
   }
 };
 
-struct SessionsState {
-  std::optional<std::string> active_session_id;
-  bool order_initialized = false;
-  std::uint32_t analysis_backfill_version = 0;
-  std::vector<StoredSession> sessions;
-  std::vector<std::string> seeded_session_ids;
-  friend bool operator==(const SessionsState&, const SessionsState&) = default;
+struct Inventory {
+  std::optional<std::string> selected;
+  bool sorted = false;
+  std::uint32_t format = 0;
+  std::vector<Shape> shapes;
+  std::vector<std::string> pinned;
+  friend bool operator==(const Inventory&, const Inventory&) = default;
   static constexpr auto describe() {
-    using S = SessionsState;
-    return record("SessionsState", field(&S::active_session_id, "activeSessionId"),
-                  field(&S::order_initialized, "orderInitialized").optional(),
-                  field(&S::analysis_backfill_version, "analysisBackfillVersion").optional(),
-                  field(&S::sessions, "sessions"),
-                  field(&S::seeded_session_ids, "seededSessionIds").optional());
+    using I = Inventory;
+    return record("Inventory", field(&I::selected, "selectedId"), field(&I::sorted, "sorted").optional(),
+                  field(&I::format, "format").optional(), field(&I::shapes, "shapes"),
+                  field(&I::pinned, "pinnedIds").optional());
   }
 };
 
-struct SelectSession {
-  std::string session_id;
-  friend bool operator==(const SelectSession&, const SelectSession&) = default;
+struct SelectShape {
+  std::string shape_id;
+  friend bool operator==(const SelectShape&, const SelectShape&) = default;
+  static constexpr auto describe() { return record("SelectShape", field(&SelectShape::shape_id, "shapeId")); }
+};
+struct AddShape {
+  Shape shape;
+  friend bool operator==(const AddShape&, const AddShape&) = default;
+  static constexpr auto describe() { return record("AddShape", field(&AddShape::shape, "shape")); }
+};
+struct RenameShape {
+  std::string shape_id;
+  std::string name;
+  std::string edited_at;
+  friend bool operator==(const RenameShape&, const RenameShape&) = default;
   static constexpr auto describe() {
-    return record("SelectSession", field(&SelectSession::session_id, "sessionId"));
+    using R = RenameShape;
+    return record("RenameShape", field(&R::shape_id, "shapeId"), field(&R::name, "name"),
+                  field(&R::edited_at, "editedAt"));
   }
 };
-struct CreateSession {
-  StoredSession session;
-  friend bool operator==(const CreateSession&, const CreateSession&) = default;
-  static constexpr auto describe() {
-    return record("CreateSession", field(&CreateSession::session, "session"));
-  }
-};
-struct RenameSession {
-  std::string session_id;
-  std::string title;
-  std::string updated_at;
-  friend bool operator==(const RenameSession&, const RenameSession&) = default;
-  static constexpr auto describe() {
-    using R = RenameSession;
-    return record("RenameSession", field(&R::session_id, "sessionId"), field(&R::title, "title"),
-                  field(&R::updated_at, "updatedAt"));
-  }
-};
-struct DeleteSessions {
-  std::vector<std::string> session_ids;
-  friend bool operator==(const DeleteSessions&, const DeleteSessions&) = default;
-  static constexpr auto describe() {
-    return record("DeleteSessions", field(&DeleteSessions::session_ids, "sessionIds"));
-  }
+struct RemoveShapes {
+  std::vector<std::string> shape_ids;
+  friend bool operator==(const RemoveShapes&, const RemoveShapes&) = default;
+  static constexpr auto describe() { return record("RemoveShapes", field(&RemoveShapes::shape_ids, "shapeIds")); }
 };
 
-struct SessionsMutation : std::variant<SelectSession, CreateSession, RenameSession, DeleteSessions> {
+struct Event : std::variant<SelectShape, AddShape, RenameShape, RemoveShapes> {
   using variant::variant;
   static constexpr auto describe() {
-    return tagged<SessionsMutation>("SessionsMutation", "type", alt<SelectSession>("selectSession"),
-                                    alt<CreateSession>("createSession"),
-                                    alt<RenameSession>("renameSession"),
-                                    alt<DeleteSessions>("deleteSessions"));
+    return tagged<Event>("Event", "type", alt<SelectShape>("selectShape"), alt<AddShape>("addShape"),
+                         alt<RenameShape>("renameShape"), alt<RemoveShapes>("removeShapes"));
   }
 };
 
-enum class ContextMode { interview, coding_interview, quiz_test, call };
+enum class Colour { red, dark_blue, light_green, grey };
 
 }  // namespace
 
 template <>
-struct Describe<ContextMode> {
+struct Describe<Colour> {
   static constexpr auto describe() {
-    return enumeration("ContextMode",
-                       named(ContextMode::interview, "interview").alias("hiringInterview"),
-                       named(ContextMode::coding_interview, "codingInterview"),
-                       named(ContextMode::quiz_test, "quizTest"),
-                       named(ContextMode::call, "call").alias("sales").alias("marketing"));
+    return enumeration("Colour", named(Colour::red, "red").alias("crimson"),
+                       named(Colour::dark_blue, "darkBlue"), named(Colour::light_green, "lightGreen"),
+                       named(Colour::grey, "grey").alias("gray").alias("silver"));
   }
 };
 
 namespace {
 
-struct PreparedJob {
-  std::string source_hash;
-  std::uint8_t version = 0;
-  std::string brief;
-  friend bool operator==(const PreparedJob&, const PreparedJob&) = default;
+struct Frame {
+  std::string unit;
+  std::uint8_t depth = 0;
+  std::string caption;
+  friend bool operator==(const Frame&, const Frame&) = default;
   static constexpr auto describe() {
-    return record("PreparedJob", field(&PreparedJob::source_hash, "sourceHash"),
-                  field(&PreparedJob::version, "version"), field(&PreparedJob::brief, "brief"));
+    return record("Frame", field(&Frame::unit, "unit"), field(&Frame::depth, "depth"),
+                  field(&Frame::caption, "caption"));
   }
 };
 
-struct JobContext {
-  std::string link;
-  std::string description;
-  std::optional<PreparedJob> prepared;
-  friend bool operator==(const JobContext&, const JobContext&) = default;
+struct Picture {
+  std::string source;
+  std::string title;
+  std::optional<Frame> frame;
+  friend bool operator==(const Picture&, const Picture&) = default;
   static constexpr auto describe() {
-    return record("JobContext", field(&JobContext::link, "link").optional(),
-                  field(&JobContext::description, "description").optional(),
-                  field(&JobContext::prepared, "prepared").optional());
+    return record("Picture", field(&Picture::source, "source").optional(),
+                  field(&Picture::title, "title").optional(), field(&Picture::frame, "frame").optional());
   }
 };
 
-struct ApplicationSettings {
-  bool automatically_download_updates = true;
-  std::string language = "auto";
-  bool stealth_introduction_seen = false;  // a new document; older ones lacking it have seen it
-  std::optional<bool> stealth_mode = false;
+struct Display {
+  bool auto_save = true;
+  std::string locale = "auto";
+  bool intro_seen = false;  // a new document; older ones lacking it have seen it
+  std::optional<bool> compact = false;
   std::string theme = "system";
-  std::optional<bool> show_in_dock;
+  std::optional<bool> legacy_dock;
   static constexpr auto describe() {
-    using A = ApplicationSettings;
-    return record("ApplicationSettings",
-                  field(&A::automatically_download_updates, "automaticallyDownloadUpdates").optional(),
-                  field(&A::language, "language").optional(),
-                  field(&A::stealth_introduction_seen, "stealthIntroductionSeen").optional(true),
-                  field(&A::stealth_mode, "stealthMode"),
-                  field(&A::theme, "theme").optional(),
-                  field(&A::show_in_dock, "showInDock").skip_writing());
+    using D = Display;
+    return record("Display", field(&D::auto_save, "autoSave").optional(), field(&D::locale, "locale").optional(),
+                  field(&D::intro_seen, "introSeen").optional(true), field(&D::compact, "compact"),
+                  field(&D::theme, "theme").optional(), field(&D::legacy_dock, "legacyDock").skip_writing());
   }
 };
 
-struct WindowLayout {
+struct Layout {
   double width = 1168;
-  std::uint8_t layout_version = 3;
-  std::optional<double> position_x;
+  std::uint8_t revision = 3;
+  std::optional<double> left;
   static constexpr auto describe() {
-    using W = WindowLayout;
-    return record("WindowLayout", field(&W::width, "workspaceWidth").optional(),
-                  field(&W::layout_version, "workspaceLayoutVersion").optional(1),
-                  field(&W::position_x, "workspacePositionX"));
+    using L = Layout;
+    return record("Layout", field(&L::width, "width").optional(), field(&L::revision, "revision").optional(1),
+                  field(&L::left, "left"));
   }
 };
 
-struct Settings {
-  ApplicationSettings application;
-  WindowLayout layout;
-  std::map<std::string, std::optional<std::string>> shortcuts;
+// The JSON names of `layout` and `keys` differ from the members'.
+struct Preferences {
+  Display display;
+  Layout layout;
+  std::map<std::string, std::optional<std::string>> keys;
   static constexpr auto describe() {
-    return record("Settings", field(&Settings::application, "application"),
-                  field(&Settings::layout, "rezadovi"), field(&Settings::shortcuts, "shortcuts"));
+    return record("Preferences", field(&Preferences::display, "display"), field(&Preferences::layout, "window"),
+                  field(&Preferences::keys, "shortcuts"));
   }
 };
 
-// Unix milliseconds kept as decimal text.
-struct MillisText {
+// A signed number kept as decimal text.
+struct DecimalText {
   static Result<std::int64_t> read(const Value& value) {
-    if (!value.is_string()) return Err(invalid_type(value, "decimal milliseconds"));
+    if (!value.is_string()) return Err(invalid_type(value, "decimal digits"));
     const auto& text = value.get_ref<const std::string&>();
     if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) {
-      return Err(invalid_value(value, "decimal milliseconds"));
+      return Err(invalid_value(value, "decimal digits"));
     }
     return std::stoll(text);
   }
-  static Value write(std::int64_t ms) { return std::to_string(ms); }
+  static Value write(std::int64_t number) { return std::to_string(number); }
 };
 
-struct Preset {
+struct Entry {
   std::string name;
-  std::int64_t created_at = 0;
+  std::int64_t stamp = 0;
   std::vector<std::string> tags;
   Value extra;
   static constexpr auto describe() {
-    return record("Preset", field(&Preset::name, "name"),
-                  field(&Preset::created_at, "createdAt").with<MillisText>(),
-                  field(&Preset::tags, "tags").optional().nullable(),
-                  field(&Preset::extra, "extra").optional());
+    return record("Entry", field(&Entry::name, "name"), field(&Entry::stamp, "stamp").with<DecimalText>(),
+                  field(&Entry::tags, "tags").optional().nullable(), field(&Entry::extra, "extra").optional());
   }
 };
 
@@ -327,9 +302,12 @@ struct Describe<Command> {
 
 namespace {
 
-constexpr std::string_view kId = "0b9f1c52-3d4e-4f6a-8b7c-9d0e1f2a3b4c";
-constexpr std::string_view kMinimalSession =
-    R"({"id":"s1","title":"T","text":"body","updatedAt":"2024-05-01T10:00:00.000Z"})";
+constexpr std::string_view kSerial = "AB12-CD34";
+constexpr std::string_view kMinimalShape = R"({"id":"s1","name":"N","body":"text","editedAt":"e1"})";
+// The required members of a Shape, followed by `members`.
+std::string shape_with(std::string_view members) {
+  return R"({"id":"s1","name":"N","body":"x","editedAt":"e",)" + std::string(members) + "}";
+}
 
 template <class T>
 std::string error_of(std::string_view text) {
@@ -345,49 +323,41 @@ std::string error_of_value(std::string_view text) {
   return result.ok() ? "(accepted)" : result.error();
 }
 
-StoredSession full_session() {
-  StoredSession s;
-  s.cloud_action_ids = {"a1"};
-  s.owner_user_id = std::string(kId);
-  s.durations_ms = {1200, std::nullopt};
-  s.recording_ids = {RecordingIds(TestId{std::string(kId)}),
-                     RecordingIds(std::vector<TestId>{TestId{std::string(kId)}, TestId{std::string(kId)}}),
-                     std::nullopt};
-  s.response_timestamps = {std::nullopt, "2024-05-01T10:00:00.000Z"};
-  s.questions = {std::vector<std::string>{"Q?"}, std::nullopt};
-  s.quizzes = {std::vector<QuizAnswer>{{{{"a", "Alpha"}, {"b", "Beta"}}, {"b"}}}, std::nullopt};
-  s.kinds = {"listen", "screen"};
-  s.sources = {StoredAnalysisSource{"m", "groq"}, std::nullopt};
-  s.starts = {0, 10};
-  s.timestamps = {"t0", "t1"};
-  s.revisions = {{1, -5, 2, 7, "main"}};
-  s.revision = 0;
+Shape full_shape() {
+  const Serial serial{std::string(kSerial)};
+  Shape s;
+  s.layers = {"l1"};
+  s.owner = "o1";
+  s.weights = {1200, std::nullopt};
+  s.serials = {Serials(serial), Serials(std::vector<Serial>{serial, serial}), std::nullopt};
+  s.notes = {std::vector<std::string>{"N?"}, std::nullopt};
+  s.legends = {std::vector<Labelled>{{{{"a", "Alpha"}, {"b", "Beta"}}, {"b"}}}, std::nullopt};
+  s.styles = {"solid", "dashed"};
+  s.anchors = {Point{1.5, -2}, std::nullopt};
+  s.sizes = {0, 10};
+  s.history = {{1, -5, "main"}};
+  s.version = 0;
   s.id = "s1";
-  s.read_only = true;
-  s.title = "Title \"quoted\"";
-  s.text = "line\nnext \xE2\x80\xA8 caf\xC3\xA9";
-  s.created_at = "c";
-  s.updated_at = "u";
-  s.context_id = "p";
+  s.locked = true;
+  s.name = "Name \"quoted\"";
+  s.body = "line\nnext \xE2\x80\xA8 caf\xC3\xA9";
+  s.drawn_at = "d";
+  s.edited_at = "e";
+  s.group = "g";
   return s;
 }
 
 TEST(JsonRecord, MissingKeysTakeDefaultsAndAreWrittenBack) {
-  auto session = from_text<StoredSession>(kMinimalSession);
-  ASSERT_TRUE(session.ok()) << session.error();
-  EXPECT_EQ(to_compact(*session),
-            R"({"cloudActionIds":[],"ownerUserId":null,"captureSessionDurationsMs":[],)"
-            R"("captureSessionRecordingIds":[],"captureSessionResponseTimestamps":[],)"
-            R"("captureSessionQuestions":[],"captureSessionQuizzes":[],"captureSessionKinds":[],)"
-            R"("captureSessionSources":[],"captureSessionStarts":[],"captureSessionTimestamps":[],)"
-            R"("id":"s1","readOnly":false,"title":"T","text":"body","createdAt":"",)"
-            R"("updatedAt":"2024-05-01T10:00:00.000Z","contextId":""})");
+  auto shape = from_text<Shape>(kMinimalShape);
+  ASSERT_TRUE(shape.ok()) << shape.error();
+  EXPECT_EQ(to_compact(*shape),
+            R"({"layers":[],"owner":null,"weights":[],"serials":[],"notes":[],"legends":[],"styles":[],)"
+            R"("anchors":[],"sizes":[],"id":"s1","locked":false,"name":"N","body":"text","drawnAt":"",)"
+            R"("editedAt":"e1","group":""})");
 
-  auto state = from_text<SessionsState>(R"({"sessions":[]})");
-  ASSERT_TRUE(state.ok()) << state.error();
-  EXPECT_EQ(to_compact(*state),
-            R"({"activeSessionId":null,"orderInitialized":false,"analysisBackfillVersion":0,)"
-            R"("sessions":[],"seededSessionIds":[]})");
+  auto inventory = from_text<Inventory>(R"({"shapes":[]})");
+  ASSERT_TRUE(inventory.ok()) << inventory.error();
+  EXPECT_EQ(to_compact(*inventory), R"({"selectedId":null,"sorted":false,"format":0,"shapes":[],"pinnedIds":[]})");
 }
 
 TEST(JsonRecord, RequiredOptionalAndNullableKeys) {
@@ -396,28 +366,25 @@ TEST(JsonRecord, RequiredOptionalAndNullableKeys) {
     std::string text;
     std::string_view error;  // empty: accepted
   };
-  const std::string base = R"("id":"s1","title":"T","text":"x","updatedAt":"u")";
   const Case cases[] = {
-      {"missing updatedAt", R"({"id":"s1","title":"T","text":"x"})",
-       "missing field `updatedAt` at line 1 column 1"},
-      {"first missing in field order", R"({"id":"s1","text":"x"})",
-       "missing field `title` at line 1 column 1"},
-      {"null for a text", R"({"id":"s1","title":null,"text":"x","updatedAt":"u"})",
-       "title: invalid type: null, expected a string at line 1 column 20"},
-      {"null for a list", "{" + base + R"(,"cloudActionIds":null})",
-       "cloudActionIds: invalid type: null, expected a sequence at line 1 column 68"},
-      {"null entry of a plain list", "{" + base + R"(,"captureSessionKinds":["a",null]})",
-       "captureSessionKinds[1]: invalid type: null, expected a string at line 1 column 78"},
-      {"null entry of an optional list", "{" + base + R"(,"captureSessionSources":[null,{"model":"m","provider":"p"}]})", ""},
-      {"null for an optional text", "{" + base + R"(,"ownerUserId":null})", ""},
-      {"null for revision", "{" + base + R"(,"revision":null})", ""},
-      {"source without model", "{" + base + R"(,"captureSessionSources":[{"provider":"p"}]})",
-       "captureSessionSources[0]: missing field `model` at line 1 column 76"},
-      {"empty revision object", "{" + base + R"(,"captureSessionRevisions":[{}]})", ""},
-      {"not an object", R"("s1")", "invalid type: string, expected struct StoredSession at line 1 column 1"},
+      {"missing editedAt", R"({"id":"s1","name":"N","body":"x"})", "missing field `editedAt` at line 1 column 1"},
+      {"first missing in field order", R"({"id":"s1","body":"x"})", "missing field `name` at line 1 column 1"},
+      {"null for a text", R"({"id":"s1","name":null,"body":"x","editedAt":"e"})",
+       "name: invalid type: null, expected a string at line 1 column 19"},
+      {"null for a list", shape_with(R"("layers":null)"),
+       "layers: invalid type: null, expected a sequence at line 1 column 58"},
+      {"null entry of a plain list", shape_with(R"("styles":["a",null])"),
+       "styles[1]: invalid type: null, expected a string at line 1 column 63"},
+      {"null entry of an optional list", shape_with(R"("anchors":[null,{"x":1,"y":2}])"), ""},
+      {"null for an optional text", shape_with(R"("owner":null)"), ""},
+      {"null for an omissible number", shape_with(R"("version":null)"), ""},
+      {"anchor without x", shape_with(R"("anchors":[{"y":2}])"),
+       "anchors[0]: missing field `x` at line 1 column 60"},
+      {"empty counters object", shape_with(R"("history":[{}])"), ""},
+      {"not an object", R"("s1")", "invalid type: string, expected struct Shape at line 1 column 1"},
   };
   for (const auto& c : cases) {
-    auto result = from_text<StoredSession>(c.text);
+    auto result = from_text<Shape>(c.text);
     if (c.error.empty()) {
       EXPECT_TRUE(result.ok()) << c.name << ": " << result.error();
     } else {
@@ -426,64 +393,81 @@ TEST(JsonRecord, RequiredOptionalAndNullableKeys) {
     }
   }
 
-  auto nulls = from_text<StoredSession>("{" + base + R"(,"revision":null,"ownerUserId":null})");
-  ASSERT_TRUE(nulls.ok());
-  EXPECT_FALSE(nulls->revision.has_value());
+  // Null leaves a std::optional empty; only .skip_if_none() leaves it out of the text.
+  auto nulls = from_text<Shape>(shape_with(R"("version":null,"owner":null)"));
+  ASSERT_TRUE(nulls.ok()) << nulls.error();
+  EXPECT_FALSE(nulls->version.has_value());
   const std::string written = to_compact(*nulls);
-  EXPECT_EQ(written.find("\"revision\""), std::string::npos);
-  EXPECT_NE(written.find("\"ownerUserId\":null"), std::string::npos);
+  EXPECT_EQ(written.find("\"version\""), std::string::npos);
+  EXPECT_NE(written.find("\"owner\":null"), std::string::npos);
 
-  auto revision_zero = from_text<StoredSession>("{" + base + R"(,"revision":0,"captureSessionRevisions":[{}]})");
-  ASSERT_TRUE(revision_zero.ok());
-  EXPECT_NE(to_compact(*revision_zero).find(R"("captureSessionRevisions":[{"added":0,"addedMs":0,"modified":0,"modifiedMs":0,"writer":""}],"revision":0,)"),
+  // Zero is a value, not "none"; a non-empty list is written with its records' defaults filled in.
+  auto version_zero = from_text<Shape>(shape_with(R"("version":0,"history":[{}])"));
+  ASSERT_TRUE(version_zero.ok()) << version_zero.error();
+  EXPECT_NE(to_compact(*version_zero).find(R"("history":[{"hits":0,"drift":0,"note":""}],"version":0,)"),
             std::string::npos);
 }
 
 TEST(JsonRecord, ExplicitDefaultsDifferFromFreshValues) {
-  auto settings = from_text<Settings>(R"({"application":{},"rezadovi":{},"shortcuts":{}})");
-  ASSERT_TRUE(settings.ok()) << settings.error();
-  EXPECT_TRUE(settings->application.stealth_introduction_seen);  // missing: true
-  EXPECT_FALSE(settings->application.stealth_mode.has_value());  // missing: absent
-  EXPECT_EQ(settings->application.language, "auto");
-  EXPECT_EQ(settings->layout.layout_version, 1);                  // missing: an old layout
-  EXPECT_EQ(settings->layout.width, 1168);
+  auto preferences = from_text<Preferences>(R"({"display":{},"window":{},"shortcuts":{}})");
+  ASSERT_TRUE(preferences.ok()) << preferences.error();
+  EXPECT_TRUE(preferences->display.intro_seen);           // missing: true
+  EXPECT_FALSE(preferences->display.compact.has_value());  // missing: absent
+  EXPECT_EQ(preferences->display.locale, "auto");
+  EXPECT_EQ(preferences->layout.revision, 1);  // missing: an old layout
+  EXPECT_EQ(preferences->layout.width, 1168);
 
-  EXPECT_EQ(error_of<Settings>(R"({"rezadovi":{},"shortcuts":{}})"),
-            "missing field `application` at line 1 column 1");
-  EXPECT_EQ(error_of<Settings>(R"({"application":{"showInDock":"no"},"rezadovi":{},"shortcuts":{}})"),
-            "application.showInDock: invalid type: string, expected a boolean at line 1 column 30");
+  EXPECT_EQ(error_of<Preferences>(R"({"window":{},"shortcuts":{}})"), "missing field `display` at line 1 column 1");
+  // A field that is never written is still read, and checked.
+  EXPECT_EQ(error_of<Preferences>(R"({"display":{"legacyDock":"no"},"window":{},"shortcuts":{}})"),
+            "display.legacyDock: invalid type: string, expected a boolean at line 1 column 26");
 }
 
 TEST(JsonRecord, AliasesReadAsTheSameKey) {
-  const std::string base = R"("id":"s1","title":"T","text":"x","updatedAt":"u")";
-  auto aliased = from_text<StoredSession>("{" + base + R"(,"presetId":"p7"})");
+  auto aliased = from_text<Shape>(shape_with(R"("cluster":"g7")"));
   ASSERT_TRUE(aliased.ok()) << aliased.error();
-  EXPECT_EQ(aliased->context_id, "p7");
-  EXPECT_NE(to_compact(*aliased).find(R"("contextId":"p7")"), std::string::npos);
-  EXPECT_EQ(to_compact(*aliased).find("presetId"), std::string::npos);
+  EXPECT_EQ(aliased->group, "g7");
+  EXPECT_NE(to_compact(*aliased).find(R"("group":"g7")"), std::string::npos);
+  EXPECT_EQ(to_compact(*aliased).find("cluster"), std::string::npos);
 
-  EXPECT_EQ(error_of<StoredSession>("{" + base + R"(,"contextId":"a","presetId":"b"})"),
-            "duplicate field `contextId` at line 1 column 67");
-  EXPECT_EQ(error_of<StoredSession>("{" + base + R"(,"presetId":"a",)" + "\n" + R"("contextId":"b"})"),
-            "duplicate field `contextId` at line 2 column 1");
-  EXPECT_EQ(error_of_value<StoredSession>("{" + base + R"(,"contextId":"a","presetId":"b"})"),
-            "duplicate field `contextId`");
-  // A key written twice is named as a field too, at its second occurrence.
-  EXPECT_EQ(error_of<StoredSession>(R"({"id":"a","title":"T","id":"b","text":"x","updatedAt":"u"})"),
-            "duplicate field `id` at line 1 column 23");
-  // The same inside a list of records.
-  EXPECT_EQ(error_of<SessionsState>(R"({"sessions":[)" + std::string(kMinimalSession) + R"(,{"id":"a","id":"b"}]})"),
-            "sessions[1]: duplicate field `id` at line 1 column 101");
+  struct Case {
+    std::string_view name;
+    std::string (*error_of)(std::string_view);
+    std::string text;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"name then alias", error_of<Shape>, shape_with(R"("group":"a","cluster":"b")"),
+       "duplicate field `group` at line 1 column 61"},
+      {"alias then name", error_of<Shape>, shape_with(R"("cluster":"a",)" "\n" R"("group":"b")"),
+       "duplicate field `group` at line 2 column 1"},
+      // A key written twice is named as a field too, at its second occurrence.
+      {"key twice", error_of<Shape>, R"({"id":"a","name":"N","id":"b","body":"x","editedAt":"e"})",
+       "duplicate field `id` at line 1 column 22"},
+      {"key twice in a list of records", error_of<Inventory>,
+       R"({"shapes":[)" + std::string(kMinimalShape) + R"(,{"id":"a","id":"b"}]})",
+       "shapes[1]: duplicate field `id` at line 1 column 75"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error_of(c.text), c.error) << c.name;
+  EXPECT_EQ(error_of_value<Shape>(shape_with(R"("group":"a","cluster":"b")")), "duplicate field `group`");
 }
 
 TEST(JsonRecord, RepeatedKeysOutsideFieldsAreStillRefused) {
-  const std::string base = R"("id":"s1","title":"T","text":"x","updatedAt":"u")";
-  EXPECT_EQ(error_of<StoredSession>("{" + base + R"(,"other":{"k":1,"k":2}})"),
-            "duplicate key at line 1 column 66");
-  EXPECT_EQ(error_of<StoredSession>("{" + base + R"(,"other":1,"other":2})"),
-            "duplicate key at line 1 column 61");
-  EXPECT_EQ(error_of<Preset>(R"({"name":"n","createdAt":"1","extra":{"a":[{"b":1,"b":1}]}})"),
-            "duplicate key at line 1 column 50");
+  struct Case {
+    std::string_view name;
+    std::string (*error_of)(std::string_view);
+    std::string text;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"inside a skipped member", error_of<Shape>, shape_with(R"("other":{"k":1,"k":2})"),
+       "duplicate key at line 1 column 64"},
+      {"a skipped member twice", error_of<Shape>, shape_with(R"("other":1,"other":2)"),
+       "duplicate key at line 1 column 59"},
+      {"inside a free-form value", error_of<Entry>, R"({"name":"n","stamp":"1","extra":{"a":[{"b":1,"b":1}]}})",
+       "duplicate key at line 1 column 46"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error_of(c.text), c.error) << c.name;
 }
 
 template <class T>
@@ -536,49 +520,48 @@ TEST(JsonRecord, NumbersHaveExactWidths) {
 }
 
 TEST(JsonRecord, RecordsReadFromArrays) {
-  auto job = from_text<JobContext>(R"(["https://x.test/job","desc",["h",2,"brief"]])");
-  ASSERT_TRUE(job.ok()) << job.error();
-  EXPECT_EQ(*job, (JobContext{"https://x.test/job", "desc", PreparedJob{"h", 2, "brief"}}));
+  auto picture = from_text<Picture>(R"(["https://x.test/p","desc",["mm",2,"thin"]])");
+  ASSERT_TRUE(picture.ok()) << picture.error();
+  EXPECT_EQ(*picture, (Picture{"https://x.test/p", "desc", Frame{"mm", 2, "thin"}}));
   // Defaulted fields may be left out at the end.
-  auto short_job = from_text<JobContext>(R"(["https://x.test/job"])");
-  ASSERT_TRUE(short_job.ok()) << short_job.error();
-  EXPECT_EQ(*short_job, (JobContext{"https://x.test/job", "", std::nullopt}));
+  auto short_picture = from_text<Picture>(R"(["https://x.test/p"])");
+  ASSERT_TRUE(short_picture.ok()) << short_picture.error();
+  EXPECT_EQ(*short_picture, (Picture{"https://x.test/p", "", std::nullopt}));
 
-  EXPECT_EQ(error_of<JobContext>(R"(["a","b",null,"d"])"),
-            "invalid length 4, expected struct JobContext with 3 elements at line 1 column 1");
-  EXPECT_EQ(error_of<JobContext>(R"({"prepared":["h",2]})"),
-            "prepared: invalid length 2, expected struct PreparedJob with 3 elements at line 1 column 13");
-  EXPECT_EQ(error_of<JobContext>(R"({"prepared":["h",256,"b"]})"),
-            "prepared[1]: invalid value: integer `256`, expected u8 at line 1 column 18");
-  EXPECT_EQ(error_of<JobContext>("7"), "invalid type: integer `7`, expected struct JobContext at line 1 column 1");
-  // A std::optional member must be present in the array form, if only as null.
-  EXPECT_EQ(error_of<SessionsState>("[]"),
-            "invalid length 0, expected struct SessionsState with 5 elements at line 1 column 1");
-  auto state = from_text<SessionsState>("[null]");
-  EXPECT_FALSE(state.ok());
-  EXPECT_EQ(state.error(), "invalid length 1, expected struct SessionsState with 5 elements at line 1 column 1");
-  auto full = from_text<SessionsState>(R"(["s",true,1,[],["x"]])");
+  struct Case {
+    std::string_view text;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {R"(["a","b",null,"d"])", "invalid length 4, expected struct Picture with 3 elements at line 1 column 1"},
+      {R"({"frame":["mm",2]})", "frame: invalid length 2, expected struct Frame with 3 elements at line 1 column 10"},
+      {R"({"frame":["mm",256,"t"]})", "frame[1]: invalid value: integer `256`, expected u8 at line 1 column 16"},
+      {"7", "invalid type: integer `7`, expected struct Picture at line 1 column 1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of<Picture>(c.text), c.error) << c.text;
+
+  // In the array form a std::optional member must be present, if only as null, and a required
+  // field needs every field before it.
+  EXPECT_EQ(error_of<Inventory>("[]"),
+            "invalid length 0, expected struct Inventory with 5 elements at line 1 column 1");
+  EXPECT_EQ(error_of<Inventory>("[null]"),
+            "invalid length 1, expected struct Inventory with 5 elements at line 1 column 1");
+  auto full = from_text<Inventory>(R"(["s",true,1,[],["x"]])");
   ASSERT_TRUE(full.ok()) << full.error();
-  EXPECT_EQ(full->active_session_id, "s");
-  EXPECT_EQ(full->seeded_session_ids, std::vector<std::string>{"x"});
+  EXPECT_EQ(full->selected, "s");
+  EXPECT_EQ(full->pinned, std::vector<std::string>{"x"});
 }
 
 TEST(JsonRecord, UnknownKeysSkippedOrRefused) {
-  const std::string base = R"("id":"s1","title":"T","text":"x","updatedAt":"u")";
-  auto skipped = from_text<StoredSession>(
-      "{" + base + R"(,"x":{"deep":[1,{"y":null}]},"captureSessionRevisions":[{"future":1}]})");
+  auto skipped = from_text<Shape>(shape_with(R"("x":{"deep":[1,{"y":null}]},"history":[{"future":1}])"));
   ASSERT_TRUE(skipped.ok()) << skipped.error();
   EXPECT_EQ(to_compact(*skipped).find("future"), std::string::npos);
   EXPECT_EQ(to_compact(*skipped).find("deep"), std::string::npos);
 
-  const std::string quiz = "{" + base +
-                           R"(,"captureSessionQuizzes":[[{"options":[],"selectedOptionIds":[],)" +
-                           "\n" + R"(  "extra":1}]]})";
-  EXPECT_EQ(error_of<StoredSession>(quiz),
-            "captureSessionQuizzes[0][0]: unknown field `extra`, expected `options` or "
-            "`selectedOptionIds` at line 2 column 3");
-  EXPECT_EQ(error_of<StoredSession>("{" + base + R"(,"captureSessionQuizzes":[[{"options":[{"id":"a","text":"b","c":0}],"selectedOptionIds":[]}]]})"),
-            "captureSessionQuizzes[0][0].options[0]: unknown field `c`, expected `id` or `text` at line 1 column 110");
+  EXPECT_EQ(error_of<Shape>(shape_with(R"("legends":[[{"labels":[],"chosenKeys":[],)" "\n" R"(  "extra":1}]])")),
+            "legends[0][0]: unknown field `extra`, expected `labels` or `chosenKeys` at line 2 column 3");
+  EXPECT_EQ(error_of<Shape>(shape_with(R"("legends":[[{"labels":[{"key":"a","text":"b","c":0}],"chosenKeys":[]}]])")),
+            "legends[0][0].labels[0]: unknown field `c`, expected `key` or `text` at line 1 column 94");
 }
 
 TEST(JsonRecord, TaggedMessages) {
@@ -588,83 +571,91 @@ TEST(JsonRecord, TaggedMessages) {
     std::string_view error;
   };
   const Case cases[] = {
-      {"unknown kind", R"({"type":"SelectSession","sessionId":"a"})",
-       "type: unknown variant, expected one of `selectSession`, `createSession`, `renameSession`, "
-       "`deleteSessions` at line 1 column 9"},
-      {"no type", R"({"sessionId":"a"})", "missing field `type` at line 1 column 1"},
-      {"type twice", R"({"type":"selectSession","sessionId":"a","type":"selectSession"})",
-       "duplicate field `type` at line 1 column 41"},
-      {"type not a text", R"({"sessionId":"a","type":5})",
-       "type: invalid type: integer `5`, expected variant identifier at line 1 column 25"},
-      {"not an object", R"("selectSession")",
-       "invalid type: string, expected internally tagged enum SessionsMutation at line 1 column 1"},
-      {"missing member", R"({"type":"renameSession","sessionId":"a","title":"t"})",
-       "missing field `updatedAt` at line 1 column 1"},
-      {"null member", R"({"type":"selectSession","sessionId":null})",
-       "sessionId: invalid type: null, expected a string at line 1 column 37"},
-      {"wrong element", R"({"type":"deleteSessions","sessionIds":["a",1]})",
-       "sessionIds[1]: invalid type: integer `1`, expected a string at line 1 column 44"},
-      {"member twice", R"({"type":"selectSession","sessionId":"a","sessionId":"b"})",
-       "duplicate field `sessionId` at line 1 column 41"},
-      {"bad session", R"({"type":"createSession","session":{"id":"x","title":"t","text":""}})",
-       "session: missing field `updatedAt` at line 1 column 35"},
-      {"short array", R"(["renameSession","a"])",
-       "invalid length 1, expected struct variant SessionsMutation::RenameSession with 3 elements "
-       "at line 1 column 1"},
-      {"long array", R"(["selectSession","a","b"])",
-       "invalid length 2, expected struct variant SessionsMutation::SelectSession with 1 element "
-       "at line 1 column 1"},
+      {"unknown kind", R"({"type":"SelectShape","shapeId":"a"})",
+       "type: unknown variant, expected one of `selectShape`, `addShape`, `renameShape`, `removeShapes` "
+       "at line 1 column 9"},
+      {"no type", R"({"shapeId":"a"})", "missing field `type` at line 1 column 1"},
+      {"type twice", R"({"type":"selectShape","shapeId":"a","type":"selectShape"})",
+       "duplicate field `type` at line 1 column 37"},
+      {"type not a text", R"({"shapeId":"a","type":5})",
+       "type: invalid type: integer `5`, expected variant identifier at line 1 column 23"},
+      {"not an object", R"("selectShape")",
+       "invalid type: string, expected internally tagged enum Event at line 1 column 1"},
+      {"missing member", R"({"type":"renameShape","shapeId":"a","name":"n"})",
+       "missing field `editedAt` at line 1 column 1"},
+      {"null member", R"({"type":"selectShape","shapeId":null})",
+       "shapeId: invalid type: null, expected a string at line 1 column 33"},
+      {"wrong element", R"({"type":"removeShapes","shapeIds":["a",1]})",
+       "shapeIds[1]: invalid type: integer `1`, expected a string at line 1 column 40"},
+      {"member twice", R"({"type":"selectShape","shapeId":"a","shapeId":"b"})",
+       "duplicate field `shapeId` at line 1 column 37"},
+      {"bad nested record", R"({"type":"addShape","shape":{"id":"x","name":"n","body":""}})",
+       "shape: missing field `editedAt` at line 1 column 28"},
+      {"short array", R"(["renameShape","a"])",
+       "invalid length 1, expected struct variant Event::RenameShape with 3 elements at line 1 column 1"},
+      {"long array", R"(["selectShape","a","b"])",
+       "invalid length 2, expected struct variant Event::SelectShape with 1 element at line 1 column 1"},
       {"empty array", "[]", "missing field `type` at line 1 column 1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of<SessionsMutation>(c.text), c.error) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(error_of<Event>(c.text), c.error) << c.name;
 }
 
 TEST(JsonRecord, TaggedRoundTrip) {
-  auto select = from_text<SessionsMutation>(R"({"sessionId":"a","extra":7,"type":"selectSession"})");
+  auto select = from_text<Event>(R"({"shapeId":"a","extra":7,"type":"selectShape"})");
   ASSERT_TRUE(select.ok()) << select.error();
-  EXPECT_EQ(to_compact(*select), R"({"type":"selectSession","sessionId":"a"})");
+  EXPECT_EQ(to_compact(*select), R"({"type":"selectShape","shapeId":"a"})");
 
-  auto rename = from_text<SessionsMutation>(R"({"updatedAt":"u","title":"t","type":"renameSession","sessionId":"a"})");
+  auto rename = from_text<Event>(R"({"editedAt":"e","name":"n","type":"renameShape","shapeId":"a"})");
   ASSERT_TRUE(rename.ok()) << rename.error();
-  EXPECT_EQ(to_compact(*rename), R"({"type":"renameSession","sessionId":"a","title":"t","updatedAt":"u"})");
+  EXPECT_EQ(to_compact(*rename), R"({"type":"renameShape","shapeId":"a","name":"n","editedAt":"e"})");
 
-  auto from_array = from_text<SessionsMutation>(R"(["deleteSessions",[]])");
+  auto from_array = from_text<Event>(R"(["removeShapes",[]])");
   ASSERT_TRUE(from_array.ok()) << from_array.error();
-  EXPECT_EQ(*from_array, SessionsMutation(DeleteSessions{}));
+  EXPECT_EQ(*from_array, Event(RemoveShapes{}));
 
-  auto create = from_text<std::vector<SessionsMutation>>(
-      std::string(R"([{"type":"createSession","session":)") + std::string(kMinimalSession) + "}]");
-  ASSERT_TRUE(create.ok()) << create.error();
-  ASSERT_EQ(create->size(), 1u);
-  const auto& created = std::get<CreateSession>(create->front()).session;
-  EXPECT_EQ(created.updated_at, "2024-05-01T10:00:00.000Z");
-  auto again = from_text<std::vector<SessionsMutation>>(to_compact(*create));
+  auto add = from_text<std::vector<Event>>(std::string(R"([{"type":"addShape","shape":)") +
+                                           std::string(kMinimalShape) + "}]");
+  ASSERT_TRUE(add.ok()) << add.error();
+  ASSERT_EQ(add->size(), 1u);
+  EXPECT_EQ(std::get<AddShape>(add->front()).shape.edited_at, "e1");
+  auto again = from_text<std::vector<Event>>(to_compact(*add));
   ASSERT_TRUE(again.ok()) << again.error();
-  EXPECT_EQ(*again, *create);
+  EXPECT_EQ(*again, *add);
 }
 
 TEST(JsonRecord, UntaggedTriesAlternativesInOrder) {
-  const std::string id(kId);
-  const std::string base = R"("id":"s1","title":"T","text":"x","updatedAt":"u")";
-  auto session = from_text<StoredSession>("{" + base + R"(,"captureSessionRecordingIds":[")" + id +
-                                          R"(",null,[")" + id + R"("]]})");
-  ASSERT_TRUE(session.ok()) << session.error();
-  ASSERT_EQ(session->recording_ids.size(), 3u);
-  EXPECT_EQ(session->recording_ids[0], RecordingIds(TestId{id}));
-  EXPECT_FALSE(session->recording_ids[1].has_value());
-  EXPECT_EQ(session->recording_ids[2], RecordingIds(std::vector<TestId>{TestId{id}}));
-  EXPECT_NE(to_compact(*session).find(R"("captureSessionRecordingIds":[")" + id + R"(",null,[")" + id + R"("]])"),
-            std::string::npos);
+  const std::string serial(kSerial);
+  const std::string listed = R"("serials":[")" + serial + R"(",null,[")" + serial + R"("]])";
+  auto shape = from_text<Shape>(shape_with(listed));
+  ASSERT_TRUE(shape.ok()) << shape.error();
+  ASSERT_EQ(shape->serials.size(), 3u);
+  EXPECT_EQ(shape->serials[0], Serials(Serial{serial}));
+  EXPECT_FALSE(shape->serials[1].has_value());
+  EXPECT_EQ(shape->serials[2], Serials(std::vector<Serial>{Serial{serial}}));
+  EXPECT_NE(to_compact(*shape).find(listed), std::string::npos);
 
-  const std::string refused[] = {"5", R"("not-a-uuid")", R"([")" + id + R"(",7])", "{}"};
+  const std::string refused[] = {"5", R"("not-a-serial")", R"([")" + serial + R"(",7])", "{}"};
   for (const auto& entry : refused) {
-    EXPECT_EQ(error_of<StoredSession>("{" + base + R"(,"captureSessionRecordingIds":[)" + entry + "]}"),
-              "captureSessionRecordingIds[0]: data did not match any variant of untagged enum "
-              "RecordingIds at line 1 column 81")
+    EXPECT_EQ(error_of<Shape>(shape_with(R"("serials":[)" + entry + "]")),
+              "serials[0]: data did not match any variant of untagged enum Serials at line 1 column 60")
         << entry;
   }
+  struct Case {
+    std::string_view text;
+    std::size_t index;
+    std::string_view written;
+  };
+  const Case amounts[] = {{"5", 0, "5"}, {"300", 1, "300.0"}, {"1.5", 1, "1.5"}};
+  for (const auto& c : amounts) {
+    auto amount = from_text<Amount>(c.text);
+    ASSERT_TRUE(amount.ok()) << c.text << ": " << amount.error();
+    EXPECT_EQ(amount->index(), c.index) << c.text;
+    EXPECT_EQ(to_compact(*amount), c.written) << c.text;
+  }
+  EXPECT_EQ(error_of<Amount>("true"), "data did not match any variant of untagged enum Amount at line 1 column 1");
+
   // The hand-written conversion's own message, where nothing else is tried.
-  EXPECT_EQ(error_of<TestId>("\"short\""), "invalid value: string, expected a UUID at line 1 column 1");
+  EXPECT_EQ(error_of<Serial>("\"short\""), "invalid value: string, expected a serial at line 1 column 1");
 }
 
 TEST(JsonRecord, UnitEnumerations) {
@@ -673,22 +664,21 @@ TEST(JsonRecord, UnitEnumerations) {
     std::string_view outcome;  // the value written back, or the error
   };
   const Case cases[] = {
-      {R"("codingInterview")", R"("codingInterview")"},
-      {R"("hiringInterview")", R"("interview")"},
-      {R"("marketing")", R"("call")"},
-      {R"({"quizTest":null})", R"("quizTest")"},
-      {R"("Interview")",
-       "unknown variant, expected one of `interview`, `codingInterview`, `quizTest`, `call` at line 1 column 1"},
-      {R"({"interview":1})", "interview: invalid type: integer `1`, expected unit at line 1 column 14"},
+      {R"("darkBlue")", R"("darkBlue")"},
+      {R"("crimson")", R"("red")"},
+      {R"("silver")", R"("grey")"},
+      {R"({"lightGreen":null})", R"("lightGreen")"},
+      {R"("Red")", "unknown variant, expected one of `red`, `darkBlue`, `lightGreen`, `grey` at line 1 column 1"},
+      {R"({"red":1})", "red: invalid type: integer `1`, expected unit at line 1 column 8"},
       {R"({"bogus":null})",
-       "unknown variant, expected one of `interview`, `codingInterview`, `quizTest`, `call` at line 1 column 2"},
-      {"5", "invalid type: integer `5`, expected enum ContextMode at line 1 column 1"},
+       "unknown variant, expected one of `red`, `darkBlue`, `lightGreen`, `grey` at line 1 column 2"},
+      {"5", "invalid type: integer `5`, expected enum Colour at line 1 column 1"},
   };
   for (const auto& c : cases) {
-    auto mode = from_text<ContextMode>(c.text);
-    EXPECT_EQ(mode.ok() ? to_compact(*mode) : mode.error(), c.outcome) << c.text;
+    auto colour = from_text<Colour>(c.text);
+    EXPECT_EQ(colour.ok() ? to_compact(*colour) : colour.error(), c.outcome) << c.text;
   }
-  EXPECT_EQ(to_compact(static_cast<ContextMode>(99)), "null");
+  EXPECT_EQ(to_compact(static_cast<Colour>(99)), "null");
 }
 
 TEST(JsonRecord, ExternallyTaggedVariants) {
@@ -718,9 +708,7 @@ struct Reset {
 };
 struct Edit : std::variant<Reset, Move> {
   using variant::variant;
-  static constexpr auto describe() {
-    return tagged<Edit>("Edit", "kind", alt<Reset>("reset"), alt<Move>("move"));
-  }
+  static constexpr auto describe() { return tagged<Edit>("Edit", "kind", alt<Reset>("reset"), alt<Move>("move")); }
 };
 
 TEST(JsonRecord, RecordsWithoutFields) {
@@ -734,102 +722,101 @@ TEST(JsonRecord, RecordsWithoutFields) {
 }
 
 TEST(JsonRecord, HandWrittenFieldConversion) {
-  auto preset = from_text<Preset>(R"({"name":"n","createdAt":"1714557600000","tags":null,"extra":{"z":1,"a":[true]}})");
-  ASSERT_TRUE(preset.ok()) << preset.error();
-  EXPECT_EQ(preset->created_at, 1714557600000);
-  EXPECT_TRUE(preset->tags.empty());
-  EXPECT_EQ(to_compact(*preset), R"({"name":"n","createdAt":"1714557600000","tags":[],"extra":{"z":1,"a":[true]}})");
-  EXPECT_EQ(error_of<Preset>(R"({"name":"n","createdAt":"12a"})"),
-            "createdAt: invalid value: string, expected decimal milliseconds at line 1 column 25");
-  EXPECT_EQ(error_of<Preset>(R"({"name":"n","createdAt":12})"),
-            "createdAt: invalid type: integer `12`, expected decimal milliseconds at line 1 column 25");
+  auto entry = from_text<Entry>(R"({"name":"n","stamp":"1714557600000","tags":null,"extra":{"z":1,"a":[true]}})");
+  ASSERT_TRUE(entry.ok()) << entry.error();
+  EXPECT_EQ(entry->stamp, 1714557600000);
+  EXPECT_TRUE(entry->tags.empty());
+  EXPECT_EQ(to_compact(*entry), R"({"name":"n","stamp":"1714557600000","tags":[],"extra":{"z":1,"a":[true]}})");
+  EXPECT_EQ(error_of<Entry>(R"({"name":"n","stamp":"12a"})"),
+            "stamp: invalid value: string, expected decimal digits at line 1 column 21");
+  EXPECT_EQ(error_of<Entry>(R"({"name":"n","stamp":12})"),
+            "stamp: invalid type: integer `12`, expected decimal digits at line 1 column 21");
 }
 
 TEST(JsonRecord, OmissionRulesAndFieldOrder) {
-  Settings settings;
-  settings.application.show_in_dock = false;  // read-only legacy key
-  settings.application.stealth_mode = std::nullopt;
-  settings.shortcuts = {{"toggleWindow", std::nullopt}, {"pin", "Alt+P"}};
-  EXPECT_EQ(to_pretty(settings),
+  Preferences preferences;
+  preferences.display.legacy_dock = false;  // read, never written
+  preferences.display.compact = std::nullopt;
+  preferences.keys = {{"toggle", std::nullopt}, {"pin", "Alt+P"}};
+  EXPECT_EQ(to_pretty(preferences),
             "{\n"
-            "  \"application\": {\n"
-            "    \"automaticallyDownloadUpdates\": true,\n"
-            "    \"language\": \"auto\",\n"
-            "    \"stealthIntroductionSeen\": false,\n"
-            "    \"stealthMode\": null,\n"
+            "  \"display\": {\n"
+            "    \"autoSave\": true,\n"
+            "    \"locale\": \"auto\",\n"
+            "    \"introSeen\": false,\n"
+            "    \"compact\": null,\n"
             "    \"theme\": \"system\"\n"
             "  },\n"
-            "  \"rezadovi\": {\n"
-            "    \"workspaceWidth\": 1168.0,\n"
-            "    \"workspaceLayoutVersion\": 3,\n"
-            "    \"workspacePositionX\": null\n"
+            "  \"window\": {\n"
+            "    \"width\": 1168.0,\n"
+            "    \"revision\": 3,\n"
+            "    \"left\": null\n"
             "  },\n"
             "  \"shortcuts\": {\n"
             "    \"pin\": \"Alt+P\",\n"
-            "    \"toggleWindow\": null\n"
+            "    \"toggle\": null\n"
             "  }\n"
             "}");
   auto ordered = from_text<OrderedMap<int>>(R"({"b":1,"a":2,"c":3})");
   ASSERT_TRUE(ordered.ok()) << ordered.error();
   EXPECT_EQ(to_compact(*ordered), R"({"b":1,"a":2,"c":3})");
-  EXPECT_EQ(error_of<Settings>(R"({"application":{},"rezadovi":{},"shortcuts":{"a":5}})"),
-            "shortcuts.a: invalid type: integer `5`, expected a string at line 1 column 50");
+  EXPECT_EQ(error_of<Preferences>(R"({"display":{},"window":{},"shortcuts":{"a":5}})"),
+            "shortcuts.a: invalid type: integer `5`, expected a string at line 1 column 44");
 }
 
 TEST(JsonRecord, RoundTripsThroughTextAndValues) {
-  SessionsState state;
-  state.active_session_id = "s1";
-  state.order_initialized = true;
-  state.analysis_backfill_version = 1;
-  state.sessions = {full_session(), *from_text<StoredSession>(kMinimalSession)};
-  state.seeded_session_ids = {"seed"};
+  Inventory inventory;
+  inventory.selected = "s1";
+  inventory.sorted = true;
+  inventory.format = 1;
+  inventory.shapes = {full_shape(), *from_text<Shape>(kMinimalShape)};
+  inventory.pinned = {"pin"};
 
-  for (const std::string& text : {to_compact(state), to_pretty(state)}) {
-    auto back = from_text<SessionsState>(text);
+  for (const std::string& text : {to_compact(inventory), to_pretty(inventory)}) {
+    auto back = from_text<Inventory>(text);
     ASSERT_TRUE(back.ok()) << back.error();
-    EXPECT_EQ(*back, state);
+    EXPECT_EQ(*back, inventory);
   }
-  auto from_tree = from_value<SessionsState>(to_value(state));
+  auto from_tree = from_value<Inventory>(to_value(inventory));
   ASSERT_TRUE(from_tree.ok()) << from_tree.error();
-  EXPECT_EQ(*from_tree, state);
-  EXPECT_EQ(write_compact(to_value(state)), to_compact(state));
+  EXPECT_EQ(*from_tree, inventory);
+  EXPECT_EQ(write_compact(to_value(inventory)), to_compact(inventory));
 }
 
 TEST(JsonRecord, ErrorsPointIntoTheText) {
   const std::string text =
       "{\n"
-      "  \"sessions\": [\n" +
-      std::string("    ") + std::string(kMinimalSession) + ",\n" +
+      "  \"shapes\": [\n" +
+      std::string("    ") + std::string(kMinimalShape) + ",\n" +
       "    {\n"
-      "      \"id\": \"s2\", \"title\": \"T\", \"text\": \"\", \"updatedAt\": \"u\",\n"
-      "      \"captureSessionStarts\": [0, 4,\n"
+      "      \"id\": \"s2\", \"name\": \"N\", \"body\": \"\", \"editedAt\": \"e\",\n"
+      "      \"sizes\": [0, 4,\n"
       "        -1]\n"
       "    }\n"
       "  ]\n"
       "}";
-  const std::string message = "sessions[1].captureSessionStarts[2]: invalid value: integer `-1`, expected u64";
-  EXPECT_EQ(error_of<SessionsState>(text), message + " at line 7 column 9");
-  EXPECT_EQ(error_of_value<SessionsState>(text), message);
+  const std::string message = "shapes[1].sizes[2]: invalid value: integer `-1`, expected u64";
+  EXPECT_EQ(error_of<Inventory>(text), message + " at line 7 column 9");
+  EXPECT_EQ(error_of_value<Inventory>(text), message);
 
-  const std::string missing = "{\n  \"sessions\": [\n    {\"id\": \"s\"}\n  ]\n}";
-  EXPECT_EQ(error_of<SessionsState>(missing), "sessions[0]: missing field `title` at line 3 column 5");
+  const std::string missing = "{\n  \"shapes\": [\n    {\"id\": \"s\"}\n  ]\n}";
+  EXPECT_EQ(error_of<Inventory>(missing), "shapes[0]: missing field `name` at line 3 column 5");
 }
 
 TEST(JsonRecord, ErrorsNeverQuoteStringValues) {
-  const std::string base = R"("id":"s1","title":"T","text":"x","updatedAt":"u")";
   const std::string cases[] = {
-      "{" + base + R"(,"revision":"SECRET"})",
-      "{" + base + R"(,"readOnly":"SECRET"})",
-      "{" + base + R"(,"captureSessionRecordingIds":["SECRET"]})",
-      "{" + base + R"(,"captureSessionSources":["SECRET"]})",
+      shape_with(R"("version":"SECRET")"),
+      shape_with(R"("locked":"SECRET")"),
+      shape_with(R"("serials":["SECRET"])"),
+      shape_with(R"("anchors":["SECRET"])"),
   };
   for (const auto& text : cases) {
-    const std::string error = error_of<StoredSession>(text);
+    const std::string error = error_of<Shape>(text);
     EXPECT_NE(error, "(accepted)") << text;
     EXPECT_EQ(error.find("SECRET"), std::string::npos) << error;
   }
-  EXPECT_EQ(error_of<ContextMode>(R"("SECRET")").find("SECRET"), std::string::npos);
-  EXPECT_EQ(error_of<SessionsMutation>(R"({"type":"SECRET"})").find("SECRET"), std::string::npos);
+  EXPECT_EQ(error_of<Colour>(R"("SECRET")").find("SECRET"), std::string::npos);
+  EXPECT_EQ(error_of<Event>(R"({"type":"SECRET"})").find("SECRET"), std::string::npos);
 }
 
 }  // namespace

@@ -214,6 +214,16 @@ TEST_F(Setup, ALeftoverSignOutMarkerLeavesTheSignOutPending) {
   EXPECT_TRUE(store.has_startup_account());
 }
 
+TEST_F(Setup, AFolderThatCannotBeMadeEndsSetupNamingIt) {
+  ShellHarness shell;
+  // A file where the data folder should be: no folder can be made there.
+  std::filesystem::create_directories(shell.data_directory().parent_path());
+  settings::testing::write_text(shell.data_directory(), "not a folder");
+  const Status done = setup_app(shell.app(), environment_);
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error().rfind(shell.data_directory().string() + ": ", 0), 0u) << done.error();
+}
+
 TEST_F(Setup, TheWorkspaceFallbackShowsTheWindowOnlyWhenNothingShowedItBefore) {
   ShellHarness shell;
   run_setup(shell);
@@ -246,11 +256,11 @@ TEST_F(Setup, TheOcrFallbackSchedulesTheWarmUpOnlyWhenThePresentationDidNotClaim
   const Delayed* fallback = delayed("kestro-ocr-warmup-fallback");
   ASSERT_NE(fallback, nullptr);
 
-  shell.shell().launch->text_recognition_warm_up = true;  // the workspace's first render came first
+  shell.shell().workspace->text_recognition_warm_up = true;  // the workspace's first render came first
   fallback->body();
   EXPECT_FALSE(shell.shell().ocr_warmup->scheduled());
 
-  shell.shell().launch->text_recognition_warm_up = false;
+  shell.shell().workspace->text_recognition_warm_up = false;
   fallback->body();
   EXPECT_TRUE(shell.shell().ocr_warmup->scheduled());
 }
