@@ -1,9 +1,11 @@
 #include "framework/app.h"
 
+#include <glib-unix.h>
 #include <glib.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -72,7 +74,26 @@ int App::run() {
   }
   started_ = true;
 
-  auto fail = [this](const std::string& text) {
+  // A quit request from the system (a logout, `kill`, Ctrl+C in a terminal) takes the way of
+  // `exit(0)`: the exit request is heard and the run ends in order, never by the signal's default
+  // action. Installed before anything else so that an early request waits for the loop.
+  std::vector<guint> quit_sources;
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    quit_sources.push_back(g_unix_signal_add(
+        signal,
+        [](gpointer data) -> gboolean {
+          static_cast<App*>(data)->request_exit(0);
+          return G_SOURCE_CONTINUE;
+        },
+        this));
+  }
+  auto remove_quit_sources = [&quit_sources] {
+    for (guint source : quit_sources) g_source_remove(source);
+    quit_sources.clear();
+  };
+
+  auto fail = [this, &remove_quit_sources](const std::string& text) {
+    remove_quit_sources();
     print_failure(text);
     for (auto& [label, window] : windows_) {
       if (auto native = window->release_native()) released_.push_back(std::move(native));
@@ -98,6 +119,7 @@ int App::run() {
   RunEvent ready(RunEventKind::kReady);
   run_event(ready);
   if (!exiting_) g_main_loop_run(loop_);
+  remove_quit_sources();
 
   RunEvent exit_event(RunEventKind::kExit);
   run_event(exit_event);

@@ -158,4 +158,8 @@ class Plugin final : public framework::Plugin {
   std::shared_ptr<Tray> tray_;
 };
 
+// The toolkit's one harmless assertion failure when an indicator falls back to an embedded tray
+// icon; the tray drops exactly this message from the log.
+bool is_tray_embedding_noise(std::string_view domain, std::string_view message);
+
 }  // namespace kestro::framework::tray

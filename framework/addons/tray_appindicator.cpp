@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <fstream>
 
 #include "base/core/os_error.h"
@@ -171,6 +172,23 @@ class IconFiles {
   std::string made_dir_;
 };
 
+// Where no status-notifier host runs, the indicator library falls back to an embedded tray icon,
+// and embedding it makes the toolkit fail one of its own assertions, harmlessly, on every start
+// (the same happens to a program that does nothing but show an indicator). That one message is
+// dropped so that standard error stays readable; every other message goes on as before.
+void drop_tray_embedding_noise(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer data) {
+  if (is_tray_embedding_noise(domain ? domain : "", message ? message : "")) return;
+  g_log_default_handler(domain, level, message, data);
+}
+
+void install_tray_embedding_filter() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_log_set_handler("Gdk", static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+                      drop_tray_embedding_noise, nullptr);
+  });
+}
+
 class AppIndicatorIcon final : public TrayIcon {
  public:
   AppIndicatorIcon(App& app, std::shared_ptr<IconFiles> files, std::string image_path,
@@ -181,6 +199,7 @@ class AppIndicatorIcon final : public TrayIcon {
         on_event_(std::make_shared<MenuEventHandler>(std::move(options.on_menu_event))),
         tooltip_(std::move(options.tooltip)),
         image_path_(std::move(image_path)) {
+    install_tray_embedding_filter();
     indicator_ =
         app_indicator_new(id_.c_str(), image_path_.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     app_indicator_set_icon_full(indicator_, image_path_.c_str(), tooltip_.c_str());
@@ -282,6 +301,11 @@ class AppIndicatorTray final : public Tray {
 };
 
 }  // namespace
+
+bool is_tray_embedding_noise(std::string_view domain, std::string_view message) {
+  return domain == "Gdk" &&
+         message == "gdk_window_thaw_toplevel_updates: assertion 'window->update_and_descendants_freeze_count > 0' failed";
+}
 
 std::shared_ptr<Tray> make_appindicator_tray(App& app) { return std::make_shared<AppIndicatorTray>(app); }
 

@@ -3,6 +3,8 @@
 #include "framework/app.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -192,6 +194,31 @@ TEST(AppRun, ExitRequestsCanBePreventedAndExitEndsTheLoop) {
   ASSERT_TRUE(app.ok());
   EXPECT_EQ((*app)->run(), 4);
   EXPECT_EQ(events, (std::vector<std::string>{"ready", "exit requested 3", "exit requested 4", "exit"}));
+}
+
+TEST(AppRun, AQuitSignalFromTheSystemTakesTheExitRequestPath) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    std::vector<std::string> events;
+    auto app = AppBuilder(main_only())
+                   .backend(make_fake_backend(std::make_shared<FakeDesktop>()))
+                   .setup([signal](App&) -> Status {
+                     // Sent before the loop runs: it waits for the loop instead of ending the process.
+                     ::kill(::getpid(), signal);
+                     return {};
+                   })
+                   .on_run_event([&](App&, RunEvent& event) {
+                     if (event.kind == RunEventKind::kReady) events.push_back("ready");
+                     if (event.kind == RunEventKind::kExitRequested) {
+                       events.push_back("exit requested " + std::to_string(event.exit_code.value_or(-1)));
+                     }
+                     if (event.kind == RunEventKind::kExit) events.push_back("exit");
+                   })
+                   .build();
+    ASSERT_TRUE(app.ok());
+    EXPECT_EQ((*app)->run(), 0);
+    EXPECT_EQ(events, (std::vector<std::string>{"ready", "exit requested 0", "exit"}));
+  }
 }
 
 TEST(AppRun, PostToMainRunsInOrderFromAnyThreadAndFailsOnceTheLoopHasEnded) {

@@ -79,5 +79,23 @@ TEST(TrayIconImage, OnlyPngImagesAreIcons) {
   EXPECT_FALSE(is_png("GIF89a not a png"));
 }
 
+TEST(TrayEmbeddingNoise, OnlyTheToolkitsKnownAssertionIsDropped) {
+  const std::string known =
+      "gdk_window_thaw_toplevel_updates: assertion 'window->update_and_descendants_freeze_count > 0' failed";
+  struct Case {
+    const char* domain;
+    std::string message;
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"Gdk", known, true},
+      {"Gtk", known, false},
+      {"Gdk", known + " ", false},
+      {"Gdk", "gdk_window_thaw_toplevel_updates: assertion 'other' failed", false},
+      {"Gdk", "", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_tray_embedding_noise(c.domain, c.message), c.dropped) << c.domain << " " << c.message;
+}
+
 }  // namespace
 }  // namespace kestro::framework::tray
