@@ -6,13 +6,10 @@
 #include <mutex>
 
 #include "base/http/engine.h"
-#include "base/text/ascii.h"
 
 namespace kestro::http {
 
 namespace {
-
-using text::ascii_iequals;
 
 Error cancelled_error() { return Error{ErrorKind::kCancelled, "The request was cancelled"}; }
 
@@ -116,10 +113,9 @@ void Response::release() {
 }
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
-  for (const Header& header : headers_) {
-    if (ascii_iequals(header.name, name)) return std::string_view(header.value);
-  }
-  return std::nullopt;
+  const Header* field = find_field(headers_, name);
+  if (field == nullptr) return std::nullopt;
+  return std::string_view(field->value);
 }
 
 asio::awaitable<HttpResult<std::optional<std::string>>> Response::next_chunk() {

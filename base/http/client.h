@@ -69,7 +69,7 @@ class Response {
 
   int status() const { return status_; }
   // The final reply's header fields in the order they arrived (trailers are not included).
-  const std::vector<Header>& headers() const { return headers_; }
+  const Headers& headers() const { return headers_; }
   // The first field with this name, compared without regard to ASCII case.
   std::optional<std::string_view> header(std::string_view name) const;
 
@@ -94,7 +94,7 @@ class Response {
   std::shared_ptr<detail::Engine> engine_;
   std::shared_ptr<detail::Transfer> transfer_;
   int status_ = 0;
-  std::vector<Header> headers_;
+  Headers headers_;
   std::size_t limit_ = std::numeric_limits<std::size_t>::max();
   std::size_t taken_ = 0;
   std::optional<Error> failed_;
