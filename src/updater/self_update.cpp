@@ -28,7 +28,7 @@ using Json = telemetry::Json;
 constexpr std::string_view kCacheControl = "Cache-Control";
 constexpr std::string_view kNoCache = "no-cache";
 
-Result<ArchiveBytes, FileReadError> read_file(const std::filesystem::path& path) {
+Result<ArchiveBytes, OsError> read_file(const std::filesystem::path& path) {
   return read_whole_file<ArchiveBytes>(path);
 }
 
@@ -77,7 +77,7 @@ Result<bool> cached_archive_matches(const std::filesystem::path& path, const std
   auto bytes = read_file(path);
   if (!bytes.ok()) {
     if (bytes.error().code == ENOENT) return false;
-    return Err(bytes.error().text);
+    return Err(bytes.error().message);
   }
   if (verify_cached_update(*bytes, signature, public_key).ok()) return true;
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
@@ -330,7 +330,7 @@ void remove_cached_update(const std::filesystem::path& cache_path) {
 Result<ArchiveBytes> read_verified_update(const std::filesystem::path& cache_path,
                                           std::string_view signature, std::string_view public_key) {
   auto bytes = read_file(cache_path);
-  if (!bytes.ok()) return Err(std::move(bytes).error().text);
+  if (!bytes.ok()) return Err(std::move(bytes).error().message);
   KESTRO_TRY(verify_cached_update(*bytes, signature, public_key));
   return std::move(bytes).value();
 }
