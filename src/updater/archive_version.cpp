@@ -71,7 +71,8 @@ Result<std::string> readable(Result<std::string> version) {
   return version;
 }
 
-Status check(const Result<std::string>& archive, std::string_view release, std::string_view running) {
+Result<void, VersionError> check(const Result<std::string>& archive, std::string_view release,
+                                 std::string_view running) {
   if (!archive) return {};
   const Result<semver::Version> archive_version = semver::Version::parse(text::trim(*archive));
   const Result<semver::Version> release_version = semver::Version::parse(text::trim(release));
@@ -79,18 +80,21 @@ Status check(const Result<std::string>& archive, std::string_view release, std::
   if (!archive_version || !release_version || !running_version) return {};
 
   if (*archive_version != *release_version) {
-    return Err(std::string(kVersionMismatch) + ": the archive is " + *archive + ", the release is " +
-               std::string(release));
+    return Err(VersionError{VersionRefusal::kMismatch,
+                            std::string(kVersionMismatch) + ": the archive is " + *archive +
+                                ", the release is " + std::string(release)});
   }
   if (*archive_version > *running_version) return {};
-  return Err(std::string(kVersionNotNewer) + ": the archive is " + *archive + ", this app is " +
-             std::string(running));
+  return Err(VersionError{VersionRefusal::kNotNewer,
+                          std::string(kVersionNotNewer) + ": the archive is " + *archive +
+                              ", this app is " + std::string(running)});
 }
 
 }  // namespace archive_version
 
-Status verify_archive_version(std::span<const std::uint8_t> bytes, std::string_view release_version,
-                              std::string_view running_version) {
+Result<void, VersionError> verify_archive_version(std::span<const std::uint8_t> bytes,
+                                                  std::string_view release_version,
+                                                  std::string_view running_version) {
   Result<std::string> version = archive_version::readable(archive_version::macos_archive(bytes));
   if (!version) {
     telemetry::report(archive_version::kReportOperation, archive_version::kVersionUnreadable,

@@ -344,6 +344,12 @@ Status verify_cached_update(std::span<const std::uint8_t> bytes, std::string_vie
 
 namespace {
 
+// The cached archive once its signature verifies, with the verdict on the version it carries.
+struct VerifiedArchive {
+  std::shared_ptr<const ArchiveBytes> bytes;
+  Result<void, VersionError> version;
+};
+
 // How each update command begins: the pending update, its gate permit (held until the reply) and
 // the outcome of a check made while holding it.
 struct CheckedStart {
@@ -419,26 +425,30 @@ asio::awaitable<Status> restart_to_update(UpdaterContext context) {
 
   auto verify = [cache = path, signature = release.signature(), key = (*config)->public_key,
                  version = release.version(), running = release.info.current_version]()
-      -> Result<std::shared_ptr<const ArchiveBytes>> {
+      -> Result<VerifiedArchive> {
     auto bytes = KESTRO_TRY(read_verified_update(cache, signature, key));
-    KESTRO_TRY(verify_archive_version(bytes, version, running));
-    return std::make_shared<const ArchiveBytes>(std::move(bytes));
+    Result<void, VersionError> verdict = verify_archive_version(bytes, version, running);
+    return VerifiedArchive{std::make_shared<const ArchiveBytes>(std::move(bytes)), std::move(verdict)};
   };
   auto verifying = co_await async::run_blocking(std::move(verify));
   auto archive = flatten(std::move(verifying));
   if (!archive.ok()) {
-    const std::string text = std::move(archive).error();
-    if (text.starts_with(kVersionErrorPrefix)) {
-      telemetry::report(kReportOperation, kVersionRejected, Json{{"error", text}});
-      auto remove = [cache = path] { remove_cached_update(cache); };
-      auto removed = co_await async::run_blocking(std::move(remove));
-      (void)removed;
-    }
     pending->slot.set(Available{std::move(release)});
-    co_return Err(text);
+    co_return Err(std::move(archive).error());
+  }
+  if (!archive->version.ok()) {
+    // A refused version (kMismatch or kNotNewer) comes back with every download of this release:
+    // the cached archive goes.
+    std::string text = std::move(archive->version).error().message;
+    telemetry::report(kReportOperation, kVersionRejected, Json{{"error", text}});
+    auto remove = [cache = path] { remove_cached_update(cache); };
+    auto removed = co_await async::run_blocking(std::move(remove));
+    (void)removed;
+    pending->slot.set(Available{std::move(release)});
+    co_return Err(std::move(text));
   }
 
-  auto install = [updater = release.updater, bytes = *archive] { return updater->install(*bytes); };
+  auto install = [updater = release.updater, bytes = archive->bytes] { return updater->install(*bytes); };
   auto installing = co_await async::run_blocking(std::move(install));
   if (!installing.ok()) co_return Err(std::move(installing).error());
   if (!installing->ok()) {

@@ -64,7 +64,6 @@ inline constexpr std::string_view kRemoveStaleFailed = "Could not remove the sta
 // Reports and breadcrumbs.
 inline constexpr std::string_view kReportOperation = "updater";
 inline constexpr std::string_view kVersionRejected = "UPDATE_VERSION_REJECTED";
-inline constexpr std::string_view kVersionErrorPrefix = "UPDATE_VERSION_";
 inline constexpr std::string_view kDownloadWithoutCheck = "updater.download_without_check";
 inline constexpr std::string_view kInstallWithoutCheck = "updater.install_without_check";
 

@@ -516,6 +516,9 @@ TEST_F(SelfUpdate, ACacheFileChangedBeforeTheInstallIsRefused) {
   ASSERT_FALSE(restarted.ok());
   EXPECT_TRUE(installs_.empty());
   EXPECT_EQ(slot(), "Available 1.1.0");
+  // Only a refused version drops the cache file.
+  EXPECT_TRUE(telemetry_->events_for("updater").empty());
+  EXPECT_EQ(cached(), "tampered");
 }
 
 TEST_F(SelfUpdate, AFailedInstallKeepsTheDownloadedRelease) {
