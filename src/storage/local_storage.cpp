@@ -53,6 +53,9 @@ int injected(int testing::Faults::*member) {
 
 // fsync, repeated while interrupted. Returns 0 or the errno of the failure.
 int full_flush(int fd, bool directory) {
+  if (const testing::Faults* faults = testing::active_faults(); faults && faults->before_sync) {
+    faults->before_sync(directory);
+  }
   if (int code = injected(directory ? &testing::Faults::directory_sync
                                     : &testing::Faults::file_sync)) {
     return code;
@@ -448,6 +451,35 @@ Result<OwnedFile, OsError> create_unique_file(const Path& directory, std::string
 
 // ---- Replacing and creating -----------------------------------------------------------------
 
+namespace {
+
+// Has `writer` fill the open temporary `file`, flushes it and renames it over `target` in
+// `directory`; across volumes, copies it over the target instead. `guard` removes the temporary
+// file unless it was renamed.
+Status replace_with(OwnedFile& file, TemporaryGuard& guard, const Path& directory,
+                    const Path& target, const Writer& writer) {
+  {
+    WritableFile view(file.fd(), file.path());
+    KESTRO_TRY(writer(view));
+  }
+  if (int code = full_flush(file.fd(), false)) return os_err(code);
+  file.close();
+
+  const int code = place(file.path(), target, Replace::yes, true);
+  if (code == 0) {
+    guard.release();
+    sync_directory(directory);
+    return {};
+  }
+  if (code != EXDEV) return os_err(code);
+
+  const bool existed = path_exists(target);
+  telemetry::notice_once(kNoticeOperation, kReplacedByCopy, {{"destination_existed", existed}});
+  return replace_by_copy(file.path(), target);
+}
+
+}  // namespace
+
 Status write_atomic(const Path& target, std::string_view bytes) {
   return write_atomic_with(target, [bytes](WritableFile& file) { return file.write_all(bytes); });
 }
@@ -459,25 +491,17 @@ Status write_atomic_with(const Path& target, const Writer& writer) {
   if (!created.ok()) return Err(std::move(created.error().message));
   OwnedFile file = std::move(created).value();
   TemporaryGuard guard(file.path());
+  return replace_with(file, guard, *directory, target, writer);
+}
 
-  {
-    WritableFile view(file.fd(), file.path());
-    KESTRO_TRY(writer(view));
-  }
-  if (int code = full_flush(file.fd(), false)) return os_err(code);
-  file.close();
-
-  const int code = place(file.path(), target, Replace::yes, true);
-  if (code == 0) {
-    guard.release();
-    sync_directory(*directory);
-    return {};
-  }
-  if (code != EXDEV) return os_err(code);
-
-  const bool existed = path_exists(target);
-  telemetry::notice_once(kNoticeOperation, kReplacedByCopy, {{"destination_existed", existed}});
-  return replace_by_copy(file.path(), target);
+Status write_atomic_via(const Path& target, const Path& temporary, const Writer& writer) {
+  std::optional<Path> directory = parent_directory(target);
+  if (!directory) return Err(std::string(kNoParentDirectory));
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return os_err();
+  OwnedFile file(fd, temporary);
+  TemporaryGuard guard(temporary);
+  return replace_with(file, guard, *directory, target, writer);
 }
 
 Result<void, OsError> create_new_atomic(const Path& target, std::string_view bytes) {

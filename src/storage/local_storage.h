@@ -65,6 +65,12 @@ Status write_atomic(const Path& target, std::string_view bytes);
 // Replaces `target` with what `writer` puts into the temporary file.
 Status write_atomic_with(const Path& target, const Writer& writer);
 
+// write_atomic_with through the temporary file `temporary`, which lies beside the target, instead
+// of a fresh unique name: for a caller that removes a leftover of a crash by its name. The
+// temporary file is created (mode 0666 minus the file-creation mask) or truncated, and is gone
+// after the call. The caller is the only writer of both paths.
+Status write_atomic_via(const Path& target, const Path& temporary, const Writer& writer);
+
 // Creates `target` with exactly `bytes`; never replaces an existing file, even one that appears
 // while the call runs. An existing target gives code EEXIST. Where placing the temporary file
 // crosses volumes, the target is written in place, created new, and removed again if that write

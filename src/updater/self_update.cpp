@@ -15,6 +15,7 @@
 #include "base/async/task.h"
 #include "base/core/os_error.h"
 #include "base/core/whole_file.h"
+#include "src/storage/local_storage.h"
 #include "src/telemetry/production.h"
 #include "src/telemetry/reporting.h"
 #include "src/updater/archive_version.h"
@@ -30,20 +31,6 @@ constexpr std::string_view kNoCache = "no-cache";
 
 Result<ArchiveBytes, OsError> read_file(const std::filesystem::path& path) {
   return read_whole_file<ArchiveBytes>(path);
-}
-
-// Writes the archive to the temporary file and renames it over the cache file.
-Status write_cached_update(const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes) {
-  if (!cache_path.has_parent_path()) return Err(std::string(kInvalidCachePath));
-  std::error_code error;
-  std::filesystem::create_directories(cache_path.parent_path(), error);
-  if (error) return Err(os_error_text(error.value()));
-  const std::filesystem::path temp = cached_update_temp_path(cache_path);
-  Status written = write_whole_file(
-      temp, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), 0600);
-  if (written.ok() && ::rename(temp.c_str(), cache_path.c_str()) != 0) written = os_err();
-  if (!written.ok()) ::unlink(temp.c_str());
-  return written;
 }
 
 bool regular_file_exists(const std::filesystem::path& path) {
@@ -318,6 +305,19 @@ asio::awaitable<Result<std::string>> download_pending(UpdaterContext context,
 }
 
 // ---- cache file and verification
+
+Status write_cached_update(const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes) {
+  if (!cache_path.has_parent_path()) return Err(std::string(kInvalidCachePath));
+  std::error_code error;
+  std::filesystem::create_directories(cache_path.parent_path(), error);
+  if (error) return Err(os_error_text(error.value()));
+  const std::string_view archive(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return storage::write_atomic_via(cache_path, cached_update_temp_path(cache_path),
+                                   [archive](storage::WritableFile& file) -> Status {
+                                     if (::fchmod(file.fd(), 0600) != 0) return os_err();
+                                     return file.write_all(archive);
+                                   });
+}
 
 void remove_cached_update(const std::filesystem::path& cache_path) {
   for (const std::filesystem::path& file : {cache_path, cached_update_temp_path(cache_path)}) {
