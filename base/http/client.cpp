@@ -43,6 +43,23 @@ HttpResult<Client> Client::create(ClientOptions options) {
   return Client(std::make_shared<detail::EngineOwner>(std::move(engine).value()));
 }
 
+HttpResult<Client> shared_client() {
+  static std::mutex mutex;  // guards client
+  static std::optional<Client> client;
+  std::lock_guard lock(mutex);
+  if (!client) {
+    auto created = Client::create();
+    if (!created) return Err{std::move(created).error()};
+    client = std::move(created).value();
+  }
+  return *client;
+}
+
+HttpResult<Client> client_for(const ClientOptions& options) {
+  if (options == ClientOptions{}) return shared_client();
+  return Client::create(options);
+}
+
 asio::awaitable<HttpResult<Response>> Client::send(Request request) const {
   std::shared_ptr<detail::Engine> engine = owner_->engine();
   if (auto valid = validate(request); !valid) co_return Err{std::move(valid).error()};
