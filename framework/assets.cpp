@@ -7,6 +7,7 @@
 
 #include "framework/origin.h"
 #include "base/text/ascii.h"
+#include "base/url/encoding.h"
 
 namespace kestro::framework {
 namespace {
@@ -109,7 +110,7 @@ HttpResponse serve_asset(const AssetProvider& assets, std::string_view url, std:
   if (!path) return plain(404, "not found");
   if (*path == "/") *path = "/index.html";
   // Paths in the table are stored decoded ("/images/a b.png").
-  auto decoded = percent_decode(*path);
+  auto decoded = url::percent_decode_strict(*path);
   if (!decoded) return plain(404, "not found");
   auto file = assets.get(*decoded);
   if (!file.ok()) return plain(500, file.error());

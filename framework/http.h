@@ -3,19 +3,15 @@
 // asset provider can be exercised without a display.
 #pragma once
 
-#include <optional>
 #include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
+
+#include "base/http/headers.h"
 
 namespace kestro::framework {
 
-// Header names compare case-insensitively; values keep their case.
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-// The value of the first header called `name` (any case), if there is one.
-std::optional<std::string> find_header(const Headers& headers, std::string_view name);
+// The kit's header fields: names compare case-insensitively, values keep their case.
+using Headers = http::Headers;
+using http::find_header;
 
 struct HttpRequest {
   std::string method = "GET";
@@ -30,8 +26,5 @@ struct HttpResponse {
   Headers headers;
   std::string body;  // bytes
 };
-
-// Decodes %XX escapes; fails on a malformed escape. '+' stays as it is.
-std::optional<std::string> percent_decode(std::string_view text);
 
 }  // namespace kestro::framework

@@ -2,6 +2,7 @@
 
 #include "framework/origin.h"
 #include "base/text/ascii.h"
+#include "base/url/encoding.h"
 
 namespace kestro::framework {
 namespace detail {
@@ -141,7 +142,7 @@ Result<Invocation> Invocation::parse(HttpRequest request, std::string window_lab
   if (slash == std::string_view::npos) return Err(malformed_call("no command in " + request.url));
   path.remove_prefix(slash + 1);
   path = path.substr(0, path.find_first_of("?#"));
-  auto command = percent_decode(path);
+  auto command = url::percent_decode_strict(path);
   if (!command || command->empty()) return Err(malformed_call("no command in " + request.url));
 
   Invocation call;

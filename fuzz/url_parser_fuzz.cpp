@@ -57,6 +57,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto pairs = kestro::url::form_decode(input);
   check(kestro::url::form_decode(kestro::url::form_encode(pairs)) == pairs,
         "form-encoded pairs decode to other pairs");
-  (void)kestro::url::percent_decode(input);
+  (void)kestro::url::percent_decode_lenient(input);
   return 0;
 }

@@ -18,4 +18,6 @@ std::string os_error_text(int code) {
 
 std::string last_os_error() { return os_error_text(errno); }
 
+OsError os_error(int code) { return OsError{code, os_error_text(code)}; }
+
 }  // namespace kestro

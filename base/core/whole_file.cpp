@@ -9,13 +9,10 @@
 
 namespace kestro {
 
-Result<std::monostate, FileReadError> read_file_pieces(const std::filesystem::path& path,
+Result<std::monostate, OsError> read_file_pieces(const std::filesystem::path& path,
                                                        const std::function<void(std::span<const char>)>& append) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int code = errno;
-    return Err(FileReadError{code, os_error_text(code)});
-  }
+  if (fd < 0) return Err(os_error(errno));
   char buffer[64 * 1024];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -23,7 +20,7 @@ Result<std::monostate, FileReadError> read_file_pieces(const std::filesystem::pa
     if (n < 0) {
       const int code = errno;
       ::close(fd);
-      return Err(FileReadError{code, os_error_text(code)});
+      return Err(os_error(code));
     }
     if (n == 0) break;
     append(std::span<const char>(buffer, static_cast<std::size_t>(n)));

@@ -10,22 +10,19 @@
 #include <string_view>
 #include <sys/types.h>
 
+#include "base/core/os_error.h"
 #include "base/core/result.h"
 
 namespace kestro {
 
-struct FileReadError {
-  int code = 0;      // the errno value
-  std::string text;  // os_error_text(code)
-};
-
-// Hands the file's bytes to `append` in pieces, in order.
-Result<std::monostate, FileReadError> read_file_pieces(const std::filesystem::path& path,
+// Hands the file's bytes to `append` in pieces, in order. Fails with the errno of the failed open
+// or read (ENOENT for a missing file).
+Result<std::monostate, OsError> read_file_pieces(const std::filesystem::path& path,
                                                        const std::function<void(std::span<const char>)>& append);
 
 // The whole file as `Bytes` (std::string, std::vector<std::uint8_t>, ...).
 template <class Bytes = std::string>
-Result<Bytes, FileReadError> read_whole_file(const std::filesystem::path& path) {
+Result<Bytes, OsError> read_whole_file(const std::filesystem::path& path) {
   Bytes bytes;
   auto read = read_file_pieces(path, [&bytes](std::span<const char> piece) {
     bytes.insert(bytes.end(), piece.begin(), piece.end());

@@ -6,13 +6,10 @@
 #include <mutex>
 
 #include "base/http/engine.h"
-#include "base/text/ascii.h"
 
 namespace kestro::http {
 
 namespace {
-
-using text::ascii_iequals;
 
 Error cancelled_error() { return Error{ErrorKind::kCancelled, "The request was cancelled"}; }
 
@@ -44,6 +41,23 @@ HttpResult<Client> Client::create(ClientOptions options) {
   auto engine = detail::Engine::start(std::move(options));
   if (!engine) return Err{std::move(engine).error()};
   return Client(std::make_shared<detail::EngineOwner>(std::move(engine).value()));
+}
+
+HttpResult<Client> shared_client() {
+  static std::mutex mutex;  // guards client
+  static std::optional<Client> client;
+  std::lock_guard lock(mutex);
+  if (!client) {
+    auto created = Client::create();
+    if (!created) return Err{std::move(created).error()};
+    client = std::move(created).value();
+  }
+  return *client;
+}
+
+HttpResult<Client> client_for(const ClientOptions& options) {
+  if (options == ClientOptions{}) return shared_client();
+  return Client::create(options);
 }
 
 asio::awaitable<HttpResult<Response>> Client::send(Request request) const {
@@ -116,10 +130,9 @@ void Response::release() {
 }
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
-  for (const Header& header : headers_) {
-    if (ascii_iequals(header.name, name)) return std::string_view(header.value);
-  }
-  return std::nullopt;
+  const Header* field = find_field(headers_, name);
+  if (field == nullptr) return std::nullopt;
+  return std::string_view(field->value);
 }
 
 asio::awaitable<HttpResult<std::optional<std::string>>> Response::next_chunk() {

@@ -10,6 +10,10 @@
 // request of the client shares its connection pool. Requests are coroutines on the caller's
 // executor and complete there. Cancelling the awaiting coroutine (a lost race, a cancellation
 // slot) ends the wait at once and tears the transfer down; so does destroying the Response.
+//
+// The process has one client for everything that needs no client options of its own:
+// shared_client(), or client_for(options), which gives it for the default options. Whatever
+// differs per request (a time-out, the proxy, the schemes) goes on the Request.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -38,6 +42,8 @@ struct ResolvePin {
   std::string host;
   std::uint16_t port = 0;
   std::vector<std::string> addresses;  // IPv4 or IPv6 literals, without brackets
+
+  bool operator==(const ResolvePin&) const = default;
 };
 
 struct ClientOptions {
@@ -48,6 +54,8 @@ struct ClientOptions {
   // Certificate authorities (PEM) to trust instead of the system's store. Only tests that run a
   // server with an authority of their own set this; peer and host verification stay on always.
   std::string trusted_ca_pem;
+
+  bool operator==(const ClientOptions&) const = default;
 };
 
 namespace detail {
@@ -69,7 +77,7 @@ class Response {
 
   int status() const { return status_; }
   // The final reply's header fields in the order they arrived (trailers are not included).
-  const std::vector<Header>& headers() const { return headers_; }
+  const Headers& headers() const { return headers_; }
   // The first field with this name, compared without regard to ASCII case.
   std::optional<std::string_view> header(std::string_view name) const;
 
@@ -94,7 +102,7 @@ class Response {
   std::shared_ptr<detail::Engine> engine_;
   std::shared_ptr<detail::Transfer> transfer_;
   int status_ = 0;
-  std::vector<Header> headers_;
+  Headers headers_;
   std::size_t limit_ = std::numeric_limits<std::size_t>::max();
   std::size_t taken_ = 0;
   std::optional<Error> failed_;
@@ -113,9 +121,20 @@ class Client {
   // kSchemeNotAllowed). The request's time-out also bounds reading the body afterwards.
   asio::awaitable<HttpResult<Response>> send(Request request) const;
 
+  // Copies of one client are equal.
+  bool operator==(const Client& other) const { return owner_ == other.owner_; }
+
  private:
   explicit Client(std::shared_ptr<detail::EngineOwner> owner);
   std::shared_ptr<detail::EngineOwner> owner_;
 };
+
+// The process's client with the default options, started on first use and kept until the process
+// ends. A failure to start it is not kept: the next call tries again.
+HttpResult<Client> shared_client();
+
+// shared_client() when `options` are the defaults, else a client of its own (tests that trust
+// their own authority, callers that pin addresses).
+HttpResult<Client> client_for(const ClientOptions& options);
 
 }  // namespace kestro::http

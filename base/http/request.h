@@ -8,15 +8,9 @@
 #include <vector>
 
 #include "base/http/error.h"
+#include "base/http/headers.h"
 
 namespace kestro::http {
-
-struct Header {
-  std::string name;
-  std::string value;
-
-  bool operator==(const Header&) const = default;
-};
 
 // Which URL schemes a request may use. Plain http only where a caller asks for it.
 enum class Schemes {
@@ -34,7 +28,7 @@ struct Request {
   std::string method = "GET";
   std::string url;
   // Sent in this order. An empty value is sent as an empty header.
-  std::vector<Header> headers;
+  Headers headers;
   std::string body;
   // Replaces the client's whole-request time-out for this request: from the start of connecting
   // until the last byte of the body has arrived.

@@ -103,8 +103,20 @@ std::optional<std::string> key_name(std::string_view token) {
 
 }  // namespace
 
-Result<Accelerator> parse_accelerator(std::string_view text) {
-  if (trim_spaces_and_tabs(text).empty()) return Err(std::string(kAcceleratorEmpty));
+std::string_view error_code(AcceleratorError error) {
+  switch (error) {
+    case AcceleratorError::kEmpty:
+      return kAcceleratorEmpty;
+    case AcceleratorError::kNoKey:
+      return kAcceleratorNoKey;
+    case AcceleratorError::kUnknownToken:
+      break;
+  }
+  return kAcceleratorUnknownToken;
+}
+
+Result<Accelerator, AcceleratorError> parse_accelerator(std::string_view text) {
+  if (trim_spaces_and_tabs(text).empty()) return Err(AcceleratorError::kEmpty);
   std::vector<std::string_view> tokens;
   std::size_t start = 0;
   for (;;) {
@@ -115,15 +127,15 @@ Result<Accelerator> parse_accelerator(std::string_view text) {
     start = plus + 1;
   }
   const std::string_view key = tokens.back();
-  if (key.empty() || modifier_bit(key)) return Err(std::string(kAcceleratorNoKey));
+  if (key.empty() || modifier_bit(key)) return Err(AcceleratorError::kNoKey);
   Accelerator accelerator;
   for (std::size_t i = 0; i + 1 < tokens.size(); ++i) {
     const auto bit = modifier_bit(tokens[i]);
-    if (!bit) return Err(std::string(kAcceleratorUnknownToken));
+    if (!bit) return Err(AcceleratorError::kUnknownToken);
     accelerator.modifiers |= *bit;
   }
   auto name = key_name(key);
-  if (!name) return Err(std::string(kAcceleratorUnknownToken));
+  if (!name) return Err(AcceleratorError::kUnknownToken);
   accelerator.key = std::move(*name);
   return accelerator;
 }

@@ -24,12 +24,18 @@
 namespace kestro::text {
 
 // Why a text is no accelerator.
-// Empty, or only white space.
+enum class AcceleratorError {
+  kEmpty,         // empty, or only white space
+  kNoKey,         // the last part is empty or a modifier
+  kUnknownToken,  // a part before the key is no modifier, or the key is unknown
+};
+
+// The upper-case codes of AcceleratorError, as error_code gives them.
 inline constexpr std::string_view kAcceleratorEmpty = "ACCELERATOR_EMPTY";
-// The last part is empty or a modifier.
 inline constexpr std::string_view kAcceleratorNoKey = "ACCELERATOR_NO_KEY";
-// A part before the key is no modifier, or the key is unknown.
 inline constexpr std::string_view kAcceleratorUnknownToken = "ACCELERATOR_UNKNOWN_TOKEN";
+
+std::string_view error_code(AcceleratorError error);
 
 struct Accelerator {
   enum Modifier : unsigned { kShift = 1, kControl = 2, kAlt = 4, kSuper = 8 };
@@ -40,7 +46,7 @@ struct Accelerator {
   bool operator==(const Accelerator&) const = default;
 };
 
-// The accelerator `text` denotes; fails with one of the codes above.
-Result<Accelerator> parse_accelerator(std::string_view text);
+// The accelerator `text` denotes, or why it denotes none.
+Result<Accelerator, AcceleratorError> parse_accelerator(std::string_view text);
 
 }  // namespace kestro::text

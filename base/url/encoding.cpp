@@ -116,17 +116,45 @@ std::string percent_encode(std::string_view bytes, EncodeSet set) {
   return out;
 }
 
-std::string percent_decode(std::string_view text) {
+namespace {
+
+// The byte of the escape "%XX" that starts at `at`, or nothing when there is none.
+std::optional<char> escape_at(std::string_view text, size_t at) {
+  if (text[at] != '%' || at + 2 >= text.size()) return std::nullopt;
+  const int high = detail::hex_value(text[at + 1]);
+  const int low = detail::hex_value(text[at + 2]);
+  if (high < 0 || low < 0) return std::nullopt;
+  return static_cast<char>(high * 16 + low);
+}
+
+}  // namespace
+
+std::string percent_decode_lenient(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && detail::hex_value(text[i + 1]) >= 0 &&
-        detail::hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(detail::hex_value(text[i + 1]) * 16 + detail::hex_value(text[i + 2]));
+    if (const std::optional<char> byte = escape_at(text, i)) {
+      out += *byte;
       i += 2;
     } else {
       out += text[i];
     }
+  }
+  return out;
+}
+
+std::optional<std::string> percent_decode_strict(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    const std::optional<char> byte = escape_at(text, i);
+    if (!byte) return std::nullopt;
+    out += *byte;
+    i += 2;
   }
   return out;
 }
@@ -138,7 +166,7 @@ FormPairs form_decode(std::string_view text) {
     for (char& c : spaced) {
       if (c == '+') c = ' ';
     }
-    return detail::utf8_lossy(percent_decode(spaced));
+    return detail::utf8_lossy(percent_decode_lenient(spaced));
   };
   while (!text.empty()) {
     size_t amp = text.find('&');

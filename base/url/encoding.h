@@ -1,8 +1,10 @@
 // Percent-encoding and the application/x-www-form-urlencoded format, as URLs and HTML forms
-// use them. Everything here works on UTF-8 byte strings and never fails: malformed input is
-// passed through (percent-decoding) or replaced by U+FFFD (form decoding).
+// use them. Everything here works on UTF-8 byte strings. Percent-decoding comes in two rules: the
+// lenient one of URLs and forms, which passes a malformed escape through, and the strict one,
+// which refuses it; form decoding replaces malformed UTF-8 by U+FFFD.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,7 +34,11 @@ std::string percent_encode(std::string_view bytes, EncodeSet set);
 
 // Replaces each "%" followed by two hex digits (either case) with that byte; any other "%" is
 // kept as it is. The result is bytes and need not be valid UTF-8.
-std::string percent_decode(std::string_view text);
+std::string percent_decode_lenient(std::string_view text);
+
+// Replaces each "%XX" (two hex digits, either case) with that byte; nothing when a "%" is not
+// followed by two hex digits. "+" stays as it is. The result is bytes and need not be valid UTF-8.
+std::optional<std::string> percent_decode_strict(std::string_view text);
 
 // Parses an application/x-www-form-urlencoded text ("a=1&b=x+y"): splits at "&", skips empty
 // pieces, splits each at its first "=", turns "+" into a space, percent-decodes, and decodes

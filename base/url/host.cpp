@@ -325,7 +325,7 @@ Result<std::string> parse_host(std::string_view input, bool special) {
     return percent_encode(input, EncodeSet::kC0Control);
   }
   if (input.empty()) return Err{kInvalidHost};
-  std::string domain = utf8_lossy(percent_decode(input));
+  std::string domain = utf8_lossy(percent_decode_lenient(input));
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return Err{kInvalidHost};
   if (ends_in_a_number(*ascii)) return parse_ipv4(*ascii);

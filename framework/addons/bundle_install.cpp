@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/core/os_error.h"
+#include "framework/addons/bundle_archive.h"
 
 namespace kestro::framework::updater {
 namespace {
@@ -38,16 +39,10 @@ constexpr std::string_view kNotOneBundle =
 constexpr std::string_view kNoInfoPlist = "the update archive's bundle has no Contents/Info.plist";
 constexpr std::string_view kSwapFailed = "the bundle could not be replaced: ";
 
-constexpr std::string_view kContents = "Contents";
-constexpr std::string_view kInfoPlist = "Info.plist";
-
 std::string text(std::string_view fixed, std::string_view detail = {}) {
   return std::string(fixed) + std::string(detail);
 }
 
-struct ReadFree {
-  void operator()(archive* reader) const { archive_read_free(reader); }
-};
 struct WriteFree {
   void operator()(archive* writer) const { archive_write_free(writer); }
 };
@@ -57,17 +52,10 @@ std::string archive_text(archive* a) {
   return message != nullptr ? message : "unknown error";
 }
 
-// The path's components without empty and "." ones.
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> parts;
-  while (true) {
-    const std::size_t slash = path.find('/');
-    const std::string_view part = path.substr(0, slash);
-    if (!part.empty() && part != ".") parts.push_back(part);
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return parts;
+// The reader's failure in the words of the installer.
+std::string unreadable(const ArchiveError& error) {
+  if (error.code == ArchiveFailure::kNotGzip) return std::string(kNotGzip);
+  return text(kArchiveUnreadable, error.message);
 }
 
 bool has_dot_dot(const std::vector<std::string_view>& parts) {
@@ -85,7 +73,7 @@ bool link_stays_inside(const std::vector<std::string_view>& link, std::string_vi
   if (target.empty() || target.front() == '/') return false;
   std::size_t depth = link.size() - 1;  // directories above the link, the top-level one included
   bool names_started = false;
-  for (std::string_view part : components(target)) {
+  for (std::string_view part : path_components(target)) {
     if (part == "..") {
       if (names_started || depth <= 1) return false;
       --depth;
@@ -102,13 +90,13 @@ Result<bool> place_entry(archive_entry* entry, const std::string& staging) {
   const char* raw_path = archive_entry_pathname(entry);
   const std::string path = raw_path != nullptr ? raw_path : "";
   if (!path.empty() && path.front() == '/') return Err(text(kAbsolutePath, path));
-  const std::vector<std::string_view> parts = components(path);
+  const std::vector<std::string_view> parts = path_components(path);
   if (has_dot_dot(parts)) return Err(text(kDotDotPath, path));
   if (parts.empty()) return false;
 
   if (const char* hardlink = archive_entry_hardlink(entry); hardlink != nullptr) {
     const std::string target = hardlink;
-    const std::vector<std::string_view> target_parts = components(target);
+    const std::vector<std::string_view> target_parts = path_components(target);
     if (target.empty() || target.front() == '/' || target_parts.empty() || has_dot_dot(target_parts) ||
         target_parts.front() != parts.front()) {
       return Err(text(kLinkLeaves, path));
@@ -134,15 +122,11 @@ Result<bool> place_entry(archive_entry* entry, const std::string& staging) {
 
 // Unpacks the archive into the directory `staging` (an absolute path without symbolic links).
 Status extract(std::span<const std::uint8_t> bytes, const std::string& staging) {
-  std::unique_ptr<archive, ReadFree> reader(archive_read_new());
+  auto opened = ArchiveReader::open(bytes);
+  if (!opened.ok()) return Err(unreadable(opened.error()));
+  ArchiveReader reader = std::move(opened).value();
   std::unique_ptr<archive, WriteFree> writer(archive_write_disk_new());
-  if (!reader || !writer) return Err(text(kArchiveUnreadable, "out of memory"));
-  archive_read_support_filter_gzip(reader.get());
-  archive_read_support_format_tar(reader.get());
-  if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
-    return Err(text(kArchiveUnreadable, archive_text(reader.get())));
-  }
-  if (archive_filter_code(reader.get(), 0) != ARCHIVE_FILTER_GZIP) return Err(std::string(kNotGzip));
+  if (!writer) return Err(text(kArchiveUnreadable, kReaderOutOfMemory));
   // The names are checked and rewritten to absolute paths below `staging` by place_entry, which
   // refuses absolute names in the archive itself; libarchive refuses ".." and any path that
   // passes through a symbolic link. Permissions follow the archive (less the umask); owners,
@@ -151,23 +135,21 @@ Status extract(std::span<const std::uint8_t> bytes, const std::string& staging) 
                                  ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
 
   while (true) {
-    archive_entry* entry = nullptr;
-    const int status = archive_read_next_header(reader.get(), &entry);
-    if (status == ARCHIVE_EOF) break;
-    if (status < ARCHIVE_WARN) return Err(text(kArchiveUnreadable, archive_text(reader.get())));
+    auto next = reader.next_entry();
+    if (!next.ok()) return Err(unreadable(next.error()));
+    archive_entry* entry = *next;
+    if (entry == nullptr) break;
     if (!KESTRO_TRY(place_entry(entry, staging))) continue;
     if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) {
       return Err(text(kExtractFailed, archive_text(writer.get())));
     }
     if (archive_entry_size(entry) > 0) {
-      const void* block = nullptr;
-      size_t size = 0;
-      la_int64_t offset = 0;
       while (true) {
-        const int read = archive_read_data_block(reader.get(), &block, &size, &offset);
-        if (read == ARCHIVE_EOF) break;
-        if (read < ARCHIVE_WARN) return Err(text(kArchiveUnreadable, archive_text(reader.get())));
-        if (archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_WARN) {
+        auto block = reader.next_block();
+        if (!block.ok()) return Err(unreadable(block.error()));
+        if (!block->has_value()) break;
+        const ArchiveReader::Block& piece = **block;
+        if (archive_write_data_block(writer.get(), piece.data, piece.size, piece.offset) < ARCHIVE_WARN) {
           return Err(text(kExtractFailed, archive_text(writer.get())));
         }
       }
@@ -201,8 +183,8 @@ Result<fs::path> unpacked_bundle(const fs::path& staging) {
   }
   if (error) return Err(text(kExtractFailed, os_error_text(error.value())));
   if (entries.size() != 1 || !is_real_directory(entries.front())) return Err(std::string(kNotOneBundle));
-  const fs::path contents = entries.front() / kContents;
-  if (!is_real_directory(contents) || !is_real_file(contents / kInfoPlist)) {
+  const fs::path contents = entries.front() / kBundleContents;
+  if (!is_real_directory(contents) || !is_real_file(contents / kBundleInfoPlist)) {
     return Err(std::string(kNoInfoPlist));
   }
   return entries.front();
@@ -250,8 +232,8 @@ Result<fs::path> current_bundle() {
   const fs::path bin = executable.parent_path();
   const fs::path contents = bin.parent_path();
   const fs::path bundle = contents.parent_path();
-  if (bin.filename() != "bin" || contents.filename() != kContents || bundle.empty() ||
-      bundle == bundle.root_path() || !is_real_file(contents / kInfoPlist)) {
+  if (bin.filename() != "bin" || contents.filename() != kBundleContents || bundle.empty() ||
+      bundle == bundle.root_path() || !is_real_file(contents / kBundleInfoPlist)) {
     return Err(text(kNotInBundle, executable.string()));
   }
   return bundle;

@@ -59,9 +59,14 @@ std::optional<unsigned> keysym_of(const std::string& key) {
 Result<Accelerator> parse_accelerator(std::string_view text) {
   auto parsed = text::parse_accelerator(text);
   if (!parsed.ok()) {
-    if (parsed.error() == text::kAcceleratorEmpty) return Err(std::string(addons::kAcceleratorEmpty));
-    if (parsed.error() == text::kAcceleratorNoKey)
-      return Err(std::string(addons::kAcceleratorNoKey) + std::string(text));
+    switch (parsed.error()) {
+      case text::AcceleratorError::kEmpty:
+        return Err(std::string(addons::kAcceleratorEmpty));
+      case text::AcceleratorError::kNoKey:
+        return Err(std::string(addons::kAcceleratorNoKey) + std::string(text));
+      case text::AcceleratorError::kUnknownToken:
+        break;
+    }
     return Err(std::string(addons::kAcceleratorUnknownToken) + std::string(text));
   }
   const auto keysym = keysym_of(parsed->key);

@@ -15,7 +15,7 @@ namespace kestro::framework::addons {
 
 Result<std::vector<std::string>> own_arguments() {
   auto read = read_whole_file("/proc/self/cmdline");
-  if (!read.ok()) return Err(std::string(kArgumentsUnreadable) + read.error().text);
+  if (!read.ok()) return Err(std::string(kArgumentsUnreadable) + read.error().message);
   const std::string& all = *read;
   // Every argument ends with a NUL, the empty argument included.
   std::vector<std::string> args;

@@ -121,7 +121,7 @@ Result<Updater> Updater::create(Options options) {
   auto running = semver::Version::parse(options.current_version);
   if (!running.ok()) return Err(std::string(kInvalidRunningVersion) + running.error());
   if (!options.install) options.install = install_over_current_bundle;
-  auto client = http::Client::create(options.client);
+  auto client = http::client_for(options.client);
   if (!client.ok()) return Err(client.error().message);
   return Updater(std::make_shared<const Options>(std::move(options)), std::move(client).value());
 }

@@ -100,7 +100,8 @@ struct Options {
   std::string public_key;
   // Sent with every request of the updater, after its own.
   std::vector<http::Header> headers;
-  // The HTTP client's options. No whole-request time-out unless one is set here.
+  // The HTTP client's options. No whole-request time-out unless one is set here. With the default
+  // options the updater sends through the process's shared client (http::shared_client).
   http::ClientOptions client;
   // The running version; the add-on fills in the application's version when it is empty.
   std::string current_version;

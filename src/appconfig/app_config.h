@@ -32,7 +32,8 @@
 namespace kestro::appconfig {
 
 inline constexpr std::string_view kProductName = "Kestro";
-inline constexpr std::string_view kVersion = "0.3.26";
+// The application's version: the project version of the top-level CMakeLists.txt, its one source.
+extern const std::string_view kVersion;
 
 struct Identity {
   std::string product_name;

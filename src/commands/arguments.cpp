@@ -27,7 +27,7 @@ Result<std::string> MaterialUpload::target_id() const {
 Result<std::string> MaterialUpload::file_name() const {
   auto name = framework::find_header(headers_, "x-file-name");
   if (!name) return Err(std::string(kMissingFileName));
-  return text::to_utf8_lossy(url::percent_decode(*name));
+  return text::to_utf8_lossy(url::percent_decode_lenient(*name));
 }
 
 }  // namespace kestro::app

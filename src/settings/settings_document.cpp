@@ -1,8 +1,6 @@
 #include "src/settings/settings_document.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +8,7 @@
 #include <utility>
 
 #include "base/core/os_error.h"
+#include "base/core/whole_file.h"
 #include "base/text/accelerator.h"
 #include "src/settings/errors.h"
 
@@ -37,26 +36,10 @@ int metadata_error(const Path& path) {
   return ::stat(path.c_str(), &info) == 0 ? 0 : errno;
 }
 
-// The file's bytes, or the errno of the failed open or read.
-Result<std::string, int> read_whole_file(const Path& path) {
-  if (t_read_faults != nullptr && t_read_faults->read != 0) return Err(t_read_faults->read);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err(errno);
-  std::string bytes;
-  char buffer[16 * 1024];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return Err(code);
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
+// The file's bytes, or the failure of the open or read.
+Result<std::string, OsError> read_settings_bytes(const Path& path) {
+  if (t_read_faults != nullptr && t_read_faults->read != 0) return Err(os_error(t_read_faults->read));
+  return read_whole_file(path);
 }
 
 bool is_action(std::string_view name) {
@@ -119,11 +102,11 @@ Result<std::optional<std::string>> read_settings_file(const Path& path) {
     if (is_absent_error(code)) return std::optional<std::string>();
     return os_err(code);
   }
-  auto bytes = read_whole_file(path);
+  auto bytes = read_settings_bytes(path);
   if (!bytes.ok()) {
     // Removed between the look-up and the read.
-    if (is_absent_error(bytes.error())) return std::optional<std::string>();
-    return os_err(bytes.error());
+    if (is_absent_error(bytes.error().code)) return std::optional<std::string>();
+    return Err(std::move(bytes).error().message);
   }
   return std::optional<std::string>(std::move(bytes).value());
 }

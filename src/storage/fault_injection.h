@@ -25,6 +25,8 @@ struct Faults {
   // Runs just before each such rename or link, with its source and target.
   std::function<void(const std::filesystem::path& from, const std::filesystem::path& to)>
       before_rename = nullptr;
+  // Runs just before each flush of a file or a directory (`directory` true), faulty or not.
+  std::function<void(bool directory)> before_sync = nullptr;
 };
 
 // Installs `faults` for the current thread; the previous set comes back on destruction.

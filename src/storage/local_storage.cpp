@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "base/core/os_error.h"
+#include "base/core/whole_file.h"
 #include "base/text/utf8.h"
 #include "src/storage/fault_injection.h"
 #include "src/telemetry/reporting.h"
@@ -43,8 +44,6 @@ constexpr std::string_view kMovedDirectoryNotRemoved = "Could not remove a moved
 // to its fallback.
 std::atomic<bool> exclusive_rename_missing{false};
 
-IoError io_error(int code) { return IoError{code, os_error_text(code)}; }
-
 // ---- System calls, with the test seam -------------------------------------------------------
 
 int injected(int testing::Faults::*member) {
@@ -54,6 +53,9 @@ int injected(int testing::Faults::*member) {
 
 // fsync, repeated while interrupted. Returns 0 or the errno of the failure.
 int full_flush(int fd, bool directory) {
+  if (const testing::Faults* faults = testing::active_faults(); faults && faults->before_sync) {
+    faults->before_sync(directory);
+  }
   if (int code = injected(directory ? &testing::Faults::directory_sync
                                     : &testing::Faults::file_sync)) {
     return code;
@@ -162,7 +164,7 @@ std::string quoted(const std::string& text) {
 }
 
 // Six characters drawn uniformly from the 62 letters and digits, from the kernel's random source.
-Result<std::string, IoError> random_name_chars() {
+Result<std::string, OsError> random_name_chars() {
   std::string out;
   unsigned char pool[32];
   std::size_t used = 0;
@@ -172,7 +174,7 @@ Result<std::string, IoError> random_name_chars() {
       ssize_t n = ::getrandom(pool, sizeof pool, 0);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return Err(io_error(errno));
+        return Err(os_error(errno));
       }
       used = 0;
       available = static_cast<std::size_t>(n);
@@ -189,13 +191,13 @@ Result<std::string, IoError> random_name_chars() {
 // the working directory) until `create` makes one; `create` returns false with errno set when it
 // cannot. Names that exist are skipped, up to kNameAttempts of them.
 template <class Create>
-Result<Path, IoError> create_unique(const Path& directory, std::string_view prefix,
+Result<Path, OsError> create_unique(const Path& directory, std::string_view prefix,
                                     std::string_view suffix, Create&& create) {
   Path base = directory;
   if (!base.is_absolute()) {
     std::error_code ec;
     Path cwd = std::filesystem::current_path(ec);
-    if (ec) return Err(io_error(ec.value()));
+    if (ec) return Err(os_error(ec.value()));
     base = cwd / directory;
   }
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
@@ -205,9 +207,9 @@ Result<Path, IoError> create_unique(const Path& directory, std::string_view pref
     Path candidate = base / name;
     if (create(candidate)) return candidate;
     if (errno == EEXIST || errno == EADDRINUSE) continue;
-    return Err(io_error(errno));
+    return Err(os_error(errno));
   }
-  return Err(IoError{EEXIST, "too many temporary files exist at path " + quoted(base.native())});
+  return Err(OsError{EEXIST, "too many temporary files exist at path " + quoted(base.native())});
 }
 
 // Removes a temporary file (or directory tree) unless it was released: renamed or linked into
@@ -281,10 +283,10 @@ int copy_file_into(const Path& source, int out) {
 
 // Copies `source` into a new temporary file beside `destination`, flushes it and places it under
 // `destination`. A failure removes the temporary file; the destination is then as it was.
-Result<void, IoError> copy_into_place(const Path& source, const Path& destination,
+Result<void, OsError> copy_into_place(const Path& source, const Path& destination,
                                       Replace replace) {
   std::optional<Path> directory = parent_directory(destination);
-  if (!directory) return Err(IoError{0, std::string(kNoParentDirectory)});
+  if (!directory) return Err(OsError{0, std::string(kNoParentDirectory)});
   int fd = -1;
   Path temporary = KESTRO_TRY(create_unique(*directory, kTemporaryPrefix, "", [&](const Path& p) {
     fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -292,19 +294,19 @@ Result<void, IoError> copy_into_place(const Path& source, const Path& destinatio
   }));
   OwnedFile copy(fd, temporary);
   TemporaryGuard guard(temporary);
-  if (int code = copy_file_into(source, copy.fd())) return Err(io_error(code));
+  if (int code = copy_file_into(source, copy.fd())) return Err(os_error(code));
   copy.close();
-  if (int code = place(temporary, destination, replace, false)) return Err(io_error(code));
+  if (int code = place(temporary, destination, replace, false)) return Err(os_error(code));
   guard.release();
   return {};
 }
 
 // Moves a file; across volumes by a copy (see copy_into_place) and the removal of the source.
-Result<void, IoError> move_file_as(const Path& source, const Path& destination,
+Result<void, OsError> move_file_as(const Path& source, const Path& destination,
                                    Replace replace) {
   const int code = place(source, destination, replace, true);
   if (code == 0) return {};
-  if (code != EXDEV) return Err(io_error(code));
+  if (code != EXDEV) return Err(os_error(code));
 
   const bool existed = path_exists(destination);
   telemetry::notice_once(kNoticeOperation, kMovedFileByCopy, {{"destination_existed", existed}});
@@ -316,16 +318,16 @@ Result<void, IoError> move_file_as(const Path& source, const Path& destination,
 }
 
 // The cross-volume fallback of create_new_atomic: write the target itself, created new.
-Result<void, IoError> create_in_place(const Path& target, std::string_view bytes,
+Result<void, OsError> create_in_place(const Path& target, std::string_view bytes,
                                       const Path& directory) {
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return Err(io_error(errno));
+  if (fd < 0) return Err(os_error(errno));
   int code = write_fully(fd, bytes);
   if (code == 0) code = full_flush(fd, false);
   ::close(fd);
   if (code != 0) {
     ::unlink(target.c_str());
-    return Err(io_error(code));
+    return Err(os_error(code));
   }
   sync_directory(directory);
   return {};
@@ -367,22 +369,6 @@ Status copy_entries(const Path& source, const Path& into) {
   }
   sync_directory(into);
   return {};
-}
-
-Status read_whole_file(const Path& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_err();
-  OwnedFile file(fd, path);
-  char buffer[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_err();
-    }
-    if (n == 0) return {};
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
 }
 
 // A file's aside names: "<name>.<tag>-<ms>", then "-1", "-2", ... (see unused_sibling).
@@ -453,7 +439,7 @@ std::optional<Path> parent_directory(const Path& path) {
   return parent;
 }
 
-Result<OwnedFile, IoError> create_unique_file(const Path& directory, std::string_view prefix,
+Result<OwnedFile, OsError> create_unique_file(const Path& directory, std::string_view prefix,
                                               std::string_view suffix) {
   int fd = -1;
   Path path = KESTRO_TRY(create_unique(directory, prefix, suffix, [&](const Path& candidate) {
@@ -464,6 +450,35 @@ Result<OwnedFile, IoError> create_unique_file(const Path& directory, std::string
 }
 
 // ---- Replacing and creating -----------------------------------------------------------------
+
+namespace {
+
+// Has `writer` fill the open temporary `file`, flushes it and renames it over `target` in
+// `directory`; across volumes, copies it over the target instead. `guard` removes the temporary
+// file unless it was renamed.
+Status replace_with(OwnedFile& file, TemporaryGuard& guard, const Path& directory,
+                    const Path& target, const Writer& writer) {
+  {
+    WritableFile view(file.fd(), file.path());
+    KESTRO_TRY(writer(view));
+  }
+  if (int code = full_flush(file.fd(), false)) return os_err(code);
+  file.close();
+
+  const int code = place(file.path(), target, Replace::yes, true);
+  if (code == 0) {
+    guard.release();
+    sync_directory(directory);
+    return {};
+  }
+  if (code != EXDEV) return os_err(code);
+
+  const bool existed = path_exists(target);
+  telemetry::notice_once(kNoticeOperation, kReplacedByCopy, {{"destination_existed", existed}});
+  return replace_by_copy(file.path(), target);
+}
+
+}  // namespace
 
 Status write_atomic(const Path& target, std::string_view bytes) {
   return write_atomic_with(target, [bytes](WritableFile& file) { return file.write_all(bytes); });
@@ -476,38 +491,30 @@ Status write_atomic_with(const Path& target, const Writer& writer) {
   if (!created.ok()) return Err(std::move(created.error().message));
   OwnedFile file = std::move(created).value();
   TemporaryGuard guard(file.path());
-
-  {
-    WritableFile view(file.fd(), file.path());
-    KESTRO_TRY(writer(view));
-  }
-  if (int code = full_flush(file.fd(), false)) return os_err(code);
-  file.close();
-
-  const int code = place(file.path(), target, Replace::yes, true);
-  if (code == 0) {
-    guard.release();
-    sync_directory(*directory);
-    return {};
-  }
-  if (code != EXDEV) return os_err(code);
-
-  const bool existed = path_exists(target);
-  telemetry::notice_once(kNoticeOperation, kReplacedByCopy, {{"destination_existed", existed}});
-  return replace_by_copy(file.path(), target);
+  return replace_with(file, guard, *directory, target, writer);
 }
 
-Result<void, IoError> create_new_atomic(const Path& target, std::string_view bytes) {
+Status write_atomic_via(const Path& target, const Path& temporary, const Writer& writer) {
   std::optional<Path> directory = parent_directory(target);
-  if (!directory) return Err(IoError{0, std::string(kNoParentDirectory)});
+  if (!directory) return Err(std::string(kNoParentDirectory));
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return os_err();
+  OwnedFile file(fd, temporary);
+  TemporaryGuard guard(temporary);
+  return replace_with(file, guard, *directory, target, writer);
+}
+
+Result<void, OsError> create_new_atomic(const Path& target, std::string_view bytes) {
+  std::optional<Path> directory = parent_directory(target);
+  if (!directory) return Err(OsError{0, std::string(kNoParentDirectory)});
   auto created = create_unique_file(*directory, kTemporaryPrefix, "");
-  if (!created.ok()) return Err(IoError{0, std::move(created.error().message)});
+  if (!created.ok()) return Err(OsError{0, std::move(created.error().message)});
   OwnedFile file = std::move(created).value();
   TemporaryGuard guard(file.path());
 
   int code = write_fully(file.fd(), bytes);
   if (code == 0) code = full_flush(file.fd(), false);
-  if (code != 0) return Err(IoError{0, os_error_text(code)});
+  if (code != 0) return Err(OsError{0, os_error_text(code)});
   file.close();
 
   code = place(file.path(), target, Replace::no, true);
@@ -521,7 +528,7 @@ Result<void, IoError> create_new_atomic(const Path& target, std::string_view byt
     telemetry::notice_once(kNoticeOperation, kCreatedInPlace, telemetry::Json::object());
     return create_in_place(target, bytes, *directory);
   }
-  return Err(io_error(code));
+  return Err(os_error(code));
 }
 
 Status write_new_atomic(const Path& target, std::string_view bytes) {
@@ -558,9 +565,9 @@ Result<Path> quarantine(const Path& path, const time::Clock& clock) {
 
 Result<Path> backup_copy(const Path& path, const time::Clock& clock) {
   Path sibling = KESTRO_TRY(unused_sibling(path, "backup", clock));
-  std::string bytes;
-  KESTRO_TRY(read_whole_file(path, bytes));
-  KESTRO_TRY(write_new_atomic(sibling, bytes));
+  auto bytes = read_whole_file(path);
+  if (!bytes.ok()) return Err(std::move(bytes).error().message);
+  KESTRO_TRY(write_new_atomic(sibling, *bytes));
   return sibling;
 }
 

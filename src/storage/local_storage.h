@@ -22,6 +22,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/core/os_error.h"
 #include "base/core/result.h"
 #include "base/time/clock.h"
 
@@ -33,13 +34,6 @@ using Path = std::filesystem::path;
 inline constexpr std::string_view kNoParentDirectory = "Storage path has no parent directory";
 inline constexpr std::string_view kNoFileName = "Storage path has no file name";
 inline constexpr std::string_view kSymbolicLink = "Local storage contains a symbolic link";
-
-// An I/O failure that keeps its kind: `code` is the operating-system error number (EEXIST,
-// EXDEV, ...) or 0 for a failure of another kind. `message` is the text callers would show.
-struct IoError {
-  int code = 0;
-  std::string message;
-};
 
 // The open temporary file handed to a writer: writable and positioned at its start. The layer
 // owns and closes it; a writer may change its permission bits through fd().
@@ -71,11 +65,17 @@ Status write_atomic(const Path& target, std::string_view bytes);
 // Replaces `target` with what `writer` puts into the temporary file.
 Status write_atomic_with(const Path& target, const Writer& writer);
 
+// write_atomic_with through the temporary file `temporary`, which lies beside the target, instead
+// of a fresh unique name: for a caller that removes a leftover of a crash by its name. The
+// temporary file is created (mode 0666 minus the file-creation mask) or truncated, and is gone
+// after the call. The caller is the only writer of both paths.
+Status write_atomic_via(const Path& target, const Path& temporary, const Writer& writer);
+
 // Creates `target` with exactly `bytes`; never replaces an existing file, even one that appears
 // while the call runs. An existing target gives code EEXIST. Where placing the temporary file
 // crosses volumes, the target is written in place, created new, and removed again if that write
 // fails.
-Result<void, IoError> create_new_atomic(const Path& target, std::string_view bytes);
+Result<void, OsError> create_new_atomic(const Path& target, std::string_view bytes);
 
 // create_new_atomic with the error as text.
 Status write_new_atomic(const Path& target, std::string_view bytes);
@@ -142,7 +142,7 @@ class OwnedFile {
 // (relative directories are taken from the working directory), opened for reading and writing,
 // close-on-exec, mode 0666 minus the file-creation mask. Names that exist are skipped; after
 // 65,536 taken names the error has code EEXIST.
-Result<OwnedFile, IoError> create_unique_file(const Path& directory, std::string_view prefix,
+Result<OwnedFile, OsError> create_unique_file(const Path& directory, std::string_view prefix,
                                               std::string_view suffix);
 
 }  // namespace kestro::storage

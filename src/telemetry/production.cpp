@@ -30,7 +30,7 @@ Result<std::optional<std::string>> read_if_exists(const std::filesystem::path& f
   auto text = read_whole_file(file);
   if (text.ok()) return std::optional<std::string>(std::move(text).value());
   if (text.error().code == ENOENT) return std::optional<std::string>();
-  return Err("could not read " + file.filename().string() + ": " + text.error().text);
+  return Err("could not read " + file.filename().string() + ": " + text.error().message);
 }
 
 // A plain write of a new file: the id is made once and a torn write is read as "not a UUID".

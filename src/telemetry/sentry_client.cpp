@@ -412,7 +412,7 @@ bool SentryClient::flush(std::chrono::milliseconds timeout) {
 void SentryClient::run_worker() {
   pthread_setname_np(pthread_self(), "kestro-reports");
   std::optional<http::Client> client;
-  if (auto created = http::Client::create(options_.http); created.ok()) client = std::move(created).value();
+  if (auto created = http::client_for(options_.http); created.ok()) client = std::move(created).value();
   for (;;) {
     Envelope envelope;
     {

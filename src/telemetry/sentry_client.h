@@ -10,8 +10,9 @@
 //
 // Capturing never blocks on the network: the hooks run on the caller's thread, and the finished
 // envelope goes into a bounded queue that one background thread ("kestro-reports") delivers in
-// order. When the queue is full the newest envelope is dropped. The thread and its HTTP client
-// start with the first envelope, so a process that sends nothing starts neither.
+// order. When the queue is full the newest envelope is dropped. The thread starts with the first
+// envelope and sends through the process's shared HTTP client (http::shared_client) unless the
+// options ask for a client of its own; a process that sends nothing starts neither.
 #pragma once
 
 #include <chrono>
@@ -82,7 +83,7 @@ struct SentryOptions {
   std::chrono::milliseconds shutdown_timeout{2000};
   // Envelopes waiting for delivery, the one being sent not counted.
   std::size_t queue_capacity = 64;
-  // The transport: tests trust their own authority here.
+  // The transport: the shared client for the default options; tests trust their own authority here.
   http::ClientOptions http;
   // Bounds each delivery, from connecting to the end of the reply.
   std::chrono::milliseconds request_timeout{30'000};

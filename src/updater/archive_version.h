@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/core/coded_error.h"
 #include "base/core/result.h"
 
 namespace kestro::updater {
@@ -28,8 +29,7 @@ inline constexpr std::string_view kInfoPlistNotFound = "Info.plist not found";
 inline constexpr std::string_view kVersionKeyMissing = "CFBundleShortVersionString missing";
 inline constexpr std::string_view kUnparsableVersionPrefix = "unparsable version: ";
 
-// Codes of the check; a refused archive's error text begins with kVersionErrorPrefix.
-inline constexpr std::string_view kVersionErrorPrefix = "UPDATE_VERSION_";
+// Codes of the check; a refused archive's error text begins with one of them.
 inline constexpr std::string_view kVersionMismatch = "UPDATE_VERSION_MISMATCH";
 inline constexpr std::string_view kVersionNotNewer = "UPDATE_VERSION_NOT_NEWER";
 inline constexpr std::string_view kVersionUnreadable = "UPDATE_VERSION_UNREADABLE";
@@ -44,16 +44,29 @@ Result<std::string> macos_archive(std::span<const std::uint8_t> bytes);
 // followed by the text as read. Errors pass through.
 Result<std::string> readable(Result<std::string> version);
 
+}  // namespace archive_version
+
+// Why an archive's version is refused.
+enum class VersionRefusal {
+  kMismatch,  // the archive's version is not the release's
+  kNotNewer,  // the archive's version is not newer than the running one
+};
+using VersionError = CodedError<VersionRefusal>;
+
+namespace archive_version {
+
 // Compares the readable archive version with the release and the running version: a version
-// that does not parse skips the comparison; "UPDATE_VERSION_MISMATCH: …" or
-// "UPDATE_VERSION_NOT_NEWER: …" otherwise.
-Status check(const Result<std::string>& archive, std::string_view release, std::string_view running);
+// that does not parse skips the comparison; kMismatch ("UPDATE_VERSION_MISMATCH: …") or kNotNewer
+// ("UPDATE_VERSION_NOT_NEWER: …") otherwise.
+Result<void, VersionError> check(const Result<std::string>& archive, std::string_view release,
+                                 std::string_view running);
 
 }  // namespace archive_version
 
 // Reads and checks the archive's version: an unreadable version is reported as
 // "UPDATE_VERSION_UNREADABLE" and accepted; a mismatch or a version not newer fails.
-Status verify_archive_version(std::span<const std::uint8_t> bytes, std::string_view release_version,
-                              std::string_view running_version);
+Result<void, VersionError> verify_archive_version(std::span<const std::uint8_t> bytes,
+                                                  std::string_view release_version,
+                                                  std::string_view running_version);
 
 }  // namespace kestro::updater

@@ -15,6 +15,7 @@
 #include "base/async/task.h"
 #include "base/core/os_error.h"
 #include "base/core/whole_file.h"
+#include "src/storage/local_storage.h"
 #include "src/telemetry/production.h"
 #include "src/telemetry/reporting.h"
 #include "src/updater/archive_version.h"
@@ -28,22 +29,8 @@ using Json = telemetry::Json;
 constexpr std::string_view kCacheControl = "Cache-Control";
 constexpr std::string_view kNoCache = "no-cache";
 
-Result<ArchiveBytes, FileReadError> read_file(const std::filesystem::path& path) {
+Result<ArchiveBytes, OsError> read_file(const std::filesystem::path& path) {
   return read_whole_file<ArchiveBytes>(path);
-}
-
-// Writes the archive to the temporary file and renames it over the cache file.
-Status write_cached_update(const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes) {
-  if (!cache_path.has_parent_path()) return Err(std::string(kInvalidCachePath));
-  std::error_code error;
-  std::filesystem::create_directories(cache_path.parent_path(), error);
-  if (error) return Err(os_error_text(error.value()));
-  const std::filesystem::path temp = cached_update_temp_path(cache_path);
-  Status written = write_whole_file(
-      temp, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), 0600);
-  if (written.ok() && ::rename(temp.c_str(), cache_path.c_str()) != 0) written = os_err();
-  if (!written.ok()) ::unlink(temp.c_str());
-  return written;
 }
 
 bool regular_file_exists(const std::filesystem::path& path) {
@@ -77,7 +64,7 @@ Result<bool> cached_archive_matches(const std::filesystem::path& path, const std
   auto bytes = read_file(path);
   if (!bytes.ok()) {
     if (bytes.error().code == ENOENT) return false;
-    return Err(bytes.error().text);
+    return Err(bytes.error().message);
   }
   if (verify_cached_update(*bytes, signature, public_key).ok()) return true;
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
@@ -319,6 +306,19 @@ asio::awaitable<Result<std::string>> download_pending(UpdaterContext context,
 
 // ---- cache file and verification
 
+Status write_cached_update(const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes) {
+  if (!cache_path.has_parent_path()) return Err(std::string(kInvalidCachePath));
+  std::error_code error;
+  std::filesystem::create_directories(cache_path.parent_path(), error);
+  if (error) return Err(os_error_text(error.value()));
+  const std::string_view archive(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return storage::write_atomic_via(cache_path, cached_update_temp_path(cache_path),
+                                   [archive](storage::WritableFile& file) -> Status {
+                                     if (::fchmod(file.fd(), 0600) != 0) return os_err();
+                                     return file.write_all(archive);
+                                   });
+}
+
 void remove_cached_update(const std::filesystem::path& cache_path) {
   for (const std::filesystem::path& file : {cache_path, cached_update_temp_path(cache_path)}) {
     if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
@@ -330,7 +330,7 @@ void remove_cached_update(const std::filesystem::path& cache_path) {
 Result<ArchiveBytes> read_verified_update(const std::filesystem::path& cache_path,
                                           std::string_view signature, std::string_view public_key) {
   auto bytes = read_file(cache_path);
-  if (!bytes.ok()) return Err(std::move(bytes).error().text);
+  if (!bytes.ok()) return Err(std::move(bytes).error().message);
   KESTRO_TRY(verify_cached_update(*bytes, signature, public_key));
   return std::move(bytes).value();
 }
@@ -343,6 +343,12 @@ Status verify_cached_update(std::span<const std::uint8_t> bytes, std::string_vie
 // ---- the commands
 
 namespace {
+
+// The cached archive once its signature verifies, with the verdict on the version it carries.
+struct VerifiedArchive {
+  std::shared_ptr<const ArchiveBytes> bytes;
+  Result<void, VersionError> version;
+};
 
 // How each update command begins: the pending update, its gate permit (held until the reply) and
 // the outcome of a check made while holding it.
@@ -419,26 +425,30 @@ asio::awaitable<Status> restart_to_update(UpdaterContext context) {
 
   auto verify = [cache = path, signature = release.signature(), key = (*config)->public_key,
                  version = release.version(), running = release.info.current_version]()
-      -> Result<std::shared_ptr<const ArchiveBytes>> {
+      -> Result<VerifiedArchive> {
     auto bytes = KESTRO_TRY(read_verified_update(cache, signature, key));
-    KESTRO_TRY(verify_archive_version(bytes, version, running));
-    return std::make_shared<const ArchiveBytes>(std::move(bytes));
+    Result<void, VersionError> verdict = verify_archive_version(bytes, version, running);
+    return VerifiedArchive{std::make_shared<const ArchiveBytes>(std::move(bytes)), std::move(verdict)};
   };
   auto verifying = co_await async::run_blocking(std::move(verify));
   auto archive = flatten(std::move(verifying));
   if (!archive.ok()) {
-    const std::string text = std::move(archive).error();
-    if (text.starts_with(kVersionErrorPrefix)) {
-      telemetry::report(kReportOperation, kVersionRejected, Json{{"error", text}});
-      auto remove = [cache = path] { remove_cached_update(cache); };
-      auto removed = co_await async::run_blocking(std::move(remove));
-      (void)removed;
-    }
     pending->slot.set(Available{std::move(release)});
-    co_return Err(text);
+    co_return Err(std::move(archive).error());
+  }
+  if (!archive->version.ok()) {
+    // A refused version (kMismatch or kNotNewer) comes back with every download of this release:
+    // the cached archive goes.
+    std::string text = std::move(archive->version).error().message;
+    telemetry::report(kReportOperation, kVersionRejected, Json{{"error", text}});
+    auto remove = [cache = path] { remove_cached_update(cache); };
+    auto removed = co_await async::run_blocking(std::move(remove));
+    (void)removed;
+    pending->slot.set(Available{std::move(release)});
+    co_return Err(std::move(text));
   }
 
-  auto install = [updater = release.updater, bytes = *archive] { return updater->install(*bytes); };
+  auto install = [updater = release.updater, bytes = archive->bytes] { return updater->install(*bytes); };
   auto installing = co_await async::run_blocking(std::move(install));
   if (!installing.ok()) co_return Err(std::move(installing).error());
   if (!installing->ok()) {

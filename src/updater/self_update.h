@@ -64,7 +64,6 @@ inline constexpr std::string_view kRemoveStaleFailed = "Could not remove the sta
 // Reports and breadcrumbs.
 inline constexpr std::string_view kReportOperation = "updater";
 inline constexpr std::string_view kVersionRejected = "UPDATE_VERSION_REJECTED";
-inline constexpr std::string_view kVersionErrorPrefix = "UPDATE_VERSION_";
 inline constexpr std::string_view kDownloadWithoutCheck = "updater.download_without_check";
 inline constexpr std::string_view kInstallWithoutCheck = "updater.install_without_check";
 
@@ -223,6 +222,11 @@ asio::awaitable<std::variant<DownloadOutcome, std::monostate>> until_idle(
     asio::awaitable<DownloadOutcome> download, asio::awaitable<void> sleep);
 
 // ---- cache file and verification (blocking)
+
+// Puts the archive into "pending-update.bin" through the crash-safe file layer: written to
+// "pending-update.tmp" with mode 0600, flushed, renamed over the cache file, and the directory
+// flushed. Creates the cache directory when it is missing.
+Status write_cached_update(const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes);
 
 // Removes "pending-update.bin" and then "pending-update.tmp"; a missing file is no error, other
 // failures are logged and the next file is still tried.

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/url/encoding.h"
 #include "framework/app.h"
 #include "tests/e2e/harness_assets.h"
 #ifdef KESTRO_E2E_APP_GRANTS
@@ -105,7 +106,7 @@ bool route(Invocation& call) {
   // demo_upload
   const auto name_header = call.header("x-file-name");
   if (!name_header) return call.reply().reject("Missing document file name"), true;
-  const auto file_name = percent_decode(*name_header);
+  const auto file_name = kestro::url::percent_decode_strict(*name_header);
   call.reply().resolve(Json{{"size", call.body().size()},
                             {"sha256", hex_sha256(call.body())},
                             {"name", file_name.value_or("(undecodable)")}});

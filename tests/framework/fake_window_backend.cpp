@@ -61,7 +61,7 @@ HttpRequest FakeWindow::call(std::string_view command, const Json& args) {
 
 HttpRequest FakeWindow::raw_call(std::string_view command, std::string body, Headers headers) {
   HttpRequest request = call(command, Json::object());
-  request.headers[0].second = "application/octet-stream";
+  request.headers[0].value = "application/octet-stream";
   for (auto& header : headers) request.headers.push_back(std::move(header));
   request.body = std::move(body);
   return request;

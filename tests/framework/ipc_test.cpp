@@ -288,10 +288,10 @@ TEST_F(Ipc, PagesOfOtherOriginsAndRequestsWithoutTheAppOriginAreRefused) {
   refused(FakeWindow::call("echo", Json::object()), "https://example.com/index.html");
   refused(FakeWindow::call("plugin:app|version", Json::object()), "http://127.0.0.1:8080/");
   HttpRequest opaque = FakeWindow::call("echo", Json::object());
-  opaque.headers[1].second = "null";
+  opaque.headers[1].value = "null";
   refused(opaque, "kapp://localhost/index.html");
   HttpRequest foreign = FakeWindow::call("echo", Json::object());
-  foreign.headers[1].second = "https://kestro.app";
+  foreign.headers[1].value = "https://kestro.app";
   refused(foreign, "kapp://localhost/index.html");
   HttpRequest no_origin = FakeWindow::call("echo", Json::object());
   no_origin.headers.erase(no_origin.headers.begin() + 1);

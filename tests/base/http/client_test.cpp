@@ -557,27 +557,71 @@ TEST(HttpClient, GivesUpConnectingAfterTheConnectTimeout) {
   EXPECT_LT(elapsed_ms(start), 3000);
 }
 
+// The threads of this process named "kestro-http": one per running client.
+std::ptrdiff_t client_threads() {
+  std::ptrdiff_t count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    count += name == "kestro-http";
+  }
+  return count;
+}
+
 TEST(HttpClient, DrivesItsTransfersOnANamedThread) {
-  auto thread_names = [] {
-    std::vector<std::string> names;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-      std::ifstream comm(task.path() / "comm");
-      std::string name;
-      std::getline(comm, name);
-      names.push_back(name);
-    }
-    return names;
-  };
-  auto count = [&] {
-    const auto names = thread_names();
-    return std::count(names.begin(), names.end(), "kestro-http");
-  };
-  const auto before = count();
+  const auto before = client_threads();
   {
     Client client = make_client();
-    EXPECT_EQ(count(), before + 1);
+    EXPECT_EQ(client_threads(), before + 1);
   }
-  EXPECT_EQ(count(), before);
+  EXPECT_EQ(client_threads(), before);
+}
+
+TEST(HttpClient, EveryoneWithTheDefaultOptionsSharesOneClient) {
+  auto shared = shared_client();
+  ASSERT_TRUE(shared) << shared.error().message;
+  const auto running = client_threads();
+
+  ClientOptions trusting;
+  trusting.trusted_ca_pem = test_support::test_pki().ca_pem;
+  ClientOptions timed;
+  timed.timeout = 5s;
+  ClientOptions pinned;
+  pinned.resolve = {{"jobs.kestro.invalid", 443, {"127.0.0.1"}}};
+  const struct {
+    const char* name;
+    ClientOptions options;
+    bool shared;
+  } cases[] = {
+      {"defaults", ClientOptions{}, true},
+      {"a trusted authority", trusting, false},
+      {"a whole-request time-out", timed, false},
+      {"a pinned address", pinned, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = client_for(c.options);
+    ASSERT_TRUE(client) << client.error().message;
+    EXPECT_EQ(*client == *shared, c.shared);
+    EXPECT_EQ(client_threads(), running + (c.shared ? 0 : 1));
+  }
+  EXPECT_EQ(*shared_client(), *shared);
+  EXPECT_EQ(client_threads(), running);
+
+  // The shared client sends like any other.
+  LoopbackServer server(LoopbackServer::Scheme::kHttp);
+  server.on("GET", "/shared", Reply::text(200, "shared"));
+  Request r;
+  r.url = server.url("/shared");
+  r.schemes = Schemes::kHttpAndHttps;
+  r.proxy = Proxy::kOff;
+  r.timeout = 20s;
+  run([&]() -> asio::awaitable<void> {
+    auto response = co_await shared->send(r);
+    CO_ASSERT_TRUE(response, << response.error().message);
+    EXPECT_EQ((co_await response->read_all()).value_or(""), "shared");
+  });
 }
 
 TEST(HttpClient, ResolvePinSendsAHostNameToTheGivenAddress) {

@@ -51,7 +51,7 @@ TEST(Accelerator, ReadsModifiersAndCanonicalKeys) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     const auto parsed = parse_accelerator(c.text);
-    ASSERT_TRUE(parsed.ok()) << parsed.error();
+    ASSERT_TRUE(parsed.ok()) << error_code(parsed.error());
     EXPECT_EQ(parsed->modifiers, c.modifiers);
     EXPECT_EQ(parsed->key, c.key);
   }
@@ -89,7 +89,7 @@ TEST(Accelerator, RefusesTextsThatAreNoAccelerator) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
     const auto parsed = parse_accelerator(c.text);
     ASSERT_FALSE(parsed.ok());
-    EXPECT_EQ(parsed.error(), c.error);
+    EXPECT_EQ(error_code(parsed.error()), c.error);
   }
 }
 

@@ -7,27 +7,35 @@
 namespace kestro::url {
 namespace {
 
+// The lenient rule passes a malformed escape through; the strict rule refuses the whole text.
 TEST(PercentDecode, DecodesOnlyCompleteEscapes) {
   struct Case {
     std::string_view input;
-    std::string_view output;
+    std::string_view lenient;
+    std::optional<std::string_view> strict;
   };
   const Case cases[] = {
-      {"", ""},
-      {"plain", "plain"},
-      {"%41%62%2f", "Ab/"},
-      {"%e2%82%AC", "\xE2\x82\xAC"},
-      {"%FF%00x", std::string_view("\xFF\0x", 3)},
-      {"100%", "100%"},
-      {"%4", "%4"},
-      {"%zz%4g", "%zz%4g"},
-      {"%%41", "%A"},
-      {"%2541", "%41"},
-      {"a+b", "a+b"},
+      {"", "", ""},
+      {"plain", "plain", "plain"},
+      {"%41%62%2f", "Ab/", "Ab/"},
+      {"%e2%82%AC", "\xE2\x82\xAC", "\xE2\x82\xAC"},
+      {"%FF%00x", std::string_view("\xFF\0x", 3), std::string_view("\xFF\0x", 3)},
+      {"100%", "100%", std::nullopt},
+      {"%4", "%4", std::nullopt},
+      {"x%4", "x%4", std::nullopt},
+      {"%zz%4g", "%zz%4g", std::nullopt},
+      {"%4g", "%4g", std::nullopt},
+      {"%%41", "%A", std::nullopt},
+      {"%2541", "%41", "%41"},
+      {"a+b", "a+b", "a+b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.input));
-    EXPECT_EQ(percent_decode(c.input), c.output);
+    EXPECT_EQ(percent_decode_lenient(c.input), c.lenient);
+    const std::optional<std::string> strict = percent_decode_strict(c.input);
+    const std::optional<std::string> expected =
+        c.strict ? std::optional<std::string>(*c.strict) : std::nullopt;
+    EXPECT_EQ(strict, expected);
   }
 }
 

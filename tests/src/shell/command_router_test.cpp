@@ -21,6 +21,7 @@
 #include "base/async/time.h"
 #include "framework/app.h"
 #include "framework/grants.h"
+#include "src/appconfig/app_config.h"
 #include "src/shell/shell.h"
 #include "src/settings/settings_storage.h"
 #include "tests/framework/addons/fake_addons.h"
@@ -53,7 +54,7 @@ class RouterHarness {
   void build(const CommandRouter* router) {
     framework::AppConfig config;
     config.product_name = "Kestro";
-    config.version = "0.1.0";
+    config.version = std::string(appconfig::kVersion);
     config.identifier = "app.kestro.test";
     // Commands that store files (settings) write under a private data directory.
     std::string pattern = (std::filesystem::temp_directory_path() / "kestro-router-XXXXXX").string();

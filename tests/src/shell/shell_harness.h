@@ -19,6 +19,7 @@
 #include "framework/addons/tray.h"
 #include "framework/app.h"
 #include "framework/grants.h"
+#include "src/appconfig/app_config.h"
 #include "src/appearance/appearance.h"
 #include "src/settings/settings_storage.h"
 #include "src/shell/shell.h"
@@ -57,7 +58,7 @@ class ShellHarness {
 
     framework::AppConfig config;
     config.product_name = "Kestro";
-    config.version = "0.1.0";
+    config.version = std::string(appconfig::kVersion);
     config.identifier = kIdentifier;
     auto grants = std::make_shared<framework::GrantTable>();
     grants->grant("plugin:event|listen", {{"*"}, std::nullopt});

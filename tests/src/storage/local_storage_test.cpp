@@ -165,15 +165,53 @@ TEST_F(LocalStorage, AFailedReplacementLeavesTheTargetAndNoTemporaryFile) {
       {"rename", {.rename = EACCES}, writes, "Permission denied (os error 13)"},
   };
   const Path target = dir_ / "doc.json";
-  for (const Case& c : cases) {
-    put_file(target, "original");
-    FaultScope faults(c.faults);
-    auto written = write_atomic_with(target, c.writer);
-    ASSERT_FALSE(written.ok()) << c.name;
-    EXPECT_EQ(written.error(), c.error) << c.name;
-    EXPECT_EQ(read_file(target), "original") << c.name;
-    expect_only({"doc.json"});
+  // Through a fresh temporary file, and through a named one that a crash left behind.
+  const std::function<Status(const Writer&)> replacements[] = {
+      [&](const Writer& writer) { return write_atomic_with(target, writer); },
+      [&](const Writer& writer) {
+        put_file(dir_ / "doc.json.part", "left by a crash");
+        return write_atomic_via(target, dir_ / "doc.json.part", writer);
+      },
+  };
+  for (const auto& replace : replacements) {
+    for (const Case& c : cases) {
+      put_file(target, "original");
+      FaultScope faults(c.faults);
+      auto written = replace(c.writer);
+      ASSERT_FALSE(written.ok()) << c.name;
+      EXPECT_EQ(written.error(), c.error) << c.name;
+      EXPECT_EQ(read_file(target), "original") << c.name;
+      expect_only({"doc.json"});
+    }
   }
+}
+
+TEST_F(LocalStorage, ANamedTemporaryFileIsFlushedBeforeItsRenameAndTheDirectoryAfter) {
+  const Path target = dir_ / "cache.bin";
+  const Path temporary = dir_ / "cache.part";
+  put_file(target, "old");
+  put_file(temporary, "a longer leftover of an earlier crash");
+  std::vector<std::string> steps;
+  Faults faults;
+  faults.before_sync = [&](bool directory) { steps.push_back(directory ? "flush directory" : "flush file"); };
+  faults.before_rename = [&](const Path& from, const Path& to) {
+    steps.push_back("rename " + from.filename().string() + " to " + to.filename().string());
+  };
+  {
+    FaultScope scope(faults);
+    auto written = write_atomic_via(target, temporary, [](WritableFile& file) { return file.write_all("new"); });
+    ASSERT_TRUE(written.ok()) << written.error();
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"flush file", "rename cache.part to cache.bin", "flush directory"}));
+  EXPECT_EQ(read_file(target), "new");
+  expect_only({"cache.bin"});
+
+  // A temporary file that cannot be opened fails the write before anything is touched.
+  fs::create_directories(temporary);
+  auto refused = write_atomic_via(target, temporary, [](WritableFile& file) { return file.write_all("newer"); });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(read_file(target), "new");
 }
 
 TEST_F(LocalStorage, AFailedDirectoryFlushDoesNotFailTheWrite) {

@@ -220,6 +220,10 @@ TEST(ArchiveVersion, CheckComparesWithTheReleaseAndTheRunningVersion) {
     const char* running;
     const char* error;  // empty: accepted
   };
+  // The refusal's code follows from its text's first word.
+  auto refusal_of = [](std::string_view text) {
+    return text.starts_with("UPDATE_VERSION_MISMATCH") ? VersionRefusal::kMismatch : VersionRefusal::kNotNewer;
+  };
   const Case cases[] = {
       {"1.2.0", "1.2.0", "1.1.9", ""},
       {"2.0.0", "2.0.0", "1.9.9-beta.3", ""},
@@ -245,12 +249,13 @@ TEST(ArchiveVersion, CheckComparesWithTheReleaseAndTheRunningVersion) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.archive) + " / " + c.release + " / " + c.running);
-    const Status result = archive_version::check(std::string(c.archive), c.release, c.running);
+    const auto result = archive_version::check(std::string(c.archive), c.release, c.running);
     if (std::string_view(c.error).empty()) {
-      EXPECT_TRUE(result.ok()) << result.error();
+      EXPECT_TRUE(result.ok()) << result.error().message;
     } else {
       ASSERT_FALSE(result.ok());
-      EXPECT_EQ(result.error(), c.error);
+      EXPECT_EQ(result.error().message, c.error);
+      EXPECT_EQ(result.error().code, refusal_of(c.error));
     }
   }
   EXPECT_TRUE(archive_version::check(Err("Info.plist not found"), "1.0.0", "2.0.0").ok());
@@ -282,12 +287,12 @@ TEST(ArchiveVersion, VerifyReportsAnUnreadableVersionAndAccepts) {
     SCOPED_TRACE(c.name);
     auto client = std::make_shared<telemetry::RecordingClient>();
     telemetry::ClientGuard installed(client);
-    const Status result = verify_archive_version(c.archive, c.release, c.running);
+    const auto result = verify_archive_version(c.archive, c.release, c.running);
     if (std::string_view(c.error).empty()) {
-      EXPECT_TRUE(result.ok()) << result.error();
+      EXPECT_TRUE(result.ok()) << result.error().message;
     } else {
       ASSERT_FALSE(result.ok());
-      EXPECT_EQ(result.error(), c.error);
+      EXPECT_EQ(result.error().message, c.error);
     }
     const auto events = client->events();
     if (std::string_view(c.reason).empty()) {

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <filesystem>
@@ -16,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "src/storage/fault_injection.h"
 #include "src/telemetry/recording_client.h"
 #include "tests/base/async/async_test_support.h"
 #include "tests/src/settings/temp_directory.h"
@@ -413,6 +417,36 @@ TEST_F(SelfUpdate, FinishedComesOnlyAfterTheFileIsWritten) {
   EXPECT_FALSE(std::filesystem::exists(cache_file()));
 }
 
+TEST_F(SelfUpdate, TheCacheFileIsFlushedBeforeItTakesItsNameAndTheFolderAfter) {
+  std::vector<std::string> steps;
+  storage::testing::Faults faults;
+  faults.before_sync = [&](bool folder) { steps.push_back(folder ? "flush folder" : "flush file"); };
+  faults.before_rename = [&](const std::filesystem::path& from, const std::filesystem::path& to) {
+    steps.push_back("rename " + from.filename().string() + " to " + to.filename().string());
+  };
+  const std::vector<std::uint8_t> archive = {'P', 'K', 0, 1};
+  {
+    storage::testing::FaultScope scope(faults);
+    const Status written = write_cached_update(cache_file(), archive);
+    ASSERT_TRUE(written.ok()) << written.error();
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"flush file", "rename pending-update.tmp to pending-update.bin",
+                                             "flush folder"}));
+  EXPECT_EQ(cached(), std::string("PK\0\1", 4));
+  struct stat info {};
+  ASSERT_EQ(::stat(cache_file().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(temp_file()));
+
+  // A flush that fails leaves the cache file as it was and no temporary file.
+  storage::testing::FaultScope failing({.file_sync = EIO});
+  const Status failed = write_cached_update(cache_file(), std::vector<std::uint8_t>{'n', 'e', 'w'});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "Input/output error (os error 5)");
+  EXPECT_EQ(cached(), std::string("PK\0\1", 4));
+  EXPECT_FALSE(std::filesystem::exists(temp_file()));
+}
+
 TEST_F(SelfUpdate, AStalledDownloadFailsAfterSixtySecondsAndTheNextStartsOver) {
   const std::string archive = bundle_archive("1.1.0");
   publish("1.1.0", archive);
@@ -516,6 +550,9 @@ TEST_F(SelfUpdate, ACacheFileChangedBeforeTheInstallIsRefused) {
   ASSERT_FALSE(restarted.ok());
   EXPECT_TRUE(installs_.empty());
   EXPECT_EQ(slot(), "Available 1.1.0");
+  // Only a refused version drops the cache file.
+  EXPECT_TRUE(telemetry_->events_for("updater").empty());
+  EXPECT_EQ(cached(), "tampered");
 }
 
 TEST_F(SelfUpdate, AFailedInstallKeepsTheDownloadedRelease) {
