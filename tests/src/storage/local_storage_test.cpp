@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -631,22 +632,50 @@ TEST_F(LocalStorage, ACrossVolumeCopyThatFailsPartWayLeavesTheDestinationAsItWas
 
 // Document `generation` of the crash test: a header naming it and its length, a body that
 // depends on both, and a trailer, so that any torn or mixed file is recognised.
+std::string crash_header(std::uint64_t generation, std::size_t length) {
+  return "generation " + std::to_string(generation) + " length " + std::to_string(length) + "\n";
+}
+std::size_t crash_body_length(std::uint64_t generation) {
+  return 1 + (generation * 7'919) % (384 * 1024);
+}
+char crash_body_char(std::uint64_t generation, std::size_t i) {
+  return static_cast<char>('a' + (generation + i) % 26);
+}
+std::string crash_trailer(std::uint64_t generation) {
+  return "\nend " + std::to_string(generation) + "\n";
+}
+
 std::string crash_document(std::uint64_t generation) {
-  const std::size_t length = 1 + (generation * 7'919) % (384 * 1024);
-  std::string out = "generation " + std::to_string(generation) + " length " +
-                    std::to_string(length) + "\n";
-  for (std::size_t i = 0; i < length; ++i) {
-    out += static_cast<char>('a' + (generation + i) % 26);
-  }
-  out += "\nend " + std::to_string(generation) + "\n";
+  const std::size_t length = crash_body_length(generation);
+  std::string out = crash_header(generation, length);
+  const std::string trailer = crash_trailer(generation);
+  out.reserve(out.size() + length + trailer.size());
+  for (std::size_t i = 0; i < length; ++i) out += crash_body_char(generation, i);
+  out += trailer;
   return out;
 }
 
-// The generation of a whole document, or nothing.
-std::optional<std::uint64_t> whole_generation(const std::string& bytes) {
-  unsigned long long generation = 0;
-  if (std::sscanf(bytes.c_str(), "generation %llu ", &generation) != 1) return std::nullopt;
-  if (bytes != crash_document(generation)) return std::nullopt;
+// The generation of a whole document, or nothing. It makes no copy of the document: the test
+// process checks hundreds of them, and the more memory it has touched, the slower each of its
+// forks and the end of each forked writer (notably under AddressSanitizer).
+std::optional<std::uint64_t> whole_generation(std::string_view bytes) {
+  constexpr std::string_view kLead = "generation ";
+  if (!bytes.starts_with(kLead)) return std::nullopt;
+  std::uint64_t generation = 0;
+  const char* end = bytes.data() + bytes.size();
+  if (std::from_chars(bytes.data() + kLead.size(), end, generation).ec != std::errc()) {
+    return std::nullopt;
+  }
+  const std::size_t length = crash_body_length(generation);
+  const std::string header = crash_header(generation, length);
+  const std::string trailer = crash_trailer(generation);
+  if (bytes.size() != header.size() + length + trailer.size() || !bytes.starts_with(header) ||
+      !bytes.ends_with(trailer)) {
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i < length; ++i) {
+    if (bytes[header.size() + i] != crash_body_char(generation, i)) return std::nullopt;
+  }
   return generation;
 }
 
