@@ -648,19 +648,20 @@ std::string crash_trailer(std::uint64_t generation) {
   return "\nend " + std::to_string(generation) + "\n";
 }
 
-std::string crash_document(std::uint64_t generation) {
+// Builds the document into `out`, reusing its storage. The crash test builds and reads hundreds
+// of documents; under AddressSanitizer freed memory is held back for a while, and the more
+// memory the test process has touched, the slower each fork and the end of each forked writer.
+void crash_document_into(std::uint64_t generation, std::string& out) {
   const std::size_t length = crash_body_length(generation);
-  std::string out = crash_header(generation, length);
   const std::string trailer = crash_trailer(generation);
+  out.clear();
+  out += crash_header(generation, length);
   out.reserve(out.size() + length + trailer.size());
   for (std::size_t i = 0; i < length; ++i) out += crash_body_char(generation, i);
   out += trailer;
-  return out;
 }
 
-// The generation of a whole document, or nothing. It makes no copy of the document: the test
-// process checks hundreds of them, and the more memory it has touched, the slower each of its
-// forks and the end of each forked writer (notably under AddressSanitizer).
+// The generation of a whole document, or nothing; it makes no copy of the document.
 std::optional<std::uint64_t> whole_generation(std::string_view bytes) {
   constexpr std::string_view kLead = "generation ";
   if (!bytes.starts_with(kLead)) return std::nullopt;
@@ -682,14 +683,23 @@ std::optional<std::uint64_t> whole_generation(std::string_view bytes) {
   return generation;
 }
 
-// Reads a whole file into `out`, reusing its storage.
+// Reads a whole file into `out`, reusing its storage; a missing file reads as empty.
 void read_file_into(const Path& path, std::string& out) {
   out.clear();
-  std::ifstream in(path, std::ios::binary);
-  char chunk[64 * 1024];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-    out.append(chunk, static_cast<std::size_t>(in.gcount()));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  out.resize(::fstat(fd, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0);
+  std::size_t got = 0;
+  for (;;) {
+    if (got == out.size()) out.resize(got + 4096);  // more than its size said
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
   }
+  out.resize(got);
+  ::close(fd);
 }
 
 // What a writer of the crash test tells the test through its pipe. Each record goes out in one
@@ -763,8 +773,9 @@ void send_report(int reports, WriterReport::Kind kind, std::uint64_t generation)
                              int writes_before, pid_t test_process) {
   // A writer never outlives the test process, whatever happens to it.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != test_process) ::_exit(3);
+  std::string document;
   for (std::uint64_t generation = first;; ++generation) {
-    const std::string document = crash_document(generation);
+    crash_document_into(generation, document);
     const Stop here = generation == first + writes_before ? stop : Stop::kNowhere;
     send_report(reports, WriterReport::kStarted, generation);
     Status written;
@@ -796,6 +807,18 @@ void send_report(int reports, WriterReport::Kind kind, std::uint64_t generation)
     send_report(reports, WriterReport::kFinished, generation);
     if (here == Stop::kAfterWrite) stop_for_the_kill(reports, generation);
   }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" void __sanitizer_purge_allocator();
+#endif
+
+// Under AddressSanitizer, returns the freed memory it holds back (to catch uses after free) to
+// the system, so that what earlier tests in this process allocated does not slow every fork.
+void release_held_back_memory() {
+#if defined(__SANITIZE_ADDRESS__)
+  __sanitizer_purge_allocator();
+#endif
 }
 
 using Deadline = std::chrono::steady_clock::time_point;
@@ -919,16 +942,21 @@ Deadline patience_from_now() { return std::chrono::steady_clock::now() + kPatien
 // the writer finished or the one it started after it. Every kill must leave a whole document,
 // never an older one than before.
 TEST_F(LocalStorage, AWriterKilledAtAnyMomentLeavesTheOldOrTheNewDocument) {
+  release_held_back_memory();
   constexpr int kRounds = 4;
   constexpr int kRandomKillsPerRound = 50;
   const Path target = dir_ / "sessions.json";
-  ASSERT_TRUE(write_atomic(target, crash_document(0)).ok());
+  std::string document;  // the one written last, or the one an aimed writer stops in
+  std::string seen;      // what a kill left, read back
+  crash_document_into(0, document);
+  ASSERT_TRUE(write_atomic(target, document).ok());
 
   // Random kills are spread over about three writes from the writer's first start, however
   // fast this machine writes.
   const auto timed_start = std::chrono::steady_clock::now();
   for (std::uint64_t generation = 1; generation <= 5; ++generation) {
-    ASSERT_TRUE(write_atomic(target, crash_document(generation)).ok());
+    crash_document_into(generation, document);
+    ASSERT_TRUE(write_atomic(target, document).ok());
   }
   const auto one_write = std::chrono::duration_cast<std::chrono::microseconds>(
                              std::chrono::steady_clock::now() - timed_start) / 5;
@@ -938,7 +966,6 @@ TEST_F(LocalStorage, AWriterKilledAtAnyMomentLeavesTheOldOrTheNewDocument) {
   std::uniform_int_distribution<std::chrono::microseconds::rep> delay_us(0, longest_delay);
 
   std::uint64_t last = 5;  // the document in place
-  std::string seen;        // what a kill left, read back
   int aimed_kills = 0;
   int random_kills = 0;
   int random_kills_after_a_rename = 0;  // those after which the target held a newer document
@@ -947,7 +974,7 @@ TEST_F(LocalStorage, AWriterKilledAtAnyMomentLeavesTheOldOrTheNewDocument) {
     for (const Aim& aim : kAims) {
       const int writes_before = round % 3;
       const std::uint64_t generation = last + 1 + writes_before;
-      const std::string document = crash_document(generation);
+      crash_document_into(generation, document);
       const std::set<std::string> names_before = names_in(dir_);
       const std::string what = std::string("a kill ") + aim.moment + " of document " +
                                std::to_string(generation);
@@ -1013,7 +1040,9 @@ TEST_F(LocalStorage, AWriterKilledAtAnyMomentLeavesTheOldOrTheNewDocument) {
       ASSERT_EQ(writer.error(), "");
       read_file_into(target, seen);
       std::optional<std::uint64_t> generation = whole_generation(seen);
-      ASSERT_TRUE(generation.has_value()) << "torn document after random kill " << kill;
+      ASSERT_TRUE(generation.has_value())
+          << "torn or missing document after random kill " << kill << " (" << seen.size()
+          << " bytes)";
       ASSERT_TRUE(*generation == finished || *generation == started)
           << "document " << *generation << " after a random kill; the writer had finished "
           << finished << " and started " << started;
@@ -1026,8 +1055,10 @@ TEST_F(LocalStorage, AWriterKilledAtAnyMomentLeavesTheOldOrTheNewDocument) {
   // Temporary files of killed writers stay behind (the layer never removes them); the next
   // write still replaces the target whole, and nothing else is in the directory.
   const std::size_t leftovers = temporaries_in(dir_);
-  ASSERT_TRUE(write_atomic(target, crash_document(last + 1)).ok());
-  EXPECT_EQ(whole_generation(read_file(target)), last + 1);
+  crash_document_into(last + 1, document);
+  ASSERT_TRUE(write_atomic(target, document).ok());
+  read_file_into(target, seen);
+  EXPECT_EQ(whole_generation(seen), last + 1);
   EXPECT_EQ(temporaries_in(dir_), leftovers);
   EXPECT_EQ(names_in(dir_).size(), leftovers + 1);
   RecordProperty("aimed_kills", aimed_kills);
