@@ -12,10 +12,10 @@ namespace kestro::storage::testing {
 
 // Each errno member is the errno the call fails with, or 0 for the real call.
 //
-// `rename`, `exclusive_rename` and `before_rename` apply to the renames and hard links that put
-// the caller's file or directory, or a written temporary file, under its target name: the renames
-// that may cross volumes. The rename that puts a copy the layer made beside its destination into
-// place never crosses one and is not affected.
+// `rename`, `exclusive_rename`, `before_rename` and `after_rename` apply to the renames and hard
+// links that put the caller's file or directory, or a written temporary file, under its target
+// name: the renames that may cross volumes. The rename that puts a copy the layer made beside its
+// destination into place never crosses one and is not affected.
 struct Faults {
   int rename = 0;            // every such rename and hard link
   int exclusive_rename = 0;  // only renameat2(RENAME_NOREPLACE), checked before `rename`
@@ -27,6 +27,10 @@ struct Faults {
       before_rename = nullptr;
   // Runs just before each flush of a file or a directory (`directory` true), faulty or not.
   std::function<void(bool directory)> before_sync = nullptr;
+  // Runs just after each such rename or link that succeeded (before the directory is flushed),
+  // with its source and target.
+  std::function<void(const std::filesystem::path& from, const std::filesystem::path& to)>
+      after_rename = nullptr;
 };
 
 // Installs `faults` for the current thread; the previous set comes back on destruction.

@@ -97,11 +97,8 @@ enum class Replace { yes, no };
 // link followed by the unlink of `from` (whose failure is ignored); a directory, which cannot be
 // linked, is renamed after a check that nothing is in the way.
 //
-// `movable` marks the renames that may cross volumes (see testing::Faults); the test faults apply
-// to them only. Returns 0 or the errno.
-int place(const Path& from, const Path& to, Replace replace, bool movable) {
-  const testing::Faults* faults = movable ? testing::active_faults() : nullptr;
-  if (faults && faults->before_rename) faults->before_rename(from, to);
+// `faults` are the test faults in force for this rename, or nullptr. Returns 0 or the errno.
+int place_now(const Path& from, const Path& to, Replace replace, const testing::Faults* faults) {
   const int injected_rename = faults ? faults->rename : 0;
 
   if (replace == Replace::yes) {
@@ -130,6 +127,16 @@ int place(const Path& from, const Path& to, Replace replace, bool movable) {
   if (::link(from.c_str(), to.c_str()) != 0) return errno;
   ::unlink(from.c_str());
   return 0;
+}
+
+// place_now with the test seam: `movable` marks the renames that may cross volumes (see
+// testing::Faults); the test faults and hooks apply to them only. Returns 0 or the errno.
+int place(const Path& from, const Path& to, Replace replace, bool movable) {
+  const testing::Faults* faults = movable ? testing::active_faults() : nullptr;
+  if (faults && faults->before_rename) faults->before_rename(from, to);
+  const int code = place_now(from, to, replace, faults);
+  if (code == 0 && faults && faults->after_rename) faults->after_rename(from, to);
+  return code;
 }
 
 Status remove_moved_file(const Path& path) {

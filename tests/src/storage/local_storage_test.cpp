@@ -1,7 +1,10 @@
 #include "src/storage/local_storage.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +14,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -669,34 +673,328 @@ TEST_F(LocalStorage, ACrossVolumeCopyThatFailsPartWayLeavesTheDestinationAsItWas
 
 // Document `generation` of the crash test: a header naming it and its length, a body that
 // depends on both, and a trailer, so that any torn or mixed file is recognised.
-std::string crash_document(std::uint64_t generation) {
-  const std::size_t length = 1 + (generation * 7'919) % (384 * 1024);
-  std::string out = "generation " + std::to_string(generation) + " length " +
-                    std::to_string(length) + "\n";
-  for (std::size_t i = 0; i < length; ++i) {
-    out += static_cast<char>('a' + (generation + i) % 26);
-  }
-  out += "\nend " + std::to_string(generation) + "\n";
-  return out;
+std::string crash_header(std::uint64_t generation, std::size_t length) {
+  return "generation " + std::to_string(generation) + " length " + std::to_string(length) + "\n";
+}
+std::size_t crash_body_length(std::uint64_t generation) {
+  return 1 + (generation * 7'919) % (384 * 1024);
+}
+char crash_body_char(std::uint64_t generation, std::size_t i) {
+  return static_cast<char>('a' + (generation + i) % 26);
+}
+std::string crash_trailer(std::uint64_t generation) {
+  return "\nend " + std::to_string(generation) + "\n";
 }
 
-// The generation of a whole document, or nothing.
-std::optional<std::uint64_t> whole_generation(const std::string& bytes) {
-  unsigned long long generation = 0;
-  if (std::sscanf(bytes.c_str(), "generation %llu ", &generation) != 1) return std::nullopt;
-  if (bytes != crash_document(generation)) return std::nullopt;
+// Builds the document into `out`, reusing its storage. The crash test builds and reads hundreds
+// of documents; under AddressSanitizer freed memory is held back for a while, and the more
+// memory the test process has touched, the slower each fork and the end of each forked writer.
+void crash_document_into(std::uint64_t generation, std::string& out) {
+  const std::size_t length = crash_body_length(generation);
+  const std::string trailer = crash_trailer(generation);
+  out.clear();
+  out += crash_header(generation, length);
+  out.reserve(out.size() + length + trailer.size());
+  for (std::size_t i = 0; i < length; ++i) out += crash_body_char(generation, i);
+  out += trailer;
+}
+
+// The generation of a whole document, or nothing; it makes no copy of the document.
+std::optional<std::uint64_t> whole_generation(std::string_view bytes) {
+  constexpr std::string_view kLead = "generation ";
+  if (!bytes.starts_with(kLead)) return std::nullopt;
+  std::uint64_t generation = 0;
+  const char* end = bytes.data() + bytes.size();
+  if (std::from_chars(bytes.data() + kLead.size(), end, generation).ec != std::errc()) {
+    return std::nullopt;
+  }
+  const std::size_t length = crash_body_length(generation);
+  const std::string header = crash_header(generation, length);
+  const std::string trailer = crash_trailer(generation);
+  if (bytes.size() != header.size() + length + trailer.size() || !bytes.starts_with(header) ||
+      !bytes.ends_with(trailer)) {
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i < length; ++i) {
+    if (bytes[header.size() + i] != crash_body_char(generation, i)) return std::nullopt;
+  }
   return generation;
 }
 
-TEST_F(LocalStorage, AWriterKilledAtAnyMomentLeavesTheOldOrTheNewDocument) {
-  constexpr int kKills = 200;
-  const Path target = dir_ / "sessions.json";
-  ASSERT_TRUE(write_atomic(target, crash_document(0)).ok());
+// Reads a whole file into `out`, reusing its storage; a missing file reads as empty.
+void read_file_into(const Path& path, std::string& out) {
+  out.clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  out.resize(::fstat(fd, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0);
+  std::size_t got = 0;
+  for (;;) {
+    if (got == out.size()) out.resize(got + 4096);  // more than its size said
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  ::close(fd);
+}
 
-  // Kills are spread over about three writes, however fast this machine writes.
+// What a writer of the crash test tells the test through its pipe. Each record goes out in one
+// write(2) of fewer than PIPE_BUF bytes, so a kill never leaves half a record in the pipe.
+struct WriterReport {
+  enum Kind : std::uint8_t { kStarted, kFinished, kStopped, kFailed };
+  Kind kind = kFailed;
+  std::uint64_t generation = 0;
+};
+
+// The moments of a write at which an aimed writer stops and waits for its kill.
+enum class Stop {
+  kNowhere,        // writes until it is killed
+  kBeforeFilling,  // the temporary file exists, empty
+  kHalfFilled,     // the first half of the document is in the temporary file
+  kBeforeRename,   // the temporary file is whole and flushed
+  kAfterRename,    // the rename is done, the directory not yet flushed
+  kAfterWrite,     // write_atomic returned
+};
+
+struct Aim {
+  Stop stop;
+  const char* moment;
+  bool replaced;  // the target then holds the new document
+};
+
+const Aim kAims[] = {
+    {Stop::kBeforeFilling, "with an empty temporary file", false},
+    {Stop::kHalfFilled, "with a half-filled temporary file", false},
+    {Stop::kBeforeRename, "with a flushed temporary file before the rename", false},
+    {Stop::kAfterRename, "after the rename, before the directory flush", true},
+    {Stop::kAfterWrite, "after a completed write", true},
+};
+
+// How many bytes of the new document the temporary file of a write killed at `stop` holds, or
+// nothing when no temporary file stays behind.
+std::optional<std::size_t> temporary_left_at(Stop stop, std::size_t document_size) {
+  switch (stop) {
+    case Stop::kBeforeFilling:
+      return 0;
+    case Stop::kHalfFilled:
+      return document_size / 2;
+    case Stop::kBeforeRename:
+      return document_size;
+    default:
+      return std::nullopt;
+  }
+}
+
+// Sends one report of a writer; a writer that cannot report ends.
+void send_report(int reports, WriterReport::Kind kind, std::uint64_t generation) {
+  WriterReport record;
+  record.kind = kind;
+  record.generation = generation;
+  if (::write(reports, &record, sizeof record) != static_cast<ssize_t>(sizeof record)) {
+    ::_exit(3);
+  }
+}
+
+// Reports that the writer stopped in document `generation` and waits for the kill.
+[[noreturn]] void stop_for_the_kill(int reports, std::uint64_t generation) {
+  send_report(reports, WriterReport::kStopped, generation);
+  for (;;) ::pause();
+}
+
+// The body of a forked writer: writes documents `first`, `first + 1`, ... over `target` and
+// reports on `reports` when each starts and when it is finished. With a stop it halts at that
+// moment of document `first + writes_before`, reports it and waits to be killed; with none it
+// writes until it is killed. Never returns.
+[[noreturn]] void run_writer(int reports, const Path& target, std::uint64_t first, Stop stop,
+                             int writes_before, pid_t test_process) {
+  // A writer never outlives the test process, whatever happens to it.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != test_process) ::_exit(3);
+  std::string document;
+  for (std::uint64_t generation = first;; ++generation) {
+    crash_document_into(generation, document);
+    const Stop here = generation == first + writes_before ? stop : Stop::kNowhere;
+    send_report(reports, WriterReport::kStarted, generation);
+    Status written;
+    if (here == Stop::kBeforeFilling || here == Stop::kHalfFilled) {
+      written = write_atomic_with(target, [&](WritableFile& file) -> Status {
+        if (here == Stop::kBeforeFilling) stop_for_the_kill(reports, generation);
+        const std::string_view half = std::string_view(document).substr(0, document.size() / 2);
+        if (Status filled = file.write_all(half); !filled.ok()) return filled;
+        stop_for_the_kill(reports, generation);
+      });
+    } else {
+      Faults hooks;
+      if (here == Stop::kBeforeRename) {
+        hooks.before_rename = [&](const Path&, const Path&) {
+          stop_for_the_kill(reports, generation);
+        };
+      } else if (here == Stop::kAfterRename) {
+        hooks.after_rename = [&](const Path&, const Path&) {
+          stop_for_the_kill(reports, generation);
+        };
+      }
+      FaultScope scope(std::move(hooks));
+      written = write_atomic(target, document);
+    }
+    if (!written.ok()) {
+      send_report(reports, WriterReport::kFailed, generation);
+      ::_exit(2);
+    }
+    send_report(reports, WriterReport::kFinished, generation);
+    if (here == Stop::kAfterWrite) stop_for_the_kill(reports, generation);
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" void __sanitizer_purge_allocator();
+#endif
+
+// Under AddressSanitizer, returns the freed memory it holds back (to catch uses after free) to
+// the system, so that what earlier tests in this process allocated does not slow every fork.
+void release_held_back_memory() {
+#if defined(__SANITIZE_ADDRESS__)
+  __sanitizer_purge_allocator();
+#endif
+}
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// How long a writer may take to reach a moment it reports, or to die of its kill. Far more than
+// any machine needs: running into it is a failure, never a way to pass.
+constexpr auto kPatience = std::chrono::seconds(30);
+
+// A forked writer (see run_writer) and the reading end of its reports. A writer still running
+// when this goes is killed and reaped.
+class WriterProcess {
+ public:
+  WriterProcess(const Path& target, std::uint64_t first, Stop stop, int writes_before) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+      error_ = "pipe2 failed";
+      return;
+    }
+    const pid_t test_process = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ends[0]);
+      run_writer(ends[1], target, first, stop, writes_before, test_process);
+    }
+    ::close(ends[1]);
+    reports_ = ends[0];
+    if (pid_ < 0) error_ = "fork failed";
+  }
+  WriterProcess(const WriterProcess&) = delete;
+  WriterProcess& operator=(const WriterProcess&) = delete;
+  ~WriterProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (reports_ >= 0) ::close(reports_);
+  }
+
+  bool running() const { return pid_ > 0; }
+  // What went wrong in the last call, or empty.
+  const std::string& error() const { return error_; }
+
+  // The next report; nothing at the end of the reports (the writer is gone and all it sent has
+  // been read) or, with error() set, when `deadline` passed first.
+  std::optional<WriterReport> next_report(Deadline deadline) {
+    WriterReport record;
+    auto* bytes = reinterpret_cast<char*>(&record);
+    std::size_t got = 0;
+    while (got < sizeof record) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        error_ = "no report from the writer within " + std::to_string(kPatience.count()) + " s";
+        return std::nullopt;
+      }
+      pollfd readable{.fd = reports_, .events = POLLIN, .revents = 0};
+      const int ready = ::poll(&readable, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno != EINTR) {
+        error_ = "poll failed";
+        return std::nullopt;
+      }
+      if (ready <= 0) continue;
+      const ssize_t n = ::read(reports_, bytes + got, sizeof record - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error_ = "read failed";
+        return std::nullopt;
+      }
+      if (n == 0) {
+        if (got != 0) error_ = "half a report";
+        return std::nullopt;
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    return record;
+  }
+
+  // Kills the writer and reaps it; false, with error() set, when it had ended by itself, or did
+  // not die of the kill before `deadline`.
+  bool kill_and_reap(Deadline deadline) {
+    if (pid_ <= 0) {  // never kill(-1), which reaches every process of this user
+      error_ = "no writer to kill";
+      return false;
+    }
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    auto nap = std::chrono::microseconds(50);
+    for (;;) {
+      const pid_t reaped = ::waitpid(pid_, &status, WNOHANG);
+      if (reaped == pid_) break;
+      if (reaped < 0 && errno != EINTR) {
+        error_ = "waitpid failed";
+        return false;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        error_ = "the writer did not die of its kill within " +
+                 std::to_string(kPatience.count()) + " s";
+        return false;
+      }
+      std::this_thread::sleep_for(nap);
+      nap = std::min<std::chrono::microseconds>(nap * 2, std::chrono::milliseconds(1));
+    }
+    pid_ = -1;
+    if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) {
+      error_ = "the writer stopped by itself, status " + std::to_string(status);
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int reports_ = -1;
+  std::string error_;
+};
+
+Deadline patience_from_now() { return std::chrono::steady_clock::now() + kPatience; }
+
+// Kills writers at chosen moments of a write, each of which must leave one exact document and
+// temporary file, and at random moments, after which the target must hold the last document
+// the writer finished or the one it started after it. Every kill must leave a whole document,
+// never an older one than before.
+TEST_F(LocalStorage, AWriterKilledAtAnyMomentLeavesTheOldOrTheNewDocument) {
+  release_held_back_memory();
+  constexpr int kRounds = 4;
+  constexpr int kRandomKillsPerRound = 50;
+  const Path target = dir_ / "sessions.json";
+  std::string document;  // the one written last, or the one an aimed writer stops in
+  std::string seen;      // what a kill left, read back
+  crash_document_into(0, document);
+  ASSERT_TRUE(write_atomic(target, document).ok());
+
+  // Random kills are spread over about three writes from the writer's first start, however
+  // fast this machine writes.
   const auto timed_start = std::chrono::steady_clock::now();
   for (std::uint64_t generation = 1; generation <= 5; ++generation) {
-    ASSERT_TRUE(write_atomic(target, crash_document(generation)).ok());
+    crash_document_into(generation, document);
+    ASSERT_TRUE(write_atomic(target, document).ok());
   }
   const auto one_write = std::chrono::duration_cast<std::chrono::microseconds>(
                              std::chrono::steady_clock::now() - timed_start) / 5;
@@ -704,42 +1002,110 @@ TEST_F(LocalStorage, AWriterKilledAtAnyMomentLeavesTheOldOrTheNewDocument) {
                                                                          1'000, 10'000);
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<std::chrono::microseconds::rep> delay_us(0, longest_delay);
-  std::uint64_t last = 5;
-  int renamed = 0;  // kills after which the target held a newer document
-  for (int kill = 0; kill < kKills; ++kill) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      for (std::uint64_t generation = last + 1;; ++generation) {
-        if (!write_atomic(target, crash_document(generation)).ok()) ::_exit(2);
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself, status " << status;
 
-    std::optional<std::uint64_t> generation = whole_generation(read_file(target));
-    ASSERT_TRUE(generation.has_value()) << "torn document after kill " << kill;
-    ASSERT_GE(*generation, last) << "an older document came back after kill " << kill;
-    renamed += *generation > last ? 1 : 0;
-    last = *generation;
+  std::uint64_t last = 5;  // the document in place
+  int aimed_kills = 0;
+  int random_kills = 0;
+  int random_kills_after_a_rename = 0;  // those after which the target held a newer document
+  for (int round = 0; round < kRounds; ++round) {
+    // Kills at chosen moments, after 0, 1 or 2 completed writes of the same writer.
+    for (const Aim& aim : kAims) {
+      const int writes_before = round % 3;
+      const std::uint64_t generation = last + 1 + writes_before;
+      crash_document_into(generation, document);
+      const std::set<std::string> names_before = names_in(dir_);
+      const std::string what = std::string("a kill ") + aim.moment + " of document " +
+                               std::to_string(generation);
+      const Deadline deadline = patience_from_now();
+      WriterProcess writer(target, last + 1, aim.stop, writes_before);
+      ASSERT_TRUE(writer.running()) << writer.error();
+      const std::uint64_t finished_at_the_stop =
+          aim.stop == Stop::kAfterWrite ? generation : generation - 1;
+      std::uint64_t finished = last;
+      std::optional<WriterReport> report;
+      while ((report = writer.next_report(deadline)) && report->kind != WriterReport::kStopped) {
+        ASSERT_NE(report->kind, WriterReport::kFailed) << "a write failed before " << what;
+        if (report->kind == WriterReport::kFinished) finished = report->generation;
+        ASSERT_LE(finished, finished_at_the_stop)
+            << "the writer finished document " << finished << " without stopping for " << what;
+      }
+      ASSERT_TRUE(report.has_value()) << "the writer never stopped for " << what << ": "
+                                      << (writer.error().empty() ? "it died" : writer.error());
+      ASSERT_EQ(report->generation, generation) << what;
+      ASSERT_EQ(finished, finished_at_the_stop) << what;
+      ASSERT_TRUE(writer.kill_and_reap(deadline)) << writer.error() << " (" << what << ")";
+
+      const std::uint64_t expected = aim.replaced ? generation : generation - 1;
+      read_file_into(target, seen);
+      ASSERT_EQ(whole_generation(seen), expected) << "after " << what;
+      std::vector<std::string> added;
+      for (const std::string& name : names_in(dir_)) {
+        if (!names_before.contains(name)) added.push_back(name);
+      }
+      if (std::optional<std::size_t> kept = temporary_left_at(aim.stop, document.size())) {
+        ASSERT_EQ(added.size(), 1u) << "after " << what;
+        EXPECT_TRUE(added[0].starts_with(".tmp")) << added[0] << " after " << what;
+        read_file_into(dir_ / added[0], seen);
+        EXPECT_TRUE(seen == std::string_view(document).substr(0, *kept))
+            << "the temporary file after " << what << " holds " << seen.size()
+            << " bytes, not the first " << *kept << " of the document";
+      } else {
+        EXPECT_TRUE(added.empty()) << "a file was left after " << what;
+      }
+      last = expected;
+      ++aimed_kills;
+    }
+
+    // Kills at random moments, timed from the report that the first write started.
+    for (int kill = 0; kill < kRandomKillsPerRound; ++kill) {
+      const Deadline deadline = patience_from_now();
+      WriterProcess writer(target, last + 1, Stop::kNowhere, 0);
+      ASSERT_TRUE(writer.running()) << writer.error();
+      std::optional<WriterReport> report = writer.next_report(deadline);
+      ASSERT_TRUE(report.has_value()) << "the writer never started: "
+                                      << (writer.error().empty() ? "it died" : writer.error());
+      ASSERT_EQ(report->kind, WriterReport::kStarted);
+      std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+      ASSERT_TRUE(writer.kill_and_reap(deadline)) << writer.error();
+
+      std::uint64_t finished = last;
+      std::uint64_t started = report->generation;
+      while ((report = writer.next_report(deadline))) {
+        ASSERT_NE(report->kind, WriterReport::kFailed) << "a write failed";
+        if (report->kind == WriterReport::kStarted) started = report->generation;
+        if (report->kind == WriterReport::kFinished) finished = report->generation;
+      }
+      ASSERT_EQ(writer.error(), "");
+      read_file_into(target, seen);
+      std::optional<std::uint64_t> generation = whole_generation(seen);
+      ASSERT_TRUE(generation.has_value())
+          << "torn or missing document after random kill " << kill << " (" << seen.size()
+          << " bytes)";
+      ASSERT_TRUE(*generation == finished || *generation == started)
+          << "document " << *generation << " after a random kill; the writer had finished "
+          << finished << " and started " << started;
+      random_kills_after_a_rename += *generation > last ? 1 : 0;
+      last = *generation;
+      ++random_kills;
+    }
   }
 
   // Temporary files of killed writers stay behind (the layer never removes them); the next
   // write still replaces the target whole, and nothing else is in the directory.
   const std::size_t leftovers = temporaries_in(dir_);
-  ASSERT_TRUE(write_atomic(target, crash_document(last + 1)).ok());
-  EXPECT_EQ(whole_generation(read_file(target)), last + 1);
+  crash_document_into(last + 1, document);
+  ASSERT_TRUE(write_atomic(target, document).ok());
+  read_file_into(target, seen);
+  EXPECT_EQ(whole_generation(seen), last + 1);
   EXPECT_EQ(temporaries_in(dir_), leftovers);
   EXPECT_EQ(names_in(dir_).size(), leftovers + 1);
-  EXPECT_GT(renamed, 0) << "no kill came after a completed write";
-  RecordProperty("kills", kKills);
-  RecordProperty("kills_after_a_rename", renamed);
+  RecordProperty("aimed_kills", aimed_kills);
+  RecordProperty("random_kills", random_kills);
+  RecordProperty("random_kills_after_a_rename", random_kills_after_a_rename);
   RecordProperty("leftover_temporaries", static_cast<int>(leftovers));
-  std::printf("%d kills, %d after a new document was in place, %zu temporary files left\n",
-              kKills, renamed, leftovers);
+  std::printf("%d aimed kills, %d random kills (%d after a new document was in place), "
+              "%zu temporary files left\n",
+              aimed_kills, random_kills, random_kills_after_a_rename, leftovers);
 }
 
 // ---- A real second volume, where the machine has one ---------------------------------------
