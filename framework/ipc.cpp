@@ -56,13 +56,6 @@ namespace {
 
 constexpr std::string_view kAllowOrigin = "Access-Control-Allow-Origin";
 
-std::string trim(std::string_view text) {
-  const auto begin = text.find_first_not_of(" \t");
-  if (begin == std::string_view::npos) return {};
-  const auto end = text.find_last_not_of(" \t");
-  return std::string(text.substr(begin, end - begin + 1));
-}
-
 std::optional<std::uint64_t> channel_reference(const Json& value) {
   if (!value.is_object() || value.size() != 1) return std::nullopt;
   const auto it = value.find(kChannelKey);
@@ -152,7 +145,7 @@ Result<Invocation> Invocation::parse(HttpRequest request, std::string window_lab
   call.headers_ = std::move(request.headers);
 
   std::string content_type = text::ascii_lower(find_header(call.headers_, "content-type").value_or(""));
-  content_type = trim(content_type.substr(0, content_type.find(';')));
+  content_type = std::string(text::trim_spaces_and_tabs(std::string_view(content_type).substr(0, content_type.find(';'))));
   if (content_type == "application/json") {
     if (!request.body.empty()) {
       Json parsed = Json::parse(request.body, nullptr, /*allow_exceptions=*/false);
