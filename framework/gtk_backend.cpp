@@ -55,13 +55,16 @@ void finish_request(WebKitURISchemeRequest* request, const HttpResponse& http) {
   g_bytes_unref(bytes);
 }
 
-std::string read_body(WebKitURISchemeRequest* request) {
+// The request's body, read at most to one byte past `limit`: the rest of a longer body is never
+// read, and Invocation::parse refuses the call by its size.
+std::string read_body(WebKitURISchemeRequest* request, std::size_t limit) {
   std::string body;
   GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
   if (!stream) return body;
   char buffer[64 * 1024];
-  for (;;) {
-    const gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
+  while (body.size() <= limit) {
+    const std::size_t wanted = std::min(sizeof buffer, limit + 1 - body.size());
+    const gssize n = g_input_stream_read(stream, buffer, wanted, nullptr, nullptr);
     if (n <= 0) break;
     body.append(buffer, static_cast<std::size_t>(n));
   }
@@ -484,7 +487,7 @@ class GtkBackend final : public Backend {
     http.method = method ? method : "GET";
     http.url = webkit_uri_scheme_request_get_uri(request);
     http.headers = request_headers(request);
-    http.body = read_body(request);
+    http.body = read_body(request, body_limit(http.headers));
     std::shared_ptr<WebKitURISchemeRequest> pending(
         static_cast<WebKitURISchemeRequest*>(g_object_ref(request)),
         [](WebKitURISchemeRequest* r) { g_object_unref(r); });

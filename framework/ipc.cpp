@@ -1,7 +1,8 @@
 #include "framework/ipc.h"
 
-#include "framework/origin.h"
+#include "base/json/json.h"
 #include "base/text/ascii.h"
+#include "framework/origin.h"
 
 namespace kestro::framework {
 namespace detail {
@@ -55,6 +56,14 @@ struct CallState {
 namespace {
 
 constexpr std::string_view kAllowOrigin = "Access-Control-Allow-Origin";
+
+// True when the call's body is the JSON object of arguments (Content-Type application/json,
+// parameters aside); any other body is raw bytes.
+bool has_json_body(const Headers& headers) {
+  const std::string content_type = text::ascii_lower(find_header(headers, "content-type").value_or(""));
+  return text::trim_spaces_and_tabs(std::string_view(content_type).substr(0, content_type.find(';'))) ==
+         "application/json";
+}
 
 std::optional<std::uint64_t> channel_reference(const Json& value) {
   if (!value.is_object() || value.size() != 1) return std::nullopt;
@@ -144,14 +153,19 @@ Result<Invocation> Invocation::parse(HttpRequest request, std::string window_lab
   call.call_id_ = find_header(request.headers, kCallIdHeader).value_or("");
   call.headers_ = std::move(request.headers);
 
-  std::string content_type = text::ascii_lower(find_header(call.headers_, "content-type").value_or(""));
-  content_type = std::string(text::trim_spaces_and_tabs(std::string_view(content_type).substr(0, content_type.find(';'))));
-  if (content_type == "application/json") {
+  const std::size_t limit = body_limit(call.headers_);
+  if (request.body.size() > limit) {
+    return Err(malformed_call("the body of " + call.command_ + " is larger than " + std::to_string(limit) +
+                              " bytes"));
+  }
+  if (has_json_body(call.headers_)) {
     if (!request.body.empty()) {
-      Json parsed = Json::parse(request.body, nullptr, /*allow_exceptions=*/false);
-      if (parsed.is_discarded()) return Err(malformed_call("invalid JSON arguments for " + call.command_));
-      if (!parsed.is_object()) return Err(malformed_call("the arguments of " + call.command_ + " are no JSON object"));
-      call.args_ = std::move(parsed);
+      // The strict reader: a key given twice or nesting beyond its depth limit refuses the call,
+      // so that no argument value is deeper than what the recursive copies and writers can take.
+      auto parsed = json::parse(request.body);
+      if (!parsed.ok()) return Err(malformed_call("invalid JSON arguments for " + call.command_));
+      if (!parsed->is_object()) return Err(malformed_call("the arguments of " + call.command_ + " are no JSON object"));
+      call.args_ = std::move(parsed).value();
     }
   } else {
     call.raw_ = true;
@@ -168,6 +182,10 @@ Result<Invocation> Invocation::parse(HttpRequest request, std::string window_lab
   }
   call.reply_ = Reply(call.call_);
   return call;
+}
+
+std::size_t body_limit(const Headers& headers) {
+  return has_json_body(headers) ? kMaxJsonBodyBytes : kMaxRawBodyBytes;
 }
 
 HttpResponse ipc_success(const Json& value) {

@@ -10,6 +10,7 @@
 // Access-Control-Allow-Origin for the app origin, without which the page would see a failed load.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -36,6 +37,17 @@ class App;
 
 inline constexpr std::string_view kCallIdHeader = "Kestro-Call-Id";
 inline constexpr std::string_view kChannelKey = "__kestroChannel";
+
+// The largest bodies a call may have; a longer one is refused as malformed, and the backend stops
+// reading it one byte past the cap. A raw body is a document the page uploads as it is, of up to
+// 5 MiB (5,242,880 bytes): its cap leaves 64 KiB above that, so a document at the limit always
+// gets through. JSON arguments are records and texts (a conversation's history, an error report's
+// envelope) far below 1 MiB: 4 MiB leaves them room and keeps a body that is no call from being
+// held and parsed whole.
+inline constexpr std::size_t kMaxRawBodyBytes = 5 * 1024 * 1024 + 64 * 1024;
+inline constexpr std::size_t kMaxJsonBodyBytes = 4 * 1024 * 1024;
+// The cap that applies to a call with these request headers.
+std::size_t body_limit(const Headers& headers);
 // JSON text that never fails: invalid UTF-8 in strings is replaced.
 std::string to_json_text(const Json& value);
 
@@ -134,7 +146,8 @@ class Invocation {
   Reply& reply() { return reply_; }
 
   // Builds a call from an HTTP request of the IPC scheme. Fails with a text for a request that is
-  // not a well-formed call (wrong method or URL, unparsable JSON, arguments that are no object).
+  // not a well-formed call (wrong method or URL, a body over its cap, JSON arguments the strict
+  // reader refuses, arguments that are no object).
   static Result<Invocation> parse(HttpRequest request, std::string window_label,
                                   std::shared_ptr<App> app, CallSink sink);
 

@@ -190,6 +190,91 @@ TEST_F(Ipc, MalformedRequestsAreAnsweredWithoutRunningAnything) {
   EXPECT_EQ(routed, 0);
 }
 
+// `depth` arrays, one inside the other, as the value of `key` in an argument object.
+std::string nested_arguments(std::string_view key, std::size_t depth) {
+  return "{\"event\":\"e\",\"" + std::string(key) + "\":" + std::string(depth, '[') +
+         std::string(depth, ']') + "}";
+}
+
+TEST_F(Ipc, ArgumentBodiesGoThroughTheStrictReader) {
+  // The argument object is one level: 127 arrays inside it reach the reader's limit of 128.
+  struct Case {
+    const char* name;
+    const char* command;
+    std::string body;
+    int status;
+    Json reply;
+  };
+  const std::string invalid = "malformed IPC call: invalid JSON arguments for ";
+  const Case cases[] = {
+      {"a key given twice", "echo", R"({"projectId":"a","projectId":"b"})", 400, invalid + "echo"},
+      {"a key given twice in a nested object", "echo", R"({"p":{"k":1,"k":1}})", 400, invalid + "echo"},
+      {"the same key in two objects", "echo", R"({"a":{"k":1},"b":{"k":1}})", 200,
+       {{"window", "main"}, {"args", {{"a", {{"k", 1}}}, {"b", {{"k", 1}}}}}, {"callId", "1"}}},
+      {"nesting at the limit", "echo", nested_arguments("p", 127), 200, nullptr},
+      {"nesting one level past the limit", "echo", nested_arguments("p", 128), 400, invalid + "echo"},
+      {"an event payload of 50,000 nested arrays", "plugin:event|emit", nested_arguments("payload", 50'000),
+       400, invalid + "plugin:event|emit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest request = FakeWindow::call(c.command, Json::object());
+    request.body = c.body;
+    desktop->window("main")->send_ipc(std::move(request));
+    HttpResponse response = last_response();
+    EXPECT_EQ(response.status, c.status);
+    if (!c.reply.is_null()) {
+      EXPECT_EQ(reply_of(response), c.reply);
+    }
+  }
+  EXPECT_EQ(routed, 2);
+  // The application is still there and answers.
+  desktop->window("main")->send_ipc(FakeWindow::call("plugin:app|version", Json::object()));
+  EXPECT_EQ(reply_of(last_response()), "0.3.26");
+}
+
+TEST_F(Ipc, BodiesOverTheirCapAreRefusedUnread) {
+  // Bodies of exactly `size` bytes: a JSON object padded with a string, or raw bytes.
+  auto json_body = [](std::size_t size) {
+    HttpRequest request = FakeWindow::call("echo", Json::object());
+    request.body = "{\"text\":\"" + std::string(size - 11, 'x') + "\"}";
+    return request;
+  };
+  auto raw_body_of = [](std::size_t size) {
+    return FakeWindow::raw_call("upload", std::string(size, 'd'), {{"x-file-name", "cv.pdf"}});
+  };
+  struct Case {
+    const char* name;
+    HttpRequest request;
+    int status;
+    std::string refusal;  // empty for an accepted call
+  };
+  const Case cases[] = {
+      {"JSON arguments at the cap", json_body(kMaxJsonBodyBytes), 200, ""},
+      {"JSON arguments a byte over it", json_body(kMaxJsonBodyBytes + 1), 400,
+       "malformed IPC call: the body of echo is larger than 4194304 bytes"},
+      {"a raw body over the JSON cap", raw_body_of(kMaxJsonBodyBytes + 1), 200, ""},
+      {"a document of 5 MiB", raw_body_of(5 * 1024 * 1024), 200, ""},
+      {"a raw body at the cap", raw_body_of(kMaxRawBodyBytes), 200, ""},
+      {"a raw body a byte over it", raw_body_of(kMaxRawBodyBytes + 1), 400,
+       "malformed IPC call: the body of upload is larger than 5308416 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.request.body.size() > body_limit(c.request.headers), !c.refusal.empty());
+    const int before = routed;
+    desktop->window("main")->send_ipc(c.request);
+    HttpResponse response = last_response();
+    EXPECT_EQ(response.status, c.status);
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(reply_of(response), c.refusal);
+      EXPECT_EQ(routed, before);
+    } else {
+      EXPECT_EQ(routed, before + 1);
+    }
+  }
+}
+
 TEST_F(Ipc, ChannelMessagesArriveInOrderThenTheEndMarkerThenTheReply) {
   desktop->window("main")->send_ipc(FakeWindow::call("count", {{"onProgress", {{"__kestroChannel", 77}}}}));
   join_workers();
