@@ -476,6 +476,27 @@ TEST(JsonRecord, AliasesReadAsTheSameKey) {
             "sessions[1]: duplicate field `id` at line 1 column 101");
 }
 
+TEST(JsonRecord, RepeatedFieldsAreNamedWhereverTheRecordSits) {
+  // The object with the repeated key is followed by more members of its parent, or sits in a list
+  // that is: the document is complete only after it, and the field is still named.
+  const std::string session(kMinimalSession);
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a section followed by others", R"({"application":{"theme":"a","theme":"b"},"rezadovi":{},"shortcuts":{}})",
+       "application: duplicate field `theme` at line 1 column 29"},
+      {"on a later line", "{\n  \"rezadovi\": {},\n  \"application\": {\n    \"theme\": \"a\",\n    \"theme\": \"b\"\n  },\n"
+                          "  \"shortcuts\": {}\n}",
+       "application: duplicate field `theme` at line 5 column 5"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_of<Settings>(c.text), c.error) << c.name;
+  EXPECT_EQ(error_of<SessionsState>(R"({"sessions":[{"id":"a","id":"b"},)" + session + R"(],"other":{"x":[1]}})"),
+            "sessions[0]: duplicate field `id` at line 1 column 24");
+}
+
 TEST(JsonRecord, RepeatedKeysOutsideFieldsAreStillRefused) {
   const std::string base = R"("id":"s1","title":"T","text":"x","updatedAt":"u")";
   EXPECT_EQ(error_of<StoredSession>("{" + base + R"(,"other":{"k":1,"k":2}})"),
