@@ -37,7 +37,7 @@ std::vector<std::string> own_arguments() {
   return args;
 }
 
-const Json* string_arg(const Invocation& call, std::string_view key, std::string* error) {
+const json::Value* string_arg(const Invocation& call, std::string_view key, std::string* error) {
   const auto it = call.args().find(key);
   if (it == call.args().end() || it->is_null()) {
     *error = argument_error(call.command(), key, kMissingKey);
@@ -174,7 +174,7 @@ Status App::set_window_icon(std::string_view png) {
   return backend_->set_window_icon(png);
 }
 
-Status App::emit(std::string event, Json payload) {
+Status App::emit(std::string event, json::Value payload) {
   if (is_main_thread() && !queue_->closed()) {
     deliver_event(event, payload, std::nullopt);
     return {};
@@ -185,7 +185,7 @@ Status App::emit(std::string event, Json payload) {
   });
 }
 
-Status App::emit_to(std::string label, std::string event, Json payload) {
+Status App::emit_to(std::string label, std::string event, json::Value payload) {
   if (is_main_thread() && !queue_->closed()) {
     deliver_event(event, payload, label);
     return {};
@@ -197,10 +197,10 @@ Status App::emit_to(std::string label, std::string event, Json payload) {
       });
 }
 
-void App::deliver_event(const std::string& event, const Json& payload,
+void App::deliver_event(const std::string& event, const json::Value& payload,
                         const std::optional<std::string>& to_label) {
   for (const auto& [label, listeners] : listeners_) {
-    Json handlers = Json::array();
+    json::Value handlers = json::Value::array();
     for (const Listener& listener : listeners) {
       if (listener.event != event) continue;
       const bool reached = !to_label || listener.target == to_label ||
@@ -340,7 +340,7 @@ void App::ipc_request(const std::string& label, const std::string& page_url, Htt
     return;
   }
   if (!may_call_commands(page_url, find_header(request.headers, "origin"))) {
-    respond(ipc_error(Json(std::string(kOriginRefused)), 403));
+    respond(ipc_error(json::Value(std::string(kOriginRefused)), 403));
     return;
   }
   std::weak_ptr<Window> window = get_window(label);
@@ -352,7 +352,7 @@ void App::ipc_request(const std::string& label, const std::string& page_url, Htt
   sink.respond = respond;
   auto call = Invocation::parse(std::move(request), label, shared_from_this(), std::move(sink));
   if (!call.ok()) {
-    respond(ipc_error(Json(call.error()), 400));
+    respond(ipc_error(json::Value(call.error()), 400));
     return;
   }
   dispatch(std::move(call).value());
@@ -385,7 +385,7 @@ bool App::handle_core_command(std::string_view plugin, std::string_view command,
   std::string error;
   if (plugin == "event") {
     if (command == "listen") {
-      const Json* event = string_arg(call, "event", &error);
+      const json::Value* event = string_arg(call, "event", &error);
       if (!event) return call.reply().reject(error), true;
       const auto handler = call.args().find("handler");
       if (handler == call.args().end() || !handler->is_number_unsigned()) {
@@ -402,7 +402,7 @@ bool App::handle_core_command(std::string_view plugin, std::string_view command,
       return true;
     }
     if (command == "unlisten") {
-      const Json* event = string_arg(call, "event", &error);
+      const json::Value* event = string_arg(call, "event", &error);
       if (!event) return call.reply().reject(error), true;
       const auto id = call.args().find("eventId");
       if (id == call.args().end() || !id->is_number_unsigned()) {
@@ -417,14 +417,14 @@ bool App::handle_core_command(std::string_view plugin, std::string_view command,
       return true;
     }
     if (command == "emit" || command == "emit_to") {
-      const Json* event = string_arg(call, "event", &error);
+      const json::Value* event = string_arg(call, "event", &error);
       if (!event) return call.reply().reject(error), true;
-      Json payload = call.args().value("payload", Json());
+      json::Value payload = call.args().value("payload", json::Value());
       if (command == "emit") {
         call.reply().from_result(emit(event->get<std::string>(), std::move(payload)));
         return true;
       }
-      const Json* target = string_arg(call, "target", &error);
+      const json::Value* target = string_arg(call, "target", &error);
       if (!target) return call.reply().reject(error), true;
       call.reply().from_result(
           emit_to(target->get<std::string>(), event->get<std::string>(), std::move(payload)));

@@ -26,7 +26,7 @@ std::string page_init_script(const std::string& label) {
   // The page's command layer takes over `deliver`; messages that arrive before it loads wait.
   return "(function(){if(window.__KESTRO__)return;var pending=[];"
          "Object.defineProperty(window,'__KESTRO__',{value:{label:" +
-         to_json_text(Json(label)) +
+         to_json_text(json::Value(label)) +
          ",pending:pending,deliver:function(m){pending.push(m);}},"
          "configurable:false,enumerable:false,writable:false});})();";
 }
@@ -479,7 +479,7 @@ class GtkBackend final : public Backend {
     auto* self = static_cast<GtkBackend*>(data);
     GtkWindowImpl* window = self->find(webkit_uri_scheme_request_get_web_view(request));
     if (!window || !self->host_) {
-      finish_request(request, ipc_error(Json(std::string(kOriginRefused)), 403));
+      finish_request(request, ipc_error(json::Value(std::string(kOriginRefused)), 403));
       return;
     }
     HttpRequest http;

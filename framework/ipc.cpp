@@ -39,7 +39,7 @@ struct CallState {
     if (replied) return false;
     replied = true;
     for (const auto& channel : channels) {
-      Json end = {{"kind", "end"}, {"id", channel.id}, {"index", channel.next_index}};
+      json::Value end = {{"kind", "end"}, {"id", channel.id}, {"index", channel.next_index}};
       (void)post_script(deliver_script(end));
     }
     auto respond = sink.respond;
@@ -65,7 +65,7 @@ bool has_json_body(const Headers& headers) {
          "application/json";
 }
 
-std::optional<std::uint64_t> channel_reference(const Json& value) {
+std::optional<std::uint64_t> channel_reference(const json::Value& value) {
   if (!value.is_object() || value.size() != 1) return std::nullopt;
   const auto it = value.find(kChannelKey);
   if (it == value.end() || !it->is_number_unsigned()) return std::nullopt;
@@ -74,21 +74,21 @@ std::optional<std::uint64_t> channel_reference(const Json& value) {
 
 }  // namespace
 
-std::string to_json_text(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+std::string to_json_text(const json::Value& value) {
+  return value.dump(-1, ' ', false, json::Value::error_handler_t::replace);
 }
 
-std::string deliver_script(const Json& message) {
+std::string deliver_script(const json::Value& message) {
   return "window.__KESTRO__&&window.__KESTRO__.deliver(" + to_json_text(message) + ");";
 }
 
-Status ChannelSender::send(Json message) const {
+Status ChannelSender::send(json::Value message) const {
   if (!call_) return Err(std::string(kChannelClosed));
   std::lock_guard lock(call_->mu);
   if (call_->replied) return Err(std::string(kChannelClosed));
   detail::ChannelState* channel = call_->find(id_);
   if (!channel) return Err(std::string(kChannelClosed));
-  Json envelope = {{"kind", "channel"},
+  json::Value envelope = {{"kind", "channel"},
                    {"id", id_},
                    {"index", channel->next_index},
                    {"payload", std::move(message)}};
@@ -99,22 +99,22 @@ Status ChannelSender::send(Json message) const {
 
 Reply& Reply::operator=(Reply&& other) noexcept {
   if (this != &other) {
-    if (call_ && !sent()) reject(Json(std::string(kReplyDropped)));
+    if (call_ && !sent()) reject(json::Value(std::string(kReplyDropped)));
     call_ = std::move(other.call_);
   }
   return *this;
 }
 
 Reply::~Reply() {
-  if (call_ && !sent()) reject(Json(std::string(kReplyDropped)));
+  if (call_ && !sent()) reject(json::Value(std::string(kReplyDropped)));
 }
 
-bool Reply::resolve(Json value) {
+bool Reply::resolve(json::Value value) {
   if (!call_) return false;
   return call_->finish(ipc_success(value));
 }
 
-bool Reply::reject(Json error) {
+bool Reply::reject(json::Value error) {
   if (!call_) return false;
   return call_->finish(ipc_error(error));
 }
@@ -188,7 +188,7 @@ std::size_t body_limit(const Headers& headers) {
   return has_json_body(headers) ? kMaxJsonBodyBytes : kMaxRawBodyBytes;
 }
 
-HttpResponse ipc_success(const Json& value) {
+HttpResponse ipc_success(const json::Value& value) {
   HttpResponse response;
   response.status = 200;
   response.content_type = "application/json";
@@ -197,7 +197,7 @@ HttpResponse ipc_success(const Json& value) {
   return response;
 }
 
-HttpResponse ipc_error(const Json& error, int status) {
+HttpResponse ipc_error(const json::Value& error, int status) {
   HttpResponse response = ipc_success(error);
   response.status = status;
   return response;

@@ -129,11 +129,11 @@ struct Plugin::PageChannel {
   std::uint64_t next_index = 0;
   std::uint64_t next_shortcut_id = 1;
 
-  void deliver(const Json& message) {
+  void deliver(const json::Value& message) {
     auto window = app->get_window(label);
     if (window && !window->destroyed()) window->run_script(deliver_script(message));
   }
-  void send(Json payload) {
+  void send(json::Value payload) {
     deliver({{"kind", "channel"}, {"id", id}, {"index", next_index++}, {"payload", std::move(payload)}});
   }
   void end() { deliver({{"kind", "end"}, {"id", id}, {"index", next_index}}); }
@@ -174,7 +174,7 @@ bool Plugin::handle_command(std::string_view command, Invocation& call) {
       return {};
     }
     if (value->is_array()) {
-      for (const Json& element : *value) {
+      for (const json::Value& element : *value) {
         if (!element.is_string()) break;
         out->push_back(element.get<std::string>());
       }

@@ -23,7 +23,6 @@ namespace kestro::updater {
 namespace {
 
 using framework::updater::UpdateError;
-using Json = telemetry::Json;
 
 constexpr std::string_view kCacheControl = "Cache-Control";
 constexpr std::string_view kNoCache = "no-cache";
@@ -92,7 +91,7 @@ Status may_proceed_after_check(const RefreshOutcome& outcome, const UpdateSlot& 
   const RefreshError& failure = outcome.error();
   const auto state = slot.read();
   if (failure.unreachable && state && waiting(*state)) {
-    telemetry::record(breadcrumb, Json{{"error", failure.message}});
+    telemetry::record(breadcrumb, json::Value{{"error", failure.message}});
     return {};
   }
   return Err(failure.message);
@@ -429,7 +428,7 @@ asio::awaitable<Status> restart_to_update(UpdaterContext context) {
   if (!archive.ok()) {
     const std::string text = std::move(archive).error();
     if (text.starts_with(kVersionErrorPrefix)) {
-      telemetry::report(kReportOperation, kVersionRejected, Json{{"error", text}});
+      telemetry::report(kReportOperation, kVersionRejected, json::Value{{"error", text}});
       auto remove = [cache = path] { remove_cached_update(cache); };
       auto removed = co_await async::run_blocking(std::move(remove));
       (void)removed;

@@ -27,7 +27,7 @@ class AddOns : public ::testing::Test {
     }
     grants->grant("plugin:opener|open_url", {{"main", "settings"}, 1});
     grants->grant("plugin:os|locale", {{"main", "settings"}, std::nullopt});
-    grants->add_scope(1, {{Json{{"url", "https://kestro.app"}}}, {}});
+    grants->add_scope(1, {{json::Value{{"url", "https://kestro.app"}}}, {}});
 
     AppConfig config;
     config.product_name = "Kestro";
@@ -37,7 +37,7 @@ class AddOns : public ::testing::Test {
     // The allow-list check is the configuration's; here: the scope's URLs, exactly.
     opener::UrlPolicy policy = [](const CommandScope* scope, std::string_view url) {
       if (!scope) return false;
-      for (const Json& allowed : scope->allow) {
+      for (const json::Value& allowed : scope->allow) {
         if (allowed.value("url", "") == url) return true;
       }
       return false;
@@ -75,18 +75,18 @@ class AddOns : public ::testing::Test {
   }
 
   // Calls a command from a window's page; the reply's status and value.
-  std::pair<int, Json> call(const char* label, std::string_view command, const Json& args) {
+  std::pair<int, json::Value> call(const char* label, std::string_view command, const json::Value& args) {
     desktop->window(label)->send_ipc(FakeWindow::call(command, args));
     fake::pump();
     const auto responses = desktop->window(label)->responses();
     if (responses.empty()) return {0, nullptr};
-    return {responses.back().status, Json::parse(responses.back().body)};
+    return {responses.back().status, json::Value::parse(responses.back().body)};
   }
 
   // The messages the page of `label` got outside replies, from `from` on.
-  std::vector<Json> messages(const char* label, std::size_t from = 0) {
+  std::vector<json::Value> messages(const char* label, std::size_t from = 0) {
     auto all = desktop->window(label)->messages();
-    return std::vector<Json>(all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())),
+    return std::vector<json::Value>(all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())),
                              all.end());
   }
 
@@ -107,17 +107,17 @@ TEST_F(AddOns, PageShortcutsReachTheirChannelUntilUnregistered) {
   const auto pressed = messages("main");
   ASSERT_EQ(pressed.size(), 2u);
   EXPECT_EQ(pressed[0],
-            (Json{{"kind", "channel"},
+            (json::Value{{"kind", "channel"},
                   {"id", 41},
                   {"index", 0},
                   {"payload", {{"shortcut", "Alt+CommandOrControl+F"}, {"id", 1}, {"state", "Pressed"}}}}));
   EXPECT_EQ(pressed[1]["payload"]["state"], "Released");
   EXPECT_EQ(pressed[1]["index"], 1);
 
-  ASSERT_EQ(call("main", "plugin:global-shortcut|unregister_all", Json::object()).first, 200);
+  ASSERT_EQ(call("main", "plugin:global-shortcut|unregister_all", json::Value::object()).first, 200);
   EXPECT_TRUE(keyboard->grabbed.empty());
   // The channel ends after its last message.
-  EXPECT_EQ(messages("main", 2), (std::vector<Json>{{{"kind", "end"}, {"id", 41}, {"index", 2}}}));
+  EXPECT_EQ(messages("main", 2), (std::vector<json::Value>{{{"kind", "end"}, {"id", 41}, {"index", 2}}}));
   EXPECT_FALSE(fake::press(*keyboard, "Control+Alt+F"));
 }
 
@@ -125,8 +125,8 @@ TEST_F(AddOns, TakenCombinationsAreReportedAndNothingOfTheCallStays) {
   keyboard->taken.insert(*global_shortcut::parse_accelerator("Control+Shift+K"));
   struct Case {
     const char* label;
-    Json shortcuts;
-    Json handler;
+    json::Value shortcuts;
+    json::Value handler;
     std::string error_prefix;
   };
   const Case cases[] = {
@@ -156,7 +156,7 @@ TEST_F(AddOns, TakenCombinationsAreReportedAndNothingOfTheCallStays) {
 TEST_F(AddOns, OpenerOpensOnlyWhatThePolicyAllows) {
   struct Case {
     const char* label;
-    Json args;
+    json::Value args;
     int status;
   };
   const Case cases[] = {
@@ -181,7 +181,7 @@ TEST_F(AddOns, OpenerOpensOnlyWhatThePolicyAllows) {
 }
 
 TEST_F(AddOns, PagesReadTheLocale) {
-  EXPECT_EQ(call("settings", "plugin:os|locale", Json::object()), (std::pair<int, Json>{200, "ru-RU"}));
+  EXPECT_EQ(call("settings", "plugin:os|locale", json::Value::object()), (std::pair<int, json::Value>{200, "ru-RU"}));
   EXPECT_EQ(app->state<os::SystemInfo>().arch, "x86_64");
 }
 
