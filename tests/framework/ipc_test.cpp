@@ -436,6 +436,40 @@ TEST_F(Events, EmitReachesEveryListenerAndEmitToOnlyThatWindow) {
                                                      {"workspace-restored", "dock", {4}}}));
 }
 
+TEST_F(Events, ArgumentsOfTheWrongKindAreRefusedNamingTheKeyAndTheReason) {
+  struct Case {
+    const char* command;
+    json::Value args;
+    std::string error;
+  };
+  auto refusal = [](std::string_view key, std::string_view command, std::string_view reason) {
+    return "invalid args `" + std::string(key) + "` for command `plugin:event|" + std::string(command) +
+           "`: " + std::string(reason);
+  };
+  const Case cases[] = {
+      {"listen", {{"handler", 1}}, refusal("event", "listen", "missing required key")},
+      {"listen", {{"event", nullptr}, {"handler", 1}}, refusal("event", "listen", "missing required key")},
+      {"listen", {{"event", 5}, {"handler", 1}}, refusal("event", "listen", "invalid type: expected a string")},
+      {"listen", {{"event", "e"}}, refusal("handler", "listen", "invalid type: expected a handler id")},
+      {"listen", {{"event", "e"}, {"handler", 1.5}}, refusal("handler", "listen", "invalid type: expected a handler id")},
+      {"unlisten", {{"event", "e"}, {"eventId", "1"}}, refusal("eventId", "unlisten", "invalid type: expected a handler id")},
+      {"emit", {{"event", {"e"}}}, refusal("event", "emit", "invalid type: expected a string")},
+      {"emit_to", {{"event", "e"}}, refusal("target", "emit_to", "missing required key")},
+      {"emit_to", {{"event", "e"}, {"target", 3}}, refusal("target", "emit_to", "invalid type: expected a string")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
+    desktop->window("main")->send_ipc(FakeWindow::call("plugin:event|" + std::string(c.command), c.args));
+    HttpResponse response = last_response();
+    EXPECT_EQ(response.status, 400);
+    EXPECT_EQ(reply_of(response), c.error);
+  }
+  // A target that is no label listens to every target; an event without payload carries null.
+  listen("main", "settings-changed", 1, 7);
+  desktop->window("main")->send_ipc(FakeWindow::call("plugin:event|emit_to", {{"event", "settings-changed"}, {"target", "main"}}));
+  EXPECT_EQ(received("main"), (std::vector<json::Value>{{"settings-changed", nullptr, {1}}}));
+}
+
 TEST_F(Events, PagesEmitUnlistenAndLoseListenersWhenTheyReload) {
   listen("main", "settings-preview-changed", 1);
   listen("settings", "settings-preview-changed", 2);

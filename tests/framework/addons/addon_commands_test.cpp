@@ -22,7 +22,7 @@ class AddOns : public ::testing::Test {
  protected:
   void SetUp() override {
     auto grants = std::make_shared<GrantTable>();
-    for (const char* command : {"register", "unregister_all"}) {
+    for (const char* command : {"register", "unregister", "unregister_all", "is_registered"}) {
       grants->grant(std::string("plugin:global-shortcut|") + command, {{"main"}, std::nullopt});
     }
     grants->grant("plugin:opener|open_url", {{"main", "settings"}, 1});
@@ -178,6 +178,45 @@ TEST_F(AddOns, OpenerOpensOnlyWhatThePolicyAllows) {
   // Native code opens through the same handle, without the page's policy.
   opener->fail_with(std::nullopt);
   EXPECT_TRUE(app->state<opener::Opener>().open_url("mailto:someone@example.com").ok());
+}
+
+TEST_F(AddOns, ArgumentsOfTheWrongKindAreRefusedNamingTheKeyAndTheReason) {
+  struct Case {
+    const char* command;
+    json::Value args;
+    std::string error;
+  };
+  const std::string shortcuts = "invalid args `shortcuts` for command `plugin:global-shortcut|";
+  const std::string handler = "invalid args `handler` for command `plugin:global-shortcut|register`: ";
+  const std::string shortcut = "invalid args `shortcut` for command `plugin:global-shortcut|is_registered`: ";
+  const std::string url = "invalid args `url` for command `plugin:opener|open_url`: ";
+  const Case cases[] = {
+      {"global-shortcut|register", json::Value::object(), shortcuts + "register`: missing required key"},
+      {"global-shortcut|register", {{"shortcuts", nullptr}, {"handler", 1}}, shortcuts + "register`: missing required key"},
+      {"global-shortcut|register", {{"shortcuts", {"Alt+J", 5}}, {"handler", 1}},
+       shortcuts + "register`: invalid type: expected an accelerator or a list of them"},
+      {"global-shortcut|register", {{"shortcuts", {{"key", "Alt+J"}}}, {"handler", 1}},
+       shortcuts + "register`: invalid type: expected an accelerator or a list of them"},
+      {"global-shortcut|register", {{"shortcuts", "Alt+J"}}, handler + "invalid type: expected a channel id"},
+      {"global-shortcut|register", {{"shortcuts", "Alt+J"}, {"handler", -1}}, handler + "invalid type: expected a channel id"},
+      {"global-shortcut|unregister", {{"shortcuts", true}}, shortcuts + "unregister`: invalid type: expected an accelerator or a list of them"},
+      {"global-shortcut|is_registered", json::Value::object(), shortcut + "invalid type: expected an accelerator"},
+      {"global-shortcut|is_registered", {{"shortcut", nullptr}}, shortcut + "invalid type: expected an accelerator"},
+      {"opener|open_url", json::Value::object(), url + "missing required key"},
+      {"opener|open_url", {{"url", nullptr}}, url + "missing required key"},
+      {"opener|open_url", {{"url", {"https://kestro.app"}}}, url + "invalid type: expected a string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
+    EXPECT_EQ(call("main", "plugin:" + std::string(c.command), c.args), (std::pair<int, json::Value>{400, c.error}));
+  }
+  EXPECT_TRUE(keyboard->grabbed.empty());
+  EXPECT_TRUE(opener->opened().empty());
+  // The accepted forms: one accelerator, or a list.
+  EXPECT_EQ(call("main", "plugin:global-shortcut|register", {{"shortcuts", "Alt+J"}, {"handler", 1}}).first, 200);
+  EXPECT_EQ(call("main", "plugin:global-shortcut|is_registered", {{"shortcut", "Alt+J"}}).second, true);
+  EXPECT_EQ(call("main", "plugin:global-shortcut|unregister", {{"shortcuts", json::Value::array({"Alt+J"})}}).first, 200);
+  EXPECT_TRUE(keyboard->grabbed.empty());
 }
 
 TEST_F(AddOns, PagesReadTheLocale) {
