@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "framework/arguments.h"
 #include "framework/main_thread.h"
 #include "framework/origin.h"
 
@@ -37,18 +38,18 @@ std::vector<std::string> own_arguments() {
   return args;
 }
 
-const json::Value* string_arg(const Invocation& call, std::string_view key, std::string* error) {
-  const auto it = call.args().find(key);
-  if (it == call.args().end() || it->is_null()) {
-    *error = argument_error(call.command(), key, kMissingKey);
-    return nullptr;
+// The target of a listener: the label of a window. Any other value, null among them, makes an
+// untargeted listener.
+struct ListenTarget {
+  static Result<std::optional<std::string>> read(const json::Value& value) {
+    if (!value.is_string()) return std::optional<std::string>();
+    return std::optional<std::string>(value.get<std::string>());
   }
-  if (!it->is_string()) {
-    *error = argument_error(call.command(), key, "invalid type: expected a string");
-    return nullptr;
-  }
-  return &*it;
-}
+  static Result<std::optional<std::string>> missing() { return std::optional<std::string>(); }
+};
+
+constexpr auto kEventName = arg<std::string>("event").with<StringArgument>();
+constexpr auto kPayload = optional<json::Value>("payload");
 
 }  // namespace
 
@@ -382,52 +383,41 @@ void App::dispatch(Invocation call) {
 }
 
 bool App::handle_core_command(std::string_view plugin, std::string_view command, Invocation& call) {
-  std::string error;
   if (plugin == "event") {
     if (command == "listen") {
-      const json::Value* event = string_arg(call, "event", &error);
-      if (!event) return call.reply().reject(error), true;
-      const auto handler = call.args().find("handler");
-      if (handler == call.args().end() || !handler->is_number_unsigned()) {
-        call.reply().reject(argument_error(call.command(), "handler", "invalid type: expected a handler id"));
-        return true;
-      }
-      std::optional<std::string> target;
-      if (const auto t = call.args().find("target"); t != call.args().end() && t->is_string()) {
-        target = t->get<std::string>();
-      }
-      const auto id = handler->get<std::uint64_t>();
-      listeners_[call.window_label()].push_back({id, event->get<std::string>(), target});
+      auto args = decode_arguments(call, kEventName,
+                                   arg<std::uint64_t>("handler").with<IdArgument<kExpectedHandlerId>>(),
+                                   arg<std::optional<std::string>>("target").with<ListenTarget>());
+      if (!args.ok()) return call.reply().reject(std::move(args).error()), true;
+      auto& [event, id, target] = *args;
+      listeners_[call.window_label()].push_back({id, std::move(event), std::move(target)});
       call.reply().resolve(id);
       return true;
     }
     if (command == "unlisten") {
-      const json::Value* event = string_arg(call, "event", &error);
-      if (!event) return call.reply().reject(error), true;
-      const auto id = call.args().find("eventId");
-      if (id == call.args().end() || !id->is_number_unsigned()) {
-        call.reply().reject(argument_error(call.command(), "eventId", "invalid type: expected a handler id"));
-        return true;
-      }
+      auto args = decode_arguments(call, kEventName,
+                                   arg<std::uint64_t>("eventId").with<IdArgument<kExpectedHandlerId>>());
+      if (!args.ok()) return call.reply().reject(std::move(args).error()), true;
+      const std::string& event = std::get<0>(*args);
+      const std::uint64_t id = std::get<1>(*args);
       auto& listeners = listeners_[call.window_label()];
-      std::erase_if(listeners, [&](const Listener& l) {
-        return l.id == id->get<std::uint64_t>() && l.event == event->get<std::string>();
-      });
+      std::erase_if(listeners, [&](const Listener& l) { return l.id == id && l.event == event; });
       call.reply().resolve(nullptr);
       return true;
     }
-    if (command == "emit" || command == "emit_to") {
-      const json::Value* event = string_arg(call, "event", &error);
-      if (!event) return call.reply().reject(error), true;
-      json::Value payload = call.args().value("payload", json::Value());
-      if (command == "emit") {
-        call.reply().from_result(emit(event->get<std::string>(), std::move(payload)));
-        return true;
-      }
-      const json::Value* target = string_arg(call, "target", &error);
-      if (!target) return call.reply().reject(error), true;
-      call.reply().from_result(
-          emit_to(target->get<std::string>(), event->get<std::string>(), std::move(payload)));
+    if (command == "emit") {
+      auto args = decode_arguments(call, kEventName, kPayload);
+      if (!args.ok()) return call.reply().reject(std::move(args).error()), true;
+      auto& [event, payload] = *args;
+      call.reply().from_result(emit(std::move(event), std::move(payload).value_or(nullptr)));
+      return true;
+    }
+    if (command == "emit_to") {
+      auto args =
+          decode_arguments(call, kEventName, kPayload, arg<std::string>("target").with<StringArgument>());
+      if (!args.ok()) return call.reply().reject(std::move(args).error()), true;
+      auto& [event, payload, target] = *args;
+      call.reply().from_result(emit_to(std::move(target), std::move(event), std::move(payload).value_or(nullptr)));
       return true;
     }
     return false;

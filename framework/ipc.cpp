@@ -130,7 +130,7 @@ Result<ChannelSender> Invocation::channel(std::string_view key) const {
   if (it != channel_keys_.end()) return ChannelSender(call_, it->second);
   if (raw_) return Err(argument_error(command_, key, kBytesPayload));
   if (!args_.contains(key)) return Err(argument_error(command_, key, kMissingKey));
-  return Err(argument_error(command_, key, "invalid type: expected a channel"));
+  return Err(argument_error(command_, key, kExpectedChannel));
 }
 
 Result<Invocation> Invocation::parse(HttpRequest request, std::string window_label,

@@ -9,7 +9,7 @@
 #include "base/json/json.h"
 #include "base/time/clock.h"
 #include "base/time/rfc3339.h"
-#include "src/commands/arguments.h"
+#include "framework/arguments.h"
 
 namespace kestro::telemetry::error_reporting {
 namespace {
@@ -132,7 +132,7 @@ class ErrorReportingAddOn final : public framework::Plugin {
   bool active() const { return client_ && client_->is_active(); }
 
   void envelope(framework::Invocation& call) {
-    auto args = app::decode_arguments(call, app::arg<std::string>(kEnvelopeCommand));
+    auto args = framework::decode_arguments(call, framework::arg<std::string>(kEnvelopeCommand));
     if (!args.ok()) {
       call.reply().reject(std::move(args).error());
       return;
@@ -149,7 +149,7 @@ class ErrorReportingAddOn final : public framework::Plugin {
   }
 
   void breadcrumb(framework::Invocation& call) {
-    auto args = app::decode_arguments(call, app::arg<Breadcrumb>(kBreadcrumbCommand));
+    auto args = framework::decode_arguments(call, framework::arg<Breadcrumb>(kBreadcrumbCommand));
     if (!args.ok()) {
       call.reply().reject(std::move(args).error());
       return;
