@@ -89,9 +89,9 @@ Status ChannelSender::send(json::Value message) const {
   detail::ChannelState* channel = call_->find(id_);
   if (!channel) return Err(std::string(kChannelClosed));
   json::Value envelope = {{"kind", "channel"},
-                   {"id", id_},
-                   {"index", channel->next_index},
-                   {"payload", std::move(message)}};
+                          {"id", id_},
+                          {"index", channel->next_index},
+                          {"payload", std::move(message)}};
   KESTRO_TRY(call_->post_script(deliver_script(envelope)));
   ++channel->next_index;
   return {};

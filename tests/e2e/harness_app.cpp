@@ -107,8 +107,8 @@ bool route(Invocation& call) {
   if (!name_header) return call.reply().reject("Missing document file name"), true;
   const auto file_name = percent_decode(*name_header);
   call.reply().resolve(kestro::json::Value{{"size", call.body().size()},
-                            {"sha256", hex_sha256(call.body())},
-                            {"name", file_name.value_or("(undecodable)")}});
+                                           {"sha256", hex_sha256(call.body())},
+                                           {"name", file_name.value_or("(undecodable)")}});
   return true;
 }
 

@@ -87,9 +87,9 @@ class Ipc : public ::testing::Test {
     if (name == "upload") {
       if (!call.has_raw_body()) return call.reply().reject("expected bytes"), true;
       json::Value reply = {{"size", call.body().size()},
-                    {"fileName", call.header("X-File-Name").value_or("(missing)")},
-                    {"project", call.header("x-project-id").value_or("(missing)")},
-                    {"same", call.body() == raw_body}};
+                           {"fileName", call.header("X-File-Name").value_or("(missing)")},
+                           {"project", call.header("x-project-id").value_or("(missing)")},
+                           {"same", call.body() == raw_body}};
       return call.reply().resolve(reply), true;
     }
     if (name == "count") {
@@ -430,10 +430,10 @@ TEST_F(Events, EmitReachesEveryListenerAndEmitToOnlyThatWindow) {
   ASSERT_TRUE(app->emit_to("main", "settings-changed", 2).ok());
 
   EXPECT_EQ(received("main"), (std::vector<json::Value>{{"settings-changed", {{"revision", 1}}, {1, 2}},
-                                                 {"settings-account-requested", nullptr, {5}},
-                                                 {"settings-changed", 2, {1, 2}}}));
+                                                        {"settings-account-requested", nullptr, {5}},
+                                                        {"settings-changed", 2, {1, 2}}}));
   EXPECT_EQ(received("settings"), (std::vector<json::Value>{{"settings-changed", {{"revision", 1}}, {3}},
-                                                     {"workspace-restored", "dock", {4}}}));
+                                                            {"workspace-restored", "dock", {4}}}));
 }
 
 TEST_F(Events, ArgumentsOfTheWrongKindAreRefusedNamingTheKeyAndTheReason) {

@@ -87,7 +87,7 @@ class AddOns : public ::testing::Test {
   std::vector<json::Value> messages(const char* label, std::size_t from = 0) {
     auto all = desktop->window(label)->messages();
     return std::vector<json::Value>(all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())),
-                             all.end());
+                                    all.end());
   }
 
   std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
@@ -108,9 +108,9 @@ TEST_F(AddOns, PageShortcutsReachTheirChannelUntilUnregistered) {
   ASSERT_EQ(pressed.size(), 2u);
   EXPECT_EQ(pressed[0],
             (json::Value{{"kind", "channel"},
-                  {"id", 41},
-                  {"index", 0},
-                  {"payload", {{"shortcut", "Alt+CommandOrControl+F"}, {"id", 1}, {"state", "Pressed"}}}}));
+                         {"id", 41},
+                         {"index", 0},
+                         {"payload", {{"shortcut", "Alt+CommandOrControl+F"}, {"id", 1}, {"state", "Pressed"}}}}));
   EXPECT_EQ(pressed[1]["payload"]["state"], "Released");
   EXPECT_EQ(pressed[1]["index"], 1);
 
