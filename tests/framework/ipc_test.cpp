@@ -470,6 +470,17 @@ TEST_F(Events, ArgumentsOfTheWrongKindAreRefusedNamingTheKeyAndTheReason) {
   EXPECT_EQ(received("main"), (std::vector<json::Value>{{"settings-changed", nullptr, {1}}}));
 }
 
+TEST_F(Events, ThePayloadOfTheDeepestCallReachesListenersWhole) {
+  // The argument object is one level: a payload of 127 arrays, one inside the other, reaches the
+  // reader's limit; the event message puts it two levels deeper still.
+  json::Value payload = json::Value::array();
+  for (int i = 1; i < 127; ++i) payload = json::Value::array({std::move(payload)});
+  listen("settings", "deep", 3);
+  desktop->window("main")->send_ipc(FakeWindow::call("plugin:event|emit", {{"event", "deep"}, {"payload", payload}}));
+  EXPECT_EQ(reply_of(last_response()), nullptr);
+  EXPECT_EQ(received("settings"), (std::vector<json::Value>{{"deep", payload, {3}}}));
+}
+
 TEST_F(Events, PagesEmitUnlistenAndLoseListenersWhenTheyReload) {
   listen("main", "settings-preview-changed", 1);
   listen("settings", "settings-preview-changed", 2);

@@ -229,5 +229,39 @@ TEST_F(SentryAddOn, APageBreadcrumbJoinsTheNativeTrailScrubbed) {
   EXPECT_EQ(client->breadcrumbs().size(), 1u);
 }
 
+TEST_F(SentryAddOn, ValuesAsDeepAsTheReaderTakesGoThroughAndDeeperOnesAreRefused) {
+  // `levels` arrays, one inside the other.
+  auto nested = [](std::size_t levels) {
+    json::Value value = json::Value::array();
+    for (std::size_t i = 1; i < levels; ++i) value = json::Value::array({std::move(value)});
+    return value;
+  };
+  // The arguments, the breadcrumb and its data are three levels: 125 arrays reach the limit of 128.
+  auto breadcrumb = [&](std::size_t levels) {
+    return json::Value{{"breadcrumb", {{"timestamp", 1}, {"message", "m"}, {"data", {{"deep", nested(levels)}}}}}};
+  };
+  EXPECT_EQ(call("plugin:sentry|breadcrumb", breadcrumb(125)).first, 200);
+  ASSERT_EQ(client->breadcrumbs().size(), 1u);
+  EXPECT_EQ(client->breadcrumbs()[0].data, (json::Value{{"deep", nested(125)}}));
+  EXPECT_EQ(call("plugin:sentry|breadcrumb", breadcrumb(126)),
+            (std::pair<int, json::Value>{400, "malformed IPC call: invalid JSON arguments for plugin:sentry|breadcrumb"}));
+  EXPECT_EQ(client->breadcrumbs().size(), 1u);
+
+  // An event inside an envelope is a text argument, read with the same limit: the event and its
+  // "extra" are two levels.
+  auto envelope = [](std::size_t levels) {
+    const std::string event = R"({"message":"deep","extra":{"deep":)" + std::string(levels, '[') +
+                              std::string(levels, ']') + "}}";
+    return json::Value{{"envelope", std::string(kHeader) + "\n{\"type\":\"event\"}\n" + event + "\n"}};
+  };
+  EXPECT_EQ(call("plugin:sentry|envelope", envelope(126)).first, 200);
+  ASSERT_EQ(client->events().size(), 1u);
+  EXPECT_EQ(client->events()[0].event.other["extra"], (json::Value{{"deep", nested(126)}}));
+  const auto [status, reply] = call("plugin:sentry|envelope", envelope(127));
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(reply.get<std::string>().rfind(std::string(kMalformedEnvelope) + std::string(kBadEvent), 0), 0u) << reply;
+  EXPECT_EQ(client->events().size(), 1u);
+}
+
 }  // namespace
 }  // namespace kestro::telemetry::error_reporting
