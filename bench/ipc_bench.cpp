@@ -58,7 +58,7 @@ int main() {
                    if (call.command() == "empty") return call.reply().resolve(nullptr), true;
                    if (call.command() == "bytes") return call.reply().resolve(call.body().size()), true;
                    if (call.command() != "report") return false;
-                   const Json& r = call.args();
+                   const kestro::json::Value& r = call.args();
                    const double empty_s = r["emptyMs"].get<double>() / 1000;
                    const double bytes_s = r["bytesMs"].get<double>() / 1000;
                    const double empty_rate = r["emptyCalls"].get<double>() / empty_s;

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "framework/arguments.h"
 #include "framework/main_thread.h"
 #include "framework/origin.h"
 
@@ -39,18 +40,18 @@ std::vector<std::string> own_arguments() {
   return args;
 }
 
-const Json* string_arg(const Invocation& call, std::string_view key, std::string* error) {
-  const auto it = call.args().find(key);
-  if (it == call.args().end() || it->is_null()) {
-    *error = argument_error(call.command(), key, kMissingKey);
-    return nullptr;
+// The target of a listener: the label of a window. Any other value, null among them, makes an
+// untargeted listener.
+struct ListenTarget {
+  static Result<std::optional<std::string>> read(const json::Value& value) {
+    if (!value.is_string()) return std::optional<std::string>();
+    return std::optional<std::string>(value.get<std::string>());
   }
-  if (!it->is_string()) {
-    *error = argument_error(call.command(), key, "invalid type: expected a string");
-    return nullptr;
-  }
-  return &*it;
-}
+  static Result<std::optional<std::string>> missing() { return std::optional<std::string>(); }
+};
+
+constexpr auto kEventName = arg<std::string>("event").with<StringArgument>();
+constexpr auto kPayload = optional<json::Value>("payload");
 
 }  // namespace
 
@@ -196,7 +197,7 @@ Status App::set_window_icon(std::string_view png) {
   return backend_->set_window_icon(png);
 }
 
-Status App::emit(std::string event, Json payload) {
+Status App::emit(std::string event, json::Value payload) {
   if (is_main_thread() && !queue_->closed()) {
     deliver_event(event, payload, std::nullopt);
     return {};
@@ -207,7 +208,7 @@ Status App::emit(std::string event, Json payload) {
   });
 }
 
-Status App::emit_to(std::string label, std::string event, Json payload) {
+Status App::emit_to(std::string label, std::string event, json::Value payload) {
   if (is_main_thread() && !queue_->closed()) {
     deliver_event(event, payload, label);
     return {};
@@ -219,10 +220,10 @@ Status App::emit_to(std::string label, std::string event, Json payload) {
       });
 }
 
-void App::deliver_event(const std::string& event, const Json& payload,
+void App::deliver_event(const std::string& event, const json::Value& payload,
                         const std::optional<std::string>& to_label) {
   for (const auto& [label, listeners] : listeners_) {
-    Json handlers = Json::array();
+    json::Value handlers = json::Value::array();
     for (const Listener& listener : listeners) {
       if (listener.event != event) continue;
       const bool reached = !to_label || listener.target == to_label ||
@@ -362,7 +363,7 @@ void App::ipc_request(const std::string& label, const std::string& page_url, Htt
     return;
   }
   if (!may_call_commands(page_url, find_header(request.headers, "origin"))) {
-    respond(ipc_error(Json(std::string(kOriginRefused)), 403));
+    respond(ipc_error(json::Value(std::string(kOriginRefused)), 403));
     return;
   }
   std::weak_ptr<Window> window = get_window(label);
@@ -374,7 +375,7 @@ void App::ipc_request(const std::string& label, const std::string& page_url, Htt
   sink.respond = respond;
   auto call = Invocation::parse(std::move(request), label, shared_from_this(), std::move(sink));
   if (!call.ok()) {
-    respond(ipc_error(Json(call.error()), 400));
+    respond(ipc_error(json::Value(call.error()), 400));
     return;
   }
   dispatch(std::move(call).value());
@@ -404,52 +405,41 @@ void App::dispatch(Invocation call) {
 }
 
 bool App::handle_core_command(std::string_view plugin, std::string_view command, Invocation& call) {
-  std::string error;
   if (plugin == "event") {
     if (command == "listen") {
-      const Json* event = string_arg(call, "event", &error);
-      if (!event) return call.reply().reject(error), true;
-      const auto handler = call.args().find("handler");
-      if (handler == call.args().end() || !handler->is_number_unsigned()) {
-        call.reply().reject(argument_error(call.command(), "handler", "invalid type: expected a handler id"));
-        return true;
-      }
-      std::optional<std::string> target;
-      if (const auto t = call.args().find("target"); t != call.args().end() && t->is_string()) {
-        target = t->get<std::string>();
-      }
-      const auto id = handler->get<std::uint64_t>();
-      listeners_[call.window_label()].push_back({id, event->get<std::string>(), target});
+      auto args = decode_arguments(call, kEventName,
+                                   arg<std::uint64_t>("handler").with<IdArgument<kExpectedHandlerId>>(),
+                                   arg<std::optional<std::string>>("target").with<ListenTarget>());
+      if (!args.ok()) return call.reply().reject(std::move(args).error()), true;
+      auto& [event, id, target] = *args;
+      listeners_[call.window_label()].push_back({id, std::move(event), std::move(target)});
       call.reply().resolve(id);
       return true;
     }
     if (command == "unlisten") {
-      const Json* event = string_arg(call, "event", &error);
-      if (!event) return call.reply().reject(error), true;
-      const auto id = call.args().find("eventId");
-      if (id == call.args().end() || !id->is_number_unsigned()) {
-        call.reply().reject(argument_error(call.command(), "eventId", "invalid type: expected a handler id"));
-        return true;
-      }
+      auto args = decode_arguments(call, kEventName,
+                                   arg<std::uint64_t>("eventId").with<IdArgument<kExpectedHandlerId>>());
+      if (!args.ok()) return call.reply().reject(std::move(args).error()), true;
+      const std::string& event = std::get<0>(*args);
+      const std::uint64_t id = std::get<1>(*args);
       auto& listeners = listeners_[call.window_label()];
-      std::erase_if(listeners, [&](const Listener& l) {
-        return l.id == id->get<std::uint64_t>() && l.event == event->get<std::string>();
-      });
+      std::erase_if(listeners, [&](const Listener& l) { return l.id == id && l.event == event; });
       call.reply().resolve(nullptr);
       return true;
     }
-    if (command == "emit" || command == "emit_to") {
-      const Json* event = string_arg(call, "event", &error);
-      if (!event) return call.reply().reject(error), true;
-      Json payload = call.args().value("payload", Json());
-      if (command == "emit") {
-        call.reply().from_result(emit(event->get<std::string>(), std::move(payload)));
-        return true;
-      }
-      const Json* target = string_arg(call, "target", &error);
-      if (!target) return call.reply().reject(error), true;
-      call.reply().from_result(
-          emit_to(target->get<std::string>(), event->get<std::string>(), std::move(payload)));
+    if (command == "emit") {
+      auto args = decode_arguments(call, kEventName, kPayload);
+      if (!args.ok()) return call.reply().reject(std::move(args).error()), true;
+      auto& [event, payload] = *args;
+      call.reply().from_result(emit(std::move(event), std::move(payload).value_or(nullptr)));
+      return true;
+    }
+    if (command == "emit_to") {
+      auto args =
+          decode_arguments(call, kEventName, kPayload, arg<std::string>("target").with<StringArgument>());
+      if (!args.ok()) return call.reply().reject(std::move(args).error()), true;
+      auto& [event, payload, target] = *args;
+      call.reply().from_result(emit_to(std::move(target), std::move(event), std::move(payload).value_or(nullptr)));
       return true;
     }
     return false;

@@ -137,8 +137,8 @@ class App : public std::enable_shared_from_this<App>, private WindowHost {
 
   // Events to pages; any thread. `emit` reaches every listener of `event` in every window;
   // `emit_to` the listeners that target `label` and the untargeted listeners in window `label`.
-  Status emit(std::string event, Json payload = nullptr);
-  Status emit_to(std::string label, std::string event, Json payload = nullptr);
+  Status emit(std::string event, json::Value payload = nullptr);
+  Status emit_to(std::string label, std::string event, json::Value payload = nullptr);
 
   // The application menu, and a new one in its place (nullptr: none). Fails, keeping the menu it
   // has, when an item's accelerator does not parse. Main thread.
@@ -186,7 +186,7 @@ class App : public std::enable_shared_from_this<App>, private WindowHost {
   void quit_loop(int code);
   void dispatch(Invocation call);
   bool handle_core_command(std::string_view plugin, std::string_view command, Invocation& call);
-  void deliver_event(const std::string& event, const Json& payload,
+  void deliver_event(const std::string& event, const json::Value& payload,
                      const std::optional<std::string>& to_label);
   void restart_now();
 

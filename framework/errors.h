@@ -28,9 +28,12 @@ inline constexpr std::string_view kNotPng = "the image is not a valid PNG";
 inline constexpr std::string_view kImageSizeMismatch = "the pixels do not fill an image of the given size";
 inline constexpr std::string_view kPngEncodeFailed = "the image could not be encoded as PNG";
 
-// Reasons of argument_error.
+// Reasons of argument_error (framework/arguments.h).
 inline constexpr std::string_view kMissingKey = "missing required key";
 inline constexpr std::string_view kBytesPayload = "expected a value for the key, found a bytes payload";
+inline constexpr std::string_view kExpectedString = "invalid type: expected a string";
+inline constexpr std::string_view kExpectedChannel = "invalid type: expected a channel";
+inline constexpr std::string_view kExpectedHandlerId = "invalid type: expected a handler id";
 
 // "invalid args `key` for command `name`: reason".
 std::string argument_error(std::string_view command, std::string_view key, std::string_view reason);

@@ -13,15 +13,15 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "base/json/value.h"
 
 namespace kestro::framework {
 
 // A command scope: values (for example {"url": pattern}) that narrow what a granted command
 // may act on.
 struct CommandScope {
-  std::vector<nlohmann::ordered_json> allow;
-  std::vector<nlohmann::ordered_json> deny;
+  std::vector<json::Value> allow;
+  std::vector<json::Value> deny;
 };
 
 // One grant of a command: the window labels it covers, as glob patterns ('*' any run of

@@ -26,7 +26,7 @@ std::string page_init_script(const std::string& label) {
   // The page's command layer takes over `deliver`; messages that arrive before it loads wait.
   return "(function(){if(window.__KESTRO__)return;var pending=[];"
          "Object.defineProperty(window,'__KESTRO__',{value:{label:" +
-         to_json_text(Json(label)) +
+         to_json_text(json::Value(label)) +
          ",pending:pending,deliver:function(m){pending.push(m);}},"
          "configurable:false,enumerable:false,writable:false});})();";
 }
@@ -55,13 +55,16 @@ void finish_request(WebKitURISchemeRequest* request, const HttpResponse& http) {
   g_bytes_unref(bytes);
 }
 
-std::string read_body(WebKitURISchemeRequest* request) {
+// The request's body, read at most to one byte past `limit`: the rest of a longer body is never
+// read, and Invocation::parse refuses the call by its size.
+std::string read_body(WebKitURISchemeRequest* request, std::size_t limit) {
   std::string body;
   GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
   if (!stream) return body;
   char buffer[64 * 1024];
-  for (;;) {
-    const gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
+  while (body.size() <= limit) {
+    const std::size_t wanted = std::min(sizeof buffer, limit + 1 - body.size());
+    const gssize n = g_input_stream_read(stream, buffer, wanted, nullptr, nullptr);
     if (n <= 0) break;
     body.append(buffer, static_cast<std::size_t>(n));
   }
@@ -476,7 +479,7 @@ class GtkBackend final : public Backend {
     auto* self = static_cast<GtkBackend*>(data);
     GtkWindowImpl* window = self->find(webkit_uri_scheme_request_get_web_view(request));
     if (!window || !self->host_) {
-      finish_request(request, ipc_error(Json(std::string(kOriginRefused)), 403));
+      finish_request(request, ipc_error(json::Value(std::string(kOriginRefused)), 403));
       return;
     }
     HttpRequest http;
@@ -484,7 +487,7 @@ class GtkBackend final : public Backend {
     http.method = method ? method : "GET";
     http.url = webkit_uri_scheme_request_get_uri(request);
     http.headers = request_headers(request);
-    http.body = read_body(request);
+    http.body = read_body(request, body_limit(http.headers));
     std::shared_ptr<WebKitURISchemeRequest> pending(
         static_cast<WebKitURISchemeRequest*>(g_object_ref(request)),
         [](WebKitURISchemeRequest* r) { g_object_unref(r); });

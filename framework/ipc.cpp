@@ -1,8 +1,9 @@
 #include "framework/ipc.h"
 
-#include "framework/origin.h"
+#include "base/json/json.h"
 #include "base/text/ascii.h"
 #include "base/url/encoding.h"
+#include "framework/origin.h"
 
 namespace kestro::framework {
 namespace detail {
@@ -39,7 +40,7 @@ struct CallState {
     if (replied) return false;
     replied = true;
     for (const auto& channel : channels) {
-      Json end = {{"kind", "end"}, {"id", channel.id}, {"index", channel.next_index}};
+      json::Value end = {{"kind", "end"}, {"id", channel.id}, {"index", channel.next_index}};
       (void)post_script(deliver_script(end));
     }
     auto respond = sink.respond;
@@ -57,14 +58,15 @@ namespace {
 
 constexpr std::string_view kAllowOrigin = "Access-Control-Allow-Origin";
 
-std::string trim(std::string_view text) {
-  const auto begin = text.find_first_not_of(" \t");
-  if (begin == std::string_view::npos) return {};
-  const auto end = text.find_last_not_of(" \t");
-  return std::string(text.substr(begin, end - begin + 1));
+// True when the call's body is the JSON object of arguments (Content-Type application/json,
+// parameters aside); any other body is raw bytes.
+bool has_json_body(const Headers& headers) {
+  const std::string content_type = text::ascii_lower(find_header(headers, "content-type").value_or(""));
+  return text::trim_spaces_and_tabs(std::string_view(content_type).substr(0, content_type.find(';'))) ==
+         "application/json";
 }
 
-std::optional<std::uint64_t> channel_reference(const Json& value) {
+std::optional<std::uint64_t> channel_reference(const json::Value& value) {
   if (!value.is_object() || value.size() != 1) return std::nullopt;
   const auto it = value.find(kChannelKey);
   if (it == value.end() || !it->is_number_unsigned()) return std::nullopt;
@@ -73,24 +75,24 @@ std::optional<std::uint64_t> channel_reference(const Json& value) {
 
 }  // namespace
 
-std::string to_json_text(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+std::string to_json_text(const json::Value& value) {
+  return value.dump(-1, ' ', false, json::Value::error_handler_t::replace);
 }
 
-std::string deliver_script(const Json& message) {
+std::string deliver_script(const json::Value& message) {
   return "window.__KESTRO__&&window.__KESTRO__.deliver(" + to_json_text(message) + ");";
 }
 
-Status ChannelSender::send(Json message) const {
+Status ChannelSender::send(json::Value message) const {
   if (!call_) return Err(std::string(kChannelClosed));
   std::lock_guard lock(call_->mu);
   if (call_->replied) return Err(std::string(kChannelClosed));
   detail::ChannelState* channel = call_->find(id_);
   if (!channel) return Err(std::string(kChannelClosed));
-  Json envelope = {{"kind", "channel"},
-                   {"id", id_},
-                   {"index", channel->next_index},
-                   {"payload", std::move(message)}};
+  json::Value envelope = {{"kind", "channel"},
+                          {"id", id_},
+                          {"index", channel->next_index},
+                          {"payload", std::move(message)}};
   KESTRO_TRY(call_->post_script(deliver_script(envelope)));
   ++channel->next_index;
   return {};
@@ -98,22 +100,22 @@ Status ChannelSender::send(Json message) const {
 
 Reply& Reply::operator=(Reply&& other) noexcept {
   if (this != &other) {
-    if (call_ && !sent()) reject(Json(std::string(kReplyDropped)));
+    if (call_ && !sent()) reject(json::Value(std::string(kReplyDropped)));
     call_ = std::move(other.call_);
   }
   return *this;
 }
 
 Reply::~Reply() {
-  if (call_ && !sent()) reject(Json(std::string(kReplyDropped)));
+  if (call_ && !sent()) reject(json::Value(std::string(kReplyDropped)));
 }
 
-bool Reply::resolve(Json value) {
+bool Reply::resolve(json::Value value) {
   if (!call_) return false;
   return call_->finish(ipc_success(value));
 }
 
-bool Reply::reject(Json error) {
+bool Reply::reject(json::Value error) {
   if (!call_) return false;
   return call_->finish(ipc_error(error));
 }
@@ -129,7 +131,7 @@ Result<ChannelSender> Invocation::channel(std::string_view key) const {
   if (it != channel_keys_.end()) return ChannelSender(call_, it->second);
   if (raw_) return Err(argument_error(command_, key, kBytesPayload));
   if (!args_.contains(key)) return Err(argument_error(command_, key, kMissingKey));
-  return Err(argument_error(command_, key, "invalid type: expected a channel"));
+  return Err(argument_error(command_, key, kExpectedChannel));
 }
 
 Result<Invocation> Invocation::parse(HttpRequest request, std::string window_label,
@@ -152,14 +154,19 @@ Result<Invocation> Invocation::parse(HttpRequest request, std::string window_lab
   call.call_id_ = find_header(request.headers, kCallIdHeader).value_or("");
   call.headers_ = std::move(request.headers);
 
-  std::string content_type = text::ascii_lower(find_header(call.headers_, "content-type").value_or(""));
-  content_type = trim(content_type.substr(0, content_type.find(';')));
-  if (content_type == "application/json") {
+  const std::size_t limit = body_limit(call.headers_);
+  if (request.body.size() > limit) {
+    return Err(malformed_call("the body of " + call.command_ + " is larger than " + std::to_string(limit) +
+                              " bytes"));
+  }
+  if (has_json_body(call.headers_)) {
     if (!request.body.empty()) {
-      Json parsed = Json::parse(request.body, nullptr, /*allow_exceptions=*/false);
-      if (parsed.is_discarded()) return Err(malformed_call("invalid JSON arguments for " + call.command_));
-      if (!parsed.is_object()) return Err(malformed_call("the arguments of " + call.command_ + " are no JSON object"));
-      call.args_ = std::move(parsed);
+      // The strict reader: a key given twice or nesting beyond its depth limit refuses the call,
+      // so that no argument value is deeper than what the recursive copies and writers can take.
+      auto parsed = json::parse(request.body);
+      if (!parsed.ok()) return Err(malformed_call("invalid JSON arguments for " + call.command_));
+      if (!parsed->is_object()) return Err(malformed_call("the arguments of " + call.command_ + " are no JSON object"));
+      call.args_ = std::move(parsed).value();
     }
   } else {
     call.raw_ = true;
@@ -178,7 +185,11 @@ Result<Invocation> Invocation::parse(HttpRequest request, std::string window_lab
   return call;
 }
 
-HttpResponse ipc_success(const Json& value) {
+std::size_t body_limit(const Headers& headers) {
+  return has_json_body(headers) ? kMaxJsonBodyBytes : kMaxRawBodyBytes;
+}
+
+HttpResponse ipc_success(const json::Value& value) {
   HttpResponse response;
   response.status = 200;
   response.content_type = "application/json";
@@ -187,7 +198,7 @@ HttpResponse ipc_success(const Json& value) {
   return response;
 }
 
-HttpResponse ipc_error(const Json& error, int status) {
+HttpResponse ipc_error(const json::Value& error, int status) {
   HttpResponse response = ipc_success(error);
   response.status = status;
   return response;

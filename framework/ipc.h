@@ -10,6 +10,7 @@
 // Access-Control-Allow-Origin for the app origin, without which the page would see a failed load.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -20,9 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/core/result.h"
+#include "base/json/value.h"
 #include "framework/errors.h"
 #include "framework/grants.h"
 #include "framework/http.h"
@@ -30,17 +30,27 @@
 
 namespace kestro::framework {
 
-using Json = nlohmann::ordered_json;
 
 class App;
 
 inline constexpr std::string_view kCallIdHeader = "Kestro-Call-Id";
 inline constexpr std::string_view kChannelKey = "__kestroChannel";
+
+// The largest bodies a call may have; a longer one is refused as malformed, and the backend stops
+// reading it one byte past the cap. A raw body is a document the page uploads as it is, of up to
+// 5 MiB (5,242,880 bytes): its cap leaves 64 KiB above that, so a document at the limit always
+// gets through. JSON arguments are records and texts (a conversation's history, an error report's
+// envelope) far below 1 MiB: 4 MiB leaves them room and keeps a body that is no call from being
+// held and parsed whole.
+inline constexpr std::size_t kMaxRawBodyBytes = 5 * 1024 * 1024 + 64 * 1024;
+inline constexpr std::size_t kMaxJsonBodyBytes = 4 * 1024 * 1024;
+// The cap that applies to a call with these request headers.
+std::size_t body_limit(const Headers& headers);
 // JSON text that never fails: invalid UTF-8 in strings is replaced.
-std::string to_json_text(const Json& value);
+std::string to_json_text(const json::Value& value);
 
 // The script that hands one message to the page's command layer.
-std::string deliver_script(const Json& message);
+std::string deliver_script(const json::Value& message);
 
 namespace detail {
 struct CallState;
@@ -52,7 +62,7 @@ class ChannelSender {
  public:
   ChannelSender() = default;
   std::uint64_t id() const { return id_; }
-  Status send(Json message) const;
+  Status send(json::Value message) const;
 
  private:
   friend class Invocation;
@@ -74,16 +84,16 @@ class Reply {
   ~Reply();
 
   // False when a reply was already sent.
-  bool resolve(Json value);
-  bool reject(Json error);
+  bool resolve(json::Value value);
+  bool reject(json::Value error);
   // Replies with the Result's value (null for Status) or its error string.
   template <class T>
   bool from_result(Result<T> result) {
-    if (!result.ok()) return reject(Json(std::move(result).error()));
+    if (!result.ok()) return reject(json::Value(std::move(result).error()));
     if constexpr (std::is_void_v<T>) {
       return resolve(nullptr);
     } else {
-      return resolve(Json(std::move(result).value()));
+      return resolve(json::Value(std::move(result).value()));
     }
   }
   bool sent() const;
@@ -114,7 +124,7 @@ class Invocation {
   const std::string& call_id() const { return call_id_; }
 
   // JSON arguments: always an object (empty for raw-body calls).
-  const Json& args() const { return args_; }
+  const json::Value& args() const { return args_; }
   bool has_raw_body() const { return raw_; }
   // The raw body's bytes (raw-body calls).
   const std::string& body() const { return body_; }
@@ -134,7 +144,8 @@ class Invocation {
   Reply& reply() { return reply_; }
 
   // Builds a call from an HTTP request of the IPC scheme. Fails with a text for a request that is
-  // not a well-formed call (wrong method or URL, unparsable JSON, arguments that are no object).
+  // not a well-formed call (wrong method or URL, a body over its cap, JSON arguments the strict
+  // reader refuses, arguments that are no object).
   static Result<Invocation> parse(HttpRequest request, std::string window_label,
                                   std::shared_ptr<App> app, CallSink sink);
 
@@ -145,7 +156,7 @@ class Invocation {
   std::string window_label_;
   std::string command_;
   std::string call_id_;
-  Json args_ = Json::object();
+  json::Value args_ = json::Value::object();
   bool raw_ = false;
   std::string body_;
   Headers headers_;
@@ -156,8 +167,8 @@ class Invocation {
 };
 
 // HTTP responses of the IPC scheme.
-HttpResponse ipc_success(const Json& value);
-HttpResponse ipc_error(const Json& error, int status = 400);
+HttpResponse ipc_success(const json::Value& value);
+HttpResponse ipc_error(const json::Value& error, int status = 400);
 // The answer to a CORS preflight (OPTIONS) from `origin`.
 HttpResponse ipc_preflight(const HttpRequest& request);
 

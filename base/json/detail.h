@@ -28,7 +28,14 @@ struct DuplicateKey {
 class DuplicateKeys {
  public:
   bool empty() const { return entries_.empty(); }
-  void add(const Value::object_t* object, std::string key, std::size_t offset);
+  // A repeated key of the object reached from the root by `path`: at each level the index of the
+  // element, or of the member, in the order of the text.
+  void add(std::vector<std::size_t> path, std::string key, std::size_t offset);
+  // Finds the objects of the recorded paths in the finished document `root`. The reader does this
+  // once it is done: while it builds the document, a member list that grows copies its members
+  // (their keys are const, so they cannot be moved), and a nested object has its final address
+  // only at the end.
+  void resolve(const Value& root);
   // Duplicates found in `object`, in text order; empty when there are none.
   std::span<const std::size_t> in(const Value::object_t& object) const;
   const DuplicateKey& at(std::size_t index) const { return entries_[index]; }
@@ -37,6 +44,7 @@ class DuplicateKeys {
 
  private:
   std::vector<DuplicateKey> entries_;
+  std::vector<std::vector<std::size_t>> paths_;  // one per entry
   std::unordered_map<const Value::object_t*, std::vector<std::size_t>> by_object_;
 };
 

@@ -18,9 +18,21 @@
 namespace kestro::json {
 namespace detail {
 
-void DuplicateKeys::add(const Value::object_t* object, std::string key, std::size_t offset) {
-  by_object_[object].push_back(entries_.size());
+void DuplicateKeys::add(std::vector<std::size_t> path, std::string key, std::size_t offset) {
+  paths_.push_back(std::move(path));
   entries_.push_back(DuplicateKey{std::move(key), offset});
+}
+
+void DuplicateKeys::resolve(const Value& root) {
+  by_object_.clear();
+  for (std::size_t entry = 0; entry < paths_.size(); ++entry) {
+    const Value* at = &root;
+    for (std::size_t index : paths_[entry]) {
+      at = at->is_array() ? &at->get_ref<const Value::array_t&>()[index]
+                          : &(at->get_ref<const Value::object_t&>().begin() + index)->second;
+    }
+    by_object_[&at->get_ref<const Value::object_t&>()].push_back(entry);
+  }
 }
 
 std::span<const std::size_t> DuplicateKeys::in(const Value::object_t& object) const {
@@ -72,6 +84,8 @@ enum class Container : std::uint8_t { none, object, array };
 
 struct Frame {
   Value* container;
+  // The container's place in its parent: element or member index (0 for the root).
+  std::size_t index;
   std::unique_ptr<std::unordered_set<std::string>> keys;  // only for large objects
 };
 
@@ -152,7 +166,9 @@ Value* Builder::place(Value&& value) {
 bool Builder::open(Value::value_t type) {
   if (frames_.size() >= options_.max_depth) return fail("recursion limit exceeded", last_read());
   Value* slot = place(Value(type));
-  frames_.push_back(Frame{slot, nullptr});
+  // The slot is the last element or member of its parent, which is complete up to it.
+  const std::size_t index = frames_.empty() ? 0 : frames_.back().container->size() - 1;
+  frames_.push_back(Frame{slot, index, nullptr});
   return true;
 }
 
@@ -185,7 +201,10 @@ bool Builder::key(std::string& key) {
   discard_from_ = kNone;
   if (has_key(frame, items, key)) {
     if (duplicates_ == nullptr) return fail("duplicate key", key_start());
-    duplicates_->add(&items, std::move(key), key_start());
+    std::vector<std::size_t> path;
+    path.reserve(frames_.size() - 1);
+    for (std::size_t level = 1; level < frames_.size(); ++level) path.push_back(frames_[level].index);
+    duplicates_->add(std::move(path), std::move(key), key_start());
     discard_ = Value();
     member_ = &discard_;
     discard_from_ = frames_.size();
@@ -275,7 +294,9 @@ Result<Value> parse_text(std::string_view text, const ParseOptions& options,
     return Err("syntax error" + position_text(text, 0));
   }
   if (!ok) return Err(builder.error());
-  return builder.take();
+  Value root = builder.take();
+  if (duplicates != nullptr && !duplicates->empty()) duplicates->resolve(root);
+  return root;
 }
 
 }  // namespace detail

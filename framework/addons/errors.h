@@ -45,5 +45,7 @@ inline constexpr std::string_view kAcceleratorEmpty = "an empty accelerator";
 inline constexpr std::string_view kAcceleratorNoKey = "the accelerator has no key: ";
 inline constexpr std::string_view kAcceleratorUnknownToken = "unknown key or modifier in the accelerator: ";
 inline constexpr std::string_view kHandlerNotChannel = "invalid type: expected a channel id";
+inline constexpr std::string_view kExpectedAccelerator = "invalid type: expected an accelerator";
+inline constexpr std::string_view kExpectedAccelerators = "invalid type: expected an accelerator or a list of them";
 
 }  // namespace kestro::framework::addons

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "framework/addons/errors.h"
+#include "framework/arguments.h"
 #include "framework/main_thread.h"
 
 namespace kestro::framework::global_shortcut {
@@ -53,6 +54,32 @@ std::optional<unsigned> keysym_of(const std::string& key) {
   if (!g_unichar_isgraph(c)) return std::nullopt;
   return gdk_unicode_to_keyval(c);
 }
+
+// "shortcuts": one accelerator or a list of them; null counts as a missing key.
+struct AcceleratorsArgument {
+  static Result<std::vector<std::string>> read(const json::Value& value) {
+    if (value.is_null()) return Err(std::string(kMissingKey));
+    if (value.is_string()) return std::vector<std::string>{value.get<std::string>()};
+    if (!value.is_array()) return Err(std::string(addons::kExpectedAccelerators));
+    std::vector<std::string> list;
+    for (const json::Value& element : value) {
+      if (!element.is_string()) return Err(std::string(addons::kExpectedAccelerators));
+      list.push_back(element.get<std::string>());
+    }
+    return list;
+  }
+};
+
+// "shortcut": one accelerator; a missing key is refused like a value of another type.
+struct AcceleratorArgument {
+  static Result<std::string> read(const json::Value& value) {
+    if (!value.is_string()) return Err(std::string(addons::kExpectedAccelerator));
+    return value.get<std::string>();
+  }
+  static Result<std::string> missing() { return Err(std::string(addons::kExpectedAccelerator)); }
+};
+
+constexpr auto kShortcuts = arg<std::vector<std::string>>("shortcuts").with<AcceleratorsArgument>();
 
 }  // namespace
 
@@ -134,11 +161,11 @@ struct Plugin::PageChannel {
   std::uint64_t next_index = 0;
   std::uint64_t next_shortcut_id = 1;
 
-  void deliver(const Json& message) {
+  void deliver(const json::Value& message) {
     auto window = app->get_window(label);
     if (window && !window->destroyed()) window->run_script(deliver_script(message));
   }
-  void send(Json payload) {
+  void send(json::Value payload) {
     deliver({{"kind", "channel"}, {"id", id}, {"index", next_index++}, {"payload", std::move(payload)}});
   }
   void end() { deliver({{"kind", "end"}, {"id", id}, {"index", next_index}}); }
@@ -169,46 +196,21 @@ bool Plugin::handle_command(std::string_view command, Invocation& call) {
   }
   App& app = call.app();
 
-  // "shortcuts": one accelerator or a list of them.
-  auto accelerators = [&](std::string_view key, std::vector<std::string>* out) -> Status {
-    const auto value = call.args().find(key);
-    if (value == call.args().end() || value->is_null())
-      return Err(argument_error(call.command(), key, kMissingKey));
-    if (value->is_string()) {
-      out->push_back(value->get<std::string>());
-      return {};
-    }
-    if (value->is_array()) {
-      for (const Json& element : *value) {
-        if (!element.is_string()) break;
-        out->push_back(element.get<std::string>());
-      }
-      if (out->size() == value->size()) return {};
-    }
-    return Err(
-        argument_error(call.command(), key, "invalid type: expected an accelerator or a list of them"));
-  };
-
   if (command == "unregister_all") {
     shortcuts_->unregister_all();
     end_unused_channels();
     return call.reply().resolve(nullptr), true;
   }
   if (command == "is_registered") {
-    const auto value = call.args().find("shortcut");
-    if (value == call.args().end() || !value->is_string()) {
-      return call.reply().reject(
-                 argument_error(call.command(), "shortcut", "invalid type: expected an accelerator")),
-             true;
-    }
-    return call.reply().resolve(shortcuts_->is_registered(value->get<std::string>())), true;
+    auto args = decode_arguments(call, arg<std::string>("shortcut").with<AcceleratorArgument>());
+    if (!args.ok()) return call.reply().reject(std::move(args).error()), true;
+    return call.reply().resolve(shortcuts_->is_registered(std::get<0>(*args))), true;
   }
 
-  std::vector<std::string> list;
-  if (Status read = accelerators("shortcuts", &list); !read.ok())
-    return call.reply().reject(read.error()), true;
   if (!is_register) {
-    for (const std::string& accelerator : list) {
+    auto args = decode_arguments(call, kShortcuts);
+    if (!args.ok()) return call.reply().reject(std::move(args).error()), true;
+    for (const std::string& accelerator : std::get<0>(*args)) {
       if (Status done = shortcuts_->unregister(accelerator); !done.ok()) {
         end_unused_channels();
         return call.reply().reject(done.error()), true;
@@ -218,11 +220,11 @@ bool Plugin::handle_command(std::string_view command, Invocation& call) {
     return call.reply().resolve(nullptr), true;
   }
 
-  const auto handler = call.args().find("handler");
-  if (handler == call.args().end() || !handler->is_number_unsigned()) {
-    return call.reply().reject(argument_error(call.command(), "handler", addons::kHandlerNotChannel)), true;
-  }
-  const auto key = std::make_pair(call.window_label(), handler->get<std::uint64_t>());
+  auto args = decode_arguments(call, kShortcuts,
+                               arg<std::uint64_t>("handler").with<IdArgument<addons::kHandlerNotChannel>>());
+  if (!args.ok()) return call.reply().reject(std::move(args).error()), true;
+  const auto& [list, handler] = *args;
+  const auto key = std::make_pair(call.window_label(), handler);
   auto& channel = channels_[key];
   if (!channel) channel = std::make_shared<PageChannel>(PageChannel{&app, key.first, key.second});
 

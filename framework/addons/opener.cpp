@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include "framework/addons/errors.h"
+#include "framework/arguments.h"
 
 namespace kestro::framework::opener {
 namespace {
@@ -37,16 +38,12 @@ Status Plugin::initialize(App& app) {
 
 bool Plugin::handle_command(std::string_view command, Invocation& call) {
   if (command != "open_url") return false;
-  const auto url = call.args().find("url");
-  if (url == call.args().end() || url->is_null()) {
-    call.reply().reject(argument_error(call.command(), "url", kMissingKey));
+  auto args = decode_arguments(call, arg<std::string>("url").with<StringArgument>());
+  if (!args.ok()) {
+    call.reply().reject(std::move(args).error());
     return true;
   }
-  if (!url->is_string()) {
-    call.reply().reject(argument_error(call.command(), "url", "invalid type: expected a string"));
-    return true;
-  }
-  const std::string& text = url->get_ref<const std::string&>();
+  const std::string& text = std::get<0>(*args);
   if (!policy_ || !policy_(call.scope(), text)) {
     call.reply().reject(std::string(addons::kUrlNotAllowed) + text);
     return true;

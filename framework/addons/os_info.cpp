@@ -94,7 +94,7 @@ Status Plugin::initialize(App& app) {
 bool Plugin::handle_command(std::string_view command, Invocation& call) {
   const SystemInfo& info = *registered_;
   if (command == "locale") {
-    call.reply().resolve(info.locale ? Json(*info.locale) : Json(nullptr));
+    call.reply().resolve(info.locale ? json::Value(*info.locale) : json::Value(nullptr));
     return true;
   }
   if (command == "platform") return call.reply().resolve(info.platform), true;

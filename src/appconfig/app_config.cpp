@@ -142,15 +142,15 @@ framework::ContentSecurityPolicy content_security_policy() {
 AddOnSections add_on_sections() {
   const DeploymentValues& values = deployment();
   AddOnSections sections;
-  framework::Json platform = framework::Json::object();
+  json::Value platform = json::Value::object();
   platform["authRedirectUri"] = std::string(kAuthRedirectUri);
   platform["publishableKey"] = std::string(values.auth_publishable_key);
   platform["region"] = std::string(values.auth_region);
   platform["supabaseUrl"] = std::string(values.auth_service_url);
   sections.emplace("kestro-platform", std::move(platform));
   sections.emplace("deep-link",
-                   framework::Json{{"desktop", {{"schemes", framework::Json::array({kDeepLinkScheme})}}}});
-  sections.emplace("updater", framework::Json{{"pubkey", std::string(values.update_public_key)}});
+                   json::Value{{"desktop", {{"schemes", json::Value::array({kDeepLinkScheme})}}}});
+  sections.emplace("updater", json::Value{{"pubkey", std::string(values.update_public_key)}});
   return sections;
 }
 

@@ -143,7 +143,7 @@ struct WindowIcon {
 };
 
 // Add-on name -> its configuration section.
-using AddOnSections = std::map<std::string, framework::Json, std::less<>>;
+using AddOnSections = std::map<std::string, json::Value, std::less<>>;
 
 struct AppContext {
   Identity identity;

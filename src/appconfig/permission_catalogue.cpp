@@ -150,7 +150,7 @@ Manifest make_manifest(const ManifestSource& source) {
     Permission urls = make_permission("allow-default-urls", {}, {});
     PermissionScope scope;
     for (const char* pattern : {"mailto:*", "tel:*", "http://*", "https://*"}) {
-      scope.allow.push_back(framework::Json{{"url", pattern}});
+      scope.allow.push_back(json::Value{{"url", pattern}});
     }
     urls.scope = std::move(scope);
     set.permissions.push_back(urls.identifier);

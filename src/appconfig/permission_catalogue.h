@@ -25,8 +25,8 @@ inline constexpr std::string_view kFrameworkVersionCommand = "framework_version"
 
 // Values that narrow what a permission allows (for the opener, {"url": pattern}).
 struct PermissionScope {
-  std::vector<framework::Json> allow;
-  std::vector<framework::Json> deny;
+  std::vector<json::Value> allow;
+  std::vector<json::Value> deny;
 };
 
 struct Permission {

@@ -92,7 +92,7 @@ framework::CommandScope opener_allow_list() {
            support,
            support + "?subject=*",
        }) {
-    scope.allow.push_back(framework::Json{{"url", pattern}});
+    scope.allow.push_back(json::Value{{"url", pattern}});
   }
   return scope;
 }
@@ -150,7 +150,7 @@ bool url_pattern_matches(std::string_view pattern, std::string_view url) {
   return p == pattern.size();
 }
 
-Result<std::string> open_url_target(const framework::CommandScope* scope, const framework::Json& args) {
+Result<std::string> open_url_target(const framework::CommandScope* scope, const json::Value& args) {
   const auto it = args.find("url");
   if (it == args.end() || it->is_null()) {
     return Err(framework::argument_error(kOpenUrlCommand, "url", framework::kMissingKey));
@@ -170,8 +170,8 @@ Result<std::string> open_url_target(const framework::CommandScope* scope, const 
       !parsed->has_query() && !parsed->has_fragment()) {
     normalised.pop_back();
   }
-  auto matches = [&normalised](const std::vector<framework::Json>& entries) {
-    for (const framework::Json& entry : entries) {
+  auto matches = [&normalised](const std::vector<json::Value>& entries) {
+    for (const json::Value& entry : entries) {
       if (!entry.is_object()) continue;
       const auto pattern = entry.find("url");
       if (pattern != entry.end() && pattern->is_string() &&

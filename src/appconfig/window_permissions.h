@@ -85,6 +85,6 @@ bool url_pattern_matches(std::string_view pattern, std::string_view url);
 // and no deny entry does; otherwise kUrlNotAllowed. The application named by `with` is never
 // used: an allowed URL opens with the desktop's default handler. A call without a scope opens
 // nothing.
-Result<std::string> open_url_target(const framework::CommandScope* scope, const framework::Json& args);
+Result<std::string> open_url_target(const framework::CommandScope* scope, const json::Value& args);
 
 }  // namespace kestro::appconfig

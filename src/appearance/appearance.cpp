@@ -173,7 +173,7 @@ Result<bool> toggle_stealth_mode(const AppearanceContext& context) {
 
 void report_launch_appearance(std::string_view step, const Status& result) {
   if (result.ok()) return;
-  telemetry::report(kLaunchAppearanceOperation, result.error(), telemetry::Json{{"step", step}});
+  telemetry::report(kLaunchAppearanceOperation, result.error(), json::Value{{"step", step}});
 }
 
 const std::string& light_application_icon_png() {

@@ -10,13 +10,6 @@ std::string command_not_available(std::string_view command) {
   return "command " + std::string(command) + " is not available in this build";
 }
 
-Result<codec::Uuid> ArgumentReader<codec::Uuid>::read(const json::Value& value) {
-  if (!value.is_string()) return Err(json::invalid_type(value, "a UUID string"));
-  auto uuid = codec::Uuid::parse(value.get_ref<const std::string&>());
-  if (!uuid.ok()) return Err("UUID parsing failed: " + uuid.error());
-  return *uuid;
-}
-
 Result<std::string> MaterialUpload::target_id() const {
   const bool project = target_ == UploadTarget::kProject;
   auto id = framework::find_header(headers_, project ? "x-project-id" : "x-preset-id");

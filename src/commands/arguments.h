@@ -1,36 +1,34 @@
-// How a command's parameters are taken from a call, in their declared order.
-//
-// Each parameter is described by a small spec object; `decode_arguments` turns a call into the
-// tuple of values, or into the framework's argument error for the first parameter that fails:
+// The program's own parameter kinds, next to the framework's specs (framework/arguments.h),
+// which the command lists name through this namespace:
 //
 //   arg<std::uint64_t>("revision")      required JSON value under the key
 //   optional<codec::Uuid>("owner")      missing key or null: std::nullopt
 //   channel("onProgress")               the call's channel under the key
 //   calling_window                      the label of the window that made the call
 //   upload(UploadTarget::kProject)      the raw body and its headers
-//
-// JSON values are read with the strict record kit (integers keep their exact range: a negative or
-// fractional value for an unsigned parameter is refused), UUIDs from their text forms.
+//   arg<Pending<"JobContext">>("job")   a value whose type belongs to a subsystem not built yet
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
-#include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
-#include <type_traits>
 #include <utility>
 
-#include "base/codec/uuid.h"
 #include "base/core/result.h"
 #include "base/json/json.h"
-#include "framework/errors.h"
+#include "framework/arguments.h"
+#include "framework/http.h"
 #include "framework/ipc.h"
 
-
 namespace kestro::app {
+
+using framework::arg;
+using framework::calling_window;
+using framework::CallingWindow;
+using framework::channel;
+using framework::decode_arguments;
+using framework::optional;
 
 // A type name given as a template argument: Pending<"JobContext">.
 template <std::size_t N>
@@ -61,17 +59,6 @@ struct kestro::json::Codec<kestro::app::Pending<Name>> {
 
 namespace kestro::app {
 
-// Reading one JSON value as T. The error is the reason part of the argument error.
-template <class T>
-struct ArgumentReader {
-  static Result<T> read(const json::Value& value) { return json::from_value<T>(value); }
-};
-
-template <>
-struct ArgumentReader<codec::Uuid> {
-  static Result<codec::Uuid> read(const json::Value& value);
-};
-
 // The part of a raw-body upload that the two document commands share: the document's bytes and
 // the headers naming where it goes. The bodies read the headers once they hold their turn.
 enum class UploadTarget { kProject, kPreset };
@@ -95,55 +82,6 @@ class MaterialUpload {
   framework::Headers headers_;
 };
 
-// The label of the window whose page made the call.
-struct CallingWindow {
-  std::string label;
-};
-
-// ---- parameter specs
-
-template <class T>
-struct RequiredArg {
-  using Value = T;
-  std::string_view key;
-  Result<T> decode(const framework::Invocation& call) const {
-    if (call.has_raw_body()) return Err(framework::argument_error(call.command(), key, framework::kBytesPayload));
-    const auto it = call.args().find(key);
-    if (it == call.args().end()) return Err(framework::argument_error(call.command(), key, framework::kMissingKey));
-    auto value = ArgumentReader<T>::read(*it);
-    if (!value.ok()) return Err(framework::argument_error(call.command(), key, value.error()));
-    return std::move(value).value();
-  }
-};
-
-template <class T>
-struct OptionalArg {
-  using Value = std::optional<T>;
-  std::string_view key;
-  Result<Value> decode(const framework::Invocation& call) const {
-    if (call.has_raw_body()) return Err(framework::argument_error(call.command(), key, framework::kBytesPayload));
-    const auto it = call.args().find(key);
-    if (it == call.args().end() || it->is_null()) return Value{};
-    auto value = ArgumentReader<T>::read(*it);
-    if (!value.ok()) return Err(framework::argument_error(call.command(), key, value.error()));
-    return Value{std::move(value).value()};
-  }
-};
-
-struct ChannelArg {
-  using Value = framework::ChannelSender;
-  std::string_view key;
-  Result<Value> decode(const framework::Invocation& call) const { return call.channel(key); }
-};
-
-struct CallingWindowArg {
-  using Value = CallingWindow;
-  Result<Value> decode(const framework::Invocation& call) const {
-    return CallingWindow{call.window_label()};
-  }
-};
-
-
 struct UploadArg {
   using Value = MaterialUpload;
   UploadTarget target;
@@ -152,32 +90,6 @@ struct UploadArg {
   }
 };
 
-template <class T>
-constexpr RequiredArg<T> arg(std::string_view key) {
-  return {key};
-}
-template <class T>
-constexpr OptionalArg<T> optional(std::string_view key) {
-  return {key};
-}
-constexpr ChannelArg channel(std::string_view key) { return {key}; }
-inline constexpr CallingWindowArg calling_window{};
 constexpr UploadArg upload(UploadTarget target) { return {target}; }
-
-// ---- decoding in declared order
-
-inline Result<std::tuple<>> decode_arguments(const framework::Invocation&) { return std::tuple<>{}; }
-
-// The values of `specs` in order; the first that fails ends decoding with its error.
-template <class Spec, class... Rest>
-Result<std::tuple<typename Spec::Value, typename Rest::Value...>> decode_arguments(
-    const framework::Invocation& call, const Spec& spec, const Rest&... rest) {
-  auto first = spec.decode(call);
-  if (!first.ok()) return Err(std::move(first).error());
-  auto others = decode_arguments(call, rest...);
-  if (!others.ok()) return Err(std::move(others).error());
-  return std::tuple_cat(std::tuple<typename Spec::Value>(std::move(first).value()),
-                        std::move(others).value());
-}
 
 }  // namespace kestro::app

@@ -9,7 +9,7 @@
 namespace kestro::platform {
 namespace {
 
-const framework::Json* member(const framework::Json& section, const char* key) {
+const json::Value* member(const json::Value& section, const char* key) {
   const auto it = section.find(key);
   if (it == section.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return nullptr;
   return &*it;
@@ -34,9 +34,9 @@ Result<PlatformConfig> PlatformConfig::load() {
   bool listed = false;
   const auto links = sections.find("deep-link");
   if (links != sections.end()) {
-    const auto& schemes = links->second.value("desktop", framework::Json::object())
-                              .value("schemes", framework::Json::array());
-    listed = std::any_of(schemes.begin(), schemes.end(), [&](const framework::Json& scheme) {
+    const auto& schemes = links->second.value("desktop", json::Value::object())
+                              .value("schemes", json::Value::array());
+    listed = std::any_of(schemes.begin(), schemes.end(), [&](const json::Value& scheme) {
       return scheme.is_string() && text::ascii_lower(scheme.get<std::string>()) == redirect_url->scheme();
     });
   }

@@ -76,8 +76,8 @@ std::vector<std::string> deep_link_schemes(const appconfig::AppContext& context)
   std::vector<std::string> schemes;
   const auto section = context.plugins.find("deep-link");
   if (section == context.plugins.end()) return schemes;
-  const auto& desktop = section->second.value("desktop", framework::Json::object());
-  for (const auto& scheme : desktop.value("schemes", framework::Json::array())) {
+  const auto& desktop = section->second.value("desktop", json::Value::object());
+  for (const auto& scheme : desktop.value("schemes", json::Value::array())) {
     if (scheme.is_string()) schemes.push_back(scheme.get<std::string>());
   }
   return schemes;
@@ -85,7 +85,7 @@ std::vector<std::string> deep_link_schemes(const appconfig::AppContext& context)
 
 // The opener opens what the allow-list of the grant that admitted the call lets it open.
 bool opener_policy(const framework::CommandScope* scope, std::string_view url) {
-  return appconfig::open_url_target(scope, framework::Json{{"url", url}}).ok();
+  return appconfig::open_url_target(scope, json::Value{{"url", url}}).ok();
 }
 
 // The self-update add-on: the release document address and the public key built into this

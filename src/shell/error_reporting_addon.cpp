@@ -9,7 +9,7 @@
 #include "base/json/json.h"
 #include "base/time/clock.h"
 #include "base/time/rfc3339.h"
-#include "src/commands/arguments.h"
+#include "framework/arguments.h"
 
 namespace kestro::telemetry::error_reporting {
 namespace {
@@ -32,7 +32,7 @@ struct ItemHeader {
 
 // A breadcrumb time: seconds since the Unix epoch (fractions allowed) or RFC 3339 text.
 struct TimestampCodec {
-  static Result<time::WallTime> read(const Json& value) {
+  static Result<time::WallTime> read(const json::Value& value) {
     constexpr std::string_view kExpected = "seconds since the Unix epoch or an RFC 3339 date-time";
     if (value.is_number()) {
       const double seconds = value.get<double>();
@@ -52,13 +52,13 @@ struct TimestampCodec {
     }
     return time::WallTime(std::chrono::seconds(parsed->seconds) + std::chrono::nanoseconds(parsed->nanos));
   }
-  static Json write(const time::WallTime& at) {
+  static json::Value write(const time::WallTime& at) {
     return std::chrono::duration<double>(at.time_since_epoch()).count();
   }
 };
 
 struct LevelCodec {
-  static Result<Level> read(const Json& value) {
+  static Result<Level> read(const json::Value& value) {
     constexpr std::string_view kExpected = "a breadcrumb level";
     if (!value.is_string()) return Err(json::invalid_type(value, kExpected));
     const std::string& name = value.get_ref<const std::string&>();
@@ -69,17 +69,17 @@ struct LevelCodec {
     }
     return Err(json::invalid_value(value, kExpected));
   }
-  static Json write(const Level& level) { return level_name(level); }
+  static json::Value write(const Level& level) { return level_name(level); }
 };
 
 // Breadcrumb data: an object; null is an empty one.
 struct DataCodec {
-  static Result<Json> read(const Json& value) {
-    if (value.is_null()) return Json::object();
+  static Result<json::Value> read(const json::Value& value) {
+    if (value.is_null()) return json::Value::object();
     if (!value.is_object()) return Err(json::invalid_type(value, "a map"));
     return value;
   }
-  static Json write(const Json& data) { return data; }
+  static json::Value write(const json::Value& data) { return data; }
 };
 
 }  // namespace
@@ -132,7 +132,7 @@ class ErrorReportingAddOn final : public framework::Plugin {
   bool active() const { return client_ && client_->is_active(); }
 
   void envelope(framework::Invocation& call) {
-    auto args = app::decode_arguments(call, app::arg<std::string>(kEnvelopeCommand));
+    auto args = framework::decode_arguments(call, framework::arg<std::string>(kEnvelopeCommand));
     if (!args.ok()) {
       call.reply().reject(std::move(args).error());
       return;
@@ -149,7 +149,7 @@ class ErrorReportingAddOn final : public framework::Plugin {
   }
 
   void breadcrumb(framework::Invocation& call) {
-    auto args = app::decode_arguments(call, app::arg<Breadcrumb>(kBreadcrumbCommand));
+    auto args = framework::decode_arguments(call, framework::arg<Breadcrumb>(kBreadcrumbCommand));
     if (!args.ok()) {
       call.reply().reject(std::move(args).error());
       return;
@@ -211,7 +211,7 @@ Result<std::vector<Event>> envelope_events(std::string_view text) {
   return events;
 }
 
-Result<Breadcrumb> breadcrumb_from_json(const Json& record) {
+Result<Breadcrumb> breadcrumb_from_json(const json::Value& record) {
   return json::from_value<Breadcrumb>(record);
 }
 

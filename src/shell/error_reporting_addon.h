@@ -52,7 +52,7 @@ Result<std::vector<Event>> envelope_events(std::string_view text);
 // epoch, or RFC 3339 text; required), "type" (default "default"), "category", "message", "data"
 // (an object) and "level" ("debug", "info", "warning", "error", "fatal"; the page's "log" is
 // "info"). The error is the reason of an argument error.
-Result<Breadcrumb> breadcrumb_from_json(const Json& record);
+Result<Breadcrumb> breadcrumb_from_json(const json::Value& record);
 
 // The add-on bound to `client`, the error-reporting guard's client. Without a client, or while it
 // is inactive, what the page sends is accepted and dropped.

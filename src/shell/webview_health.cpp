@@ -19,7 +19,7 @@ struct Watched {
 void terminated(Watched& watched) {
   watched.terminations = count_termination(watched.terminations);
   if (!reported(watched.terminations)) return;
-  telemetry::Json data = telemetry::Json::object();
+  json::Value data = json::Value::object();
   data["window"] = watched.label;
   data["kind"] = std::string(kKind);
   data["terminations"] = watched.terminations;

@@ -532,7 +532,7 @@ Result<void, OsError> create_new_atomic(const Path& target, std::string_view byt
   }
   guard.remove_now();
   if (code == EXDEV) {
-    telemetry::notice_once(kNoticeOperation, kCreatedInPlace, telemetry::Json::object());
+    telemetry::notice_once(kNoticeOperation, kCreatedInPlace, json::Value::object());
     return create_in_place(target, bytes, *directory);
   }
   return Err(os_error(code));
@@ -591,7 +591,7 @@ Status move_directory(const Path& source, const Path& destination) {
   if (code == 0) return {};
   if (code != EXDEV) return os_err(code);
 
-  telemetry::notice_once(kNoticeOperation, kMovedDirectoryByCopy, telemetry::Json::object());
+  telemetry::notice_once(kNoticeOperation, kMovedDirectoryByCopy, json::Value::object());
   KESTRO_TRY(copy_tree(source, destination));
   if (auto removed = remove_moved_tree(source); !removed.ok()) {
     telemetry::log_error(std::string(kMovedDirectoryNotRemoved) + removed.error());

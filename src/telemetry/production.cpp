@@ -62,7 +62,7 @@ std::optional<std::string> establish_installation_id(const std::filesystem::path
                                                      ReporterScope* scope) {
   Result<std::string> id = load_or_create(data_directory);
   if (!id.ok()) {
-    report(kIdentityOperation, id.error(), Json::object());
+    report(kIdentityOperation, id.error(), json::Value::object());
     return std::nullopt;
   }
   {

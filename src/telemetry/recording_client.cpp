@@ -18,7 +18,7 @@ void RecordingClient::capture_event(Event event, const EventScope& scope) {
   }
   {
     std::lock_guard lock(mutex_);
-    Json attached = Json::array();
+    json::Value attached = json::Value::array();
     for (const Breadcrumb& breadcrumb : breadcrumbs_) attached.push_back(to_json(breadcrumb));
     if (!attached.empty()) event.other["breadcrumbs"] = std::move(attached);
   }
@@ -32,7 +32,7 @@ void RecordingClient::capture_event(Event event, const EventScope& scope) {
     return;
   }
   Recorded recorded{delivered->level, {}, delivered->message.value_or(""),
-                    delivered->fingerprint, Json::object(), *delivered};
+                    delivered->fingerprint, json::Value::object(), *delivered};
   if (auto tag = delivered->tags.find("operation");
       tag != delivered->tags.end() && tag->is_string()) {
     recorded.operation = tag->get<std::string>();

@@ -39,7 +39,7 @@ class RecordingClient final : public ReportingClient {
     std::string operation;  // the tag "operation"
     std::string message;
     std::vector<std::string> fingerprint;
-    Json data;  // the context "operation"
+    json::Value data;  // the context "operation"
     Event event;
   };
 
@@ -49,7 +49,7 @@ class RecordingClient final : public ReportingClient {
   bool is_active() const override { return true; }
   void capture_event(Event event, const EventScope& scope) override;
   void add_breadcrumb(Breadcrumb breadcrumb) override;
-  Json loaded_images() const override { return Json::array(); }
+  json::Value loaded_images() const override { return json::Value::array(); }
   bool flush(std::chrono::milliseconds timeout) override;
 
   std::vector<Recorded> events() const;

@@ -37,8 +37,8 @@ std::shared_ptr<CrashReporterLink> crash_reporter;
 
 // Builds the context "app_state"; guarded by app_state_mutex.
 std::mutex app_state_mutex;
-std::function<Json()>& app_state_provider() {
-  static auto* provider = new std::function<Json()>();
+std::function<json::Value()>& app_state_provider() {
+  static auto* provider = new std::function<json::Value()>();
   return *provider;
 }
 
@@ -48,13 +48,13 @@ std::shared_ptr<ReportingClient> active_client() {
   return nullptr;
 }
 
-Json current_app_state() {
-  std::function<Json()> provider;
+json::Value current_app_state() {
+  std::function<json::Value()> provider;
   {
     std::lock_guard lock(app_state_mutex);
     provider = app_state_provider();
   }
-  return provider ? provider() : Json();
+  return provider ? provider() : json::Value();
 }
 
 bool is_error_code(std::string_view message) {
@@ -70,7 +70,7 @@ bool is_error_code(std::string_view message) {
 // '...'"), which may be file content; only its kind and position are kept.
 std::string own_text(const std::exception& error) {
   std::string_view text = error.what();
-  if (dynamic_cast<const Json::parse_error*>(&error) != nullptr) {
+  if (dynamic_cast<const json::Value::parse_error*>(&error) != nullptr) {
     text = text.substr(0, text.find(kParserInput));
   }
   return std::string(text);
@@ -89,17 +89,17 @@ void append_causes(const std::exception& error, std::string& out) {
 
 }  // namespace
 
-void capture(std::string_view operation, std::string_view message, Json data, bool informational,
-             std::optional<Json> thread, std::vector<std::string> fingerprint) {
+void capture(std::string_view operation, std::string_view message, json::Value data, bool informational,
+             std::optional<json::Value> thread, std::vector<std::string> fingerprint) {
   std::shared_ptr<ReportingClient> client = active_client();
   if (!client) return;
 
   EventScope scope;
   scope.tags["operation"] = std::string(operation);
   scope.fingerprint = std::move(fingerprint);
-  Json app_state = current_app_state();
+  json::Value app_state = current_app_state();
   if (!app_state.is_null()) scope.contexts["app_state"] = std::move(app_state);
-  scope.contexts["operation"] = data.is_object() ? std::move(data) : Json::object();
+  scope.contexts["operation"] = data.is_object() ? std::move(data) : json::Value::object();
 
   Event event;
   event.level = informational ? Level::info : Level::error;
@@ -117,12 +117,12 @@ std::vector<std::string> fingerprint(std::string_view operation, std::string_vie
   return out;
 }
 
-void report(std::string_view operation, std::string_view message, Json data) {
+void report(std::string_view operation, std::string_view message, json::Value data) {
   capture(operation, message, std::move(data), false, std::nullopt,
           fingerprint(operation, message));
 }
 
-void notice(std::string_view operation, std::string_view message, Json data) {
+void notice(std::string_view operation, std::string_view message, json::Value data) {
   capture(operation, message, std::move(data), true, std::nullopt,
           fingerprint(operation, message));
 }
@@ -132,13 +132,13 @@ bool first_in_launch(std::string_view operation, std::string_view message) {
   return sent().emplace(std::string(operation), std::string(message)).second;
 }
 
-void notice_once(std::string_view operation, std::string_view message, Json data) {
+void notice_once(std::string_view operation, std::string_view message, json::Value data) {
   if (!first_in_launch(operation, message)) return;
   capture(operation, message, std::move(data), true, std::nullopt,
           {std::string(operation), std::string(message)});
 }
 
-void record(std::string_view category, Json data) {
+void record(std::string_view category, json::Value data) {
   std::shared_ptr<ReportingClient> client = active_client();
   if (!client) return;
   Breadcrumb breadcrumb;
@@ -154,7 +154,7 @@ void log_error(std::string_view message, std::source_location where) {
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
-  Json data = Json::object();
+  json::Value data = json::Value::object();
   data["file"] = where.file_name();
   data["line"] = where.line();
   report(kLogErrorOperation, message, std::move(data));
@@ -174,7 +174,7 @@ std::string error_chain(const std::exception& error) {
 
 std::optional<Event> prepare_event(Event event) {
   event.server_name.reset();
-  Result<Json> json = to_json(event);
+  Result<json::Value> json = to_json(event);
   if (!json.ok()) return std::nullopt;
   scrub(*json);
   Result<Event> scrubbed = event_from_json(std::move(json).value());
@@ -205,7 +205,7 @@ std::vector<Breadcrumb> breadcrumbs() {
   return {ring.begin(), ring.end()};
 }
 
-void set_app_state_provider(std::function<Json()> provider) {
+void set_app_state_provider(std::function<json::Value()> provider) {
   std::lock_guard lock(app_state_mutex);
   app_state_provider() = std::move(provider);
 }

@@ -32,17 +32,17 @@ inline constexpr std::string_view kDefaultGrouping = "{{ default }}";
 
 // Error-level event. `operation` becomes the tag "operation"; the members of `data`, when it is
 // an object, become the context "operation".
-void report(std::string_view operation, std::string_view message, Json data);
+void report(std::string_view operation, std::string_view message, json::Value data);
 
 // Info-level event, otherwise as report().
-void notice(std::string_view operation, std::string_view message, Json data);
+void notice(std::string_view operation, std::string_view message, json::Value data);
 
 // notice() only the first time this process sees the (operation, message) pair; its fingerprint
 // is exactly [operation, message].
-void notice_once(std::string_view operation, std::string_view message, Json data);
+void notice_once(std::string_view operation, std::string_view message, json::Value data);
 
 // Adds a breadcrumb of `category`; the members of `data`, when it is an object, become its data.
-void record(std::string_view category, Json data);
+void record(std::string_view category, json::Value data);
 
 // Writes `message`, scrubbed as events are, and a line break to standard error, then reports it
 // under "native_callback" with the data {"file", "line"} of the caller.
@@ -55,8 +55,8 @@ bool flush();
 
 // The common path of report, notice and notice_once. With a thread record, the event carries it
 // as its only thread, and the loaded images as debug information.
-void capture(std::string_view operation, std::string_view message, Json data, bool informational,
-             std::optional<Json> thread, std::vector<std::string> fingerprint);
+void capture(std::string_view operation, std::string_view message, json::Value data, bool informational,
+             std::optional<json::Value> thread, std::vector<std::string> fingerprint);
 
 // ["{{ default }}", operation, message] when the message is an error code (not empty, only A-Z,
 // 0-9 and "_"), else ["{{ default }}", operation].
@@ -83,7 +83,7 @@ std::vector<Breadcrumb> breadcrumbs();
 
 // Builds the application-state record attached to every event as the context "app_state".
 // Until one is set, events carry no such context.
-void set_app_state_provider(std::function<Json()> provider);
+void set_app_state_provider(std::function<json::Value()> provider);
 
 // The out-of-process crash reporter, as far as breadcrumbs are concerned.
 class CrashReporterLink {

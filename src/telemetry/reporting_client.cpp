@@ -15,10 +15,10 @@ constexpr std::string_view kBadShape = "EVENT_MEMBER_INVALID:";
 std::mutex client_mutex;
 std::shared_ptr<ReportingClient> client;
 
-bool texts_valid(const Json& value) {
+bool texts_valid(const json::Value& value) {
   if (value.is_string()) return text::is_valid_utf8(value.get_ref<const std::string&>());
   if (value.is_array()) {
-    for (const Json& element : value) {
+    for (const json::Value& element : value) {
       if (!texts_valid(element)) return false;
     }
   } else if (value.is_object()) {
@@ -36,27 +36,27 @@ std::optional<Level> level_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-bool object_of(const Json& value, bool (*member_ok)(const Json&)) {
+bool object_of(const json::Value& value, bool (*member_ok)(const json::Value&)) {
   if (!value.is_object()) return false;
-  for (const Json& member : value) {
+  for (const json::Value& member : value) {
     if (!member_ok(member)) return false;
   }
   return true;
 }
 
-bool array_of(const Json& value, bool (*element_ok)(const Json&)) {
+bool array_of(const json::Value& value, bool (*element_ok)(const json::Value&)) {
   if (!value.is_array()) return false;
-  for (const Json& element : value) {
+  for (const json::Value& element : value) {
     if (!element_ok(element)) return false;
   }
   return true;
 }
 
-bool is_text(const Json& value) { return value.is_string(); }
-bool is_object(const Json& value) { return value.is_object(); }
+bool is_text(const json::Value& value) { return value.is_string(); }
+bool is_object(const json::Value& value) { return value.is_object(); }
 
 // {"<key>": [...]}, the protocol's wrapping of thread and image lists.
-std::optional<Json> wrapped_list(const Json& value, std::string_view key) {
+std::optional<json::Value> wrapped_list(const json::Value& value, std::string_view key) {
   if (!value.is_object() || value.size() != 1) return std::nullopt;
   auto it = value.find(key);
   if (it == value.end() || !it->is_array()) return std::nullopt;
@@ -80,8 +80,8 @@ const char* level_name(Level level) {
   return "error";
 }
 
-Json to_json(const Breadcrumb& breadcrumb) {
-  Json out = Json::object();
+json::Value to_json(const Breadcrumb& breadcrumb) {
+  json::Value out = json::Value::object();
   out["timestamp"] =
       std::chrono::duration<double>(breadcrumb.timestamp.time_since_epoch()).count();
   out["type"] = breadcrumb.type;
@@ -92,16 +92,16 @@ Json to_json(const Breadcrumb& breadcrumb) {
   return out;
 }
 
-Result<Json> to_json(const Event& event) {
-  Json out = Json::object();
+Result<json::Value> to_json(const Event& event) {
+  json::Value out = json::Value::object();
   out["level"] = level_name(event.level);
   if (event.message) out["message"] = *event.message;
   if (event.server_name) out["server_name"] = *event.server_name;
   if (!event.tags.empty()) out["tags"] = event.tags;
   if (!event.fingerprint.empty()) out["fingerprint"] = event.fingerprint;
   if (!event.contexts.empty()) out["contexts"] = event.contexts;
-  if (!event.threads.empty()) out["threads"] = Json{{"values", event.threads}};
-  if (!event.debug_images.empty()) out["debug_meta"] = Json{{"images", event.debug_images}};
+  if (!event.threads.empty()) out["threads"] = json::Value{{"values", event.threads}};
+  if (!event.debug_images.empty()) out["debug_meta"] = json::Value{{"images", event.debug_images}};
   if (!event.other.is_object()) return bad_member("other");
   for (auto it = event.other.begin(); it != event.other.end(); ++it) {
     if (out.contains(it.key())) return bad_member(it.key());
@@ -111,12 +111,12 @@ Result<Json> to_json(const Event& event) {
   return out;
 }
 
-Result<Event> event_from_json(Json json) {
+Result<Event> event_from_json(json::Value json) {
   if (!json.is_object()) return bad_member("event");
   Event event;
   for (auto it = json.begin(); it != json.end(); ++it) {
     const std::string& key = it.key();
-    Json& value = it.value();
+    json::Value& value = it.value();
     if (key == "level") {
       std::optional<Level> level =
           value.is_string() ? level_from_name(value.get_ref<const std::string&>()) : std::nullopt;
@@ -135,11 +135,11 @@ Result<Event> event_from_json(Json json) {
       if (!object_of(value, is_object)) return bad_member(key);
       event.contexts = std::move(value);
     } else if (key == "threads") {
-      std::optional<Json> threads = wrapped_list(value, "values");
+      std::optional<json::Value> threads = wrapped_list(value, "values");
       if (!threads) return bad_member(key);
       event.threads = std::move(*threads);
     } else if (key == "debug_meta") {
-      std::optional<Json> images = wrapped_list(value, "images");
+      std::optional<json::Value> images = wrapped_list(value, "images");
       if (!images) return bad_member(key);
       event.debug_images = std::move(*images);
     } else {

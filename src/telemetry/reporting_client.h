@@ -20,9 +20,6 @@
 
 namespace kestro::telemetry {
 
-// JSON values of events, breadcrumbs and report data; members keep their insertion order.
-using Json = json::Value;
-
 enum class Level { debug, info, warning, error, fatal };
 
 // "debug", "info", "warning", "error" or "fatal".
@@ -33,13 +30,13 @@ struct Breadcrumb {
   std::string type = "default";
   std::string category;
   std::optional<std::string> message;
-  Json data = Json::object();
+  json::Value data = json::Value::object();
   Level level = Level::info;
 };
 
 // The breadcrumb in the event protocol's JSON form: timestamp (seconds since the Unix epoch),
 // type, category, message (when set), data (when not empty), level.
-Json to_json(const Breadcrumb& breadcrumb);
+json::Value to_json(const Breadcrumb& breadcrumb);
 
 // An outgoing event. The members the reporting functions set are typed; everything else a
 // client puts on the event (ids, timestamps, release, user, breadcrumbs ...) lives in `other`,
@@ -48,26 +45,26 @@ struct Event {
   Level level = Level::error;
   std::optional<std::string> message;
   std::optional<std::string> server_name;
-  Json tags = Json::object();      // text values
+  json::Value tags = json::Value::object();      // text values
   std::vector<std::string> fingerprint;
-  Json contexts = Json::object();  // each context an object
-  Json threads = Json::array();    // thread records
-  Json debug_images = Json::array();
-  Json other = Json::object();
+  json::Value contexts = json::Value::object();  // each context an object
+  json::Value threads = json::Value::array();    // thread records
+  json::Value debug_images = json::Value::array();
+  json::Value other = json::Value::object();
 };
 
 // The event's JSON form. Fails when a text or member name is not valid UTF-8.
-Result<Json> to_json(const Event& event);
+Result<json::Value> to_json(const Event& event);
 
 // Reads an event back from its JSON form. Fails when a typed member has the wrong shape.
-Result<Event> event_from_json(Json json);
+Result<Event> event_from_json(json::Value json);
 
 // What the reporting functions set for one event only. It is applied on top of the client's own
 // scope, so concurrent events from different threads never mix their tags or contexts.
 struct EventScope {
-  Json tags = Json::object();
+  json::Value tags = json::Value::object();
   std::vector<std::string> fingerprint;
-  Json contexts = Json::object();
+  json::Value contexts = json::Value::object();
 };
 
 class ReportingClient {
@@ -85,7 +82,7 @@ class ReportingClient {
   virtual void add_breadcrumb(Breadcrumb breadcrumb) = 0;
 
   // The images loaded into the process, in the event protocol's debug-image form.
-  virtual Json loaded_images() const = 0;
+  virtual json::Value loaded_images() const = 0;
 
   // Delivers everything queued, waiting at most `timeout`; false when time ran out.
   virtual bool flush(std::chrono::milliseconds timeout) = 0;

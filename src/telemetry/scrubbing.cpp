@@ -168,11 +168,11 @@ std::string Scrubber::scrub_text(std::string_view input) const {
   return out;
 }
 
-void Scrubber::scrub(Json& value) const {
+void Scrubber::scrub(json::Value& value) const {
   if (value.is_string()) {
     value = scrub_text(value.get_ref<const std::string&>());
   } else if (value.is_array()) {
-    for (Json& element : value) scrub(element);
+    for (json::Value& element : value) scrub(element);
   } else if (value.is_object()) {
     for (auto it = value.begin(); it != value.end(); ++it) {
       if (sensitive_key(it.key())) {
@@ -193,6 +193,6 @@ const Scrubber& process_scrubber() {
 
 std::string scrub_text(std::string_view text) { return process_scrubber().scrub_text(text); }
 
-void scrub(Json& value) { process_scrubber().scrub(value); }
+void scrub(json::Value& value) { process_scrubber().scrub(value); }
 
 }  // namespace kestro::telemetry

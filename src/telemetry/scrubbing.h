@@ -37,7 +37,7 @@ class Scrubber {
 
   // Recursive: texts through scrub_text, the values of sensitive members replaced by
   // "[Filtered]" whatever their type. Member names, numbers, booleans and null stay.
-  void scrub(Json& value) const;
+  void scrub(json::Value& value) const;
 
  private:
   std::optional<std::string> home_;
@@ -46,6 +46,6 @@ class Scrubber {
 
 // With the process's home directory.
 std::string scrub_text(std::string_view text);
-void scrub(Json& value);
+void scrub(json::Value& value);
 
 }  // namespace kestro::telemetry

@@ -120,14 +120,14 @@ int collect_image(dl_phdr_info* info, std::size_t, void* out) {
   char address[2 + 16 + 1];
   std::snprintf(address, sizeof address, "0x%" PRIxPTR,
                 static_cast<std::uintptr_t>(info->dlpi_addr + lowest));
-  Json image = Json::object();
+  json::Value image = json::Value::object();
   image["type"] = "elf";
   image["code_file"] = file;
   image["image_addr"] = address;
   image["image_size"] = static_cast<std::uint64_t>(highest - lowest);
   image["debug_id"] = debug_id_of(build_id);
   image["code_id"] = codec::to_hex(build_id);
-  static_cast<Json*>(out)->push_back(std::move(image));
+  static_cast<json::Value*>(out)->push_back(std::move(image));
   return 0;
 }
 
@@ -154,7 +154,7 @@ asio::awaitable<Reply> send_envelope(http::Client client, http::Request request)
 }
 
 std::string item_bytes(const std::string& type, const std::string& payload) {
-  Json header = Json::object();
+  json::Value header = json::Value::object();
   header["type"] = type;
   header["length"] = payload.size();
   return json::write_compact(header) + "\n" + payload + "\n";
@@ -207,8 +207,8 @@ Result<Dsn> parse_dsn(std::string_view text) {
   return dsn;
 }
 
-Json elf_debug_images() {
-  Json images = Json::array();
+json::Value elf_debug_images() {
+  json::Value images = json::Value::array();
   dl_iterate_phdr(collect_image, &images);
   return images;
 }
@@ -312,7 +312,7 @@ void SentryClient::capture_event(Event event, const EventScope& scope) {
   {
     std::lock_guard lock(mutex_);
     // The client's scope first, then the event's own values, then the scope of this one event.
-    Json tags = tags_;
+    json::Value tags = tags_;
     for (auto it = event.tags.begin(); it != event.tags.end(); ++it) tags[it.key()] = it.value();
     for (auto it = scope.tags.begin(); it != scope.tags.end(); ++it) tags[it.key()] = it.value();
     event.tags = std::move(tags);
@@ -320,11 +320,11 @@ void SentryClient::capture_event(Event event, const EventScope& scope) {
     for (auto it = scope.contexts.begin(); it != scope.contexts.end(); ++it) {
       event.contexts[it.key()] = it.value();
     }
-    if (user_ && !event.other.contains("user")) event.other["user"] = Json{{"id", user_->id}};
+    if (user_ && !event.other.contains("user")) event.other["user"] = json::Value{{"id", user_->id}};
     if (!breadcrumbs_.empty() && !event.other.contains("breadcrumbs")) {
-      Json values = Json::array();
+      json::Value values = json::Value::array();
       for (const Breadcrumb& breadcrumb : breadcrumbs_) values.push_back(to_json(breadcrumb));
-      event.other["breadcrumbs"] = Json{{"values", std::move(values)}};
+      event.other["breadcrumbs"] = json::Value{{"values", std::move(values)}};
     }
     // An error makes the running session an errored one, whether or not the event is sent.
     if (is_error && session_) {
@@ -340,14 +340,14 @@ void SentryClient::capture_event(Event event, const EventScope& scope) {
     event.other["environment"] = options_.environment;
   }
   if (!event.other.contains("sdk")) {
-    event.other["sdk"] = Json{{"name", kClientName}, {"version", kClientVersion}};
+    event.other["sdk"] = json::Value{{"name", kClientName}, {"version", kClientVersion}};
   }
 
   Envelope envelope;
   std::optional<Event> sent;
   if (sampled_in()) sent = options_.before_send ? options_.before_send(std::move(event)) : std::move(event);
   if (sent) {
-    Result<Json> body = to_json(*sent);
+    Result<json::Value> body = to_json(*sent);
     if (body.ok()) {
       if (auto id = body->find("event_id"); id != body->end() && id->is_string()) {
         envelope.event_id = id->get<std::string>();
@@ -371,7 +371,7 @@ void SentryClient::end_session() {
 }
 
 SentryClient::Item SentryClient::session_item(Session& session, SessionEnd end) {
-  Json update = Json::object();
+  json::Value update = json::Value::object();
   update["sid"] = session.sid.to_string();
   if (user_) update["did"] = user_->id;
   update["init"] = session.init;
@@ -383,7 +383,7 @@ SentryClient::Item SentryClient::session_item(Session& session, SessionEnd end) 
     update["duration"] =
         std::chrono::duration<double>(options_.clock->monotonic() - session.started_monotonic).count();
   }
-  Json attributes = Json::object();
+  json::Value attributes = json::Value::object();
   attributes["release"] = options_.release;
   if (!options_.environment.empty()) attributes["environment"] = options_.environment;
   update["attrs"] = std::move(attributes);
@@ -451,7 +451,7 @@ void SentryClient::deliver(Envelope envelope, http::Client* client) {
       return;
     }
   }
-  Json header = Json::object();
+  json::Value header = json::Value::object();
   if (envelope.event_id) header["event_id"] = *envelope.event_id;
   header["sent_at"] = time::format_rfc3339(options_.clock->wall());
   body = json::write_compact(header) + "\n";

@@ -63,7 +63,7 @@ Result<Dsn> parse_dsn(std::string_view text);
 // The ELF images loaded into this process that carry a GNU build id, in the protocol's
 // debug-image form: type "elf", code_file, image_addr ("0x..."), image_size, debug_id (the first
 // 16 bytes of the build id as a little-endian GUID) and code_id (the whole build id in hex).
-Json elf_debug_images();
+json::Value elf_debug_images();
 
 struct SentryOptions {
   // An unusable DSN leaves the client disabled.
@@ -104,7 +104,7 @@ class SentryClient final : public ReportingClient, public ReporterScope {
   bool is_active() const override { return dsn_.has_value(); }
   void capture_event(Event event, const EventScope& scope) override;
   void add_breadcrumb(Breadcrumb breadcrumb) override;
-  Json loaded_images() const override { return elf_debug_images(); }
+  json::Value loaded_images() const override { return elf_debug_images(); }
   // True when the queue was empty and nothing was in flight within `timeout`.
   bool flush(std::chrono::milliseconds timeout) override;
 
@@ -152,7 +152,7 @@ class SentryClient final : public ReportingClient, public ReporterScope {
 
   mutable std::mutex mutex_;  // guards everything below, and signals changes through changed_
   std::condition_variable changed_;
-  Json tags_ = Json::object();
+  json::Value tags_ = json::Value::object();
   std::optional<ReportUser> user_;
   std::deque<Breadcrumb> breadcrumbs_;
   std::optional<Session> session_;

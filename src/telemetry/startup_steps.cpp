@@ -55,7 +55,7 @@ void StartupProgress::step(std::string_view name) {
     std::uint64_t unset = 0;
     milestones_[i].compare_exchange_strong(unset, ms == 0 ? 1 : ms);
   }
-  record(kStartupCategory, Json{{"step", name}, {"sinceProcessStartMs", ms}});
+  record(kStartupCategory, json::Value{{"step", name}, {"sinceProcessStartMs", ms}});
 }
 
 std::string StartupProgress::last_step() const {

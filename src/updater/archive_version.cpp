@@ -98,7 +98,7 @@ Result<void, VersionError> verify_archive_version(std::span<const std::uint8_t> 
   Result<std::string> version = archive_version::readable(archive_version::macos_archive(bytes));
   if (!version) {
     telemetry::report(archive_version::kReportOperation, archive_version::kVersionUnreadable,
-                      telemetry::Json{{"reason", version.error()}});
+                      json::Value{{"reason", version.error()}});
     return {};
   }
   return archive_version::check(version, release_version, running_version);

@@ -24,7 +24,6 @@ namespace kestro::updater {
 namespace {
 
 using framework::updater::UpdateError;
-using Json = telemetry::Json;
 
 constexpr std::string_view kCacheControl = "Cache-Control";
 constexpr std::string_view kNoCache = "no-cache";
@@ -79,7 +78,7 @@ Status may_proceed_after_check(const RefreshOutcome& outcome, const UpdateSlot& 
   const RefreshError& failure = outcome.error();
   const auto state = slot.read();
   if (failure.unreachable && state && waiting(*state)) {
-    telemetry::record(breadcrumb, Json{{"error", failure.message}});
+    telemetry::record(breadcrumb, json::Value{{"error", failure.message}});
     return {};
   }
   return Err(failure.message);
@@ -440,7 +439,7 @@ asio::awaitable<Status> restart_to_update(UpdaterContext context) {
     // A refused version (kMismatch or kNotNewer) comes back with every download of this release:
     // the cached archive goes.
     std::string text = std::move(archive->version).error().message;
-    telemetry::report(kReportOperation, kVersionRejected, Json{{"error", text}});
+    telemetry::report(kReportOperation, kVersionRejected, json::Value{{"error", text}});
     auto remove = [cache = path] { remove_cached_update(cache); };
     auto removed = co_await async::run_blocking(std::move(remove));
     (void)removed;

@@ -13,7 +13,17 @@ import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 
 // selenium-webdriver is installed once, for the end-to-end tests.
-import { CALL_MS, callCommand, openSession, pause, startWebDriver, until, within } from "../e2e/webdriver.mjs";
+import {
+  CALL_MS,
+  MALFORMED_BODIES,
+  callCommand,
+  callWithBody,
+  openSession,
+  pause,
+  startWebDriver,
+  until,
+  within,
+} from "../e2e/webdriver.mjs";
 
 const APP_AUTOMATION = process.env.KESTRO_APP_AUTOMATION;
 const APP = process.env.KESTRO_APP;
@@ -143,6 +153,26 @@ describe("the application under Xvfb", () => {
 
     assert.equal(secondLaunch().status, 0);
     await until(() => visibleWindows(appPid).length > 0, "the workspace is shown again");
+  });
+
+  it("refuses calls nested too deep or too large with 400 and keeps running and answering", async () => {
+    const invalid = (command) => `malformed IPC call: invalid JSON arguments for ${command}`;
+    const cases = [
+      { command: "plugin:event|emit", body: MALFORMED_BODIES.deeplyNested("payload"), reply: invalid("plugin:event|emit") },
+      { command: "plugin:sentry|breadcrumb", body: MALFORMED_BODIES.deeplyNested("breadcrumb"), reply: invalid("plugin:sentry|breadcrumb") },
+      { command: "save_settings_state", body: MALFORMED_BODIES.deeplyNested("patch"), reply: invalid("save_settings_state") },
+      {
+        command: "save_settings_state",
+        body: MALFORMED_BODIES.json64MiB,
+        reply: "malformed IPC call: the body of save_settings_state is larger than 4194304 bytes",
+      },
+    ];
+    for (const { command, body, reply } of cases) {
+      assert.deepEqual(await callWithBody(driver, command, body), { status: 400, reply }, command);
+      assert.ok(alive(appPid), `the process survives ${command}`);
+      assert.equal(typeof (await call("startup_timings")).elapsedMs, "number");
+    }
+    assert.equal(typeof (await call("load_settings_state")).revision, "number");
   });
 
   it("quits through quit_app, saving the workspace frame, within the bounds of the exit sequence", async () => {

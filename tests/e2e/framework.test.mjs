@@ -14,7 +14,15 @@ import { after, before, describe, it } from "node:test";
 
 import { By } from "selenium-webdriver";
 
-import { CALL_MS, callCommand, openSession, startWebDriver, within } from "./webdriver.mjs";
+import {
+  CALL_MS,
+  MALFORMED_BODIES,
+  callCommand,
+  callWithBody,
+  openSession,
+  startWebDriver,
+  within,
+} from "./webdriver.mjs";
 
 const APP = process.env.KESTRO_E2E_APP;
 const WEBDRIVER = process.env.KESTRO_WEBDRIVER ?? "WebKitWebDriver";
@@ -116,6 +124,34 @@ describe("the framework, driven through WebDriver", () => {
     const sha256 = createHash("sha256").update(testBytes(size)).digest("hex");
     await click("upload");
     await waitForText("upload-result", `${size} ${sha256} тест файл №1.bin`);
+  });
+
+  it("refuses a body nested too deep or too large with 400, and keeps answering", async () => {
+    const cases = [
+      {
+        command: "plugin:event|emit",
+        body: MALFORMED_BODIES.deeplyNested("payload"),
+        reply: "malformed IPC call: invalid JSON arguments for plugin:event|emit",
+      },
+      {
+        command: "demo_echo",
+        body: MALFORMED_BODIES.json64MiB,
+        reply: "malformed IPC call: the body of demo_echo is larger than 4194304 bytes",
+      },
+      {
+        command: "demo_upload",
+        body: MALFORMED_BODIES.raw64MiB,
+        type: "application/octet-stream",
+        reply: "malformed IPC call: the body of demo_upload is larger than 5308416 bytes",
+      },
+    ];
+    const before = await call("demo_calls");
+    for (const { command, body, type, reply } of cases) {
+      assert.deepEqual(await callWithBody(driver, command, body, type), { status: 400, reply }, command);
+      assert.deepEqual(await call("demo_echo", { text: `after ${command}` }), { text: `after ${command}` });
+    }
+    // Only the echoes ran.
+    assert.equal(await call("demo_calls"), before + cases.length);
   });
 
   it("gives no command to pages of another origin", async () => {

@@ -86,7 +86,7 @@ bool route(Invocation& call) {
   if (name != "demo_echo" && name != "demo_count" && name != "demo_emit" && name != "demo_upload") return false;
   ++g_demo_calls;
   if (name == "demo_echo") {
-    return call.reply().resolve(Json{{"text", call.args().value("text", "")}}), true;
+    return call.reply().resolve(kestro::json::Value{{"text", call.args().value("text", "")}}), true;
   }
   if (name == "demo_count") {
     auto channel = call.channel("onProgress");
@@ -100,16 +100,16 @@ bool route(Invocation& call) {
     return true;
   }
   if (name == "demo_emit") {
-    call.reply().from_result(call.app().emit("demo-ping", Json{{"text", call.args().value("text", "")}}));
+    call.reply().from_result(call.app().emit("demo-ping", kestro::json::Value{{"text", call.args().value("text", "")}}));
     return true;
   }
   // demo_upload
   const auto name_header = call.header("x-file-name");
   if (!name_header) return call.reply().reject("Missing document file name"), true;
   const auto file_name = kestro::url::percent_decode_strict(*name_header);
-  call.reply().resolve(Json{{"size", call.body().size()},
-                            {"sha256", hex_sha256(call.body())},
-                            {"name", file_name.value_or("(undecodable)")}});
+  call.reply().resolve(kestro::json::Value{{"size", call.body().size()},
+                                           {"sha256", hex_sha256(call.body())},
+                                           {"name", file_name.value_or("(undecodable)")}});
   return true;
 }
 

@@ -80,3 +80,31 @@ export async function callCommand(driver, command, args = {}) {
   );
   return JSON.parse(text);
 }
+
+/** Bodies no well-formed call has, built in the page (sources of JavaScript expressions): a JSON
+ * argument nested 50,000 arrays deep, and 64 MiB bodies of JSON arguments and of raw bytes. */
+export const MALFORMED_BODIES = {
+  deeplyNested: (key) =>
+    `'{"event":"e","${key}":' + "[".repeat(50000) + "]".repeat(50000) + "}"`,
+  json64MiB: `'{"text":"' + "x".repeat(64 * 1024 * 1024) + '"}'`,
+  raw64MiB: "new Uint8Array(64 * 1024 * 1024)",
+};
+
+/** Calls `command` from the app page as its command module does, with the body the JavaScript
+ * expression `body` makes there; resolves to the status and the parsed reply. */
+export async function callWithBody(driver, command, body, contentType = "application/json") {
+  const { status, text } = await within(
+    driver.executeAsyncScript(
+      `const done = arguments[arguments.length - 1];
+       const body = ${body};
+       fetch("ipc://localhost/" + encodeURIComponent(arguments[0]),
+             { method: "POST", headers: { "Content-Type": arguments[1], "Kestro-Call-Id": "1" }, body })
+         .then((r) => r.text().then((t) => done({ status: r.status, text: t })),
+               (e) => done({ status: 0, text: JSON.stringify("failed: " + e) }));`,
+      command,
+      contentType,
+    ),
+    `calling ${command} with a body of its own`,
+  );
+  return { status, reply: JSON.parse(text) };
+}

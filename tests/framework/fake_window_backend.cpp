@@ -10,10 +10,10 @@ namespace {
 
 constexpr std::string_view kDeliverPrefix = "window.__KESTRO__&&window.__KESTRO__.deliver(";
 
-std::optional<Json> message_of(const std::string& script) {
+std::optional<json::Value> message_of(const std::string& script) {
   if (script.rfind(kDeliverPrefix, 0) != 0 || script.size() < kDeliverPrefix.size() + 2) return std::nullopt;
   const std::string body = script.substr(kDeliverPrefix.size(), script.size() - kDeliverPrefix.size() - 2);
-  Json parsed = Json::parse(body, nullptr, false);
+  json::Value parsed = json::Value::parse(body, nullptr, false);
   if (parsed.is_discarded()) return std::nullopt;
   return parsed;
 }
@@ -48,7 +48,7 @@ FakeWindow::~FakeWindow() {
   if (!destroyed) desktop_->windows_.erase(config.label);
 }
 
-HttpRequest FakeWindow::call(std::string_view command, const Json& args) {
+HttpRequest FakeWindow::call(std::string_view command, const json::Value& args) {
   HttpRequest request;
   request.method = "POST";
   request.url = std::string(kIpcOrigin) + "/" + std::string(command);
@@ -60,7 +60,7 @@ HttpRequest FakeWindow::call(std::string_view command, const Json& args) {
 }
 
 HttpRequest FakeWindow::raw_call(std::string_view command, std::string body, Headers headers) {
-  HttpRequest request = call(command, Json::object());
+  HttpRequest request = call(command, json::Value::object());
   request.headers[0].value = "application/octet-stream";
   for (auto& header : headers) request.headers.push_back(std::move(header));
   request.body = std::move(body);
@@ -99,8 +99,8 @@ void FakeWindow::observe_web_process(WebProcessObserver observer) {
 
 bool FakeWindow::press_key(KeyPress key) { return desktop_->host_->key_pressed(config.label, key); }
 
-std::vector<Json> FakeWindow::messages() const {
-  std::vector<Json> out;
+std::vector<json::Value> FakeWindow::messages() const {
+  std::vector<json::Value> out;
   for (const auto& entry : *log_) {
     if (entry.message) out.push_back(*entry.message);
   }

@@ -32,7 +32,7 @@ struct PageLogEntry {
   std::string script;
   HttpResponse response;
   // For kScript: the message handed to the page's command layer, when the script is one.
-  std::optional<Json> message;
+  std::optional<json::Value> message;
 };
 
 class FakeDesktop;
@@ -43,7 +43,7 @@ class FakeWindow final : public NativeWindow {
   ~FakeWindow() override;
 
   // A request to ipc://localhost/<command> from the app page, with JSON arguments or a raw body.
-  static HttpRequest call(std::string_view command, const Json& args);
+  static HttpRequest call(std::string_view command, const json::Value& args);
   static HttpRequest raw_call(std::string_view command, std::string body, Headers headers);
 
   // What the page does.
@@ -60,7 +60,7 @@ class FakeWindow final : public NativeWindow {
   bool press_key(KeyPress key);
 
   const std::vector<PageLogEntry>& page_log() const { return *log_; }
-  std::vector<Json> messages() const;
+  std::vector<json::Value> messages() const;
   std::vector<HttpResponse> responses() const;
 
   // State, readable and settable by tests.

@@ -103,7 +103,7 @@ TEST(GtkBackend, PagesSeeContentTypesThePolicyAnd404s) {
       fetch("ipc://localhost/report", { method: "POST", headers: { "Content-Type": "application/json" },
                                         body: JSON.stringify({ results, label: window.__KESTRO__.label }) }));
   )JS");
-  Json report;
+  json::Value report;
   auto app = AppBuilder(config_with(assets))
                  .invoke_handler([&](Invocation& call) {
                    if (call.command() != "report") return false;
@@ -124,7 +124,7 @@ TEST(GtkBackend, PagesSeeContentTypesThePolicyAnd404s) {
   EXPECT_EQ(run_with_deadline(**app), 0);
   ASSERT_TRUE(report.is_object()) << report.dump();
   EXPECT_EQ(report["label"], "probe");
-  const Json& found = report["results"][0];
+  const json::Value& found = report["results"][0];
   EXPECT_EQ(found["status"], 200);
   EXPECT_EQ(found["type"], "application/json");
   EXPECT_EQ(found["csp"], "connect-src 'self' ipc:; default-src 'self'; object-src 'none'");

@@ -26,7 +26,7 @@ class OpenerPlugin : public Plugin {
   bool handle_command(std::string_view command, Invocation& call) override {
     if (command != "open_url") return false;
     const std::string url = call.args().value("url", "");
-    for (const Json& allowed : call.scope() ? call.scope()->allow : std::vector<Json>{}) {
+    for (const json::Value& allowed : call.scope() ? call.scope()->allow : std::vector<json::Value>{}) {
       if (allowed.value("url", "") == url) return call.reply().resolve(nullptr), true;
     }
     call.reply().reject("not allowed to open " + url);
@@ -46,7 +46,7 @@ class Ipc : public ::testing::Test {
     grants->grant("plugin:event|unlisten", {{"*"}, std::nullopt});
     grants->grant("plugin:event|emit", {{"main", "settings"}, std::nullopt});
     grants->grant("plugin:event|emit_to", {{"main", "settings"}, std::nullopt});
-    grants->add_scope(1, {{Json{{"url", "https://kestro.app"}}}, {}});
+    grants->add_scope(1, {{json::Value{{"url", "https://kestro.app"}}}, {}});
 
     AppConfig config;
     config.product_name = "Kestro";
@@ -77,19 +77,19 @@ class Ipc : public ::testing::Test {
     ++routed;
     const std::string& name = call.command();
     if (name == "echo") {
-      Json reply = {{"window", call.window_label()}, {"args", call.args()}, {"callId", call.call_id()}};
+      json::Value reply = {{"window", call.window_label()}, {"args", call.args()}, {"callId", call.call_id()}};
       return call.reply().resolve(reply), true;
     }
     if (name == "fail_string") return call.reply().reject("AUTH_REQUIRED"), true;
     if (name == "fail_record") {
-      return call.reply().reject(Json{{"code", "CREDITS_EXHAUSTED"}, {"rejected", true}}), true;
+      return call.reply().reject(json::Value{{"code", "CREDITS_EXHAUSTED"}, {"rejected", true}}), true;
     }
     if (name == "upload") {
       if (!call.has_raw_body()) return call.reply().reject("expected bytes"), true;
-      Json reply = {{"size", call.body().size()},
-                    {"fileName", call.header("X-File-Name").value_or("(missing)")},
-                    {"project", call.header("x-project-id").value_or("(missing)")},
-                    {"same", call.body() == raw_body}};
+      json::Value reply = {{"size", call.body().size()},
+                           {"fileName", call.header("X-File-Name").value_or("(missing)")},
+                           {"project", call.header("x-project-id").value_or("(missing)")},
+                           {"same", call.body() == raw_body}};
       return call.reply().resolve(reply), true;
     }
     if (name == "count") {
@@ -97,7 +97,7 @@ class Ipc : public ::testing::Test {
       if (!channel.ok()) return call.reply().reject(channel.error()), true;
       // The body runs as a task: messages and the reply come from another thread.
       workers.emplace_back([call = std::move(call), channel = *channel, this]() mutable {
-        for (int i = 1; i <= 3; ++i) EXPECT_TRUE(channel.send(Json{{"step", i}}).ok());
+        for (int i = 1; i <= 3; ++i) EXPECT_TRUE(channel.send(json::Value{{"step", i}}).ok());
         EXPECT_TRUE(call.reply().resolve("counted"));
         late_send = channel.send("too late");
       });
@@ -126,7 +126,7 @@ class Ipc : public ::testing::Test {
     return responses.empty() ? HttpResponse{} : responses.back();
   }
 
-  Json reply_of(const HttpResponse& response) { return Json::parse(response.body); }
+  json::Value reply_of(const HttpResponse& response) { return json::Value::parse(response.body); }
 
   std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
   std::shared_ptr<App> app;
@@ -141,20 +141,20 @@ class Ipc : public ::testing::Test {
 TEST_F(Ipc, RepliesCarryTheValueOrTheErrorValueAndTheAllowOriginHeader) {
   struct Case {
     const char* command;
-    Json args;
+    json::Value args;
     int status;
-    Json body;
+    json::Value body;
   };
   const Case cases[] = {
       {"echo", {{"projectId", "p1"}, {"n", 2}},
        200, {{"window", "main"}, {"args", {{"projectId", "p1"}, {"n", 2}}}, {"callId", "1"}}},
-      {"fail_string", Json::object(), 400, "AUTH_REQUIRED"},
-      {"fail_record", Json::object(), 400, {{"code", "CREDITS_EXHAUSTED"}, {"rejected", true}}},
-      {"Echo", Json::object(), 400, "command Echo not found"},
-      {"echo ", Json::object(), 400, "command echo  not found"},
-      {"plugin:app|version", Json::object(), 200, "0.3.26"},
+      {"fail_string", json::Value::object(), 400, "AUTH_REQUIRED"},
+      {"fail_record", json::Value::object(), 400, {{"code", "CREDITS_EXHAUSTED"}, {"rejected", true}}},
+      {"Echo", json::Value::object(), 400, "command Echo not found"},
+      {"echo ", json::Value::object(), 400, "command echo  not found"},
+      {"plugin:app|version", json::Value::object(), 200, "0.3.26"},
       {"count", {{"onProgress", 5}}, 400, "invalid args `onProgress` for command `count`: invalid type: expected a channel"},
-      {"count", Json::object(), 400, "invalid args `onProgress` for command `count`: missing required key"},
+      {"count", json::Value::object(), 400, "invalid args `onProgress` for command `count`: missing required key"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
@@ -168,26 +168,111 @@ TEST_F(Ipc, RepliesCarryTheValueOrTheErrorValueAndTheAllowOriginHeader) {
 }
 
 TEST_F(Ipc, CommandNamesArePercentDecodedFromThePath) {
-  HttpRequest request = FakeWindow::call("", Json::object());
+  HttpRequest request = FakeWindow::call("", json::Value::object());
   request.url = "ipc://localhost/plugin%3Aapp%7Cversion";
   desktop->window("main")->send_ipc(request);
   EXPECT_EQ(reply_of(last_response()), "0.3.26");
 }
 
 TEST_F(Ipc, MalformedRequestsAreAnsweredWithoutRunningAnything) {
-  HttpRequest get = FakeWindow::call("echo", Json::object());
+  HttpRequest get = FakeWindow::call("echo", json::Value::object());
   get.method = "GET";
-  HttpRequest array = FakeWindow::call("echo", Json::object());
+  HttpRequest array = FakeWindow::call("echo", json::Value::object());
   array.body = "[1,2]";
-  HttpRequest broken = FakeWindow::call("echo", Json::object());
+  HttpRequest broken = FakeWindow::call("echo", json::Value::object());
   broken.body = "{\"a\":";
-  HttpRequest nameless = FakeWindow::call("echo", Json::object());
+  HttpRequest nameless = FakeWindow::call("echo", json::Value::object());
   nameless.url = "ipc://localhost/";
   for (const HttpRequest& request : {get, array, broken, nameless}) {
     desktop->window("main")->send_ipc(request);
     EXPECT_EQ(last_response().status, 400);
   }
   EXPECT_EQ(routed, 0);
+}
+
+// `depth` arrays, one inside the other, as the value of `key` in an argument object.
+std::string nested_arguments(std::string_view key, std::size_t depth) {
+  return "{\"event\":\"e\",\"" + std::string(key) + "\":" + std::string(depth, '[') +
+         std::string(depth, ']') + "}";
+}
+
+TEST_F(Ipc, ArgumentBodiesGoThroughTheStrictReader) {
+  // The argument object is one level: 127 arrays inside it reach the reader's limit of 128.
+  struct Case {
+    const char* name;
+    const char* command;
+    std::string body;
+    int status;
+    json::Value reply;
+  };
+  const std::string invalid = "malformed IPC call: invalid JSON arguments for ";
+  const Case cases[] = {
+      {"a key given twice", "echo", R"({"projectId":"a","projectId":"b"})", 400, invalid + "echo"},
+      {"a key given twice in a nested object", "echo", R"({"p":{"k":1,"k":1}})", 400, invalid + "echo"},
+      {"the same key in two objects", "echo", R"({"a":{"k":1},"b":{"k":1}})", 200,
+       {{"window", "main"}, {"args", {{"a", {{"k", 1}}}, {"b", {{"k", 1}}}}}, {"callId", "1"}}},
+      {"nesting at the limit", "echo", nested_arguments("p", 127), 200, nullptr},
+      {"nesting one level past the limit", "echo", nested_arguments("p", 128), 400, invalid + "echo"},
+      {"an event payload of 50,000 nested arrays", "plugin:event|emit", nested_arguments("payload", 50'000),
+       400, invalid + "plugin:event|emit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest request = FakeWindow::call(c.command, json::Value::object());
+    request.body = c.body;
+    desktop->window("main")->send_ipc(std::move(request));
+    HttpResponse response = last_response();
+    EXPECT_EQ(response.status, c.status);
+    if (!c.reply.is_null()) {
+      EXPECT_EQ(reply_of(response), c.reply);
+    }
+  }
+  EXPECT_EQ(routed, 2);
+  // The application is still there and answers.
+  desktop->window("main")->send_ipc(FakeWindow::call("plugin:app|version", json::Value::object()));
+  EXPECT_EQ(reply_of(last_response()), "0.3.26");
+}
+
+TEST_F(Ipc, BodiesOverTheirCapAreRefusedUnread) {
+  // Bodies of exactly `size` bytes: a JSON object padded with a string, or raw bytes.
+  auto json_body = [](std::size_t size) {
+    HttpRequest request = FakeWindow::call("echo", json::Value::object());
+    request.body = "{\"text\":\"" + std::string(size - 11, 'x') + "\"}";
+    return request;
+  };
+  auto raw_body_of = [](std::size_t size) {
+    return FakeWindow::raw_call("upload", std::string(size, 'd'), {{"x-file-name", "cv.pdf"}});
+  };
+  struct Case {
+    const char* name;
+    HttpRequest request;
+    int status;
+    std::string refusal;  // empty for an accepted call
+  };
+  const Case cases[] = {
+      {"JSON arguments at the cap", json_body(kMaxJsonBodyBytes), 200, ""},
+      {"JSON arguments a byte over it", json_body(kMaxJsonBodyBytes + 1), 400,
+       "malformed IPC call: the body of echo is larger than 4194304 bytes"},
+      {"a raw body over the JSON cap", raw_body_of(kMaxJsonBodyBytes + 1), 200, ""},
+      {"a document of 5 MiB", raw_body_of(5 * 1024 * 1024), 200, ""},
+      {"a raw body at the cap", raw_body_of(kMaxRawBodyBytes), 200, ""},
+      {"a raw body a byte over it", raw_body_of(kMaxRawBodyBytes + 1), 400,
+       "malformed IPC call: the body of upload is larger than 5308416 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.request.body.size() > body_limit(c.request.headers), !c.refusal.empty());
+    const int before = routed;
+    desktop->window("main")->send_ipc(c.request);
+    HttpResponse response = last_response();
+    EXPECT_EQ(response.status, c.status);
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(reply_of(response), c.refusal);
+      EXPECT_EQ(routed, before);
+    } else {
+      EXPECT_EQ(routed, before + 1);
+    }
+  }
 }
 
 TEST_F(Ipc, ChannelMessagesArriveInOrderThenTheEndMarkerThenTheReply) {
@@ -197,10 +282,10 @@ TEST_F(Ipc, ChannelMessagesArriveInOrderThenTheEndMarkerThenTheReply) {
   ASSERT_EQ(log.size(), 5u);
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(log[i].message.has_value());
-    EXPECT_EQ(*log[i].message, (Json{{"kind", "channel"}, {"id", 77}, {"index", i}, {"payload", {{"step", i + 1}}}}));
+    EXPECT_EQ(*log[i].message, (json::Value{{"kind", "channel"}, {"id", 77}, {"index", i}, {"payload", {{"step", i + 1}}}}));
   }
   ASSERT_TRUE(log[3].message.has_value());
-  EXPECT_EQ(*log[3].message, (Json{{"kind", "end"}, {"id", 77}, {"index", 3}}));
+  EXPECT_EQ(*log[3].message, (json::Value{{"kind", "end"}, {"id", 77}, {"index", 3}}));
   EXPECT_EQ(log[4].kind, PageLogEntry::Kind::kResponse);
   EXPECT_EQ(reply_of(log[4].response), "counted");
   ASSERT_FALSE(late_send.ok());
@@ -212,7 +297,7 @@ TEST_F(Ipc, AChannelTheBodyNeverUsedIsStillEndedBeforeTheReply) {
   pump();
   const auto& log = desktop->window("main")->page_log();
   ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(*log[0].message, (Json{{"kind", "end"}, {"id", 9}, {"index", 0}}));
+  EXPECT_EQ(*log[0].message, (json::Value{{"kind", "end"}, {"id", 9}, {"index", 0}}));
   EXPECT_EQ(reply_of(log[1].response), "AUTH_REQUIRED");
 }
 
@@ -221,7 +306,7 @@ TEST_F(Ipc, RawBodiesKeepEveryByteAndTheirHeaders) {
   desktop->window("main")->send_ipc(FakeWindow::raw_call(
       "upload", raw_body, {{"x-file-name", "r%C3%A9sum%C3%A9%20v2.pdf"}, {"X-Project-Id", "p-1"}}));
   EXPECT_EQ(reply_of(last_response()),
-            (Json{{"size", 768}, {"fileName", "r%C3%A9sum%C3%A9%20v2.pdf"}, {"project", "p-1"}, {"same", true}}));
+            (json::Value{{"size", 768}, {"fileName", "r%C3%A9sum%C3%A9%20v2.pdf"}, {"project", "p-1"}, {"same", true}}));
 
   // A bytes payload has no JSON arguments: asking for one names the key and the reason.
   desktop->window("main")->send_ipc(FakeWindow::raw_call("count", "abc", {}));
@@ -230,8 +315,8 @@ TEST_F(Ipc, RawBodiesKeepEveryByteAndTheirHeaders) {
 }
 
 TEST_F(Ipc, ACallIsAnsweredExactlyOnce) {
-  desktop->window("main")->send_ipc(FakeWindow::call("twice", Json::object()));
-  desktop->window("main")->send_ipc(FakeWindow::call("dropped", Json::object()));
+  desktop->window("main")->send_ipc(FakeWindow::call("twice", json::Value::object()));
+  desktop->window("main")->send_ipc(FakeWindow::call("dropped", json::Value::object()));
   pump();
   EXPECT_TRUE(first_reply);
   EXPECT_FALSE(second_reply);
@@ -245,19 +330,19 @@ TEST_F(Ipc, FrameworkCommandsRunOnlyForGrantedWindows) {
   struct Case {
     const char* window;
     const char* command;
-    Json args;
+    json::Value args;
     int status;
-    Json body;
+    json::Value body;
   };
   const Case cases[] = {
-      {"settings", "plugin:app|version", Json::object(), 200, "0.3.26"},
-      {"settings", "plugin:window|close", Json::object(), 400, "command plugin:window|close not allowed on window settings"},
-      {"main", "plugin:dialog|open", Json::object(), 400, "command plugin:dialog|open not allowed on window main"},
+      {"settings", "plugin:app|version", json::Value::object(), 200, "0.3.26"},
+      {"settings", "plugin:window|close", json::Value::object(), 400, "command plugin:window|close not allowed on window settings"},
+      {"main", "plugin:dialog|open", json::Value::object(), 400, "command plugin:dialog|open not allowed on window main"},
       {"main", "plugin:opener|open_url", {{"url", "https://kestro.app"}}, 200, nullptr},
       {"main", "plugin:opener|open_url", {{"url", "https://example.com"}}, 400, "not allowed to open https://example.com"},
       {"settings", "plugin:opener|open_url", {{"url", "https://kestro.app"}}, 400,
        "command plugin:opener|open_url not allowed on window settings"},
-      {"main", "plugin:opener|reveal_item_in_dir", Json::object(), 400, "command plugin:opener|reveal_item_in_dir not found"},
+      {"main", "plugin:opener|reveal_item_in_dir", json::Value::object(), 400, "command plugin:opener|reveal_item_in_dir not found"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.window) + " " + c.command + " " + c.args.dump());
@@ -285,15 +370,15 @@ TEST_F(Ipc, PagesOfOtherOriginsAndRequestsWithoutTheAppOriginAreRefused) {
     EXPECT_EQ(response.status, 403);
     EXPECT_EQ(reply_of(response), std::string(kOriginRefused));
   };
-  refused(FakeWindow::call("echo", Json::object()), "https://example.com/index.html");
-  refused(FakeWindow::call("plugin:app|version", Json::object()), "http://127.0.0.1:8080/");
-  HttpRequest opaque = FakeWindow::call("echo", Json::object());
+  refused(FakeWindow::call("echo", json::Value::object()), "https://example.com/index.html");
+  refused(FakeWindow::call("plugin:app|version", json::Value::object()), "http://127.0.0.1:8080/");
+  HttpRequest opaque = FakeWindow::call("echo", json::Value::object());
   opaque.headers[1].value = "null";
   refused(opaque, "kapp://localhost/index.html");
-  HttpRequest foreign = FakeWindow::call("echo", Json::object());
+  HttpRequest foreign = FakeWindow::call("echo", json::Value::object());
   foreign.headers[1].value = "https://kestro.app";
   refused(foreign, "kapp://localhost/index.html");
-  HttpRequest no_origin = FakeWindow::call("echo", Json::object());
+  HttpRequest no_origin = FakeWindow::call("echo", json::Value::object());
   no_origin.headers.erase(no_origin.headers.begin() + 1);
   refused(no_origin, "kapp://localhost/index.html");
   EXPECT_EQ(routed, 0);
@@ -316,16 +401,16 @@ TEST_F(Ipc, PreflightsAdmitTheAppOriginAndTheRequestedHeaders) {
 
 class Events : public Ipc {
  protected:
-  void listen(const char* window, const char* event, int handler, Json target = nullptr) {
+  void listen(const char* window, const char* event, int handler, json::Value target = nullptr) {
     desktop->window(window)->send_ipc(
         FakeWindow::call("plugin:event|listen", {{"event", event}, {"handler", handler}, {"target", target}}));
     EXPECT_EQ(reply_of(last_response(window)), handler);
   }
   // The handler ids of the events each window received since the last call.
-  std::vector<Json> received(const char* window) {
+  std::vector<json::Value> received(const char* window) {
     pump();
-    std::vector<Json> out;
-    for (const Json& m : desktop->window(window)->messages()) {
+    std::vector<json::Value> out;
+    for (const json::Value& m : desktop->window(window)->messages()) {
       if (m["kind"] == "event") out.push_back({m["event"], m["payload"], m["handlers"]});
     }
     return out;
@@ -344,11 +429,56 @@ TEST_F(Events, EmitReachesEveryListenerAndEmitToOnlyThatWindow) {
   std::thread([this] { EXPECT_TRUE(app->emit("workspace-restored", "dock").ok()); }).join();
   ASSERT_TRUE(app->emit_to("main", "settings-changed", 2).ok());
 
-  EXPECT_EQ(received("main"), (std::vector<Json>{{"settings-changed", {{"revision", 1}}, {1, 2}},
-                                                 {"settings-account-requested", nullptr, {5}},
-                                                 {"settings-changed", 2, {1, 2}}}));
-  EXPECT_EQ(received("settings"), (std::vector<Json>{{"settings-changed", {{"revision", 1}}, {3}},
-                                                     {"workspace-restored", "dock", {4}}}));
+  EXPECT_EQ(received("main"), (std::vector<json::Value>{{"settings-changed", {{"revision", 1}}, {1, 2}},
+                                                        {"settings-account-requested", nullptr, {5}},
+                                                        {"settings-changed", 2, {1, 2}}}));
+  EXPECT_EQ(received("settings"), (std::vector<json::Value>{{"settings-changed", {{"revision", 1}}, {3}},
+                                                            {"workspace-restored", "dock", {4}}}));
+}
+
+TEST_F(Events, ArgumentsOfTheWrongKindAreRefusedNamingTheKeyAndTheReason) {
+  struct Case {
+    const char* command;
+    json::Value args;
+    std::string error;
+  };
+  auto refusal = [](std::string_view key, std::string_view command, std::string_view reason) {
+    return "invalid args `" + std::string(key) + "` for command `plugin:event|" + std::string(command) +
+           "`: " + std::string(reason);
+  };
+  const Case cases[] = {
+      {"listen", {{"handler", 1}}, refusal("event", "listen", "missing required key")},
+      {"listen", {{"event", nullptr}, {"handler", 1}}, refusal("event", "listen", "missing required key")},
+      {"listen", {{"event", 5}, {"handler", 1}}, refusal("event", "listen", "invalid type: expected a string")},
+      {"listen", {{"event", "e"}}, refusal("handler", "listen", "invalid type: expected a handler id")},
+      {"listen", {{"event", "e"}, {"handler", 1.5}}, refusal("handler", "listen", "invalid type: expected a handler id")},
+      {"unlisten", {{"event", "e"}, {"eventId", "1"}}, refusal("eventId", "unlisten", "invalid type: expected a handler id")},
+      {"emit", {{"event", {"e"}}}, refusal("event", "emit", "invalid type: expected a string")},
+      {"emit_to", {{"event", "e"}}, refusal("target", "emit_to", "missing required key")},
+      {"emit_to", {{"event", "e"}, {"target", 3}}, refusal("target", "emit_to", "invalid type: expected a string")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
+    desktop->window("main")->send_ipc(FakeWindow::call("plugin:event|" + std::string(c.command), c.args));
+    HttpResponse response = last_response();
+    EXPECT_EQ(response.status, 400);
+    EXPECT_EQ(reply_of(response), c.error);
+  }
+  // A target that is no label listens to every target; an event without payload carries null.
+  listen("main", "settings-changed", 1, 7);
+  desktop->window("main")->send_ipc(FakeWindow::call("plugin:event|emit_to", {{"event", "settings-changed"}, {"target", "main"}}));
+  EXPECT_EQ(received("main"), (std::vector<json::Value>{{"settings-changed", nullptr, {1}}}));
+}
+
+TEST_F(Events, ThePayloadOfTheDeepestCallReachesListenersWhole) {
+  // The argument object is one level: a payload of 127 arrays, one inside the other, reaches the
+  // reader's limit; the event message puts it two levels deeper still.
+  json::Value payload = json::Value::array();
+  for (int i = 1; i < 127; ++i) payload = json::Value::array({std::move(payload)});
+  listen("settings", "deep", 3);
+  desktop->window("main")->send_ipc(FakeWindow::call("plugin:event|emit", {{"event", "deep"}, {"payload", payload}}));
+  EXPECT_EQ(reply_of(last_response()), nullptr);
+  EXPECT_EQ(received("settings"), (std::vector<json::Value>{{"deep", payload, {3}}}));
 }
 
 TEST_F(Events, PagesEmitUnlistenAndLoseListenersWhenTheyReload) {

@@ -8,7 +8,6 @@
 namespace kestro::framework {
 namespace {
 
-using Json = nlohmann::ordered_json;
 
 TEST(Origin, IsSchemeAndAuthorityInLowerCase) {
   const std::pair<const char*, const char*> cases[] = {
@@ -87,7 +86,7 @@ TEST(Grants, AWindowNeedsAMatchingEntryAndGetsThatEntrysScope) {
   table.grant("plugin:window|is_resizable", {{"about", "main", "settings"}, std::nullopt});
   table.grant("plugin:window|is_resizable", {{"main"}, 7});
   table.grant("plugin:window|set_resizable", {{"main"}, std::nullopt});
-  table.add_scope(7, {{Json{{"url", "x"}}}, {}});
+  table.add_scope(7, {{json::Value{{"url", "x"}}}, {}});
 
   EXPECT_NE(table.find_grant("settings", "plugin:window|is_resizable"), nullptr);
   EXPECT_EQ(table.find_grant("settings", "plugin:window|set_resizable"), nullptr);

@@ -84,7 +84,7 @@ TEST_F(WebProcess, TheWindowBehavesAsWithoutObserversAroundATermination) {
   EXPECT_TRUE(window->reload().ok());
   EXPECT_TRUE(page->web_process_running);
   EXPECT_EQ(page->web_processes_started, 2u);
-  page->send_ipc(FakeWindow::call("ping", Json::object()));
+  page->send_ipc(FakeWindow::call("ping", json::Value::object()));
   fake::pump();
   ASSERT_EQ(page->responses().size(), 1u);
   EXPECT_EQ(page->responses()[0].status, 200);

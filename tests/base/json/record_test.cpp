@@ -452,6 +452,27 @@ TEST(JsonRecord, AliasesReadAsTheSameKey) {
   EXPECT_EQ(error_of_value<Shape>(shape_with(R"("group":"a","cluster":"b")")), "duplicate field `group`");
 }
 
+TEST(JsonRecord, RepeatedFieldsAreNamedWhereverTheRecordSits) {
+  // The object with the repeated key is followed by more members of its parent, or sits in a list
+  // that is: the document is complete only after it, and the field is still named.
+  const std::string shape(kMinimalShape);
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a section followed by others", R"({"display":{"theme":"a","theme":"b"},"window":{},"shortcuts":{}})",
+       "display: duplicate field `theme` at line 1 column 25"},
+      {"on a later line", "{\n  \"window\": {},\n  \"display\": {\n    \"theme\": \"a\",\n    \"theme\": \"b\"\n  },\n"
+                          "  \"shortcuts\": {}\n}",
+       "display: duplicate field `theme` at line 5 column 5"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_of<Preferences>(c.text), c.error) << c.name;
+  EXPECT_EQ(error_of<Inventory>(R"({"shapes":[{"id":"a","id":"b"},)" + shape + R"(],"other":{"x":[1]}})"),
+            "shapes[0]: duplicate field `id` at line 1 column 22");
+}
+
 TEST(JsonRecord, RepeatedKeysOutsideFieldsAreStillRefused) {
   struct Case {
     std::string_view name;

@@ -22,12 +22,12 @@ class AddOns : public ::testing::Test {
  protected:
   void SetUp() override {
     auto grants = std::make_shared<GrantTable>();
-    for (const char* command : {"register", "unregister_all"}) {
+    for (const char* command : {"register", "unregister", "unregister_all", "is_registered"}) {
       grants->grant(std::string("plugin:global-shortcut|") + command, {{"main"}, std::nullopt});
     }
     grants->grant("plugin:opener|open_url", {{"main", "settings"}, 1});
     grants->grant("plugin:os|locale", {{"main", "settings"}, std::nullopt});
-    grants->add_scope(1, {{Json{{"url", "https://kestro.app"}}}, {}});
+    grants->add_scope(1, {{json::Value{{"url", "https://kestro.app"}}}, {}});
 
     AppConfig config;
     config.product_name = "Kestro";
@@ -37,7 +37,7 @@ class AddOns : public ::testing::Test {
     // The allow-list check is the configuration's; here: the scope's URLs, exactly.
     opener::UrlPolicy policy = [](const CommandScope* scope, std::string_view url) {
       if (!scope) return false;
-      for (const Json& allowed : scope->allow) {
+      for (const json::Value& allowed : scope->allow) {
         if (allowed.value("url", "") == url) return true;
       }
       return false;
@@ -75,19 +75,19 @@ class AddOns : public ::testing::Test {
   }
 
   // Calls a command from a window's page; the reply's status and value.
-  std::pair<int, Json> call(const char* label, std::string_view command, const Json& args) {
+  std::pair<int, json::Value> call(const char* label, std::string_view command, const json::Value& args) {
     desktop->window(label)->send_ipc(FakeWindow::call(command, args));
     fake::pump();
     const auto responses = desktop->window(label)->responses();
     if (responses.empty()) return {0, nullptr};
-    return {responses.back().status, Json::parse(responses.back().body)};
+    return {responses.back().status, json::Value::parse(responses.back().body)};
   }
 
   // The messages the page of `label` got outside replies, from `from` on.
-  std::vector<Json> messages(const char* label, std::size_t from = 0) {
+  std::vector<json::Value> messages(const char* label, std::size_t from = 0) {
     auto all = desktop->window(label)->messages();
-    return std::vector<Json>(all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())),
-                             all.end());
+    return std::vector<json::Value>(all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())),
+                                    all.end());
   }
 
   std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
@@ -107,17 +107,17 @@ TEST_F(AddOns, PageShortcutsReachTheirChannelUntilUnregistered) {
   const auto pressed = messages("main");
   ASSERT_EQ(pressed.size(), 2u);
   EXPECT_EQ(pressed[0],
-            (Json{{"kind", "channel"},
-                  {"id", 41},
-                  {"index", 0},
-                  {"payload", {{"shortcut", "Alt+CommandOrControl+F"}, {"id", 1}, {"state", "Pressed"}}}}));
+            (json::Value{{"kind", "channel"},
+                         {"id", 41},
+                         {"index", 0},
+                         {"payload", {{"shortcut", "Alt+CommandOrControl+F"}, {"id", 1}, {"state", "Pressed"}}}}));
   EXPECT_EQ(pressed[1]["payload"]["state"], "Released");
   EXPECT_EQ(pressed[1]["index"], 1);
 
-  ASSERT_EQ(call("main", "plugin:global-shortcut|unregister_all", Json::object()).first, 200);
+  ASSERT_EQ(call("main", "plugin:global-shortcut|unregister_all", json::Value::object()).first, 200);
   EXPECT_TRUE(keyboard->grabbed.empty());
   // The channel ends after its last message.
-  EXPECT_EQ(messages("main", 2), (std::vector<Json>{{{"kind", "end"}, {"id", 41}, {"index", 2}}}));
+  EXPECT_EQ(messages("main", 2), (std::vector<json::Value>{{{"kind", "end"}, {"id", 41}, {"index", 2}}}));
   EXPECT_FALSE(fake::press(*keyboard, "Control+Alt+F"));
 }
 
@@ -125,8 +125,8 @@ TEST_F(AddOns, TakenCombinationsAreReportedAndNothingOfTheCallStays) {
   keyboard->taken.insert(*global_shortcut::parse_accelerator("Control+Shift+K"));
   struct Case {
     const char* label;
-    Json shortcuts;
-    Json handler;
+    json::Value shortcuts;
+    json::Value handler;
     std::string error_prefix;
   };
   const Case cases[] = {
@@ -156,7 +156,7 @@ TEST_F(AddOns, TakenCombinationsAreReportedAndNothingOfTheCallStays) {
 TEST_F(AddOns, OpenerOpensOnlyWhatThePolicyAllows) {
   struct Case {
     const char* label;
-    Json args;
+    json::Value args;
     int status;
   };
   const Case cases[] = {
@@ -180,8 +180,47 @@ TEST_F(AddOns, OpenerOpensOnlyWhatThePolicyAllows) {
   EXPECT_TRUE(app->state<opener::Opener>().open_url("mailto:someone@example.com").ok());
 }
 
+TEST_F(AddOns, ArgumentsOfTheWrongKindAreRefusedNamingTheKeyAndTheReason) {
+  struct Case {
+    const char* command;
+    json::Value args;
+    std::string error;
+  };
+  const std::string shortcuts = "invalid args `shortcuts` for command `plugin:global-shortcut|";
+  const std::string handler = "invalid args `handler` for command `plugin:global-shortcut|register`: ";
+  const std::string shortcut = "invalid args `shortcut` for command `plugin:global-shortcut|is_registered`: ";
+  const std::string url = "invalid args `url` for command `plugin:opener|open_url`: ";
+  const Case cases[] = {
+      {"global-shortcut|register", json::Value::object(), shortcuts + "register`: missing required key"},
+      {"global-shortcut|register", {{"shortcuts", nullptr}, {"handler", 1}}, shortcuts + "register`: missing required key"},
+      {"global-shortcut|register", {{"shortcuts", {"Alt+J", 5}}, {"handler", 1}},
+       shortcuts + "register`: invalid type: expected an accelerator or a list of them"},
+      {"global-shortcut|register", {{"shortcuts", {{"key", "Alt+J"}}}, {"handler", 1}},
+       shortcuts + "register`: invalid type: expected an accelerator or a list of them"},
+      {"global-shortcut|register", {{"shortcuts", "Alt+J"}}, handler + "invalid type: expected a channel id"},
+      {"global-shortcut|register", {{"shortcuts", "Alt+J"}, {"handler", -1}}, handler + "invalid type: expected a channel id"},
+      {"global-shortcut|unregister", {{"shortcuts", true}}, shortcuts + "unregister`: invalid type: expected an accelerator or a list of them"},
+      {"global-shortcut|is_registered", json::Value::object(), shortcut + "invalid type: expected an accelerator"},
+      {"global-shortcut|is_registered", {{"shortcut", nullptr}}, shortcut + "invalid type: expected an accelerator"},
+      {"opener|open_url", json::Value::object(), url + "missing required key"},
+      {"opener|open_url", {{"url", nullptr}}, url + "missing required key"},
+      {"opener|open_url", {{"url", {"https://kestro.app"}}}, url + "invalid type: expected a string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
+    EXPECT_EQ(call("main", "plugin:" + std::string(c.command), c.args), (std::pair<int, json::Value>{400, c.error}));
+  }
+  EXPECT_TRUE(keyboard->grabbed.empty());
+  EXPECT_TRUE(opener->opened().empty());
+  // The accepted forms: one accelerator, or a list.
+  EXPECT_EQ(call("main", "plugin:global-shortcut|register", {{"shortcuts", "Alt+J"}, {"handler", 1}}).first, 200);
+  EXPECT_EQ(call("main", "plugin:global-shortcut|is_registered", {{"shortcut", "Alt+J"}}).second, true);
+  EXPECT_EQ(call("main", "plugin:global-shortcut|unregister", {{"shortcuts", json::Value::array({"Alt+J"})}}).first, 200);
+  EXPECT_TRUE(keyboard->grabbed.empty());
+}
+
 TEST_F(AddOns, PagesReadTheLocale) {
-  EXPECT_EQ(call("settings", "plugin:os|locale", Json::object()), (std::pair<int, Json>{200, "ru-RU"}));
+  EXPECT_EQ(call("settings", "plugin:os|locale", json::Value::object()), (std::pair<int, json::Value>{200, "ru-RU"}));
   EXPECT_EQ(app->state<os::SystemInfo>().arch, "x86_64");
 }
 

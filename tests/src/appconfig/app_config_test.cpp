@@ -11,7 +11,6 @@
 namespace kestro::appconfig {
 namespace {
 
-using framework::Json;
 
 std::shared_ptr<const framework::AssetProvider> some_assets() {
   return std::make_shared<framework::MemoryAssets>(
@@ -19,16 +18,16 @@ std::shared_ptr<const framework::AssetProvider> some_assets() {
 }
 
 template <class T>
-Json optional_json(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
+json::Value optional_json(const std::optional<T>& value) {
+  return value ? json::Value(*value) : json::Value(nullptr);
 }
 
 TEST(MainWindowDeclaration, HasTheDeclaredValues) {
   const WindowDeclaration main = main_window_declaration();
   struct Case {
     const char* key;
-    Json actual;
-    Json expected;
+    json::Value actual;
+    json::Value expected;
   };
   const Case cases[] = {
       {"label", main.label, "main"},
@@ -69,9 +68,9 @@ TEST(MainWindowDeclaration, HasTheDeclaredValues) {
       {"theme", main.theme.has_value(), false},
       {"titleBarStyle", main.title_bar_style == TitleBarStyle::kOverlay, true},
       {"trafficLightPosition",
-       main.traffic_light_position ? Json::array({main.traffic_light_position->x, main.traffic_light_position->y})
-                                   : Json(nullptr),
-       Json::array({14, 23})},
+       main.traffic_light_position ? json::Value::array({main.traffic_light_position->x, main.traffic_light_position->y})
+                                   : json::Value(nullptr),
+       json::Value::array({14, 23})},
       {"hiddenTitle", main.hidden_title, true},
       {"acceptFirstMouse", main.accept_first_mouse, false},
       {"tabbingIdentifier", optional_json(main.tabbing_identifier), nullptr},
@@ -156,7 +155,7 @@ TEST(AddOnSections, HoldThePlatformTheDeepLinkAndTheUpdaterSections) {
   const AddOnSections sections = add_on_sections();
   ASSERT_EQ(sections.size(), 3u);
   EXPECT_EQ(sections.at("kestro-platform").dump(),
-            Json::parse(R"({"authRedirectUri":"kestro://auth/callback","publishableKey":")" +
+            json::Value::parse(R"({"authRedirectUri":"kestro://auth/callback","publishableKey":")" +
                         std::string(values.auth_publishable_key) + R"(","region":")" +
                         std::string(values.auth_region) + R"(","supabaseUrl":")" +
                         std::string(values.auth_service_url) + R"("})")
@@ -168,7 +167,7 @@ TEST(AddOnSections, HoldThePlatformTheDeepLinkAndTheUpdaterSections) {
 
   // The platform loader requires the redirect's scheme among the deep-link schemes.
   const std::string redirect = sections.at("kestro-platform").at("authRedirectUri");
-  const Json& schemes = sections.at("deep-link").at("desktop").at("schemes");
+  const json::Value& schemes = sections.at("deep-link").at("desktop").at("schemes");
   EXPECT_NE(std::find(schemes.begin(), schemes.end(), redirect.substr(0, redirect.find(':'))), schemes.end());
 }
 

@@ -84,7 +84,7 @@ TEST(PermissionCatalogue, OpenerDefaultUrlsAreAScopeWithoutCommands) {
   ASSERT_NE(urls, nullptr);
   EXPECT_TRUE(urls->allowed_commands.empty());
   ASSERT_TRUE(urls->scope.has_value());
-  EXPECT_EQ(framework::Json(urls->scope->allow).dump(),
+  EXPECT_EQ(json::Value(urls->scope->allow).dump(),
             R"([{"url":"mailto:*"},{"url":"tel:*"},{"url":"http://*"},{"url":"https://*"}])");
   EXPECT_TRUE(urls->scope->deny.empty());
   EXPECT_EQ(catalogue.find_permission("opener:deny-default-urls"), nullptr);

@@ -183,7 +183,7 @@ TEST(UrlPattern, OnlyTheStarIsAWildcard) {
 class OpenUrl : public WindowPermissions {
  protected:
   Result<std::string> open(const std::string& url) const {
-    return open_url_target(authority_->scope(kOpenerScope), framework::Json{{"url", url}});
+    return open_url_target(authority_->scope(kOpenerScope), json::Value{{"url", url}});
   }
 };
 
@@ -250,24 +250,24 @@ TEST_F(OpenUrl, OpensTheSixListedAddressesAndNothingElse) {
 TEST_F(OpenUrl, NeverUsesTheApplicationItIsAskedToOpenWith) {
   const std::string website(deployment().website_origin);
   auto target = open_url_target(authority_->scope(kOpenerScope),
-                                framework::Json{{"url", website}, {"with", "/usr/bin/xterm -e sh"}});
+                                json::Value{{"url", website}, {"with", "/usr/bin/xterm -e sh"}});
   ASSERT_TRUE(target.ok()) << target.error();
   EXPECT_EQ(*target, website);
 }
 
 TEST_F(OpenUrl, RefusesBadArgumentsCallsWithoutAScopeAndDeniedAddresses) {
   const framework::CommandScope* scope = authority_->scope(kOpenerScope);
-  EXPECT_EQ(open_url_target(scope, framework::Json::object()).error(),
+  EXPECT_EQ(open_url_target(scope, json::Value::object()).error(),
             "invalid args `url` for command `plugin:opener|open_url`: missing required key");
-  EXPECT_FALSE(open_url_target(scope, framework::Json{{"url", 7}}).ok());
-  EXPECT_EQ(open_url_target(nullptr, framework::Json{{"url", std::string(deployment().website_origin)}}).error(),
+  EXPECT_FALSE(open_url_target(scope, json::Value{{"url", 7}}).ok());
+  EXPECT_EQ(open_url_target(nullptr, json::Value{{"url", std::string(deployment().website_origin)}}).error(),
             kUrlNotAllowed);
 
   framework::CommandScope deny_wins;
-  deny_wins.allow.push_back(framework::Json{{"url", "https://*"}});
-  deny_wins.deny.push_back(framework::Json{{"url", "https://evil.example*"}});
-  EXPECT_TRUE(open_url_target(&deny_wins, framework::Json{{"url", "https://good.example"}}).ok());
-  EXPECT_FALSE(open_url_target(&deny_wins, framework::Json{{"url", "https://evil.example/x"}}).ok());
+  deny_wins.allow.push_back(json::Value{{"url", "https://*"}});
+  deny_wins.deny.push_back(json::Value{{"url", "https://evil.example*"}});
+  EXPECT_TRUE(open_url_target(&deny_wins, json::Value{{"url", "https://good.example"}}).ok());
+  EXPECT_FALSE(open_url_target(&deny_wins, json::Value{{"url", "https://evil.example/x"}}).ok());
 }
 
 }  // namespace

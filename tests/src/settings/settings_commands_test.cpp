@@ -181,6 +181,10 @@ TEST_F(SettingsCommandsTest, LoadRefusesUnusableFileAndLeavesIt) {
       {R"({"application":{},"rezadovi":{"workspaceWidth":100},"shortcuts":{}})",
        std::string(kInvalidSettings)},
       {"{", "at line 1 column 2"},
+      // A key given twice is named where a section declares it.
+      {"{\n  \"focusMode\": {\n    \"transparency\": 30,\n    \"transparency\": 40\n  },\n"
+       "  \"application\": {},\n  \"rezadovi\": {},\n  \"shortcuts\": {}\n}",
+       "focusMode: duplicate field `transparency` at line 4 column 5"},
   };
   for (const auto& [text, error] : cases) {
     write_text(file(), text);

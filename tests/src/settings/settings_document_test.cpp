@@ -79,7 +79,7 @@ TEST(SettingsReading, ReadsStoredDocumentsStrictly) {
        R"({"application":{},"rezadovi":{},"shortcuts":{"toggleWindow":5}})",
        "shortcuts.toggleWindow: invalid type"},
       {"duplicate key in a section", with_application(R"({"theme":"dark","theme":"light"})"),
-       "duplicate"},
+       "application: duplicate field `theme`"},
       {"duplicate key among shortcuts",
        R"({"application":{},"rezadovi":{},"shortcuts":{"pinKestro":null,"pinKestro":null}})",
        "duplicate key"},

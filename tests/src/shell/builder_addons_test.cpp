@@ -12,7 +12,6 @@
 namespace kestro::app {
 namespace {
 
-using framework::Json;
 using framework::fake::FakeWindow;
 
 TEST(BuiltApplicationAddOns, PagesReachTheGivenClientAndDeadWebviewsAreReported) {

@@ -31,7 +31,6 @@ namespace kestro::app {
 namespace {
 
 using framework::HttpResponse;
-using framework::Json;
 using framework::fake::FakeDesktop;
 using framework::fake::FakeWindow;
 using framework::fake::PageLogEntry;
@@ -96,11 +95,11 @@ class RouterHarness {
 
   // Subscribes the page to `event`; the payloads delivered so far come from events().
   void listen(std::string_view event, std::uint64_t handler) {
-    reply("plugin:event|listen", Json{{"event", event}, {"handler", handler}});
+    reply("plugin:event|listen", json::Value{{"event", event}, {"handler", handler}});
   }
-  std::vector<Json> events(std::string_view event) {
+  std::vector<json::Value> events(std::string_view event) {
     pump();
-    std::vector<Json> payloads;
+    std::vector<json::Value> payloads;
     for (const PageLogEntry& entry : page().page_log()) {
       if (entry.message && entry.message->value("kind", "") == "event" &&
           entry.message->value("event", "") == event) {
@@ -127,7 +126,7 @@ class RouterHarness {
     }
   }
 
-  void call(std::string_view command, const Json& args) { page().send_ipc(FakeWindow::call(command, args)); }
+  void call(std::string_view command, const json::Value& args) { page().send_ipc(FakeWindow::call(command, args)); }
 
   // Waits (bounded) until the page has `count` responses.
   std::vector<HttpResponse> responses(std::size_t count) {
@@ -141,12 +140,12 @@ class RouterHarness {
   }
 
   // The reply to one call.
-  Json reply(std::string_view command, const Json& args) {
+  json::Value reply(std::string_view command, const json::Value& args) {
     const std::size_t before = page().responses().size();
     call(command, args);
     auto got = responses(before + 1);
     EXPECT_EQ(got.size(), before + 1);
-    return got.size() > before ? Json::parse(got[before].body) : Json();
+    return got.size() > before ? json::Value::parse(got[before].body) : json::Value();
   }
 
  private:
@@ -216,7 +215,7 @@ TEST(CommandRouterLookup, IsExactAndCaseSensitive) {
 TEST(CommandRouter, NearMissesGetTheFrameworksNotFoundError) {
   RouterHarness harness;
   for (const char* name : {"Load_settings_state", "load_settings_state ", "voice_Status"}) {
-    EXPECT_EQ(harness.reply(name, Json::object()), "command " + std::string(name) + " not found");
+    EXPECT_EQ(harness.reply(name, json::Value::object()), "command " + std::string(name) + " not found");
   }
 }
 
@@ -227,14 +226,14 @@ TEST(CommandRouter, EveryCommandIsAnsweredExactlyOnceWithAValueOrAnError) {
   // body cannot even start would leave its call unanswered; one that answered twice would show as a
   // second response.
   const std::size_t count = harness.shell().commands().size();
-  for (const Command& command : harness.shell().commands()) harness.call(command.name, Json::object());
+  for (const Command& command : harness.shell().commands()) harness.call(command.name, json::Value::object());
   auto responses = harness.responses(count);
   pump();
   ASSERT_EQ(harness.page().responses().size(), count);
   for (const HttpResponse& response : responses) {
     if (response.status == 200) continue;
     EXPECT_EQ(response.status, 400);
-    const Json error = Json::parse(response.body);
+    const json::Value error = json::Value::parse(response.body);
     ASSERT_TRUE(error.is_string()) << response.body;
     EXPECT_FALSE(error.get<std::string>().empty());
     EXPECT_EQ(error.get<std::string>().find("not found"), std::string::npos) << error.get<std::string>();
@@ -246,25 +245,25 @@ TEST(CommandRouter, SettingsCommandsStoreTheDocumentAndTellThePages) {
   harness.listen("settings-changed", 1);
   harness.listen("settings-reset", 2);
 
-  const Json loaded = harness.reply("load_settings_state", Json::object());
+  const json::Value loaded = harness.reply("load_settings_state", json::Value::object());
   ASSERT_TRUE(loaded.is_object()) << loaded.dump();
   EXPECT_EQ(loaded.at("revision"), 0);
   const auto file = harness.data_directory() / "app.kestro.test" / "settings.json";
   EXPECT_TRUE(std::filesystem::exists(file));
 
-  const Json saved = harness.reply(
-      "save_settings_state", Json{{"patch", {{"application", {{"theme", "dark"}}}}}});
+  const json::Value saved = harness.reply(
+      "save_settings_state", json::Value{{"patch", {{"application", {{"theme", "dark"}}}}}});
   ASSERT_TRUE(saved.is_object()) << saved.dump();
   EXPECT_EQ(saved.at("revision"), 1);
   EXPECT_EQ(saved.at("application").at("theme"), "dark");
   ASSERT_EQ(harness.events("settings-changed").size(), 1u);
   EXPECT_EQ(harness.events("settings-changed")[0], saved);
 
-  EXPECT_EQ(harness.reply("save_settings_state", Json{{"patch", {{"nowhere", {{"theme", "dark"}}}}}}),
+  EXPECT_EQ(harness.reply("save_settings_state", json::Value{{"patch", {{"nowhere", {{"theme", "dark"}}}}}}),
             "Unknown settings section");
   EXPECT_EQ(harness.events("settings-changed").size(), 1u);
 
-  const Json reset = harness.reply("reset_settings_state", Json::object());
+  const json::Value reset = harness.reply("reset_settings_state", json::Value::object());
   ASSERT_TRUE(reset.is_object()) << reset.dump();
   EXPECT_EQ(reset.at("revision"), 2);
   EXPECT_EQ(harness.events("settings-reset").size(), 1u);
@@ -273,13 +272,13 @@ TEST(CommandRouter, SettingsCommandsStoreTheDocumentAndTellThePages) {
 
 struct ArgumentCase {
   const char* command;
-  Json args;
+  json::Value args;
   std::string reply;
 };
 
 TEST(CommandRouter, DecodesArgumentsInDeclaredOrderWithTheirRules) {
-  const Json routing = {{"group", "capture"}, {"profileId", "fast"}};
-  auto with = [](Json base, const char* key, Json value) {
+  const json::Value routing = {{"group", "capture"}, {"profileId", "fast"}};
+  auto with = [](json::Value base, const char* key, json::Value value) {
     base[key] = std::move(value);
     return base;
   };
@@ -312,10 +311,10 @@ TEST(CommandRouter, DecodesArgumentsInDeclaredOrderWithTheirRules) {
        "invalid args `owner` for command `account_deletion_code`: UUID parsing failed: invalid UUID length: 10"},
       {"account_deletion_code", {{"owner", kOwner}}, not_available("account_deletion_code")},
       // Optional parameters may be left out or null; when present they must still read.
-      {"voice_start", {{"projectId", "p"}, {"sessionHistory", Json::array()}}, not_available("voice_start")},
-      {"voice_start", {{"projectId", "p"}, {"sessionHistory", Json::array()}, {"owner", nullptr}, {"demoScenarioId", nullptr}},
+      {"voice_start", {{"projectId", "p"}, {"sessionHistory", json::Value::array()}}, not_available("voice_start")},
+      {"voice_start", {{"projectId", "p"}, {"sessionHistory", json::Value::array()}, {"owner", nullptr}, {"demoScenarioId", nullptr}},
        not_available("voice_start")},
-      {"voice_start", {{"projectId", "p"}, {"sessionHistory", Json::array()}, {"owner", 5}},
+      {"voice_start", {{"projectId", "p"}, {"sessionHistory", json::Value::array()}, {"owner", 5}},
        "invalid args `owner` for command `voice_start`: invalid type: integer `5`, expected a UUID string"},
       {"account_open_billing", {{"owner", kOwner}, {"action", "upgrade"}, {"expectedTotal", nullptr}},
        not_available("account_open_billing")},
@@ -327,8 +326,8 @@ TEST(CommandRouter, DecodesArgumentsInDeclaredOrderWithTheirRules) {
        "invalid args `generationMs` for command `autopilot_cloud_result`: invalid type: floating point `0.5`, expected u64"},
       {"context_preset_duplicate", {{"presetId", "x"}}, not_available("context_preset_duplicate")},
       {"account_send_otp", {{"email", "a@b.c"}, {"locale", nullptr}}, not_available("account_send_otp")},
-      {"apply_sessions_mutations", {{"mutations", Json::array()}}, not_available("apply_sessions_mutations")},
-      {"apply_sessions_mutations", Json::object(),
+      {"apply_sessions_mutations", {{"mutations", json::Value::array()}}, not_available("apply_sessions_mutations")},
+      {"apply_sessions_mutations", json::Value::object(),
        "invalid args `mutations` for command `apply_sessions_mutations`: missing required key"},
       // Channels are references, not values.
       {"download_update", {{"onEvent", 3}},
@@ -350,7 +349,7 @@ TEST(CommandRouter, DecodesArgumentsInDeclaredOrderWithTheirRules) {
 TEST(CommandRouter, AJsonParameterOfARawBodyCallNamesTheBytesPayload) {
   RouterHarness harness;
   harness.page().send_ipc(FakeWindow::raw_call("set_launch_at_login", "bytes", {}));
-  EXPECT_EQ(Json::parse(harness.responses(1).at(0).body),
+  EXPECT_EQ(json::Value::parse(harness.responses(1).at(0).body),
             "invalid args `enabled` for command `set_launch_at_login`: expected a value for the key, found a bytes payload");
 }
 
@@ -382,7 +381,7 @@ TEST(CommandRouter, RawBodyUploadsNeedTheirHeaders) {
     harness.page().send_ipc(FakeWindow::raw_call(c.command, "%PDF-1.7 document", c.headers));
     auto responses = harness.responses(++count);
     ASSERT_EQ(responses.size(), count);
-    EXPECT_EQ(Json::parse(responses.back().body), c.reply);
+    EXPECT_EQ(json::Value::parse(responses.back().body), c.reply);
   }
 }
 
@@ -493,20 +492,20 @@ TEST_F(CommandRouterMechanics, ChannelMessagesArriveInOrderBeforeTheReply) {
   ASSERT_EQ(log.size(), 7u);
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(log[i].message.has_value());
-    EXPECT_EQ(*log[i].message, (Json{{"kind", "channel"}, {"id", 12}, {"index", i}, {"payload", {{"step", i + 1}}}}));
+    EXPECT_EQ(*log[i].message, (json::Value{{"kind", "channel"}, {"id", 12}, {"index", i}, {"payload", {{"step", i + 1}}}}));
   }
-  EXPECT_EQ(*log[5].message, (Json{{"kind", "end"}, {"id", 12}, {"index", 5}}));
+  EXPECT_EQ(*log[5].message, (json::Value{{"kind", "end"}, {"id", 12}, {"index", 5}}));
   ASSERT_EQ(log[6].kind, PageLogEntry::Kind::kResponse);
-  EXPECT_EQ(Json::parse(log[6].response.body), "counted");
+  EXPECT_EQ(json::Value::parse(log[6].response.body), "counted");
 }
 
 TEST_F(CommandRouterMechanics, RepliesPassBodyValuesAndErrorsThroughUnchanged) {
   RouterHarness harness(commands);
   EXPECT_EQ(harness.reply("refuse", {{"code", "CREDITS_EXHAUSTED"}}),
-            (Json{{"code", "CREDITS_EXHAUSTED"}, {"rejected", true}}));
-  EXPECT_EQ(harness.reply("fail_now", Json::object()), "AUTH_REQUIRED");
+            (json::Value{{"code", "CREDITS_EXHAUSTED"}, {"rejected", true}}));
+  EXPECT_EQ(harness.reply("fail_now", json::Value::object()), "AUTH_REQUIRED");
   EXPECT_EQ(harness.page().responses().back().status, 400);
-  EXPECT_EQ(harness.reply("where_task", Json::object()), "elsewhere");
+  EXPECT_EQ(harness.reply("where_task", json::Value::object()), "elsewhere");
   EXPECT_EQ(harness.page().responses().back().status, 200);
 }
 
@@ -514,11 +513,11 @@ TEST_F(CommandRouterMechanics, MainThreadCommandsRunInsideTheCallAndTasksElsewhe
   RouterHarness harness(commands);
   // The main-thread command has replied by the time the page's request returns: only the
   // delivery of the response waits for the main loop.
-  harness.call("where_main", Json::object());
+  harness.call("where_main", json::Value::object());
   pump();
   ASSERT_EQ(harness.page().responses().size(), 1u);
-  EXPECT_EQ(Json::parse(harness.page().responses()[0].body), "main on the calling thread");
-  EXPECT_EQ(harness.reply("where_task", Json::object()), "elsewhere");
+  EXPECT_EQ(json::Value::parse(harness.page().responses()[0].body), "main on the calling thread");
+  EXPECT_EQ(harness.reply("where_task", json::Value::object()), "elsewhere");
 }
 
 TEST_F(CommandRouterMechanics, AFailedUploadStoresNothing) {
@@ -532,31 +531,31 @@ TEST_F(CommandRouterMechanics, AFailedUploadStoresNothing) {
   harness.page().send_ipc(FakeWindow::raw_call("store", "doc", {{"x-project-id", "p"}, {"x-file-name", "a.txt"}}));
   responses = harness.responses(3);
   ASSERT_EQ(responses.size(), 3u);
-  EXPECT_EQ(Json::parse(responses[2].body), nullptr);
+  EXPECT_EQ(json::Value::parse(responses[2].body), nullptr);
   EXPECT_EQ(g_stored, 1);
 }
 
 TEST_F(CommandRouterMechanics, EveryCallIsAnsweredOnceEvenWhenItsTaskNeverFinishes) {
   RouterHarness harness(commands);
-  harness.call("explode", Json::object());
+  harness.call("explode", json::Value::object());
   auto responses = harness.responses(1);
   ASSERT_EQ(responses.size(), 1u);
-  EXPECT_EQ(Json::parse(responses[0].body), std::string(framework::kReplyDropped));
+  EXPECT_EQ(json::Value::parse(responses[0].body), std::string(framework::kReplyDropped));
   const auto failures = harness.task_failures(1);
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_NE(failures[0].find("body broke"), std::string::npos) << failures[0];
 
-  harness.call("hang", Json::object());
-  harness.call("hang", Json::object());
-  harness.call("where_task", Json::object());
+  harness.call("hang", json::Value::object());
+  harness.call("hang", json::Value::object());
+  harness.call("where_task", json::Value::object());
   responses = harness.responses(2);
   ASSERT_EQ(responses.size(), 2u);
   // The application goes away with two tasks still waiting: both calls are answered as dropped.
   harness.stop_runtime();
   responses = harness.responses(4);
   ASSERT_EQ(responses.size(), 4u);
-  EXPECT_EQ(Json::parse(responses[2].body), std::string(framework::kReplyDropped));
-  EXPECT_EQ(Json::parse(responses[3].body), std::string(framework::kReplyDropped));
+  EXPECT_EQ(json::Value::parse(responses[2].body), std::string(framework::kReplyDropped));
+  EXPECT_EQ(json::Value::parse(responses[3].body), std::string(framework::kReplyDropped));
   pump();
   EXPECT_EQ(harness.page().responses().size(), 4u);
 }

@@ -78,7 +78,7 @@ TEST_F(DiagnosticsState, CarriesTheSettingsSnapshotAndCountsSleepOnlySinceLaunch
 TEST_F(DiagnosticsState, TheSnapshotHasTheBreadcrumbsTheUserAndTheContextsInOrder) {
   auto client = std::make_shared<RecordingClient>();
   ClientGuard installed(client);
-  record("startup", Json{{"step", "snapshot_probe"}});
+  record("startup", json::Value{{"step", "snapshot_probe"}});
   Diagnostics diagnostics(sources());
   const json::Value snapshot = diagnostics.snapshot();
 

@@ -83,18 +83,18 @@ TEST(Envelope, MalformedEnvelopesAreRefusedWhole) {
 }
 
 TEST(PageBreadcrumb, ReadsTheProtocolForm) {
-  const Json full = Json::parse(R"({"timestamp":1700000000.25,"type":"http","category":"fetch",
+  const json::Value full = json::Value::parse(R"({"timestamp":1700000000.25,"type":"http","category":"fetch",
       "message":"GET /x","data":{"status_code":200},"level":"warning"})");
   auto read = breadcrumb_from_json(full);
   ASSERT_TRUE(read.ok()) << read.error();
   EXPECT_EQ(read->timestamp, time::WallTime(std::chrono::milliseconds(1'700'000'000'250)));
-  Json written = to_json(*read);
-  Json expected = full;
+  json::Value written = to_json(*read);
+  json::Value expected = full;
   written.erase("timestamp");
   expected.erase("timestamp");
   EXPECT_EQ(written, expected);
 
-  auto minimal = breadcrumb_from_json(Json::parse(
+  auto minimal = breadcrumb_from_json(json::Value::parse(
       R"({"timestamp":"2023-11-14T22:13:20.5+00:00","category":"console","message":"hi","level":"log","data":null})"));
   ASSERT_TRUE(minimal.ok()) << minimal.error();
   EXPECT_EQ(minimal->timestamp, time::WallTime(std::chrono::milliseconds(1'700'000'000'500)));
@@ -113,7 +113,7 @@ TEST(PageBreadcrumb, ReadsTheProtocolForm) {
       {R"({"timestamp":1,"data":[1]})", "data: invalid type"},
   };
   for (const auto& c : refused) {
-    auto result = breadcrumb_from_json(Json::parse(c.record));
+    auto result = breadcrumb_from_json(json::Value::parse(c.record));
     ASSERT_FALSE(result.ok()) << c.record;
     EXPECT_NE(result.error().find(c.error), std::string::npos) << c.record << ": " << result.error();
   }
@@ -148,13 +148,13 @@ class SentryAddOn : public ::testing::Test {
     framework::fake::pump();
   }
 
-  std::pair<int, Json> call(std::string_view command, const Json& args) {
+  std::pair<int, json::Value> call(std::string_view command, const json::Value& args) {
     FakeWindow* page = desktop->window("main");
     page->send_ipc(FakeWindow::call(command, args));
     framework::fake::pump();
     const auto responses = page->responses();
     if (responses.empty()) return {0, nullptr};
-    return {responses.back().status, Json::parse(responses.back().body)};
+    return {responses.back().status, json::Value::parse(responses.back().body)};
   }
 
   std::shared_ptr<RecordingClient> client = std::make_shared<RecordingClient>();
@@ -171,13 +171,13 @@ TEST_F(SentryAddOn, EventsOfAnEnvelopeArriveScrubbedAndOtherItemsAreIgnored) {
                                "{\"type\":\"event\",\"length\":" + std::to_string(event.size()) + "}\n" + event +
                                "\n{\"type\":\"event\"}\n{\"message\":\"second\",\"level\":\"warning\"}\n" +
                                "{\"type\":\"client_report\"}\n{\"discarded_events\":[]}\n";
-  EXPECT_EQ(call("plugin:sentry|envelope", {{"envelope", envelope}}), (std::pair<int, Json>{200, nullptr}));
+  EXPECT_EQ(call("plugin:sentry|envelope", {{"envelope", envelope}}), (std::pair<int, json::Value>{200, nullptr}));
 
   const auto events = client->events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].message, "fetch failed: Authorization: [Filtered]");
-  EXPECT_EQ(events[0].event.tags, (Json{{"window", "main"}}));
-  EXPECT_EQ(events[0].event.other["extra"], (Json{{"token", "[Filtered]"}, {"where", "~/project"}}));
+  EXPECT_EQ(events[0].event.tags, (json::Value{{"window", "main"}}));
+  EXPECT_EQ(events[0].event.other["extra"], (json::Value{{"token", "[Filtered]"}, {"where", "~/project"}}));
   EXPECT_EQ(events[0].event.other["platform"], "javascript");
   EXPECT_EQ(events[1].message, "second");
   EXPECT_EQ(events[1].level, Level::warning);
@@ -185,12 +185,12 @@ TEST_F(SentryAddOn, EventsOfAnEnvelopeArriveScrubbedAndOtherItemsAreIgnored) {
 
 TEST_F(SentryAddOn, AMalformedEnvelopeOrBadArgumentsAreRefusedAndNothingIsSent) {
   const struct {
-    Json args;
+    json::Value args;
     std::string error;
   } cases[] = {
       {{{"envelope", std::string(kHeader) + "\n{\"type\":\"event\",\"length\":99}\n{}"}},
        std::string(kMalformedEnvelope) + std::string(kShortItem)},
-      {Json::object(), "invalid args `envelope` for command `plugin:sentry|envelope`: missing required key"},
+      {json::Value::object(), "invalid args `envelope` for command `plugin:sentry|envelope`: missing required key"},
       {{{"envelope", 5}}, "invalid args `envelope` for command `plugin:sentry|envelope`: invalid type: integer `5`"},
   };
   for (const auto& c : cases) {
@@ -215,7 +215,7 @@ TEST_F(SentryAddOn, APageBreadcrumbJoinsTheNativeTrailScrubbed) {
   const Breadcrumb& last = ring.back();
   EXPECT_EQ(last.category, "console");
   EXPECT_EQ(last.message, "opened ~/project");
-  EXPECT_EQ(last.data, (Json{{"token", "[Filtered]"}, {"arguments", {"x"}}}));
+  EXPECT_EQ(last.data, (json::Value{{"token", "[Filtered]"}, {"arguments", {"x"}}}));
   EXPECT_EQ(last.level, Level::info);
   EXPECT_EQ(last.timestamp, time::WallTime(std::chrono::milliseconds(1'700'000'000'500)));
   // The same trail the client attaches to events.
@@ -227,6 +227,40 @@ TEST_F(SentryAddOn, APageBreadcrumbJoinsTheNativeTrailScrubbed) {
   EXPECT_EQ(bad_reply,
             "invalid args `breadcrumb` for command `plugin:sentry|breadcrumb`: missing field `timestamp`");
   EXPECT_EQ(client->breadcrumbs().size(), 1u);
+}
+
+TEST_F(SentryAddOn, ValuesAsDeepAsTheReaderTakesGoThroughAndDeeperOnesAreRefused) {
+  // `levels` arrays, one inside the other.
+  auto nested = [](std::size_t levels) {
+    json::Value value = json::Value::array();
+    for (std::size_t i = 1; i < levels; ++i) value = json::Value::array({std::move(value)});
+    return value;
+  };
+  // The arguments, the breadcrumb and its data are three levels: 125 arrays reach the limit of 128.
+  auto breadcrumb = [&](std::size_t levels) {
+    return json::Value{{"breadcrumb", {{"timestamp", 1}, {"message", "m"}, {"data", {{"deep", nested(levels)}}}}}};
+  };
+  EXPECT_EQ(call("plugin:sentry|breadcrumb", breadcrumb(125)).first, 200);
+  ASSERT_EQ(client->breadcrumbs().size(), 1u);
+  EXPECT_EQ(client->breadcrumbs()[0].data, (json::Value{{"deep", nested(125)}}));
+  EXPECT_EQ(call("plugin:sentry|breadcrumb", breadcrumb(126)),
+            (std::pair<int, json::Value>{400, "malformed IPC call: invalid JSON arguments for plugin:sentry|breadcrumb"}));
+  EXPECT_EQ(client->breadcrumbs().size(), 1u);
+
+  // An event inside an envelope is a text argument, read with the same limit: the event and its
+  // "extra" are two levels.
+  auto envelope = [](std::size_t levels) {
+    const std::string event = R"({"message":"deep","extra":{"deep":)" + std::string(levels, '[') +
+                              std::string(levels, ']') + "}}";
+    return json::Value{{"envelope", std::string(kHeader) + "\n{\"type\":\"event\"}\n" + event + "\n"}};
+  };
+  EXPECT_EQ(call("plugin:sentry|envelope", envelope(126)).first, 200);
+  ASSERT_EQ(client->events().size(), 1u);
+  EXPECT_EQ(client->events()[0].event.other["extra"], (json::Value{{"deep", nested(126)}}));
+  const auto [status, reply] = call("plugin:sentry|envelope", envelope(127));
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(reply.get<std::string>().rfind(std::string(kMalformedEnvelope) + std::string(kBadEvent), 0), 0u) << reply;
+  EXPECT_EQ(client->events().size(), 1u);
 }
 
 }  // namespace

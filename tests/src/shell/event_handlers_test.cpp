@@ -160,7 +160,7 @@ TEST_F(Handlers, ASecondLaunchRestoresTheWorkspaceOnTheMainThread) {
   EXPECT_FALSE(shell_.window("main").visible);  // posted, not done on the add-on's thread
   testing::pump();
   EXPECT_TRUE(shell_.window("main").visible);
-  EXPECT_EQ(shell_.events("workspace-restored"), std::vector<testing::Json>{"second_launch"});
+  EXPECT_EQ(shell_.events("workspace-restored"), std::vector<json::Value>{"second_launch"});
 }
 
 TEST_F(Handlers, ASecondLaunchAfterTheLoopEndedIsLogged) {

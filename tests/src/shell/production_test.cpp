@@ -126,7 +126,7 @@ TEST_F(InstallationIdentity, FailuresAreReportedOnceAndLeaveNoUserAndTheFileAsIt
     EXPECT_EQ(reports[0].operation, kIdentityOperation);
     EXPECT_EQ(reports[0].level, Level::error);
     EXPECT_EQ(reports[0].message.rfind(c.message_start, 0), 0u) << c.name << ": " << reports[0].message;
-    EXPECT_EQ(reports[0].data, Json::object());
+    EXPECT_EQ(reports[0].data, json::Value::object());
     if (file_was_regular) {
       EXPECT_EQ(read_text(file), before) << c.name;
     }
@@ -174,7 +174,7 @@ TEST(StartupClient, SendsTheScopeTagsAndASessionOnlyInTheApplicationProcess) {
     {
       auto reporting = app::production::start(std::move(options));
       ASSERT_EQ(current_client(), reporting->client());
-      report("startup_op", "NETWORK_UNAVAILABLE", Json::object());
+      report("startup_op", "NETWORK_UNAVAILABLE", json::Value::object());
       end_session();
       ASSERT_TRUE(flush());
     }
@@ -184,7 +184,7 @@ TEST(StartupClient, SendsTheScopeTagsAndASessionOnlyInTheApplicationProcess) {
               R"({"distribution":"direct","app.os":"linux","app.arch":"x86_64","operation":"startup_op"})");
     EXPECT_EQ(events[0].at("release"), "kestro@0.3.26");
     std::vector<std::string> statuses;
-    for (const Json& session : ingest.payloads("session")) statuses.push_back(session.at("status"));
+    for (const json::Value& session : ingest.payloads("session")) statuses.push_back(session.at("status"));
     if (crash_reporter) {
       EXPECT_TRUE(statuses.empty());
     } else {

@@ -193,7 +193,7 @@ TEST_F(Setup, StartUrlsEmitTheBillingReturnAndReportEveryOtherUrlByItsShape) {
   // Events emitted during setup reach the pages already listening.
   shell.listen("billing-returned");
   run_setup(shell);
-  EXPECT_EQ(shell.events("billing-returned"), std::vector<testing::Json>{nullptr});
+  EXPECT_EQ(shell.events("billing-returned"), std::vector<json::Value>{nullptr});
   const auto notices = client_->events_for("deep_link");
   ASSERT_EQ(notices.size(), 2u);
   EXPECT_EQ(notices[0].message, "Ignored an unsupported deep link");

@@ -29,7 +29,6 @@
 
 namespace kestro::app::testing {
 
-using framework::Json;
 using framework::fake::FakeDesktop;
 using framework::fake::FakeWindow;
 using framework::fake::pump;
@@ -123,12 +122,12 @@ class ShellHarness {
 
   // Subscribes the page of `label` to `event`; its deliveries come from events().
   void listen(std::string_view event, std::string_view label = "main") {
-    window(label).send_ipc(FakeWindow::call("plugin:event|listen", Json{{"event", event}, {"handler", ++handler_}}));
+    window(label).send_ipc(FakeWindow::call("plugin:event|listen", json::Value{{"event", event}, {"handler", ++handler_}}));
     pump();
   }
-  std::vector<Json> events(std::string_view event, std::string_view label = "main") {
+  std::vector<json::Value> events(std::string_view event, std::string_view label = "main") {
     pump();
-    std::vector<Json> payloads;
+    std::vector<json::Value> payloads;
     for (const auto& entry : window(label).page_log()) {
       if (entry.message && entry.message->value("kind", "") == "event" && entry.message->value("event", "") == event) {
         payloads.push_back(entry.message->at("payload"));

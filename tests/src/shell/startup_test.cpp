@@ -244,13 +244,13 @@ TEST_F(BuiltApplication, RoutesTheProgramsCommandsAndLeavesOthersToTheFramework)
   main.label = "main";
   ASSERT_TRUE(app->create_window(main).ok());
   auto* page = desktop->window("main");
-  page->send_ipc(framework::fake::FakeWindow::call("app_status", framework::Json::object()));
-  page->send_ipc(framework::fake::FakeWindow::call("App_status", framework::Json::object()));
+  page->send_ipc(framework::fake::FakeWindow::call("app_status", json::Value::object()));
+  page->send_ipc(framework::fake::FakeWindow::call("App_status", json::Value::object()));
   framework::fake::pump();
   const auto responses = page->responses();
   ASSERT_EQ(responses.size(), 2u);
-  EXPECT_EQ(framework::Json::parse(responses[0].body), "command app_status is not available in this build");
-  EXPECT_EQ(framework::Json::parse(responses[1].body), "command App_status not found");
+  EXPECT_EQ(json::Value::parse(responses[0].body), "command app_status is not available in this build");
+  EXPECT_EQ(json::Value::parse(responses[1].body), "command App_status not found");
 }
 
 TEST_F(BuiltApplication, EveryFrameworkCommandAWindowIsGrantedIsOneTheFrameworkAnswers) {
@@ -272,7 +272,7 @@ TEST_F(BuiltApplication, EveryFrameworkCommandAWindowIsGrantedIsOneTheFrameworkA
     ASSERT_FALSE(granted.empty());
     // Closing would end the window under test; the framework's own tests cover it.
     std::erase(granted, "plugin:window|close");
-    for (const std::string& key : granted) page->send_ipc(framework::fake::FakeWindow::call(key, framework::Json::object()));
+    for (const std::string& key : granted) page->send_ipc(framework::fake::FakeWindow::call(key, json::Value::object()));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (page->responses().size() < granted.size() && std::chrono::steady_clock::now() < deadline) {
       framework::fake::pump();
@@ -281,7 +281,7 @@ TEST_F(BuiltApplication, EveryFrameworkCommandAWindowIsGrantedIsOneTheFrameworkA
     const auto responses = page->responses();
     ASSERT_EQ(responses.size(), granted.size());
     for (std::size_t i = 0; i < granted.size(); ++i) {
-      EXPECT_NE(responses[i].body, framework::Json("command " + granted[i] + " not found").dump()) << granted[i];
+      EXPECT_NE(responses[i].body, json::Value("command " + granted[i] + " not found").dump()) << granted[i];
     }
   }
 }

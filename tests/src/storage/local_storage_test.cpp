@@ -478,7 +478,7 @@ TEST_F(LocalStorage, CrossVolumeReplacementCopiesOverTheTargetAndNoticesOnce) {
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].message, "Replaced a file by copy after a cross-volume rename");
   EXPECT_EQ(notices[0].level, telemetry::Level::info);
-  EXPECT_EQ(notices[0].data, (telemetry::Json{{"destination_existed", true}}));
+  EXPECT_EQ(notices[0].data, (json::Value{{"destination_existed", true}}));
 }
 
 TEST_F(LocalStorage, CrossVolumeCreationWritesInPlaceAndStillRefusesToOverwrite) {
@@ -497,7 +497,7 @@ TEST_F(LocalStorage, CrossVolumeCreationWritesInPlaceAndStillRefusesToOverwrite)
   auto notices = reports_->events_for("local_storage");
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].message, "Created a file in place after a cross-volume rename");
-  EXPECT_EQ(notices[0].data, telemetry::Json::object());
+  EXPECT_EQ(notices[0].data, json::Value::object());
 }
 
 TEST_F(LocalStorage, CrossVolumeFileMoveCopiesAndRemovesTheSource) {
@@ -511,7 +511,7 @@ TEST_F(LocalStorage, CrossVolumeFileMoveCopiesAndRemovesTheSource) {
   auto notices = reports_->events_for("local_storage");
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].message, "Moved a file by copy after a cross-volume rename");
-  EXPECT_EQ(notices[0].data, (telemetry::Json{{"destination_existed", false}}));
+  EXPECT_EQ(notices[0].data, (json::Value{{"destination_existed", false}}));
 }
 
 TEST_F(LocalStorage, CrossVolumeMovesSucceedWhenTheSourceCannotBeRemoved) {

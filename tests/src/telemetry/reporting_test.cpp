@@ -39,8 +39,8 @@ TEST(Fingerprint, GroupsErrorCodesByCodeAndSentencesByOperation) {
 }
 
 TEST_F(Reporting, ReportAndNoticeCarryLevelOperationFingerprintAndData) {
-  report("sync_op", "NETWORK_UNAVAILABLE", Json{{"attempt", 2}, {"phase", "upload"}});
-  notice("sync_op", "Started over", Json::object());
+  report("sync_op", "NETWORK_UNAVAILABLE", json::Value{{"attempt", 2}, {"phase", "upload"}});
+  notice("sync_op", "Started over", json::Value::object());
   auto events = client_->events_for("sync_op");
   ASSERT_EQ(events.size(), 2u);
 
@@ -54,46 +54,46 @@ TEST_F(Reporting, ReportAndNoticeCarryLevelOperationFingerprintAndData) {
 }
 
 TEST_F(Reporting, DataThatIsNotAnObjectLeavesTheOperationContextEmpty) {
-  report("shape_op", "m", Json("just text"));
-  report("shape_op", "m", Json::array({1, 2}));
+  report("shape_op", "m", json::Value("just text"));
+  report("shape_op", "m", json::Value::array({1, 2}));
   for (const auto& event : client_->events_for("shape_op")) {
-    EXPECT_EQ(event.data, Json::object());
+    EXPECT_EQ(event.data, json::Value::object());
   }
 }
 
 TEST_F(Reporting, OutgoingDataIsScrubbedByNameAndByContent) {
-  report("scrub_op", "m", Json{{"email", {{"a", 1}}}, {"note", "Bearer abc.def"}, {"n", 1}});
+  report("scrub_op", "m", json::Value{{"email", {{"a", 1}}}, {"note", "Bearer abc.def"}, {"n", 1}});
   auto events = client_->events_for("scrub_op");
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].data, (Json{{"email", "[Filtered]"}, {"note", "[Filtered]"}, {"n", 1}}));
+  EXPECT_EQ(events[0].data, (json::Value{{"email", "[Filtered]"}, {"note", "[Filtered]"}, {"n", 1}}));
 }
 
 TEST_F(Reporting, NoticeOnceSendsEachPairOnlyOncePerProcess) {
-  notice_once("once_op", "First", Json{{"k", 1}});
-  notice_once("once_op", "First", Json{{"k", 2}});
-  notice_once("once_op", "Second", Json::object());
+  notice_once("once_op", "First", json::Value{{"k", 1}});
+  notice_once("once_op", "First", json::Value{{"k", 2}});
+  notice_once("once_op", "Second", json::Value::object());
   auto events = client_->events_for("once_op");
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].level, Level::info);
   EXPECT_EQ(events[0].fingerprint, (Strings{"once_op", "First"}));
-  EXPECT_EQ(events[0].data, (Json{{"k", 1}}));
+  EXPECT_EQ(events[0].data, (json::Value{{"k", 1}}));
   EXPECT_EQ(events[1].message, "Second");
 }
 
 TEST(ReportingWithoutClient, NoticeOnceStillRemembersThePair) {
   ASSERT_EQ(current_client(), nullptr);
-  notice_once("early_op", "Before the client", Json::object());
+  notice_once("early_op", "Before the client", json::Value::object());
   auto client = std::make_shared<RecordingClient>();
   ClientGuard installed(client);
-  notice_once("early_op", "Before the client", Json::object());
+  notice_once("early_op", "Before the client", json::Value::object());
   EXPECT_TRUE(client->events().empty());
 }
 
 TEST(ReportingWithoutClient, SendsAndRecordsNothingAndFlushFailsAtOnce) {
   ASSERT_EQ(current_client(), nullptr);
   const auto before = breadcrumbs().size();
-  record("quiet", Json{{"x", 1}});
-  report("quiet_op", "m", Json::object());
+  record("quiet", json::Value{{"x", 1}});
+  report("quiet_op", "m", json::Value::object());
   EXPECT_EQ(breadcrumbs().size(), before);
   EXPECT_FALSE(flush());
 }
@@ -149,23 +149,23 @@ TEST_F(Reporting, BreadcrumbsAreScrubbedKeptInTheRingAndForwarded) {
   };
   auto link = std::make_shared<Forwarded>();
   set_crash_reporter(link);
-  record("startup", Json{{"token", "abc"}, {"path", "/home/bob/x"}, {"step", "ready"}});
-  record("startup", Json("not an object"));
+  record("startup", json::Value{{"token", "abc"}, {"path", "/home/bob/x"}, {"step", "ready"}});
+  record("startup", json::Value("not an object"));
   set_crash_reporter(nullptr);
 
-  const Json expected{{"token", "[Filtered]"}, {"path", "~/x"}, {"step", "ready"}};
+  const json::Value expected{{"token", "[Filtered]"}, {"path", "~/x"}, {"step", "ready"}};
   auto kept = client_->breadcrumbs();
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[0].category, "startup");
   EXPECT_EQ(kept[0].data, expected);
-  EXPECT_EQ(kept[1].data, Json::object());
-  EXPECT_EQ(breadcrumbs().back().data, Json::object());
+  EXPECT_EQ(kept[1].data, json::Value::object());
+  EXPECT_EQ(breadcrumbs().back().data, json::Value::object());
   ASSERT_EQ(link->received.size(), 2u);
   EXPECT_EQ(link->received[0].data, expected);
 }
 
 TEST_F(Reporting, TheRingKeepsTheLastThousandBreadcrumbs) {
-  for (int i = 0; i <= 1000; ++i) record("ring", Json{{"i", i}});
+  for (int i = 0; i <= 1000; ++i) record("ring", json::Value{{"i", i}});
   auto ring = breadcrumbs();
   ASSERT_EQ(ring.size(), kBreadcrumbCapacity);
   EXPECT_EQ(ring.front().data["i"], 1);
@@ -173,19 +173,19 @@ TEST_F(Reporting, TheRingKeepsTheLastThousandBreadcrumbs) {
 }
 
 TEST_F(Reporting, CaptureWithAThreadAttachesItAndTheAppState) {
-  set_app_state_provider([] { return Json{{"stealthMode", false}}; });
-  const Json thread{{"id", 7}, {"name", "main"}};
-  capture("hang_op", "Main thread has not processed a watchdog probe", Json{{"ms", 1}}, false,
+  set_app_state_provider([] { return json::Value{{"stealthMode", false}}; });
+  const json::Value thread{{"id", 7}, {"name", "main"}};
+  capture("hang_op", "Main thread has not processed a watchdog probe", json::Value{{"ms", 1}}, false,
           thread, fingerprint("hang_op", "x y"));
   set_app_state_provider(nullptr);
 
   auto events = client_->events_for("hang_op");
   ASSERT_EQ(events.size(), 1u);
   const Event& event = events[0].event;
-  EXPECT_EQ(event.threads, Json::array({thread}));
+  EXPECT_EQ(event.threads, json::Value::array({thread}));
   ASSERT_EQ(event.contexts.size(), 2u);
   EXPECT_EQ(event.contexts.begin().key(), "app_state");
-  EXPECT_EQ(event.contexts["app_state"], (Json{{"stealthMode", false}}));
+  EXPECT_EQ(event.contexts["app_state"], (json::Value{{"stealthMode", false}}));
 }
 
 TEST(PrepareEvent, RemovesTheServerNameAndScrubsTheWholeEvent) {
@@ -199,7 +199,7 @@ TEST(PrepareEvent, RemovesTheServerNameAndScrubsTheWholeEvent) {
   EXPECT_FALSE(prepared->server_name.has_value());
   EXPECT_EQ(prepared->message, "failed for ~/Documents/[Filtered]");
   EXPECT_EQ(prepared->other["request"],
-            (Json{{"cookie", "[Filtered]"}, {"url", "https://a.test/[Filtered]"}}));
+            (json::Value{{"cookie", "[Filtered]"}, {"url", "https://a.test/[Filtered]"}}));
 }
 
 TEST(PrepareEvent, DropsEventsThatCannotGoThroughTheirJsonForm) {
@@ -249,7 +249,7 @@ TEST(ErrorChain, AParseErrorGivesItsKindAndPositionButNotTheFileContent) {
   for (const Case& c : cases) {
     try {
       try {
-        const Json parsed = Json::parse(c.document);
+        const json::Value parsed = json::Value::parse(c.document);
         ADD_FAILURE() << "parsed: " << parsed.dump();
       } catch (...) {
         std::throw_with_nested(std::runtime_error("could not read notes"));

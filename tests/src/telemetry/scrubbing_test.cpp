@@ -121,7 +121,7 @@ TEST(HomeDirectory, FollowsHomeThenUserProfileAndRefusesShortRoots) {
 
 TEST(Scrub, BlanksSensitiveMembersAndScrubsTextsRecursively) {
   const Scrubber scrubber(std::string("/Users/alice"));
-  Json value = Json::parse(R"({
+  json::Value value = json::Value::parse(R"({
     "email": {"address": "a@b.c"},
     "note": "Bearer abc.def",
     "list": ["/home/bob/x", 3, true, null, {"Password": [1, 2]}],
@@ -130,7 +130,7 @@ TEST(Scrub, BlanksSensitiveMembersAndScrubsTextsRecursively) {
     "count": 2.5
   })");
   scrubber.scrub(value);
-  EXPECT_EQ(value, Json::parse(R"({
+  EXPECT_EQ(value, json::Value::parse(R"({
     "email": "[Filtered]",
     "note": "[Filtered]",
     "list": ["~/x", 3, true, null, {"Password": "[Filtered]"}],

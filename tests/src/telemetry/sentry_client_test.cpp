@@ -137,12 +137,12 @@ TEST_F(SentryClientTest, DeliversScrubbedEventsWithTheScopeInAnEnvelope) {
   client.set_user(ReportUser{"0f8fad5b-d9cb-469f-a165-70867728950e"});
   Breadcrumb crumb;
   crumb.category = "navigation";
-  crumb.data = Json{{"token", "abc"}, {"to", "settings"}};
+  crumb.data = json::Value{{"token", "abc"}, {"to", "settings"}};
   client.add_breadcrumb(crumb);
 
   EventScope scope = operation_scope("sync_op");
   scope.fingerprint = {"{{ default }}", "sync_op"};
-  scope.contexts["operation"] = Json{{"email", "a@b.example"}, {"attempt", 2}};
+  scope.contexts["operation"] = json::Value{{"email", "a@b.example"}, {"attempt", 2}};
   client.capture_event(message_event("upload failed: Bearer abc.def"), scope);
   ASSERT_TRUE(client.flush(5s));
 
@@ -157,7 +157,7 @@ TEST_F(SentryClientTest, DeliversScrubbedEventsWithTheScopeInAnEnvelope) {
   const testing::ReceivedEnvelope envelope = testing::read_envelope(requests[0].body);
   ASSERT_EQ(envelope.items.size(), 1u);
   EXPECT_EQ(envelope.items[0].header.at("type"), "event");
-  const Json& event = envelope.items[0].payload;
+  const json::Value& event = envelope.items[0].payload;
   EXPECT_EQ(envelope.header.at("event_id"), event.at("event_id"));
   const std::string event_id = event.at("event_id").get<std::string>();
   EXPECT_EQ(event_id.size(), 32u);
@@ -175,7 +175,7 @@ TEST_F(SentryClientTest, DeliversScrubbedEventsWithTheScopeInAnEnvelope) {
   // Scrubbed by the hooks: the secret in the message, the sensitive member names.
   EXPECT_EQ(event.at("message"), "upload failed: [Filtered]");
   EXPECT_EQ(event.at("contexts").at("operation").dump(), R"({"email":"[Filtered]","attempt":2})");
-  const Json& crumbs = event.at("breadcrumbs").at("values");
+  const json::Value& crumbs = event.at("breadcrumbs").at("values");
   ASSERT_EQ(crumbs.size(), 1u);
   EXPECT_EQ(crumbs[0].at("category"), "navigation");
   EXPECT_EQ(crumbs[0].at("data").dump(), R"({"token":"[Filtered]","to":"settings"})");
@@ -196,7 +196,7 @@ TEST_F(SentryClientTest, KeepsOnlyTheMostRecentBreadcrumbs) {
   const auto events = ingest_.payloads("event");
   ASSERT_EQ(events.size(), 1u);
   std::vector<std::string> categories;
-  for (const Json& crumb : events[0].at("breadcrumbs").at("values")) categories.push_back(crumb.at("category"));
+  for (const json::Value& crumb : events[0].at("breadcrumbs").at("values")) categories.push_back(crumb.at("category"));
   EXPECT_EQ(categories, (std::vector<std::string>{"c2", "c3", "c4"}));
 }
 
@@ -247,13 +247,13 @@ TEST_F(SentryClientTest, ASessionRunsFromStartToEndAndCountsErrors) {
 
   const auto sessions = ingest_.payloads("session");
   ASSERT_EQ(sessions.size(), 4u);
-  const Json& first = sessions[0];
+  const json::Value& first = sessions[0];
   EXPECT_EQ(first.at("init"), true);
   EXPECT_EQ(first.at("status"), "ok");
   EXPECT_EQ(first.at("errors"), 0);
   EXPECT_EQ(first.at("attrs").dump(), R"({"release":"kestro@9.9.9","environment":"production"})");
   EXPECT_FALSE(first.contains("did"));
-  for (const Json& update : sessions) {
+  for (const json::Value& update : sessions) {
     EXPECT_EQ(update.at("sid"), first.at("sid"));
     EXPECT_EQ(update.at("started"), first.at("started"));
   }
@@ -325,7 +325,7 @@ TEST_F(SentryClientTest, AFullQueueDropsTheNewestWithoutBlocking) {
   gate->open();
   ASSERT_TRUE(client.flush(5s));
   std::vector<std::string> messages;
-  for (const Json& event : ingest_.payloads("event")) messages.push_back(event.at("message"));
+  for (const json::Value& event : ingest_.payloads("event")) messages.push_back(event.at("message"));
   EXPECT_EQ(messages, (std::vector<std::string>{"0", "1", "2"}));
 }
 
@@ -388,11 +388,11 @@ TEST(RateLimits, ReadsQuotasAndRetryAfter) {
 
 // The program's own image is listed with its build id, and the id's two forms agree.
 TEST(LoadedImages, ListTheProgramWithItsBuildId) {
-  const Json images = elf_debug_images();
+  const json::Value images = elf_debug_images();
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const auto here = reinterpret_cast<std::uintptr_t>(&elf_debug_images);
   bool found = false;
-  for (const Json& image : images) {
+  for (const json::Value& image : images) {
     EXPECT_EQ(image.at("type"), "elf");
     const std::string code_id = image.at("code_id");
     const std::string debug_id = image.at("debug_id");

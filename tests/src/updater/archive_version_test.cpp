@@ -302,7 +302,7 @@ TEST(ArchiveVersion, VerifyReportsAnUnreadableVersionAndAccepts) {
       EXPECT_EQ(events[0].level, telemetry::Level::error);
       EXPECT_EQ(events[0].operation, "updater");
       EXPECT_EQ(events[0].message, "UPDATE_VERSION_UNREADABLE");
-      EXPECT_EQ(events[0].data, telemetry::Json({{"reason", c.reason}}));
+      EXPECT_EQ(events[0].data, json::Value({{"reason", c.reason}}));
     }
   }
 }

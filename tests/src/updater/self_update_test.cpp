@@ -36,7 +36,6 @@ using test_support::LoopbackServer;
 using test_support::RefusingPort;
 using test_support::Part;
 using test_support::Reply;
-using Json = json::Value;
 
 constexpr const char* kIdentifier = "app.kestro.test";
 
@@ -135,7 +134,7 @@ class SelfUpdate : public ::testing::Test {
     return json::to_compact(*result);
   }
 
-  Result<std::string> download(std::vector<Json>* events = nullptr) {
+  Result<std::string> download(std::vector<json::Value>* events = nullptr) {
     std::optional<DownloadEvents> sink;
     if (events) sink = [events](const DownloadEvent& event) { events->push_back(json::to_value(event)); };
     return run(download_update_to(app_, std::move(sink)));
@@ -371,7 +370,7 @@ TEST_F(SelfUpdate, DownloadSendsStartedProgressAndFinishedOnce) {
   streamed.chunked = true;
   server_.on("GET", "/update.tar.gz", streamed);
 
-  std::vector<Json> events;
+  std::vector<json::Value> events;
   ASSERT_EQ(download(&events).value_or("failed"), "1.1.0");
   ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(json::write_compact(events.front()), R"({"event":"Started","data":{"contentLength":null}})");
@@ -455,7 +454,7 @@ TEST_F(SelfUpdate, AStalledDownloadFailsAfterSixtySecondsAndTheNextStartsOver) {
   server_.on("GET", "/update.tar.gz", stalled);
 
   std::mutex events_mutex;
-  std::vector<Json> events;
+  std::vector<json::Value> events;
   std::optional<DownloadEvents> sink = [&](const DownloadEvent& event) {
     std::lock_guard lock(events_mutex);
     events.push_back(json::to_value(event));
@@ -534,7 +533,7 @@ TEST_F(SelfUpdate, RestartChecksTheArchiveBeforeInstalling) {
     }
     ASSERT_FALSE(restarted.ok());
     EXPECT_EQ(restarted.error(), c.error);
-    EXPECT_EQ(telemetry_->events_for("updater")[0].data, (Json{{"error", c.error}}));
+    EXPECT_EQ(telemetry_->events_for("updater")[0].data, (json::Value{{"error", c.error}}));
     EXPECT_TRUE(installs_.empty());
     EXPECT_EQ(slot(), "Available 1.1.0");
     EXPECT_EQ(std::filesystem::exists(cache_file()), c.cache_kept);
