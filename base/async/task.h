@@ -175,11 +175,12 @@ struct Handoff {
   WaitList<Empty> waiters;
   bool abandoned = false;
 
+  // The first call leaves the result; later ones are ignored.
   void finish(AsResult<R> value) {
     WaiterPtr<Empty> waiter;
     {
       std::lock_guard lock(mutex);
-      if (abandoned) return;  // `value` is dropped here, on the worker
+      if (abandoned || result) return;  // `value` is dropped here, on the worker
       result.emplace(std::move(value));
       if (!waiters.empty()) waiter = waiters.pop_front().waiter;
     }
@@ -214,6 +215,31 @@ auto blocking_job(std::shared_ptr<Handoff<std::invoke_result_t<F&>>> handoff, F 
     handoff->finish(invoke_as_result(fn));
   };
 }
+
+// The closure run_on_main posts. The main executor may drop it unrun (its loop ended with the
+// closure still queued); the waiting coroutine then gets errors::kEventLoopClosed instead of
+// waiting for ever.
+template <class F>
+class MainJob {
+ public:
+  using R = std::invoke_result_t<F&>;
+
+  MainJob(std::shared_ptr<Handoff<R>> handoff, F fn) : handoff_(std::move(handoff)), fn_(std::move(fn)) {}
+  MainJob(MainJob&&) noexcept = default;
+  MainJob& operator=(MainJob&&) = delete;
+  ~MainJob() {
+    if (handoff_) handoff_->finish(runtime_failure<R>(errors::kEventLoopClosed));
+  }
+
+  void operator()() {
+    auto handoff = std::move(handoff_);
+    handoff->finish(invoke_as_result(fn_));
+  }
+
+ private:
+  std::shared_ptr<Handoff<R>> handoff_;
+  F fn_;
+};
 
 }  // namespace detail
 
@@ -308,13 +334,14 @@ asio::awaitable<AsResult<std::invoke_result_t<F&>>> run_blocking(F fn) {
 
 // Runs `fn` on the main thread (through the runtime's main executor) and returns its value.
 // Abandonable like run_blocking. Fails with errors::kMainExecutorUnavailable when the runtime
-// has no main executor.
+// has no main executor, and with errors::kEventLoopClosed when the main loop has ended, before
+// the post or with `fn` still queued.
 template <class F>
 asio::awaitable<AsResult<std::invoke_result_t<F&>>> run_on_main(F fn) {
   using R = std::invoke_result_t<F&>;
   Runtime& runtime = runtime_of(co_await asio::this_coro::executor);
   auto handoff = std::make_shared<detail::Handoff<R>>();
-  Status posted = runtime.post_main(detail::blocking_job(handoff, std::move(fn)));
+  Status posted = runtime.post_main(detail::MainJob<F>(handoff, std::move(fn)));
   if (!posted) co_return detail::runtime_failure<R>(std::move(posted).error());
   co_return co_await detail::await_handoff<R>(handoff);
 }
