@@ -174,8 +174,10 @@ function(_kestro_make_area area suffix flags)
     kestro_warnings(${lib})
   endif()
   if(flags)
-    # GCC 12 reports false "maybe uninitialized" warnings in instrumented code.
-    target_compile_options(${lib} ${scope} ${flags} -O1 -g -Wno-maybe-uninitialized)
+    # GCC 12 reports false "maybe uninitialized" warnings in instrumented code. Line tables (-g1)
+    # are all the sanitizers' stack traces need; full debug information would cost the instrumented
+    # copies about a quarter of their compile time.
+    target_compile_options(${lib} ${scope} ${flags} -O1 -g1 -Wno-maybe-uninitialized)
     if(flags MATCHES "thread")
       # Asio's executors use std::atomic_thread_fence, which GCC warns about under -fsanitize=thread.
       target_compile_options(${lib} ${scope} -Wno-tsan)
