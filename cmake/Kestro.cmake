@@ -50,34 +50,107 @@ function(kestro_test_sources area)
   endforeach()
 endfunction()
 
-# kestro_test_depends(<area> <targets>...) - extra libraries for the area's test runner.
+# kestro_test_depends(<area> <areas or targets>...) - extra libraries for the area's test runner.
+# Name an area (`shell`) rather than its library, so that a sanitizer runner gets its variant.
 function(kestro_test_depends area)
   set_property(GLOBAL APPEND PROPERTY KESTRO_AREA_${area}_TEST_DEPENDS ${ARGN})
+endfunction()
+
+# kestro_test_library(<name> <files>... DEPENDS <areas or targets>...) - a static library of fakes
+# or fixtures that test runners link (files relative to the calling folder). A sanitizer runner
+# that links it gets `<name>_<variant>`, built against the same variants of its DEPENDS, so that
+# no runner links two builds of one area.
+function(kestro_test_library name)
+  cmake_parse_arguments(L "" "" "DEPENDS" ${ARGN})
+  set(sources)
+  foreach(f IN LISTS L_UNPARSED_ARGUMENTS)
+    get_filename_component(abs "${f}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    list(APPEND sources "${abs}")
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY KESTRO_TEST_LIBRARIES ${name})
+  set_property(GLOBAL PROPERTY KESTRO_TEST_LIBRARY_${name}_SOURCES ${sources})
+  set_property(GLOBAL PROPERTY KESTRO_TEST_LIBRARY_${name}_DEPENDS ${L_DEPENDS})
 endfunction()
 
 set(KESTRO_SAN_asan_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all)
 set(KESTRO_SAN_tsan_FLAGS -fsanitize=thread)
 
 # An area's sanitizer variant links the same variant of each area it depends on where that area has
-# one, and the plain library otherwise (instrumented code calling uninstrumented code is sound for
-# AddressSanitizer; only what is instrumented gets checked).
+# one. An area without it is linked uninstrumented (instrumented code calling uninstrumented code is
+# sound for AddressSanitizer; only what is instrumented gets checked), but through a library that
+# links the variants of its own dependencies where they have one (see _kestro_link_variant): one
+# runner never links two builds of one area, which would leave it to the link order whose code
+# runs. A test library is taken in the variant when one of its DEPENDS has it.
 function(_kestro_map_deps out suffix)
   get_property(areas GLOBAL PROPERTY KESTRO_AREAS)
+  get_property(test_libraries GLOBAL PROPERTY KESTRO_TEST_LIBRARIES)
   string(REGEX REPLACE "^_" "" variant "${suffix}")
   set(result)
   foreach(d IN LISTS ARGN)
     if(d IN_LIST areas)
       get_property(sans GLOBAL PROPERTY KESTRO_AREA_${d}_SANITIZE)
       if(suffix AND NOT variant IN_LIST sans)
-        list(APPEND result kestro_${d})
+        _kestro_link_variant(${d} "${suffix}" target)
+        list(APPEND result ${target})
       else()
         list(APPEND result kestro_${d}${suffix})
       endif()
+    elseif(d IN_LIST test_libraries)
+      _kestro_make_test_library(${d} "${suffix}" target)
+      list(APPEND result ${target})
     else()
       list(APPEND result ${d})
     endif()
   endforeach()
   set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# For an area without the variant of `suffix`: its plain library when none of its dependencies has
+# the variant either; otherwise `kestro_<area><suffix>`, made of the plain library's objects (no
+# second compilation) and linking its dependencies' variants. `out` is the target.
+function(_kestro_link_variant area suffix out)
+  get_property(deps GLOBAL PROPERTY KESTRO_AREA_${area}_DEPENDS)
+  _kestro_map_deps(plain_deps "" ${deps})
+  _kestro_map_deps(mapped "${suffix}" ${deps})
+  if(mapped STREQUAL plain_deps)
+    set(${out} kestro_${area} PARENT_SCOPE)
+    return()
+  endif()
+  set(lib kestro_${area}${suffix})
+  if(NOT TARGET ${lib})
+    get_property(sources GLOBAL PROPERTY KESTRO_AREA_${area}_SOURCES)
+    if(sources)
+      add_library(${lib} STATIC $<TARGET_OBJECTS:kestro_${area}>)
+      set(scope PUBLIC)
+    else()
+      add_library(${lib} INTERFACE)
+      set(scope INTERFACE)
+    endif()
+    target_include_directories(${lib} ${scope} ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${lib} ${scope} ${mapped})
+  endif()
+  set(${out} ${lib} PARENT_SCOPE)
+endfunction()
+
+# Defines test library `name` for `suffix` (the plain one for ""), once; `out` is its target,
+# which is the plain one when none of its DEPENDS has the variant.
+function(_kestro_make_test_library name suffix out)
+  get_property(sources GLOBAL PROPERTY KESTRO_TEST_LIBRARY_${name}_SOURCES)
+  get_property(deps GLOBAL PROPERTY KESTRO_TEST_LIBRARY_${name}_DEPENDS)
+  _kestro_map_deps(plain_deps "" ${deps})
+  _kestro_map_deps(mapped "${suffix}" ${deps})
+  if(mapped STREQUAL plain_deps)
+    set(target ${name})
+  else()
+    set(target ${name}${suffix})
+  endif()
+  if(NOT TARGET ${target})
+    add_library(${target} STATIC ${sources})
+    kestro_warnings(${target})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} PUBLIC ${mapped})
+  endif()
+  set(${out} ${target} PARENT_SCOPE)
 endfunction()
 
 function(_kestro_make_area area suffix flags)
@@ -101,8 +174,10 @@ function(_kestro_make_area area suffix flags)
     kestro_warnings(${lib})
   endif()
   if(flags)
-    # GCC 12 reports false "maybe uninitialized" warnings in instrumented code.
-    target_compile_options(${lib} ${scope} ${flags} -O1 -g -Wno-maybe-uninitialized)
+    # GCC 12 reports false "maybe uninitialized" warnings in instrumented code. Line tables (-g1)
+    # are all the sanitizers' stack traces need; full debug information would cost the instrumented
+    # copies about a quarter of their compile time.
+    target_compile_options(${lib} ${scope} ${flags} -O1 -g1 -Wno-maybe-uninitialized)
     if(flags MATCHES "thread")
       # Asio's executors use std::atomic_thread_fence, which GCC warns about under -fsanitize=thread.
       target_compile_options(${lib} ${scope} -Wno-tsan)
@@ -144,6 +219,10 @@ endfunction()
 
 function(kestro_finalize_areas)
   get_property(areas GLOBAL PROPERTY KESTRO_AREAS)
+  get_property(test_libraries GLOBAL PROPERTY KESTRO_TEST_LIBRARIES)
+  foreach(name IN LISTS test_libraries)
+    _kestro_make_test_library(${name} "" target)
+  endforeach()
   foreach(area IN LISTS areas)
     _kestro_make_area(${area} "" "")
   endforeach()

@@ -148,6 +148,10 @@ class App : public std::enable_shared_from_this<App>, private WindowHost {
   // Runs `task` on the main thread, after the tasks posted before it. Fails with kEventLoopClosed
   // once the loop has ended.
   Status post_to_main(std::function<void()> task);
+  // The same queue as the asynchronous runtime's main executor: installed with
+  // async::Runtime::set_main_executor, run_on_main runs on this loop and fails with
+  // kEventLoopClosed once it has ended, also for work still queued then. Any thread.
+  std::shared_ptr<async::MainExecutor> main_executor() const { return queue_; }
   // Asks the application to exit with `code`; the run event "exit requested" may prevent it.
   // Any thread.
   void exit(int code);

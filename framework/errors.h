@@ -5,12 +5,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/async/errors.h"
+
 namespace kestro::framework {
 
 // The toolkit could not open a display (no X server).
 inline constexpr std::string_view kDisplayUnavailable = "DISPLAY_UNAVAILABLE";
-// post_to_main and everything posted after the main loop has ended.
-inline constexpr std::string_view kEventLoopClosed = "EVENT_LOOP_CLOSED";
+// post_to_main and everything posted after the main loop has ended (the runtime's code: the same
+// error reaches async::run_on_main).
+inline constexpr std::string_view kEventLoopClosed = async::errors::kEventLoopClosed;
 // A channel message sent after the call's reply.
 inline constexpr std::string_view kChannelClosed = "CHANNEL_CLOSED";
 // Any operation on a window that is gone.

@@ -6,7 +6,7 @@ namespace kestro::framework {
 
 std::shared_ptr<MainQueue> MainQueue::create() { return std::shared_ptr<MainQueue>(new MainQueue()); }
 
-Status MainQueue::post(std::function<void()> task) {
+Status MainQueue::post(async::UniqueFunction<void()> task) {
   std::lock_guard lock(mu_);
   if (closed_) return Err(std::string(kEventLoopClosed));
   tasks_.push_back(std::move(task));
@@ -28,7 +28,7 @@ int MainQueue::dispatch(void* data) {
 }
 
 void MainQueue::run_pending() {
-  std::deque<std::function<void()>> batch;
+  std::deque<async::UniqueFunction<void()>> batch;
   {
     std::lock_guard lock(mu_);
     batch.swap(tasks_);
@@ -41,7 +41,7 @@ void MainQueue::run_pending() {
 }
 
 void MainQueue::close() {
-  std::deque<std::function<void()>> dropped;
+  std::deque<async::UniqueFunction<void()>> dropped;
   {
     std::lock_guard lock(mu_);
     closed_ = true;

@@ -1,25 +1,27 @@
 // Work posted to the main thread. Tasks run in the order they were posted, on the GLib default
 // main context, always later than the post (never inside it). Once the loop has ended the queue is
-// closed: posts fail and queued tasks are dropped.
+// closed: posts fail and queued tasks are dropped (destroyed without running).
+//
+// It is the only way onto the main thread: the application's post_to_main, the replies of
+// commands, the add-ons, and, as the asynchronous runtime's main executor, async::run_on_main.
 #pragma once
 
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
-#include <string_view>
 
+#include "base/async/main_executor.h"
 #include "base/core/result.h"
 #include "framework/errors.h"
 
 namespace kestro::framework {
 
-class MainQueue : public std::enable_shared_from_this<MainQueue> {
+class MainQueue final : public async::MainExecutor, public std::enable_shared_from_this<MainQueue> {
  public:
   static std::shared_ptr<MainQueue> create();
 
   // Thread-safe. Fails with kEventLoopClosed once the queue is closed.
-  Status post(std::function<void()> task);
+  Status post(async::UniqueFunction<void()> task) override;
   // Drops queued tasks and refuses new ones.
   void close();
   bool closed() const;
@@ -30,7 +32,7 @@ class MainQueue : public std::enable_shared_from_this<MainQueue> {
   void run_pending();
 
   mutable std::mutex mu_;  // guards everything below
-  std::deque<std::function<void()>> tasks_;
+  std::deque<async::UniqueFunction<void()>> tasks_;
   bool scheduled_ = false;
   bool closed_ = false;
 };

@@ -19,6 +19,8 @@ inline constexpr const char* kTaskFailed = "TASK_FAILED";
 inline constexpr const char* kTaskAlreadyJoined = "TASK_ALREADY_JOINED";
 // Work was posted to the main thread before a main executor was installed.
 inline constexpr const char* kMainExecutorUnavailable = "MAIN_EXECUTOR_UNAVAILABLE";
+// Work was posted to the main thread after its loop had ended, or was still queued when it ended.
+inline constexpr const char* kEventLoopClosed = "EVENT_LOOP_CLOSED";
 // block_on was called on one of the runtime's own asynchronous workers, where it would deadlock.
 inline constexpr const char* kBlockOnWorker = "BLOCK_ON_ASYNC_WORKER";
 

@@ -6,12 +6,13 @@
 
 namespace kestro::async {
 
-void ManualMainExecutor::post(UniqueFunction<void()> task) {
+Status ManualMainExecutor::post(UniqueFunction<void()> task) {
   {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(task));
   }
   posted_.notify_all();
+  return {};
 }
 
 std::size_t ManualMainExecutor::run_pending() {
@@ -52,12 +53,13 @@ ThreadMainExecutor::~ThreadMainExecutor() {
   thread_.join();
 }
 
-void ThreadMainExecutor::post(UniqueFunction<void()> task) {
+Status ThreadMainExecutor::post(UniqueFunction<void()> task) {
   {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(task));
   }
   posted_.notify_all();
+  return {};
 }
 
 void ThreadMainExecutor::run() {

@@ -1,5 +1,7 @@
-// Main executors for code that runs without the GTK main loop (tests, tools).
+// The runtime's main executor: where run_on_main sends its closures.
 //
+// In the application it is the framework's main queue, which runs closures on the GTK main loop
+// and refuses them once the loop has ended. For code that runs without that loop (tests, tools):
 //  - ManualMainExecutor queues closures; the thread that plays the main thread runs them with
 //    run_pending() or run_one().
 //  - ThreadMainExecutor runs them on a thread of its own ("kestro-main").
@@ -12,13 +14,23 @@
 #include <mutex>
 #include <thread>
 
-#include "base/async/runtime.h"
+#include "base/async/unique_function.h"
+#include "base/core/result.h"
 
 namespace kestro::async {
 
+// Runs closures on the application's main thread, in the order they were posted.
+class MainExecutor {
+ public:
+  virtual ~MainExecutor() = default;
+  // Queues `task`. Fails with errors::kEventLoopClosed once the main loop has ended; a task still
+  // queued when it ends is destroyed without running.
+  virtual Status post(UniqueFunction<void()> task) = 0;
+};
+
 class ManualMainExecutor final : public MainExecutor {
  public:
-  void post(UniqueFunction<void()> task) override;
+  Status post(UniqueFunction<void()> task) override;
 
   // Runs the closures queued so far (not those they post in turn); returns how many ran.
   std::size_t run_pending();
@@ -42,7 +54,7 @@ class ThreadMainExecutor final : public MainExecutor {
   ThreadMainExecutor(const ThreadMainExecutor&) = delete;
   ThreadMainExecutor& operator=(const ThreadMainExecutor&) = delete;
 
-  void post(UniqueFunction<void()> task) override;
+  Status post(UniqueFunction<void()> task) override;
 
   std::thread::id thread_id() const { return thread_.get_id(); }
 

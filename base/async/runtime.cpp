@@ -76,8 +76,7 @@ Status Runtime::post_main(UniqueFunction<void()> task) {
     main = main_;
   }
   if (!main) return Err(errors::kMainExecutorUnavailable);
-  main->post(std::move(task));
-  return {};
+  return main->post(std::move(task));
 }
 
 void Runtime::set_main_executor(std::shared_ptr<MainExecutor> main) {

@@ -5,8 +5,8 @@
 //    parallel.
 //  - A separate pool of blocking workers ("kestro-blocking") runs file, credential and native
 //    work handed over with run_blocking (task.h); the asynchronous workers never block.
-//  - The main executor runs closures on the main thread (the GTK main loop in the application,
-//    a ManualMainExecutor or ThreadMainExecutor in tests).
+//  - The main executor runs closures on the main thread (the framework's main queue in the
+//    application, a ManualMainExecutor or ThreadMainExecutor in tests).
 //  - Every timer waits on the runtime's Timers (timers.h), so tests can drive time.
 //
 // The coroutine type is asio::awaitable<T>; cancellation uses Asio's per-operation cancellation
@@ -27,6 +27,7 @@
 #include <asio/io_context.hpp>
 
 #include "base/async/detail/blocking_pool.h"
+#include "base/async/main_executor.h"
 #include "base/async/timers.h"
 #include "base/async/unique_function.h"
 #include "base/core/result.h"
@@ -34,13 +35,6 @@
 namespace kestro::async {
 
 using Executor = asio::any_io_executor;
-
-// Runs closures on the application's main thread, in the order they were posted.
-class MainExecutor {
- public:
-  virtual ~MainExecutor() = default;
-  virtual void post(UniqueFunction<void()> task) = 0;
-};
 
 // Receives the text of an exception that escaped a detached task.
 using TaskFailureHook = std::function<void(const std::string& what)>;
@@ -77,7 +71,8 @@ class Runtime {
   // Hands `job` to the blocking pool.
   void post_blocking(UniqueFunction<void()> job);
 
-  // Posts `task` to the main thread; fails when no main executor is installed.
+  // Posts `task` to the main thread; fails with errors::kMainExecutorUnavailable when no main
+  // executor is installed, and with the executor's error when it refuses the task.
   Status post_main(UniqueFunction<void()> task);
   void set_main_executor(std::shared_ptr<MainExecutor> main);
 

@@ -10,6 +10,9 @@
 //   co_await run_on_main(fn)            fn on the main thread
 //   block_on(rt, work(), limit)         from an OS thread, with a time limit
 //
+// Each of them answers with one Result (see as_result.h): work returning T gives Result<T>, work
+// returning Result<U, E> gives Result<U, E> with the runtime's own failure as its error.
+//
 // Two GCC 12 rules for every coroutine written against this runtime:
 //  - coroutine lambdas must not capture, and coroutine parameters are taken by value: pass the
 //    state a coroutine needs as by-value parameters of a coroutine function;
@@ -36,6 +39,7 @@
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 
+#include "base/async/as_result.h"
 #include "base/async/detail/unvoid.h"
 #include "base/async/detail/waiter.h"
 #include "base/async/errors.h"
@@ -61,11 +65,11 @@ std::string task_failure_text(const std::exception_ptr& error);
 
 template <class T>
 struct TaskState {
-  std::mutex mutex;  // guards outcome, joined, handle_alive, exception_failure and waiters
-  std::optional<Result<T>> outcome;
+  std::mutex mutex;  // guards outcome, joined, handle_alive, failure and waiters
+  std::optional<AsResult<T>> outcome;
   bool joined = false;
   bool handle_alive = true;
-  bool exception_failure = false;  // the outcome is an exception that escaped the task
+  std::string failure;  // the text of an exception that escaped the task, when one did
   WaitList<Empty> waiters;
 
   Runtime* runtime = nullptr;
@@ -77,27 +81,27 @@ struct TaskState {
 
   void complete(std::exception_ptr error, std::optional<Unvoid<T>> value) {
     finished = true;
-    std::optional<Result<T>> result;
-    bool failed = false;
+    std::optional<AsResult<T>> result;
+    std::string failed;
     if (!error) {
       if constexpr (std::is_void_v<T>) {
         result.emplace();
       } else {
-        result.emplace(std::move(*value));
+        result.emplace(succeeded<T>(std::move(*value)));
       }
     } else if (cancel_requested.load() && is_cancellation(error)) {
-      result.emplace(Err(errors::kTaskCancelled));
+      result.emplace(runtime_failure<T>(errors::kTaskCancelled));
     } else {
-      failed = true;
-      result.emplace(Err(task_failure_text(error)));
+      failed = task_failure_text(error);
+      result.emplace(runtime_failure<T>(failed));
     }
     std::string report;
     std::deque<WaitList<Empty>::Entry> woken;
     {
       std::lock_guard lock(mutex);
-      if (failed && !handle_alive) report = result->error();
+      if (!failed.empty() && !handle_alive) report = failed;
       outcome = std::move(result);
-      exception_failure = failed;
+      failure = std::move(failed);
       woken = waiters.take_all();
     }
     for (auto& entry : woken) entry.waiter->grant({});
@@ -119,14 +123,14 @@ struct TaskState {
     };
   }
 
-  Result<T> take() {
+  AsResult<T> take() {
     std::lock_guard lock(mutex);
-    if (joined) return Err(errors::kTaskAlreadyJoined);
+    if (joined) return runtime_failure<T>(errors::kTaskAlreadyJoined);
     joined = true;
     return std::move(*outcome);
   }
 
-  Result<T> wait_blocking() {
+  AsResult<T> wait_blocking() {
     auto waiter = std::make_shared<BlockingWaiter<Empty>>();
     {
       std::lock_guard lock(mutex);
@@ -139,7 +143,7 @@ struct TaskState {
 };
 
 template <class T>
-asio::awaitable<Result<T>> join_task(std::shared_ptr<TaskState<T>> state) {
+asio::awaitable<AsResult<T>> join_task(std::shared_ptr<TaskState<T>> state) {
   auto parked = suspend<Empty>(
       [state](const WaiterPtr<Empty>& waiter) { return state->park(waiter, state); });
   co_await std::move(parked);
@@ -148,17 +152,17 @@ asio::awaitable<Result<T>> join_task(std::shared_ptr<TaskState<T>> state) {
 
 // The value of `fn()` as a Result; an exception becomes "TASK_FAILED: <text>".
 template <class F>
-auto invoke_as_result(F& fn) -> Result<std::invoke_result_t<F&>> {
+auto invoke_as_result(F& fn) -> AsResult<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   try {
     if constexpr (std::is_void_v<R>) {
       fn();
       return Result<void>{};
     } else {
-      return Result<R>(fn());
+      return succeeded<R>(fn());
     }
   } catch (...) {
-    return Err(task_failure_text(std::current_exception()));
+    return runtime_failure<R>(task_failure_text(std::current_exception()));
   }
 }
 
@@ -167,15 +171,16 @@ auto invoke_as_result(F& fn) -> Result<std::invoke_result_t<F&>> {
 template <class R>
 struct Handoff {
   std::mutex mutex;  // guards result, waiters and abandoned
-  std::optional<Result<R>> result;
+  std::optional<AsResult<R>> result;
   WaitList<Empty> waiters;
   bool abandoned = false;
 
-  void finish(Result<R> value) {
+  // The first call leaves the result; later ones are ignored.
+  void finish(AsResult<R> value) {
     WaiterPtr<Empty> waiter;
     {
       std::lock_guard lock(mutex);
-      if (abandoned) return;  // `value` is dropped here, on the worker
+      if (abandoned || result) return;  // `value` is dropped here, on the worker
       result.emplace(std::move(value));
       if (!waiters.empty()) waiter = waiters.pop_front().waiter;
     }
@@ -184,7 +189,7 @@ struct Handoff {
 };
 
 template <class R>
-asio::awaitable<Result<R>> await_handoff(std::shared_ptr<Handoff<R>> handoff) {
+asio::awaitable<AsResult<R>> await_handoff(std::shared_ptr<Handoff<R>> handoff) {
   auto parked = suspend<Empty>([handoff](const WaiterPtr<Empty>& waiter) -> UniqueFunction<bool()> {
     std::lock_guard lock(handoff->mutex);
     if (handoff->result) {
@@ -211,6 +216,31 @@ auto blocking_job(std::shared_ptr<Handoff<std::invoke_result_t<F&>>> handoff, F 
   };
 }
 
+// The closure run_on_main posts. The main executor may drop it unrun (its loop ended with the
+// closure still queued); the waiting coroutine then gets errors::kEventLoopClosed instead of
+// waiting for ever.
+template <class F>
+class MainJob {
+ public:
+  using R = std::invoke_result_t<F&>;
+
+  MainJob(std::shared_ptr<Handoff<R>> handoff, F fn) : handoff_(std::move(handoff)), fn_(std::move(fn)) {}
+  MainJob(MainJob&&) noexcept = default;
+  MainJob& operator=(MainJob&&) = delete;
+  ~MainJob() {
+    if (handoff_) handoff_->finish(runtime_failure<R>(errors::kEventLoopClosed));
+  }
+
+  void operator()() {
+    auto handoff = std::move(handoff_);
+    handoff->finish(invoke_as_result(fn_));
+  }
+
+ private:
+  std::shared_ptr<Handoff<R>> handoff_;
+  F fn_;
+};
+
 }  // namespace detail
 
 // A handle on a spawned task. Dropping it detaches the task, which runs on.
@@ -231,7 +261,7 @@ class JoinHandle {
   // The task's value once it has ended; errors::kTaskCancelled when cancel() ended it,
   // "TASK_FAILED: <text>" when an exception escaped it. A second join gives
   // errors::kTaskAlreadyJoined. Cancelling the joiner does not cancel the task.
-  asio::awaitable<Result<T>> join() { return detail::join_task<T>(state_); }
+  asio::awaitable<AsResult<T>> join() { return detail::join_task<T>(state_); }
 
   // Cancels the task at its next suspension point (at once when it is suspended now). A task
   // that has already produced its value keeps it.
@@ -254,7 +284,7 @@ class JoinHandle {
   template <class U>
   friend JoinHandle<U> spawn_joinable(Runtime&, asio::awaitable<U>);
   template <class U>
-  friend Result<U> block_on(Runtime&, asio::awaitable<U>, Duration);
+  friend AsResult<U> block_on(Runtime&, asio::awaitable<U>, Duration);
 
   void detach() {
     if (!state_) return;
@@ -263,9 +293,7 @@ class JoinHandle {
       std::lock_guard lock(state_->mutex);
       state_->handle_alive = false;
       // A failure nobody joined would otherwise go unseen.
-      if (state_->outcome && state_->exception_failure && !state_->joined) {
-        report = state_->outcome->error();
-      }
+      if (state_->outcome && !state_->joined) report = state_->failure;
     }
     if (!report.empty()) state_->runtime->report_task_failure(report);
     state_.reset();
@@ -296,7 +324,7 @@ JoinHandle<T> spawn_joinable(Runtime& runtime, asio::awaitable<T> task) {
 // value is dropped. Without that, a time limit around blocking work could not hold, because a
 // race waits for its losers to finish cancelling.
 template <class F>
-asio::awaitable<Result<std::invoke_result_t<F&>>> run_blocking(F fn) {
+asio::awaitable<AsResult<std::invoke_result_t<F&>>> run_blocking(F fn) {
   using R = std::invoke_result_t<F&>;
   Runtime& runtime = runtime_of(co_await asio::this_coro::executor);
   auto handoff = std::make_shared<detail::Handoff<R>>();
@@ -306,14 +334,15 @@ asio::awaitable<Result<std::invoke_result_t<F&>>> run_blocking(F fn) {
 
 // Runs `fn` on the main thread (through the runtime's main executor) and returns its value.
 // Abandonable like run_blocking. Fails with errors::kMainExecutorUnavailable when the runtime
-// has no main executor.
+// has no main executor, and with errors::kEventLoopClosed when the main loop has ended, before
+// the post or with `fn` still queued.
 template <class F>
-asio::awaitable<Result<std::invoke_result_t<F&>>> run_on_main(F fn) {
+asio::awaitable<AsResult<std::invoke_result_t<F&>>> run_on_main(F fn) {
   using R = std::invoke_result_t<F&>;
   Runtime& runtime = runtime_of(co_await asio::this_coro::executor);
   auto handoff = std::make_shared<detail::Handoff<R>>();
-  Status posted = runtime.post_main(detail::blocking_job(handoff, std::move(fn)));
-  if (!posted) co_return Err(posted.error());
+  Status posted = runtime.post_main(detail::MainJob<F>(handoff, std::move(fn)));
+  if (!posted) co_return detail::runtime_failure<R>(std::move(posted).error());
   co_return co_await detail::await_handoff<R>(handoff);
 }
 
@@ -321,12 +350,10 @@ asio::awaitable<Result<std::invoke_result_t<F&>>> run_on_main(F fn) {
 // the runtime's timers (then the work is cancelled and errors::kTimedOut returned at once). Must
 // not be called on the runtime's own asynchronous workers (errors::kBlockOnWorker).
 template <class T>
-Result<T> block_on(Runtime& runtime, asio::awaitable<T> work, Duration limit) {
-  if (runtime.on_async_worker()) return Err(errors::kBlockOnWorker);
+AsResult<T> block_on(Runtime& runtime, asio::awaitable<T> work, Duration limit) {
+  if (runtime.on_async_worker()) return detail::runtime_failure<T>(errors::kBlockOnWorker);
   auto handle = spawn_joinable(runtime, timeout(limit, std::move(work)));
-  Result<Result<T>> outcome = handle.state_->wait_blocking();
-  if (!outcome) return Err(std::move(outcome).error());
-  return std::move(outcome).value();
+  return handle.state_->wait_blocking();
 }
 
 }  // namespace kestro::async

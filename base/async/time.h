@@ -7,6 +7,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "base/async/as_result.h"
 #include "base/async/errors.h"
 #include "base/async/race.h"
 #include "base/async/timers.h"
@@ -44,14 +45,15 @@ class Interval {
 
 // Runs `work` with a time limit: its value, or errors::kTimedOut when `limit` passes first. When
 // both are ready together the work's value is kept. `work` is cancelled when the limit passes.
+// Work returning a Result gives that Result, with kTimedOut as its error (as_result.h).
 template <class T>
-asio::awaitable<Result<T>> timeout(Duration limit, asio::awaitable<T> work) {
+asio::awaitable<AsResult<T>> timeout(Duration limit, asio::awaitable<T> work) {
   auto winner = co_await race(std::move(work), sleep(limit));
-  if (winner.index() == 1) co_return Err(errors::kTimedOut);
+  if (winner.index() == 1) co_return detail::runtime_failure<T>(errors::kTimedOut);
   if constexpr (std::is_void_v<T>) {
     co_return Result<void>{};
   } else {
-    co_return Result<T>(std::move(std::get<0>(winner)));
+    co_return detail::succeeded<T>(std::move(std::get<0>(winner)));
   }
 }
 

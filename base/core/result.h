@@ -136,6 +136,12 @@ class [[nodiscard]] Result<void, E> {
 
 using Status = Result<void>;
 
+// True for every Result<T, E>.
+template <class T>
+inline constexpr bool is_result_v = false;
+template <class T, class E>
+inline constexpr bool is_result_v<Result<T, E>> = true;
+
 }  // namespace kestro
 
 // Evaluates a Result-valued expression; on failure returns its error from the enclosing function,

@@ -3,7 +3,6 @@
 #include <gtk/gtk.h>
 
 #include "framework/addons/errors.h"
-#include "framework/main_thread.h"
 
 namespace kestro::framework::dialog {
 namespace {
@@ -53,7 +52,7 @@ class GtkDialogs final : public Dialogs {
   void show_message(MessageDialog dialog, std::function<void()> on_closed) override {
     App* app = &app_;
     // Once the loop has ended there is nobody to show it to.
-    (void)run_on_main([app, dialog = std::move(dialog), on_closed = std::move(on_closed)]() mutable {
+    (void)app_.post_to_main([app, dialog = std::move(dialog), on_closed = std::move(on_closed)]() mutable {
       GtkWidget* widget =
           gtk_message_dialog_new(parent_window(*app, dialog.parent), GTK_DIALOG_DESTROY_WITH_PARENT,
                                  message_type(dialog.kind), GTK_BUTTONS_OK, "%s", dialog.text.c_str());
@@ -78,7 +77,7 @@ class GtkDialogs final : public Dialogs {
   void pick_files(OpenFilesDialog dialog, PickCallback on_done) override {
     App* app = &app_;
     auto callback = std::make_shared<PickCallback>(std::move(on_done));
-    Status posted = run_on_main([app, dialog = std::move(dialog), callback] {
+    Status posted = app_.post_to_main([app, dialog = std::move(dialog), callback] {
       GtkWidget* widget = gtk_file_chooser_dialog_new(
           nullptr, parent_window(*app, dialog.parent), GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
           GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
@@ -133,14 +132,6 @@ class GtkDialogs final : public Dialogs {
     g_slist_free_full(files, g_object_unref);
     if (!error.empty()) return Err(error);
     return paths;
-  }
-
-  Status run_on_main(std::function<void()> task) {
-    if (is_main_thread()) {
-      task();
-      return {};
-    }
-    return app_.post_to_main(std::move(task));
   }
 
   App& app_;

@@ -1,7 +1,9 @@
 // Native dialogs: a message box that nobody waits for, and the open panel for choosing several
-// files. Both may be asked for from any thread; the dialogs themselves run on the main thread and
-// never block it. Answers come through a callback on the main thread: a caller on the runtime hops
-// back to its own executor from there (for example by completing a one-shot channel). A callback
+// files. Both may be asked for from any thread; the dialogs themselves open on the main thread,
+// through the application's main queue (on a later turn of the loop, also when asked from the main
+// thread), and never block it. Answers come through a callback on the main thread: a caller on the
+// runtime hops back to its own executor from there (for example by completing a one-shot channel).
+// Asked for after the main loop has ended, the panel answers kEventLoopClosed at once; a callback
 // that the dialog drops unanswered (the main loop ended first) is destroyed without being called.
 #pragma once
 

@@ -127,15 +127,13 @@ auto reset_job(SettingsContext context) {
 
 asio::awaitable<Result<SettingsSnapshot>> save_settings_state(SettingsContext context,
                                                               SettingsPatch patch) {
-  auto joined = co_await async::run_blocking(save_job(std::move(context), std::move(patch)));
-  if (!joined.ok()) co_return Err(std::move(joined).error());
-  co_return std::move(joined).value();
+  auto saving = async::run_blocking(save_job(std::move(context), std::move(patch)));
+  co_return co_await std::move(saving);
 }
 
 asio::awaitable<Result<SettingsSnapshot>> reset_settings_state(SettingsContext context) {
-  auto joined = co_await async::run_blocking(reset_job(std::move(context)));
-  if (!joined.ok()) co_return Err(std::move(joined).error());
-  co_return std::move(joined).value();
+  auto resetting = async::run_blocking(reset_job(std::move(context)));
+  co_return co_await std::move(resetting);
 }
 
 std::vector<app::Command> commands(SettingsContext context) {

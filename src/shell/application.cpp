@@ -1,7 +1,5 @@
 #include "src/shell/application.h"
 
-#include <glib.h>
-
 #include <atomic>
 #include <cstdio>
 #include <utility>
@@ -54,22 +52,6 @@ namespace single_instance = framework::single_instance;
 namespace tray = framework::tray;
 
 std::atomic<bool> automation_allowed{false};
-
-// Work the asynchronous runtime hands to the main thread runs on the GLib main loop, in the order
-// it was posted.
-class MainLoopExecutor final : public async::MainExecutor {
- public:
-  void post(async::UniqueFunction<void()> task) override {
-    auto* job = new async::UniqueFunction<void()>(std::move(task));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          (*static_cast<async::UniqueFunction<void()>*>(data))();
-          return G_SOURCE_REMOVE;
-        },
-        job, [](gpointer data) { delete static_cast<async::UniqueFunction<void()>*>(data); });
-  }
-};
 
 // The URL schemes of the deep-link section of the built-in configuration.
 std::vector<std::string> deep_link_schemes(const appconfig::AppContext& context) {
@@ -178,7 +160,8 @@ int run_application(Launch launch) {
     std::fflush(stderr);
     return kFatalExitCode;
   }
-  async::default_runtime().set_main_executor(std::make_shared<MainLoopExecutor>());
+  // Work the runtime hands to the main thread goes through the application's own queue.
+  async::default_runtime().set_main_executor((*app)->main_executor());
   return (*app)->run();
 }
 

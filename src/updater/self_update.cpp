@@ -37,13 +37,6 @@ bool regular_file_exists(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-// A Result of a blocking task whose work gives a Result: one level, the task's failure included.
-template <class T>
-Result<T> flatten(Result<Result<T>> outcome) {
-  if (!outcome.ok()) return Err(std::move(outcome).error());
-  return std::move(outcome).value();
-}
-
 // The updater for the configuration, with the options of the application's add-on.
 Result<std::shared_ptr<const framework::updater::Updater>> build_updater(const UpdaterContext& context,
                                                                         const ReleaseConfiguration& config) {
@@ -136,9 +129,8 @@ asio::awaitable<Result<ArchiveBytes>> watch_download(
     auto winner = co_await std::move(race);
     if (winner.index() == 0) {
       DownloadOutcome outcome = std::move(std::get<0>(winner));
-      if (!outcome.ok()) co_return Err(std::move(outcome).error());
-      if (!outcome->ok()) co_return Err(error_chain(outcome->error()));
-      co_return std::move(*outcome).value();
+      if (!outcome.ok()) co_return Err(error_chain(outcome.error()));
+      co_return std::move(outcome).value();
     }
     const std::uint64_t now_seen = progress->counter.load();
     if (now_seen != seen) {
@@ -219,8 +211,7 @@ asio::awaitable<RefreshOutcome> refresh_update(UpdaterContext context, PendingUp
     auto inspect = [cache = path, signature = release.signature(), key = (*config)->public_key] {
       return cached_archive_matches(cache, signature, key);
     };
-    auto inspected = co_await async::run_blocking(std::move(inspect));
-    auto matches = flatten(std::move(inspected));
+    auto matches = co_await async::run_blocking(std::move(inspect));
     if (!matches.ok()) co_return Err(RefreshError(std::move(matches).error()));
     downloaded = *matches;
   }
@@ -288,7 +279,6 @@ asio::awaitable<Result<std::string>> download_pending_within(UpdaterContext cont
   auto write = [cache = path, archive] { return write_cached_update(cache, *archive); };
   auto written = co_await async::run_blocking(std::move(write));
   if (!written.ok()) co_return give_back(std::move(written).error());
-  if (!written->ok()) co_return give_back(std::move(*written).error());
 
   if (events) (*events)(DownloadEvent(DownloadFinished{}));
   std::string version = release.version();
@@ -371,20 +361,19 @@ asio::awaitable<Result<CheckedStart>> start_with_check(UpdaterContext context) {
 
 asio::awaitable<Result<UpdateCheckResult>> check_for_update(UpdaterContext context) {
   auto starting = start_with_check(context);
-  auto start = co_await std::move(starting);
-  if (!start.ok()) co_return Err(std::move(start).error());
-  if (!start->outcome.ok()) co_return Err(std::move(start->outcome).error().message);
-  co_return std::move(start->outcome).value();
+  auto started = co_await std::move(starting);
+  CheckedStart start = KESTRO_CO_TRY(std::move(started));
+  if (!start.outcome.ok()) co_return Err(std::move(start.outcome).error().message);
+  co_return std::move(start.outcome).value();
 }
 
 asio::awaitable<Result<std::string>> download_update_to(UpdaterContext context,
                                                         std::optional<DownloadEvents> events) {
   auto starting = start_with_check(context);
-  auto start = co_await std::move(starting);
-  if (!start.ok()) co_return Err(std::move(start).error());
-  Status allowed = may_download_after_check(start->outcome, start->pending->slot);
-  if (!allowed.ok()) co_return Err(std::move(allowed).error());
-  auto download = download_pending(context, start->pending, std::move(events));
+  auto started = co_await std::move(starting);
+  CheckedStart start = KESTRO_CO_TRY(std::move(started));
+  KESTRO_CO_TRY(may_download_after_check(start.outcome, start.pending->slot));
+  auto download = download_pending(context, start.pending, std::move(events));
   co_return co_await std::move(download);
 }
 
@@ -397,13 +386,13 @@ asio::awaitable<Result<std::string>> download_update(UpdaterContext context,
 
 asio::awaitable<Status> restart_to_update(UpdaterContext context) {
   auto starting = start_with_check(context);
-  auto start = co_await std::move(starting);
-  if (!start.ok()) co_return Err(std::move(start).error());
-  PendingUpdate* pending = start->pending;
-  KESTRO_CO_TRY(may_install_after_check(start->outcome, pending->slot));
+  auto started = co_await std::move(starting);
+  CheckedStart start = KESTRO_CO_TRY(std::move(started));
+  PendingUpdate* pending = start.pending;
+  KESTRO_CO_TRY(may_install_after_check(start.outcome, pending->slot));
   auto download = download_pending(context, pending, std::nullopt);
   auto downloaded = co_await std::move(download);
-  if (!downloaded.ok()) co_return Err(std::move(downloaded).error());
+  KESTRO_CO_TRY(std::move(downloaded));
 
   auto taken = pending->slot.take();
   if (!taken) co_return Err(std::string(kNoPendingUpdate));
@@ -415,22 +404,20 @@ asio::awaitable<Status> restart_to_update(UpdaterContext context) {
 
   // Failures here drop the release: the next check finds it again.
   const std::filesystem::path path = cached_update_path(context);
-  auto config = release_configuration(context);
-  if (!config.ok()) co_return Err(std::move(config).error());
-  if (!config->has_value()) {
+  std::optional<ReleaseConfiguration> config = KESTRO_CO_TRY(release_configuration(context));
+  if (!config) {
     pending->slot.set(Available{std::move(release)});
     co_return Err(std::string(kNotConfigured));
   }
 
-  auto verify = [cache = path, signature = release.signature(), key = (*config)->public_key,
+  auto verify = [cache = path, signature = release.signature(), key = config->public_key,
                  version = release.version(), running = release.info.current_version]()
       -> Result<VerifiedArchive> {
     auto bytes = KESTRO_TRY(read_verified_update(cache, signature, key));
     Result<void, VersionError> verdict = verify_archive_version(bytes, version, running);
     return VerifiedArchive{std::make_shared<const ArchiveBytes>(std::move(bytes)), std::move(verdict)};
   };
-  auto verifying = co_await async::run_blocking(std::move(verify));
-  auto archive = flatten(std::move(verifying));
+  auto archive = co_await async::run_blocking(std::move(verify));
   if (!archive.ok()) {
     pending->slot.set(Available{std::move(release)});
     co_return Err(std::move(archive).error());
@@ -449,13 +436,12 @@ asio::awaitable<Status> restart_to_update(UpdaterContext context) {
 
   auto install = [updater = release.updater, bytes = archive->bytes] { return updater->install(*bytes); };
   auto installing = co_await async::run_blocking(std::move(install));
-  if (!installing.ok()) co_return Err(std::move(installing).error());
-  if (!installing->ok()) {
-    std::string text = error_chain(installing->error());
+  if (!installing.ok()) {
+    std::string text = error_chain(installing.error());
     pending->slot.set(Downloaded{std::move(release)});
     co_return Err(std::move(text));
   }
-  const std::filesystem::path executable = std::move(*installing).value();
+  const std::filesystem::path executable = std::move(installing).value();
   auto finish = [cache = path] {
     remove_cached_update(cache);
     telemetry::production::end_session();

@@ -214,7 +214,9 @@ asio::awaitable<Result<std::string>> download_pending(UpdaterContext context,
                                                       std::optional<DownloadEvents> events);
 
 using ArchiveBytes = std::vector<std::uint8_t>;
-using DownloadOutcome = Result<framework::updater::UpdateResult<ArchiveBytes>>;
+// The joined download task: the download's own failure, or the task's (cancelled, failed) as an
+// UpdateError with that text.
+using DownloadOutcome = framework::updater::UpdateResult<ArchiveBytes>;
 
 // Whichever finishes first: the download (index 0) or the sleep (index 1). The download is given
 // as the join of its task, so a sleep that wins leaves the download running.

@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
+#include "base/async/task.h"
 #include "framework/image.h"
 #include "framework/main_thread.h"
 #include "tests/framework/fake_window_backend.h"
@@ -249,6 +252,82 @@ TEST(AppRun, PostToMainRunsInOrderFromAnyThreadAndFailsOnceTheLoopHasEnded) {
   Status late = keep->post_to_main([] { ADD_FAILURE() << "ran after the loop ended"; });
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error(), kEventLoopClosed);
+  pump();
+}
+
+// The application's main executor, counting the closures it accepted.
+class CountingExecutor final : public async::MainExecutor {
+ public:
+  explicit CountingExecutor(std::shared_ptr<async::MainExecutor> inner) : inner_(std::move(inner)) {}
+  Status post(async::UniqueFunction<void()> task) override {
+    Status posted = inner_->post(std::move(task));
+    if (posted.ok()) accepted.fetch_add(1);
+    return posted;
+  }
+  std::atomic<int> accepted{0};
+
+ private:
+  std::shared_ptr<async::MainExecutor> inner_;
+};
+
+// Whether the closure that run_on_main ran was on the main thread.
+asio::awaitable<Result<bool>> run_on_main_thread() {
+  auto probe = [] { return is_main_thread(); };
+  co_return co_await async::run_on_main(probe);
+}
+
+TEST(AppRun, RunOnMainGoesThroughTheQueueAndFailsOnceTheLoopHasEnded) {
+  constexpr auto kLimit = std::chrono::seconds(10);
+  async::Runtime runtime({.async_threads = 2});
+  std::shared_ptr<CountingExecutor> main;
+  std::thread caller;
+  std::optional<Result<bool>> while_running;
+  std::optional<async::JoinHandle<Result<bool>>> queued_at_the_end;
+  auto app = AppBuilder(main_only())
+                 .backend(make_fake_backend(std::make_shared<FakeDesktop>()))
+                 .setup([&](App& app) -> Status {
+                   main = std::make_shared<CountingExecutor>(app.main_executor());
+                   runtime.set_main_executor(main);
+                   caller = std::thread([&runtime, &while_running, &app, kLimit] {
+                     while_running = async::block_on(runtime, run_on_main_thread(), kLimit);
+                     app.exit(0);
+                   });
+                   return {};
+                 })
+                 .on_run_event([&](App&, RunEvent& event) {
+                   if (event.kind != RunEventKind::kExit) return;
+                   // The loop has ended and nothing runs the queue any more; it is closed once
+                   // this handler returns. Leave a closure queued there.
+                   const int before = main->accepted.load();
+                   queued_at_the_end = async::spawn_joinable(runtime, run_on_main_thread());
+                   const auto hang = std::chrono::steady_clock::now() + kLimit;
+                   while (main->accepted.load() == before) {
+                     ASSERT_LT(std::chrono::steady_clock::now(), hang) << "run_on_main never posted";
+                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                   }
+                 })
+                 .build();
+  ASSERT_TRUE(app.ok()) << app.error();
+  EXPECT_EQ((*app)->run(), 0);
+  caller.join();
+  ASSERT_TRUE(while_running.has_value());
+  ASSERT_TRUE(while_running->ok()) << while_running->error();
+  EXPECT_TRUE(**while_running) << "the closure ran off the main thread";
+
+  ASSERT_TRUE(queued_at_the_end.has_value());
+  struct Case {
+    const char* name;
+    Result<bool> outcome;
+  };
+  const Case cases[] = {
+      {"queued when the loop ended", async::block_on(runtime, queued_at_the_end->join(), kLimit)},
+      {"asked for after the loop ended", async::block_on(runtime, run_on_main_thread(), kLimit)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.outcome.ok());
+    EXPECT_EQ(c.outcome.error(), kEventLoopClosed);
+  }
   pump();
 }
 

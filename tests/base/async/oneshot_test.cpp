@@ -45,8 +45,7 @@ TEST(Oneshot, EachSideSeesTheOtherGo) {
   }
 }
 
-asio::awaitable<Result<Result<std::string>>> receive_within(OneshotReceiver<std::string>* rx,
-                                                            Duration limit) {
+asio::awaitable<Result<std::string>> receive_within(OneshotReceiver<std::string>* rx, Duration limit) {
   co_return co_await timeout(limit, rx->recv());
 }
 

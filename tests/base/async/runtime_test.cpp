@@ -110,6 +110,56 @@ TEST(Runtime, RunOnMainUsesTheInstalledMainExecutor) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
+// Main executors whose loop has ended: one refuses new closures, the other drops the closure it
+// had queued.
+class RefusingMainExecutor final : public MainExecutor {
+ public:
+  Status post(UniqueFunction<void()>) override { return Err(errors::kEventLoopClosed); }
+};
+
+class DroppingMainExecutor final : public MainExecutor {
+ public:
+  Status post(UniqueFunction<void()> task) override {
+    std::lock_guard lock(mutex_);
+    queued_.push_back(std::move(task));
+    return {};
+  }
+  // The loop ends: what was queued goes without running.
+  void end() {
+    std::vector<UniqueFunction<void()>> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      dropped.swap(queued_);
+    }
+  }
+  std::size_t queued() {
+    std::lock_guard lock(mutex_);
+    return queued_.size();
+  }
+
+ private:
+  std::mutex mutex_;  // guards queued_
+  std::vector<UniqueFunction<void()>> queued_;
+};
+
+TEST(Runtime, RunOnMainFailsWithEventLoopClosedInsteadOfWaitingForALoopThatEnded) {
+  Runtime rt({.async_threads = 2});
+  rt.set_main_executor(std::make_shared<RefusingMainExecutor>());
+  auto refused = run(rt, main_thread_of_call());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), errors::kEventLoopClosed);
+
+  auto dropping = std::make_shared<DroppingMainExecutor>();
+  rt.set_main_executor(dropping);
+  auto pending = start(rt, main_thread_of_call());
+  wait_until([&] { return dropping->queued() == 1; });
+  EXPECT_FALSE(is_ready(pending));
+  dropping->end();
+  auto dropped = get(pending);
+  ASSERT_FALSE(dropped.ok());
+  EXPECT_EQ(dropped.error(), errors::kEventLoopClosed);
+}
+
 TEST(Runtime, DefaultRuntimeIsOneProcessWideInstance) {
   Runtime& a = default_runtime();
   EXPECT_EQ(&a, &default_runtime());

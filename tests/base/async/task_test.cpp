@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/async/main_executor.h"
 #include "base/async/notify.h"
 #include "base/async/time.h"
 #include "tests/base/async/async_test_support.h"
@@ -109,8 +110,7 @@ struct StuckJob {
   std::shared_ptr<int> value = std::make_shared<int>(42);
 };
 
-asio::awaitable<Result<Result<std::shared_ptr<int>>>> blocking_with_limit(StuckJob job,
-                                                                         Duration limit) {
+asio::awaitable<Result<std::shared_ptr<int>>> blocking_with_limit(StuckJob job, Duration limit) {
   auto body = [job] {
     job.release->wait();
     job.finished->store(true);
@@ -145,6 +145,124 @@ asio::awaitable<Result<int>> blocking_throws() {
 TEST(RunBlocking, ExceptionOfTheJobIsReturnedAsTaskFailed) {
   ManualRuntime m;
   EXPECT_EQ(run(m.rt, blocking_throws()).error(), "TASK_FAILED: no such file");
+}
+
+// ---- Work that returns a Result: one Result back
+
+enum class Ending { kValue, kOwnError, kThrows };
+
+// A body that fails as Result<T, E>, with its own error code (an E made from "DISK_FULL").
+template <class E>
+Result<int, E> body_ending(Ending ending) {
+  switch (ending) {
+    case Ending::kValue:
+      break;
+    case Ending::kOwnError:
+      return Err(E(std::string("DISK_FULL")));
+    case Ending::kThrows:
+      throw std::runtime_error("torn");
+  }
+  return 7;
+}
+
+template <class E>
+asio::awaitable<Result<int, E>> coroutine_ending(Ending ending) {
+  co_await asio::post(asio::use_awaitable);
+  co_return body_ending<E>(ending);
+}
+
+template <class E>
+asio::awaitable<Result<int, E>> via_run_blocking(Ending ending) {
+  auto body = [ending] { return body_ending<E>(ending); };
+  co_return co_await run_blocking(body);
+}
+
+template <class E>
+asio::awaitable<Result<int, E>> via_run_on_main(Ending ending) {
+  auto body = [ending] { return body_ending<E>(ending); };
+  co_return co_await run_on_main(body);
+}
+
+template <class E>
+asio::awaitable<Result<int, E>> via_join(Ending ending) {
+  Runtime& runtime = runtime_of(co_await asio::this_coro::executor);
+  auto handle = spawn_joinable(runtime, coroutine_ending<E>(ending));
+  co_return co_await handle.join();
+}
+
+template <class E>
+asio::awaitable<Result<int, E>> via_timeout(Ending ending) {
+  co_return co_await timeout(1h, coroutine_ending<E>(ending));
+}
+
+// An error type of its own, made from a text as the runtime's failures are.
+struct Coded {
+  explicit Coded(std::string text) : text(std::move(text)) {}
+  std::string text;
+};
+
+asio::awaitable<Result<int, Coded>> via_notified(Notify* notify) {
+  co_await notify->notified();
+  co_return 1;
+}
+
+TEST(AsResult, WorkReturningAResultGivesThatResultWithTheRuntimesFailureAsItsError) {
+  ManualRuntime m;
+  auto main = std::make_shared<ThreadMainExecutor>();
+  m.rt.set_main_executor(main);
+  struct Way {
+    const char* name;
+    asio::awaitable<Result<int>> (*plain)(Ending);
+    asio::awaitable<Result<int, Coded>> (*coded)(Ending);
+    bool catches_exceptions;  // timeout passes an exception on; the others answer TASK_FAILED
+  };
+  const Way ways[] = {
+      {"run_blocking", via_run_blocking<std::string>, via_run_blocking<Coded>, true},
+      {"run_on_main", via_run_on_main<std::string>, via_run_on_main<Coded>, true},
+      {"join", via_join<std::string>, via_join<Coded>, true},
+      {"timeout", via_timeout<std::string>, via_timeout<Coded>, false},
+  };
+  struct Case {
+    Ending ending;
+    std::optional<int> value;  // otherwise the error text
+    const char* error;
+  };
+  const Case cases[] = {
+      {Ending::kValue, 7, nullptr},
+      {Ending::kOwnError, std::nullopt, "DISK_FULL"},
+      {Ending::kThrows, std::nullopt, "TASK_FAILED: torn"},
+  };
+  for (const Way& way : ways) {
+    for (const Case& c : cases) {
+      if (c.ending == Ending::kThrows && !way.catches_exceptions) continue;
+      SCOPED_TRACE(std::string(way.name) + " ending " + std::to_string(static_cast<int>(c.ending)));
+      Result<int> plain = run(m.rt, way.plain(c.ending));
+      Result<int, Coded> coded = run(m.rt, way.coded(c.ending));
+      if (c.value) {
+        ASSERT_TRUE(plain.ok()) << plain.error();
+        EXPECT_EQ(plain.value(), *c.value);
+        ASSERT_TRUE(coded.ok()) << coded.error().text;
+        EXPECT_EQ(coded.value(), *c.value);
+      } else {
+        ASSERT_FALSE(plain.ok());
+        EXPECT_EQ(plain.error(), c.error);
+        ASSERT_FALSE(coded.ok());
+        EXPECT_EQ(coded.error().text, c.error);
+      }
+    }
+  }
+
+  // From an OS thread, block_on answers the same way; so does a limit that passes.
+  EXPECT_EQ(block_on(m.rt, coroutine_ending<std::string>(Ending::kValue), 5s).value(), 7);
+  EXPECT_EQ(block_on(m.rt, coroutine_ending<std::string>(Ending::kOwnError), 5s).error(), "DISK_FULL");
+  Notify never;
+  Result<int, Coded> timed_out = Err(Coded("unset"));
+  std::thread waiter([&] { timed_out = block_on(m.rt, via_notified(&never), 5s); });
+  ASSERT_TRUE(m.timers->wait_for_pending(1));
+  m.timers->advance(5s);
+  waiter.join();
+  ASSERT_FALSE(timed_out.ok());
+  EXPECT_EQ(timed_out.error().text, errors::kTimedOut);
 }
 
 asio::awaitable<int> block_on_from_worker(Runtime* rt) {

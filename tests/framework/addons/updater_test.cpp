@@ -62,11 +62,7 @@ class UpdaterTest : public ::testing::Test {
     return std::move(made).value();
   }
 
-  UpdateResult<std::optional<Release>> check(const Updater& u) {
-    auto outcome = async::block_on(rt, u.check(), kLimit);
-    if (!outcome.ok()) ADD_FAILURE() << outcome.error();
-    return std::move(outcome).value();
-  }
+  UpdateResult<std::optional<Release>> check(const Updater& u) { return async::block_on(rt, u.check(), kLimit); }
 
   async::Runtime rt;
   MinisignSigner signer;
@@ -212,9 +208,8 @@ TEST_F(UpdaterTest, DownloadStreamsChunksAndReturnsVerifiedBytes) {
             },
             [&] { ++finished; }),
         kLimit);
-    ASSERT_TRUE(bytes.ok()) << bytes.error();
-    ASSERT_TRUE(bytes->ok()) << bytes->error().message;
-    EXPECT_EQ(**bytes, bytes_of(archive));
+    ASSERT_TRUE(bytes.ok()) << bytes.error().message;
+    EXPECT_EQ(*bytes, bytes_of(archive));
     EXPECT_EQ(received, archive.size());
     EXPECT_FALSE(totals.empty());
     for (const auto& total : totals) EXPECT_EQ(total, c.content_length);
@@ -243,10 +238,9 @@ TEST_F(UpdaterTest, DownloadRefusesWhatTheKeyDidNotSign) {
     release.signature = c.signature;
     const Updater u = updater();
     auto bytes = async::block_on(rt, u.download(release, nullptr, nullptr), kLimit);
-    ASSERT_TRUE(bytes.ok());
-    ASSERT_FALSE(bytes->ok());
-    EXPECT_EQ(bytes->error().message, kSignatureInvalid);
-    EXPECT_FALSE(bytes->error().sending);
+    ASSERT_FALSE(bytes.ok());
+    EXPECT_EQ(bytes.error().message, kSignatureInvalid);
+    EXPECT_FALSE(bytes.error().sending);
   }
 
   server.on("GET", "/update.tar.gz", test_support::Reply::text(404, "gone"));
@@ -254,9 +248,8 @@ TEST_F(UpdaterTest, DownloadRefusesWhatTheKeyDidNotSign) {
   missing.download_url = server.url("/update.tar.gz");
   const Updater u = updater();
   auto bytes = async::block_on(rt, u.download(missing, nullptr, nullptr), kLimit);
-  ASSERT_TRUE(bytes.ok());
-  ASSERT_FALSE(bytes->ok());
-  EXPECT_EQ(bytes->error().message, std::string(kDownloadStatus) + "404");
+  ASSERT_FALSE(bytes.ok());
+  EXPECT_EQ(bytes.error().message, std::string(kDownloadStatus) + "404");
 }
 
 // Downloads until the first piece has arrived, then lets the download lose a race.

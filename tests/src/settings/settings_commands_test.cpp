@@ -455,9 +455,7 @@ TEST_F(SettingsCommandsTest, ResetChangesNothingWhenItCannotProceed) {
 // Runs a command to its end on `runtime`.
 Result<SettingsSnapshot> run(async::Runtime& runtime,
                              asio::awaitable<Result<SettingsSnapshot>> command) {
-  auto finished = async::block_on(runtime, std::move(command), std::chrono::seconds(10));
-  if (!finished.ok()) return Err(std::move(finished).error());
-  return std::move(finished).value();
+  return async::block_on(runtime, std::move(command), std::chrono::seconds(10));
 }
 
 TEST_F(SettingsCommandsTest, AsynchronousCommandsRunOnTheBlockingPool) {
