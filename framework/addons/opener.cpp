@@ -44,11 +44,13 @@ bool Plugin::handle_command(std::string_view command, Invocation& call) {
     return true;
   }
   const std::string& text = std::get<0>(*args);
-  if (!policy_ || !policy_(call.scope(), text)) {
+  const std::optional<std::string> target = policy_ ? policy_(call.scope(), text) : std::nullopt;
+  if (!target) {
     call.reply().reject(std::string(addons::kUrlNotAllowed) + text);
     return true;
   }
-  call.reply().from_result(opener_->open_url(text));
+  // The checked form: a handler never sees text the allow-list did not.
+  call.reply().from_result(opener_->open_url(*target));
   return true;
 }
 

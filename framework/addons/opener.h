@@ -3,12 +3,14 @@
 //
 // Pages reach it with "plugin:opener|open_url" {url, with}. Which URLs a page may open is decided
 // by the caller's policy (the built-in configuration's allow-list, given the command's scope); the
-// add-on refuses every page call when it has no policy. The `with` argument (a program to open the
-// URL with) is never honoured.
+// add-on refuses every page call when it has no policy. What it opens is the address the policy
+// returns, the form that was checked, never the page's own text. The `with` argument (a program to
+// open the URL with) is never honoured.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,8 +29,9 @@ class Opener {
 // g_app_info_launch_default_for_uri.
 std::shared_ptr<Opener> make_system_opener();
 
-// Whether a page may open `url` under the scope of its grant (nullptr: the grant has none).
-using UrlPolicy = std::function<bool(const CommandScope* scope, std::string_view url)>;
+// What a page asking for `url` under the scope of its grant (nullptr: the grant has none) may open:
+// the address exactly as the policy checked it (its normalised form), or nothing when refused.
+using UrlPolicy = std::function<std::optional<std::string>(const CommandScope* scope, std::string_view url)>;
 
 class Plugin final : public framework::Plugin {
  public:

@@ -1,5 +1,6 @@
 #include "src/appconfig/window_permissions.h"
 
+#include <algorithm>
 #include <map>
 
 #include "base/url/url.h"
@@ -24,6 +25,16 @@ Status check_window_pattern(std::string_view pattern) {
 
 PermissionGrant grant(std::string permission, std::optional<std::uint64_t> scope = std::nullopt) {
   return PermissionGrant{std::move(permission), scope};
+}
+
+// "%0A" or "%0D", in either letter case.
+bool has_encoded_line_break(std::string_view text) {
+  for (std::size_t i = 0; i + 2 < text.size(); ++i) {
+    if (text[i] != '%' || text[i + 1] != '0') continue;
+    const char kind = text[i + 2];
+    if (kind == 'a' || kind == 'A' || kind == 'd' || kind == 'D') return true;
+  }
+  return false;
 }
 
 std::vector<std::string> labels(std::initializer_list<std::string_view> names) {
@@ -128,26 +139,39 @@ Result<std::shared_ptr<const RuntimeAuthority>> build_runtime_authority() {
       std::make_shared<RuntimeAuthority>(std::move(catalogue), std::move(grants)));
 }
 
-bool url_pattern_matches(std::string_view pattern, std::string_view url) {
-  // Wildcard matcher with backtracking to the last "*": linear in practice, no recursion.
-  std::size_t p = 0, u = 0;
-  std::size_t star = std::string_view::npos, resume = 0;
-  while (u < url.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      resume = u;
-    } else if (p < pattern.size() && pattern[p] == url[u]) {
-      ++p;
-      ++u;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      u = ++resume;
-    } else {
-      return false;
+bool url_pattern_matches(std::string_view pattern, std::string_view url, QueryStar query_star) {
+  // The pattern positions the URL read so far can have reached, advanced one character at a time:
+  // linear in the URL for a given pattern, with no backtracking and no recursion.
+  const std::size_t query = pattern.find('?');
+  auto star_takes = [&](std::size_t p, char c) {
+    const bool in_query = query != std::string_view::npos && p > query;
+    return !(in_query && query_star == QueryStar::kOneValue && (c == '&' || c == '#'));
+  };
+  // A "*" may also stand for nothing: reaching it reaches the position after it.
+  auto through_stars = [&pattern](std::vector<char>& reached) {
+    for (std::size_t p = 0; p < pattern.size(); ++p) {
+      if (reached[p] && pattern[p] == '*') reached[p + 1] = 1;
     }
+  };
+  std::vector<char> now(pattern.size() + 1, 0);
+  std::vector<char> next(pattern.size() + 1, 0);
+  now[0] = 1;
+  through_stars(now);
+  for (char c : url) {
+    std::fill(next.begin(), next.end(), 0);
+    bool any = false;
+    for (std::size_t p = 0; p < pattern.size(); ++p) {
+      if (!now[p]) continue;
+      if (pattern[p] == '*' ? star_takes(p, c) : pattern[p] == c) {
+        next[pattern[p] == '*' ? p : p + 1] = 1;
+        any = true;
+      }
+    }
+    if (!any) return false;
+    through_stars(next);
+    now.swap(next);
   }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
+  return now[pattern.size()] != 0;
 }
 
 Result<std::string> open_url_target(const framework::CommandScope* scope, const json::Value& args) {
@@ -170,18 +194,23 @@ Result<std::string> open_url_target(const framework::CommandScope* scope, const 
       !parsed->has_query() && !parsed->has_fragment()) {
     normalised.pop_back();
   }
-  auto matches = [&normalised](const std::vector<json::Value>& entries) {
+  // A mail program turns the fields of a mailto: address into header lines: an encoded line break
+  // there would start another header (a "Bcc:", an attachment) of the page's choosing.
+  if (parsed->scheme() == "mailto" && has_encoded_line_break(normalised)) return Err(std::string(kUrlNotAllowed));
+  auto matches = [&normalised](const std::vector<json::Value>& entries, QueryStar query_star) {
     for (const json::Value& entry : entries) {
       if (!entry.is_object()) continue;
       const auto pattern = entry.find("url");
       if (pattern != entry.end() && pattern->is_string() &&
-          url_pattern_matches(pattern->get_ref<const std::string&>(), normalised)) {
+          url_pattern_matches(pattern->get_ref<const std::string&>(), normalised, query_star)) {
         return true;
       }
     }
     return false;
   };
-  if (matches(scope->deny) || !matches(scope->allow)) return Err(std::string(kUrlNotAllowed));
+  if (matches(scope->deny, QueryStar::kAnyRun) || !matches(scope->allow, QueryStar::kOneValue)) {
+    return Err(std::string(kUrlNotAllowed));
+  }
   return normalised;
 }
 

@@ -76,13 +76,22 @@ class RuntimeAuthority final : public framework::CommandAuthority {
 // The catalogue, the windows' grant table and the opener's scope, as one authority.
 Result<std::shared_ptr<const RuntimeAuthority>> build_runtime_authority();
 
-// Whether `url` matches an opener pattern, where "*" stands for any run of characters and every
-// other character (including "?") stands for itself.
-bool url_pattern_matches(std::string_view pattern, std::string_view url);
+// How far a "*" in the query of an opener pattern (after its first "?") reaches. In an allow entry
+// it stands for one parameter's value and never spans "&" or "#", so that "...?subject=*" admits
+// exactly one subject and nothing after it; in a deny entry it reaches over anything, so that what
+// the entry refuses is never narrowed by further parameters.
+enum class QueryStar { kOneValue, kAnyRun };
+
+// Whether `url` matches an opener pattern. Every character other than "*" (including "?") stands
+// for itself. A "*" before the pattern's first "?" stands for any run of characters ("https://*"
+// is any https address, whatever its query and fragment); one after it, as `query_star` says.
+bool url_pattern_matches(std::string_view pattern, std::string_view url,
+                         QueryStar query_star = QueryStar::kOneValue);
 
 // The address `open_url` (arguments `url` and an optional `with`) may open under the scope that
 // admitted the call: the URL in its normalised form, when an allow entry of the scope matches it
-// and no deny entry does; otherwise kUrlNotAllowed. The application named by `with` is never
+// and no deny entry does, and, for a mailto: address, it holds no encoded line break ("%0A",
+// "%0D"); otherwise kUrlNotAllowed. The caller opens exactly this form, the one that was checked. The application named by `with` is never
 // used: an allowed URL opens with the desktop's default handler. A call without a scope opens
 // nothing.
 Result<std::string> open_url_target(const framework::CommandScope* scope, const json::Value& args);

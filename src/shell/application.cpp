@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "base/async/runtime.h"
@@ -65,9 +67,12 @@ std::vector<std::string> deep_link_schemes(const appconfig::AppContext& context)
   return schemes;
 }
 
-// The opener opens what the allow-list of the grant that admitted the call lets it open.
-bool opener_policy(const framework::CommandScope* scope, std::string_view url) {
-  return appconfig::open_url_target(scope, json::Value{{"url", url}}).ok();
+// The opener opens what the allow-list of the grant that admitted the call lets it open, in the
+// normalised form the allow-list checked.
+std::optional<std::string> opener_policy(const framework::CommandScope* scope, std::string_view url) {
+  auto target = appconfig::open_url_target(scope, json::Value{{"url", url}});
+  if (!target.ok()) return std::nullopt;
+  return std::move(target).value();
 }
 
 // The self-update add-on: the release document address and the public key built into this

@@ -2,6 +2,10 @@
 // the framework commands, and how second launches and deep links meet the listener.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <optional>
+#include <string>
+
 #include "framework/addons/deep_link.h"
 #include "framework/addons/errors.h"
 #include "framework/addons/global_shortcut.h"
@@ -34,13 +38,16 @@ class AddOns : public ::testing::Test {
     config.identifier = "app.kestro.test";
     config.authority = grants;
     os::SystemInfo system{"ru-RU", "linux", "x86_64", "12"};
-    // The allow-list check is the configuration's; here: the scope's URLs, exactly.
-    opener::UrlPolicy policy = [](const CommandScope* scope, std::string_view url) {
-      if (!scope) return false;
+    // The allow-list check is the configuration's; here: the scope's URLs in any letter case,
+    // answered in the listed form (the form the check normalises to).
+    opener::UrlPolicy policy = [](const CommandScope* scope, std::string_view url) -> std::optional<std::string> {
+      if (!scope) return std::nullopt;
+      std::string folded(url);
+      for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       for (const json::Value& allowed : scope->allow) {
-        if (allowed.value("url", "") == url) return true;
+        if (allowed.value("url", "") == folded) return folded;
       }
-      return false;
+      return std::nullopt;
     };
     auto instance = std::make_unique<fake::FakeSingleInstance>(
         [this](App&, std::vector<std::string> args, std::string cwd) {
@@ -153,7 +160,7 @@ TEST_F(AddOns, TakenCombinationsAreReportedAndNothingOfTheCallStays) {
   }
 }
 
-TEST_F(AddOns, OpenerOpensOnlyWhatThePolicyAllows) {
+TEST_F(AddOns, OpenerOpensOnlyWhatThePolicyAllowsInTheFormItChecked) {
   struct Case {
     const char* label;
     json::Value args;
@@ -162,6 +169,8 @@ TEST_F(AddOns, OpenerOpensOnlyWhatThePolicyAllows) {
   const Case cases[] = {
       {"main", {{"url", "https://kestro.app"}, {"with", "/bin/sh"}}, 200},
       {"settings", {{"url", "https://kestro.app"}}, 200},
+      // Allowed in another form: the handler gets the checked one, never the page's text.
+      {"main", {{"url", "HTTPS://Kestro.App"}}, 200},
       {"main", {{"url", "https://kestro.app/other"}}, 400},
       {"main", {{"url", "file:///etc/passwd"}}, 400},
       {"main", {{"url", 5}}, 400},
@@ -170,7 +179,8 @@ TEST_F(AddOns, OpenerOpensOnlyWhatThePolicyAllows) {
     SCOPED_TRACE(c.args.dump());
     EXPECT_EQ(call(c.label, "plugin:opener|open_url", c.args).first, c.status);
   }
-  EXPECT_EQ(opener->opened(), (std::vector<std::string>{"https://kestro.app", "https://kestro.app"}));
+  EXPECT_EQ(opener->opened(),
+            (std::vector<std::string>{"https://kestro.app", "https://kestro.app", "https://kestro.app"}));
 
   opener->fail_with("could not open https://kestro.app: no handler");
   EXPECT_EQ(call("main", "plugin:opener|open_url", {{"url", "https://kestro.app"}}).second,

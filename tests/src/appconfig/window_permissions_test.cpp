@@ -170,6 +170,16 @@ TEST(UrlPattern, OnlyTheStarIsAWildcard) {
       {"mailto:x@a.example?subject=*", "mailto:x@a.example?subject=", true},
       {"mailto:x@a.example?subject=*", "mailto:x@a.example?subject=Hi%20there", true},
       {"mailto:x@a.example?subject=*", "mailto:x@a.exampleXsubject=Hi", false},
+      // In a pattern's query a "*" is one parameter's value: it ends at "&" and "#".
+      {"mailto:x@a.example?subject=*", "mailto:x@a.example?subject=Hi&cc=y@b.example", false},
+      {"mailto:x@a.example?subject=*", "mailto:x@a.example?subject=Hi#top", false},
+      {"mailto:x@a.example?subject=*", "mailto:x@a.example?subject=a%26cc%3Dy", true},
+      {"https://a.example/?q=*&r=*", "https://a.example/?q=1&r=2", true},
+      {"https://a.example/?q=*&r=*", "https://a.example/?q=1&s=2&r=2", false},
+      // Before it, any run: a whole-scheme entry keeps every query and fragment.
+      {"https://*", "https://a.example/p?q=1&r=2#top", true},
+      {"https://*?q=*", "https://a.example/?x=1&y=2?q=3", true},
+      {"https://*?q=*", "https://a.example/?q=3&y=2", false},
       {"a*b*c", "aXXbYYc", true},
       {"a*b*c", "aXXbYY", false},
       {"*", "", true},
@@ -247,6 +257,45 @@ TEST_F(OpenUrl, OpensTheSixListedAddressesAndNothingElse) {
   }
 }
 
+TEST_F(OpenUrl, MailToSupportTakesOneSubjectAndNoOtherFieldOrLineBreak) {
+  const std::string support = "mailto:" + std::string(deployment().support_email);
+  struct Case {
+    std::string query;
+    std::optional<std::string> opens;  // the query of the address handed to the desktop; nullopt: refused
+  };
+  const std::vector<Case> cases = {
+      {"?subject=Kestro%20bug%20report", "?subject=Kestro%20bug%20report"},
+      {"?subject=Hi there", "?subject=Hi%20there"},
+      {"?subject=Caf\xc3\xa9", "?subject=Caf%C3%A9"},
+      // An escaped "&" is text of the subject, not another field.
+      {"?subject=a%26cc%3Devil@evil.example", "?subject=a%26cc%3Devil@evil.example"},
+      // Raw line breaks are dropped by the URL standard: what opens has none.
+      {"?subject=Hi\r\nBcc: evil@evil.example", "?subject=HiBcc:%20evil@evil.example"},
+      {"?subject=Hi&cc=evil@evil.example", std::nullopt},
+      {"?subject=Hi&bcc=evil@evil.example", std::nullopt},
+      {"?subject=Hi&body=Please%20reply", std::nullopt},
+      {"?subject=Hi&attach=/home/user/.ssh/id_ed25519", std::nullopt},
+      {"?subject=Hi&subject=Other", std::nullopt},
+      {"?subject=Hi&", std::nullopt},
+      {"?subject=Hi#top", std::nullopt},
+      {"?body=Hi", std::nullopt},
+      {"?subject=Hi%0ABcc:%20evil@evil.example", std::nullopt},
+      {"?subject=Hi%0d%0aBcc:%20evil@evil.example", std::nullopt},
+      {"?subject=Hi%0D", std::nullopt},
+      {"?subject=Hi%0a", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto target = open(support + c.query);
+    if (c.opens) {
+      ASSERT_TRUE(target.ok()) << "\"" << c.query << "\": " << target.error();
+      EXPECT_EQ(*target, support + *c.opens) << c.query;
+    } else {
+      ASSERT_FALSE(target.ok()) << "\"" << c.query << "\" opened as " << *target;
+      EXPECT_EQ(target.error(), kUrlNotAllowed);
+    }
+  }
+}
+
 TEST_F(OpenUrl, NeverUsesTheApplicationItIsAskedToOpenWith) {
   const std::string website(deployment().website_origin);
   auto target = open_url_target(authority_->scope(kOpenerScope),
@@ -268,6 +317,10 @@ TEST_F(OpenUrl, RefusesBadArgumentsCallsWithoutAScopeAndDeniedAddresses) {
   deny_wins.deny.push_back(json::Value{{"url", "https://evil.example*"}});
   EXPECT_TRUE(open_url_target(&deny_wins, json::Value{{"url", "https://good.example"}}).ok());
   EXPECT_FALSE(open_url_target(&deny_wins, json::Value{{"url", "https://evil.example/x"}}).ok());
+  // A deny entry's "*" in a query reaches over further parameters: they never get an address out.
+  deny_wins.deny.push_back(json::Value{{"url", "https://good.example/?token=*"}});
+  EXPECT_FALSE(open_url_target(&deny_wins, json::Value{{"url", "https://good.example/?token=1&x=2#y"}}).ok());
+  EXPECT_TRUE(open_url_target(&deny_wins, json::Value{{"url", "https://good.example/?x=2&y=1#z"}}).ok());
 }
 
 }  // namespace
