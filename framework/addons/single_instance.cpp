@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -23,8 +24,6 @@ constexpr std::string_view kMagic = "KSI1";
 constexpr char kAck = 'K';
 // A hand-over is a command line: a megabyte is far more than any real one.
 constexpr std::size_t kMaxMessage = 1 << 20;
-// How long the running instance waits for a connected sender's bytes.
-constexpr int kReceiveTimeoutMs = 2000;
 constexpr auto kRetryPause = std::chrono::milliseconds(10);
 
 void put_u32(std::string& out, std::uint32_t value) {
@@ -183,49 +182,83 @@ Listener::~Listener() {
   (void)::unlink(path_.c_str());
 }
 
+struct Listener::Sender {
+  int fd;
+  std::chrono::steady_clock::time_point deadline;
+  std::string bytes;
+};
+
 void Listener::serve() {
+  using Clock = std::chrono::steady_clock;
+  std::vector<Sender> senders;
+  std::vector<pollfd> fds;
   for (;;) {
-    pollfd fds[2] = {{socket_fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
+    fds.clear();
+    fds.push_back({wake_read_, POLLIN, 0});
+    // With every place taken, new senders wait in the backlog (a negative descriptor is skipped).
+    fds.push_back({senders.size() < kMaxSenders ? socket_fd_ : -1, POLLIN, 0});
+    int timeout_ms = -1;
+    for (const Sender& sender : senders) {
+      fds.push_back({sender.fd, POLLIN, 0});
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(sender.deadline - Clock::now());
+      const int left_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+      timeout_ms = timeout_ms < 0 ? left_ms : std::min(timeout_ms, left_ms);
     }
-    if (fds[1].revents != 0) return;
-    if ((fds[0].revents & POLLIN) == 0) continue;
-    const int fd = ::accept4(socket_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (::poll(fds.data(), fds.size(), timeout_ms) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents != 0) break;
+
+    // Readable senders first, then the deadline for every one still open: past it, a sender is
+    // cut off, however steadily it was sending.
+    std::vector<Sender> open;
+    const std::size_t count = senders.size();
+    for (std::size_t i = 0; i < count; ++i) {
+      Sender& sender = senders[i];
+      if (fds[i + 2].revents != 0 && !receive(sender)) continue;
+      if (Clock::now() >= sender.deadline) {
+        close_fd(sender.fd);
+        continue;
+      }
+      open.push_back(std::move(sender));
+    }
+    senders = std::move(open);
+
+    if ((fds[1].revents & POLLIN) == 0) continue;
+    const int fd = ::accept4(socket_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) continue;
-    handle(fd);
+    const auto uid = peer_uid(fd);
+    if (!uid || *uid != owner_) {
+      ::close(fd);
+      continue;
+    }
+    senders.push_back(Sender{fd, Clock::now() + kMessageDeadline, {}});
   }
+  for (Sender& sender : senders) close_fd(sender.fd);
 }
 
-void Listener::handle(int fd) {
-  const auto uid = peer_uid(fd);
-  if (!uid || *uid != owner_) {
-    ::close(fd);
-    return;
-  }
-  set_timeouts(fd, std::chrono::milliseconds(kReceiveTimeoutMs));
-  std::string bytes;
+bool Listener::receive(Sender& sender) {
   char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || bytes.size() + static_cast<std::size_t>(n) > kMaxMessage) {
-      ::close(fd);
-      return;
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
+  const ssize_t n = ::recv(sender.fd, buffer, sizeof buffer, 0);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+  if (n < 0 || sender.bytes.size() + static_cast<std::size_t>(n) > kMaxMessage) {
+    close_fd(sender.fd);
+    return false;
   }
-  auto launch = decode_launch(bytes);
-  if (!launch.ok()) {
-    ::close(fd);
-    return;
+  if (n > 0) {
+    sender.bytes.append(buffer, static_cast<std::size_t>(n));
+    return true;
   }
-  const char ack = kAck;
-  (void)send_all(fd, std::string_view(&ack, 1));
-  ::close(fd);
-  on_launch_(std::move(launch).value());
+  // The sender closed its side: the message is complete.
+  auto launch = decode_launch(sender.bytes);
+  if (launch.ok()) {
+    const char ack = kAck;
+    (void)send_all(sender.fd, std::string_view(&ack, 1));
+  }
+  close_fd(sender.fd);
+  if (launch.ok()) on_launch_(std::move(launch).value());
+  return false;
 }
 
 Status hand_over(const std::filesystem::path& socket_path, const Launch& launch,

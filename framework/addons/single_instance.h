@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -55,10 +56,15 @@ class InstanceLock {
 
 // The running instance's socket. Each connection of a process of `owner` delivers one Launch to
 // `on_launch`, on the listener's thread, after the sender got its acknowledgement; connections of
-// other users are closed unread.
+// other users are closed unread. A sender has kMessageDeadline from the moment it was accepted for
+// its whole message, then it is cut off unanswered. Several senders are read at once (up to
+// kMaxSenders; more wait to be accepted), so one that sends slowly holds up nobody else.
 class Listener {
  public:
   using OnLaunch = std::function<void(Launch)>;
+  static constexpr std::chrono::milliseconds kMessageDeadline{2000};
+  static constexpr std::size_t kMaxSenders = 8;
+
   static Result<std::unique_ptr<Listener>> start(const std::filesystem::path& socket_path, uid_t owner,
                                                  OnLaunch on_launch);
   // Stops listening, waits for the thread and removes the socket file.
@@ -69,8 +75,11 @@ class Listener {
  private:
   Listener(std::filesystem::path path, int socket_fd, int wake_read, int wake_write, uid_t owner,
            OnLaunch on_launch);
+  struct Sender;
   void serve();
-  void handle(int fd);
+  // Takes what `sender` has sent; once it is all there, answers and delivers it. False when the
+  // connection is done with (answered or dropped).
+  bool receive(Sender& sender);
 
   std::filesystem::path path_;
   int socket_fd_;

@@ -4,11 +4,18 @@
 #include "framework/addons/single_instance.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <thread>
 
 #include "framework/addons/errors.h"
 
@@ -75,6 +82,55 @@ TEST_F(HandOver, ConnectionsOfAnotherUserAreRefusedUnread) {
   EXPECT_EQ(sent.error(), addons::kHandOverRefused);
   listener->reset();
   EXPECT_TRUE(received.empty());
+}
+
+TEST_F(HandOver, ASlowSenderIsCutOffAtItsDeadlineAndHoldsUpNoHandOver) {
+  auto listener = Listener::start(socket, ::geteuid(), record());
+  ASSERT_TRUE(listener.ok()) << listener.error();
+
+  // A same-user peer dripping a message one byte every 250 ms: each byte comes well within any
+  // pause a reader allows between bytes, and the whole would take far longer than the deadline.
+  const int drip = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(drip, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::connect(drip, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const auto connected = std::chrono::steady_clock::now();
+  const std::string message = encode_launch(Launch{{"kestro", std::string(100, 'x')}, "/"});
+  constexpr std::size_t kDrops = 40;  // 10 s of dripping, never the whole message
+  ASSERT_GT(message.size(), kDrops);
+  std::optional<std::chrono::steady_clock::duration> cut_after;
+  char answer = 0;
+  std::thread dripper([&] {
+    for (std::size_t i = 0; i < kDrops; ++i) {
+      if (::send(drip, &message[i], 1, MSG_NOSIGNAL) != 1) break;
+      pollfd hung_up{drip, POLLIN, 0};
+      if (::poll(&hung_up, 1, 250) == 1) {
+        cut_after = std::chrono::steady_clock::now() - connected;
+        (void)::recv(drip, &answer, 1, 0);
+        break;
+      }
+    }
+  });
+
+  // Meanwhile a second launch hands over, and another one after the slow peer is gone.
+  const Launch during{{"kestro", "kestro://billing/callback"}, "/home/someone"};
+  const Status first = hand_over(socket, during, 10s);
+  dripper.join();
+  ::close(drip);
+  EXPECT_TRUE(first.ok()) << first.error();
+  ASSERT_TRUE(cut_after.has_value()) << "the dripping peer was never cut off";
+  EXPECT_GE(*cut_after, Listener::kMessageDeadline);
+  EXPECT_LT(*cut_after, 10s);
+  EXPECT_EQ(answer, 0) << "the cut-off peer got an answer";
+
+  const Launch after{{"kestro", "kestro://auth/callback"}, "/"};
+  const Status second = hand_over(socket, after, 10s);
+  ASSERT_TRUE(second.ok()) << second.error();
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(arrived.wait_for(lock, 10s, [&] { return received.size() == 2; }));
+  EXPECT_EQ(received, (std::vector<Launch>{during, after}));
 }
 
 TEST_F(HandOver, NobodyListeningTimesOut) {
