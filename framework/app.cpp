@@ -2,11 +2,14 @@
 
 #include <glib-unix.h>
 #include <glib.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -50,6 +53,40 @@ struct ListenTarget {
   static Result<std::optional<std::string>> missing() { return std::optional<std::string>(); }
 };
 
+// The signals by which the system asks the application to quit.
+constexpr std::array<int, 3> kQuitSignals = {SIGTERM, SIGINT, SIGHUP};
+using QuitDispositions = std::array<struct sigaction, kQuitSignals.size()>;
+
+// Gives the quit signals their default action (ending the process) and returns what was in force.
+QuitDispositions default_quit_dispositions() {
+  QuitDispositions previous{};
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  for (std::size_t i = 0; i < kQuitSignals.size(); ++i) (void)::sigaction(kQuitSignals[i], &action, &previous[i]);
+  return previous;
+}
+
+void restore_quit_dispositions(const QuitDispositions& previous) {
+  for (std::size_t i = 0; i < kQuitSignals.size(); ++i) (void)::sigaction(kQuitSignals[i], &previous[i], nullptr);
+}
+
+// Ends the process as `signal` itself would have: its default action, so that the parent sees
+// the process killed by that signal (a shell reports 128 + the signal's number).
+[[noreturn]] void end_by_signal(int signal) {
+  std::fflush(nullptr);
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  (void)::sigaction(signal, &action, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  (void)::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  (void)::raise(signal);
+  std::_Exit(128 + signal);
+}
+
 constexpr auto kEventName = arg<std::string>("event").with<StringArgument>();
 constexpr auto kPayload = optional<json::Value>("payload");
 
@@ -77,16 +114,24 @@ int App::run() {
 
   // A quit request from the system (a logout, `kill`, Ctrl+C in a terminal) takes the way of
   // `exit(0)`: the exit request is heard and the run ends in order, never by the signal's default
-  // action. Installed before anything else so that an early request waits for the loop.
+  // action. Installed before anything else so that an early request waits for the loop. A further
+  // quit signal once the exit is under way ends the process at once (see quit_signal).
+  struct QuitSource {
+    App* app;
+    int signal;
+  };
+  std::array<QuitSource, kQuitSignals.size()> quit_signals{};
   std::vector<guint> quit_sources;
-  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+  for (std::size_t i = 0; i < kQuitSignals.size(); ++i) {
+    quit_signals[i] = QuitSource{this, kQuitSignals[i]};
     quit_sources.push_back(g_unix_signal_add(
-        signal,
+        kQuitSignals[i],
         [](gpointer data) -> gboolean {
-          static_cast<App*>(data)->request_exit(0);
+          const auto* source = static_cast<const QuitSource*>(data);
+          source->app->quit_signal(source->signal);
           return G_SOURCE_CONTINUE;
         },
-        this));
+        &quit_signals[i]));
   }
   auto remove_quit_sources = [&quit_sources] {
     for (guint source : quit_sources) g_source_remove(source);
@@ -254,17 +299,34 @@ void App::restart(std::optional<std::string> executable) {
   });
 }
 
+void App::quit_signal(int signal) {
+  // The exit is already running in order (the loop may still be finishing its turn): whoever
+  // sends another signal will not wait for it.
+  if (exiting_) end_by_signal(signal);
+  request_exit(0);
+}
+
 void App::request_exit(std::optional<int> code) {
   if (exiting_) return;
+  // From the request on, while "exit requested" runs, a quit signal ends the process at once. A
+  // declined request puts the quit path back for the next one.
+  std::optional<QuitDispositions> previous;
+  if (started_) previous = default_quit_dispositions();
   RunEvent event(RunEventKind::kExitRequested, code);
   run_event(event);
-  if (event.exit_prevented()) return;
+  if (event.exit_prevented()) {
+    if (previous) restore_quit_dispositions(*previous);
+    return;
+  }
   quit_loop(code.value_or(0));
 }
 
 void App::quit_loop(int code) {
   if (exiting_) return;
   exiting_ = true;
+  // The exit is under way, whatever asked for it: a quit signal now ends the process at once
+  // instead of waiting for the steps of the exit (worker stops, the report flush) to finish.
+  if (started_) (void)default_quit_dispositions();
   exit_code_ = code;
   if (loop_) g_main_loop_quit(loop_);
 }

@@ -99,6 +99,9 @@ class App : public std::enable_shared_from_this<App>, private WindowHost {
 
   // Runs the application on the calling thread, which becomes the main thread, and returns the
   // exit code. Start-up failures are written to standard error and give kStartupFailureExitCode.
+  // While it runs, SIGTERM, SIGINT and SIGHUP ask to exit with code 0 (the run event "exit
+  // requested", then the orderly exit); once an exit is under way, such a signal ends the process
+  // at once by its default action.
   int run();
 
   // State objects, registered once per type (see StateRegistry). Thread-safe.
@@ -186,6 +189,9 @@ class App : public std::enable_shared_from_this<App>, private WindowHost {
 
   void window_event(const std::string& label, WindowEvent& event);
   void run_event(RunEvent& event);
+  // SIGTERM, SIGINT or SIGHUP, heard on the main loop: an exit request with code 0 or, when the
+  // exit is already under way, the end of the process by that signal's default action.
+  void quit_signal(int signal);
   void request_exit(std::optional<int> code);
   void quit_loop(int code);
   void dispatch(Invocation call);

@@ -224,6 +224,88 @@ TEST(AppRun, AQuitSignalFromTheSystemTakesTheExitRequestPath) {
   }
 }
 
+// Runs an application that gets the quit signal `first` (or, with `first` 0, asks to exit itself)
+// and, while the run event `during` runs, `second`. The run events go to standard error; a process
+// the second signal did not end says so and exits with its exit code.
+[[noreturn]] void run_with_second_signal(int first, RunEventKind during, int second) {
+  auto app = AppBuilder(main_only())
+                 .backend(make_fake_backend(std::make_shared<FakeDesktop>()))
+                 .setup([first](App& app) -> Status {
+                   if (first == 0) {
+                     app.exit(0);
+                   } else {
+                     ::kill(::getpid(), first);
+                   }
+                   return {};
+                 })
+                 .on_run_event([during, second](App&, RunEvent& event) {
+                   if (event.kind == RunEventKind::kExitRequested) std::fprintf(stderr, "exit requested\n");
+                   if (event.kind == RunEventKind::kExit) std::fprintf(stderr, "exit\n");
+                   if (event.kind != during) return;
+                   ::kill(::getpid(), second);
+                   // A bound for the case that fails: the signal ends the process long before.
+                   for (int i = 0; i < 100; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                   std::fprintf(stderr, "outlived the second signal\n");
+                 })
+                 .build();
+  const int code = (*app)->run();
+  std::fprintf(stderr, "ended with %d\n", code);
+  std::_Exit(code);
+}
+
+TEST(AppRunDeathTest, AQuitSignalOnceTheExitIsUnderWayEndsTheProcessAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    int first;  // 0: the application's own request
+    RunEventKind during;
+    int second;
+  };
+  // While "exit requested" runs (the geometry is being saved) and while "exit" runs (workers stop,
+  // reports flush), after a signal or after the application's own request.
+  const Case cases[] = {
+      {SIGTERM, RunEventKind::kExitRequested, SIGTERM},
+      {SIGINT, RunEventKind::kExitRequested, SIGHUP},
+      {SIGHUP, RunEventKind::kExit, SIGTERM},
+      {SIGTERM, RunEventKind::kExit, SIGINT},
+      {0, RunEventKind::kExitRequested, SIGTERM},
+      {0, RunEventKind::kExit, SIGTERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.first) + " then " + std::to_string(c.second) + " during " +
+                 (c.during == RunEventKind::kExit ? "exit" : "exit requested"));
+    EXPECT_EXIT(run_with_second_signal(c.first, c.during, c.second), ::testing::KilledBySignal(c.second),
+                "exit requested\n");
+  }
+}
+
+TEST(AppRunDeathTest, AfterADeclinedExitRequestTheNextQuitSignalAsksAgain) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int requests = 0;
+        auto app = AppBuilder(main_only())
+                       .backend(make_fake_backend(std::make_shared<FakeDesktop>()))
+                       .setup([](App&) -> Status {
+                         ::kill(::getpid(), SIGTERM);
+                         return {};
+                       })
+                       .on_run_event([&requests](App& app, RunEvent& event) {
+                         if (event.kind == RunEventKind::kExit) std::fprintf(stderr, "exit\n");
+                         if (event.kind != RunEventKind::kExitRequested) return;
+                         std::fprintf(stderr, "exit requested\n");
+                         if (++requests > 1) return;
+                         // The application stays; the next signal comes once it is running again.
+                         event.prevent_exit();
+                         (void)app.post_to_main([] { ::kill(::getpid(), SIGTERM); });
+                       })
+                       .build();
+        const int code = (*app)->run();
+        std::fprintf(stderr, "ended with %d\n", code);
+        std::_Exit(code);
+      },
+      ::testing::ExitedWithCode(0), "exit requested\nexit requested\nexit\nended with 0\n");
+}
+
 TEST(AppRun, PostToMainRunsInOrderFromAnyThreadAndFailsOnceTheLoopHasEnded) {
   std::vector<int> order;
   std::shared_ptr<App> keep;
