@@ -1,14 +1,15 @@
 // The real application under Xvfb: it starts up through setup, hides the workspace instead of
-// closing it, hands a second launch over to the running process, and quits through `quit_app`
-// within the bounds of its exit sequence.
+// closing it, hands a second launch over to the running process, and quits through `quit_app`,
+// and on SIGTERM, within the bounds of its exit sequence.
 //
 // Run by ctest (app.shell) under tests/framework/run-with-display (Xvfb, a private D-Bus session,
 // private HOME and XDG folders). Environment: KESTRO_APP_AUTOMATION (the program with WebDriver
 // automation allowed), KESTRO_APP (the program itself, for the second launch), KESTRO_WEBDRIVER,
 // KESTRO_XDOTOOL.
 import assert from "node:assert/strict";
-import { execFileSync, spawnSync } from "node:child_process";
-import { readFileSync } from "node:fs";
+import { execFileSync, spawn, spawnSync } from "node:child_process";
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 
@@ -62,6 +63,13 @@ function alive(pid) {
 function visibleWindows(pid) {
   const found = spawnSync(XDOTOOL, ["search", "--onlyvisible", "--pid", String(pid)], { encoding: "utf8" });
   return found.stdout.split("\n").filter(Boolean);
+}
+
+/** Where the X server has window `id`: its position on the screen and its size. */
+function windowGeometry(id) {
+  const shell = execFileSync(XDOTOOL, ["getwindowgeometry", "--shell", id], { encoding: "utf8" });
+  const value = (name) => Number(new RegExp(`^${name}=(-?\\d+)$`, "m").exec(shell)?.[1]);
+  return { x: value("X"), y: value("Y"), width: value("WIDTH"), height: value("HEIGHT") };
 }
 
 /** The processes that own a window titled "Kestro", hidden or shown. */
@@ -184,5 +192,66 @@ describe("the application under Xvfb", () => {
     const stored = JSON.parse(readFileSync(SETTINGS, "utf8"));
     assert.equal(typeof stored.rezadovi.workspacePositionX, "number");
     assert.equal(typeof stored.rezadovi.workspaceWidth, "number");
+  });
+});
+
+describe("the application sent SIGTERM, as a desktop session does at logout", () => {
+  let child;
+
+  after(() => {
+    if (child && child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
+  });
+
+  it("saves the workspace frame and exits 0 within the bounds of the exit sequence", async () => {
+    // A process of its own (its own profile and runtime folder, so it is the running instance),
+    // started as a desktop starts it, so that its exit status can be seen. Its folders are in the
+    // private HOME, which goes away with the display (its web processes may outlive it briefly).
+    const scratch = mkdtempSync(join(process.env.HOME ?? tmpdir(), "sigterm-"));
+    const folders = {};
+    for (const name of ["data", "config", "cache", "runtime"]) {
+      folders[name] = join(scratch, name);
+      mkdirSync(folders[name]);
+    }
+    chmodSync(folders.runtime, 0o700);
+    child = spawn(APP, [], {
+      env: {
+        ...process.env,
+        XDG_DATA_HOME: folders.data,
+        XDG_CONFIG_HOME: folders.config,
+        XDG_CACHE_HOME: folders.cache,
+        XDG_RUNTIME_DIR: folders.runtime,
+      },
+      stdio: ["ignore", "ignore", "inherit"],
+    });
+    const ended = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal, at: Date.now() })));
+    const settings = join(folders.data, "app.kestro.desktop", "settings.json");
+
+    // The workspace is shown where start-up put it; a fresh profile has no saved frame yet.
+    const [window] = await until(() => {
+      const shown = visibleWindows(child.pid);
+      return shown.length > 0 ? shown : null;
+    }, "the workspace is shown");
+    const before = await until(() => {
+      try {
+        return JSON.parse(readFileSync(settings, "utf8")).rezadovi;
+      } catch {
+        return null;
+      }
+    }, "the settings are written at start-up");
+    assert.equal(before.workspacePositionX, null, JSON.stringify(before));
+    const frame = windowGeometry(window);
+
+    const sent = Date.now();
+    child.kill("SIGTERM");
+    const end = await within(ended, "the process ends", EXIT_BOUND_MS);
+    assert.deepEqual({ code: end.code, signal: end.signal }, { code: 0, signal: null });
+    assert.ok(end.at - sent < EXIT_BOUND_MS, `${end.at - sent} ms`);
+    // The frame it had when the signal came, in points (the display's scale is 1).
+    const stored = JSON.parse(readFileSync(settings, "utf8")).rezadovi;
+    assert.deepEqual(
+      [stored.workspacePositionX, stored.workspacePositionY, stored.workspaceWidth, stored.workspaceHeight],
+      [frame.x, frame.y, frame.width, frame.height],
+      JSON.stringify(stored),
+    );
   });
 });
