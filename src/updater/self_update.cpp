@@ -423,8 +423,8 @@ asio::awaitable<Status> restart_to_update(UpdaterContext context) {
     co_return Err(std::move(archive).error());
   }
   if (!archive->version.ok()) {
-    // A refused version (kMismatch or kNotNewer) comes back with every download of this release:
-    // the cached archive goes.
+    // A refused version (kMismatch, kNotNewer or kAmbiguous) comes back with every download of
+    // this release: the cached archive goes.
     std::string text = std::move(archive->version).error().message;
     telemetry::report(kReportOperation, kVersionRejected, json::Value{{"error", text}});
     auto remove = [cache = path] { remove_cached_update(cache); };

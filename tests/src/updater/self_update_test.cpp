@@ -39,16 +39,20 @@ using test_support::Reply;
 
 constexpr const char* kIdentifier = "app.kestro.test";
 
+tar_fixture::TarEntry info_plist_entry(const std::string& version) {
+  return tar_fixture::tar_file(
+      "Kestro/Contents/Info.plist",
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+      "<key>CFBundleShortVersionString</key><string>" + version + "</string></dict></plist>\n");
+}
+
 // Update archives: a bundle "Kestro/" with an executable and, unless left out, a
-// "Contents/Info.plist" whose CFBundleShortVersionString is `version`.
-std::string bundle_archive(std::optional<std::string> version) {
+// "Contents/Info.plist" whose CFBundleShortVersionString is `version`; with `then`, a second
+// Info.plist entry of that version follows.
+std::string bundle_archive(std::optional<std::string> version, std::optional<std::string> then = std::nullopt) {
   std::vector<tar_fixture::TarEntry> entries = {tar_fixture::tar_file("Kestro/Contents/bin/kestro", "#!/bin/sh\n", 0755)};
-  if (version) {
-    entries.push_back(tar_fixture::tar_file(
-        "Kestro/Contents/Info.plist",
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-        "<key>CFBundleShortVersionString</key><string>" + *version + "</string></dict></plist>\n"));
-  }
+  if (version) entries.push_back(info_plist_entry(*version));
+  if (then) entries.push_back(info_plist_entry(*then));
   const std::vector<std::uint8_t> bytes = tar_fixture::make_tar(entries);
   return std::string(bytes.begin(), bytes.end());
 }
@@ -513,6 +517,10 @@ TEST_F(SelfUpdate, RestartChecksTheArchiveBeforeInstalling) {
   const std::vector<Case> cases = {
       {"version differs from the release", bundle_archive("1.2.0"),
        "UPDATE_VERSION_MISMATCH: the archive is 1.2.0, the release is 1.1.0", "UPDATE_VERSION_REJECTED", false},
+      // The release's version first, and another one after it that unpacking would leave behind.
+      {"two Info.plist entries", bundle_archive("1.1.0", "0.0.1"),
+       "UPDATE_VERSION_AMBIGUOUS: the archive holds two entries for one path: Kestro/Contents/Info.plist",
+       "UPDATE_VERSION_REJECTED", false},
       {"no Info.plist", bundle_archive(std::nullopt), "", "UPDATE_VERSION_UNREADABLE", false},
       {"version not semantic", bundle_archive("one.one"), "", "UPDATE_VERSION_UNREADABLE", false},
   };
