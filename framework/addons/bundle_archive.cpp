@@ -24,6 +24,21 @@ bool is_bundle_info_plist(std::string_view path) {
   return parts.size() == 3 && parts[1] == kBundleContents && parts[2] == kBundleInfoPlist;
 }
 
+namespace {
+
+// The one spelling of every path that path_components reads alike: its components joined with
+// single slashes ("./Kestro//Contents/" gives "Kestro/Contents").
+std::string normalized_path(std::string_view path) {
+  std::string joined;
+  for (std::string_view part : path_components(path)) {
+    if (!joined.empty()) joined += '/';
+    joined += part;
+  }
+  return joined;
+}
+
+}  // namespace
+
 void ArchiveReader::Free::operator()(archive* reader) const { archive_read_free(reader); }
 
 ArchiveError ArchiveReader::failure(ArchiveFailure code) const {
@@ -51,6 +66,13 @@ Result<archive_entry*, ArchiveError> ArchiveReader::next_entry() {
   const int status = archive_read_next_header(reader_.get(), &entry);
   if (status == ARCHIVE_EOF) return static_cast<archive_entry*>(nullptr);
   if (status < ARCHIVE_WARN) return Err(failure(ArchiveFailure::kEntry));
+  if (const char* path = archive_entry_pathname(entry); path != nullptr) {
+    std::string normalized = normalized_path(path);
+    if (!normalized.empty() && !seen_.insert(normalized).second) {
+      return Err(ArchiveError{ArchiveFailure::kDuplicateEntry,
+                              std::string(kReaderDuplicateEntry) + normalized});
+    }
+  }
   return entry;
 }
 
@@ -82,15 +104,18 @@ Result<std::string, ArchiveError> ArchiveReader::read_data(std::size_t limit) {
 Result<std::string, ArchiveError> read_info_plist(std::span<const std::uint8_t> archive_bytes,
                                                   std::size_t limit) {
   ArchiveReader reader = KESTRO_TRY(ArchiveReader::open(archive_bytes));
+  std::optional<std::string> contents;
   while (archive_entry* entry = KESTRO_TRY(reader.next_entry())) {
+    if (contents) continue;  // read on: a later entry may name a path twice
     const char* path = archive_entry_pathname(entry);
     if (path == nullptr) continue;  // a path that cannot be decoded
     if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) {
       continue;
     }
-    if (is_bundle_info_plist(path)) return reader.read_data(limit);
+    if (is_bundle_info_plist(path)) contents = KESTRO_TRY(reader.read_data(limit));
   }
-  return Err(ArchiveError{ArchiveFailure::kNoInfoPlist, std::string(kReaderNoInfoPlist)});
+  if (!contents) return Err(ArchiveError{ArchiveFailure::kNoInfoPlist, std::string(kReaderNoInfoPlist)});
+  return std::move(*contents);
 }
 
 }  // namespace kestro::framework::updater

@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/core/coded_error.h"
@@ -39,11 +40,12 @@ std::vector<std::string_view> path_components(std::string_view path);
 bool is_bundle_info_plist(std::string_view path);
 
 enum class ArchiveFailure {
-  kUnreadable,   // the stream could not be opened, or there was no memory for a reader
-  kNotGzip,      // the stream is not gzip-compressed
-  kEntry,        // an entry's header could not be read
-  kData,         // an entry's data could not be read
-  kNoInfoPlist,  // (read_info_plist) no entry is the bundle's Info.plist
+  kUnreadable,      // the stream could not be opened, or there was no memory for a reader
+  kNotGzip,         // the stream is not gzip-compressed
+  kEntry,           // an entry's header could not be read
+  kData,            // an entry's data could not be read
+  kNoInfoPlist,     // (read_info_plist) no entry is the bundle's Info.plist
+  kDuplicateEntry,  // a second entry for a path that an earlier entry named
 };
 using ArchiveError = CodedError<ArchiveFailure>;
 
@@ -51,9 +53,17 @@ using ArchiveError = CodedError<ArchiveFailure>;
 inline constexpr std::string_view kReaderOutOfMemory = "out of memory";
 inline constexpr std::string_view kReaderNotGzip = "not a gzip stream";
 inline constexpr std::string_view kReaderNoInfoPlist = "Info.plist not found";
+// Followed by the path's components joined with single slashes.
+inline constexpr std::string_view kReaderDuplicateEntry = "two entries for one path: ";
 
 // Reads the entries of a gzip-compressed tar stream one after the other. The bytes must outlive
 // the reader.
+//
+// An archive that names one path twice is refused (kDuplicateEntry) at the second entry: what is
+// read from the first entry would not be what unpacking leaves behind, since the last one wins
+// there. Paths are compared by their components (path_components), the way unpacking places
+// them; entries whose path cannot be decoded or names only the archive's root ("./") do not
+// count.
 class ArchiveReader {
  public:
   static Result<ArchiveReader, ArchiveError> open(std::span<const std::uint8_t> bytes);
@@ -85,10 +95,13 @@ class ArchiveReader {
   ArchiveError failure(ArchiveFailure code) const;
 
   std::unique_ptr<archive, Free> reader_;
+  // The paths of the entries read so far, their components joined with single slashes.
+  std::unordered_set<std::string> seen_;
 };
 
 // At most `limit` bytes of the bundle's Info.plist: the first entry that is a regular file (not a
-// hard link) at "<bundle>/Contents/Info.plist". Fails with kNoInfoPlist when there is none.
+// hard link) at "<bundle>/Contents/Info.plist". Fails with kNoInfoPlist when there is none. The
+// archive is read to its end, so that one that names a path twice fails with kDuplicateEntry.
 Result<std::string, ArchiveError> read_info_plist(std::span<const std::uint8_t> archive_bytes,
                                                   std::size_t limit);
 

@@ -33,6 +33,8 @@ constexpr std::string_view kAbsolutePath = "the update archive holds an absolute
 constexpr std::string_view kDotDotPath = "the update archive holds a path with \"..\": ";
 constexpr std::string_view kLinkLeaves = "the update archive holds a link that leaves the bundle: ";
 constexpr std::string_view kSpecialFile = "the update archive holds a device or special file: ";
+// Followed by the reader's text, "two entries for one path: <path>".
+constexpr std::string_view kArchiveHolds = "the update archive holds ";
 constexpr std::string_view kExtractFailed = "the update archive could not be unpacked: ";
 constexpr std::string_view kNotOneBundle =
     "the update archive does not hold exactly one top-level directory";
@@ -55,6 +57,7 @@ std::string archive_text(archive* a) {
 // The reader's failure in the words of the installer.
 std::string unreadable(const ArchiveError& error) {
   if (error.code == ArchiveFailure::kNotGzip) return std::string(kNotGzip);
+  if (error.code == ArchiveFailure::kDuplicateEntry) return text(kArchiveHolds, error.message);
   return text(kArchiveUnreadable, error.message);
 }
 

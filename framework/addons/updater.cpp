@@ -1,11 +1,22 @@
 #include "framework/addons/updater.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <map>
 #include <utility>
+#include <variant>
 
+#include "base/async/race.h"
+#include "base/async/task.h"
+#include "base/async/time.h"
 #include "base/codec/base64.h"
 #include "base/codec/minisign.h"
+#include "base/core/os_error.h"
 #include "base/json/json.h"
 #include "base/semver/semver.h"
 #include "base/text/utf8.h"
@@ -66,6 +77,120 @@ std::optional<std::uint64_t> content_length(const http::Response& response) {
 }
 
 bool success_status(int status) { return status >= 200 && status < 300; }
+
+UpdateError too_large(std::uint64_t limit, std::vector<std::string> causes = {}) {
+  return error(std::string(kDownloadTooLarge) + std::to_string(limit) + " bytes", std::move(causes));
+}
+
+UpdateError timed_out(std::chrono::nanoseconds limit) {
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(limit).count();
+  return error(std::string(kDownloadTimedOut) + std::to_string(seconds) + " seconds");
+}
+
+// The file a download writes. It is shared with the blocking jobs that write it, so that a job
+// left running by a cancelled download still has its descriptor.
+class ArchiveFile {
+ public:
+  // Creates `path` anew with mode 0600, removing a file left there. O_EXCL also refuses to follow
+  // a symbolic link put there in the meantime.
+  static Result<std::shared_ptr<ArchiveFile>> create(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_err();
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return os_err();
+    return std::make_shared<ArchiveFile>(fd);
+  }
+
+  explicit ArchiveFile(int fd) : fd_(fd) {}
+  ~ArchiveFile() { ::close(fd_); }
+  ArchiveFile(const ArchiveFile&) = delete;
+  ArchiveFile& operator=(const ArchiveFile&) = delete;
+
+  Status append(std::string_view bytes) const {
+    while (!bytes.empty()) {
+      const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        return os_err();
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+  }
+
+  // Flushes the file to stable storage and verifies it against the signature: nothing when the
+  // signature holds, else the verifier's text; a failure of the file itself is the error. The file
+  // is mapped, not read, so the archive's pages come from the page cache and can be dropped again
+  // however large the archive is.
+  Result<std::optional<std::string>> flush_and_verify(std::string_view signature,
+                                                      std::string_view public_key) const {
+    while (::fsync(fd_) != 0) {
+      if (errno != EINTR) return os_err();
+    }
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0) return os_err();
+    const auto length = static_cast<std::size_t>(info.st_size);
+    void* mapped = nullptr;
+    if (length > 0) {
+      mapped = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd_, 0);
+      if (mapped == MAP_FAILED) return os_err();
+    }
+    const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(mapped), length);
+    Status verified = verify_signature(bytes, signature, public_key);
+    if (mapped != nullptr) ::munmap(mapped, length);
+    if (!verified.ok()) return std::optional<std::string>(std::move(verified).error());
+    return std::optional<std::string>();
+  }
+
+ private:
+  int fd_;
+};
+
+// Removes the download's file unless the download succeeded: after a failure, and when the
+// awaiting task is cancelled and the coroutine's frame goes.
+struct RemoveUnlessKept {
+  std::filesystem::path path;
+  bool keep = false;
+  ~RemoveUnlessKept() {
+    if (!keep) ::unlink(path.c_str());
+  }
+};
+
+// Sends the request and writes the reply's body into `file` as it arrives; gives the body's
+// length. The body stops at `max_bytes`: a larger announced length is refused before any of the
+// body is read, and a body without one (or with one that the server does not keep to) is cut off
+// at the chunk that would pass the limit, which is not written.
+asio::awaitable<UpdateResult<std::uint64_t>> receive_archive(http::Client client, http::Request request,
+                                                             std::shared_ptr<ArchiveFile> file,
+                                                             std::uint64_t max_bytes,
+                                                             ChunkCallback on_chunk) {
+  auto send = client.send(std::move(request));
+  auto sent = co_await std::move(send);
+  if (!sent.ok()) co_return Err(error(kDownloadSendFailed, {sent.error().message}, true));
+  http::Response response = std::move(sent).value();
+  if (!success_status(response.status())) {
+    co_return Err(error(std::string(kDownloadStatus) + std::to_string(response.status())));
+  }
+  const std::optional<std::uint64_t> total = content_length(response);
+  if (total && *total > max_bytes) {
+    const std::string announced = std::string(kDownloadAnnounced) + std::to_string(*total) + " bytes";
+    co_return Err(too_large(max_bytes, {announced}));
+  }
+  std::uint64_t received = 0;
+  for (;;) {
+    auto next = response.next_chunk();
+    auto chunk = co_await std::move(next);
+    if (!chunk.ok()) co_return Err(error(kDownloadBodyFailed, {chunk.error().message}));
+    if (!chunk->has_value()) break;
+    const std::size_t length = (*chunk)->size();
+    if (length > max_bytes - received) co_return Err(too_large(max_bytes));
+    auto append = [file, piece = std::move(**chunk)] { return file->append(piece); };
+    auto appended = co_await async::run_blocking(std::move(append));
+    if (!appended.ok()) co_return Err(error(kDownloadFileFailed, {appended.error()}));
+    received += length;
+    if (on_chunk) on_chunk(length, total);
+  }
+  co_return received;
+}
 
 // base64, then UTF-8: the text of a minisign document.
 Result<std::string> decode_document(std::string_view base64) {
@@ -146,36 +271,42 @@ asio::awaitable<UpdateResult<std::optional<Release>>> Updater::check() const {
   co_return read_release(*body, *options);
 }
 
-asio::awaitable<UpdateResult<std::vector<std::uint8_t>>> Updater::download(
-    Release release, ChunkCallback on_chunk, FinishCallback on_finish) const {
+asio::awaitable<UpdateResult<std::uint64_t>> Updater::download(Release release, std::filesystem::path archive,
+                                                               ChunkCallback on_chunk,
+                                                               FinishCallback on_finish) const {
   std::shared_ptr<const Options> options = options_;
   http::Client client = client_;
+  // From here on the file goes again unless the download succeeds.
+  RemoveUnlessKept guard{archive};
+  auto create = [archive] { return ArchiveFile::create(archive); };
+  auto created = co_await async::run_blocking(std::move(create));
+  if (!created.ok()) co_return Err(error(kDownloadFileFailed, {created.error()}));
+  std::shared_ptr<ArchiveFile> file = std::move(created).value();
+
   http::Request request;
   request.url = release.download_url;
   request.headers = request_headers(*options, "application/octet-stream");
-  auto send = client.send(std::move(request));
-  auto sent = co_await std::move(send);
-  if (!sent.ok()) co_return Err(error(kDownloadSendFailed, {sent.error().message}, true));
-  http::Response response = std::move(sent).value();
-  if (!success_status(response.status())) {
-    co_return Err(error(std::string(kDownloadStatus) + std::to_string(response.status())));
-  }
-  const std::optional<std::uint64_t> total = content_length(response);
-  std::vector<std::uint8_t> bytes;
-  if (total && *total <= (std::uint64_t{1} << 30)) bytes.reserve(static_cast<std::size_t>(*total));
-  for (;;) {
-    auto next = response.next_chunk();
-    auto chunk = co_await std::move(next);
-    if (!chunk.ok()) co_return Err(error(kDownloadBodyFailed, {chunk.error().message}));
-    if (!chunk->has_value()) break;
-    const std::string& piece = **chunk;
-    bytes.insert(bytes.end(), piece.begin(), piece.end());
-    if (on_chunk) on_chunk(piece.size(), total);
-  }
+  // The time limit covers the whole exchange with the server: when it passes first, the transfer
+  // is cancelled and torn down before the race returns.
+  const DownloadLimits limits = options->download_limits;
+  auto receive =
+      receive_archive(std::move(client), std::move(request), file, limits.max_bytes, std::move(on_chunk));
+  auto time_up = async::sleep(limits.time_limit);
+  auto raced = async::race(std::move(receive), std::move(time_up));
+  auto winner = co_await std::move(raced);
+  if (winner.index() == 1) co_return Err(timed_out(limits.time_limit));
+  UpdateResult<std::uint64_t> received = std::move(std::get<0>(winner));
+  if (!received.ok()) co_return std::move(received);
   if (on_finish) on_finish();
-  Status verified = verify_signature(bytes, release.signature, options->public_key);
-  if (!verified.ok()) co_return Err(error(kSignatureInvalid, {verified.error()}));
-  co_return bytes;
+
+  auto check = [file, signature = release.signature, key = options->public_key] {
+    return file->flush_and_verify(signature, key);
+  };
+  auto checked = co_await async::run_blocking(std::move(check));
+  if (!checked.ok()) co_return Err(error(kDownloadFileFailed, {checked.error()}));
+  if (checked->has_value()) co_return Err(error(kSignatureInvalid, {**checked}));
+  guard.keep = true;
+  co_return std::move(received);
 }
 
 UpdateResult<std::filesystem::path> Updater::install(std::span<const std::uint8_t> archive) const {

@@ -10,13 +10,14 @@
 //   framework::updater::Options options = ...;            // or updater::options(app) as a base
 //   auto updater = KESTRO_TRY(framework::updater::Updater::create(std::move(options)));
 //   auto found = co_await updater.check();                 // no update, a release, or a failure
-//   auto bytes = co_await updater.download(*release, on_chunk, on_finish);  // verified bytes
-//   auto executable = updater.install(*bytes);             // then app.restart(executable)
+//   auto length = co_await updater.download(*release, file, on_chunk, on_finish);  // a verified file
+//   auto executable = updater.install(bytes of file);      // then app.restart(executable)
 //
 // The add-on "updater" holds the options of the application (the release document address, the
 // public key and how to install and restart) and answers no page commands.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -41,6 +42,15 @@ inline constexpr std::string_view kPlatformKey = "linux-x86_64";
 // The release document is read up to this size.
 inline constexpr std::size_t kReleaseDocumentLimit = 1 << 20;
 
+// The largest archive a download accepts and the time a whole download may take (the defaults of
+// DownloadLimits). A bundle carries the program, its own libraries and its resources (GTK and
+// WebKitGTK come from the system); 512 MiB is several times that, yet a server that never stops
+// sending cannot fill the disk. An hour carries a full 512 MiB at 1.2 Mbit/s and a bundle of a
+// hundred MiB at a fifth of that, yet a server that drips a byte now and then (which no watch for
+// stalls catches) cannot hold a download, and whatever waits for it, for ever.
+inline constexpr std::uint64_t kDownloadSizeLimit = std::uint64_t{512} << 20;
+inline constexpr std::chrono::nanoseconds kDownloadTimeLimit = std::chrono::hours{1};
+
 // Texts of the facility; those that end in ": " or " " are followed by a detail.
 inline constexpr std::string_view kInvalidEndpoint = "invalid release document address: ";
 inline constexpr std::string_view kEndpointNotHttps = "the release document address must use https";
@@ -56,6 +66,13 @@ inline constexpr std::string_view kInvalidDownloadUrl = "invalid download addres
 inline constexpr std::string_view kDownloadSendFailed = "could not download the update";
 inline constexpr std::string_view kDownloadStatus = "the download server answered with status ";
 inline constexpr std::string_view kDownloadBodyFailed = "the update download broke off";
+// Followed by the limit, "<n> bytes"; a refused Content-Length is the cause "the server announced
+// <n> bytes".
+inline constexpr std::string_view kDownloadTooLarge = "the update download is larger than the limit of ";
+inline constexpr std::string_view kDownloadAnnounced = "the server announced ";
+// Followed by the limit, "<n> seconds".
+inline constexpr std::string_view kDownloadTimedOut = "the update download did not finish within ";
+inline constexpr std::string_view kDownloadFileFailed = "could not store the update download";
 inline constexpr std::string_view kSignatureInvalid = "the update's signature could not be verified";
 inline constexpr std::string_view kInstallFailed = "could not install the update";
 
@@ -93,6 +110,16 @@ using Restarter = std::function<void(App& app, const std::filesystem::path& exec
 // that bundle's executable.
 Result<std::filesystem::path> install_over_current_bundle(std::span<const std::uint8_t> archive);
 
+// The bounds of one download.
+struct DownloadLimits {
+  // The archive's largest length in bytes. A reply that announces more (Content-Length) is refused
+  // before its body is read; a body that grows past it is cut off there.
+  std::uint64_t max_bytes = kDownloadSizeLimit;
+  // From sending the request to the body's last byte. Measured on the timers of the runtime that
+  // runs the download, so a test's manual timers drive it.
+  std::chrono::nanoseconds time_limit = kDownloadTimeLimit;
+};
+
 struct Options {
   // The release document's absolute https address.
   std::string endpoint;
@@ -105,14 +132,16 @@ struct Options {
   http::ClientOptions client;
   // The running version; the add-on fills in the application's version when it is empty.
   std::string current_version;
+  // The size and time bounds of each archive download.
+  DownloadLimits download_limits;
   // How the archive is installed and the program restarted: install_over_current_bundle and
   // App::restart unless given (tests give their own).
   Installer install;
   Restarter restart;
 };
 
-// Called for each piece of the archive as it arrives: its length and the reply's Content-Length
-// (none when the reply has no usable one).
+// Called for each piece of the archive once it is in the file: its length and the reply's
+// Content-Length (none when the reply has no usable one).
 using ChunkCallback = std::function<void(std::size_t chunk_length, std::optional<std::uint64_t> content_length)>;
 // Called once the whole archive has arrived, before its signature is checked.
 using FinishCallback = std::function<void()>;
@@ -128,12 +157,16 @@ class Updater {
   // Fetches the release document: a release newer than the running version, or none.
   asio::awaitable<UpdateResult<std::optional<Release>>> check() const;
 
-  // Downloads the release's archive chunk by chunk and returns its bytes once their signature
-  // verifies against the public key (prehashed and legacy minisign signatures are accepted).
+  // Downloads the release's archive chunk by chunk into the file `archive` and gives its length
+  // once the file's signature verifies against the public key (prehashed and legacy minisign
+  // signatures are accepted). The file is created anew with mode 0600 (a file left at that name
+  // is removed first; a symbolic link there is not followed), written as the chunks arrive within
+  // the options' download_limits, and flushed to stable storage before the length is given, so
+  // the caller can rename it into place. A download that fails or is cancelled removes the file.
   // Cancelling the awaiting task tears the transfer down.
-  asio::awaitable<UpdateResult<std::vector<std::uint8_t>>> download(Release release,
-                                                                     ChunkCallback on_chunk,
-                                                                     FinishCallback on_finish) const;
+  asio::awaitable<UpdateResult<std::uint64_t>> download(Release release, std::filesystem::path archive,
+                                                        ChunkCallback on_chunk,
+                                                        FinishCallback on_finish) const;
 
   // Installs the archive; gives the executable to restart into.
   UpdateResult<std::filesystem::path> install(std::span<const std::uint8_t> archive) const;

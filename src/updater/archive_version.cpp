@@ -25,6 +25,7 @@ std::string reader_failure(const framework::updater::ArchiveError& error) {
   switch (error.code) {
     case ArchiveFailure::kUnreadable:
     case ArchiveFailure::kNotGzip:
+    case ArchiveFailure::kDuplicateEntry:
       return std::string(kArchivePrefix) + error.message;
     case ArchiveFailure::kEntry:
       return std::string(kEntryPrefix) + error.message;
@@ -55,12 +56,16 @@ Result<std::string> version_from_plist(const std::string& bytes) {
   return version;
 }
 
+// The version from what the reader found, or its failure in the words of this check.
+Result<std::string> version_from(const Result<std::string, framework::updater::ArchiveError>& contents) {
+  if (!contents.ok()) return Err(reader_failure(contents.error()));
+  return version_from_plist(*contents);
+}
+
 }  // namespace
 
 Result<std::string> macos_archive(std::span<const std::uint8_t> bytes) {
-  auto contents = framework::updater::read_info_plist(bytes, kInfoPlistReadLimit);
-  if (!contents.ok()) return Err(reader_failure(contents.error()));
-  return version_from_plist(*contents);
+  return version_from(framework::updater::read_info_plist(bytes, kInfoPlistReadLimit));
 }
 
 Result<std::string> readable(Result<std::string> version) {
@@ -95,7 +100,12 @@ Result<void, VersionError> check(const Result<std::string>& archive, std::string
 Result<void, VersionError> verify_archive_version(std::span<const std::uint8_t> bytes,
                                                   std::string_view release_version,
                                                   std::string_view running_version) {
-  Result<std::string> version = archive_version::readable(archive_version::macos_archive(bytes));
+  const auto contents = framework::updater::read_info_plist(bytes, archive_version::kInfoPlistReadLimit);
+  if (!contents.ok() && contents.error().code == framework::updater::ArchiveFailure::kDuplicateEntry) {
+    return Err(VersionError{VersionRefusal::kAmbiguous, std::string(archive_version::kVersionAmbiguous) +
+                                                           ": the archive holds " + contents.error().message});
+  }
+  Result<std::string> version = archive_version::readable(archive_version::version_from(contents));
   if (!version) {
     telemetry::report(archive_version::kReportOperation, archive_version::kVersionUnreadable,
                       json::Value{{"reason", version.error()}});

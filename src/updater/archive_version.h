@@ -33,11 +33,13 @@ inline constexpr std::string_view kUnparsableVersionPrefix = "unparsable version
 inline constexpr std::string_view kVersionMismatch = "UPDATE_VERSION_MISMATCH";
 inline constexpr std::string_view kVersionNotNewer = "UPDATE_VERSION_NOT_NEWER";
 inline constexpr std::string_view kVersionUnreadable = "UPDATE_VERSION_UNREADABLE";
+inline constexpr std::string_view kVersionAmbiguous = "UPDATE_VERSION_AMBIGUOUS";
 // The operation under which an unreadable version is reported.
 inline constexpr std::string_view kReportOperation = "updater";
 
 // The bundle version string from the archive's Info.plist, or "archive: …", "entry: …",
-// "Info.plist: …", "Info.plist not found", "CFBundleShortVersionString missing".
+// "Info.plist: …", "Info.plist not found", "CFBundleShortVersionString missing". The archive is
+// read to its end: one that names a path twice gives "archive: two entries for one path: …".
 Result<std::string> macos_archive(std::span<const std::uint8_t> bytes);
 
 // The version if, trimmed of white space, it is a semantic version; else "unparsable version: "
@@ -50,6 +52,9 @@ Result<std::string> readable(Result<std::string> version);
 enum class VersionRefusal {
   kMismatch,  // the archive's version is not the release's
   kNotNewer,  // the archive's version is not newer than the running one
+  // The archive names one path twice: the version read from the first Info.plist need not be the
+  // one that unpacking, where the last entry wins, would install.
+  kAmbiguous,
 };
 using VersionError = CodedError<VersionRefusal>;
 
@@ -64,7 +69,9 @@ Result<void, VersionError> check(const Result<std::string>& archive, std::string
 }  // namespace archive_version
 
 // Reads and checks the archive's version: an unreadable version is reported as
-// "UPDATE_VERSION_UNREADABLE" and accepted; a mismatch or a version not newer fails.
+// "UPDATE_VERSION_UNREADABLE" and accepted; a mismatch or a version not newer fails, and so does an
+// archive that names one path twice (kAmbiguous, "UPDATE_VERSION_AMBIGUOUS: the archive holds two
+// entries for one path: <path>"), whatever the versions.
 Result<void, VersionError> verify_archive_version(std::span<const std::uint8_t> bytes,
                                                   std::string_view release_version,
                                                   std::string_view running_version);

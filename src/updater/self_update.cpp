@@ -86,9 +86,10 @@ struct DownloadProgressState {
   std::optional<DownloadEvents> events;
 };
 
-asio::awaitable<framework::updater::UpdateResult<ArchiveBytes>> download_archive(
-    std::shared_ptr<const framework::updater::Updater> updater, framework::updater::Release release,
-    std::shared_ptr<DownloadProgressState> progress) {
+asio::awaitable<DownloadOutcome> download_archive(std::shared_ptr<const framework::updater::Updater> updater,
+                                                 framework::updater::Release release,
+                                                 std::filesystem::path archive,
+                                                 std::shared_ptr<DownloadProgressState> progress) {
   framework::updater::ChunkCallback on_chunk = [progress](std::size_t length,
                                                           std::optional<std::uint64_t> total) {
     progress->counter.fetch_add(static_cast<std::uint64_t>(length) + 1);
@@ -99,13 +100,13 @@ asio::awaitable<framework::updater::UpdateResult<ArchiveBytes>> download_archive
     }
     (*progress->events)(DownloadEvent(DownloadProgress{ProgressData{length}}));
   };
-  auto work = updater->download(std::move(release), std::move(on_chunk), nullptr);
+  auto work = updater->download(std::move(release), std::move(archive), std::move(on_chunk), nullptr);
   co_return co_await std::move(work);
 }
 
 // Cancels the download task if the watch leaves before it ended (its own task was cancelled).
 struct CancelUnfinished {
-  async::JoinHandle<framework::updater::UpdateResult<ArchiveBytes>>* handle;
+  async::JoinHandle<DownloadOutcome>* handle;
   ~CancelUnfinished() {
     if (handle->valid() && !handle->is_finished()) handle->cancel();
   }
@@ -113,8 +114,8 @@ struct CancelUnfinished {
 
 // Waits for the download task; stops it and fails with kDownloadStalled when the counter has not
 // moved for `stall_limit`.
-asio::awaitable<Result<ArchiveBytes>> watch_download(
-    async::JoinHandle<framework::updater::UpdateResult<ArchiveBytes>> handle,
+asio::awaitable<Result<std::uint64_t>> watch_download(
+    async::JoinHandle<DownloadOutcome> handle,
     std::shared_ptr<DownloadProgressState> progress, async::Duration stall_limit) {
   CancelUnfinished guard{&handle};
   async::Runtime& runtime = async::runtime_of(co_await asio::this_coro::executor);
@@ -145,6 +146,15 @@ asio::awaitable<Result<ArchiveBytes>> watch_download(
     (void)co_await std::move(ended);
     co_return Err(std::string(kDownloadStalled));
   }
+}
+
+// Creates the cache directory when it is missing.
+Status prepare_cache_directory(const std::filesystem::path& cache_path) {
+  if (!cache_path.has_parent_path()) return Err(std::string(kInvalidCachePath));
+  std::error_code error;
+  std::filesystem::create_directories(cache_path.parent_path(), error);
+  if (error) return Err(os_error_text(error.value()));
+  return {};
 }
 
 }  // namespace
@@ -266,19 +276,24 @@ asio::awaitable<Result<std::string>> download_pending_within(UpdaterContext cont
     return Err(std::move(text));
   };
 
+  const std::filesystem::path path = cached_update_path(context);
+  auto prepare = [cache = path] { return prepare_cache_directory(cache); };
+  auto prepared = co_await async::run_blocking(std::move(prepare));
+  if (!prepared.ok()) co_return give_back(std::move(prepared).error());
+
+  // The archive streams into "pending-update.tmp" and takes the cache file's name once verified.
   auto progress = std::make_shared<DownloadProgressState>();
   progress->events = events;
   async::Runtime& runtime = async::runtime_of(co_await asio::this_coro::executor);
-  auto handle = async::spawn_joinable(runtime, download_archive(release.updater, release.info, progress));
+  auto handle = async::spawn_joinable(
+      runtime, download_archive(release.updater, release.info, cached_update_temp_path(path), progress));
   auto watch = watch_download(std::move(handle), progress, stall_limit);
-  auto bytes = co_await std::move(watch);
-  if (!bytes.ok()) co_return give_back(std::move(bytes).error());
+  auto downloaded = co_await std::move(watch);
+  if (!downloaded.ok()) co_return give_back(std::move(downloaded).error());
 
-  const std::filesystem::path path = cached_update_path(context);
-  auto archive = std::make_shared<const ArchiveBytes>(std::move(bytes).value());
-  auto write = [cache = path, archive] { return write_cached_update(cache, *archive); };
-  auto written = co_await async::run_blocking(std::move(write));
-  if (!written.ok()) co_return give_back(std::move(written).error());
+  auto place = [cache = path] { return place_cached_update(cache); };
+  auto placed = co_await async::run_blocking(std::move(place));
+  if (!placed.ok()) co_return give_back(std::move(placed).error());
 
   if (events) (*events)(DownloadEvent(DownloadFinished{}));
   std::string version = release.version();
@@ -295,17 +310,16 @@ asio::awaitable<Result<std::string>> download_pending(UpdaterContext context,
 
 // ---- cache file and verification
 
-Status write_cached_update(const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes) {
+Status place_cached_update(const std::filesystem::path& cache_path) {
   if (!cache_path.has_parent_path()) return Err(std::string(kInvalidCachePath));
-  std::error_code error;
-  std::filesystem::create_directories(cache_path.parent_path(), error);
-  if (error) return Err(os_error_text(error.value()));
-  const std::string_view archive(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  return storage::write_atomic_via(cache_path, cached_update_temp_path(cache_path),
-                                   [archive](storage::WritableFile& file) -> Status {
-                                     if (::fchmod(file.fd(), 0600) != 0) return os_err();
-                                     return file.write_all(archive);
-                                   });
+  const std::filesystem::path temp = cached_update_temp_path(cache_path);
+  Status moved = storage::move_file(temp, cache_path);
+  if (!moved.ok()) {
+    ::unlink(temp.c_str());
+    return moved;
+  }
+  storage::sync_directory(cache_path.parent_path());
+  return {};
 }
 
 void remove_cached_update(const std::filesystem::path& cache_path) {
@@ -423,8 +437,8 @@ asio::awaitable<Status> restart_to_update(UpdaterContext context) {
     co_return Err(std::move(archive).error());
   }
   if (!archive->version.ok()) {
-    // A refused version (kMismatch or kNotNewer) comes back with every download of this release:
-    // the cached archive goes.
+    // A refused version (kMismatch, kNotNewer or kAmbiguous) comes back with every download of
+    // this release: the cached archive goes.
     std::string text = std::move(archive->version).error().message;
     telemetry::report(kReportOperation, kVersionRejected, json::Value{{"error", text}});
     auto remove = [cache = path] { remove_cached_update(cache); };

@@ -203,8 +203,11 @@ Status may_install_after_check(const RefreshOutcome& outcome, const UpdateSlot& 
 // ---- download
 
 // Downloads the slot's Available release into the cache file and gives its version; a Downloaded
-// release gives its version at once, without events. Fails with kDownloadStalled when no data
-// arrives for `stall_limit` (watched on the runtime's timers every stall_poll_interval).
+// release gives its version at once, without events. The cache directory is created when it is
+// missing; the archive streams into "pending-update.tmp" within the updater's download limits
+// (framework::updater::DownloadLimits) and is renamed over "pending-update.bin" once its signature
+// verifies (place_cached_update). Fails with kDownloadStalled when no data arrives for
+// `stall_limit` (watched on the runtime's timers every stall_poll_interval).
 asio::awaitable<Result<std::string>> download_pending_within(UpdaterContext context,
                                                              PendingUpdate* pending,
                                                              std::optional<DownloadEvents> events,
@@ -214,9 +217,9 @@ asio::awaitable<Result<std::string>> download_pending(UpdaterContext context,
                                                       std::optional<DownloadEvents> events);
 
 using ArchiveBytes = std::vector<std::uint8_t>;
-// The joined download task: the download's own failure, or the task's (cancelled, failed) as an
-// UpdateError with that text.
-using DownloadOutcome = framework::updater::UpdateResult<ArchiveBytes>;
+// The joined download task: the downloaded archive's length, or the download's own failure, or
+// the task's (cancelled, failed) as an UpdateError with that text.
+using DownloadOutcome = framework::updater::UpdateResult<std::uint64_t>;
 
 // Whichever finishes first: the download (index 0) or the sleep (index 1). The download is given
 // as the join of its task, so a sleep that wins leaves the download running.
@@ -225,10 +228,10 @@ asio::awaitable<std::variant<DownloadOutcome, std::monostate>> until_idle(
 
 // ---- cache file and verification (blocking)
 
-// Puts the archive into "pending-update.bin" through the crash-safe file layer: written to
-// "pending-update.tmp" with mode 0600, flushed, renamed over the cache file, and the directory
-// flushed. Creates the cache directory when it is missing.
-Status write_cached_update(const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes);
+// Puts the downloaded archive, which the download wrote to "pending-update.tmp" with mode 0600 and
+// flushed, under the name "pending-update.bin" (a rename through the crash-safe file layer), then
+// flushes the directory. A failure removes the temporary file and leaves the cache file as it was.
+Status place_cached_update(const std::filesystem::path& cache_path);
 
 // Removes "pending-update.bin" and then "pending-update.tmp"; a missing file is no error, other
 // failures are logged and the next file is still tried.

@@ -283,12 +283,16 @@ class LoopbackServer::Impl final : public httplib::Server {
     stream->parts = std::move(reply.parts);
     stream->drop = reply.drop_after_parts;
     const LoopbackServer& owner = owner_;
+    std::atomic<std::uint64_t>* sent = &owner_.part_bytes_sent_;
     // Sends the next part; false ends the connection.
-    auto send_next = [stream, &owner](httplib::DataSink& sink) {
+    auto send_next = [stream, &owner, sent](httplib::DataSink& sink) {
       if (stream->next >= stream->parts.size()) return false;
       const Part& part = stream->parts[stream->next++];
       if (part.delay.count() > 0 && !owner.pause(part.delay)) return false;
-      return part.bytes.empty() || sink.write(part.bytes.data(), part.bytes.size());
+      if (part.bytes.empty()) return true;
+      if (!sink.write(part.bytes.data(), part.bytes.size())) return false;
+      *sent += part.bytes.size();
+      return true;
     };
     if (reply.chunked) {
       response.set_chunked_content_provider(

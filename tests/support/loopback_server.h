@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -98,6 +99,10 @@ class LoopbackServer {
 
   std::vector<RecordedRequest> requests() const;
   std::size_t closed_connections() const;
+  // Bytes of streamed parts (Reply::parts) that connections have taken so far, over all replies:
+  // a part counts once it was handed whole to the socket, so a client that stops reading stops
+  // the count within what the socket buffers hold.
+  std::uint64_t part_bytes_sent() const { return part_bytes_sent_.load(); }
   // Waits until at least `count` connections have been closed; false after `timeout`.
   bool wait_for_closed_connections(std::size_t count, std::chrono::milliseconds timeout) const;
 
@@ -121,6 +126,7 @@ class LoopbackServer {
   std::thread thread_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> listener_done_{false};
+  std::atomic<std::uint64_t> part_bytes_sent_{0};
 
   struct Route {
     std::string method;

@@ -1,5 +1,5 @@
-// The update-archive reader: which entry is the bundle's Info.plist, and the code of each way a
-// stream fails, on archives built in memory.
+// The update-archive reader: which entry is the bundle's Info.plist, archives that name a path
+// twice, and the code of each way a stream fails, on archives built in memory.
 #include "framework/addons/bundle_archive.h"
 
 #include <gtest/gtest.h>
@@ -61,6 +61,49 @@ TEST(BundleArchive, FindsTheInfoPlistOfTheBundleOnly) {
       EXPECT_EQ(read.error().code, ArchiveFailure::kNoInfoPlist);
       EXPECT_EQ(read.error().message, "Info.plist not found");
     }
+  }
+}
+
+TEST(BundleArchive, RefusesAnArchiveThatNamesAPathTwice) {
+  struct Case {
+    const char* name;
+    std::vector<TarEntry> entries;
+    std::optional<std::string> duplicate;  // the path named twice; none: the Info.plist is read
+  };
+  const Case cases[] = {
+      {"two Info.plist files",
+       {tar_file("Kestro/Contents/Info.plist", "9.9.9"), tar_file("Kestro/Contents/Info.plist", "0.0.1")},
+       "Kestro/Contents/Info.plist"},
+      {"spelled another way",
+       {tar_file("Kestro/Contents/Info.plist", "9.9.9"), tar_file("./Kestro//Contents/./Info.plist", "0.0.1")},
+       "Kestro/Contents/Info.plist"},
+      {"a link, then a file",
+       {tar_symlink("Kestro/Contents/Info.plist", "Other.plist"), tar_file("Kestro/Contents/Info.plist", "p")},
+       "Kestro/Contents/Info.plist"},
+      {"another path, after the Info.plist",
+       {tar_file("Kestro/Contents/Info.plist", "p"), tar_file("Kestro/Contents/bin/kestro", "a"),
+        tar_file("Kestro/Contents/bin/kestro", "b")},
+       "Kestro/Contents/bin/kestro"},
+      {"a directory twice",
+       {tar_directory("Kestro/"), tar_directory("Kestro"), tar_file("Kestro/Contents/Info.plist", "p")},
+       "Kestro"},
+      {"the root twice is no path",
+       {tar_directory("./"), tar_directory("./"), tar_file("Kestro/Contents/Info.plist", "p")},
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::uint8_t> archive = make_tar(c.entries);
+    ASSERT_FALSE(archive.empty());
+    const auto read = read_info_plist(archive, kLimit);
+    if (!c.duplicate) {
+      ASSERT_TRUE(read.ok()) << read.error().message;
+      EXPECT_EQ(*read, "p");
+      continue;
+    }
+    ASSERT_FALSE(read.ok()) << *read;
+    EXPECT_EQ(read.error().code, ArchiveFailure::kDuplicateEntry);
+    EXPECT_EQ(read.error().message, "two entries for one path: " + *c.duplicate);
   }
 }
 

@@ -183,6 +183,13 @@ TEST_F(BundleInstall, RefusesUnsafeOrMalformedArchivesAndLeavesTheBundleAsItWas)
       {"hard link to an absolute path", with({tar_hardlink("Kestro/Contents/h", absolute)}),
        "the update archive holds a link that leaves the bundle"},
       {"fifo", with({fifo}), "the update archive holds a device or special file: Kestro/Contents/pipe"},
+      // Unpacking would keep the last of the two; the version check reads the first.
+      {"two entries for the Info.plist",
+       with({tar_file("Kestro/Contents/Info.plist", "<plist>0.0.1</plist>")}),
+       "the update archive holds two entries for one path: Kestro/Contents/Info.plist"},
+      {"a path named twice, spelled another way",
+       with({tar_file("./Kestro//Contents/bin/kestro", "other", 0755)}),
+       "the update archive holds two entries for one path: Kestro/Contents/bin/kestro"},
       {"device", with({device}), "the update archive holds a device or special file: Kestro/Contents/null"},
       {"two top-level directories", with({tar_directory("Other"), tar_file("Other/x", "x")}),
        "the update archive does not hold exactly one top-level directory"},

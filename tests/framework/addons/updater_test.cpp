@@ -1,16 +1,21 @@
 // The self-update facility against a loopback HTTPS release server: reading the release document,
-// telling send failures from reply failures, streaming and verifying the archive, tearing a
-// cancelled download down, and restarting into the installed executable.
+// telling send failures from reply failures, streaming the archive into a private file and
+// verifying it there, the download's size and time limits, tearing a cancelled download down, and
+// restarting into the installed executable.
 #include "framework/addons/updater.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -20,6 +25,7 @@
 #include "base/async/task.h"
 #include "base/async/time.h"
 #include "framework/app.h"
+#include "tests/base/async/async_test_support.h"
 #include "tests/framework/fake_window_backend.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/minisign_signer.h"
@@ -44,8 +50,37 @@ std::string release_document(std::string_view version, std::string_view url, std
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The most that the sockets of one loopback connection can hold between the server's writes and
+// the client's reads: the largest receive and send buffers TCP grows to.
+std::uint64_t socket_buffers() {
+  std::uint64_t total = 0;
+  for (const char* file : {"/proc/sys/net/ipv4/tcp_rmem", "/proc/sys/net/ipv4/tcp_wmem"}) {
+    std::ifstream in(file);
+    std::uint64_t least = 0, initial = 0, most = 0;
+    in >> least >> initial >> most;
+    total += most > 0 ? most : std::uint64_t{8} << 20;
+  }
+  return total;
+}
+
 class UpdaterTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kestro-updater-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    directory = pattern;
+    archive_file = directory / "pending-update.tmp";
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(directory, ignored);
+  }
+
   Options options(std::string endpoint) const {
     Options o;
     o.endpoint = std::move(endpoint);
@@ -67,6 +102,9 @@ class UpdaterTest : public ::testing::Test {
   async::Runtime rt;
   MinisignSigner signer;
   LoopbackServer server;
+  // Where downloads write the archive.
+  std::filesystem::path directory;
+  std::filesystem::path archive_file;
 };
 
 TEST_F(UpdaterTest, CheckReadsTheReleaseDocument) {
@@ -169,7 +207,7 @@ TEST_F(UpdaterTest, CreateRefusesWhatCannotWork) {
   }
 }
 
-TEST_F(UpdaterTest, DownloadStreamsChunksAndReturnsVerifiedBytes) {
+TEST_F(UpdaterTest, DownloadStreamsChunksIntoAPrivateFileAndVerifiesIt) {
   const std::string archive(3000, 'a');
   struct Case {
     const char* name;
@@ -193,14 +231,20 @@ TEST_F(UpdaterTest, DownloadStreamsChunksAndReturnsVerifiedBytes) {
     release.download_url = server.url("/update.tar.gz");
     release.signature = signer.sign_base64(archive, c.prehashed);
 
+    // A file left at that name, readable by everyone, goes; the download's own file is private.
+    {
+      std::ofstream(archive_file) << "left over from an earlier download that was cut short";
+    }
+    std::filesystem::permissions(archive_file, std::filesystem::perms(0644));
+
     std::size_t received = 0;
     std::vector<std::optional<std::uint64_t>> totals;
     int finished = 0;
     const Updater u = updater();
-    auto bytes = async::block_on(
+    auto length = async::block_on(
         rt,
         u.download(
-            release,
+            release, archive_file,
             [&](std::size_t length, std::optional<std::uint64_t> total) {
               EXPECT_EQ(finished, 0);
               received += length;
@@ -208,8 +252,13 @@ TEST_F(UpdaterTest, DownloadStreamsChunksAndReturnsVerifiedBytes) {
             },
             [&] { ++finished; }),
         kLimit);
-    ASSERT_TRUE(bytes.ok()) << bytes.error().message;
-    EXPECT_EQ(*bytes, bytes_of(archive));
+    ASSERT_TRUE(length.ok()) << length.error().message;
+    EXPECT_EQ(*length, archive.size());
+    EXPECT_EQ(read_file(archive_file), archive);
+    struct stat info {};
+    ASSERT_EQ(::lstat(archive_file.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
     EXPECT_EQ(received, archive.size());
     EXPECT_FALSE(totals.empty());
     for (const auto& total : totals) EXPECT_EQ(total, c.content_length);
@@ -237,25 +286,146 @@ TEST_F(UpdaterTest, DownloadRefusesWhatTheKeyDidNotSign) {
     release.download_url = server.url("/update.tar.gz");
     release.signature = c.signature;
     const Updater u = updater();
-    auto bytes = async::block_on(rt, u.download(release, nullptr, nullptr), kLimit);
-    ASSERT_FALSE(bytes.ok());
-    EXPECT_EQ(bytes.error().message, kSignatureInvalid);
-    EXPECT_FALSE(bytes.error().sending);
+    auto length = async::block_on(rt, u.download(release, archive_file, nullptr, nullptr), kLimit);
+    ASSERT_FALSE(length.ok());
+    EXPECT_EQ(length.error().message, kSignatureInvalid);
+    EXPECT_FALSE(length.error().sending);
+    EXPECT_FALSE(std::filesystem::exists(archive_file)) << "the refused archive stayed behind";
   }
 
   server.on("GET", "/update.tar.gz", test_support::Reply::text(404, "gone"));
   Release missing;
   missing.download_url = server.url("/update.tar.gz");
   const Updater u = updater();
-  auto bytes = async::block_on(rt, u.download(missing, nullptr, nullptr), kLimit);
-  ASSERT_FALSE(bytes.ok());
-  EXPECT_EQ(bytes.error().message, std::string(kDownloadStatus) + "404");
+  auto length = async::block_on(rt, u.download(missing, archive_file, nullptr, nullptr), kLimit);
+  ASSERT_FALSE(length.ok());
+  EXPECT_EQ(length.error().message, std::string(kDownloadStatus) + "404");
+  EXPECT_FALSE(std::filesystem::exists(archive_file));
+
+  // A file that cannot be created is the download's own failure, before anything is sent.
+  const std::size_t sent = server.requests().size();
+  Release nowhere;
+  nowhere.download_url = server.url("/update.tar.gz");
+  auto unstored =
+      async::block_on(rt, u.download(nowhere, directory / "missing" / "archive", nullptr, nullptr), kLimit);
+  ASSERT_FALSE(unstored.ok());
+  EXPECT_EQ(unstored.error().message, kDownloadFileFailed);
+  EXPECT_EQ(unstored.error().causes, std::vector<std::string>{"No such file or directory (os error 2)"});
+  EXPECT_EQ(server.requests().size(), sent);
+}
+
+TEST_F(UpdaterTest, ADownloadStopsAtItsSizeLimit) {
+  // A body without a declared length against a 16 MiB limit: the download stops reading at the
+  // limit, so the server gets rid of no more than the limit, what the sockets buffer and a part in
+  // flight, and the body offers 16 MiB more than that.
+  constexpr std::uint64_t kMiB = 1 << 20;
+  const std::uint64_t most_sent = 16 * kMiB + socket_buffers() + 2 * kMiB;
+  const std::string mebibyte(kMiB, 'm');
+  test_support::Reply endless;
+  endless.chunked = true;
+  for (std::uint64_t offered = 0; offered < most_sent + 16 * kMiB; offered += kMiB) {
+    endless.parts.push_back({0ms, mebibyte});
+  }
+  const std::string offered = std::to_string(endless.parts.size() * kMiB);
+  // The same length announced: refused before any of the body is taken.
+  test_support::Reply announced = endless;
+  announced.chunked = false;
+  // At the limit exactly, and one byte past it.
+  const std::string small(3000, 's');
+  test_support::Reply at_limit;
+  at_limit.parts = {Part{0ms, small.substr(0, 1000)}, Part{0ms, small.substr(1000)}};
+  at_limit.chunked = true;
+  test_support::Reply past_limit = at_limit;
+  past_limit.parts.push_back({0ms, "!"});
+
+  struct Case {
+    const char* name;
+    test_support::Reply reply;
+    std::uint64_t limit;
+    bool ok;
+    std::vector<std::string> causes;  // of the failure
+    std::uint64_t most_received;      // by the chunk callback
+  };
+  const std::vector<Case> cases = {
+      {"a body that grows past the limit", endless, 16 * kMiB, false, {}, 16 * kMiB},
+      {"a length announced past the limit", announced, 16 * kMiB, false,
+       {"the server announced " + offered + " bytes"}, 0},
+      {"a body of the limit exactly", at_limit, 3000, true, {}, 3000},
+      {"a body one byte past the limit", past_limit, 3000, false, {}, 3000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.on("GET", "/update.tar.gz", c.reply);
+    Options o = options(server.url("/latest.json"));
+    o.download_limits.max_bytes = c.limit;
+    auto u = Updater::create(std::move(o));
+    ASSERT_TRUE(u.ok());
+    Release release;
+    release.download_url = server.url("/update.tar.gz");
+    release.signature = signer.sign_base64(small);
+    std::uint64_t received = 0;
+    const std::uint64_t sent_before = server.part_bytes_sent();
+    const std::size_t closed_before = server.closed_connections();
+    ChunkCallback count = [&](std::size_t n, std::optional<std::uint64_t>) { received += n; };
+    auto length = async::block_on(rt, u->download(release, archive_file, count, nullptr), kLimit);
+    EXPECT_LE(received, c.most_received);
+    if (c.ok) {
+      ASSERT_TRUE(length.ok()) << length.error().message;
+      EXPECT_EQ(*length, c.limit);
+      continue;
+    }
+    ASSERT_FALSE(length.ok());
+    EXPECT_EQ(length.error().message,
+              "the update download is larger than the limit of " + std::to_string(c.limit) + " bytes");
+    EXPECT_EQ(length.error().causes, c.causes);
+    EXPECT_FALSE(std::filesystem::exists(archive_file));
+    if (c.limit == 16 * kMiB) {
+      // Counted once the download has let go and the connection is closed.
+      ASSERT_TRUE(server.wait_for_closed_connections(closed_before + 1, 5s));
+      EXPECT_LE(server.part_bytes_sent() - sent_before, most_sent);
+    }
+  }
+}
+
+TEST_F(UpdaterTest, ADrippingDownloadEndsAtItsTimeLimit) {
+  // A byte every 20 ms, for a minute of real time: the download never stalls and never ends by
+  // itself while the test runs. The time limit runs on manual time.
+  test_support::Reply dripping;
+  dripping.chunked = true;
+  for (int i = 0; i < 3000; ++i) dripping.parts.push_back({20ms, "d"});
+  server.on("GET", "/update.tar.gz", dripping);
+  Release release;
+  release.download_url = server.url("/update.tar.gz");
+  release.signature = signer.sign_base64("d");
+
+  async::testing::ManualRuntime manual;
+  std::atomic<int> chunks{0};
+  const Updater u = updater();
+  ChunkCallback count = [&](std::size_t, std::optional<std::uint64_t>) { ++chunks; };
+  auto future = async::testing::start(manual.rt, u.download(release, archive_file, count, nullptr));
+  ASSERT_TRUE(manual.timers->wait_for_pending(1));
+  // Ten steps up to the limit, each after more of the body has come.
+  const auto step = kDownloadTimeLimit / 10;
+  for (int i = 0; i < 10; ++i) {
+    const int seen = chunks.load();
+    async::testing::wait_until([&] { return chunks.load() > seen; });
+    ASSERT_FALSE(async::testing::is_ready(future)) << "ended after " << i << " steps";
+    manual.timers->advance(step);
+  }
+  ASSERT_EQ(future.wait_for(async::testing::kHang), std::future_status::ready)
+      << "the download outlived its time limit";
+  auto length = future.get();
+  ASSERT_FALSE(length.ok());
+  EXPECT_EQ(length.error().message, "the update download did not finish within 3600 seconds");
+  EXPECT_FALSE(length.error().sending);
+  EXPECT_FALSE(std::filesystem::exists(archive_file));
+  EXPECT_TRUE(server.wait_for_closed_connections(1, 3s)) << "the transfer was not torn down";
 }
 
 // Downloads until the first piece has arrived, then lets the download lose a race.
-asio::awaitable<bool> first_piece_then_cancel(Updater updater, Release release, ChunkCallback on_chunk,
-                                              async::Notify* first_piece) {
-  auto download = updater.download(std::move(release), std::move(on_chunk), nullptr);
+asio::awaitable<bool> first_piece_then_cancel(Updater updater, Release release, std::filesystem::path file,
+                                              ChunkCallback on_chunk, async::Notify* first_piece) {
+  auto download = updater.download(std::move(release), std::move(file), std::move(on_chunk), nullptr);
   auto arrived = first_piece->notified();
   auto raced = async::race(std::move(download), std::move(arrived));
   auto winner = co_await std::move(raced);
@@ -281,11 +451,13 @@ TEST_F(UpdaterTest, TheChunkCallbackSeesProgressAndCancellingTearsTheTransferDow
     ++chunks;
     first_piece.notify_one();
   };
-  auto lost = async::block_on(rt, first_piece_then_cancel(*u, release, piece, &first_piece), kLimit);
+  auto lost =
+      async::block_on(rt, first_piece_then_cancel(*u, release, archive_file, piece, &first_piece), kLimit);
   ASSERT_TRUE(lost.ok()) << lost.error();
   EXPECT_TRUE(*lost) << "the download ended before its first piece was reported";
   EXPECT_GE(chunks.load(), 1);
   EXPECT_TRUE(server.wait_for_closed_connections(1, 3s));
+  EXPECT_FALSE(std::filesystem::exists(archive_file)) << "the cancelled download's file stayed behind";
 }
 
 TEST_F(UpdaterTest, InstallAndRestartGoThroughTheGivenSteps) {

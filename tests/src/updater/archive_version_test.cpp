@@ -93,6 +93,9 @@ TEST(ArchiveVersion, ReadsTheBundleVersion) {
   const std::vector<TarEntry> large_before = {
       tar_file("Kestro/Contents/Resources/big.bin", std::string(3'000'000, 'z')),
       tar_file("Kestro/Contents/Info.plist", info_plist("1.0.1"))};
+  // Unpacking keeps the last of two entries for one path; the first must not be taken for it.
+  std::vector<TarEntry> two_plists = bundle_with(info_plist("9.9.9"));
+  two_plists.push_back(tar_file("./Kestro//Contents/Info.plist", info_plist("0.0.1")));
 
   const Case cases[] = {
       {"XML property list", bundle_with(info_plist("1.2.3")), "1.2.3", true},
@@ -110,6 +113,7 @@ TEST(ArchiveVersion, ReadsTheBundleVersion) {
        "Info.plist: not a valid property list", false},
       {"no Info.plist", {tar_directory("Kestro"), tar_file("Kestro/Contents/bin/kestro", "x")},
        "Info.plist not found", false},
+      {"two Info.plist entries", two_plists, "archive: two entries for one path: Kestro/Contents/Info.plist", false},
       {"empty archive", {}, "Info.plist not found", false},
       {"path deeper", {tar_file("Kestro/Sub/Contents/Info.plist", info_plist("1.0.0"))},
        "Info.plist not found", false},
@@ -282,6 +286,19 @@ TEST(ArchiveVersion, VerifyReportsAnUnreadableVersionAndAccepts) {
        "unparsable version: 1.5"},
       {"key missing", make_tar(bundle_with(xml_plist("<dict/>"))), "1.5.0", "1.4.0", "",
        "CFBundleShortVersionString missing"},
+      // The first Info.plist says 9.9.9 and passes; unpacking would install the second.
+      {"two Info.plist entries",
+       make_tar({tar_file("Kestro/Contents/Info.plist", info_plist("9.9.9")),
+                 tar_file("Kestro/Contents/bin/kestro", "x", 0755),
+                 tar_file("Kestro/Contents/Info.plist", info_plist("0.0.1"))}),
+       "9.9.9", "1.4.0",
+       "UPDATE_VERSION_AMBIGUOUS: the archive holds two entries for one path: Kestro/Contents/Info.plist", ""},
+      {"another path twice",
+       make_tar({tar_file("Kestro/Contents/Info.plist", info_plist("1.5.0")),
+                 tar_file("Kestro/Contents/bin/kestro", "x", 0755),
+                 tar_file("Kestro/Contents/bin/kestro", "y", 0755)}),
+       "1.5.0", "1.4.0",
+       "UPDATE_VERSION_AMBIGUOUS: the archive holds two entries for one path: Kestro/Contents/bin/kestro", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -293,6 +310,9 @@ TEST(ArchiveVersion, VerifyReportsAnUnreadableVersionAndAccepts) {
     } else {
       ASSERT_FALSE(result.ok());
       EXPECT_EQ(result.error().message, c.error);
+      if (std::string_view(c.error).starts_with("UPDATE_VERSION_AMBIGUOUS")) {
+        EXPECT_EQ(result.error().code, VersionRefusal::kAmbiguous);
+      }
     }
     const auto events = client->events();
     if (std::string_view(c.reason).empty()) {

@@ -39,16 +39,20 @@ using test_support::Reply;
 
 constexpr const char* kIdentifier = "app.kestro.test";
 
+tar_fixture::TarEntry info_plist_entry(const std::string& version) {
+  return tar_fixture::tar_file(
+      "Kestro/Contents/Info.plist",
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+      "<key>CFBundleShortVersionString</key><string>" + version + "</string></dict></plist>\n");
+}
+
 // Update archives: a bundle "Kestro/" with an executable and, unless left out, a
-// "Contents/Info.plist" whose CFBundleShortVersionString is `version`.
-std::string bundle_archive(std::optional<std::string> version) {
+// "Contents/Info.plist" whose CFBundleShortVersionString is `version`; with `then`, a second
+// Info.plist entry of that version follows.
+std::string bundle_archive(std::optional<std::string> version, std::optional<std::string> then = std::nullopt) {
   std::vector<tar_fixture::TarEntry> entries = {tar_fixture::tar_file("Kestro/Contents/bin/kestro", "#!/bin/sh\n", 0755)};
-  if (version) {
-    entries.push_back(tar_fixture::tar_file(
-        "Kestro/Contents/Info.plist",
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-        "<key>CFBundleShortVersionString</key><string>" + *version + "</string></dict></plist>\n"));
-  }
+  if (version) entries.push_back(info_plist_entry(*version));
+  if (then) entries.push_back(info_plist_entry(*then));
   const std::vector<std::uint8_t> bytes = tar_fixture::make_tar(entries);
   return std::string(bytes.begin(), bytes.end());
 }
@@ -383,6 +387,9 @@ TEST_F(SelfUpdate, DownloadSendsStartedProgressAndFinishedOnce) {
   EXPECT_EQ(json::write_compact(events.back()), R"({"event":"Finished"})");
   EXPECT_EQ(cached(), archive);
   EXPECT_FALSE(std::filesystem::exists(temp_file()));
+  struct stat info {};
+  ASSERT_EQ(::stat(cache_file().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
 
   // Already downloaded: the version at once, no messages, no request.
   events.clear();
@@ -410,36 +417,35 @@ TEST_F(SelfUpdate, FinishedComesOnlyAfterTheFileIsWritten) {
   seen_on_finish.clear();
   auto failed = run(download_update_to(app_, sink));
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(failed.error(), "could not store the update download: Is a directory (os error 21)");
   EXPECT_TRUE(seen_on_finish.empty());
   EXPECT_EQ(slot(), "Available 1.1.0");
   EXPECT_FALSE(std::filesystem::exists(cache_file()));
 }
 
-TEST_F(SelfUpdate, TheCacheFileIsFlushedBeforeItTakesItsNameAndTheFolderAfter) {
+TEST_F(SelfUpdate, TheDownloadedFileTakesItsNameBeforeTheFolderIsFlushed) {
+  // The download leaves the archive, written and flushed, in the temporary file.
+  std::filesystem::create_directories(cache_file().parent_path());
+  settings::testing::write_text(temp_file(), std::string("PK\0\1", 4));
   std::vector<std::string> steps;
   storage::testing::Faults faults;
   faults.before_sync = [&](bool folder) { steps.push_back(folder ? "flush folder" : "flush file"); };
   faults.before_rename = [&](const std::filesystem::path& from, const std::filesystem::path& to) {
     steps.push_back("rename " + from.filename().string() + " to " + to.filename().string());
   };
-  const std::vector<std::uint8_t> archive = {'P', 'K', 0, 1};
   {
     storage::testing::FaultScope scope(faults);
-    const Status written = write_cached_update(cache_file(), archive);
-    ASSERT_TRUE(written.ok()) << written.error();
+    const Status placed = place_cached_update(cache_file());
+    ASSERT_TRUE(placed.ok()) << placed.error();
   }
-  EXPECT_EQ(steps, (std::vector<std::string>{"flush file", "rename pending-update.tmp to pending-update.bin",
-                                             "flush folder"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"rename pending-update.tmp to pending-update.bin", "flush folder"}));
   EXPECT_EQ(cached(), std::string("PK\0\1", 4));
-  struct stat info {};
-  ASSERT_EQ(::stat(cache_file().c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0600u);
   EXPECT_FALSE(std::filesystem::exists(temp_file()));
 
-  // A flush that fails leaves the cache file as it was and no temporary file.
-  storage::testing::FaultScope failing({.file_sync = EIO});
-  const Status failed = write_cached_update(cache_file(), std::vector<std::uint8_t>{'n', 'e', 'w'});
+  // A rename that fails leaves the cache file as it was and no temporary file.
+  settings::testing::write_text(temp_file(), "new");
+  storage::testing::FaultScope failing({.rename = EIO});
+  const Status failed = place_cached_update(cache_file());
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), "Input/output error (os error 5)");
   EXPECT_EQ(cached(), std::string("PK\0\1", 4));
@@ -466,8 +472,9 @@ TEST_F(SelfUpdate, AStalledDownloadFailsAfterSixtySecondsAndTheNextStartsOver) {
   });
   EXPECT_EQ(slot(), "Downloading");
   // Polls every 15 s: the first sees progress, and 60 s without any after it end the download.
+  // (The other pending timer is the download's time limit.)
   for (int poll = 0; poll < 5; ++poll) {
-    ASSERT_TRUE(runtime_.timers->wait_for_pending(1));
+    ASSERT_TRUE(runtime_.timers->wait_for_pending(2));
     EXPECT_FALSE(async::testing::is_ready(future)) << "poll " << poll;
     runtime_.timers->advance(15s);
   }
@@ -476,6 +483,7 @@ TEST_F(SelfUpdate, AStalledDownloadFailsAfterSixtySecondsAndTheNextStartsOver) {
   EXPECT_EQ(result.error(), "`UPDATE_DOWNLOAD_STALLED`");
   EXPECT_EQ(slot(), "Available 1.1.0");
   EXPECT_FALSE(std::filesystem::exists(cache_file()));
+  EXPECT_FALSE(std::filesystem::exists(temp_file()));
 
   server_.on("GET", "/update.tar.gz", Reply::text(200, archive, "application/octet-stream"));
   {
@@ -487,6 +495,81 @@ TEST_F(SelfUpdate, AStalledDownloadFailsAfterSixtySecondsAndTheNextStartsOver) {
   EXPECT_EQ(json::write_compact(events.front()),
             R"({"event":"Started","data":{"contentLength":)" + std::to_string(archive.size()) + "}}");
   EXPECT_EQ(cached(), archive);
+}
+
+TEST_F(SelfUpdate, ADownloadLargerThanItsLimitFailsAndLeavesNoFile) {
+  const std::string archive = bundle_archive("1.1.0");
+  publish("1.1.0", archive);
+  host_->options->download_limits.max_bytes = 1000;
+  const std::string large(5000, 'x');
+  Reply streamed;
+  streamed.parts = {Part{0ms, large.substr(0, 800)}, Part{0ms, large.substr(800)}};
+  streamed.chunked = true;
+  Reply announced = Reply::text(200, large, "application/octet-stream");
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a body without a length", streamed, "the update download is larger than the limit of 1000 bytes"},
+      {"an announced length", announced,
+       "the update download is larger than the limit of 1000 bytes: the server announced 5000 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.on("GET", "/update.tar.gz", c.reply);
+    std::vector<json::Value> events;
+    auto failed = download(&events);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error(), c.error);
+    for (const json::Value& event : events) EXPECT_NE(event["event"], "Finished");
+    EXPECT_EQ(slot(), "Available 1.1.0");
+    EXPECT_FALSE(std::filesystem::exists(cache_file()));
+    EXPECT_FALSE(std::filesystem::exists(temp_file()));
+  }
+}
+
+TEST_F(SelfUpdate, ADownloadThatKeepsDrippingEndsAtItsTimeLimit) {
+  const std::string archive = bundle_archive("1.1.0");
+  publish("1.1.0", archive);
+  host_->options->download_limits.time_limit = std::chrono::minutes{2};
+  // A byte every 20 ms of real time, for a minute: never a stall.
+  Reply dripping;
+  dripping.chunked = true;
+  for (int i = 0; i < 3000; ++i) dripping.parts.push_back({20ms, "d"});
+  server_.on("GET", "/update.tar.gz", dripping);
+
+  std::mutex events_mutex;
+  std::size_t progress = 0;
+  std::optional<DownloadEvents> sink = [&](const DownloadEvent& event) {
+    std::lock_guard lock(events_mutex);
+    progress += std::holds_alternative<DownloadProgress>(event);
+  };
+  auto future = async::testing::start(runtime_.rt, download_update_to(app_, sink));
+  // Each 15 s poll of the stall watch sees progress; the ninth poll is past the time limit.
+  for (int poll = 0; poll < 8; ++poll) {
+    std::size_t seen = 0;
+    {
+      std::lock_guard lock(events_mutex);
+      seen = progress;
+    }
+    async::testing::wait_until([&] {
+      std::lock_guard lock(events_mutex);
+      return progress > seen;
+    });
+    ASSERT_TRUE(runtime_.timers->wait_for_pending(2));  // the stall watch's poll and the time limit
+    ASSERT_FALSE(async::testing::is_ready(future)) << "poll " << poll;
+    runtime_.timers->advance(15s);
+  }
+  ASSERT_EQ(future.wait_for(async::testing::kHang), std::future_status::ready)
+      << "the download outlived its time limit";
+  auto result = future.get();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "the update download did not finish within 120 seconds");
+  EXPECT_EQ(slot(), "Available 1.1.0");
+  EXPECT_FALSE(std::filesystem::exists(cache_file()));
+  EXPECT_FALSE(std::filesystem::exists(temp_file()));
 }
 
 TEST_F(SelfUpdate, RestartDownloadsAnAvailableReleaseThenInstallsAndRestarts) {
@@ -513,6 +596,10 @@ TEST_F(SelfUpdate, RestartChecksTheArchiveBeforeInstalling) {
   const std::vector<Case> cases = {
       {"version differs from the release", bundle_archive("1.2.0"),
        "UPDATE_VERSION_MISMATCH: the archive is 1.2.0, the release is 1.1.0", "UPDATE_VERSION_REJECTED", false},
+      // The release's version first, and another one after it that unpacking would leave behind.
+      {"two Info.plist entries", bundle_archive("1.1.0", "0.0.1"),
+       "UPDATE_VERSION_AMBIGUOUS: the archive holds two entries for one path: Kestro/Contents/Info.plist",
+       "UPDATE_VERSION_REJECTED", false},
       {"no Info.plist", bundle_archive(std::nullopt), "", "UPDATE_VERSION_UNREADABLE", false},
       {"version not semantic", bundle_archive("one.one"), "", "UPDATE_VERSION_UNREADABLE", false},
   };
