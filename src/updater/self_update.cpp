@@ -297,9 +297,7 @@ asio::awaitable<Result<std::string>> download_pending(UpdaterContext context,
 
 Status write_cached_update(const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes) {
   if (!cache_path.has_parent_path()) return Err(std::string(kInvalidCachePath));
-  std::error_code error;
-  std::filesystem::create_directories(cache_path.parent_path(), error);
-  if (error) return Err(os_error_text(error.value()));
+  KESTRO_TRY(storage::make_private_directory(cache_path.parent_path()));
   const std::string_view archive(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   return storage::write_atomic_via(cache_path, cached_update_temp_path(cache_path),
                                    [archive](storage::WritableFile& file) -> Status {

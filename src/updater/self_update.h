@@ -227,7 +227,7 @@ asio::awaitable<std::variant<DownloadOutcome, std::monostate>> until_idle(
 
 // Puts the archive into "pending-update.bin" through the crash-safe file layer: written to
 // "pending-update.tmp" with mode 0600, flushed, renamed over the cache file, and the directory
-// flushed. Creates the cache directory when it is missing.
+// flushed. Creates the cache directory when it is missing, and keeps it private (mode 0700).
 Status write_cached_update(const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes);
 
 // Removes "pending-update.bin" and then "pending-update.tmp"; a missing file is no error, other

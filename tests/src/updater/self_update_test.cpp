@@ -446,6 +446,25 @@ TEST_F(SelfUpdate, TheCacheFileIsFlushedBeforeItTakesItsNameAndTheFolderAfter) {
   EXPECT_FALSE(std::filesystem::exists(temp_file()));
 }
 
+TEST_F(SelfUpdate, TheCacheFolderIsKeptPrivateWhateverTheUmask) {
+  // One that an older version made with the default mode, and one that is missing.
+  const std::filesystem::path folder = cache_file().parent_path();
+  std::filesystem::create_directories(folder);
+  std::filesystem::permissions(folder, static_cast<std::filesystem::perms>(0755));
+  for (int round = 0; round < 2; ++round) {
+    const mode_t previous = ::umask(022);
+    const Status written = write_cached_update(cache_file(), std::vector<std::uint8_t>{'P', 'K'});
+    ::umask(previous);
+    ASSERT_TRUE(written.ok()) << written.error();
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u) << round;
+    ASSERT_EQ(::stat(cache_file().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u) << round;
+    std::filesystem::remove_all(folder);
+  }
+}
+
 TEST_F(SelfUpdate, AStalledDownloadFailsAfterSixtySecondsAndTheNextStartsOver) {
   const std::string archive = bundle_archive("1.1.0");
   publish("1.1.0", archive);
