@@ -39,8 +39,9 @@ struct Launch {
 
 // From the start-up step "builder" to the started crash reporter: builds the application context
 // on its own thread (a failure ends the process), makes the data and cache folders private
-// (storage::make_private_directory) before anything is written there, configures the application with its add-ons,
-// state objects and handlers in their fixed order, and builds it. Fails with the framework's error.
+// (storage::make_private_directory) before anything is written there, configures the application
+// with its add-ons, state objects and handlers in their fixed order, and builds it. Fails with the
+// framework's error.
 Result<std::shared_ptr<framework::App>> build_application(Launch launch);
 
 // Lets WebDriver drive the webviews of the application this process builds. Only a test build of

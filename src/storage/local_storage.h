@@ -86,9 +86,9 @@ Status write_atomic_with(const Path& target, const Writer& writer);
 Status write_atomic_via(const Path& target, const Path& temporary, const Writer& writer);
 
 // Creates `target` with exactly `bytes` and the mode 0600; never replaces an existing file, even
-// one that appears while the call runs. An existing target gives code EEXIST. Where placing the temporary file
-// crosses volumes, the target is written in place, created new, and removed again if that write
-// fails.
+// one that appears while the call runs. An existing target gives code EEXIST. Where placing the
+// temporary file crosses volumes, the target is written in place, created new, and removed again
+// if that write fails.
 Result<void, OsError> create_new_atomic(const Path& target, std::string_view bytes);
 
 // create_new_atomic with the error as text.
@@ -123,8 +123,9 @@ Status move_directory(const Path& source, const Path& destination);
 
 // Copies a directory of regular files and directories to `destination`, which must not exist
 // yet. The tree is built and flushed in a temporary directory beside the destination and renamed
-// into place at the end; its files have the mode 0600 and its directories 0700. Anything else than a file or a directory (a symbolic link, a socket, ...)
-// ends the copy with kSymbolicLink; a failed copy leaves nothing behind.
+// into place at the end; its files have the mode 0600 and its directories 0700. Anything else
+// than a file or a directory (a symbolic link, a socket, ...) ends the copy with kSymbolicLink; a
+// failed copy leaves nothing behind.
 Status copy_tree(const Path& source, const Path& destination);
 
 // Replaces `destination` with a copy of the contents of `source`, made and flushed in a temporary

@@ -154,7 +154,8 @@ TEST_F(LocalStorage, EverythingTheLayerWritesIsPrivateWhateverTheUmaskAndTheForm
     Umask umask(mask);
     ASSERT_TRUE(write_atomic(replaced, "new").ok());
     ASSERT_TRUE(write_new_atomic(created, "new").ok());
-    ASSERT_TRUE(write_atomic_via(via, folder / "via.part", [](WritableFile& file) { return file.write_all("new"); }).ok());
+    const Writer writer = [](WritableFile& file) { return file.write_all("new"); };
+    ASSERT_TRUE(write_atomic_via(via, folder / "via.part", writer).ok());
     ASSERT_TRUE(replace_by_copy(folder / "source", copied).ok());
     auto unique = create_unique_file(folder, "settings-invalid-", ".json");
     ASSERT_TRUE(unique.ok()) << unique.error().message;
@@ -162,7 +163,8 @@ TEST_F(LocalStorage, EverythingTheLayerWritesIsPrivateWhateverTheUmaskAndTheForm
     auto backup = backup_copy(folder / "source");
     ASSERT_TRUE(backup.ok()) << backup.error();
     ASSERT_TRUE(copy_tree(folder / "tree", folder / "copied-tree").ok());
-    for (const Path& path : {replaced, created, via, copied, unique->path(), *backup, folder / "copied-tree" / "sub" / "f"}) {
+    const Path in_tree = folder / "copied-tree" / "sub" / "f";
+    for (const Path& path : {replaced, created, via, copied, unique->path(), *backup, in_tree}) {
       EXPECT_EQ(read_file(path), "new") << path;
       EXPECT_EQ(mode_of(path), 0600u) << path;
     }
