@@ -6,12 +6,18 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "framework/assets.h"
 #include "framework/grants.h"
 
 namespace kestro::framework {
+
+// The folder of the application's data directory ($XDG_DATA_HOME/<identifier>) and of its cache
+// directory ($XDG_CACHE_HOME/<identifier>) in which the webviews keep their website data and
+// cache. Created with the mode 0700.
+inline constexpr std::string_view kWebViewDataFolder = "webview";
 
 // A window declaration. Sizes and positions are logical pixels.
 struct WindowConfig {

@@ -4,6 +4,7 @@
 // and the like) kept under the application data directory. Pages come from the app scheme and
 // call commands through the IPC scheme; both are registered as secure and CORS-enabled.
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -21,6 +22,14 @@ namespace kestro::framework {
 namespace {
 
 class GtkBackend;
+
+// WebKit creates the folders it is given with the default mode, and they hold cookies, the pages'
+// local storage and their cache: the folder and any missing ancestors are made 0700 first, and a
+// folder an earlier run left with wider permissions is narrowed. A failure is left to WebKit,
+// which then reports the folder itself.
+void make_private_folder(const std::string& dir) {
+  if (g_mkdir_with_parents(dir.c_str(), 0700) == 0) (void)::chmod(dir.c_str(), 0700);
+}
 
 std::string page_init_script(const std::string& label) {
   // The page's command layer takes over `deliver`; messages that arrive before it loads wait.
@@ -313,10 +322,10 @@ class GtkBackend final : public Backend {
     automation_ = config.automation;
     product_name_ = config.product_name;
 
-    const std::string data_dir =
-        std::string(g_get_user_data_dir()) + "/" + config.identifier + "/webview";
-    const std::string cache_dir =
-        std::string(g_get_user_cache_dir()) + "/" + config.identifier + "/webview";
+    const std::string folder(kWebViewDataFolder);
+    const std::string data_dir = std::string(g_get_user_data_dir()) + "/" + config.identifier + "/" + folder;
+    const std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + config.identifier + "/" + folder;
+    for (const std::string& dir : {data_dir, cache_dir}) make_private_folder(dir);
     data_manager_ = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
                                                     "base-cache-directory", cache_dir.c_str(),
                                                     nullptr);

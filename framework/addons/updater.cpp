@@ -185,7 +185,7 @@ asio::awaitable<UpdateResult<std::uint64_t>> receive_archive(http::Client client
     if (length > max_bytes - received) co_return Err(too_large(max_bytes));
     auto append = [file, piece = std::move(**chunk)] { return file->append(piece); };
     auto appended = co_await async::run_blocking(std::move(append));
-    if (!appended.ok()) co_return Err(error(kDownloadFileFailed, {appended.error()}));
+    if (!appended.ok()) co_return Err(error(appended.error()));
     received += length;
     if (on_chunk) on_chunk(length, total);
   }
@@ -280,7 +280,7 @@ asio::awaitable<UpdateResult<std::uint64_t>> Updater::download(Release release, 
   RemoveUnlessKept guard{archive};
   auto create = [archive] { return ArchiveFile::create(archive); };
   auto created = co_await async::run_blocking(std::move(create));
-  if (!created.ok()) co_return Err(error(kDownloadFileFailed, {created.error()}));
+  if (!created.ok()) co_return Err(error(created.error()));
   std::shared_ptr<ArchiveFile> file = std::move(created).value();
 
   http::Request request;
@@ -303,7 +303,7 @@ asio::awaitable<UpdateResult<std::uint64_t>> Updater::download(Release release, 
     return file->flush_and_verify(signature, key);
   };
   auto checked = co_await async::run_blocking(std::move(check));
-  if (!checked.ok()) co_return Err(error(kDownloadFileFailed, {checked.error()}));
+  if (!checked.ok()) co_return Err(error(checked.error()));
   if (checked->has_value()) co_return Err(error(kSignatureInvalid, {**checked}));
   guard.keep = true;
   co_return std::move(received);

@@ -72,7 +72,6 @@ inline constexpr std::string_view kDownloadTooLarge = "the update download is la
 inline constexpr std::string_view kDownloadAnnounced = "the server announced ";
 // Followed by the limit, "<n> seconds".
 inline constexpr std::string_view kDownloadTimedOut = "the update download did not finish within ";
-inline constexpr std::string_view kDownloadFileFailed = "could not store the update download";
 inline constexpr std::string_view kSignatureInvalid = "the update's signature could not be verified";
 inline constexpr std::string_view kInstallFailed = "could not install the update";
 

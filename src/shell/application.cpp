@@ -28,6 +28,7 @@
 #include "src/context/picked_files.h"
 #include "src/shell/event_handlers.h"
 #include "src/shell/process_modes.h"
+#include "src/storage/local_storage.h"
 #include "src/storage/sessions/sessions_store.h"
 #include "src/shell/setup.h"
 #include "src/telemetry/startup_steps.h"
@@ -82,6 +83,17 @@ framework::updater::Options updater_options() {
   options.endpoint = std::string(appconfig::deployment().update_endpoint);
   options.public_key = std::string(appconfig::deployment().update_public_key);
   return options;
+}
+
+// The data and cache folders are only the user's: created 0700, or narrowed to 0700 when an older
+// version or another tool made them with the default mode. A folder that cannot be made private is
+// logged; the steps that write there report their own failures.
+void make_folders_private(const host::AppPaths& paths) {
+  for (const std::filesystem::path& folder : {paths.data_directory, paths.cache_directory}) {
+    if (Status made = storage::make_private_directory(folder); !made.ok()) {
+      telemetry::log_error(std::string(kFolderNotPrivate) + folder.string() + ": " + made.error());
+    }
+  }
 }
 
 // The application object in its one fixed order of add-ons, state objects and handlers. Add-ons
@@ -148,6 +160,7 @@ Result<std::shared_ptr<framework::App>> build_application(Launch launch) {
     return appconfig::build_context(std::make_shared<framework::EmbeddedAssets>(ui::embedded_assets()));
   });
   auto shell = KESTRO_TRY(Shell::create(context.identity.identifier));
+  make_folders_private(shell->paths());
   auto app = configure_application(context, launch, shell).build();
   if (!app.ok()) return Err(std::move(app).error());
   shell->attach(**app);

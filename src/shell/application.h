@@ -20,6 +20,9 @@ namespace kestro::app {
 // The fatal message of an application that could not be built, before the framework's error.
 inline constexpr std::string_view kBuildFailed = "error while running Kestro";
 using host::kFatalExitCode;
+// Logged, and start-up goes on, when the data or cache folder cannot be made private; the folder
+// and the system's error follow.
+inline constexpr std::string_view kFolderNotPrivate = "Could not make the application folder private: ";
 
 // What one start of the application is built with; the defaults are the real ones.
 struct Launch {
@@ -35,8 +38,10 @@ struct Launch {
 };
 
 // From the start-up step "builder" to the started crash reporter: builds the application context
-// on its own thread (a failure ends the process), configures the application with its add-ons,
-// state objects and handlers in their fixed order, and builds it. Fails with the framework's error.
+// on its own thread (a failure ends the process), makes the data and cache folders private
+// (storage::make_private_directory) before anything is written there, configures the application
+// with its add-ons, state objects and handlers in their fixed order, and builds it. Fails with the
+// framework's error.
 Result<std::shared_ptr<framework::App>> build_application(Launch launch);
 
 // Lets WebDriver drive the webviews of the application this process builds. Only a test build of

@@ -25,6 +25,7 @@
 #include "src/platform/platform_store.h"
 #include "src/settings/settings_commands.h"
 #include "src/settings/settings_storage.h"
+#include "src/storage/local_storage.h"
 #include "src/telemetry/startup_steps.h"
 #include "src/telemetry/production.h"
 #include "src/telemetry/reporting.h"
@@ -105,6 +106,17 @@ Result<T> in_folder(const std::filesystem::path& path, Result<T> result) {
   return Err(path.string() + ": " + std::move(result).error());
 }
 
+// The temporary files of writes that a dead process left in the data and cache folders, cleared
+// on the blocking pool (the folders can hold many files). WebKit's folders are its own.
+void clear_stale_temporaries(std::filesystem::path data_directory, std::filesystem::path cache_directory) {
+  async::default_runtime().post_blocking([data = std::move(data_directory), cache = std::move(cache_directory)] {
+    for (const std::filesystem::path& folder : {data, cache}) {
+      const std::filesystem::path foreign[] = {folder / framework::kWebViewDataFolder};
+      (void)storage::remove_stale_temporaries(folder, foreign);
+    }
+  });
+}
+
 [[noreturn]] void stop_program(std::string_view text) {
   std::fprintf(stderr, "kestro: %.*s\n", static_cast<int>(text.size()), text.data());
   std::fflush(stderr);
@@ -147,6 +159,7 @@ Status setup_app(framework::App& app, const SetupEnvironment& environment) {
   if (!ocr_fallback.ok()) telemetry::log_error(std::string(kCouldNotScheduleOcrFallback) + ocr_fallback.error());
 
   telemetry::startup_step("setup_settings_load");
+  clear_stale_temporaries(data_directory, shell.paths().cache_directory);
   auto launch = KESTRO_TRY(in_folder(shell.settings->file(), shell.settings->load_for_launch()));
   settings::SettingsState& document = launch.settings;
 

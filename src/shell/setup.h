@@ -6,7 +6,9 @@
 //   setup_platform_store         PlatformStore, CloudActionStore and DemoStore
 //   setup_platform_initialize    deep links received at launch, the pending sign-out, the account
 //   setup_performance_telemetry  the performance log; the 10 s OCR warm-up fallback thread
-//   setup_settings_load          settings.json (an unusable file is preserved and replaced)
+//   setup_settings_load          the stale temporaries of the data and cache folders, cleared on
+//                                the blocking pool; settings.json (an unusable file is preserved
+//                                and replaced)
 //   setup_settings_write         only when an old workspace layout was brought to version 3
 //   setup_application_settings   theme override and stealth mode
 //   setup_workspace_profile      the workspace window's size, position, pin and chrome; the 12 s

@@ -15,6 +15,7 @@
 #include <memory>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "base/core/os_error.h"
 #include "base/core/whole_file.h"
@@ -77,6 +78,35 @@ int write_fully(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return 0;
+}
+
+// Opens `path` with `flags` (which create it when missing) and gives it the mode 0600 whatever the
+// file-creation mask and whatever mode an existing file had. Returns the descriptor, or -1 with
+// errno set.
+int open_private(const Path& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, kPrivateFileMode);
+  if (fd < 0) return -1;
+  if (::fchmod(fd, kPrivateFileMode) != 0) {
+    const int code = errno;
+    ::close(fd);
+    if (flags & O_EXCL) ::unlink(path.c_str());
+    errno = code;
+    return -1;
+  }
+  return fd;
+}
+
+// Makes the directory `path` with the mode 0700 whatever the file-creation mask. Returns false
+// with errno set when it cannot.
+bool make_private_dir(const Path& path) {
+  if (::mkdir(path.c_str(), kPrivateDirectoryMode) != 0) return false;
+  if (::chmod(path.c_str(), kPrivateDirectoryMode) != 0) {
+    const int code = errno;
+    ::rmdir(path.c_str());
+    errno = code;
+    return false;
+  }
+  return true;
 }
 
 bool is_directory_path(const Path& path) {
@@ -262,15 +292,13 @@ int copy_by_reading(int in, int out) {
   }
 }
 
-// Fills the empty file `out` with the contents and permission bits of `source` and flushes it to
-// stable storage: a copy-on-write clone where the file system offers one, else an in-kernel copy,
-// else reads and writes. Returns 0 or the errno.
+// Fills the empty file `out` with the contents of `source` and flushes it to stable storage: a
+// copy-on-write clone where the file system offers one, else an in-kernel copy, else reads and
+// writes. The permission bits of `out` stay as they are. Returns 0 or the errno.
 int copy_file_into(const Path& source, int out) {
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return errno;
   OwnedFile input(in, source);
-  struct stat st {};
-  if (::fstat(in, &st) != 0 || ::fchmod(out, st.st_mode & 07777) != 0) return errno;
   if (::ioctl(out, FICLONE, in) != 0) {
     for (;;) {
       ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
@@ -296,7 +324,7 @@ Result<void, OsError> copy_into_place(const Path& source, const Path& destinatio
   if (!directory) return Err(OsError{0, std::string(kNoParentDirectory)});
   int fd = -1;
   Path temporary = KESTRO_TRY(create_unique(*directory, kTemporaryPrefix, "", [&](const Path& p) {
-    fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd = open_private(p, O_RDWR | O_CREAT | O_EXCL);
     return fd >= 0;
   }));
   OwnedFile copy(fd, temporary);
@@ -327,7 +355,7 @@ Result<void, OsError> move_file_as(const Path& source, const Path& destination,
 // The cross-volume fallback of create_new_atomic: write the target itself, created new.
 Result<void, OsError> create_in_place(const Path& target, std::string_view bytes,
                                       const Path& directory) {
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  int fd = open_private(target, O_WRONLY | O_CREAT | O_EXCL);
   if (fd < 0) return Err(os_error(errno));
   int code = write_fully(fd, bytes);
   if (code == 0) code = full_flush(fd, false);
@@ -363,12 +391,12 @@ Status copy_entries(const Path& source, const Path& into) {
       type = IFTODT(st.st_mode);
     }
     if (type == DT_REG) {
-      int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      int fd = open_private(to, O_WRONLY | O_CREAT | O_EXCL);
       if (fd < 0) return os_err();
       OwnedFile copy(fd, to);
       if (int code = copy_file_into(from, fd)) return os_err(code);
     } else if (type == DT_DIR) {
-      if (::mkdir(to.c_str(), 0777) != 0) return os_err();
+      if (!make_private_dir(to)) return os_err();
       KESTRO_TRY(copy_entries(from, to));
     } else {
       return Err(std::string(kSymbolicLink));
@@ -450,7 +478,7 @@ Result<OwnedFile, OsError> create_unique_file(const Path& directory, std::string
                                               std::string_view suffix) {
   int fd = -1;
   Path path = KESTRO_TRY(create_unique(directory, prefix, suffix, [&](const Path& candidate) {
-    fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd = open_private(candidate, O_RDWR | O_CREAT | O_EXCL);
     return fd >= 0;
   }));
   return OwnedFile(fd, std::move(path));
@@ -504,7 +532,7 @@ Status write_atomic_with(const Path& target, const Writer& writer) {
 Status write_atomic_via(const Path& target, const Path& temporary, const Writer& writer) {
   std::optional<Path> directory = parent_directory(target);
   if (!directory) return Err(std::string(kNoParentDirectory));
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = open_private(temporary, O_WRONLY | O_CREAT | O_TRUNC);
   if (fd < 0) return os_err();
   OwnedFile file(fd, temporary);
   TemporaryGuard guard(temporary);
@@ -609,7 +637,7 @@ Status copy_tree(const Path& source, const Path& destination) {
   if (errno != ENOENT) return os_err();
 
   auto created = create_unique(*directory, kTemporaryPrefix, "", [](const Path& candidate) {
-    return ::mkdir(candidate.c_str(), 0777) == 0;
+    return make_private_dir(candidate);
   });
   if (!created.ok()) return Err(std::move(created.error().message));
   TemporaryGuard guard(*created, true);
@@ -630,6 +658,104 @@ void sync_directory(const Path& directory) {
   if (fd < 0) return;
   (void)full_flush(fd, true);
   ::close(fd);
+}
+
+// ---- Private folders and stale temporaries --------------------------------------------------
+
+Status make_private_directory(const Path& directory) {
+  if (directory.empty()) return Err(std::string(kNoFileName));
+  // The missing ancestors first, nearest to the root first.
+  std::vector<Path> missing;
+  for (Path at = without_trailing_separators(directory); at.has_relative_path(); at = at.parent_path()) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0) break;
+    if (errno != ENOENT) return os_err();
+    missing.push_back(at);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    // Another process may make the same folder meanwhile; its mode is checked below.
+    if (!make_private_dir(*it) && errno != EEXIST) return os_err();
+  }
+
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return os_err();
+  OwnedFile folder(fd, directory);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return os_err();
+  if ((st.st_mode & 07777) != kPrivateDirectoryMode && ::fchmod(fd, kPrivateDirectoryMode) != 0) {
+    return os_err();
+  }
+  return {};
+}
+
+namespace {
+
+// ".tmp" and exactly six letters or digits: the names create_unique gives the layer's own
+// temporary files and directories, and nothing else.
+bool is_temporary_name(std::string_view name) {
+  if (name.size() != kTemporaryPrefix.size() + kRandomChars || !name.starts_with(kTemporaryPrefix)) {
+    return false;
+  }
+  name.remove_prefix(kTemporaryPrefix.size());
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return kNameAlphabet.find(c) != std::string_view::npos; });
+}
+
+time::WallTime modified_at(const struct stat& st) {
+  return time::WallTime(std::chrono::seconds(st.st_mtim.tv_sec) +
+                        std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+}
+
+}  // namespace
+
+std::size_t remove_stale_temporaries(const Path& folder, std::span<const Path> foreign,
+                                      const time::Clock& clock) {
+  const time::WallTime now = clock.wall();
+  std::size_t removed = 0;
+  struct Pending {
+    Path directory;
+    int depth;
+  };
+  // Folders are visited from a work list, one open at a time, so that neither the call stack nor
+  // the open descriptors grow with the depth of the tree.
+  std::vector<Pending> work{{folder, 0}};
+  while (!work.empty()) {
+    const Pending current = std::move(work.back());
+    work.pop_back();
+    // `folder` itself may be a link the user made; below it, links are not followed.
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (current.depth > 0 ? O_NOFOLLOW : 0);
+    const int fd = ::open(current.directory.c_str(), flags);
+    if (fd < 0) continue;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), &::closedir);
+    if (!dir) {
+      ::close(fd);
+      continue;
+    }
+    while (dirent* entry = ::readdir(dir.get())) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st {};
+      if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      const Path path = current.directory / name;
+      if (is_temporary_name(name)) {
+        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
+        if (now - modified_at(st) <= kStaleTemporaryAge) continue;
+        if (S_ISREG(st.st_mode)) {
+          if (::unlinkat(fd, entry->d_name, 0) == 0) ++removed;
+        } else {
+          // A copy_tree that never finished; remove_all does not follow links inside it.
+          std::error_code ec;
+          std::filesystem::remove_all(path, ec);
+          if (!ec) ++removed;
+        }
+        continue;
+      }
+      if (!S_ISDIR(st.st_mode) || current.depth >= kStaleTemporaryDepth) continue;
+      if (std::find(foreign.begin(), foreign.end(), path) != foreign.end()) continue;
+      work.push_back({path, current.depth + 1});
+    }
+  }
+  return removed;
 }
 
 }  // namespace kestro::storage

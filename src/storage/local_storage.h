@@ -7,17 +7,27 @@
 // temporary file (or directory) beside its destination, flushed, and renamed into place, so a
 // copy that fails part-way never leaves a half-written destination.
 //
+// What the layer creates is private to the user, whatever the file-creation mask: files have the
+// permission bits 0600 (owner read and write) and directories 0700. The application's documents
+// (notes, sessions, settings) are nobody else's business on a shared machine.
+//
 // A process that dies between creating a temporary file and renaming it leaves it behind under
-// its ".tmp" name; the target then still holds its previous content. The layer does not remove
-// such leftovers.
+// its ".tmp" name; the target then still holds its previous content. remove_stale_temporaries
+// clears such leftovers once they are old enough not to belong to a write in progress; the
+// application runs it over its folders at start-up.
 //
 // Every operation blocks on file I/O: call it on a blocking worker thread (or at setup, on the
 // main thread). The layer takes no locks; callers serialise writers of one file themselves.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +44,10 @@ using Path = std::filesystem::path;
 inline constexpr std::string_view kNoParentDirectory = "Storage path has no parent directory";
 inline constexpr std::string_view kNoFileName = "Storage path has no file name";
 inline constexpr std::string_view kSymbolicLink = "Local storage contains a symbolic link";
+
+// The permission bits of every file and directory the layer creates.
+inline constexpr mode_t kPrivateFileMode = 0600;
+inline constexpr mode_t kPrivateDirectoryMode = 0700;
 
 // The open temporary file handed to a writer: writable and positioned at its start. The layer
 // owns and closes it; a writer may change its permission bits through fd().
@@ -58,8 +72,8 @@ class WritableFile {
 // before it returns. Its error text is returned by write_atomic_with unchanged.
 using Writer = std::function<Status(WritableFile&)>;
 
-// Replaces `target` with exactly `bytes`. The target then has the permission bits 0666 minus the
-// file-creation mask, whatever it had before.
+// Replaces `target` with exactly `bytes`. The target then has the permission bits 0600, whatever
+// it had before and whatever the file-creation mask.
 Status write_atomic(const Path& target, std::string_view bytes);
 
 // Replaces `target` with what `writer` puts into the temporary file.
@@ -67,14 +81,14 @@ Status write_atomic_with(const Path& target, const Writer& writer);
 
 // write_atomic_with through the temporary file `temporary`, which lies beside the target, instead
 // of a fresh unique name: for a caller that removes a leftover of a crash by its name. The
-// temporary file is created (mode 0666 minus the file-creation mask) or truncated, and is gone
-// after the call. The caller is the only writer of both paths.
+// temporary file is created or truncated and given the mode 0600, and is gone after the call. The
+// caller is the only writer of both paths.
 Status write_atomic_via(const Path& target, const Path& temporary, const Writer& writer);
 
-// Creates `target` with exactly `bytes`; never replaces an existing file, even one that appears
-// while the call runs. An existing target gives code EEXIST. Where placing the temporary file
-// crosses volumes, the target is written in place, created new, and removed again if that write
-// fails.
+// Creates `target` with exactly `bytes` and the mode 0600; never replaces an existing file, even
+// one that appears while the call runs. An existing target gives code EEXIST. Where placing the
+// temporary file crosses volumes, the target is written in place, created new, and removed again
+// if that write fails.
 Result<void, OsError> create_new_atomic(const Path& target, std::string_view bytes);
 
 // create_new_atomic with the error as text.
@@ -95,10 +109,12 @@ Result<Path> unused_sibling(const Path& path, std::string_view tag,
 // file stays where it was.
 Result<Path> quarantine(const Path& path, const time::Clock& clock = time::system_clock());
 
-// Copies a file to a free "backup" sibling and returns the copy's path. Never overwrites.
+// Copies a file to a free "backup" sibling (mode 0600) and returns the copy's path. Never
+// overwrites.
 Result<Path> backup_copy(const Path& path, const time::Clock& clock = time::system_clock());
 
-// Renames `source` to `destination`, replacing it; across volumes, copies and removes the source.
+// Renames `source` to `destination`, replacing it; across volumes, copies and removes the source
+// (the copy has the mode 0600).
 Status move_file(const Path& source, const Path& destination);
 
 // Renames a directory; across volumes, copies the tree and removes the source. A failed copy
@@ -107,13 +123,14 @@ Status move_directory(const Path& source, const Path& destination);
 
 // Copies a directory of regular files and directories to `destination`, which must not exist
 // yet. The tree is built and flushed in a temporary directory beside the destination and renamed
-// into place at the end. Anything else than a file or a directory (a symbolic link, a socket, ...)
-// ends the copy with kSymbolicLink; a failed copy leaves nothing behind.
+// into place at the end; its files have the mode 0600 and its directories 0700. Anything else
+// than a file or a directory (a symbolic link, a socket, ...) ends the copy with kSymbolicLink; a
+// failed copy leaves nothing behind.
 Status copy_tree(const Path& source, const Path& destination);
 
-// Replaces `destination` with a copy of the contents and permission bits of `source`, made and
-// flushed in a temporary file beside the destination and renamed over it. The source stays; on
-// failure the destination is as it was.
+// Replaces `destination` with a copy of the contents of `source`, made and flushed in a temporary
+// file beside the destination (mode 0600) and renamed over it. The source's permission bits are
+// not carried over. The source stays; on failure the destination is as it was.
 Status replace_by_copy(const Path& source, const Path& destination);
 
 // Flushes a directory's entries to stable storage. Failures are ignored.
@@ -140,9 +157,31 @@ class OwnedFile {
 
 // Creates a new file named prefix + six random letters or digits + suffix in `directory`
 // (relative directories are taken from the working directory), opened for reading and writing,
-// close-on-exec, mode 0666 minus the file-creation mask. Names that exist are skipped; after
+// close-on-exec, mode 0600 whatever the file-creation mask. Names that exist are skipped; after
 // 65,536 taken names the error has code EEXIST.
 Result<OwnedFile, OsError> create_unique_file(const Path& directory, std::string_view prefix,
                                               std::string_view suffix);
+
+// Makes `directory` a folder that only its owner can list and enter: created with the mode 0700
+// when missing (missing ancestors too, 0700 as the XDG base-directory rules ask), and set to 0700
+// when it exists with other permission bits. A final symbolic link is followed: a user who links
+// the folder elsewhere keeps the link. Fails with the system's error text, for example for a
+// folder of another user.
+Status make_private_directory(const Path& directory);
+
+// How old a temporary file of the layer must be before remove_stale_temporaries removes it: far
+// longer than any write takes, so that only the leftovers of a process that died remain.
+inline constexpr std::chrono::minutes kStaleTemporaryAge{10};
+// How many folders deep below its folder remove_stale_temporaries looks.
+inline constexpr int kStaleTemporaryDepth = 8;
+
+// Removes the layer's own temporary files and directories (".tmp" followed by exactly six letters
+// or digits, nothing else) older than kStaleTemporaryAge by their modification time, in `folder`
+// and its subfolders down to kStaleTemporaryDepth. Symbolic links are neither followed nor
+// removed, the folders in `foreign` (trees that other code keeps below `folder`) are not entered,
+// and a fresh temporary directory is not entered either. Entries that cannot be read or removed
+// are skipped. Returns how many temporaries were removed.
+std::size_t remove_stale_temporaries(const Path& folder, std::span<const Path> foreign = {},
+                                     const time::Clock& clock = time::system_clock());
 
 }  // namespace kestro::storage

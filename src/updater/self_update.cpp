@@ -148,13 +148,10 @@ asio::awaitable<Result<std::uint64_t>> watch_download(
   }
 }
 
-// Creates the cache directory when it is missing.
+// Creates the cache directory when it is missing, and keeps it private (mode 0700).
 Status prepare_cache_directory(const std::filesystem::path& cache_path) {
   if (!cache_path.has_parent_path()) return Err(std::string(kInvalidCachePath));
-  std::error_code error;
-  std::filesystem::create_directories(cache_path.parent_path(), error);
-  if (error) return Err(os_error_text(error.value()));
-  return {};
+  return storage::make_private_directory(cache_path.parent_path());
 }
 
 }  // namespace

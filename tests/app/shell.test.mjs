@@ -8,7 +8,7 @@
 // KESTRO_XDOTOOL.
 import assert from "node:assert/strict";
 import { execFileSync, spawn, spawnSync } from "node:child_process";
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync } from "node:fs";
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
@@ -33,7 +33,19 @@ const XDOTOOL = process.env.KESTRO_XDOTOOL ?? "xdotool";
 // The exit sequence waits at most 5 s for the speech workers and 2 s for the reports; the rest of
 // the budget is the process going away.
 const EXIT_BOUND_MS = 9_000;
-const SETTINGS = join(process.env.XDG_DATA_HOME ?? "", "app.kestro.desktop", "settings.json");
+const DATA = join(process.env.XDG_DATA_HOME ?? "", "app.kestro.desktop");
+const CACHE = join(process.env.XDG_CACHE_HOME ?? "", "app.kestro.desktop");
+const SETTINGS = join(DATA, "settings.json");
+
+// The usual file-creation mask of a desktop session, which leaves new files readable by everyone:
+// the application must keep its own files private regardless. WebDriver and the programs it starts
+// inherit it.
+process.umask(0o022);
+
+/** The permission bits of `path`, in octal. */
+function modeOf(path) {
+  return (statSync(path).mode & 0o7777).toString(8);
+}
 
 const SETUP_STEPS = [
   "builder",
@@ -142,6 +154,14 @@ describe("the application under Xvfb", () => {
     ]);
     assert.equal(snapshot.contexts.app_state.stealthMode, false);
     assert.equal(snapshot.contexts.app_state.theme, "system");
+  });
+
+  it("keeps its folders, WebKit's folders and its settings private under the mask 022", () => {
+    assert.equal(modeOf(DATA), "700");
+    assert.equal(modeOf(CACHE), "700");
+    assert.equal(modeOf(join(DATA, "webview")), "700");
+    assert.equal(modeOf(join(CACHE, "webview")), "700");
+    assert.equal(modeOf(SETTINGS), "600");
   });
 
   it("shows the workspace of the running process on a second launch, which exits without a window of its own", async () => {

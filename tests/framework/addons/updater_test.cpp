@@ -309,8 +309,9 @@ TEST_F(UpdaterTest, DownloadRefusesWhatTheKeyDidNotSign) {
   auto unstored =
       async::block_on(rt, u.download(nowhere, directory / "missing" / "archive", nullptr, nullptr), kLimit);
   ASSERT_FALSE(unstored.ok());
-  EXPECT_EQ(unstored.error().message, kDownloadFileFailed);
-  EXPECT_EQ(unstored.error().causes, std::vector<std::string>{"No such file or directory (os error 2)"});
+  // The file error's own text, as for any other file the updater writes.
+  EXPECT_EQ(unstored.error().message, "No such file or directory (os error 2)");
+  EXPECT_TRUE(unstored.error().causes.empty());
   EXPECT_EQ(server.requests().size(), sent);
 }
 

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <functional>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/autopilot/ocr_warmup.h"
@@ -222,6 +224,35 @@ TEST_F(Setup, AFolderThatCannotBeMadeEndsSetupNamingIt) {
   const Status done = setup_app(shell.app(), environment_);
   ASSERT_FALSE(done.ok());
   EXPECT_EQ(done.error().rfind(shell.data_directory().string() + ": ", 0), 0u) << done.error();
+}
+
+TEST_F(Setup, ClearsStaleTemporariesOfTheDataAndCacheFoldersOffTheMainThreadButNotWebKits) {
+  ShellHarness shell;
+  const std::filesystem::path data = shell.data_directory();
+  const std::filesystem::path cache = shell.shell().paths().cache_directory;
+  const std::filesystem::path stale_data = data / ".tmpAb12Cd";
+  const std::filesystem::path stale_cache = cache / ".tmpEf34Gh";
+  const std::filesystem::path fresh = data / ".tmpIj56Kl";
+  const std::filesystem::path webkit = data / "webview" / ".tmpMn78Op";
+  for (const auto& path : {stale_data, stale_cache, fresh, webkit}) {
+    std::filesystem::create_directories(path.parent_path());
+    settings::testing::write_text(path, "left by a process that died mid-write");
+  }
+  // An hour old: far past the ten minutes after which a temporary counts as left behind.
+  const auto an_hour_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const auto& path : {stale_data, stale_cache, webkit}) std::filesystem::last_write_time(path, an_hour_ago);
+
+  run_setup(shell);
+  // The cache folder is swept after the data folder: once its leftover is gone, both are done.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while ((std::filesystem::exists(stale_data) || std::filesystem::exists(stale_cache)) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_FALSE(std::filesystem::exists(stale_data));
+  EXPECT_FALSE(std::filesystem::exists(stale_cache));
+  EXPECT_TRUE(std::filesystem::exists(fresh));
+  EXPECT_TRUE(std::filesystem::exists(webkit));
 }
 
 TEST_F(Setup, TheWorkspaceFallbackShowsTheWindowOnlyWhenNothingShowedItBefore) {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,14 +13,17 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "framework/app.h"
 #include "src/ai/byok_store.h"
+#include "src/appconfig/deployment.h"
 #include "src/appconfig/window_permissions.h"
 #include "src/shell/application.h"
+#include "src/shell/shell.h"
 #include "src/autopilot/autopilot_store.h"
 #include "src/cloud_actions/cloud_action_store.h"
 #include "src/context/context_presets_store.h"
@@ -190,6 +194,32 @@ TEST_F(ProcessRoles, AnApplicationThatCannotBeBuiltEndsWithTheFatalMessage) {
 
 // ---- the application object
 
+// Points an environment variable elsewhere for one test.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) previous_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (previous_) {
+      ::setenv(name_, previous_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> previous_;
+};
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
 class BuiltApplication : public ::testing::Test {
  protected:
   Launch launch() {
@@ -205,9 +235,30 @@ class BuiltApplication : public ::testing::Test {
   }
 
   TempDir instance;
+  // The application's folders, away from the user's.
+  TempDir home;
+  ScopedEnv data_home{"XDG_DATA_HOME", (home.path() / "data").string()};
+  ScopedEnv cache_home{"XDG_CACHE_HOME", (home.path() / "cache").string()};
   std::shared_ptr<framework::fake::FakeDesktop> desktop = std::make_shared<framework::fake::FakeDesktop>();
   std::shared_ptr<framework::App> app;
 };
+
+TEST_F(BuiltApplication, MakesItsDataAndCacheFoldersPrivateWhateverTheUmaskAndTheirFormerMode) {
+  const fs::path data = home.path() / "data" / std::string(appconfig::deployment().identifier);
+  const fs::path cache = home.path() / "cache" / std::string(appconfig::deployment().identifier);
+  // An older version made the data folder with the default mode; the cache folder is missing.
+  fs::create_directories(data);
+  fs::permissions(data, static_cast<fs::perms>(0755));
+  const mode_t previous = ::umask(022);
+  auto built = build_application(launch());
+  ::umask(previous);
+  ASSERT_TRUE(built.ok()) << built.error();
+  app = *built;
+  EXPECT_EQ(shell_of(*app).paths().data_directory, data);
+  EXPECT_EQ(shell_of(*app).paths().cache_directory, cache);
+  EXPECT_EQ(mode_of(data), 0700u);
+  EXPECT_EQ(mode_of(cache), 0700u);
+}
 
 TEST_F(BuiltApplication, RecordsItsTwoStartupStepsAndHasExactlyTheTenStateObjects) {
   const std::size_t before = telemetry::startup_steps_taken().size();

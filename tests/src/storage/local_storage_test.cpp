@@ -73,6 +73,15 @@ std::size_t temporaries_in(const Path& dir) {
   return count;
 }
 
+// Sets the modification time of `path` (a link itself, not its target) to `age` before `clock`.
+void set_age(const Path& path, const time::Clock& clock, std::chrono::minutes age) {
+  const auto since_epoch = (clock.wall() - age).time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+  const long nanoseconds = static_cast<long>((since_epoch - seconds).count());
+  const timespec times[2] = {{seconds.count(), nanoseconds}, {seconds.count(), nanoseconds}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
 // Runs `body` in a forked child, for state that lives as long as the process; true when it
 // returned true.
 bool in_child_process(const std::function<bool()>& body) {
@@ -111,34 +120,60 @@ class LocalStorage : public ::testing::Test {
   telemetry::ClientGuard installed_{reports_};
 };
 
-TEST_F(LocalStorage, WriteAtomicReplacesWithExactlyTheNewBytesAndDefaultPermissions) {
+TEST_F(LocalStorage, WriteAtomicReplacesWithExactlyTheNewBytesAndPrivatePermissions) {
   Umask mask(022);
   const Path target = dir_ / "settings.json";
-  put_file(target, "old contents that are longer", 0600);
+  put_file(target, "old contents that are longer", 0644);
   ASSERT_TRUE(write_atomic(target, std::string("new\0bytes", 9)).ok());
   EXPECT_EQ(read_file(target), std::string("new\0bytes", 9));
-  EXPECT_EQ(mode_of(target), 0644u);
+  EXPECT_EQ(mode_of(target), 0600u);
   expect_only({"settings.json"});
 
   ASSERT_TRUE(write_atomic(dir_ / "fresh.json", "{}").ok());
   EXPECT_EQ(read_file(dir_ / "fresh.json"), "{}");
 }
 
-TEST_F(LocalStorage, WrittenFilesHaveMode0666MinusTheUmaskWhateverTheTargetHadBefore) {
+TEST_F(LocalStorage, EverythingTheLayerWritesIsPrivateWhateverTheUmaskAndTheFormerMode) {
   // The cross-volume fallbacks are checked with their notices, which go out once per process.
-  for (mode_t mask : {0000, 0022, 0027, 0077}) {
+  for (mode_t mask : {0000, 0022, 0027, 0077, 0277}) {
+    SCOPED_TRACE(mask);
+    const Path folder = dir_ / ("mask" + std::to_string(mask));
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms::owner_all);
+    const Path replaced = folder / "replaced";
+    const Path created = folder / "created";
+    const Path via = folder / "via";
+    const Path copied = folder / "copied";
+    put_file(replaced, "old", 0755);
+    put_file(folder / "via.part", "a leftover of a crash", 0644);
+    put_file(folder / "source", "new", 0644);
+    put_file(copied, "old", 0644);
+    fs::create_directories(folder / "tree" / "sub");
+    fs::permissions(folder / "tree" / "sub", fs::perms::all);
+    put_file(folder / "tree" / "sub" / "f", "new", 0666);
     Umask umask(mask);
-    const Path replaced = dir_ / ("replaced" + std::to_string(mask));
-    const Path created = dir_ / ("created" + std::to_string(mask));
-    put_file(replaced, "old", 0700);
     ASSERT_TRUE(write_atomic(replaced, "new").ok());
     ASSERT_TRUE(write_new_atomic(created, "new").ok());
-    for (const Path& path : {replaced, created}) {
+    const Writer writer = [](WritableFile& file) { return file.write_all("new"); };
+    ASSERT_TRUE(write_atomic_via(via, folder / "via.part", writer).ok());
+    ASSERT_TRUE(replace_by_copy(folder / "source", copied).ok());
+    auto unique = create_unique_file(folder, "settings-invalid-", ".json");
+    ASSERT_TRUE(unique.ok()) << unique.error().message;
+    ASSERT_TRUE(::write(unique->fd(), "new", 3) == 3);
+    auto backup = backup_copy(folder / "source");
+    ASSERT_TRUE(backup.ok()) << backup.error();
+    ASSERT_TRUE(copy_tree(folder / "tree", folder / "copied-tree").ok());
+    const Path in_tree = folder / "copied-tree" / "sub" / "f";
+    for (const Path& path : {replaced, created, via, copied, unique->path(), *backup, in_tree}) {
       EXPECT_EQ(read_file(path), "new") << path;
-      EXPECT_EQ(mode_of(path), 0666u & ~mask) << path;
+      EXPECT_EQ(mode_of(path), 0600u) << path;
     }
+    for (const Path& path : {folder / "copied-tree", folder / "copied-tree" / "sub"}) {
+      EXPECT_EQ(mode_of(path), 0700u) << path;
+    }
+    EXPECT_EQ(temporaries_in(folder), 0u);
+    EXPECT_FALSE(fs::exists(folder / "via.part"));
   }
-  EXPECT_EQ(temporaries_in(dir_), 0u);
 }
 
 TEST_F(LocalStorage, AWriterMayChangeThePermissionBits) {
@@ -450,12 +485,13 @@ TEST_F(LocalStorage, BackupCopyKeepsTheFileAndNeverOverwrites) {
   EXPECT_EQ(missing.error(), kEnoent);
 }
 
-TEST_F(LocalStorage, ReplaceByCopyTruncatesAndCarriesThePermissionBits) {
+TEST_F(LocalStorage, ReplaceByCopyTruncatesAndLeavesTheCopyPrivate) {
   put_file(dir_ / "source", "short", 0640);
-  put_file(dir_ / "destination", "much longer old contents", 0600);
+  put_file(dir_ / "destination", "much longer old contents", 0644);
   ASSERT_TRUE(replace_by_copy(dir_ / "source", dir_ / "destination").ok());
   EXPECT_EQ(read_file(dir_ / "destination"), "short");
-  EXPECT_EQ(mode_of(dir_ / "destination"), 0640u);
+  EXPECT_EQ(mode_of(dir_ / "destination"), 0600u);
+  EXPECT_EQ(mode_of(dir_ / "source"), 0640u);
   EXPECT_EQ(read_file(dir_ / "source"), "short");
 }
 
@@ -465,10 +501,10 @@ TEST_F(LocalStorage, CrossVolumeReplacementCopiesOverTheTargetAndNoticesOnce) {
   Umask mask(027);
   FaultScope faults({.rename = EXDEV});
   const Path target = dir_ / "doc.json";
-  put_file(target, "old", 0600);
+  put_file(target, "old", 0644);
   ASSERT_TRUE(write_atomic(target, "new").ok());
   EXPECT_EQ(read_file(target), "new");
-  EXPECT_EQ(mode_of(target), 0640u);
+  EXPECT_EQ(mode_of(target), 0600u);
   fs::remove(target);
   ASSERT_TRUE(write_atomic(target, "newer").ok());
   EXPECT_EQ(read_file(target), "newer");
@@ -487,7 +523,7 @@ TEST_F(LocalStorage, CrossVolumeCreationWritesInPlaceAndStillRefusesToOverwrite)
   const Path target = dir_ / "pending.json";
   ASSERT_TRUE(create_new_atomic(target, "created").ok());
   EXPECT_EQ(read_file(target), "created");
-  EXPECT_EQ(mode_of(target), 0640u);
+  EXPECT_EQ(mode_of(target), 0600u);
   auto again = create_new_atomic(target, "other");
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().code, EEXIST);
@@ -505,7 +541,7 @@ TEST_F(LocalStorage, CrossVolumeFileMoveCopiesAndRemovesTheSource) {
   put_file(dir_ / "a.json", "contents", 0640);
   ASSERT_TRUE(move_file(dir_ / "a.json", dir_ / "b.json").ok());
   EXPECT_EQ(read_file(dir_ / "b.json"), "contents");
-  EXPECT_EQ(mode_of(dir_ / "b.json"), 0640u);
+  EXPECT_EQ(mode_of(dir_ / "b.json"), 0600u);
   expect_only({"b.json"});
 
   auto notices = reports_->events_for("local_storage");
@@ -596,6 +632,168 @@ TEST_F(LocalStorage, AFailedTreeCopyLeavesNothingBehind) {
   ASSERT_FALSE(no_parent.ok());
   EXPECT_EQ(no_parent.error(), kEnoent);
   expect_only({"src", "dst"});
+}
+
+// ---- Private folders ------------------------------------------------------------------------
+
+TEST_F(LocalStorage, MakePrivateDirectoryCreatesOrNarrowsTheFolderToTheOwner) {
+  Umask mask(022);
+  struct Case {
+    const char* name;
+    std::function<void(const Path&)> prepare;
+  };
+  const Case cases[] = {
+      {"missing, with a missing parent", [](const Path&) {}},
+      {"made with the default mode", [](const Path& folder) {
+         fs::create_directories(folder);
+         fs::permissions(folder, static_cast<fs::perms>(0755));
+       }},
+      {"open to everyone, set-group-id", [](const Path& folder) {
+         fs::create_directories(folder);
+         ASSERT_EQ(::chmod(folder.c_str(), 02777), 0);
+       }},
+      {"already private", [](const Path& folder) {
+         fs::create_directories(folder);
+         fs::permissions(folder, static_cast<fs::perms>(0700));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Path parent = dir_ / c.name;
+    const Path folder = parent / "app.kestro.desktop";
+    c.prepare(folder);
+    const bool existed = fs::exists(folder);
+    if (existed) put_file(folder / "settings.json", "{}", 0644);
+    const Status made = make_private_directory(folder);
+    ASSERT_TRUE(made.ok()) << made.error();
+    EXPECT_EQ(mode_of(folder), 0700u);
+    // A parent it made is private too; one that was there is left alone.
+    EXPECT_EQ(mode_of(parent), existed ? 0755u : 0700u);
+    // Only the folder: what is in it keeps its mode.
+    if (existed) {
+      EXPECT_EQ(mode_of(folder / "settings.json"), 0644u);
+    }
+  }
+}
+
+TEST_F(LocalStorage, MakePrivateDirectoryFollowsALinkTheUserMadeAndRefusesAFile) {
+  Umask mask(022);
+  fs::create_directory(dir_ / "elsewhere");
+  fs::permissions(dir_ / "elsewhere", static_cast<fs::perms>(0755));
+  fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "linked");
+  ASSERT_TRUE(make_private_directory(dir_ / "linked").ok());
+  EXPECT_TRUE(fs::is_symlink(dir_ / "linked"));
+  EXPECT_EQ(mode_of(dir_ / "elsewhere"), 0700u);
+
+  put_file(dir_ / "file", "not a folder", 0644);
+  const Status refused = make_private_directory(dir_ / "file");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "Not a directory (os error 20)");
+  EXPECT_EQ(mode_of(dir_ / "file"), 0644u);
+}
+
+// ---- Stale temporaries ----------------------------------------------------------------------
+
+TEST_F(LocalStorage, StaleTemporariesOfTheLayerAreRemovedAndEverythingElseKept) {
+  using std::chrono::minutes;
+  const time::ManualClock clock;
+  enum class Kind { file, folder, link, fifo };
+  struct Case {
+    std::string path;  // below the swept folder
+    Kind kind;
+    minutes age;
+    bool removed;
+  };
+  const std::string deep8 = "d/d/d/d/d/d/d/d/";  // eight folders below the swept one
+  const std::vector<Case> cases = {
+      {".tmpAb12Cd", Kind::file, minutes(11), true},
+      {".tmpAb12Ce", Kind::file, minutes(10), false},  // not older than ten minutes yet
+      {".tmpAb12Cf", Kind::file, minutes(9), false},
+      {".tmpFuture", Kind::file, minutes(-60), false},  // the clock was set back
+      {"sessions/.tmpZZZZZZ", Kind::file, minutes(24 * 60), true},
+      {"cloud-actions/owner/results/.tmp000000", Kind::file, minutes(60), true},
+      {deep8 + ".tmpDeep08", Kind::file, minutes(60), true},
+      {deep8 + "d/.tmpDeep09", Kind::file, minutes(60), false},  // deeper than the layer writes
+      {".tmpTree01", Kind::folder, minutes(11), true},  // a tree copy that never finished
+      {".tmpTree02", Kind::folder, minutes(1), false},
+      {".tmpTree02/.tmpInner", Kind::file, minutes(60), false},  // a fresh copy is not entered
+      // Look-alikes and other files.
+      {".tmp", Kind::file, minutes(60), false},
+      {".tmpAb12C", Kind::file, minutes(60), false},
+      {".tmpAb12Cde", Kind::file, minutes(60), false},
+      {".tmpAb-2Cd", Kind::file, minutes(60), false},
+      {".tmpAb12C\xC3\xA9", Kind::file, minutes(60), false},
+      {".TMPAb12Cd", Kind::file, minutes(60), false},
+      {"x.tmpAb12Cd", Kind::file, minutes(60), false},
+      {".tmpAb12Cd.json", Kind::file, minutes(60), false},
+      {"tmpAb12Cd", Kind::file, minutes(60), false},
+      {"settings.json", Kind::file, minutes(60), false},
+      {"settings-invalid-Q7a2Zk.json", Kind::file, minutes(60), false},
+      {"pending-update.tmp", Kind::file, minutes(60), false},
+      {"sessions.json.corrupt-1700000000000", Kind::file, minutes(60), false},
+      {".tmpFifo01", Kind::fifo, minutes(60), false},
+      // Links are neither followed nor removed, and foreign trees are not entered.
+      {".tmpLink01", Kind::link, minutes(60), false},
+      {"linked", Kind::link, minutes(60), false},
+      {"webview/.tmpWebKit", Kind::file, minutes(60), false},
+  };
+
+  const Path app = dir_ / "app";
+  const Path outside = dir_ / "outside";
+  fs::create_directories(outside);
+  put_file(outside / ".tmpOut001", "not ours");
+  put_file(outside / "target", "link target");
+  for (const Case& c : cases) {
+    const Path path = app / c.path;
+    fs::create_directories(path.parent_path());
+    switch (c.kind) {
+      case Kind::file: put_file(path, "x"); break;
+      case Kind::folder: fs::create_directories(path / "sub"); put_file(path / "sub" / "f", "x"); break;
+      case Kind::fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); break;
+      case Kind::link:
+        fs::create_symlink(c.path == "linked" ? outside : outside / "target", path);
+        break;
+    }
+  }
+  // Times last: filling a folder moves its modification time.
+  for (const Case& c : cases) set_age(app / c.path, clock, c.age);
+  set_age(outside / ".tmpOut001", clock, minutes(60));
+
+  const Path foreign[] = {app / "webview"};
+  std::size_t expected = 0;
+  for (const Case& c : cases) expected += c.removed ? 1 : 0;
+  EXPECT_EQ(remove_stale_temporaries(app, foreign, clock), expected);
+  for (const Case& c : cases) {
+    std::error_code ignored;
+    EXPECT_EQ(fs::exists(fs::symlink_status(app / c.path, ignored)), !c.removed) << c.path;
+  }
+  EXPECT_EQ(read_file(outside / ".tmpOut001"), "not ours");
+  EXPECT_EQ(read_file(outside / "target"), "link target");
+
+  // A missing folder is nothing to do.
+  EXPECT_EQ(remove_stale_temporaries(dir_ / "missing", {}, clock), 0u);
+}
+
+TEST_F(LocalStorage, TheNamesTheLayerGivesItsTemporariesAreTheOnesItRemoves) {
+  // What a process that died mid-write leaves: the layer's own temporary, beside the target.
+  const time::ManualClock clock;
+  const Path target = dir_ / "settings.json";
+  std::vector<Path> seen;
+  FaultScope faults({.before_sync = [&](bool folder) {
+    if (folder) return;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      if (entry.path().filename() != "settings.json") seen.push_back(entry.path());
+    }
+  }});
+  ASSERT_TRUE(write_atomic(target, "new").ok());
+  ASSERT_TRUE(create_new_atomic(dir_ / "created", "new").ok());
+  ASSERT_EQ(seen.size(), 2u);
+  for (const Path& leftover : seen) {
+    put_file(leftover, "as a kill before the rename leaves it");
+    set_age(leftover, clock, std::chrono::minutes(11));
+  }
+  EXPECT_EQ(remove_stale_temporaries(dir_, {}, clock), 2u);
+  expect_only({"settings.json", "created"});
 }
 
 // Limits the size of files this process writes for its lifetime, so that a copy stops part-way
@@ -1090,8 +1288,8 @@ TEST_F(LocalStorage, AWriterKilledAtAnyMomentLeavesTheOldOrTheNewDocument) {
     }
   }
 
-  // Temporary files of killed writers stay behind (the layer never removes them); the next
-  // write still replaces the target whole, and nothing else is in the directory.
+  // Temporary files of killed writers stay behind until they are stale; the next write still
+  // replaces the target whole, and nothing else is in the directory.
   const std::size_t leftovers = temporaries_in(dir_);
   crash_document_into(last + 1, document);
   ASSERT_TRUE(write_atomic(target, document).ok());
@@ -1099,6 +1297,14 @@ TEST_F(LocalStorage, AWriterKilledAtAnyMomentLeavesTheOldOrTheNewDocument) {
   EXPECT_EQ(whole_generation(seen), last + 1);
   EXPECT_EQ(temporaries_in(dir_), leftovers);
   EXPECT_EQ(names_in(dir_).size(), leftovers + 1);
+  // Ten minutes later the sweep takes every one of them, and only them.
+  EXPECT_EQ(remove_stale_temporaries(dir_), 0u);
+  time::ManualClock later(time::system_clock().wall());
+  later.advance(kStaleTemporaryAge + std::chrono::minutes(1));
+  EXPECT_EQ(remove_stale_temporaries(dir_, {}, later), leftovers);
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{target.filename()});
+  read_file_into(target, seen);
+  EXPECT_EQ(whole_generation(seen), last + 1);
   RecordProperty("aimed_kills", aimed_kills);
   RecordProperty("random_kills", random_kills);
   RecordProperty("random_kills_after_a_rename", random_kills_after_a_rename);
@@ -1135,7 +1341,7 @@ TEST_F(LocalStorage, MovesAcrossRealVolumes) {
   auto tree_moved = move_directory(dir_ / "tree", other / "tree");
   ASSERT_TRUE(tree_moved.ok()) << tree_moved.error();
   EXPECT_EQ(read_file(other / "a.json"), std::string(200'000, 'x'));
-  EXPECT_EQ(mode_of(other / "a.json"), 0640u);
+  EXPECT_EQ(mode_of(other / "a.json"), 0600u);
   EXPECT_EQ(read_file(other / "b.json"), "new b");
   EXPECT_EQ(mode_of(other / "b.json"), 0600u);
   EXPECT_EQ(read_file(other / "tree" / "sub" / "f"), "f");

@@ -417,7 +417,7 @@ TEST_F(SelfUpdate, FinishedComesOnlyAfterTheFileIsWritten) {
   seen_on_finish.clear();
   auto failed = run(download_update_to(app_, sink));
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error(), "could not store the update download: Is a directory (os error 21)");
+  EXPECT_EQ(failed.error(), "Is a directory (os error 21)");
   EXPECT_TRUE(seen_on_finish.empty());
   EXPECT_EQ(slot(), "Available 1.1.0");
   EXPECT_FALSE(std::filesystem::exists(cache_file()));
@@ -450,6 +450,28 @@ TEST_F(SelfUpdate, TheDownloadedFileTakesItsNameBeforeTheFolderIsFlushed) {
   EXPECT_EQ(failed.error(), "Input/output error (os error 5)");
   EXPECT_EQ(cached(), std::string("PK\0\1", 4));
   EXPECT_FALSE(std::filesystem::exists(temp_file()));
+}
+
+TEST_F(SelfUpdate, TheCacheFolderIsKeptPrivateWhateverTheUmask) {
+  const std::string archive = bundle_archive("1.1.0");
+  publish("1.1.0", archive);
+  // One that an older version made with the default mode, and one that is missing.
+  const std::filesystem::path folder = cache_file().parent_path();
+  std::filesystem::create_directories(folder);
+  std::filesystem::permissions(folder, static_cast<std::filesystem::perms>(0755));
+  for (int round = 0; round < 2; ++round) {
+    build_app();
+    const mode_t previous = ::umask(022);
+    const auto downloaded = download();
+    ::umask(previous);
+    ASSERT_TRUE(downloaded.ok()) << downloaded.error();
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u) << round;
+    ASSERT_EQ(::stat(cache_file().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u) << round;
+    std::filesystem::remove_all(folder);
+  }
 }
 
 TEST_F(SelfUpdate, AStalledDownloadFailsAfterSixtySecondsAndTheNextStartsOver) {
