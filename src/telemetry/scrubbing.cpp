@@ -7,21 +7,27 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/text/ascii.h"
 #include "base/text/utf8.h"
 
 namespace kestro::telemetry {
 namespace {
 
-constexpr std::array<std::string_view, 16> kSensitiveNames = {
+// Compared after removing "_" and "-" and folding ASCII case, so that accessToken, access-token
+// and ACCESS_TOKEN are all the same name.
+constexpr std::array<std::string_view, 19> kSensitiveNames = {
     "text",    "body",    "token",   "email",    "cookie",     "secret",
     "apikey",  "prompt",  "answer",  "api_key",  "content",    "password",
     "transcript", "access_token", "authorization", "refresh_token",
+    "id_token", "client_secret", "private_key",
 };
 
 // Bearer credentials, vendor secret keys (OpenAI "sk-", Supabase "sb_secret_") and credential
-// query parameters with their name.
+// query parameters with their name. A bearer token is taken with the whole token alphabet
+// ("~", "+", "/" and trailing "=" besides word characters, "." and "-"): stopping at the first
+// "+" or "/" of a base64 token would leave most of it in the report.
 constexpr std::string_view kSecrets =
-    R"RE((?i)Bearer\s+[\w.\-]+|\b(?:sk-|sb_secret_)[\w\-]+|([?&](?:token|key|api_key|code|access_token|refresh_token)=)[^&\s]+)RE";
+    R"RE((?i)Bearer\s+[\w.\-~+/]+=*|\b(?:sk-|sb_secret_)[\w\-]+|([?&](?:token|key|api_key|code|access_token|refresh_token)=)[^&\s]+)RE";
 
 // A Windows user folder up to its name, or /Users/<name> and /home/<name> where no word, ".",
 // "-", "/" or "~" directly precedes them (group 1 keeps that character).
@@ -31,6 +37,32 @@ constexpr std::string_view kHomes =
 // What follows a personal folder under "~" (group 1 keeps "~", the folder and its separator).
 constexpr std::string_view kUserFiles =
     R"RE((?i)(~[\\/]+(?:desktop|documents|downloads|pictures|movies|music|videos|onedrive(?: - [^\\/"'\r\n]+)?|library[\\/]+mobile documents|icloud drive)[\\/]+)[^"'<>|\r\n:]+)RE";
+
+// Credentials the patterns above miss. Scrubbing runs on every report, so each of these must do
+// work linear in the text: a repetition is possessive or stops at a character its follower
+// needs, and where a run of characters could be tried again from each of its positions, only
+// its first position is tried.
+
+// A credential parameter in a query or a fragment, the whole "?name=value" as in kSecrets; the
+// sign-in redirect hands its tokens over in the fragment (#access_token=...&id_token=...).
+constexpr std::string_view kCredentialParameters =
+    R"RE((?i)[?&#](?:access_token|refresh_token|id_token|token|code|key|api_key|apikey|password|client_secret)=[^&#\s"<>]++)RE";
+
+// A Basic credential after an Authorization header name, also in quoted or JSON-escaped text
+// (group 1 keeps the name and its separator).
+constexpr std::string_view kBasicCredentials =
+    R"RE((?i)(\bauthorization\\?["']?\s*+[:=]\s*+\\?["']?)basic\s++[a-z0-9+/]++=*+)RE";
+
+// The user information of a URL, up to its last "@": https://user:pass@host keeps "https://"
+// (group 1) and "@host". A scheme is tried only where no scheme character precedes it.
+constexpr std::string_view kUserInfo =
+    R"RE((?i)((?<![a-z0-9+.\-])[a-z][a-z0-9+.\-]*+://)[^/?#\s"'<>]+(?=@))RE";
+
+// A JSON web token: "eyJ" (how the base64url form of '{"' begins) where no token character
+// precedes it, then two or more dot-separated segments (three for a signed token, five for an
+// encrypted one).
+constexpr std::string_view kWebTokens =
+    R"RE((?<![A-Za-z0-9_\-])eyJ[A-Za-z0-9_\-]++(?:\.[A-Za-z0-9_\-]*+){2,}+)RE";
 
 class Pattern {
  public:
@@ -82,6 +114,10 @@ struct Patterns {
   Pattern secrets{kSecrets};
   Pattern homes{kHomes};
   Pattern user_files{kUserFiles};
+  Pattern credential_parameters{kCredentialParameters};
+  Pattern basic_credentials{kBasicCredentials};
+  Pattern user_info{kUserInfo};
+  Pattern web_tokens{kWebTokens};
 };
 
 const Patterns& patterns() {
@@ -89,15 +125,33 @@ const Patterns& patterns() {
   return compiled;
 }
 
-void replace_literal(std::string& text, std::string_view needle, std::string_view replacement) {
-  if (needle.empty()) return;
+// Whether the name of a folder could go on at `at`: a word character (any non-ASCII byte counts,
+// names may be in any script), or a run of "." and "-" that one follows. /home/alice is not the
+// home folder inside /home/alice2 or /home/alice.old, but it is in /home/alice/x, "/home/alice",
+// /home/alice: and at the end of the sentence "open /home/alice."
+bool name_goes_on(std::string_view text, std::size_t at) {
+  while (at < text.size() && (text[at] == '.' || text[at] == '-')) ++at;
+  if (at == text.size()) return false;
+  const auto c = static_cast<unsigned char>(text[at]);
+  return c >= 0x80 || c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+         (c >= 'A' && c <= 'Z');
+}
+
+// Replaces every occurrence of `folder` that ends at a path boundary.
+void replace_folder(std::string& text, std::string_view folder, std::string_view replacement) {
+  if (folder.empty()) return;
   std::string out;
   std::size_t from = 0;
-  for (std::size_t at = text.find(needle); at != std::string::npos;
-       at = text.find(needle, from)) {
+  std::size_t search = 0;
+  for (std::size_t at = text.find(folder); at != std::string::npos;
+       at = text.find(folder, search)) {
+    if (name_goes_on(text, at + folder.size())) {
+      search = at + 1;
+      continue;
+    }
     out.append(text, from, at - from);
     out += replacement;
-    from = at + needle.size();
+    from = search = at + folder.size();
   }
   if (from == 0) return;
   out.append(text, from, std::string::npos);
@@ -113,15 +167,22 @@ std::optional<std::string> usable_home(const char* value) {
   return home;
 }
 
+// A member name without "_" and "-", ASCII letters lower-cased.
+std::string normalized_key(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    if (c != '_' && c != '-') out += text::ascii_lower(c);
+  }
+  return out;
+}
+
 }  // namespace
 
 bool sensitive_key(std::string_view name) {
-  std::string lowered(name);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string normalized = normalized_key(name);
   for (std::string_view sensitive : kSensitiveNames) {
-    if (lowered == sensitive) return true;
+    if (normalized == normalized_key(sensitive)) return true;
   }
   return false;
 }
@@ -160,11 +221,15 @@ std::string Scrubber::scrub_text(std::string_view input) const {
 
   step(p.secrets, kFiltered);
   if (home_) {
-    replace_literal(out, *home_, "~");
-    if (escaped_home_) replace_literal(out, *escaped_home_, "~");
+    replace_folder(out, *home_, "~");
+    if (escaped_home_) replace_folder(out, *escaped_home_, "~");
   }
   step(p.homes, "${1}~");
   step(p.user_files, "${1}[Filtered]");
+  step(p.credential_parameters, kFiltered);
+  step(p.basic_credentials, "${1}[Filtered]");
+  step(p.user_info, "${1}[Filtered]");
+  step(p.web_tokens, kFiltered);
   return out;
 }
 

@@ -14,8 +14,10 @@ namespace kestro::telemetry {
 // What replaces a secret, a personal file name or a sensitive value.
 inline constexpr std::string_view kFiltered = "[Filtered]";
 
-// Whether a member's value must be blanked: its name, lower-cased in ASCII, equals one of the
-// sixteen sensitive names ("text", "body", "token", "email", ...). Never a substring match.
+// Whether a member's value must be blanked: its name, with "_" and "-" removed and lower-cased in
+// ASCII, equals one of the sensitive names ("text", "body", "token", "email", "access_token",
+// "private_key", ...) taken the same way, so accessToken and api-key count. Never a substring
+// match: tokens and userEmail do not.
 bool sensitive_key(std::string_view name);
 
 // The home directory rule: HOME, else USERPROFILE, each used only when set, valid UTF-8 and
@@ -31,8 +33,11 @@ class Scrubber {
   explicit Scrubber(std::optional<std::string> home);
 
   // Applies, in order: secrets -> "[Filtered]"; the home directory (and its JSON-escaped form
-  // when it holds backslashes) -> "~"; other home folders -> "~"; file names in personal
-  // folders -> "[Filtered]". Text that is not valid UTF-8 is read with replacement characters.
+  // when it holds backslashes) -> "~" where it ends at a path boundary (not inside a longer
+  // name); other home folders -> "~"; file names in personal folders -> "[Filtered]"; then
+  // credential parameters in queries and fragments, Basic credentials after an Authorization
+  // header name, URL user information and JSON web tokens -> "[Filtered]". Text that is not
+  // valid UTF-8 is read with replacement characters.
   std::string scrub_text(std::string_view text) const;
 
   // Recursive: texts through scrub_text, the values of sensitive members replaced by

@@ -8,15 +8,20 @@
 namespace kestro::telemetry {
 namespace {
 
-TEST(SensitiveKey, MatchesTheSixteenNamesWholeAndIgnoringAsciiCase) {
+TEST(SensitiveKey, MatchesWholeNamesIgnoringAsciiCaseUnderscoresAndDashes) {
   for (const char* name :
        {"text", "body", "token", "email", "cookie", "secret", "apikey", "prompt", "answer",
         "api_key", "content", "password", "transcript", "access_token", "authorization",
-        "refresh_token", "Authorization", "apiKey", "EMAIL", "Refresh_Token"}) {
+        "refresh_token", "Authorization", "apiKey", "EMAIL", "Refresh_Token",
+        // The same names in other spellings, and the other credentials a sign-in passes around.
+        "accessToken", "refreshToken", "idToken", "id_token", "client_secret", "clientSecret",
+        "privateKey", "private-key", "api-key", "Access-Token", "REFRESH_TOKEN", "e-mail",
+        "_token_"}) {
     EXPECT_TRUE(sensitive_key(name)) << name;
   }
-  for (const char* name : {"x-api-key", "tokens", "userEmail", "api-key", "", "texts", "bodyText",
-                           "cookies", "K\xC3\xA9y"}) {
+  for (const char* name : {"x-api-key", "tokens", "userEmail", "", "texts", "bodyText", "cookies",
+                           "K\xC3\xA9y", "_", "--", "tokenizer", "passwordless", "accessTokens",
+                           "privateKeys", "clientId", "id", "key"}) {
     EXPECT_FALSE(sensitive_key(name)) << name;
   }
 }
@@ -78,16 +83,109 @@ TEST(ScrubText, ReplacesHomeFoldersAndPersonalFileNames) {
   for (const TextCase& c : cases) expect_scrubbed(scrubber, c);
 }
 
-TEST(ScrubText, ReplacesTheHomeDirectoryAsPlainTextEverywhere) {
-  // Inside a longer name too.
-  expect_scrubbed(Scrubber(std::string("/Users/al")), {"/Users/alice", "~ice"});
+TEST(ScrubText, ReplacesTheHomeDirectoryWhereverItEndsAtAPathBoundary) {
+  // Not inside a longer name: /Users/alice is another user's folder, for the next step.
+  expect_scrubbed(Scrubber(std::string("/Users/al")), {"/Users/alice", "~"});
   expect_scrubbed(Scrubber(std::string("/srv/data/al")), {"x=/srv/data/al/y", "x=~/y"});
+  expect_scrubbed(Scrubber(std::string("/srv/data/al")),
+                  {"/srv/data/alice /srv/data/al-2 /srv/data/al",
+                   "/srv/data/alice /srv/data/al-2 ~"});
   // A Windows home also goes in its JSON-escaped form.
   const Scrubber windows(std::string("C:\\Users\\Bob"));
   expect_scrubbed(windows, {"C:\\Users\\Bob\\x", "~\\x"});
   expect_scrubbed(windows, {"{\"p\":\"C:\\\\Users\\\\Bob\\\\x\"}", "{\"p\":\"~\\\\x\"}"});
   // Secrets go first: a key that happens to contain the home directory is still a key.
   expect_scrubbed(Scrubber(std::string("/opt/sk-abc")), {"/opt/sk-abc123", "/opt/[Filtered]"});
+}
+
+// Credentials and paths the four replacements above did not cover, and text that only looks like
+// them. The home directory is /home/alice throughout.
+TEST(ScrubText, ReplacesCredentialsAndLeavesLookAlikes) {
+  const Scrubber scrubber(std::string("/home/alice"));
+  const TextCase cases[] = {
+      // Tokens in a URL fragment, as the sign-in redirect delivers them.
+      {"https://app.test/auth/callback#access_token=abc.def&expires_in=3600&token_type=bearer",
+       "https://app.test/auth/callback[Filtered]&expires_in=3600&token_type=bearer"},
+      {"#access_token=a&refresh_token=b&id_token=c&state=s", "[Filtered][Filtered]&state=s"},
+      {"kestro://auth?state=x#ID_TOKEN=zz", "kestro://auth?state=x[Filtered]"},
+      // Credential query parameters.
+      {"https://x.test/login?password=hunter2&next=/", "https://x.test/login[Filtered]&next=/"},
+      {"?user=a&client_secret=s3cr3t", "?user=a[Filtered]"},
+      {"GET /v1?APIKEY=k1#top", "GET /v1[Filtered]#top"},
+      {"?apikey=k&Password=p&id_token=t", "[Filtered][Filtered][Filtered]"},
+      // JSON web tokens on their own: signed, unsigned (empty signature), encrypted (five parts).
+      {"jwt eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2ln-_x end", "jwt [Filtered] end"},
+      {"{\"id_token\":\"eyJhbGciOiJub25lIn0.eyJzdWIiOiIxIn0.\"}", "{\"id_token\":\"[Filtered]\"}"},
+      {"eyJhbGciOiJkaXIifQ..aXY.Y3Q.dGFn", "[Filtered]"},
+      // User information in a URL: scheme and host stay.
+      {"clone https://alice:s3cret@git.example.com/repo.git",
+       "clone https://[Filtered]@git.example.com/repo.git"},
+      {"postgres://user:p@ss@db.internal:5432/app", "postgres://[Filtered]@db.internal:5432/app"},
+      {"(HTTPS://ghp_token@host)", "(HTTPS://[Filtered]@host)"},
+      // Basic credentials after an Authorization header name.
+      {"Authorization: Basic dXNlcjpwYXNz", "Authorization: [Filtered]"},
+      {"proxy-authorization=basic YWxhZGRpbjpvcGVuc2VzYW1l, next",
+       "proxy-authorization=[Filtered], next"},
+      {"{\"Authorization\": \"Basic dXNlcjpwYXNz\"}", "{\"Authorization\": \"[Filtered]\"}"},
+      // The whole base64 token after Bearer.
+      {"Authorization: Bearer abc+def/ghi==", "Authorization: [Filtered]"},
+      {"Bearer a~b+c/d= rest", "[Filtered] rest"},
+      // The home directory only where its name ends; a longer name is another user's folder.
+      {"/home/alice2/x", "~/x"},
+      {"/home/alice.old/notes", "~/notes"},
+      {"file:///home/alice2/x", "file:///home/alice2/x"},
+      {"file:///home/alicex", "file:///home/alicex"},
+      {"file:///home/alice/x and file:///home/alice.", "file://~/x and file://~."},
+      {"/home/alice", "~"},
+      {"\"/home/alice\": denied", "\"~\": denied"},
+      // Look-alikes that stay.
+      {"passwordless sign-in, tokenizer ready", "passwordless sign-in, tokenizer ready"},
+      {"?passwordless=1&tokenizer=bpe&keyboard=us&codec=h264&apikeys=2",
+       "?passwordless=1&tokenizer=bpe&keyboard=us&codec=h264&apikeys=2"},
+      {"docs#section-password docs#password", "docs#section-password docs#password"},
+      {"Basic usage: the authorization step is basic",
+       "Basic usage: the authorization step is basic"},
+      {"mailto:alice@example.com, see https://example.com/@alice and bob@example.com",
+       "mailto:alice@example.com, see https://example.com/@alice and bob@example.com"},
+      {"eyJhbGciOiJIUzI1NiJ9 and eyJa.b", "eyJhbGciOiJIUzI1NiJ9 and eyJa.b"},
+      {"https://example.com/path?q=1#frag", "https://example.com/path?q=1#frag"},
+  };
+  for (const TextCase& c : cases) expect_scrubbed(scrubber, c);
+}
+
+// Every report goes through these patterns, so their work must grow linearly with the text. Each
+// input below is a long run that a pattern could try again from each of its positions, scanning
+// to the end every time; done that way, a few megabytes take hours, and the test would not end
+// rather than fail. Done in one pass, each takes a fraction of a second.
+TEST(ScrubText, HandlesLongHostileTextInOnePass) {
+  const Scrubber scrubber(std::string("/home/alice"));
+  auto fill = [](std::string_view unit) {
+    std::string out;
+    while (out.size() < (std::size_t{4} << 20)) out += unit;
+    return out;
+  };
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      // Each ends with what the pattern needs somewhere, so that it is not refused at a glance.
+      // Scheme characters before a "://" without user information, and user information
+      // without "@".
+      {fill("a.") + ":// @", fill("a.") + ":// @"},
+      {"https://" + fill("x:") + " @", "https://" + fill("x:") + " @"},
+      {fill("a://b") + " @", fill("a://b") + " @"},
+      // Header names without a Basic credential; a token start with one segment, and with many.
+      {fill("Authorization: ") + "basic!", fill("Authorization: ") + "basic!"},
+      {fill("eyJa-") + ". .", fill("eyJa-") + ". ."},
+      {fill("eyJa."), "[Filtered]"},
+      // Parameter names without values; the home directory's name that ends only at the end.
+      {fill("#password="), fill("#password=")},
+      {"/home/" + fill("alice"), "~"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(scrubber.scrub_text(c.input), c.expected) << c.input.substr(0, 40);
+  }
 }
 
 TEST(ScrubText, ReadsIllFormedUtf8WithReplacementCharacters) {
