@@ -479,7 +479,7 @@ TEST(SettingsFile, AbsentOnlyWhenTheFileIsMissing) {
          std::filesystem::create_directories(dir.path() / "sub" / "settings.json");
          return dir.path() / "sub" / "settings.json";
        },
-       {}, "Is a directory (os error 21)"},
+       {}, std::string(kFileNotRegular)},
       {"a link to itself",
        [&] {
          std::filesystem::create_directories(dir.path() / "loop");
