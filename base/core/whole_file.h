@@ -1,5 +1,4 @@
-// Reading a whole file into memory, telling a missing file from other failures, and writing one
-// with a plain (not atomic) write.
+// Reading a whole file into memory, telling a missing file from other failures.
 //
 // The reader is meant for files that someone else may have put in place of the application's
 // own: a named pipe there must not block the caller, a link to a device must not feed it without
@@ -15,7 +14,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "base/core/os_error.h"
 #include "base/core/result.h"
@@ -71,9 +69,5 @@ Result<Bytes, FileReadError> read_whole_file(const std::filesystem::path& path,
   if (!read.ok()) return Err(std::move(read).error());
   return bytes;
 }
-
-// Creates or truncates the file with `mode` (less the umask) and writes all of `bytes`. Not
-// atomic: a crash can leave a partial file. Fails with os_error_text of the failing call.
-Status write_whole_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 
 }  // namespace kestro
