@@ -1,49 +1,83 @@
 #include "base/core/whole_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <utility>
 
 #include "base/core/os_error.h"
 
 namespace kestro {
+namespace {
 
-Result<std::monostate, OsError> read_file_pieces(const std::filesystem::path& path,
-                                                       const std::function<void(std::span<const char>)>& append) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err(os_error(errno));
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int code = errno;
-      ::close(fd);
-      return Err(os_error(code));
-    }
-    if (n == 0) break;
-    append(std::span<const char>(buffer, static_cast<std::size_t>(n)));
-  }
-  ::close(fd);
-  return std::monostate{};
+FileReadError refused(FileRefusal why, std::string message) { return {0, why, std::move(message)}; }
+
+FileReadError too_large(std::size_t limit) {
+  return refused(FileRefusal::kTooLarge, std::string(kFileTooLarge) + std::to_string(limit) + " bytes");
 }
 
-Status write_whole_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return os_err();
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int code = errno;
-      ::close(fd);
-      return os_err(code);
+// Closes the descriptor on every way out.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() { ::close(fd_); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+FileReadError file_read_error(int code) { return {code, FileRefusal::kNone, os_error_text(code)}; }
+
+Result<std::monostate, FileReadError> read_file_pieces(
+    const std::filesystem::path& path, std::size_t limit,
+    const std::function<void(std::span<const char>)>& append) {
+  // O_NONBLOCK: opening a named pipe waits for a writer otherwise. O_NOFOLLOW: a final link fails
+  // with ELOOP instead of being followed.
+  const int opened = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (opened < 0) {
+    const int code = errno;
+    struct stat link {};
+    if (code == ELOOP && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      return Err(refused(FileRefusal::kSymbolicLink, std::string(kFileIsSymbolicLink)));
     }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    return Err(file_read_error(code));
   }
-  if (::close(fd) != 0) return os_err();
-  return {};
+  const Descriptor fd(opened);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return Err(file_read_error(errno));
+  // A folder keeps the system's own text, the one reading it would have given.
+  if (S_ISDIR(info.st_mode)) return Err(FileReadError{EISDIR, FileRefusal::kNotRegularFile, os_error_text(EISDIR)});
+  if (!S_ISREG(info.st_mode)) {
+    return Err(refused(FileRefusal::kNotRegularFile, std::string(kFileNotRegular)));
+  }
+  if (info.st_size < 0 || static_cast<std::uintmax_t>(info.st_size) > limit) {
+    return Err(too_large(limit));
+  }
+
+  // The size can change while the file is read, and some files (those under /proc) tell none: read
+  // up to one byte past the limit to see whether there is more.
+  char buffer[64 * 1024];
+  std::size_t total = 0;
+  for (;;) {
+    const std::size_t room = limit - total;  // total never exceeds limit here
+    const std::size_t want = room >= sizeof buffer ? sizeof buffer : room + 1;
+    const ssize_t n = ::read(fd.get(), buffer, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Err(file_read_error(errno));
+    if (n == 0) break;
+    if (static_cast<std::size_t>(n) > room) return Err(too_large(limit));
+    total += static_cast<std::size_t>(n);
+    append(std::span<const char>(buffer, static_cast<std::size_t>(n)));
+  }
+  return std::monostate{};
 }
 
 }  // namespace kestro

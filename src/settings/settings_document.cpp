@@ -36,10 +36,12 @@ int metadata_error(const Path& path) {
   return ::stat(path.c_str(), &info) == 0 ? 0 : errno;
 }
 
-// The file's bytes, or the failure of the open or read.
-Result<std::string, OsError> read_settings_bytes(const Path& path) {
-  if (t_read_faults != nullptr && t_read_faults->read != 0) return Err(os_error(t_read_faults->read));
-  return read_whole_file(path);
+// The file's bytes, or the failure or refusal of the guarded read.
+Result<std::string, FileReadError> read_settings_bytes(const Path& path) {
+  if (t_read_faults != nullptr && t_read_faults->read != 0) {
+    return Err(file_read_error(t_read_faults->read));
+  }
+  return read_whole_file(path, kSettingsFileLimit);
 }
 
 bool is_action(std::string_view name) {
@@ -97,22 +99,24 @@ Path settings_file_path(const Path& data_directory) {
   return data_directory / kSettingsFileName;
 }
 
-Result<std::optional<std::string>> read_settings_file(const Path& path) {
+Result<std::optional<std::string>, FileReadError> read_settings_file(const Path& path) {
   if (const int code = metadata_error(path)) {
     if (is_absent_error(code)) return std::optional<std::string>();
-    return os_err(code);
+    return Err(file_read_error(code));
   }
   auto bytes = read_settings_bytes(path);
   if (!bytes.ok()) {
     // Removed between the look-up and the read.
     if (is_absent_error(bytes.error().code)) return std::optional<std::string>();
-    return Err(std::move(bytes).error().message);
+    return Err(std::move(bytes).error());
   }
   return std::optional<std::string>(std::move(bytes).value());
 }
 
 Result<std::optional<SettingsState>> read_settings_at(const Path& path) {
-  std::optional<std::string> bytes = KESTRO_TRY(read_settings_file(path));
+  auto read = read_settings_file(path);
+  if (!read.ok()) return Err(std::move(read).error().message);
+  std::optional<std::string> bytes = std::move(read).value();
   if (!bytes) return std::optional<SettingsState>();
   SettingsState settings = KESTRO_TRY(json::from_text<SettingsState>(*bytes));
   return std::optional<SettingsState>(normalize_settings(std::move(settings)));

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -16,6 +17,7 @@
 #include <string_view>
 
 #include "base/core/result.h"
+#include "base/core/whole_file.h"
 #include "base/json/json.h"
 #include "src/settings/errors.h"
 #include "src/settings/focus_mode_settings.h"
@@ -178,9 +180,15 @@ struct SettingsSnapshot {
 // `settings.json` in the application data directory.
 Path settings_file_path(const Path& data_directory);
 
+// The largest settings file that is read, far above any real settings document.
+inline constexpr std::size_t kSettingsFileLimit = std::size_t{1} << 20;
+
 // The whole file, or none when it is absent: the file or a folder on its way does not exist
-// (ENOENT, ENOTDIR). Any other failure, to look the file up or to read it, is the system's text.
-Result<std::optional<std::string>> read_settings_file(const Path& path);
+// (ENOENT, ENOTDIR). Any other failure to look the file up or to read it is the system's errno
+// and text. The file is read with the guarded whole-file reader: a symbolic link, anything else
+// than a regular file, and a file over kSettingsFileLimit are refused (FileReadError::refused)
+// without blocking and without reading more than the limit.
+Result<std::optional<std::string>, FileReadError> read_settings_file(const Path& path);
 
 // The stored document, normalised but not validated; none when the file is absent; otherwise the
 // system's text of a failed read or the JSON reader's text (with line and column) of a document

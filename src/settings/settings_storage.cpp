@@ -1,5 +1,6 @@
 #include "src/settings/settings_storage.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -42,6 +43,42 @@ Result<Path> preserve_copy(const Path& directory, std::string_view bytes) {
   return copy.path();
 }
 
+// Moves a file the guarded read refused (a link, a named pipe, a device, a folder, a file over
+// the limit) to a new "settings-invalid-" name beside it. Such a file cannot be copied byte for
+// byte (a pipe or a device has no bytes to keep, a link should stay a link, a huge file should not
+// be read), so it is kept by renaming it, whatever it is. The name is taken by creating a new empty
+// file under it, which the rename then replaces; a folder can only replace a folder, so for one
+// the placeholder becomes an empty folder first. On failure the file stays where it was and the
+// placeholder is removed.
+Result<Path> move_aside(const Path& directory, const Path& path) {
+  auto created = storage::create_unique_file(directory, kInvalidCopyPrefix, kInvalidCopySuffix);
+  if (!created.ok()) return Err(std::move(created.error().message));
+  storage::OwnedFile placeholder = std::move(created).value();
+  placeholder.close();
+  const Path aside = placeholder.path();
+  bool folder_placeholder = false;
+  auto discard = [&](int code) -> Result<Path> {
+    if (folder_placeholder) {
+      ::rmdir(aside.c_str());
+    } else {
+      ::unlink(aside.c_str());
+    }
+    return Err(os_error_text(code));
+  };
+
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return discard(errno);
+  if (S_ISDIR(info.st_mode)) {
+    if (::unlink(aside.c_str()) != 0) return discard(errno);
+    // Taken by someone else in between: nothing of ours is left to remove.
+    if (::mkdir(aside.c_str(), 0700) != 0) return Err(last_os_error());
+    folder_placeholder = true;
+  }
+  if (::rename(path.c_str(), aside.c_str()) != 0) return discard(errno);
+  storage::sync_directory(directory);
+  return aside;
+}
+
 }  // namespace
 
 namespace settings_storage {
@@ -55,7 +92,18 @@ Status write(const Path& path, const SettingsState& settings) {
 }
 
 Result<LaunchSettings> load_for_launch(const Path& path) {
-  std::optional<std::string> bytes = KESTRO_TRY(read_settings_file(path));
+  auto read = read_settings_file(path);
+  if (!read.ok()) {
+    if (!read.error().refused()) return Err(std::move(read).error().message);
+    const std::optional<Path> directory = storage::parent_directory(path);
+    if (!directory) return Err(std::string(kNoParentDirectory));
+    Path aside = KESTRO_TRY(move_aside(*directory, path));
+    LaunchSettings defaults;
+    KESTRO_TRY(write(path, defaults.settings));
+    defaults.preserved_copy = std::move(aside);
+    return defaults;
+  }
+  std::optional<std::string> bytes = std::move(read).value();
   if (!bytes) {
     LaunchSettings defaults;
     KESTRO_TRY(write(path, defaults.settings));

@@ -16,7 +16,8 @@ namespace kestro::settings {
 struct LaunchSettings {
   // The document to use: as stored (normalised), or the defaults.
   SettingsState settings;
-  // When the stored file could not be used: the copy that keeps its bytes.
+  // When the stored file could not be used: the copy that keeps its bytes, or the file itself
+  // moved there when it was refused unread.
   std::optional<Path> preserved_copy;
 };
 
@@ -92,8 +93,11 @@ Status write(const Path& path, const SettingsState& settings);
 // The launch-time load. An absent file is replaced by the defaults. A file that cannot be parsed
 // or is invalid is copied byte for byte to "settings-invalid-XXXXXX.json" beside it, flushed,
 // and then replaced by the defaults; a failure to make the copy leaves the file untouched and
-// removes the partial copy. A file that cannot be read (permissions, I/O) is returned as the
-// system's error text and stays as it is. A usable document is not written back.
+// removes the partial copy. A file that the guarded read refuses (a symbolic link, a named pipe,
+// a device, a folder, a file over kSettingsFileLimit) is renamed to such a name unread, and then
+// replaced by the defaults; a failed rename leaves it where it was. A file that cannot be read
+// (permissions, I/O) is returned as the system's error text and stays as it is. A usable document
+// is not written back.
 Result<LaunchSettings> load_for_launch(const Path& path);
 
 }  // namespace settings_storage

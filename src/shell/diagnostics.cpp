@@ -10,6 +10,7 @@
 #include "src/appconfig/app_config.h"
 #include "src/appconfig/deployment.h"
 #include "src/settings/settings_document.h"
+#include "src/storage/local_storage.h"
 #include "src/telemetry/production.h"
 #include "src/telemetry/reporting.h"
 #include "src/settings/focus_mode_settings.h"
@@ -201,7 +202,8 @@ void watchdog(const std::filesystem::path& data_directory, std::shared_ptr<setti
   diagnostics().attach(std::move(settings), std::move(focus_mode));
   diagnostics().touch_origins();
   std::shared_ptr<ReportingClient> client = current_client();
-  (void)establish_installation_id(data_directory, dynamic_cast<ReporterScope*>(client.get()));
+  (void)establish_installation_id(data_directory, dynamic_cast<ReporterScope*>(client.get()),
+                                  storage::create_new_atomic);
 }
 
 json::Value telemetry_configuration() {

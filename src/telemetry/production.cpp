@@ -1,8 +1,5 @@
 #include "src/telemetry/production.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <mutex>
 #include <system_error>
@@ -27,20 +24,14 @@ std::optional<std::string>& installation() {
 
 // The file's text; nullopt when it does not exist.
 Result<std::optional<std::string>> read_if_exists(const std::filesystem::path& file) {
-  auto text = read_whole_file(file);
+  auto text = read_whole_file(file, kInstallationIdReadLimit);
   if (text.ok()) return std::optional<std::string>(std::move(text).value());
   if (text.error().code == ENOENT) return std::optional<std::string>();
   return Err("could not read " + file.filename().string() + ": " + text.error().message);
 }
 
-// A plain write of a new file: the id is made once and a torn write is read as "not a UUID".
-Status write_new(const std::filesystem::path& file, std::string_view text) {
-  auto written = write_whole_file(file, text, 0644);
-  if (!written.ok()) return Err("could not write " + file.filename().string() + ": " + written.error());
-  return {};
-}
-
-Result<std::string> load_or_create(const std::filesystem::path& data_directory) {
+Result<std::string> load_or_create(const std::filesystem::path& data_directory,
+                                   const CreateNewFile& create_new) {
   std::error_code error;
   std::filesystem::create_directories(data_directory, error);
   if (error) return Err("could not create the data directory: " + os_error_text(error.value()));
@@ -48,8 +39,16 @@ Result<std::string> load_or_create(const std::filesystem::path& data_directory) 
   auto existing = KESTRO_TRY(read_if_exists(file));
   if (!existing) {
     std::string id = codec::Uuid::v4().to_string();
-    KESTRO_TRY(write_new(file, id));
-    return id;
+    auto created = create_new(file, id);
+    if (created.ok()) return id;
+    if (created.error().code != EEXIST) {
+      return Err("could not write " + file.filename().string() + ": " + created.error().message);
+    }
+    // Another launch created it in the meantime: its id is the installation's.
+    existing = KESTRO_TRY(read_if_exists(file));
+    if (!existing) {
+      return Err("could not read " + file.filename().string() + ": " + os_error_text(ENOENT));
+    }
   }
   auto id = KESTRO_TRY(codec::Uuid::parse(text::trim(*existing)));
   return id.to_string();
@@ -59,8 +58,9 @@ Result<std::string> load_or_create(const std::filesystem::path& data_directory) 
 
 
 std::optional<std::string> establish_installation_id(const std::filesystem::path& data_directory,
-                                                     ReporterScope* scope) {
-  Result<std::string> id = load_or_create(data_directory);
+                                                     ReporterScope* scope,
+                                                     const CreateNewFile& create_new) {
+  Result<std::string> id = load_or_create(data_directory, create_new);
   if (!id.ok()) {
     report(kIdentityOperation, id.error(), json::Value::object());
     return std::nullopt;

@@ -28,8 +28,8 @@ using framework::updater::UpdateError;
 constexpr std::string_view kCacheControl = "Cache-Control";
 constexpr std::string_view kNoCache = "no-cache";
 
-Result<ArchiveBytes, OsError> read_file(const std::filesystem::path& path) {
-  return read_whole_file<ArchiveBytes>(path);
+Result<ArchiveBytes, FileReadError> read_file(const std::filesystem::path& path) {
+  return read_whole_file<ArchiveBytes>(path, kCachedUpdateReadLimit);
 }
 
 bool regular_file_exists(const std::filesystem::path& path) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -227,6 +228,10 @@ asio::awaitable<std::variant<DownloadOutcome, std::monostate>> until_idle(
     asio::awaitable<DownloadOutcome> download, asio::awaitable<void> sleep);
 
 // ---- cache file and verification (blocking)
+
+// The largest cache file that is read back, far above any real bundle (and the download's cap). A
+// larger one, a link or anything else than a regular file fails the read with the reader's text.
+inline constexpr std::size_t kCachedUpdateReadLimit = std::size_t{1} << 30;
 
 // Puts the downloaded archive, which the download wrote to "pending-update.tmp" with mode 0600 and
 // flushed, under the name "pending-update.bin" (a rename through the crash-safe file layer), then

@@ -1,5 +1,7 @@
 #include "src/settings/settings_commands.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include "src/settings/settings_storage.h"
 #include "src/settings/focus_mode_settings.h"
 #include "tests/src/settings/temp_directory.h"
+#include "tests/support/forked_child.h"
 
 namespace kestro::settings {
 namespace {
@@ -519,6 +522,130 @@ TEST_F(SettingsCommandsTest, LaunchLoadPreservesAnUnusableFileAndStartsFromDefau
     EXPECT_EQ(read_text(copy), text);
     EXPECT_EQ(read_text(path), settings_file_text({}));
     EXPECT_EQ(settings_file_text(loaded->settings), settings_file_text({}));
+  }
+}
+
+// Things at the place of settings.json that the guarded read refuses unread, each made by `make`
+// in an empty data directory, with the kind of file the launch-time load must move aside and the
+// text the commands answer.
+struct RefusedFile {
+  const char* name;
+  std::function<void(const Path& file)> make;
+  std::filesystem::file_type type;
+  std::string error;
+};
+
+std::vector<RefusedFile> refused_files() {
+  using std::filesystem::file_type;
+  const std::string good = R"({"application":{"theme":"dark"},"rezadovi":{},"shortcuts":{}})";
+  return {
+      {"named pipe", [](const Path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+       file_type::fifo, std::string(kFileNotRegular)},
+      {"link to /dev/zero",
+       [](const Path& file) { std::filesystem::create_symlink("/dev/zero", file); },
+       file_type::symlink, std::string(kFileIsSymbolicLink)},
+      // Parsable and valid, but over the limit: it is not read at all.
+      {"file over the limit",
+       [good](const Path& file) { write_text(file, good + std::string(kSettingsFileLimit, ' ')); },
+       file_type::regular, std::string(kFileTooLarge) + std::to_string(kSettingsFileLimit) + " bytes"},
+      {"link to a good document",
+       [good](const Path& file) {
+         write_text(file.parent_path() / "elsewhere.json", good);
+         std::filesystem::create_symlink("elsewhere.json", file);
+       },
+       file_type::symlink, std::string(kFileIsSymbolicLink)},
+      {"folder", [](const Path& file) { std::filesystem::create_directory(file); },
+       file_type::directory, "Is a directory (os error 21)"},
+  };
+}
+
+// The names in `dir`, sorted.
+std::vector<std::string> names_in(const Path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(SettingsCommandsTest, LaunchLoadMovesARefusedFileAsideUnreadAndStartsFromDefaults) {
+  for (const RefusedFile& c : refused_files()) {
+    SCOPED_TRACE(c.name);
+    TempDirectory dir;
+    const Path path = settings_file_path(dir.path());
+    c.make(path);
+    const auto before = std::filesystem::symlink_status(path);
+    const std::uintmax_t size =
+        c.type == std::filesystem::file_type::regular ? std::filesystem::file_size(path) : 0;
+    const Path target =
+        c.type == std::filesystem::file_type::symlink ? std::filesystem::read_symlink(path) : Path();
+    const std::vector<std::string> others = [&] {
+      auto names = names_in(dir.path());
+      names.erase(std::find(names.begin(), names.end(), "settings.json"));
+      return names;
+    }();
+
+    // In a child: before the guard, a named pipe blocked the load for ever and /dev/zero fed it
+    // without end.
+    const std::string outcome = test_support::run_in_child([&] {
+      auto loaded = settings_storage::load_for_launch(path);
+      if (!loaded.ok()) return "error: " + loaded.error();
+      if (!loaded->preserved_copy) return std::string("nothing preserved");
+      if (settings_file_text(loaded->settings) != settings_file_text({})) {
+        return std::string("not the defaults");
+      }
+      return "preserved " + loaded->preserved_copy->string();
+    });
+    if (!outcome.starts_with("preserved " + dir.path().string() + "/")) {
+      ADD_FAILURE() << outcome;
+      continue;
+    }
+    const Path aside(outcome.substr(std::string_view("preserved ").size()));
+    EXPECT_TRUE(is_invalid_copy_name(aside.filename().string())) << aside;
+
+    // Moved as it was: the same kind of file, a link with its target, every byte of a big file.
+    EXPECT_EQ(std::filesystem::symlink_status(aside).type(), c.type);
+    EXPECT_EQ(std::filesystem::symlink_status(aside).permissions(), before.permissions());
+    if (c.type == std::filesystem::file_type::symlink) {
+      EXPECT_EQ(std::filesystem::read_symlink(aside), target);
+    }
+    if (c.type == std::filesystem::file_type::regular) {
+      EXPECT_EQ(std::filesystem::file_size(aside), size);
+    }
+    EXPECT_EQ(std::filesystem::symlink_status(path).type(), std::filesystem::file_type::regular);
+    EXPECT_EQ(read_text(path), settings_file_text({}));
+    std::vector<std::string> expected = others;
+    expected.push_back("settings.json");
+    expected.push_back(aside.filename().string());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(dir.path()), expected);
+  }
+}
+
+TEST_F(SettingsCommandsTest, CommandsAnswerARefusedFileWithAnErrorAndLeaveIt) {
+  const SettingsPatch patch = patch_of(R"({"application":{"theme":"dark"}})");
+  for (const RefusedFile& c : refused_files()) {
+    SCOPED_TRACE(c.name);
+    TempDirectory dir;
+    c.make(settings_file_path(dir.path()));
+    const std::vector<std::string> names = names_in(dir.path());
+    const SettingsContext refused{std::make_shared<SettingsStore>(dir.path()), host_, focus_mode_};
+
+    const std::string outcome = test_support::run_in_child([&] {
+      std::string answers;
+      auto answer = [&](const Result<SettingsSnapshot>& result) {
+        answers += result.ok() ? std::string("ok") : result.error();
+        answers += '\n';
+      };
+      answer(load_settings_state(refused));
+      answer(save_settings(refused, patch));
+      answer(reset_settings(refused));
+      return answers;
+    });
+    EXPECT_EQ(outcome, c.error + "\n" + c.error + "\n" + c.error + "\n");
+    EXPECT_EQ(std::filesystem::symlink_status(settings_file_path(dir.path())).type(), c.type);
+    EXPECT_EQ(names_in(dir.path()), names);
   }
 }
 

@@ -4,6 +4,8 @@
 #include "src/shell/diagnostics.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -16,9 +18,12 @@
 
 #include "src/appconfig/deployment.h"
 #include "src/shell/process_modes.h"
+#include "src/storage/fault_injection.h"
+#include "src/storage/local_storage.h"
 #include "src/telemetry/recording_client.h"
 #include "tests/src/settings/temp_directory.h"
 #include "tests/src/telemetry/ingest_server.h"
+#include "tests/support/forked_child.h"
 
 namespace kestro::telemetry::production {
 namespace {
@@ -52,7 +57,7 @@ class InstallationIdentity : public ::testing::Test {
 };
 
 TEST_F(InstallationIdentity, TheFirstLaunchMakesTheIdAndLaterLaunchesReadIt) {
-  const auto made = establish_installation_id(directory(), &scope_);
+  const auto made = establish_installation_id(directory(), &scope_, storage::create_new_atomic);
   ASSERT_TRUE(made.has_value());
   const std::string text = read_text(file());
   EXPECT_EQ(text.size(), 36u);
@@ -62,7 +67,7 @@ TEST_F(InstallationIdentity, TheFirstLaunchMakesTheIdAndLaterLaunchesReadIt) {
   EXPECT_EQ(installation_id(), made);
 
   RecordingScope next_launch;
-  EXPECT_EQ(establish_installation_id(directory(), &next_launch), made);
+  EXPECT_EQ(establish_installation_id(directory(), &next_launch, storage::create_new_atomic), made);
   ASSERT_EQ(scope_.users.size(), 1u);
   EXPECT_EQ(scope_.users[0].id, *made);
   ASSERT_EQ(next_launch.users.size(), 1u);
@@ -78,7 +83,7 @@ TEST_F(InstallationIdentity, AcceptsOtherSpellingsOfTheIdWithoutRewritingTheFile
     fs::create_directories(directory());
     write_text(file(), content);
     RecordingScope scope;
-    EXPECT_EQ(establish_installation_id(directory(), &scope), id) << content;
+    EXPECT_EQ(establish_installation_id(directory(), &scope, storage::create_new_atomic), id) << content;
     ASSERT_EQ(scope.users.size(), 1u);
     EXPECT_EQ(scope.users[0].id, id);
     EXPECT_EQ(read_text(file()), content);
@@ -119,7 +124,7 @@ TEST_F(InstallationIdentity, FailuresAreReportedOnceAndLeaveNoUserAndTheFileAsIt
     reports_->clear();
     RecordingScope scope;
 
-    EXPECT_EQ(establish_installation_id(dir, &scope), std::nullopt) << c.name;
+    EXPECT_EQ(establish_installation_id(dir, &scope, storage::create_new_atomic), std::nullopt) << c.name;
     EXPECT_TRUE(scope.users.empty()) << c.name;
     const auto reports = reports_->events();
     ASSERT_EQ(reports.size(), 1u) << c.name;
@@ -130,6 +135,117 @@ TEST_F(InstallationIdentity, FailuresAreReportedOnceAndLeaveNoUserAndTheFileAsIt
     if (file_was_regular) {
       EXPECT_EQ(read_text(file), before) << c.name;
     }
+  }
+}
+
+// Where a writer killed while making the id stops; see KillWhileCreatingLeavesNoFileOrTheWholeId.
+enum class Stop { kBeforeFlush, kBeforeRename, kAfterRename };
+
+TEST_F(InstallationIdentity, KillWhileCreatingLeavesNoFileOrTheWholeId) {
+  const std::pair<const char*, Stop> stops[] = {
+      {"written, before the flush", Stop::kBeforeFlush},
+      {"flushed, before the rename", Stop::kBeforeRename},
+      {"renamed, before the folder flush", Stop::kAfterRename},
+  };
+  for (const auto& [name, stop] : stops) {
+    SCOPED_TRACE(name);
+    settings::testing::TempDirectory temp;
+    const fs::path dir = temp.path() / "data";
+    const fs::path file = dir / kInstallationIdFile;
+    const auto deadline = test_support::ForkedChild::Clock::now() + test_support::kChildPatience;
+
+    // A first launch that stops at `stop`, says so and waits for its kill.
+    test_support::ForkedChild launch([&, stop = stop](int out) {
+      auto halt = [out] {
+        test_support::ForkedChild::send(out, "stopped\n");
+        for (;;) ::pause();
+      };
+      storage::testing::Faults faults;
+      faults.before_sync = [&](bool directory) {
+        if (!directory && stop == Stop::kBeforeFlush) halt();
+      };
+      faults.before_rename = [&](const fs::path&, const fs::path& to) {
+        if (to == file && stop == Stop::kBeforeRename) halt();
+      };
+      faults.after_rename = [&](const fs::path&, const fs::path& to) {
+        if (to == file && stop == Stop::kAfterRename) halt();
+      };
+      storage::testing::FaultScope scope(std::move(faults));
+      (void)establish_installation_id(dir, nullptr, storage::create_new_atomic);
+      test_support::ForkedChild::send(out, "finished\n");
+    });
+    ASSERT_EQ(launch.read_until("\n", deadline), "stopped\n") << launch.error();
+    // Until the rename, the id's name does not exist: there is no moment with an empty file.
+    EXPECT_EQ(fs::exists(file), stop == Stop::kAfterRename);
+    ASSERT_EQ(launch.kill_and_reap(deadline), "");
+
+    const std::string left = fs::exists(file) ? read_text(file) : "";
+    if (stop == Stop::kAfterRename) {
+      ASSERT_EQ(left.size(), 36u);
+    } else {
+      EXPECT_FALSE(fs::exists(file));
+    }
+    // The next launch goes on without a report: with the id that was made, or with a new one.
+    reports_->clear();
+    RecordingScope next_launch;
+    const auto id = establish_installation_id(dir, &next_launch, storage::create_new_atomic);
+    ASSERT_TRUE(id.has_value());
+    if (!left.empty()) {
+      EXPECT_EQ(*id, left);
+    }
+    EXPECT_EQ(read_text(file), *id);
+    EXPECT_TRUE(reports_->events().empty());
+  }
+}
+
+TEST_F(InstallationIdentity, ASecondCreatorKeepsTheIdOfTheFirst) {
+  // The other launch's file appears between our check and our rename, in another spelling.
+  const std::string first = "67E55044-10B1-426F-9247-BB680E5FE0C8";
+  storage::testing::Faults faults;
+  faults.before_rename = [&](const fs::path&, const fs::path& to) {
+    if (to == file() && !fs::exists(file())) write_text(file(), first);
+  };
+  storage::testing::FaultScope scope(std::move(faults));
+
+  EXPECT_EQ(establish_installation_id(directory(), &scope_, storage::create_new_atomic),
+            "67e55044-10b1-426f-9247-bb680e5fe0c8");
+  EXPECT_EQ(read_text(file()), first);
+  ASSERT_EQ(scope_.users.size(), 1u);
+  EXPECT_EQ(scope_.users[0].id, "67e55044-10b1-426f-9247-bb680e5fe0c8");
+  EXPECT_TRUE(reports_->events().empty());
+}
+
+TEST_F(InstallationIdentity, AnIdFileThatIsNoRegularFileIsReportedWithoutBlocking) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& file)> make;
+    std::string_view refusal;
+  };
+  const Case cases[] = {
+      {"named pipe", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+       kFileNotRegular},
+      {"link to /dev/zero", [](const fs::path& file) { fs::create_symlink("/dev/zero", file); },
+       kFileIsSymbolicLink},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings::testing::TempDirectory temp;
+    const fs::path file = temp.path() / kInstallationIdFile;
+    c.make(file);
+    const auto type = fs::symlink_status(file).type();
+    // In a child: before the guard, the pipe blocked start-up for ever.
+    const std::string outcome = test_support::run_in_child([&] {
+      reports_->clear();
+      const auto id = establish_installation_id(temp.path(), nullptr, storage::create_new_atomic);
+      std::string text = id ? "id " + *id : std::string("no id");
+      for (const auto& report : reports_->events()) {
+        text += "; " + report.operation + ": " + report.message;
+      }
+      return text;
+    });
+    EXPECT_EQ(outcome, "no id; diagnostics_identity: could not read diagnostics-installation-id: " +
+                           std::string(c.refusal));
+    EXPECT_EQ(fs::symlink_status(file).type(), type);
   }
 }
 

@@ -1,8 +1,11 @@
 #include "src/shell/setup.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <filesystem>
 #include <string>
@@ -19,6 +22,7 @@
 #include "src/windows/workspace_menus.h"
 #include "src/windows/workspace_window.h"
 #include "tests/src/shell/shell_harness.h"
+#include "tests/support/forked_child.h"
 
 namespace kestro::app {
 namespace {
@@ -187,6 +191,27 @@ TEST_F(Setup, AnUnreadableSettingsFileIsPreservedLoggedAndNamedInADialog) {
   EXPECT_EQ(settings::testing::read_text(preserved), "{");
   ASSERT_EQ(client_->events_for("native_callback").size(), 1u);
   EXPECT_EQ(client_->events_for("native_callback")[0].message, kInvalidSettingsRestored);
+}
+
+TEST_F(Setup, ANamedPipeForSettingsIsMovedAsideAndNamedInADialogWithoutBlocking) {
+  ShellHarness shell;
+  std::filesystem::create_directories(shell.data_directory());
+  const std::filesystem::path file = settings::settings_file_path(shell.data_directory());
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  // In a child: before the guard, setup blocked for ever opening the pipe.
+  const std::string dialog = test_support::run_in_child([&] {
+    const Status done = setup_app(shell.app(), environment_);
+    if (!done.ok()) return "setup failed: " + done.error();
+    const auto messages = shell.dialogs().messages();
+    return messages.size() == 1 ? messages[0].text : std::string("no dialog");
+  });
+  const std::string prefix = std::string(kSettingsRestoredText) + "\n";
+  ASSERT_EQ(dialog.rfind(prefix, 0), 0u) << dialog;
+  const std::filesystem::path preserved = dialog.substr(prefix.size());
+  EXPECT_EQ(preserved.parent_path(), shell.data_directory());
+  EXPECT_EQ(preserved.filename().string().rfind("settings-invalid-", 0), 0u) << preserved;
+  EXPECT_EQ(std::filesystem::symlink_status(preserved).type(), std::filesystem::file_type::fifo);
+  EXPECT_EQ(shell.settings_text(), json::write_pretty(json::to_value(settings::SettingsState{})));
 }
 
 TEST_F(Setup, StartUrlsEmitTheBillingReturnAndReportEveryOtherUrlByItsShape) {

@@ -13,17 +13,20 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/core/whole_file.h"
 #include "src/storage/fault_injection.h"
 #include "src/telemetry/recording_client.h"
 #include "tests/base/async/async_test_support.h"
 #include "tests/src/settings/temp_directory.h"
 #include "tests/framework/addons/test_archive.h"
+#include "tests/support/forked_child.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/minisign_signer.h"
 
@@ -268,10 +271,34 @@ TEST_F(SelfUpdate, AnUnreadableCacheFileFailsTheCheckAndKeepsTheSlot) {
   publish("1.1.0", bundle_archive("1.1.0"));
   EXPECT_EQ(check_json(), R"({"status":"available","update":{"downloaded":false,"version":"1.1.0"}})");
   std::filesystem::create_directories(cache_file());  // a directory cannot be read as a file
-  const std::string reply = check_json();
-  EXPECT_EQ(reply.rfind("error: ", 0), 0u) << reply;
-  EXPECT_NE(reply.find("(os error 21)"), std::string::npos) << reply;
+  EXPECT_EQ(check_json(), "error: Is a directory (os error 21)");
   EXPECT_EQ(slot(), "Available 1.1.0");
+}
+
+TEST_F(SelfUpdate, TheCacheFileIsReadOnlyWhenItIsARegularFileWithinTheLimit) {
+  std::filesystem::create_directories(cache_file().parent_path());
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string_view refusal;
+  };
+  const Case cases[] = {
+      {"named pipe", [&] { ASSERT_EQ(::mkfifo(cache_file().c_str(), 0600), 0); }, kFileNotRegular},
+      {"link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", cache_file()); },
+       kFileIsSymbolicLink},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(cache_file());
+    c.make();
+    // In a child: before the guard, the pipe blocked the worker for ever and /dev/zero filled
+    // memory.
+    const std::string outcome = test_support::run_in_child([&] {
+      auto read = read_verified_update(cache_file(), "signature", "key");
+      return read.ok() ? std::string("read") : read.error();
+    });
+    EXPECT_EQ(outcome, c.refusal);
+  }
 }
 
 TEST_F(SelfUpdate, GatesAfterAFailedCheck) {
