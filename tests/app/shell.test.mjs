@@ -162,6 +162,7 @@ describe("the application under Xvfb", () => {
     assert.equal(modeOf(join(DATA, "webview")), "700");
     assert.equal(modeOf(join(CACHE, "webview")), "700");
     assert.equal(modeOf(SETTINGS), "600");
+    assert.equal(modeOf(join(DATA, "diagnostics-installation-id")), "600");
   });
 
   it("shows the workspace of the running process on a second launch, which exits without a window of its own", async () => {
