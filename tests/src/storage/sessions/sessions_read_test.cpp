@@ -69,6 +69,14 @@ TEST_F(InitializeSessions, FirstStartNormalisesWritesAndEmitsTheFrontEndsDocumen
   EXPECT_EQ(store_->known_session_ids(), (std::set<std::string>{"new", "old"}));
 }
 
+TEST_F(InitializeSessions, TheReplyIsTheDocumentAsTheCommandWroteItWhileTheStoreKeepsTheFirstOfEachId) {
+  SessionsState given = document({session("a", "first"), session("a", "second")});
+  given.analysis_backfill_version = 1;
+  const SessionsState result = initialize(given);
+  EXPECT_EQ(result, given);
+  EXPECT_EQ(stored().sessions, std::vector<StoredSession>{session("a", "first")});
+}
+
 TEST_F(InitializeSessions, ProjectsFileIsRepairedRewrittenWithCurrentNamesAndMigratedOnce) {
   write_text(file("projects.json"), R"({
     "activeCardByProject": {"p1": "n2"},

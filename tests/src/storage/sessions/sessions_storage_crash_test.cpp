@@ -187,7 +187,15 @@ std::string loaded_save(const Path& checkpoint, std::uint64_t& save) {
   return "";
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" void __sanitizer_purge_allocator();
+#endif
+
 TEST(SessionsStoreCrash, ASaverKilledAtAnyMomentLeavesItsLastOrItsStartedSave) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Under AddressSanitizer, the memory earlier tests freed would slow every fork.
+  __sanitizer_purge_allocator();
+#endif
   TempFolder folder;
   const Path checkpoint = folder.path() / "sessions.json";
   ASSERT_TRUE(save_with_limit(checkpoint, crash_state(0), true).ok());
