@@ -127,7 +127,7 @@ framework::AppBuilder configure_application(const appconfig::AppContext& context
       .on_window_event([](framework::Window& window, framework::WindowEvent& event) {
         on_window_event(window, event);
       })
-      .manage(std::make_shared<storage::SessionsStore>())
+      .manage(shell->sessions_store)
       .manage(shell->settings)
       .manage(std::make_shared<ai::ByokStore>())
       .manage(std::make_shared<context::ContextPresetsStore>())

@@ -11,6 +11,7 @@
 #include "src/context/context_commands.h"
 #include "src/platform/account_commands.h"
 #include "src/shell/settings_host.h"
+#include "src/shell/sessions_host.h"
 #include "src/storage/sessions/session_commands.h"
 #include "src/voice/voice_commands.h"
 #include "src/windows/window_commands.h"
@@ -144,7 +145,7 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime)
   append(commands_, settings::commands(settings_context()));
   append(commands_, updater::commands(updater()));
   append(commands_, shell_commands(*this));
-  append(commands_, storage::commands());
+  append(commands_, storage::commands(sessions()));
   append(commands_, platform::commands());
   append(commands_, context::commands());
   append(commands_, voice::commands());
@@ -179,6 +180,10 @@ settings::SettingsContext Shell::settings_context() const {
 }
 
 updater::UpdaterContext Shell::updater() const { return {updater_host_, pending_update, paths_.cache_directory}; }
+
+storage::SessionsContext Shell::sessions() const {
+  return {paths_.data_directory, sessions_store, std::make_shared<AppSessionsHost>(desktop)};
+}
 
 Shell& shell_of(const framework::App& app) {
   auto* shell = app.try_state<Shell>();

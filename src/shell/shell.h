@@ -30,6 +30,8 @@
 #include "src/settings/settings_commands.h"
 #include "src/settings/settings_storage.h"
 #include "src/shell/command_router.h"
+#include "src/storage/sessions/sessions.h"
+#include "src/storage/sessions/sessions_store.h"
 #include "src/updater/pending_update.h"
 #include "src/updater/self_update.h"
 #include "src/windows/windows_context.h"
@@ -97,6 +99,7 @@ class Shell {
   windows::WindowsContext windows() const;
   settings::SettingsContext settings_context() const;
   updater::UpdaterContext updater() const;
+  storage::SessionsContext sessions() const;
 
   const std::shared_ptr<AppDesktop> desktop;
   const std::shared_ptr<settings::SettingsStore> settings;
@@ -105,6 +108,8 @@ class Shell {
   const std::shared_ptr<LaunchState> launch = std::make_shared<LaunchState>();
   const std::shared_ptr<updater::PendingUpdate> pending_update = std::make_shared<updater::PendingUpdate>();
   const std::shared_ptr<autopilot::WarmupWorker> ocr_warmup = std::make_shared<autopilot::WarmupWorker>();
+  // Registered with the application among the state objects; the session commands share it.
+  const std::shared_ptr<storage::SessionsStore> sessions_store = std::make_shared<storage::SessionsStore>();
 
  private:
   host::AppPaths paths_;

@@ -1,13 +1,17 @@
-// The session commands, as the router takes them. Bodies of a subsystem that is not built yet answer that the
-// command is not available; their parameters are decoded as the real bodies will decode them.
+// The session commands, as the router takes them:
+//
+//   initialize_sessions_state   asynchronous: initialize_sessions_state_blocking on a blocking worker
+//   select_active_session       asynchronous: select_active_session_blocking on a blocking worker
+//   apply_sessions_mutations    not built yet: its parameters are decoded, the call is refused
 #pragma once
 
 #include <vector>
 
 #include "src/commands/command.h"
+#include "src/storage/sessions/sessions.h"
 
 namespace kestro::storage {
 
-std::vector<app::Command> commands();
+std::vector<app::Command> commands(SessionsContext context);
 
 }  // namespace kestro::storage

@@ -1,5 +1,5 @@
-// The sessions store's state object. It belongs with the sessions store in src/storage/ and moves
-// there with the session commands; start-up registers it from here until then.
+// The sessions store's state object, registered with the application at start-up and shared by
+// the session commands (and, later, account deletion's local clean-up).
 #pragma once
 
 #include <mutex>
@@ -9,12 +9,14 @@
 
 namespace kestro::storage {
 
-// State object registered at start-up: unlocked, no known session ids yet. The session commands
-// hold its lock for the whole read-modify-write of the stored sessions, on blocking workers.
+// The mutex every session command holds for its whole read-modify-write of the stored sessions,
+// on blocking workers; it is the outermost lock of the sessions store, taken before the sessions
+// cache lock. Beside it, the ids of the sessions in the document last initialised or written:
+// absent until the first successful initialisation or mutation batch, then replaced after each.
 class SessionsStore {
  public:
   std::mutex& mutex() { return mutex_; }
-  // Guarded by mutex(): the ids of the sessions known to exist, once they have been read.
+  // Guarded by mutex().
   std::optional<std::set<std::string>>& known_session_ids() { return known_session_ids_; }
 
  private:

@@ -270,6 +270,36 @@ TEST(CommandRouter, SettingsCommandsStoreTheDocumentAndTellThePages) {
   EXPECT_EQ(harness.events("settings-changed").size(), 2u);
 }
 
+TEST(CommandRouter, SessionCommandsInitialiseAndSelectAndTellThePages) {
+  RouterHarness harness;
+  harness.listen("sessions-changed", 1);
+  harness.listen("sessions-selected", 2);
+  const auto folder = harness.data_directory() / "app.kestro.test";
+
+  EXPECT_EQ(harness.reply("select_active_session", json::Value{{"sessionId", "s1"}}), "Unknown session");
+  EXPECT_EQ(harness.reply("initialize_sessions_state", json::Value{{"state", {{"sessions", 5}}}}),
+            "invalid args `state` for command `initialize_sessions_state`: sessions: invalid type: integer `5`, "
+            "expected a sequence");
+  EXPECT_FALSE(std::filesystem::exists(folder / "sessions.json"));
+
+  const json::Value session = {{"id", "s1"}, {"title", "T"}, {"text", "x"}, {"updatedAt", "2024-03-01T12:00:00Z"}};
+  const json::Value state = {{"activeSessionId", "s1"}, {"orderInitialized", true},
+                             {"sessions", json::Value::array({session})}, {"journalGeneration", "ignored"}};
+  const json::Value initialized = harness.reply("initialize_sessions_state", json::Value{{"state", state}});
+  ASSERT_TRUE(initialized.is_object()) << initialized.dump();
+  EXPECT_EQ(initialized.at("analysisBackfillVersion"), 1);
+  EXPECT_FALSE(initialized.contains("journalGeneration"));
+  EXPECT_EQ(initialized.at("sessions").at(0).at("createdAt"), "2024-03-01T12:00:00Z");
+  ASSERT_EQ(harness.events("sessions-changed").size(), 1u);
+  EXPECT_EQ(harness.events("sessions-changed")[0], initialized);
+  EXPECT_TRUE(std::filesystem::exists(folder / "sessions.json"));
+
+  EXPECT_EQ(harness.reply("select_active_session", json::Value{{"sessionId", "s1"}}), nullptr);
+  ASSERT_EQ(harness.events("sessions-selected").size(), 1u);
+  EXPECT_EQ(harness.events("sessions-selected")[0], "s1");
+  EXPECT_EQ(harness.reply("select_active_session", json::Value{{"sessionId", "s2"}}), "Unknown session");
+}
+
 struct ArgumentCase {
   const char* command;
   json::Value args;

@@ -1,0 +1,125 @@
+// What the sessions journal buys: a store of 10,000 sessions takes 1,000 saves that each change
+// one session, once through the journal (a line with the changed session, a new checkpoint only
+// when the journal would pass 4 MiB) and once rewriting the whole checkpoint every time. Prints
+// the saves per second of both and their ratio, then the time to load a store of 64 MiB from disk
+// (the cache bypassed) and from the cache.
+//
+//   sessions_bench [saves] [directory]
+//
+// The directory (default: a new folder under the current directory, removed afterwards) should
+// be on the disk that holds the application data.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "src/storage/sessions/sessions_storage.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using kestro::storage::SessionsState;
+using kestro::storage::StoredSession;
+namespace sessions_storage = kestro::storage::sessions_storage;
+
+constexpr int kSessions = 10'000;
+
+SessionsState store_of(std::size_t text_bytes) {
+  SessionsState state;
+  state.order_initialized = true;
+  state.analysis_backfill_version = 1;
+  for (int i = 0; i < kSessions; ++i) {
+    StoredSession s;
+    s.id = "session-" + std::to_string(i);
+    s.title = "Session " + std::to_string(i);
+    s.text = std::string(text_bytes, static_cast<char>('a' + i % 26));
+    s.created_at = s.updated_at = "2024-03-01T12:00:00Z";
+    s.capture_session_starts = {0};
+    s.capture_session_kinds = {"screen"};
+    s.capture_session_timestamps = {"2024-03-01T12:00:00Z"};
+    state.sessions.push_back(std::move(s));
+  }
+  state.active_session_id = state.sessions.front().id;
+  return state;
+}
+
+// Saves per second of `saves` saves that each change one session of `state`.
+double saves_per_second(const fs::path& checkpoint, SessionsState state, int saves, bool force) {
+  if (!sessions_storage::save_with_limit(checkpoint, state, true).ok()) return 0;
+  const auto start = Clock::now();
+  for (int i = 0; i < saves; ++i) {
+    StoredSession& changed = state.sessions[static_cast<std::size_t>(i * 7'919 % kSessions)];
+    changed.text += " edit " + std::to_string(i);
+    changed.updated_at = "2024-03-01T12:00:01Z";
+    auto saved = sessions_storage::save_with_limit(checkpoint, state, force);
+    if (!saved.ok()) {
+      std::fprintf(stderr, "save failed: %s\n", saved.error().c_str());
+      return 0;
+    }
+  }
+  return saves / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double milliseconds_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int saves = argc > 1 ? std::atoi(argv[1]) : 1'000;
+  fs::path directory;
+  bool remove_after = false;
+  if (argc > 2) {
+    directory = argv[2];
+  } else {
+    std::string pattern = (fs::current_path() / "sessions-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      std::perror("mkdtemp");
+      return 1;
+    }
+    directory = pattern;
+    remove_after = true;
+  }
+
+  const SessionsState small = store_of(300);
+  const double journal = saves_per_second(directory / "journal" / "sessions.json", small, saves, false);
+  const double rewrite = saves_per_second(directory / "rewrite" / "sessions.json", small, saves, true);
+  std::printf("%d sessions, %d single-session saves\n", kSessions, saves);
+  std::printf("  through the journal:         %10.1f saves/s\n", journal);
+  std::printf("  rewriting the checkpoint:    %10.1f saves/s\n", rewrite);
+  std::printf("  ratio:                       %10.1f x\n", rewrite > 0 ? journal / rewrite : 0.0);
+
+  // A store just under 64 MiB: checkpoint plus a journal of single-session changes.
+  const fs::path large = directory / "large" / "sessions.json";
+  SessionsState state = store_of(6'000);
+  if (!sessions_storage::save_with_limit(large, state, true).ok()) {
+    std::fprintf(stderr, "could not write the large store\n");
+    return 1;
+  }
+  for (int i = 0; i < 20; ++i) {
+    state.sessions[static_cast<std::size_t>(i)].text += " edit";
+    (void)sessions_storage::save_with_limit(large, state, false);
+  }
+  const auto size = fs::file_size(large) + fs::file_size(sessions_storage::journal_path(large));
+  // A new modification time makes the next load read and replay both files.
+  const timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+  ::utimensat(AT_FDCWD, large.c_str(), times, 0);
+  auto start = Clock::now();
+  auto loaded = sessions_storage::load(large);
+  const double from_disk = milliseconds_since(start);
+  start = Clock::now();
+  loaded = sessions_storage::load(large);
+  const double cached = milliseconds_since(start);
+  std::printf("load of a %.1f MiB store:   %10.1f ms from disk, %.1f ms cached%s\n",
+              static_cast<double>(size) / (1024 * 1024), from_disk, cached, loaded.ok() ? "" : " (failed)");
+
+  if (remove_after) fs::remove_all(directory);
+  return 0;
+}

@@ -1,0 +1,143 @@
+// The sessions document on disk: a compact checkpoint, `sessions.json`, and beside it an
+// append-only journal, `sessions.journal`, in which every save adds one line carrying only the
+// sessions that changed.
+//
+// The checkpoint is the document with one more member at its end, `journalGeneration`, a fresh
+// random UUID for every checkpoint. A journal line is one compact object followed by a line feed:
+//
+//   {"generation":<the checkpoint's journalGeneration>,
+//    "metadata":{<every top-level member but sessions and journalGeneration>},
+//    "order":[<the id of every session, in document order>],
+//    "upserts":[<the sessions that are new or differ from the previous save>]}
+//
+// so each line describes the whole document. Reading replays the lines of the checkpoint's
+// generation onto it. A line without its final line feed (a save cut short) is ignored, and the
+// next save cuts it away; a line that does not parse or does not fit the document stops the
+// replay with a message on standard error, and the next save drops it and everything after it.
+// Lines of another generation (left by a save that died between writing a new checkpoint and
+// emptying the journal) are skipped and kept. A save writes a new checkpoint instead of a line
+// when there is none yet, when the caller forces one, or when the journal would grow past 4 MiB.
+// Every line is flushed to stable storage before the save returns.
+//
+// A process-wide cache keeps the last document read or saved, keyed by the checkpoint's path and
+// valid while the size and the modification time (to the nanosecond) of both files are
+// unchanged, so that repeated reads of an unchanged store read nothing from disk.
+//
+// Everything here works on free-form JSON values; only `load` and `save_with_limit` know the
+// record. All functions block on file I/O: call them on a blocking worker. Lock order: the
+// SessionsStore mutex (held by the session commands) before the cache lock.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "base/core/result.h"
+#include "base/json/json.h"
+#include "src/storage/local_storage.h"
+#include "src/storage/sessions/sessions_document.h"
+
+namespace kestro::storage::sessions_storage {
+
+// The largest document, as compact text, that a save accepts unless a larger one is stored.
+inline constexpr std::uint64_t kSizeLimit = 64ull * 1024 * 1024;
+// The journal never grows past this; the save that would pass it writes a checkpoint.
+inline constexpr std::uint64_t kJournalLimit = 4ull * 1024 * 1024;
+
+// Size and modification time of one file.
+struct FileStamp {
+  std::uint64_t size = 0;
+  std::int64_t mtime_seconds = 0;
+  std::int64_t mtime_nanoseconds = 0;
+
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// The stamps of the checkpoint and of the journal; none where the file's metadata could not be
+// read (for example because it does not exist).
+struct Stamps {
+  std::optional<FileStamp> checkpoint;
+  std::optional<FileStamp> journal;
+
+  friend bool operator==(const Stamps&, const Stamps&) = default;
+};
+
+// The cache entry of one checkpoint path.
+struct Cached {
+  // The replayed (or last saved) document, `journalGeneration` included.
+  json::Value document;
+  Stamps stamps;
+  // Length of the document's compact text.
+  std::uint64_t size = 0;
+  // How many bytes at the start of the journal are whole, readable records (of any generation).
+  std::uint64_t journal_length = 0;
+  // The replay stopped at a damaged record.
+  bool damaged = false;
+};
+
+// Holds at most one entry.
+using CacheMap = std::map<Path, Cached>;
+
+// The cache lock `CACHE`, held for the whole of a load or a save. A holder that threw out of its
+// hold leaves the lock poisoned: the next holder finds the map emptied (and was_poisoned() true).
+class CacheLock {
+ public:
+  CacheLock();
+  ~CacheLock();
+  CacheLock(const CacheLock&) = delete;
+  CacheLock& operator=(const CacheLock&) = delete;
+
+  CacheMap& map();
+  // The previous holder left the lock poisoned; the map has been emptied.
+  bool was_poisoned() const { return was_poisoned_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  int exceptions_at_entry_;
+  bool was_poisoned_ = false;
+};
+
+// `sessions.journal` beside `sessions.json`: the checkpoint's path with the extension "journal".
+Path journal_path(const Path& checkpoint);
+
+// The saved document (journal applied), none when the checkpoint does not exist, or an error
+// text (a read, parse or replay error, or the reader's error for a document that is not a
+// SessionsState). Takes the cache lock only.
+Result<std::optional<SessionsState>> load(const Path& checkpoint);
+
+// Saves `state` as one journal record, or as a new checkpoint when `force_checkpoint` is set,
+// when there is no checkpoint yet, or when the journal would pass kJournalLimit. A document whose
+// compact text is longer than kSizeLimit (or than the stored one, when that is longer) is refused
+// with kNotesLimitReached and nothing is written.
+Status save_with_limit(const Path& checkpoint, const SessionsState& state, bool force_checkpoint);
+
+// `state` as the JSON value to store: its sessions with the first of each id only (sessions
+// whose id is not a text all stay).
+Result<json::Value> prepared(const SessionsState& state);
+
+// Writes `value` as a new checkpoint with a new `journalGeneration` (compact, through the
+// size-limited writer with `limit`) and empties the journal. The caller holds the cache lock.
+// Returns the new cache entry.
+Result<const Cached*> checkpoint_value(CacheMap& map, const Path& checkpoint, json::Value value,
+                                       std::uint64_t limit);
+
+// The document, from the cache when both stamps are unchanged, else replayed from disk; nullptr
+// when the checkpoint does not exist. The caller holds the cache lock; the pointer is valid
+// while it holds it and does not change the map.
+Result<const json::Value*> current(CacheMap& map, const Path& checkpoint);
+
+// Length of `value`'s compact text, counted without building it.
+Result<std::uint64_t> compact_size(const json::Value& value);
+
+// The stamps of the checkpoint and of its journal.
+Stamps stamp(const Path& checkpoint);
+
+// Makes `entry` the map's only entry and returns it.
+const Cached& remember(CacheMap& map, const Path& checkpoint, Cached entry);
+
+// How many times a document was read and replayed from disk in this process (the cache missed).
+std::uint64_t disk_replays();
+
+}  // namespace kestro::storage::sessions_storage
