@@ -600,7 +600,7 @@ Result<Path> quarantine(const Path& path, const time::Clock& clock) {
 
 Result<Path> backup_copy(const Path& path, const time::Clock& clock) {
   Path sibling = KESTRO_TRY(unused_sibling(path, "backup", clock));
-  auto bytes = read_whole_file(path);
+  auto bytes = read_whole_file(path, kStoredDocumentReadLimit);
   if (!bytes.ok()) return Err(std::move(bytes).error().message);
   KESTRO_TRY(write_new_atomic(sibling, *bytes));
   return sibling;

@@ -169,6 +169,12 @@ Result<OwnedFile, OsError> create_unique_file(const Path& directory, std::string
 // folder of another user.
 Status make_private_directory(const Path& directory);
 
+// The largest document of the user's that is read back whole (the sessions checkpoint and journal,
+// the clean-up queue, the older projects file, the performance log, a file being backed up): far
+// above what the application writes, yet a file there that is not a regular one, or one that never
+// ends, cannot stall or exhaust a reader.
+inline constexpr std::size_t kStoredDocumentReadLimit = std::size_t{1} << 30;
+
 // How old a temporary file of the layer must be before remove_stale_temporaries removes it: far
 // longer than any write takes, so that only the leftovers of a process that died remain.
 inline constexpr std::chrono::minutes kStaleTemporaryAge{10};

@@ -11,6 +11,7 @@
 
 #include "base/core/whole_file.h"
 #include "src/storage/notes_storage.h"
+#include "src/storage/local_storage.h"
 #include "src/storage/sessions/errors.h"
 #include "src/storage/sessions/sessions.h"
 #include "src/storage/sessions/sessions_selection.h"
@@ -104,7 +105,7 @@ Path cleanup_queue_path(const SessionsContext& context) {
 }
 
 Result<std::vector<StoredSession>> read_cleanup_queue(const Path& path) {
-  auto bytes = read_whole_file(path);
+  auto bytes = read_whole_file(path, kStoredDocumentReadLimit);
   if (!bytes.ok()) {
     if (bytes.error().code == ENOENT) return std::vector<StoredSession>();
     return Err(std::move(bytes).error().message);

@@ -9,6 +9,7 @@
 
 #include "base/core/whole_file.h"
 #include "src/storage/sessions/errors.h"
+#include "src/storage/local_storage.h"
 #include "src/storage/sessions/legacy_projects.h"
 #include "src/storage/sessions/sessions.h"
 #include "src/storage/sessions/sessions_selection.h"
@@ -46,7 +47,7 @@ bool uses_older_names(const json::Value& projects) {
 
 // The sessions of `projects.json`, which is repaired and rewritten first when needed.
 Result<SessionsState> migrate_projects(const Path& path) {
-  auto bytes = read_whole_file(path);
+  auto bytes = read_whole_file(path, kStoredDocumentReadLimit);
   if (!bytes.ok()) return Err(std::move(bytes).error().message);
   const json::Value value = KESTRO_TRY(json::parse(*bytes));
   const bool older_names = uses_older_names(value);

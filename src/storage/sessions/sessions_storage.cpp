@@ -19,6 +19,7 @@
 #include "base/codec/uuid.h"
 #include "base/core/os_error.h"
 #include "base/core/whole_file.h"
+#include "src/storage/local_storage.h"
 #include "src/storage/fault_injection.h"
 #include "src/storage/notes_storage.h"
 #include "src/storage/sessions/errors.h"
@@ -120,14 +121,14 @@ bool record_fits(const json::Value& record, const std::unordered_set<std::string
 // before reading.
 Result<const Cached*> replay_from_disk(CacheMap& map, const Path& checkpoint, const Stamps& stamps) {
   replays.fetch_add(1, std::memory_order_relaxed);
-  auto checkpoint_text = read_whole_file(checkpoint);
+  auto checkpoint_text = read_whole_file(checkpoint, kStoredDocumentReadLimit);
   if (!checkpoint_text.ok()) {
     if (checkpoint_text.error().code == ENOENT) return static_cast<const Cached*>(nullptr);
     return Err(std::move(checkpoint_text).error().message);
   }
   json::Value document = KESTRO_TRY(json::parse(*checkpoint_text));
   std::string journal;
-  if (auto read = read_whole_file(journal_path(checkpoint)); read.ok()) {
+  if (auto read = read_whole_file(journal_path(checkpoint), kStoredDocumentReadLimit); read.ok()) {
     journal = std::move(read).value();
   } else if (read.error().code != ENOENT) {
     return Err(std::move(read).error().message);
@@ -226,7 +227,7 @@ Status append(CacheMap& map, const Path& checkpoint, json::Value value, std::uin
               std::uint64_t previous_length, bool previous_damaged, std::string_view line) {
   if (previous_damaged) print_line(kDroppingDamagedRecords);
   const Path journal = journal_path(checkpoint);
-  const int fd = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     forget(map, checkpoint);
     return os_err();
@@ -315,7 +316,7 @@ Result<const Cached*> checkpoint_value(CacheMap& map, const Path& checkpoint, js
   forget(map, checkpoint);
   const std::uint64_t size = KESTRO_TRY(write_limited(checkpoint, value, limit, /*pretty=*/false));
   const Path journal = journal_path(checkpoint);
-  const int fd = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return os_err();
   OwnedFile file(fd, journal);
   if (::fsync(fd) != 0) return os_err();
