@@ -20,32 +20,8 @@
 namespace kestro::framework::single_instance {
 namespace {
 
-constexpr std::string_view kMagic = "KSI1";
 constexpr char kAck = 'K';
-// A hand-over is a command line: a megabyte is far more than any real one.
-constexpr std::size_t kMaxMessage = 1 << 20;
 constexpr auto kRetryPause = std::chrono::milliseconds(10);
-
-void put_u32(std::string& out, std::uint32_t value) {
-  char bytes[4];
-  std::memcpy(bytes, &value, 4);
-  out.append(bytes, 4);
-}
-
-bool get_u32(std::string_view& in, std::uint32_t* value) {
-  if (in.size() < 4) return false;
-  std::memcpy(value, in.data(), 4);
-  in.remove_prefix(4);
-  return true;
-}
-
-bool get_bytes(std::string_view& in, std::string* out) {
-  std::uint32_t size = 0;
-  if (!get_u32(in, &size) || in.size() < size) return false;
-  out->assign(in.data(), size);
-  in.remove_prefix(size);
-  return true;
-}
 
 void close_fd(int fd) {
   if (fd >= 0) ::close(fd);
@@ -87,35 +63,6 @@ bool send_all(int fd, std::string_view bytes) {
 }
 
 }  // namespace
-
-std::string encode_launch(const Launch& launch) {
-  std::string out(kMagic);
-  put_u32(out, static_cast<std::uint32_t>(launch.args.size()));
-  for (const std::string& arg : launch.args) {
-    put_u32(out, static_cast<std::uint32_t>(arg.size()));
-    out += arg;
-  }
-  put_u32(out, static_cast<std::uint32_t>(launch.cwd.size()));
-  out += launch.cwd;
-  return out;
-}
-
-Result<Launch> decode_launch(std::string_view bytes) {
-  constexpr std::string_view kMalformed = "malformed hand-over";
-  if (bytes.size() > kMaxMessage || bytes.substr(0, kMagic.size()) != kMagic)
-    return Err(std::string(kMalformed));
-  bytes.remove_prefix(kMagic.size());
-  std::uint32_t count = 0;
-  // Each argument takes at least its 4-byte length: a count beyond that is a lie.
-  if (!get_u32(bytes, &count) || count > bytes.size() / 4) return Err(std::string(kMalformed));
-  Launch launch;
-  launch.args.resize(count);
-  for (std::string& arg : launch.args) {
-    if (!get_bytes(bytes, &arg)) return Err(std::string(kMalformed));
-  }
-  if (!get_bytes(bytes, &launch.cwd) || !bytes.empty()) return Err(std::string(kMalformed));
-  return launch;
-}
 
 Result<std::unique_ptr<InstanceLock>> InstanceLock::try_acquire(const std::filesystem::path& file) {
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -25,20 +25,10 @@
 #include <vector>
 
 #include "base/core/result.h"
+#include "framework/addons/launch_message.h"
 #include "framework/app.h"
 
 namespace kestro::framework::single_instance {
-
-// What a second launch hands over.
-struct Launch {
-  std::vector<std::string> args;  // argv[0] first
-  std::string cwd;
-  bool operator==(const Launch&) const = default;
-};
-
-// The bytes of one hand-over, and back. Decoding refuses truncated or oversized messages.
-std::string encode_launch(const Launch& launch);
-Result<Launch> decode_launch(std::string_view bytes);
 
 // The lock that makes a process the running instance. Held until destroyed (or the process ends).
 class InstanceLock {
