@@ -20,9 +20,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 namespace kestro::test_support {
@@ -158,6 +160,24 @@ class ForkedChild {
   int out_ = -1;
   std::string error_;
 };
+
+// Whether a child forked now might hang for a reason of the test's own making. Under
+// AddressSanitizer a child forked while another thread of the test holds one of the sanitizer
+// runtime's locks (its allocator's, say) waits on that lock for ever, so a test that forks from a
+// process that runs threads skips itself there; the plain runners run it.
+inline bool fork_may_deadlock() {
+#if defined(__SANITIZE_ADDRESS__)
+  std::error_code error;
+  std::size_t threads = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    ++threads;
+  }
+  return threads != 1;
+#else
+  return false;
+#endif
+}
 
 // Runs `body` in a forked child and returns the text it returned; a child that did not finish
 // within kChildPatience, or that crashed, gives a text starting with "child".

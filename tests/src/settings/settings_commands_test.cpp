@@ -588,6 +588,7 @@ TEST_F(SettingsCommandsTest, LaunchLoadMovesARefusedFileAsideUnreadAndStartsFrom
 
     // In a child: before the guard, a named pipe blocked the load for ever and /dev/zero fed it
     // without end.
+    if (test_support::fork_may_deadlock()) GTEST_SKIP() << "forks from a process that runs threads";
     const std::string outcome = test_support::run_in_child([&] {
       auto loaded = settings_storage::load_for_launch(path);
       if (!loaded.ok()) return "error: " + loaded.error();
@@ -632,6 +633,7 @@ TEST_F(SettingsCommandsTest, CommandsAnswerARefusedFileWithAnErrorAndLeaveIt) {
     const std::vector<std::string> names = names_in(dir.path());
     const SettingsContext refused{std::make_shared<SettingsStore>(dir.path()), host_, focus_mode_};
 
+    if (test_support::fork_may_deadlock()) GTEST_SKIP() << "forks from a process that runs threads";
     const std::string outcome = test_support::run_in_child([&] {
       std::string answers;
       auto answer = [&](const Result<SettingsSnapshot>& result) {

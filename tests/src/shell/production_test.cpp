@@ -152,6 +152,7 @@ TEST_F(InstallationIdentity, KillWhileCreatingLeavesNoFileOrTheWholeId) {
     settings::testing::TempDirectory temp;
     const fs::path dir = temp.path() / "data";
     const fs::path file = dir / kInstallationIdFile;
+    if (test_support::fork_may_deadlock()) GTEST_SKIP() << "forks from a process that runs threads";
     const auto deadline = test_support::ForkedChild::Clock::now() + test_support::kChildPatience;
 
     // A first launch that stops at `stop`, says so and waits for its kill.
@@ -234,6 +235,7 @@ TEST_F(InstallationIdentity, AnIdFileThatIsNoRegularFileIsReportedWithoutBlockin
     c.make(file);
     const auto type = fs::symlink_status(file).type();
     // In a child: before the guard, the pipe blocked start-up for ever.
+    if (test_support::fork_may_deadlock()) GTEST_SKIP() << "forks from a process that runs threads";
     const std::string outcome = test_support::run_in_child([&] {
       reports_->clear();
       const auto id = establish_installation_id(temp.path(), nullptr, storage::create_new_atomic);

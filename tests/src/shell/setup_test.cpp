@@ -1,12 +1,16 @@
 #include "src/shell/setup.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -198,13 +202,32 @@ TEST_F(Setup, ANamedPipeForSettingsIsMovedAsideAndNamedInADialogWithoutBlocking)
   std::filesystem::create_directories(shell.data_directory());
   const std::filesystem::path file = settings::settings_file_path(shell.data_directory());
   ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
-  // In a child: before the guard, setup blocked for ever opening the pipe.
-  const std::string dialog = test_support::run_in_child([&] {
-    const Status done = setup_app(shell.app(), environment_);
-    if (!done.ok()) return "setup failed: " + done.error();
-    const auto messages = shell.dialogs().messages();
-    return messages.size() == 1 ? messages[0].text : std::string("no dialog");
+  // Before the guard, setup blocked for ever opening the pipe. Should that come back, a writer
+  // opens the pipe after a long wait, which lets setup go on, and the test fails instead of
+  // hanging.
+  std::mutex lock;
+  std::condition_variable finished;
+  bool done = false;
+  std::atomic<bool> rescued{false};
+  std::thread rescue([&] {
+    std::unique_lock held(lock);
+    if (finished.wait_for(held, test_support::kChildPatience, [&] { return done; })) return;
+    rescued = true;
+    const int writer = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
   });
+  const Status set_up = setup_app(shell.app(), environment_);
+  {
+    std::lock_guard held(lock);
+    done = true;
+  }
+  finished.notify_all();
+  rescue.join();
+  EXPECT_FALSE(rescued) << "setup blocked on the named pipe";
+  ASSERT_TRUE(set_up.ok()) << set_up.error();
+  const auto messages = shell.dialogs().messages();
+  ASSERT_EQ(messages.size(), 1u);
+  const std::string dialog = messages[0].text;
   const std::string prefix = std::string(kSettingsRestoredText) + "\n";
   ASSERT_EQ(dialog.rfind(prefix, 0), 0u) << dialog;
   const std::filesystem::path preserved = dialog.substr(prefix.size());

@@ -293,6 +293,7 @@ TEST_F(SelfUpdate, TheCacheFileIsReadOnlyWhenItIsARegularFileWithinTheLimit) {
     c.make();
     // In a child: before the guard, the pipe blocked the worker for ever and /dev/zero filled
     // memory.
+    if (test_support::fork_may_deadlock()) GTEST_SKIP() << "forks from a process that runs threads";
     const std::string outcome = test_support::run_in_child([&] {
       auto read = read_verified_update(cache_file(), "signature", "key");
       return read.ok() ? std::string("read") : read.error();
