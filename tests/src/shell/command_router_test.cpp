@@ -311,7 +311,7 @@ TEST(CommandRouter, SessionCommandsInitialiseAndSelectAndTellThePages) {
   EXPECT_EQ(applied.at("activeSessionId"), "s2");
   EXPECT_EQ(applied.at("sessions").at(1).at("title"), "Renamed");
   ASSERT_EQ(harness.events("sessions-mutated").size(), 1u);
-  const json::Value& echo = harness.events("sessions-mutated")[0];
+  const json::Value echo = harness.events("sessions-mutated")[0];
   EXPECT_EQ(echo.at(0).dump(), R"({"type":"renameSession","sessionId":"s1","title":"Renamed","updatedAt":"u"})");
   EXPECT_EQ(echo.at(1).at("session"), applied.at("sessions").at(0));
   EXPECT_EQ(echo.at(1).at("session").at("captureSessionRevisions").at(0).at("writer"), "main");
