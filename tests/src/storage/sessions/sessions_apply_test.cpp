@@ -162,7 +162,7 @@ TEST_F(SessionsApply, DeletingQueuesTheSessionsMovesTheSelectionAndStartsACheckp
   };
   const Case cases[] = {
       {{"s2"}, "s2", "s3"}, {{"s3"}, "s3", "s2"}, {{"s1", "s2"}, "s2", "s3"},
-      {{"s1"}, "s0", "s0"}, {{"s3", "s0", "s1", "s2"}, "s1", std::nullopt},
+      {{"s1"}, "s1", "s2"}, {{"s1"}, "s0", "s0"}, {{"s3", "s0", "s1", "s2"}, "s1", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.active);
