@@ -2,7 +2,8 @@
 // one session, once through the journal (a line with the changed session, a new checkpoint only
 // when the journal would pass 4 MiB) and once rewriting the whole checkpoint every time. Prints
 // the saves per second of both and their ratio, then the time to load a store of 64 MiB from disk
-// (the cache bypassed) and from the cache.
+// (the cache bypassed) and from the cache. Last, the rate of mutation batches that each update one
+// session of a 10,000-session store, through the whole apply path (read, merge, write, event).
 //
 //   sessions_bench [saves] [directory]
 //
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <string>
 
+#include "src/storage/sessions/sessions.h"
 #include "src/storage/sessions/sessions_storage.h"
 
 namespace {
@@ -64,6 +66,47 @@ double saves_per_second(const fs::path& checkpoint, SessionsState state, int sav
     }
   }
   return saves / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A host whose windows and transcript store accept everything.
+class QuietHost : public kestro::storage::SessionsHost {
+ public:
+  kestro::Status emit(std::string_view, const kestro::json::Value&) override { return {}; }
+  kestro::Status session_recordings(const std::vector<kestro::voice::RecordingScope>&,
+                                    const std::optional<kestro::codec::Uuid>&, bool) override {
+    return {};
+  }
+  kestro::Status remove_results(const kestro::storage::Path&, const kestro::codec::Uuid&,
+                                const std::vector<kestro::codec::Uuid>&,
+                                const std::vector<kestro::codec::Uuid>&) override {
+    return {};
+  }
+};
+
+// Batches per second of `batches` batches that each hold one updateSession of a session of
+// `state` (a new capture appended to the window's current copy).
+double update_batches_per_second(const fs::path& directory, SessionsState state, int batches) {
+  using namespace kestro::storage;
+  fs::create_directories(directory);
+  SessionsContext context{directory, std::make_shared<SessionsStore>(), std::make_shared<QuietHost>()};
+  auto first = apply_sessions_mutations_blocking(context, "main", {}, state);
+  if (!first.ok()) return 0;
+  state = std::move(*first);
+  const auto start = Clock::now();
+  for (int i = 0; i < batches; ++i) {
+    StoredSession copy = state.sessions[static_cast<std::size_t>(i * 7'919 % kSessions)];
+    copy.capture_session_starts.push_back(copy.text.size());
+    copy.capture_session_timestamps.push_back("2024-03-01T12:00:" + std::to_string(10 + i % 50) + "Z");
+    copy.capture_session_kinds.push_back("screen");
+    copy.text += "\n\nedit " + std::to_string(i);
+    auto applied = apply_sessions_mutations_blocking(context, "main", {UpdateSession{copy}}, std::nullopt);
+    if (!applied.ok()) {
+      std::fprintf(stderr, "batch failed: %s\n", applied.error().c_str());
+      return 0;
+    }
+    state = std::move(*applied);
+  }
+  return batches / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 double milliseconds_since(Clock::time_point start) {
@@ -119,6 +162,9 @@ int main(int argc, char** argv) {
   const double cached = milliseconds_since(start);
   std::printf("load of a %.1f MiB store:   %10.1f ms from disk, %.1f ms cached%s\n",
               static_cast<double>(size) / (1024 * 1024), from_disk, cached, loaded.ok() ? "" : " (failed)");
+
+  const double mutations = update_batches_per_second(directory / "mutations", small, saves);
+  std::printf("1-session update batches on %d sessions: %10.1f mutations/s\n", kSessions, mutations);
 
   if (remove_after) fs::remove_all(directory);
   return 0;

@@ -30,6 +30,11 @@ inline constexpr std::string_view kUnreadableSelection =
 inline constexpr std::string_view kMissingAudioTimestamp = "Missing audio session timestamp";
 inline constexpr std::string_view kInvalidAudioTimestamp = "Invalid audio session timestamp";
 
+// Applying mutation batches and merging updates.
+inline constexpr std::string_view kSessionsNotInitialized = "Sessions storage is not initialized";
+inline constexpr std::string_view kStaleUpdateIgnored =
+    "Ignoring a stale session update with invalid capture offsets";
+
 // Selection and the clean-up of deleted sessions.
 inline constexpr std::string_view kUnknownSession = "Unknown session";
 inline constexpr std::string_view kCleanupDeferred = "Session cleanup deferred: ";
@@ -37,5 +42,6 @@ inline constexpr std::string_view kCleanupDeferred = "Session cleanup deferred: 
 // Events.
 inline constexpr std::string_view kSessionsChangedEvent = "sessions-changed";
 inline constexpr std::string_view kSessionsSelectedEvent = "sessions-selected";
+inline constexpr std::string_view kSessionsMutatedEvent = "sessions-mutated";
 
 }  // namespace kestro::storage

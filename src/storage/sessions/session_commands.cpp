@@ -1,7 +1,9 @@
 #include "src/storage/sessions/session_commands.h"
 
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/async/task.h"
 
@@ -22,6 +24,22 @@ auto select_job(SessionsContext context, std::string session_id) {
   };
 }
 
+auto apply_job(SessionsContext context, std::string writer, std::vector<SessionsMutation> mutations,
+               std::optional<SessionsState> initial_state) {
+  return [context = std::move(context), writer = std::move(writer), mutations = std::move(mutations),
+          initial_state = std::move(initial_state)] {
+    return apply_sessions_mutations_blocking(context, writer, mutations, initial_state);
+  };
+}
+
+asio::awaitable<Result<SessionsState>> apply_sessions_mutations(SessionsContext context, std::string writer,
+                                                                std::vector<SessionsMutation> mutations,
+                                                                std::optional<SessionsState> initial_state) {
+  auto applying = async::run_blocking(
+      apply_job(std::move(context), std::move(writer), std::move(mutations), std::move(initial_state)));
+  co_return co_await std::move(applying);
+}
+
 asio::awaitable<Result<SessionsState>> initialize_sessions_state(SessionsContext context,
                                                                  SessionsState state) {
   auto initializing = async::run_blocking(initialize_job(std::move(context), std::move(state)));
@@ -39,9 +57,13 @@ std::vector<app::Command> commands(SessionsContext context) {
   using namespace app;
   using namespace app::command_types;
   return {
-      task("apply_sessions_mutations", not_built,
-           arg<std::vector<Pending<"SessionsMutation">>>("mutations"),
-           optional<Pending<"SessionsState">>("initialState"), calling_window),
+      task(
+          "apply_sessions_mutations",
+          [context](std::vector<SessionsMutation> mutations, std::optional<SessionsState> initial_state,
+                    const CallingWindow& caller) {
+            return apply_sessions_mutations(context, caller.label, std::move(mutations), std::move(initial_state));
+          },
+          arg<std::vector<SessionsMutation>>("mutations"), optional<SessionsState>("initialState"), calling_window),
       task(
           "initialize_sessions_state",
           [context](SessionsState state) { return initialize_sessions_state(context, std::move(state)); },

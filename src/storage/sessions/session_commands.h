@@ -2,7 +2,8 @@
 //
 //   initialize_sessions_state   asynchronous: initialize_sessions_state_blocking on a blocking worker
 //   select_active_session       asynchronous: select_active_session_blocking on a blocking worker
-//   apply_sessions_mutations    not built yet: its parameters are decoded, the call is refused
+//   apply_sessions_mutations    asynchronous: apply_sessions_mutations_blocking on a blocking worker,
+//                               with the label of the calling window as the writer
 #pragma once
 
 #include <vector>

@@ -23,8 +23,10 @@
 #include "base/codec/uuid.h"
 #include "base/core/result.h"
 #include "base/json/json.h"
+#include "base/time/clock.h"
 #include "src/storage/local_storage.h"
 #include "src/storage/sessions/recording_scope.h"
+#include "src/storage/sessions/session_mutations.h"
 #include "src/storage/sessions/sessions_document.h"
 #include "src/storage/sessions/sessions_store.h"
 
@@ -61,6 +63,8 @@ struct SessionsContext {
   Path data_directory;
   std::shared_ptr<SessionsStore> store;
   std::shared_ptr<SessionsHost> host;
+  // The wall clock that dates the capture revisions a mutation batch stamps.
+  const time::Clock* clock = &time::system_clock();
 };
 
 // ---- files and the guarded write
@@ -121,6 +125,26 @@ bool collapse_legacy_listen_capture_sessions(std::vector<StoredSession>& session
 // emits "sessions-changed" with it.
 Result<SessionsState> initialize_sessions_state_blocking(const SessionsContext& context,
                                                          const SessionsState& given);
+
+// ---- applying mutation batches
+
+// The body of `apply_sessions_mutations`: under the SessionsStore mutex, reads the stored document
+// (or takes `initial_state` when there is none), applies `mutations` in order, writes the document
+// once (as a new checkpoint when the batch deletes), runs the clean-up of deleted sessions,
+// refreshes the known session ids and emits "sessions-mutated" with one echo per message. The
+// capture revisions it stamps carry `writer`, the label of the window that sent the batch, and
+// one batch time read from the context's clock. On an error nothing of the document is written.
+Result<SessionsState> apply_sessions_mutations_blocking(const SessionsContext& context, const std::string& writer,
+                                                        const std::vector<SessionsMutation>& mutations,
+                                                        const std::optional<SessionsState>& initial_state);
+
+// Stores the created (`create`) or updated `session` into `state` and returns the session for the
+// echo. A session not yet stored is prepared as new: revision 1 and one capture revision per
+// capture, stamped with `writer` and `now_ms`; a create inserts it first and selects it, an
+// update stores nothing. A create of a stored id changes nothing and returns `session` as given;
+// an update of a stored id replaces it by merge_session_update.
+StoredSession apply_session_save(SessionsState& state, const StoredSession& session, const std::string& writer,
+                                 std::int64_t now_ms, bool create);
 
 // ---- selection and the clean-up of deleted sessions
 

@@ -298,6 +298,25 @@ TEST(CommandRouter, SessionCommandsInitialiseAndSelectAndTellThePages) {
   ASSERT_EQ(harness.events("sessions-selected").size(), 1u);
   EXPECT_EQ(harness.events("sessions-selected")[0], "s1");
   EXPECT_EQ(harness.reply("select_active_session", json::Value{{"sessionId", "s2"}}), "Unknown session");
+
+  // A batch from the main window: the echo names the window as the writer of what it created.
+  harness.listen("sessions-mutated", 3);
+  const json::Value created = {{"id", "s2"}, {"title", "T2"}, {"text", "y"}, {"updatedAt", "2024-03-02T12:00:00Z"},
+                               {"captureSessionStarts", json::Value::array({0})}};
+  const json::Value batch = json::Value::array(
+      {json::Value{{"sessionId", "s1"}, {"type", "renameSession"}, {"title", "Renamed"}, {"updatedAt", "u"}},
+       json::Value{{"type", "createSession"}, {"session", created}}});
+  const json::Value applied = harness.reply("apply_sessions_mutations", json::Value{{"mutations", batch}});
+  ASSERT_TRUE(applied.is_object()) << applied.dump();
+  EXPECT_EQ(applied.at("activeSessionId"), "s2");
+  EXPECT_EQ(applied.at("sessions").at(1).at("title"), "Renamed");
+  ASSERT_EQ(harness.events("sessions-mutated").size(), 1u);
+  const json::Value echo = harness.events("sessions-mutated")[0];
+  EXPECT_EQ(echo.at(0).dump(), R"({"type":"renameSession","sessionId":"s1","title":"Renamed","updatedAt":"u"})");
+  EXPECT_EQ(echo.at(1).at("session"), applied.at("sessions").at(0));
+  EXPECT_EQ(echo.at(1).at("session").at("captureSessionRevisions").at(0).at("writer"), "main");
+  EXPECT_EQ(echo.at(1).at("session").at("revision"), 1);
+  EXPECT_EQ(harness.reply("select_active_session", json::Value{{"sessionId", "s2"}}), nullptr);
 }
 
 struct ArgumentCase {
@@ -356,7 +375,7 @@ TEST(CommandRouter, DecodesArgumentsInDeclaredOrderWithTheirRules) {
        "invalid args `generationMs` for command `autopilot_cloud_result`: invalid type: floating point `0.5`, expected u64"},
       {"context_preset_duplicate", {{"presetId", "x"}}, not_available("context_preset_duplicate")},
       {"account_send_otp", {{"email", "a@b.c"}, {"locale", nullptr}}, not_available("account_send_otp")},
-      {"apply_sessions_mutations", {{"mutations", json::Value::array()}}, not_available("apply_sessions_mutations")},
+      {"apply_sessions_mutations", {{"mutations", json::Value::array()}}, "Sessions storage is not initialized"},
       {"apply_sessions_mutations", json::Value::object(),
        "invalid args `mutations` for command `apply_sessions_mutations`: missing required key"},
       // Channels are references, not values.
