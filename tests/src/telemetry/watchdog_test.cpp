@@ -196,6 +196,8 @@ TEST_F(WatchdogLoop, AMainThreadBlockedTwentySecondsGivesOneHangWithItsStack) {
 
   // While blocked: one probe, one 1-second probe, nothing more until the probe ran.
   EXPECT_EQ(posted_while_blocked, 2);
+  // A page cannot answer while the main thread does not run: its silence is not held against it.
+  EXPECT_TRUE(client_->events_for(kWebviewUnresponsiveOperation).empty());
   EXPECT_TRUE(watchdog_crumbs().empty());
 }
 
