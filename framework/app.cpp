@@ -145,6 +145,7 @@ int App::run() {
       if (auto native = window->release_native()) released_.push_back(std::move(native));
     }
     windows_.clear();
+    forget_labels();
     released_.clear();
     queue_->close();
     backend_->stop();
@@ -173,6 +174,7 @@ int App::run() {
   // Windows go away without close requests; their destroyed events are not delivered any more.
   auto windows = std::move(windows_);
   windows_.clear();
+  forget_labels();
   for (auto& [label, window] : windows) {
     if (window->destroyed()) continue;
     (void)window->destroy();
@@ -204,6 +206,16 @@ std::shared_ptr<Window> App::get_window(std::string_view label) const {
   return it == windows_.end() ? nullptr : it->second;
 }
 
+bool App::has_window(std::string_view label) const {
+  std::lock_guard lock(labels_mutex_);
+  return labels_.find(label) != labels_.end();
+}
+
+void App::forget_labels() {
+  std::lock_guard lock(labels_mutex_);
+  labels_.clear();
+}
+
 std::vector<std::shared_ptr<Window>> App::windows() const {
   assert_main_thread(kOffMainThread);
   std::vector<std::shared_ptr<Window>> out;
@@ -218,6 +230,10 @@ Result<std::shared_ptr<Window>> App::create_window(const WindowConfig& config) {
   auto native = KESTRO_TRY(backend_->create_window(config));
   auto window = std::make_shared<Window>(config.label, std::move(native));
   windows_.emplace(config.label, window);
+  {
+    std::lock_guard lock(labels_mutex_);
+    labels_.insert(config.label);
+  }
   for (auto& plugin : plugins_) plugin->on_webview_ready(*this, *window);
   return window;
 }
@@ -353,6 +369,10 @@ void App::destroyed(const std::string& label) {
   if (it == windows_.end()) return;
   auto window = it->second;
   windows_.erase(it);
+  {
+    std::lock_guard lock(labels_mutex_);
+    labels_.erase(label);
+  }
   listeners_.erase(label);
   // The toolkit may still be inside a callback of this window: free it on a later turn.
   if (auto native = window->release_native()) {

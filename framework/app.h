@@ -16,7 +16,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -121,6 +123,8 @@ class App : public std::enable_shared_from_this<App>, private WindowHost {
   // Windows; main thread only.
   std::shared_ptr<Window> get_window(std::string_view label) const;
   std::vector<std::shared_ptr<Window>> windows() const;
+  // Whether a window with `label` exists now. Any thread (the hang watchdog asks from its own).
+  bool has_window(std::string_view label) const;
   // Creates a window at run time; fails when the label is taken or the toolkit refuses.
   Result<std::shared_ptr<Window>> create_window(const WindowConfig& config);
 
@@ -196,6 +200,7 @@ class App : public std::enable_shared_from_this<App>, private WindowHost {
   void quit_loop(int code);
   void dispatch(Invocation call);
   bool handle_core_command(std::string_view plugin, std::string_view command, Invocation& call);
+  void forget_labels();
   void deliver_event(const std::string& event, const json::Value& payload,
                      const std::optional<std::string>& to_label);
   void restart_now();
@@ -212,6 +217,10 @@ class App : public std::enable_shared_from_this<App>, private WindowHost {
   WindowEventHandler window_event_handler_;
   PageLoadHandler page_load_handler_;
   AppMenuEventHandler menu_event_handler_;
+
+  // The labels of windows_, for has_window from other threads.
+  mutable std::mutex labels_mutex_;
+  std::set<std::string, std::less<>> labels_;
 
   // Main thread only from here on.
   std::shared_ptr<tray::Menu> menu_;

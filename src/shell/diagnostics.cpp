@@ -6,6 +6,10 @@
 #include <fstream>
 #include <utility>
 
+#include <condition_variable>
+#include <thread>
+
+#include "base/async/thread.h"
 #include "framework/backend.h"
 #include "src/appconfig/app_config.h"
 #include "src/appconfig/deployment.h"
@@ -13,6 +17,8 @@
 #include "src/storage/local_storage.h"
 #include "src/telemetry/production.h"
 #include "src/telemetry/reporting.h"
+#include "src/telemetry/sentry_client.h"
+#include "src/telemetry/watchdog.h"
 #include "src/settings/focus_mode_settings.h"
 
 namespace kestro::telemetry {
@@ -197,13 +203,87 @@ namespace production {
 
 std::string release() { return "kestro@" + std::string(appconfig::kVersion); }
 
-void watchdog(const std::filesystem::path& data_directory, std::shared_ptr<settings::SettingsStore> settings,
-              std::shared_ptr<settings::FocusModeState> focus_mode) {
+namespace {
+
+// The watchdog's view of the running application. The watchdog thread owns it.
+class AppWatchdogHost final : public WatchdogHost {
+ public:
+  explicit AppWatchdogHost(std::shared_ptr<framework::App> app) : app_(std::move(app)) {}
+
+  // Ends a park early; a wake with no park running makes the next park return at once.
+  void wake() {
+    {
+      std::lock_guard lock(mutex_);
+      woken_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  void drop_app() { app_.reset(); }
+
+  bool post_to_main(std::function<void()> task) override { return app_->post_to_main(std::move(task)).ok(); }
+  bool webview_exists(std::string_view label) override { return app_->has_window(label); }
+  bool emit_probe(std::string_view label) override {
+    return app_->emit_to(std::string(label), std::string(kHeartbeatProbeEvent), nullptr).ok();
+  }
+  void park(std::chrono::nanoseconds duration) override {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, duration, [this] { return woken_; });
+    woken_ = false;
+  }
+  void sleep(std::chrono::nanoseconds duration) override { std::this_thread::sleep_for(duration); }
+  bool await_reply(MainThreadReply& reply, std::chrono::nanoseconds limit) override { return reply.wait(limit); }
+  Result<json::Value> main_thread_stack() override { return telemetry::main_thread_stack(); }
+  std::uint64_t process_uptime_ms() override { return milliseconds_since_process_start(); }
+  std::string last_startup_step() override { return telemetry::last_startup_step(); }
+
+ private:
+  std::shared_ptr<framework::App> app_;
+  std::mutex mutex_;  // guards woken_
+  std::condition_variable changed_;
+  bool woken_ = false;
+};
+
+// WATCHDOG: set once; the thread is never joined.
+std::once_flag watchdog_started;
+
+}  // namespace
+
+json::Value runtime_context() {
+  return json::Value{{"logicalCpus", logical_cpus()}, {"version", std::string(appconfig::kVersion)}};
+}
+
+Status start_hang_watchdog(framework::App& app) {
+  Status started;
+  std::call_once(watchdog_started, [&] {
+    auto host = std::make_shared<AppWatchdogHost>(app.shared_from_this());
+    auto thread = async::start_thread(kWatchdogThreadName, [host] {
+      Watchdog watchdog(*host, heartbeats(), time::system_clock());
+      watchdog.run();
+      // The event loop has ended: let the application go.
+      host->drop_app();
+    });
+    if (!thread.ok()) {
+      started = Err(std::string(kCouldNotStartWatchdog));
+      return;
+    }
+    thread->detach();
+    heartbeats().set_watchdog([host] { host->wake(); });
+  });
+  return started;
+}
+
+Status watchdog(framework::App& app, const std::filesystem::path& data_directory,
+                std::shared_ptr<settings::SettingsStore> settings, std::shared_ptr<settings::FocusModeState> focus_mode,
+                const WatchdogStarter& start) {
   diagnostics().attach(std::move(settings), std::move(focus_mode));
   diagnostics().touch_origins();
   std::shared_ptr<ReportingClient> client = current_client();
   (void)establish_installation_id(data_directory, dynamic_cast<ReporterScope*>(client.get()),
                                   storage::create_new_atomic);
+  KESTRO_TRY(start(app));
+  if (auto* sentry = dynamic_cast<SentryClient*>(client.get())) sentry->set_context("runtime", runtime_context());
+  return {};
 }
 
 json::Value telemetry_configuration() {

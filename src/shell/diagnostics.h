@@ -17,6 +17,8 @@
 #include "base/time/clock.h"
 #include <filesystem>
 
+#include "base/core/result.h"
+#include "framework/app.h"
 #include "src/settings/focus_mode_settings.h"
 #include "src/settings/settings_storage.h"
 #include "src/telemetry/startup_steps.h"
@@ -109,11 +111,22 @@ namespace production {
 std::string release();
 
 // The first step of setup, on the main thread: attaches the settings and Focus Mode to the
-// diagnostics, fixes their uptime and launch origins and establishes the installation identity in
-// `data_directory`, whose user goes onto the current client's scope. The hang watchdog joins it
-// with its subsystem.
-void watchdog(const std::filesystem::path& data_directory, std::shared_ptr<settings::SettingsStore> settings,
-              std::shared_ptr<settings::FocusModeState> focus_mode);
+// diagnostics, fixes their uptime and launch origins, establishes the installation identity in
+// `data_directory` (its user goes onto the current client's scope), starts the hang watchdog
+// ("kestro-watchdog") over `app` and sets the "runtime" context {logicalCpus, version} on the
+// client's scope. Fails with "could not start diagnostics watchdog" when the thread cannot start.
+// `start` starts the thread (start_hang_watchdog; setup tests pass their own).
+using WatchdogStarter = std::function<Status(framework::App&)>;
+Status watchdog(framework::App& app, const std::filesystem::path& data_directory,
+                std::shared_ptr<settings::SettingsStore> settings, std::shared_ptr<settings::FocusModeState> focus_mode,
+                const WatchdogStarter& start);
+
+// Starts the thread "kestro-watchdog" running the watchdog loop over `app`, once per process, and
+// lets heartbeats wake it (WATCHDOG).
+Status start_hang_watchdog(framework::App& app);
+
+// The "runtime" context the watchdog sets: {"logicalCpus", "version"}.
+json::Value runtime_context();
 
 // The reply of `telemetry_configuration`: enabled, release, environment, dsn, os, arch,
 // distribution, in this order.

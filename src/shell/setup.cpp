@@ -135,7 +135,8 @@ Status setup_app(framework::App& app) { return setup_app(app, SetupEnvironment{}
 Status setup_app(framework::App& app, const SetupEnvironment& environment) {
   Shell& shell = shell_of(app);
   telemetry::startup_step("setup_watchdog");
-  telemetry::production::watchdog(KESTRO_TRY(environment.data_directory(app)), shell.settings, shell.focus_mode);
+  KESTRO_TRY(telemetry::production::watchdog(app, KESTRO_TRY(environment.data_directory(app)), shell.settings,
+                                             shell.focus_mode, environment.start_watchdog));
 
   telemetry::startup_step("setup_platform_store");
   auto platform_store = KESTRO_TRY(platform::PlatformStore::create());

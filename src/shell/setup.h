@@ -25,6 +25,7 @@
 
 #include "base/core/result.h"
 #include "framework/app.h"
+#include "src/shell/diagnostics.h"
 #include "src/windows/workspace_window.h"
 
 namespace kestro::app {
@@ -57,6 +58,8 @@ struct SetupEnvironment {
   std::function<Result<std::filesystem::path>(framework::App&)> data_directory;
   // Starts the two fallback threads.
   windows::DelayedStart start_after = windows::start_after_delay;
+  // Starts the hang watchdog's thread.
+  std::function<Status(framework::App&)> start_watchdog = telemetry::production::start_hang_watchdog;
 
   SetupEnvironment();
 };

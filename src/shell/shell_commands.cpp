@@ -5,7 +5,9 @@
 
 #include "base/json/json.h"
 #include "src/shell/diagnostics.h"
+#include "src/host/desktop.h"
 #include "src/shell/shell.h"
+#include "src/shell/system_services.h"
 #include "src/telemetry/heartbeats.h"
 #include "src/telemetry/startup_steps.h"
 
@@ -23,9 +25,35 @@ Status telemetry_heartbeat_body(bool visible, const CallingWindow& window) {
   return {};
 }
 
+Result<AppStatus> app_status_body() { return AppStatus{}; }
+
+Result<DateTimePreferences> system_date_time_preferences_body() { return system_date_time_preferences(); }
+
+// This build has no debug backend: the status is none, switching and tiers are refused.
+Status debug_backend_status_body() { return {}; }
+
+Status debug_backend_switch_body(Backend) { return Err(std::string(kBackendSwitchUnavailable)); }
+
+Status debug_account_set_tier_body(DebugTier) { return Err(std::string(kDebugDisabled)); }
+
+// The launch-at-login add-on's manager of the running application.
+Result<framework::autostart::LaunchAtLogin*> launch_at_login_of(const AppDesktop& desktop) {
+  const std::shared_ptr<framework::App> app = desktop.app();
+  if (!app) return Err(std::string(host::kApplicationGone));
+  auto* manager = app->try_state<framework::autostart::LaunchAtLogin>();
+  if (manager == nullptr) return Err(std::string("launch at login is not available"));
+  return manager;
+}
+
 }  // namespace
 
 std::vector<Command> shell_commands(Shell& shell) {
+  auto get_launch_at_login_body = [desktop = shell.desktop]() -> Result<bool> {
+    return get_launch_at_login(*KESTRO_TRY(launch_at_login_of(*desktop)));
+  };
+  auto set_launch_at_login_body = [desktop = shell.desktop](bool enabled) -> Result<bool> {
+    return set_launch_at_login(*KESTRO_TRY(launch_at_login_of(*desktop)), enabled);
+  };
   // Asks the application to exit with status 0; the exit-request handling then runs.
   auto quit_app = [desktop = shell.desktop]() -> Status {
     desktop->exit(0);
@@ -33,14 +61,14 @@ std::vector<Command> shell_commands(Shell& shell) {
   };
   return {
       // Small system services
-      main_thread("app_status", not_built),
-      task("debug_account_set_tier", not_built, arg<Pending<"DebugTier">>("tier")),
-      main_thread("debug_backend_status", not_built),
-      task("debug_backend_switch", not_built, arg<Pending<"Backend">>("backend")),
-      main_thread("get_launch_at_login", not_built),
+      main_thread("app_status", app_status_body),
+      task("debug_account_set_tier", debug_account_set_tier_body, arg<DebugTier>("tier")),
+      main_thread("debug_backend_status", debug_backend_status_body),
+      task("debug_backend_switch", debug_backend_switch_body, arg<Backend>("backend")),
+      main_thread("get_launch_at_login", get_launch_at_login_body),
       main_thread("quit_app", quit_app),
-      main_thread("set_launch_at_login", not_built, arg<bool>("enabled")),
-      main_thread("system_date_time_preferences", not_built),
+      main_thread("set_launch_at_login", set_launch_at_login_body, arg<bool>("enabled")),
+      main_thread("system_date_time_preferences", system_date_time_preferences_body),
       // Telemetry and diagnostics
       main_thread("telemetry_configuration", telemetry_configuration_body),
       main_thread("startup_timings", startup_timings_body),

@@ -283,6 +283,11 @@ void SentryClient::set_user(const ReportUser& user) {
   user_ = user;
 }
 
+void SentryClient::set_context(std::string_view key, json::Value value) {
+  std::lock_guard lock(mutex_);
+  contexts_[std::string(key)] = std::move(value);
+}
+
 std::size_t SentryClient::dropped_envelopes() const {
   std::lock_guard lock(mutex_);
   return dropped_;
@@ -317,6 +322,9 @@ void SentryClient::capture_event(Event event, const EventScope& scope) {
     for (auto it = scope.tags.begin(); it != scope.tags.end(); ++it) tags[it.key()] = it.value();
     event.tags = std::move(tags);
     if (!scope.fingerprint.empty()) event.fingerprint = scope.fingerprint;
+    for (auto it = contexts_.begin(); it != contexts_.end(); ++it) {
+      if (!event.contexts.contains(it.key())) event.contexts[it.key()] = it.value();
+    }
     for (auto it = scope.contexts.begin(); it != scope.contexts.end(); ++it) {
       event.contexts[it.key()] = it.value();
     }

@@ -111,6 +111,8 @@ class SentryClient final : public ReportingClient, public ReporterScope {
   // The client's scope. Thread-safe.
   void set_tag(std::string_view key, std::string_view value) override;
   void set_user(const ReportUser& user) override;
+  // A context every later event carries under `key` (the event's own contexts of that name win).
+  void set_context(std::string_view key, json::Value value);
 
   // Ends the running session as exited (not crashed) and queues its final update. Does nothing
   // when there is none.
@@ -154,6 +156,7 @@ class SentryClient final : public ReportingClient, public ReporterScope {
   std::condition_variable changed_;
   json::Value tags_ = json::Value::object();
   std::optional<ReportUser> user_;
+  json::Value contexts_ = json::Value::object();
   std::deque<Breadcrumb> breadcrumbs_;
   std::optional<Session> session_;
   std::deque<Envelope> queue_;

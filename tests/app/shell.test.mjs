@@ -1,6 +1,7 @@
 // The real application under Xvfb: it starts up through setup, hides the workspace instead of
-// closing it, hands a second launch over to the running process, and quits through `quit_app`,
-// and on SIGTERM, within the bounds of its exit sequence.
+// closing it, hands a second launch over to the running process, has its hang watchdog probe a
+// page that fell silent, and quits through `quit_app`, and on SIGTERM, within the bounds of its
+// exit sequence.
 //
 // Run by ctest (app.shell) under tests/framework/run-with-display (Xvfb, a private D-Bus session,
 // private HOME and XDG folders). Environment: KESTRO_APP_AUTOMATION (the program with WebDriver
@@ -202,6 +203,27 @@ describe("the application under Xvfb", () => {
       assert.equal(typeof (await call("startup_timings")).elapsedMs, "number");
     }
     assert.equal(typeof (await call("load_settings_state")).revision, "number");
+  });
+
+  it("probes a visible page that stopped its heartbeats, and only after more than 15 seconds of silence", async () => {
+    // The page notes every "telemetry-heartbeat-probe" that reaches it.
+    await driver.executeScript(`
+      window.__probes = [];
+      const bridge = window.__KESTRO__;
+      const deliver = bridge.deliver.bind(bridge);
+      bridge.deliver = (message) => {
+        if (message.kind === "event" && message.event === "telemetry-heartbeat-probe") window.__probes.push(Date.now());
+        return deliver(message);
+      };`);
+    await call("plugin:event|listen", { event: "telemetry-heartbeat-probe", handler: 9_001 });
+    // One heartbeat says the page is visible; then it falls silent.
+    const lastBeat = Date.now();
+    assert.equal(await call("telemetry_heartbeat", { visible: true }), null);
+    const probedAt = await until(async () => {
+      const probes = await driver.executeScript("return window.__probes;");
+      return probes.length > 0 ? probes[0] : null;
+    }, "the watchdog probes the silent page", 60_000);
+    assert.ok(probedAt - lastBeat > 15_000, `probed ${probedAt - lastBeat} ms after the last heartbeat`);
   });
 
   it("quits through quit_app, saving the workspace frame, within the bounds of the exit sequence", async () => {

@@ -112,6 +112,7 @@ class RouterHarness {
   FakeWindow& page() { return *desktop_->window("main"); }
   const CommandRouter& router() const { return *router_; }
   Shell& shell() { return *shell_; }
+  framework::fake::FakeLaunchAtLogin& launch_at_login() { return *launch_at_login_; }
   // Ends the runtime: tasks that have not finished are destroyed.
   void stop_runtime() { runtime_.reset(); }
   // Waits (bounded) until the runtime has reported `count` failed tasks.
@@ -322,7 +323,7 @@ TEST(CommandRouter, SessionCommandsInitialiseAndSelectAndTellThePages) {
 struct ArgumentCase {
   const char* command;
   json::Value args;
-  std::string reply;
+  json::Value reply;
 };
 
 TEST(CommandRouter, DecodesArgumentsInDeclaredOrderWithTheirRules) {
@@ -384,15 +385,36 @@ TEST(CommandRouter, DecodesArgumentsInDeclaredOrderWithTheirRules) {
       // A decoded channel reaches the body: without an update address there is nothing to download.
       {"download_update", {{"onEvent", {{"__kestroChannel", 3}}}}, "there is no pending update"},
       // Commands without arguments ignore whatever is sent.
-      {"debug_backend_status", {{"anything", 1}}, not_available("debug_backend_status")},
+      {"debug_backend_status", {{"anything", 1}}, nullptr},
       {"get_workspace_focus_mode", {{"active", "x"}}, not_available("get_workspace_focus_mode")},
-      {"app_status", {{"x", nullptr}}, not_available("app_status")},
+      {"app_status", {{"x", nullptr}},
+       {{"platform", "linux"}, {"contentProtected", false}, {"focusable", true}, {"windowsBackdrop", false},
+        {"captureShowsBlankWindow", false}}},
+      // The debug commands check their argument, then refuse.
+      {"debug_backend_switch", {{"backend", "local"}}, "Backend switching is only available in debug builds"},
+      {"debug_backend_switch", {{"backend", "staging"}},
+       "invalid args `backend` for command `debug_backend_switch`: unknown variant, expected `production` or `local`"},
+      {"debug_account_set_tier", {{"tier", "pro"}}, "DEBUG_DISABLED"},
+      {"debug_account_set_tier", {{"tier", "gold"}},
+       "invalid args `tier` for command `debug_account_set_tier`: unknown variant, expected one of `default`, `free`, `pro`"},
   };
   RouterHarness harness;
   for (const ArgumentCase& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
     EXPECT_EQ(harness.reply(c.command, c.args), c.reply);
   }
+}
+
+TEST(CommandRouter, LaunchAtLoginRepliesTheStateInForceOrTheAddOnsError) {
+  RouterHarness harness;
+  EXPECT_EQ(harness.reply("get_launch_at_login", json::Value::object()), false);
+  EXPECT_EQ(harness.reply("set_launch_at_login", {{"enabled", true}}), true);
+  EXPECT_EQ(harness.reply("set_launch_at_login", {{"enabled", true}}), true);
+  EXPECT_EQ(harness.launch_at_login().changes, 1);
+  EXPECT_EQ(harness.reply("get_launch_at_login", json::Value::object()), true);
+  harness.launch_at_login().error = "the autostart folder is not writable";
+  EXPECT_EQ(harness.reply("set_launch_at_login", {{"enabled", false}}), "the autostart folder is not writable");
+  EXPECT_EQ(harness.reply("get_launch_at_login", json::Value::object()), "the autostart folder is not writable");
 }
 
 TEST(CommandRouter, AJsonParameterOfARawBodyCallNamesTheBytesPayload) {

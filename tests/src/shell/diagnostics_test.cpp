@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "src/appconfig/app_config.h"
 #include "src/settings/settings_document.h"
 #include "src/telemetry/recording_client.h"
 #include "src/settings/focus_mode_settings.h"
@@ -101,6 +102,15 @@ TEST_F(DiagnosticsState, TheSnapshotHasTheBreadcrumbsTheUserAndTheContextsInOrde
   EXPECT_EQ(snapshot["contexts"][keys[2]]["type"], "runtime");
   EXPECT_TRUE(snapshot["contexts"]["app_diagnostics"]["logicalCpus"].is_number_unsigned());
   EXPECT_EQ(snapshot["contexts"]["app_state"]["theme"], "system");
+}
+
+TEST(RuntimeContext, HasTheProcessorsAndTheVersion) {
+  const json::Value runtime = production::runtime_context();
+  EXPECT_EQ(runtime.dump().rfind(R"({"logicalCpus":)", 0), 0u) << runtime.dump();
+  ASSERT_EQ(runtime.size(), 2u);
+  EXPECT_TRUE(runtime["logicalCpus"].is_number_unsigned()) << runtime.dump();
+  EXPECT_GE(runtime["logicalCpus"].get<std::uint64_t>(), 1u);
+  EXPECT_EQ(runtime["version"], std::string(appconfig::kVersion));
 }
 
 }  // namespace

@@ -62,6 +62,11 @@ class Setup : public ::testing::Test {
   };
 
   void SetUp() override {
+    // The process's hang watchdog is not started by these tests: it would outlive them.
+    environment_.start_watchdog = [this](framework::App&) {
+      ++watchdogs_started_;
+      return Status{};
+    };
     environment_.start_after = [this](std::string name, std::chrono::milliseconds delay, std::function<void()> body) {
       delayed_.push_back({std::move(name), delay, std::move(body)});
       return Status{};
@@ -88,6 +93,7 @@ class Setup : public ::testing::Test {
   telemetry::ClientGuard installed_{client_};
   SetupEnvironment environment_;
   std::vector<Delayed> delayed_;
+  int watchdogs_started_ = 0;
 };
 
 TEST_F(Setup, AFreshLaunchTakesEveryStepInOrderAndRegistersItsStateObjects) {
@@ -96,6 +102,7 @@ TEST_F(Setup, AFreshLaunchTakesEveryStepInOrderAndRegistersItsStateObjects) {
                                      "setup_performance_telemetry", "setup_settings_load",
                                      "setup_application_settings", "setup_workspace_profile", "setup_tray",
                                      "setup_finished"}));
+  EXPECT_EQ(watchdogs_started_, 1);
   EXPECT_NE(shell.app().try_state<platform::PlatformStore>(), nullptr);
   EXPECT_NE(shell.app().try_state<cloud_actions::CloudActionStore>(), nullptr);
   EXPECT_NE(shell.app().try_state<voice::DemoStore>(), nullptr);

@@ -135,6 +135,7 @@ TEST_F(SentryClientTest, DeliversScrubbedEventsWithTheScopeInAnEnvelope) {
   ASSERT_TRUE(client.is_active());
   apply_scope_tags(client);
   client.set_user(ReportUser{"0f8fad5b-d9cb-469f-a165-70867728950e"});
+  client.set_context("runtime", json::Value{{"logicalCpus", 8}, {"version", "9.9.9"}});
   Breadcrumb crumb;
   crumb.category = "navigation";
   crumb.data = json::Value{{"token", "abc"}, {"to", "settings"}};
@@ -175,6 +176,8 @@ TEST_F(SentryClientTest, DeliversScrubbedEventsWithTheScopeInAnEnvelope) {
   // Scrubbed by the hooks: the secret in the message, the sensitive member names.
   EXPECT_EQ(event.at("message"), "upload failed: [Filtered]");
   EXPECT_EQ(event.at("contexts").at("operation").dump(), R"({"email":"[Filtered]","attempt":2})");
+  // The client's own context goes with every event.
+  EXPECT_EQ(event.at("contexts").at("runtime").dump(), R"({"logicalCpus":8,"version":"9.9.9"})");
   const json::Value& crumbs = event.at("breadcrumbs").at("values");
   ASSERT_EQ(crumbs.size(), 1u);
   EXPECT_EQ(crumbs[0].at("category"), "navigation");
