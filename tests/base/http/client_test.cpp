@@ -23,6 +23,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/http/sse_parser.h"
@@ -569,13 +570,26 @@ std::ptrdiff_t client_threads() {
   return count;
 }
 
+// The count once it reaches `expected`, or the last count after a long wait. A joined thread can
+// still be listed for a moment: join returns when the thread has left, before the system drops
+// its entry.
+std::ptrdiff_t client_threads_once(std::ptrdiff_t expected) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::ptrdiff_t count = client_threads();
+  while (count != expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+    count = client_threads();
+  }
+  return count;
+}
+
 TEST(HttpClient, DrivesItsTransfersOnANamedThread) {
   const auto before = client_threads();
   {
     Client client = make_client();
     EXPECT_EQ(client_threads(), before + 1);
   }
-  EXPECT_EQ(client_threads(), before);
+  EXPECT_EQ(client_threads_once(before), before);
 }
 
 TEST(HttpClient, EveryoneWithTheDefaultOptionsSharesOneClient) {
@@ -604,10 +618,10 @@ TEST(HttpClient, EveryoneWithTheDefaultOptionsSharesOneClient) {
     auto client = client_for(c.options);
     ASSERT_TRUE(client) << client.error().message;
     EXPECT_EQ(*client == *shared, c.shared);
-    EXPECT_EQ(client_threads(), running + (c.shared ? 0 : 1));
+    EXPECT_EQ(client_threads_once(running + (c.shared ? 0 : 1)), running + (c.shared ? 0 : 1));
   }
   EXPECT_EQ(*shared_client(), *shared);
-  EXPECT_EQ(client_threads(), running);
+  EXPECT_EQ(client_threads_once(running), running);
 
   // The shared client sends like any other.
   LoopbackServer server(LoopbackServer::Scheme::kHttp);
