@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -323,6 +324,148 @@ void crash_reporter_connect_failed(const ConnectFailure& failure) {
     message = first.stalled ? kStalled : first.reporter != "running" ? kExited : kNotAccepted;
   }
   report(kOperation, message, locations_report(failure.unanswered, failure.skipped, std::nullopt));
+}
+
+std::optional<Breadcrumb> breadcrumb_from_json(const json::Value& json) {
+  if (!json.is_object()) return std::nullopt;
+  Breadcrumb out;
+  const auto text = [&json](const char* key, std::string& into) {
+    if (!json.contains(key)) return true;
+    if (!json.at(key).is_string()) return false;
+    into = json.at(key).get<std::string>();
+    return true;
+  };
+  if (json.contains("timestamp")) {
+    if (!json.at("timestamp").is_number()) return std::nullopt;
+    const std::chrono::duration<double> seconds(json.at("timestamp").get<double>());
+    // Microseconds: what a double of seconds since the epoch still holds exactly.
+    out.timestamp = time::WallTime(std::chrono::round<std::chrono::microseconds>(seconds));
+  }
+  if (!text("type", out.type) || !text("category", out.category)) return std::nullopt;
+  if (json.contains("message")) {
+    std::string message;
+    if (!text("message", message)) return std::nullopt;
+    out.message = std::move(message);
+  }
+  if (json.contains("data")) {
+    if (!json.at("data").is_object()) return std::nullopt;
+    out.data = json.at("data");
+  }
+  if (json.contains("level")) {
+    std::string level;
+    if (!text("level", level)) return std::nullopt;
+    bool known = false;
+    for (Level candidate : {Level::debug, Level::info, Level::warning, Level::error, Level::fatal}) {
+      if (level == level_name(candidate)) {
+        out.level = candidate;
+        known = true;
+      }
+    }
+    if (!known) return std::nullopt;
+  }
+  return out;
+}
+
+bool apply_scope_message(std::string_view body, ScopeSink& sink) {
+  if (!text::is_valid_utf8(body)) return false;
+  auto parsed = json::parse(body);
+  if (!parsed.ok() || !parsed->is_object() || parsed->size() != 1) return false;
+  const std::string form = parsed->begin().key();
+  const json::Value& value = parsed->begin().value();
+  if (form == "AddBreadcrumb") {
+    auto breadcrumb = breadcrumb_from_json(value);
+    if (!breadcrumb) return false;
+    sink.add_breadcrumb(std::move(*breadcrumb));
+    return true;
+  }
+  if (form == "SetUser") {
+    if (value.is_null()) {
+      sink.set_user(std::nullopt);
+      return true;
+    }
+    if (!value.is_object() || !value.contains("id") || !value.at("id").is_string()) return false;
+    sink.set_user(ReportUser{value.at("id").get<std::string>()});
+    return true;
+  }
+  if (form == "SetTag" || form == "SetExtra") {
+    if (!value.is_array() || value.size() != 2 || !value[0].is_string()) return false;
+    const std::string key = value[0].get<std::string>();
+    const json::Value& item = value[1];
+    if (form == "SetExtra") {
+      sink.set_extra(key, item.is_null() ? std::nullopt : std::optional<json::Value>(item));
+      return true;
+    }
+    if (!item.is_null() && !item.is_string()) return false;
+    sink.set_tag(key, item.is_null() ? std::nullopt : std::optional<std::string>(item.get<std::string>()));
+    return true;
+  }
+  return false;
+}
+
+void wait_for_parent_exit(int recorded, std::chrono::milliseconds poll) {
+  if (recorded == 1) return;
+  while (static_cast<int>(::getppid()) == recorded) std::this_thread::sleep_for(poll);
+}
+
+Status exit_when_orphaned(int parent, std::chrono::milliseconds grace, std::chrono::milliseconds poll) {
+  auto started = async::start_thread("kestro-crash-reporter-parent", [parent, grace, poll] {
+    wait_for_parent_exit(parent, poll);
+    std::this_thread::sleep_for(grace);
+    std::_Exit(0);
+  });
+  if (!started.ok()) return Err(std::move(started).error());
+  started->detach();
+  return {};
+}
+
+namespace {
+
+// The scope messages applied through the client's own operations.
+class ClientScope final : public ScopeSink {
+ public:
+  explicit ClientScope(SentryClient& client) : client_(client) {}
+  void add_breadcrumb(Breadcrumb breadcrumb) override { client_.add_breadcrumb(std::move(breadcrumb)); }
+  void set_user(std::optional<ReportUser> user) override {
+    if (user) {
+      client_.set_user(*user);
+    } else {
+      client_.clear_user();
+    }
+  }
+  void set_tag(std::string_view key, std::optional<std::string> value) override {
+    if (value) {
+      client_.set_tag(key, *value);
+    } else {
+      client_.remove_tag(key);
+    }
+  }
+  void set_extra(std::string_view key, std::optional<json::Value> value) override {
+    if (value) {
+      client_.set_extra(key, std::move(*value));
+    } else {
+      client_.remove_extra(key);
+    }
+  }
+
+ private:
+  SentryClient& client_;
+};
+
+}  // namespace
+
+Status serve(SentryClient& client) {
+  client.set_extra(kProcessExtra, "crash-reporter");
+  auto socket = KESTRO_TRY(crash_kit::server_socket_path(std::getenv(kServerVariable)));
+  auto scope = std::make_shared<ClientScope>(client);
+  crash_kit::ServerCallbacks callbacks;
+  callbacks.on_message = [scope](std::uint32_t, std::string_view body) { (void)apply_scope_message(body, *scope); };
+  return crash_kit::serve(socket, static_cast<int>(::getppid()), callbacks);
+}
+
+void crash_reporter_server_failed(const std::string& error) {
+  report(kOperation, error, json::Value{{"cause", error}, {"process", "crash-reporter"}});
+  (void)flush();
+  std::exit(0);
 }
 
 }  // namespace kestro::telemetry::crash_reporter

@@ -21,6 +21,7 @@
 #include "base/json/json.h"
 #include "src/telemetry/crash_kit.h"
 #include "src/telemetry/reporting.h"
+#include "src/telemetry/sentry_client.h"
 
 namespace kestro::telemetry::crash_reporter {
 
@@ -128,5 +129,48 @@ Result<Connected, ConnectFailure> connect(const ConnectOptions& options);
 
 // Reports a failed connect under kOperation: the message the failure's kind decides, with its data.
 void crash_reporter_connect_failed(const ConnectFailure& failure);
+
+// ---- The reporter process ----
+
+// How long the reporter outlives the application, and how often it looks for it.
+inline constexpr std::chrono::milliseconds kOrphanGrace{30'000};
+inline constexpr std::chrono::milliseconds kParentPoll{500};
+// The extra that tells the reporter's own events apart.
+inline constexpr std::string_view kProcessExtra = "event.process";
+
+// What the scope messages change: the reporter's client scope.
+class ScopeSink {
+ public:
+  virtual ~ScopeSink() = default;
+  virtual void add_breadcrumb(Breadcrumb breadcrumb) = 0;
+  // nullopt clears.
+  virtual void set_user(std::optional<ReportUser> user) = 0;
+  virtual void set_tag(std::string_view key, std::optional<std::string> value) = 0;
+  virtual void set_extra(std::string_view key, std::optional<json::Value> value) = 0;
+};
+
+// The breadcrumb of a message, from its event-protocol form; nothing when the form is wrong.
+std::optional<Breadcrumb> breadcrumb_from_json(const json::Value& json);
+
+// Applies one scope message to `sink`. A body that is not UTF-8 JSON in one of the four forms
+// changes nothing and gives false.
+bool apply_scope_message(std::string_view body, ScopeSink& sink);
+
+// Returns once the process's parent is no longer `recorded` (at once when `recorded` is 1: the
+// process was adopted already), looking every `poll`.
+void wait_for_parent_exit(int recorded, std::chrono::milliseconds poll);
+
+// On the thread "kestro-crash-reporter-parent": waits for the parent to go, sleeps `grace`, then
+// ends the process with status 0 without flushing. Fails only when the thread cannot start.
+Status exit_when_orphaned(int parent, std::chrono::milliseconds grace, std::chrono::milliseconds poll = kParentPoll);
+
+// Serves the application from the socket that _CRASH_REPORTER_SERVER names, applying its scope
+// messages to `client`, whose events carry the extra "event.process": "crash-reporter". Returns
+// only a failure.
+Status serve(SentryClient& client);
+
+// The reporter process's failure to serve: reported under kOperation with its cause, flushed for
+// up to 2 s, then the process ends with status 0.
+[[noreturn]] void crash_reporter_server_failed(const std::string& error);
 
 }  // namespace kestro::telemetry::crash_reporter

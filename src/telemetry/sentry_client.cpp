@@ -288,6 +288,26 @@ void SentryClient::set_context(std::string_view key, json::Value value) {
   contexts_[std::string(key)] = std::move(value);
 }
 
+void SentryClient::remove_tag(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  tags_.erase(std::string(key));
+}
+
+void SentryClient::clear_user() {
+  std::lock_guard lock(mutex_);
+  user_.reset();
+}
+
+void SentryClient::set_extra(std::string_view key, json::Value value) {
+  std::lock_guard lock(mutex_);
+  extras_[std::string(key)] = std::move(value);
+}
+
+void SentryClient::remove_extra(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  extras_.erase(std::string(key));
+}
+
 std::size_t SentryClient::dropped_envelopes() const {
   std::lock_guard lock(mutex_);
   return dropped_;
@@ -327,6 +347,13 @@ void SentryClient::capture_event(Event event, const EventScope& scope) {
     }
     for (auto it = scope.contexts.begin(); it != scope.contexts.end(); ++it) {
       event.contexts[it.key()] = it.value();
+    }
+    if (!extras_.empty()) {
+      json::Value& extra = event.other["extra"];
+      if (!extra.is_object()) extra = json::Value::object();
+      for (auto it = extras_.begin(); it != extras_.end(); ++it) {
+        if (!extra.contains(it.key())) extra[it.key()] = it.value();
+      }
     }
     if (user_ && !event.other.contains("user")) event.other["user"] = json::Value{{"id", user_->id}};
     if (!breadcrumbs_.empty() && !event.other.contains("breadcrumbs")) {

@@ -113,6 +113,11 @@ class SentryClient final : public ReportingClient, public ReporterScope {
   void set_user(const ReportUser& user) override;
   // A context every later event carries under `key` (the event's own contexts of that name win).
   void set_context(std::string_view key, json::Value value);
+  void remove_tag(std::string_view key);
+  void clear_user();
+  // A member of the "extra" object every later event carries (the event's own members win).
+  void set_extra(std::string_view key, json::Value value);
+  void remove_extra(std::string_view key);
 
   // Ends the running session as exited (not crashed) and queues its final update. Does nothing
   // when there is none.
@@ -157,6 +162,7 @@ class SentryClient final : public ReportingClient, public ReporterScope {
   json::Value tags_ = json::Value::object();
   std::optional<ReportUser> user_;
   json::Value contexts_ = json::Value::object();
+  json::Value extras_ = json::Value::object();
   std::deque<Breadcrumb> breadcrumbs_;
   std::optional<Session> session_;
   std::deque<Envelope> queue_;

@@ -5,6 +5,8 @@
 //   never-bind             waits to be killed without ever making its socket
 //   silent                 listens but never accepts: a connection hangs in its handshake
 //   serve <file>           serves its parent, appending "<kind> <body>" lines to <file>
+//   orphan <grace ms> <fd> waits for its parent to go, then ends after the grace period; writes a
+//                          byte to <fd> once it watches
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -18,6 +20,7 @@
 #include <string_view>
 
 #include "src/telemetry/crash_kit.h"
+#include "src/telemetry/crash_reporter.h"
 
 namespace {
 
@@ -36,6 +39,17 @@ int main(int argc, char** argv) {
   using namespace kestro::telemetry;
   if (argc < 2) return 91;
   const std::string_view mode = argv[1];
+  if (mode == "orphan" && argc == 4) {
+    // A short poll keeps the test quick; the grace period is what is measured.
+    auto watching = crash_reporter::exit_when_orphaned(static_cast<int>(::getppid()),
+                                                       std::chrono::milliseconds(std::atoi(argv[2])),
+                                                       std::chrono::milliseconds(10));
+    if (!watching.ok()) return 97;
+    const int ready = std::atoi(argv[3]);
+    if (::write(ready, "r", 1) != 1) return 98;
+    ::close(ready);
+    for (;;) ::pause();
+  }
   auto socket = crash_kit::server_socket_path(std::getenv("_CRASH_REPORTER_SERVER"));
   if (!socket.ok()) return 92;
   if (mode == "exit" && argc == 3) return std::atoi(argv[2]);

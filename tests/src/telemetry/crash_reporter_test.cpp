@@ -1,7 +1,11 @@
 #include "src/telemetry/crash_reporter.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +19,8 @@
 
 #include "src/telemetry/production.h"
 #include "src/telemetry/recording_client.h"
+
+extern char** environ;
 
 namespace kestro::telemetry::crash_reporter {
 
@@ -291,3 +297,106 @@ TEST(CrashKit, TheSocketIsTheUsersAloneAndOnlyTheParentIsAnswered) {
 
 }  // namespace
 }  // namespace kestro::telemetry::crash_kit
+
+namespace kestro::telemetry::crash_reporter {
+namespace {
+
+// Keeps what the scope messages did, one line per call.
+class RecordingSink final : public ScopeSink {
+ public:
+  std::vector<std::string> calls;
+  void add_breadcrumb(Breadcrumb b) override {
+    calls.push_back("breadcrumb " + b.category + " " + b.message.value_or("-") + " " + level_name(b.level) + " " +
+                    b.data.dump() + " " +
+                    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(b.timestamp.time_since_epoch()).count()));
+  }
+  void set_user(std::optional<ReportUser> user) override { calls.push_back("user " + (user ? user->id : "null")); }
+  void set_tag(std::string_view key, std::optional<std::string> value) override {
+    calls.push_back("tag " + std::string(key) + " " + value.value_or("null"));
+  }
+  void set_extra(std::string_view key, std::optional<json::Value> value) override {
+    calls.push_back("extra " + std::string(key) + " " + (value ? value->dump() : "null"));
+  }
+};
+
+TEST(CrashReporterScopeMessages, TheFourFormsChangeTheScopeAndAnythingElseIsIgnored) {
+  struct Case {
+    std::string body;
+    std::string call;  // "" when ignored
+  };
+  const Case cases[] = {
+      {R"({"SetTag":["app.os","linux"]})", "tag app.os linux"},
+      {R"({"SetTag":["app.os",null]})", "tag app.os null"},
+      {R"({"SetUser":{"id":"8c1f"}})", "user 8c1f"},
+      {R"({"SetUser":null})", "user null"},
+      {R"({"SetExtra":["k",{"a":[1]}]})", R"(extra k {"a":[1]})"},
+      {R"({"SetExtra":["k",null]})", "extra k null"},
+      {R"({"AddBreadcrumb":{"timestamp":1700000000.25,"type":"default","category":"startup","message":"m","data":{"step":"x"},"level":"warning"}})",
+       R"(breadcrumb startup m warning {"step":"x"} 1700000000250)"},
+      {R"({"AddBreadcrumb":{"category":"c"}})", "breadcrumb c - info {} 0"},
+      // Malformed or unknown: nothing happens.
+      {"", ""},
+      {"not json", ""},
+      {R"({"SetTag":["k",1]})", ""},
+      {R"({"SetTag":["k"]})", ""},
+      {R"({"SetTag":"k"})", ""},
+      {R"({"SetUser":{"name":"x"}})", ""},
+      {R"({"AddBreadcrumb":{"level":"loud"}})", ""},
+      {R"({"AddBreadcrumb":{"data":[1]}})", ""},
+      {R"({"SetTag":["a","b"],"SetUser":null})", ""},
+      {R"({"RemoveEverything":true})", ""},
+      {R"(["SetTag","k","v"])", ""},
+      {"{\"SetTag\":[\"k\",\"\xff\"]}", ""},
+      {std::string(200, '[') + std::string(200, ']'), ""},
+  };
+  for (const Case& c : cases) {
+    RecordingSink sink;
+    EXPECT_EQ(apply_scope_message(c.body, sink), !c.call.empty()) << c.body;
+    EXPECT_EQ(sink.calls, c.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.call}) << c.body;
+  }
+}
+
+TEST(CrashReporterParentWatch, AnAdoptedProcessOrAParentAlreadyGoneStopsTheWaitAtOnce) {
+  // A poll of an hour: only returning without polling passes.
+  wait_for_parent_exit(1, std::chrono::hours(1));
+  wait_for_parent_exit(static_cast<int>(::getppid()) + 1, std::chrono::hours(1));
+}
+
+TEST(CrashReporterParentWatch, TheReporterEndsWithStatusZeroAfterTheGracePeriodOnceItsParentIsGone) {
+  // This runner adopts the orphaned reporter, so that it can wait for it.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  const fs::path executable = reporter_double();
+  const pid_t middle = ::fork();
+  ASSERT_GE(middle, 0);
+  if (middle == 0) {
+    // The application: starts the reporter, waits until it watches, hands its id over and ends.
+    int ready[2];
+    if (::pipe(ready) != 0) ::_exit(1);
+    std::string ready_fd = std::to_string(ready[1]);
+    char* argv[] = {const_cast<char*>(executable.c_str()), const_cast<char*>("orphan"), const_cast<char*>("300"),
+                    ready_fd.data(), nullptr};
+    pid_t reporter = -1;
+    if (::posix_spawn(&reporter, executable.c_str(), nullptr, nullptr, argv, environ) != 0) ::_exit(1);
+    ::close(ready[1]);
+    char byte = 0;
+    if (::read(ready[0], &byte, 1) != 1) ::_exit(1);
+    (void)!::write(pipe_fds[1], &reporter, sizeof reporter);
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  pid_t reporter = -1;
+  ASSERT_EQ(::read(pipe_fds[0], &reporter, sizeof reporter), static_cast<ssize_t>(sizeof reporter));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(middle, &status, 0), middle);
+  const auto parent_gone = std::chrono::steady_clock::now();
+  ASSERT_EQ(::waitpid(reporter, &status, 0), reporter);
+  EXPECT_GE(std::chrono::steady_clock::now() - parent_gone, std::chrono::milliseconds(300));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace kestro::telemetry::crash_reporter
