@@ -1,5 +1,6 @@
 #include "src/telemetry/crash_reporter.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -133,6 +134,9 @@ Result<pid_t> spawn_reporter(const ConnectOptions& options, const std::filesyste
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  // Nor does it hold the application's standard streams: whoever reads the application's output
+  // until it ends would otherwise wait for the reporter as well.
+  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = -1;
   const int failed = ::posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), envp.data());
@@ -453,10 +457,12 @@ class ClientScope final : public ScopeSink {
 
 }  // namespace
 
+std::unique_ptr<ScopeSink> client_scope(SentryClient& client) { return std::make_unique<ClientScope>(client); }
+
 Status serve(SentryClient& client) {
   client.set_extra(kProcessExtra, "crash-reporter");
   auto socket = KESTRO_TRY(crash_kit::server_socket_path(std::getenv(kServerVariable)));
-  auto scope = std::make_shared<ClientScope>(client);
+  std::shared_ptr<ScopeSink> scope = client_scope(client);
   crash_kit::ServerCallbacks callbacks;
   callbacks.on_message = [scope](std::uint32_t, std::string_view body) { (void)apply_scope_message(body, *scope); };
   return crash_kit::serve(socket, static_cast<int>(::getppid()), callbacks);

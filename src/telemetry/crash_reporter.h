@@ -149,6 +149,9 @@ class ScopeSink {
   virtual void set_extra(std::string_view key, std::optional<json::Value> value) = 0;
 };
 
+// The scope of `client` as the reporter changes it: through the client's own operations.
+std::unique_ptr<ScopeSink> client_scope(SentryClient& client);
+
 // The breadcrumb of a message, from its event-protocol form; nothing when the form is wrong.
 std::optional<Breadcrumb> breadcrumb_from_json(const json::Value& json);
 

@@ -4,9 +4,11 @@
 //   bind-exit <status>     binds the socket without listening, then ends
 //   never-bind             waits to be killed without ever making its socket
 //   silent                 listens but never accepts: a connection hangs in its handshake
-//   serve <file>           serves its parent, appending "<kind> <body>" lines to <file>
+//   serve <file>           serves its parent, appending "<kind> <body>" lines to <file>; ends at
+//                          once (status 99) when it inherited any descriptor beyond the standard three
 //   orphan <grace ms> <fd> waits for its parent to go, then ends after the grace period; writes a
 //                          byte to <fd> once it watches
+#include <dirent.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -23,6 +25,19 @@
 #include "src/telemetry/crash_reporter.h"
 
 namespace {
+
+// Whether a descriptor above standard error is open (the one reading the list aside).
+bool inherited_descriptors() {
+  DIR* list = ::opendir("/proc/self/fd");
+  if (list == nullptr) return true;
+  bool found = false;
+  while (dirent* entry = ::readdir(list)) {
+    const int fd = std::atoi(entry->d_name);
+    if (entry->d_name[0] != '.' && fd > 2 && fd != ::dirfd(list)) found = true;
+  }
+  ::closedir(list);
+  return found;
+}
 
 int bound_socket(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -67,6 +82,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "serve" && argc == 3) {
     // Nothing stops a reporter that answered; it ends with the test runner that started it.
+    if (inherited_descriptors()) return 99;
     const pid_t parent = ::getppid();
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) return 96;
     const std::string file = argv[2];

@@ -19,6 +19,7 @@
 
 #include "src/telemetry/production.h"
 #include "src/telemetry/recording_client.h"
+#include "tests/src/telemetry/ingest_server.h"
 
 extern char** environ;
 
@@ -219,7 +220,12 @@ std::vector<std::string> received(const fs::path& file, std::size_t count) {
 
 TEST_F(CrashReporterConnect, AttachingReplaysTagsUserAndStoredBreadcrumbsThenForwardsNewOnes) {
   const fs::path messages = dir_.path() / "messages";
+  // A descriptor the application left inheritable (a lock, say) never reaches the reporter.
+  int inheritable[2];
+  ASSERT_EQ(::pipe(inheritable), 0);
   auto connected = connect(options_for(dir_.path(), {"serve", messages.string()}));
+  ::close(inheritable[0]);
+  ::close(inheritable[1]);
   ASSERT_TRUE(connected.ok());
   EXPECT_EQ(connected->label, "temp");
   EXPECT_TRUE(connected->unanswered.empty());
@@ -396,6 +402,45 @@ TEST(CrashReporterParentWatch, TheReporterEndsWithStatusZeroAfterTheGracePeriodO
   EXPECT_GE(std::chrono::steady_clock::now() - parent_gone, std::chrono::milliseconds(300));
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace kestro::telemetry::crash_reporter
+
+namespace kestro::telemetry::crash_reporter {
+namespace {
+
+TEST(CrashReporterScopeMessages, TheReportersEventsCarryWhatTheMessagesSetAndNotWhatTheyRemoved) {
+  testing::IngestServer ingest;
+  SentryClient client(ingest.options());
+  auto scope = client_scope(client);
+  const char* messages[] = {
+      R"({"SetTag":["distribution","direct"]})",
+      R"({"SetTag":["gone","soon"]})",
+      R"({"SetTag":["gone",null]})",
+      R"({"SetUser":{"id":"first"}})",
+      R"({"SetUser":null})",
+      R"({"SetUser":{"id":"0f8fad5b-d9cb-469f-a165-70867728950e"}})",
+      R"({"SetExtra":["event.process","crash-reporter"]})",
+      R"({"SetExtra":["kept",{"n":1}]})",
+      R"({"SetExtra":["dropped",2]})",
+      R"({"SetExtra":["dropped",null]})",
+      R"({"AddBreadcrumb":{"timestamp":1700000000.5,"type":"default","category":"startup","level":"info"}})",
+  };
+  for (const char* message : messages) EXPECT_TRUE(apply_scope_message(message, *scope)) << message;
+  Event event;
+  event.message = "m";
+  event.other["extra"] = json::Value{{"kept", "the event's own"}};
+  client.capture_event(std::move(event), EventScope{});
+  ASSERT_TRUE(client.flush(std::chrono::seconds(30)));
+
+  const auto events = ingest.payloads("event");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].at("tags").dump(), R"({"distribution":"direct"})");
+  EXPECT_EQ(events[0].at("user").dump(), R"({"id":"0f8fad5b-d9cb-469f-a165-70867728950e"})");
+  EXPECT_EQ(events[0].at("extra").dump(), R"({"kept":"the event's own","event.process":"crash-reporter"})");
+  ASSERT_EQ(events[0].at("breadcrumbs").at("values").size(), 1u);
+  EXPECT_EQ(events[0].at("breadcrumbs").at("values")[0].at("category"), "startup");
 }
 
 }  // namespace
