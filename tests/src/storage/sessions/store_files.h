@@ -2,8 +2,6 @@
 // reads and writes, and small sessions.
 #pragma once
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "src/storage/sessions/sessions_document.h"
+#include "tests/support/temp_folder.h"
 
 namespace kestro::storage {
 
@@ -25,38 +24,13 @@ inline void PrintTo(const StoredSession& session, std::ostream* out) { *out << j
 
 namespace kestro::storage::testing {
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kestro-sessions-XXXXXX");
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline void write_text(const std::filesystem::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using test_support::read_text;
+using test_support::TempFolder;
+using test_support::write_text;
 
 inline void append_text(const std::filesystem::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::app);
   out << text;
-}
-
-inline std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // The lines of a text, each without its line feed; a last piece without one is left out.
