@@ -11,6 +11,7 @@
 #include "framework/addons/process.h"
 #include "src/appconfig/deployment.h"
 #include "src/shell/diagnostics.h"
+#include "src/telemetry/crash_kit.h"
 #include "src/telemetry/crash_reporter.h"
 #include "src/telemetry/production.h"
 #include "src/telemetry/reporter_scope.h"
@@ -73,6 +74,9 @@ std::optional<std::filesystem::path> crash_reporter_directory() {
 void start_crash_reporter() {
   namespace crash_reporter = telemetry::crash_reporter;
   if (is_crash_reporter_process()) return;
+  // The crash handler runs on an alternate stack, so that it also runs after a stack overflow;
+  // this is the main thread's (the connecting thread gives itself one when it attaches).
+  (void)telemetry::crash_kit::install_alternate_stack();
   auto started = async::start_thread("kestro-crash-reporter", [] {
     auto directory = crash_reporter_directory();
     if (!directory) {
@@ -81,6 +85,7 @@ void start_crash_reporter() {
     }
     crash_reporter::ConnectOptions options;
     options.locations.push_back({"temp", *directory});
+    options.crash_handler = true;
     auto connected = crash_reporter::connect(options);
     if (!connected.ok()) {
       crash_reporter::crash_reporter_connect_failed(connected.error());

@@ -11,6 +11,8 @@
 //                                     <-    kHello ("")       the reporter is ready
 //   kPing every keep-alive interval   ->                      ignored
 //   kScope (JSON)                     ->    message callback
+//   kCrash (CrashRequest)             ->    crash callback: the reporter captures the process
+//                                     <-    kCrash ("")       captured: the process may die now
 //
 // A connection that the reporter does not answer (it never accepts, or hangs before its reply)
 // blocks the client's handshake until the reporter is gone; the caller bounds it by killing the
@@ -18,6 +20,7 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -33,6 +36,27 @@ enum class MessageKind : std::uint32_t { kHello = 1, kPing = 2, kCrash = 3, kSco
 
 // The largest body either side reads; a longer frame ends the connection.
 inline constexpr std::uint32_t kMaxBody = 1u << 20;
+
+// The signals the crash handler catches.
+inline constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+// How long a crashing process waits for its reporter to capture it before it dies anyway.
+inline constexpr std::chrono::milliseconds kCrashAnswerTimeout{10'000};
+
+// What the crashing process tells its reporter (the body of kCrash, these bytes as they are: both
+// ends are the same executable). Inside the handler the crashing thread's live registers are the
+// handler's own, so the registers at the fault travel with the request.
+struct CrashRequest {
+  std::uint32_t version = 1;
+  std::int32_t pid = 0;
+  std::int32_t tid = 0;
+  std::int32_t signal = 0;
+  std::int32_t code = 0;       // the signal's si_code
+  std::uint32_t has_fpregs = 0;
+  std::uint64_t fault_address = 0;
+  std::uint64_t gregs[23] = {};          // the general registers of the signal context, in its order
+  unsigned char fpregs[512] = {};        // its floating-point state, in the FXSAVE layout
+};
+static_assert(sizeof(CrashRequest) == 32 + 23 * 8 + 512);
 
 // Why a connection attempt failed. `refused`: a plain failure to connect (nobody listening yet,
 // the peer went away during the handshake), worth another try; otherwise another error of the kit.
@@ -53,8 +77,15 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Sends one frame; false when it could not be written whole.
+  // Sends one frame; false when it could not be written whole (or the process is crashing).
   bool send(MessageKind kind, std::string_view body);
+
+  // Makes this connection the one the process reports its crash over: lets the reporter (the
+  // peer) trace this process, gives the calling thread an alternate signal stack and installs the
+  // handler for kCrashSignals. On a crash the handler sends a CrashRequest, waits for the
+  // reporter's answer (at most kCrashAnswerTimeout), restores the default actions and lets the
+  // signal kill the process. Undone when this client is destroyed.
+  Status attach_crash_handler();
 
  private:
   struct State;
@@ -62,10 +93,18 @@ class Client {
   std::shared_ptr<State> state_;
 };
 
+// Gives the calling thread an alternate signal stack, so that the crash handler also runs when
+// the thread overflowed its stack. Threads without one handle a crash on their own stack.
+Status install_alternate_stack();
+
 // The reporter's side.
 struct ServerCallbacks {
-  // Every message other than the kit's own (hello, ping), with its kind.
+  // Every message other than the kit's own (hello, ping, crash), with its kind.
   std::function<void(std::uint32_t kind, std::string_view body)> on_message;
+  // A crash request of the connected process `pid`. `release` answers it, which lets the crashed
+  // process die: call it as soon as the process has been captured. It is called after the return
+  // when the callback did not.
+  std::function<void(const CrashRequest& request, int pid, const std::function<void()>& release)> on_crash;
 };
 
 // The socket path named by the server variable's value "path:<path>"; fails on any other form.

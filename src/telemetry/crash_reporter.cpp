@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <condition_variable>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -18,6 +20,7 @@
 #include "base/codec/uuid.h"
 #include "base/core/os_error.h"
 #include "base/text/utf8.h"
+#include "src/telemetry/minidump.h"
 
 extern char** environ;
 
@@ -265,6 +268,12 @@ Result<Connected, ConnectFailure> connect(const ConnectOptions& options) {
       auto connected = crash_kit::Client::connect(*socket, options.keep_alive);
       if (connected.ok()) {
         client = std::move(connected).value();
+        if (options.crash_handler) {
+          if (auto attached = client->attach_crash_handler(); !attached.ok()) {
+            kit_error = attached.error();
+            client.reset();
+          }
+        }
         break;
       }
       if (!connected.error().refused) {
@@ -459,12 +468,58 @@ class ClientScope final : public ScopeSink {
 
 std::unique_ptr<ScopeSink> client_scope(SentryClient& client) { return std::make_unique<ClientScope>(client); }
 
+void send_minidump(SentryClient& client, const std::filesystem::path& path) {
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream read;
+    read << in.rdbuf();
+    bytes = std::move(read).str();
+  }
+  std::error_code ignored;
+  if (bytes.empty()) {
+    std::filesystem::remove(path, ignored);
+    report(kMinidumpOperation, kNoMinidump,
+           json::Value{{"cause", "the minidump file could not be read"}, {"process", "crash-reporter"}});
+    (void)client.flush(kCrashFlush);
+    return;
+  }
+  EventScope scope;
+  Attachment dump;
+  dump.filename = path.has_filename() ? path.filename().string() : std::string("minidump.dmp");
+  dump.attachment_type = "event.minidump";
+  dump.bytes = std::move(bytes);
+  scope.attachments.push_back(std::move(dump));
+  Event event;
+  event.level = Level::fatal;
+  // The crash is the application's, not the reporter's own: the extra is left out of this event.
+  client.remove_extra(kProcessExtra);
+  client.capture_event(std::move(event), scope);
+  client.set_extra(kProcessExtra, "crash-reporter");
+  (void)client.flush(kCrashFlush);
+  std::filesystem::remove(path, ignored);
+}
+
 Status serve(SentryClient& client) {
   client.set_extra(kProcessExtra, "crash-reporter");
   auto socket = KESTRO_TRY(crash_kit::server_socket_path(std::getenv(kServerVariable)));
   std::shared_ptr<ScopeSink> scope = client_scope(client);
   crash_kit::ServerCallbacks callbacks;
   callbacks.on_message = [scope](std::uint32_t, std::string_view body) { (void)apply_scope_message(body, *scope); };
+  // The dump goes beside the socket, in the application's private directory.
+  callbacks.on_crash = [&client, directory = socket.parent_path()](const crash_kit::CrashRequest& request, int pid,
+                                                                   const std::function<void()>& release) {
+    auto written = minidump::write(request, pid, directory);
+    // Captured (or not capturable): the application may die now.
+    release();
+    if (!written.ok()) {
+      report(kMinidumpOperation, kNoMinidump,
+             json::Value{{"cause", written.error()}, {"signal", request.signal}, {"process", "crash-reporter"}});
+      (void)client.flush(kCrashFlush);
+      return;
+    }
+    send_minidump(client, *written);
+  };
   return crash_kit::serve(socket, static_cast<int>(::getppid()), callbacks);
 }
 

@@ -106,6 +106,9 @@ struct ConnectOptions {
   std::chrono::milliseconds attempt_window{20'000};
   std::chrono::milliseconds attempt_interval{50};
   std::chrono::milliseconds keep_alive{2'500};
+  // Attaches the crash handler (crash_kit::Client::attach_crash_handler) once connected; the
+  // application does, tests of the connection alone do not.
+  bool crash_handler = false;
 };
 
 struct Connected {
@@ -167,10 +170,23 @@ void wait_for_parent_exit(int recorded, std::chrono::milliseconds poll);
 // ends the process with status 0 without flushing. Fails only when the thread cannot start.
 Status exit_when_orphaned(int parent, std::chrono::milliseconds grace, std::chrono::milliseconds poll = kParentPoll);
 
+// A crash that could not be captured as a minidump (ptrace not permitted, say) is reported
+// instead, with the cause and the signal.
+inline constexpr std::string_view kMinidumpOperation = "crash_reporter_minidump";
+inline constexpr std::string_view kNoMinidump = "The crash could not be written as a minidump";
+// How long the reporter waits for the crash's event to be delivered.
+inline constexpr std::chrono::milliseconds kCrashFlush{5'000};
+
 // Serves the application from the socket that _CRASH_REPORTER_SERVER names, applying its scope
-// messages to `client`, whose events carry the extra "event.process": "crash-reporter". Returns
-// only a failure.
+// messages to `client`, whose events carry the extra "event.process": "crash-reporter". A crash
+// request is written as a minidump in the socket's (private) directory and sent with
+// send_minidump. Returns only a failure.
 Status serve(SentryClient& client);
+
+// Sends the minidump at `path` as a "fatal" event with the dump attached ("event.minidump", named
+// as the file), without the extra "event.process"; waits up to kCrashFlush for delivery, then
+// deletes the file, delivered or not: it holds the crashed process's memory.
+void send_minidump(SentryClient& client, const std::filesystem::path& path);
 
 // The reporter process's failure to serve: reported under kOperation with its cause, flushed for
 // up to 2 s, then the process ends with status 0.

@@ -128,9 +128,10 @@ class SentryClient final : public ReportingClient, public ReporterScope {
 
  private:
   struct Item {
-    std::string type;      // "event" or "session"
-    std::string category;  // the rate-limit category: "error" or "session"
-    std::string payload;   // compact JSON
+    std::string type;      // "event", "session" or "attachment"
+    std::string category;  // the rate-limit category: "error", "session" or "attachment"
+    std::string payload;   // compact JSON; an attachment's bytes
+    json::Value header = json::Value::object();  // item header members beyond type and length
   };
   struct Envelope {
     std::optional<std::string> event_id;
