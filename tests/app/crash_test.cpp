@@ -40,6 +40,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::IngestServer;
 using testing::ReceivedItem;
+namespace fs = std::filesystem;
 
 // Whether this process may trace a process of its own; the refusal's text when it may not (a
 // restrictive ptrace policy, a sandbox): the reporter could not trace its application either.
@@ -209,6 +210,21 @@ TEST_F(CrashingApplication, ASegfaultBecomesAFatalEventWithAMinidumpADebuggerRea
   EXPECT_NE(backtrace.find("crash_here_for_the_test"), std::string::npos) << backtrace;
   EXPECT_NE(backtrace.find("main"), std::string::npos) << backtrace;
   EXPECT_NE(backtrace.find("SIGSEGV"), std::string::npos) << backtrace;
+
+  // The reporter's socket (it serves on until its grace period ends) is the user's alone, in a
+  // private folder under the runtime folder.
+  std::vector<fs::path> sockets;
+  for (const auto& entry : fs::recursive_directory_iterator(runtime_)) {
+    if (entry.path().filename().string().starts_with("ks-")) sockets.push_back(entry.path());
+  }
+  ASSERT_EQ(sockets.size(), 1u);
+  struct stat info {};
+  ASSERT_EQ(::lstat(sockets[0].c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(sockets[0].parent_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_EQ(sockets[0].filename().string().size(), 15u);
 
   // Sent, so deleted: it held the process's memory.
   EXPECT_TRUE(eventually([&] { return dumps_under(runtime_).empty(); }, 15s)) << "a minidump was left behind";
