@@ -1,5 +1,6 @@
 #include "src/telemetry/crash_kit.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <iterator>
@@ -339,6 +341,38 @@ Result<std::unique_ptr<Client>, ConnectError> Client::connect(const std::filesys
 
 bool Client::send(MessageKind kind, std::string_view body) { return state_->send(kind, body); }
 
+std::optional<std::string> ptrace_restriction(std::string_view yama_scope, std::uint64_t effective_capabilities) {
+  constexpr std::uint64_t kSysPtrace = std::uint64_t{1} << 19;  // CAP_SYS_PTRACE
+  while (!yama_scope.empty() && (yama_scope.back() == '\n' || yama_scope.back() == ' ')) yama_scope.remove_suffix(1);
+  if (yama_scope == "3") return "ptrace is not permitted on this system (ptrace_scope 3)";
+  if (yama_scope == "2" && (effective_capabilities & kSysPtrace) == 0) {
+    return "ptrace is not permitted without CAP_SYS_PTRACE on this system (ptrace_scope 2)";
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+std::string file_text(const char* path) {
+  std::string text;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char chunk[4096];
+  ssize_t n = 0;
+  while ((n = ::read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
+std::uint64_t effective_capabilities() {
+  const std::string status = file_text("/proc/self/status");
+  const std::size_t at = status.find("\nCapEff:");
+  if (at == std::string::npos) return 0;
+  return std::strtoull(status.c_str() + at + 8, nullptr, 16);
+}
+
+}  // namespace
+
 Status install_alternate_stack() {
   // One stack per thread, for the thread's lifetime (a signal stack cannot be freed while in use).
   thread_local std::unique_ptr<char[]> stack;
@@ -358,6 +392,9 @@ Status Client::attach_crash_handler() {
   socklen_t size = sizeof peer;
   if (::getsockopt(state_->fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
     return Err("could not identify the crash reporter: " + last_os_error());
+  }
+  if (auto restriction = ptrace_restriction(file_text("/proc/sys/kernel/yama/ptrace_scope"), effective_capabilities())) {
+    return Err("crash capture is not possible: " + *restriction);
   }
   // Where the system restricts tracing to ancestors, the reporter (a child) is named explicitly.
   // Systems without that restriction refuse the request with EINVAL; nothing is needed there.

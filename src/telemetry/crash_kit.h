@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -82,7 +83,8 @@ class Client {
 
   // Makes this connection the one the process reports its crash over: lets the reporter (the
   // peer) trace this process, gives the calling thread an alternate signal stack and installs the
-  // handler for kCrashSignals. On a crash the handler sends a CrashRequest, waits for the
+  // handler for kCrashSignals; fails, attaching nothing, where the system's ptrace policy would
+  // keep the reporter from capturing a crash (ptrace_restriction). On a crash the handler sends a CrashRequest, waits for the
   // reporter's answer (at most kCrashAnswerTimeout), restores the default actions and lets the
   // signal kill the process. Undone when this client is destroyed.
   Status attach_crash_handler();
@@ -92,6 +94,13 @@ class Client {
   explicit Client(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
 };
+
+// Why the reporter (a process of this user with this process's capabilities) could not trace this
+// process however it is allowed to by prctl, from the system's ptrace policy (the text of
+// /proc/sys/kernel/yama/ptrace_scope, empty where there is none) and this process's effective
+// capabilities (CapEff of /proc/self/status); nothing when it could. Policy 2 admits only tracers
+// with CAP_SYS_PTRACE, policy 3 none at all.
+std::optional<std::string> ptrace_restriction(std::string_view yama_scope, std::uint64_t effective_capabilities);
 
 // Gives the calling thread an alternate signal stack, so that the crash handler also runs when
 // the thread overflowed its stack. Threads without one handle a crash on their own stack.

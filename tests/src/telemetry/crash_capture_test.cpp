@@ -172,6 +172,23 @@ TEST(CrashHandler, EachCrashSignalIsReportedAndTheProcessDiesOfItOnlyOnceTheRepo
   }
 }
 
+TEST(CrashHandler, IsNotAttachedWhereTheSystemsPtracePolicyWouldKeepTheReporterOut) {
+  constexpr std::uint64_t kSysPtrace = std::uint64_t{1} << 19;
+  struct Case {
+    const char* scope;
+    std::uint64_t capabilities;
+    bool restricted;
+  };
+  for (const Case& c : {Case{"", 0, false}, Case{"0\n", 0, false}, Case{"1\n", 0, false}, Case{"2\n", 0, true},
+                        Case{"2\n", kSysPtrace, false}, Case{"3\n", kSysPtrace, true}}) {
+    const auto restriction = crash_kit::ptrace_restriction(c.scope, c.capabilities);
+    EXPECT_EQ(restriction.has_value(), c.restricted) << "scope " << c.scope << " capabilities " << c.capabilities;
+    if (restriction) {
+      EXPECT_NE(restriction->find("ptrace is not permitted"), std::string::npos) << *restriction;
+    }
+  }
+}
+
 // ---- The minidump writer
 
 std::uint32_t u32(const std::string& bytes, std::size_t at) {
