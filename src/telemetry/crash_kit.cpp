@@ -152,7 +152,6 @@ void serve_connection(int fd, int peer, const ServerCallbacks& callbacks) {
   }
 }
 
-
 // ---- The crash handler. Everything from here to the handler's end runs inside a signal handler
 // and keeps to async-signal-safe calls: no allocation, no locks, no stdio.
 
