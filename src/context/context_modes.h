@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "base/core/result.h"
 #include "base/json/record.h"
 
 namespace kestro::context {
@@ -22,13 +23,11 @@ inline bool is_interview_mode(ContextMode mode) {
 
 }  // namespace kestro::context
 
+// Written as "interview", "codingInterview", "quizTest" or "call"; the readers also take the older
+// names "hiringInterview" (interview), "sales" and "marketing" (call), and name every accepted text
+// when they refuse one.
 template <>
-struct kestro::json::Describe<kestro::context::ContextMode> {
-  static constexpr auto describe() {
-    using M = kestro::context::ContextMode;
-    return json::enumeration("ContextMode", json::named(M::kInterview, "interview").alias("hiringInterview"),
-                             json::named(M::kCodingInterview, "codingInterview"),
-                             json::named(M::kQuizTest, "quizTest"),
-                             json::named(M::kCall, "call").alias("sales").alias("marketing"));
-  }
+struct kestro::json::Codec<kestro::context::ContextMode> {
+  static Result<kestro::context::ContextMode> read(const json::Value& value);
+  static json::Value write(const kestro::context::ContextMode& mode);
 };
