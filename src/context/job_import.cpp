@@ -416,13 +416,14 @@ bool nests_too_deep(std::string_view html) {
       if (depth > 0) --depth;
       return true;
     }
-    // Void elements and elements whose end tag the parser implies when a sibling starts do not
-    // deepen the tree.
+    // Void elements, elements whose end tag the parser implies when a sibling starts, elements a
+    // second start tag of which closes or is merged into the first, do not deepen the tree.
     if (tag.self_closing ||
         one_of(tag.name, {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta",
                           "param", "source", "track", "wbr", "p", "li", "dt", "dd", "option",
                           "optgroup", "tr", "td", "th", "thead", "tbody", "tfoot", "colgroup", "rb",
-                          "rt", "rp", "rtc"})) {
+                          "rt", "rp", "rtc", "a", "nobr", "button", "form", "html", "head",
+                          "body"})) {
       return true;
     }
     deep = ++depth > kMaxPageNesting;

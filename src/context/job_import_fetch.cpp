@@ -100,13 +100,6 @@ struct StopOnExit {
 
 }  // namespace
 
-FetchSeam FetchSeam::production() {
-  FetchSeam seam;
-  seam.address_allowed = public_ip;
-  seam.resolve = system_resolve;
-  return seam;
-}
-
 Result<std::vector<Address>> system_resolve(const std::string& host, std::uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

@@ -53,29 +53,27 @@ namespace job_import {
 
 using Address = asio::ip::address;
 
-// What the fetch asks of the world. The production values guard the user's machine; tests swap
-// them to fetch from their own loopback servers.
-struct FetchSeam {
-  // Whether an address may be fetched from.
-  std::function<bool(const Address&)> address_allowed;
-  // Every address of a host name and port (blocking; runs on a blocking worker). An IP-address
-  // host is never passed here.
-  std::function<Result<std::vector<Address>>(const std::string& host, std::uint16_t port)> resolve;
-  // Connects to this port instead of the URL's (a test server listens on a free port).
-  std::optional<std::uint16_t> port_override;
-  // Sees the address of every connection the client is about to open, before it is checked.
-  std::function<void(std::string_view address)> on_connect;
-
-  // public_ip, the system resolver, the URL's own port.
-  static FetchSeam production();
-};
-
 // The system resolver: every address getaddrinfo returns for the host and port.
 Result<std::vector<Address>> system_resolve(const std::string& host, std::uint16_t port);
 
 // Whether an address counts as public: outside every special-purpose IPv4 and IPv6 block (NAT64
 // addresses judged by the IPv4 address they embed).
 bool public_ip(const Address& address);
+
+// What the fetch asks of the world. The defaults are the production values, which guard the
+// user's machine; tests swap them to fetch from their own loopback servers.
+struct FetchSeam {
+  // Whether an address may be fetched from.
+  std::function<bool(const Address&)> address_allowed = public_ip;
+  // Every address of a host name and port (blocking; runs on a blocking worker). An IP-address
+  // host is never passed here.
+  std::function<Result<std::vector<Address>>(const std::string& host, std::uint16_t port)> resolve =
+      system_resolve;
+  // Connects to this port instead of the URL's (a test server listens on a free port).
+  std::optional<std::uint16_t> port_override;
+  // Sees the address of every connection the client is about to open, before it is checked.
+  std::function<void(std::string_view address)> on_connect;
+};
 
 // The static checks of the link and of every redirect target: http or https, no credentials, an
 // explicit port only 80 or 443, a host, and an IP-address host that `allowed` accepts.
@@ -93,7 +91,7 @@ asio::awaitable<Result<ImportedJob>> fetch(std::string link, JobLabels labels, F
 
 // The command body: fetch under the 15 s deadline ("JOB_FETCH_FAILED" when it passes).
 asio::awaitable<Result<ImportedJob>> import_job(std::string link, JobLabels labels,
-                                                FetchSeam seam = FetchSeam::production());
+                                                FetchSeam seam = {});
 
 }  // namespace job_import
 }  // namespace kestro::context

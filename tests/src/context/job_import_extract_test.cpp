@@ -178,6 +178,39 @@ TEST(JobPageExtraction, CheckedTextEdges) {
             "Just a minute\n" + std::string(160, 'w'));
 }
 
+TEST(JobPageExtraction, LabelsReadStrictly) {
+  const std::string object =
+      R"({"role":"Role","company":"Company","responsibilities":"Responsibilities",)"
+      R"("qualifications":"Qualifications","skills":"Skills","experienceRequirements":"Experience",)"
+      R"("employmentType":"Employment type","jobLocationType":"Work location","jobBenefits":"Benefits",)"
+      R"("educationRequirements":"Education","baseSalary":"Salary","jobLocation":"Location",)"
+      R"("applicantLocationRequirements":"Applicant location","extra":1})";
+  const auto read = json::from_text<JobLabels>(object);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->applicantLocationRequirements, "Applicant location");
+  EXPECT_EQ(read->experienceRequirements, "Experience");
+
+  const struct {
+    std::string text;
+    const char* error_part;
+  } refused[] = {
+      {R"({"role":"R"})", "missing field `company`"},
+      {R"({"role":"R","role":"S"})", "duplicate field `role`"},
+      {R"(["a","b","c","d","e","f","g","h","i","j","k","l"])", "struct JobLabels with 13 elements"},
+      {R"("labels")", "struct JobLabels"},
+  };
+  for (const auto& r : refused) {
+    const auto got = json::from_text<JobLabels>(r.text);
+    ASSERT_FALSE(got) << r.text;
+    EXPECT_NE(got.error().find(r.error_part), std::string::npos) << got.error();
+  }
+  const auto by_position = json::from_text<JobLabels>(
+      R"(["a","b","c","d","e","f","g","h","i","j","k","l","m"])");
+  ASSERT_TRUE(by_position) << by_position.error();
+  EXPECT_EQ(by_position->role, "a");
+  EXPECT_EQ(by_position->applicantLocationRequirements, "m");
+}
+
 TEST(JobPageExtraction, CancelledWorkStops) {
   std::atomic<bool> cancelled{true};
   EXPECT_EQ(extract_with_labels(page(ld(posting("Go Dev")), ""), kLabels, &cancelled).error(),
@@ -195,6 +228,7 @@ TEST(JobPageExtraction, NestingEstimate) {
       {repeat("<div></div>", 5000), false},
       {repeat("<p>x<li>y<br><img src=a><td>", 5000), false},
       {repeat("<span/>", 5000), false},
+      {repeat("<a href=x>link", 5000), false},
       {"<script>" + repeat("<div>", 2000) + "</script>", false},
       {"<style>" + repeat("<div>", 2000) + "</STYLE>" + repeat("<div>", 1001), true},
       {"<!--" + repeat("<div>", 2000) + "-->", false},

@@ -406,7 +406,7 @@ TEST(JobImportFetch, WholeImportLimitCoversEveryRound) {
 
 TEST(JobImportFetch, ProductionGuardRefusesLocalAddressesWithoutConnecting) {
   std::atomic<int> connects{0};
-  FetchSeam production = FetchSeam::production();
+  FetchSeam production;
   production.on_connect = [&](std::string_view) { ++connects; };
   for (const char* link : {"http://localhost/", "http://127.0.0.1/", "http://[::1]/", "http://2130706433/",
                            "http://0x7f.1/", "http://10.0.0.1/", "https://192.168.1.1/", "http://[fc00::1]/",
