@@ -534,7 +534,7 @@ TEST(JobImportUrl, PublicAddresses) {
       {"::", false},              {"::1", false},             {"::ffff:8.8.8.8", false},
       {"1fff:ffff::", false},     {"2000::", true},           {"3fff:1000::", true},
       {"3fff::", false},          {"3fff:fff:ffff:ffff:ffff:ffff:ffff:ffff", false},
-      {"4000::", false},          {"2001::", false},          {"2001:1ff:ffff::", false},
+      {"3fff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", true},        {"4000::", false},          {"2001::", false},          {"2001:1ff:ffff::", false},
       {"2001:200::", true},       {"2001:db7:ffff::", true},  {"2001:db8::", false},
       {"2001:db8:ffff:ffff:ffff:ffff:ffff:ffff", false},      {"2001:db9::", true},
       {"2002::", false},          {"2002:ffff:ffff:ffff:ffff:ffff:ffff:ffff", false},
@@ -542,7 +542,7 @@ TEST(JobImportUrl, PublicAddresses) {
       {"fdff:ffff::", false},     {"fe80::1", false},         {"ff02::1", false},
       // NAT64: judged by the embedded IPv4 address
       {"64:ff9b::808:808", true}, {"64:ff9b::a00:1", false},  {"64:ff9b::7f00:1", false},
-      {"64:ff9b:1::808:808", false},
+      {"64:ff9b:1::808:808", false}, {"64:ff9b::", false},     {"64:ff9b::ffff:ffff", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(job_import::public_ip(asio::ip::make_address(c.address)), c.is_public) << c.address;
