@@ -320,9 +320,8 @@ asio::awaitable<Result<ImportedJob>> fetch(std::string link, JobLabels labels, F
   }
 
   StopOnExit stop;
-  auto extract = [page = decode_html(body, content_type), labels = std::move(labels), flag = stop.flag] {
-    return extract_with_labels(page, labels, flag.get());
-  };
+  auto extract = [page = decode_html(body, content_type), labels = std::move(labels), flag = stop.flag,
+                  run = seam.extract] { return run(page, labels, flag.get()); };
   body.clear();
   body.shrink_to_fit();
   auto extracted = co_await async::run_blocking(extract);

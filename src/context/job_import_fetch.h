@@ -10,6 +10,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -73,6 +74,11 @@ struct FetchSeam {
   std::optional<std::uint16_t> port_override;
   // Sees the address of every connection the client is about to open, before it is checked.
   std::function<void(std::string_view address)> on_connect;
+  // The extraction, run on a blocking worker; the flag turns true when the import has ended
+  // without waiting for it.
+  std::function<Result<std::string>(std::string_view page, const JobLabels& labels,
+                                    const std::atomic<bool>* cancelled)>
+      extract = extract_with_labels;
 };
 
 // The static checks of the link and of every redirect target: http or https, no credentials, an

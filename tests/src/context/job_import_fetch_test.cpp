@@ -404,6 +404,24 @@ TEST(JobImportFetch, WholeImportLimitCoversEveryRound) {
   EXPECT_EQ(server.heads().size(), 3u);
 }
 
+TEST(JobImportFetch, ExtractionStillRunningAtTheDeadlineIsToldToStop) {
+  RawServer server([](const std::string&) { return html_page(); });
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  FetchSeam seam = test_seam(server.port());
+  seam.extract = [stopped](std::string_view, const JobLabels&, const std::atomic<bool>* cancelled) {
+    // Stands for an extraction that would take too long: it ends only when told to stop.
+    const auto give_up = SteadyClock::now() + 60s;
+    while (!cancelled->load() && SteadyClock::now() < give_up) std::this_thread::sleep_for(10ms);
+    stopped->store(cancelled->load());
+    return Result<std::string>(std::string("late"));
+  };
+  const auto started = SteadyClock::now();
+  EXPECT_EQ(outcome(run_fetch("http://job.test/", seam, /*with_deadline=*/true)), kJobFetchFailed);
+  EXPECT_GE(SteadyClock::now() - started, 14500ms);
+  // The runtime is gone, its blocking jobs finished: the extraction saw the stop.
+  EXPECT_TRUE(stopped->load());
+}
+
 TEST(JobImportFetch, ProductionGuardRefusesLocalAddressesWithoutConnecting) {
   std::atomic<int> connects{0};
   FetchSeam production;
