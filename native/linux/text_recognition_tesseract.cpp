@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -182,13 +183,20 @@ class TesseractRecognizer final : public ocr::StripRecognizer {
     return line.substr(first);
   }
 
+  // Tesseract's own messages would otherwise land on standard error: the failures that matter come
+  // back through the outcome. The setting is process-wide, so it is made once, before any
+  // recognizer loads its data.
+  static void quiet_tesseract() {
+    static std::once_flag once;
+    std::call_once(once, [] { tesseract::TessBaseAPI().SetVariable("debug_file", "/dev/null"); });
+  }
+
   bool initialise() {
     if (initialised_) return true;
-    // Tesseract's own messages would otherwise land on standard error: the failures that matter
-    // come back through the outcome.
-    const std::vector<std::string> names{"debug_file", "tessedit_do_invert"};
+    quiet_tesseract();
     // Inverted text is read by a pass over the whole negative at the accurate level, not word by word.
-    const std::vector<std::string> values{"/dev/null", "0"};
+    const std::vector<std::string> names{"tessedit_do_invert"};
+    const std::vector<std::string> values{"0"};
     if (api_.Init(nullptr, kLanguages, tesseract::OEM_LSTM_ONLY, nullptr, 0, &names, &values, false) != 0) {
       return false;
     }
