@@ -143,10 +143,11 @@ struct LiveAudioEnvironment {
   std::function<void(double seconds, std::function<void()> fire)> schedule;
 };
 
-// The PulseAudio backend and the logind sleep source of the running system.
+// The PulseAudio backend and the logind sleep source of the running system (logind on the system
+// bus, or on the bus at `bus_address` when one is given).
 std::shared_ptr<AudioBackend> make_pulse_backend();
 std::unique_ptr<AudioTap> make_pulse_tap();
-std::shared_ptr<SleepWakeSource> make_logind_sleep_wake();
+std::shared_ptr<SleepWakeSource> make_logind_sleep_wake(std::string bus_address = {});
 
 // The object behind a capture handle. Its state lives on the control queue; the caller's thread
 // only waits for it there.

@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <future>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -16,6 +17,7 @@ namespace {
 
 class LogindSleepWake final : public SleepWakeSource {
  public:
+  explicit LogindSleepWake(std::string bus_address) : bus_address_(std::move(bus_address)) {}
   ~LogindSleepWake() override { unsubscribe(); }
 
   void subscribe(std::function<void()> will_sleep, std::function<void()> did_wake) override {
@@ -51,7 +53,14 @@ class LogindSleepWake final : public SleepWakeSource {
   void run(std::promise<void>& subscribed) {
     pthread_setname_np(pthread_self(), "audio-sleep");
     g_main_context_push_thread_default(context_);
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+    GDBusConnection* bus =
+        bus_address_.empty()
+            ? g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr)
+            : g_dbus_connection_new_for_address_sync(
+                  bus_address_.c_str(),
+                  static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                  nullptr, nullptr, nullptr);
     guint subscription = 0;
     if (bus != nullptr) {
       subscription = g_dbus_connection_signal_subscribe(
@@ -80,6 +89,7 @@ class LogindSleepWake final : public SleepWakeSource {
     }
   }
 
+  const std::string bus_address_;
   // Set before the thread starts; called only on it.
   std::function<void()> will_sleep_;
   std::function<void()> did_wake_;
@@ -90,6 +100,8 @@ class LogindSleepWake final : public SleepWakeSource {
 
 }  // namespace
 
-std::shared_ptr<SleepWakeSource> make_logind_sleep_wake() { return std::make_shared<LogindSleepWake>(); }
+std::shared_ptr<SleepWakeSource> make_logind_sleep_wake(std::string bus_address) {
+  return std::make_shared<LogindSleepWake>(std::move(bus_address));
+}
 
 }  // namespace kestro::native::audio
