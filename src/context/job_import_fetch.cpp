@@ -250,8 +250,8 @@ asio::awaitable<Result<ImportedJob>> fetch(std::string link, JobLabels labels, F
     for (const Address& address : addresses) checked.push_back(address.to_string());
     http::global_init();
     http::ClientOptions options;
-    options.connect_timeout = kJobRequestTimeout;
-    options.timeout = kJobRequestTimeout;
+    options.connect_timeout = seam.request_limit;
+    options.timeout = seam.request_limit;
     if (!literal) options.resolve = {http::ResolvePin{host, connect_port, checked}};
     options.socket_gate = std::make_shared<const std::function<bool(std::string_view)>>(
         [checked, on_connect = seam.on_connect](std::string_view address) {
@@ -265,7 +265,7 @@ asio::awaitable<Result<ImportedJob>> fetch(std::string link, JobLabels labels, F
     request.method = "GET";
     request.url = request_url(current, seam.port_override);
     request.headers = {{"User-Agent", kJobImportUserAgent}, {"Accept", kJobImportAccept}};
-    request.timeout = kJobRequestTimeout;
+    request.timeout = seam.request_limit;
     request.schemes = http::Schemes::kHttpAndHttps;
     request.proxy = http::Proxy::kOff;
     auto sent = co_await client->send(std::move(request));
@@ -333,8 +333,9 @@ asio::awaitable<Result<ImportedJob>> fetch(std::string link, JobLabels labels, F
 }
 
 asio::awaitable<Result<ImportedJob>> import_job(std::string link, JobLabels labels, FetchSeam seam) {
+  const auto limit = seam.import_limit;
   auto work = fetch(std::move(link), std::move(labels), std::move(seam));
-  auto result = co_await async::timeout(kJobImportTimeout, std::move(work));
+  auto result = co_await async::timeout(limit, std::move(work));
   if (!result && result.error() == async::errors::kTimedOut) co_return fail(kJobFetchFailed);
   co_return result;
 }

@@ -72,6 +72,9 @@ struct FetchSeam {
       system_resolve;
   // Connects to this port instead of the URL's (a test server listens on a free port).
   std::optional<std::uint16_t> port_override;
+  // The limit of each request (connection, head and body) and of the whole import.
+  std::chrono::milliseconds request_limit = kJobRequestTimeout;
+  std::chrono::milliseconds import_limit = kJobImportTimeout;
   // Sees the address of every connection the client is about to open, before it is checked.
   std::function<void(std::string_view address)> on_connect;
   // The extraction, run on a blocking worker; the flag turns true when the import has ended

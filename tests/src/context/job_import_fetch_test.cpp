@@ -373,34 +373,48 @@ TEST(JobImportFetch, DecodesThePageBeforeExtracting) {
   EXPECT_EQ(result->description, "\u0412\u0430\u043a\u0430\u043d\u0441\u0438\u044f " + std::string(170, 'c'));
 }
 
+// The limits scaled down (production: 10 s per request, 15 s in all), in the same proportions.
+constexpr auto kTestRequestLimit = 1000ms;
+constexpr auto kTestImportLimit = 2500ms;
+
+TEST(JobImportFetch, ProductionLimits) {
+  const FetchSeam seam;
+  EXPECT_EQ(seam.request_limit, 10s);
+  EXPECT_EQ(seam.import_limit, 15s);
+}
+
 TEST(JobImportFetch, RequestLimitCoversTheBody) {
-  // The body drips in over 12 s; the request gives up at 10 s.
+  // The body drips in over 1.2 s; the request gives up at 1 s.
   RawServer server([](const std::string&) {
     std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
                        std::to_string(kPage.size()) + "\r\nConnection: close\r\n\r\n";
     std::vector<Piece> pieces = {{0ms, head}};
     const std::size_t step = kPage.size() / 12 + 1;
-    for (std::size_t at = 0; at < kPage.size(); at += step) pieces.push_back({1000ms, kPage.substr(at, step)});
+    for (std::size_t at = 0; at < kPage.size(); at += step) pieces.push_back({100ms, kPage.substr(at, step)});
     return pieces;
   });
+  FetchSeam seam = test_seam(server.port());
+  seam.request_limit = kTestRequestLimit;
   const auto started = SteadyClock::now();
-  EXPECT_EQ(outcome(run_fetch("http://job.test/", test_seam(server.port()))), kJobFetchFailed);
-  // Not before the limit (had it not come, the page would have been complete at 12 s).
-  EXPECT_GE(SteadyClock::now() - started, 9500ms);
+  EXPECT_EQ(outcome(run_fetch("http://job.test/", seam)), kJobFetchFailed);
+  // Not before the limit (had it not come, the page would have been complete at 1.2 s).
+  EXPECT_GE(SteadyClock::now() - started, kTestRequestLimit);
 }
 
 TEST(JobImportFetch, WholeImportLimitCoversEveryRound) {
-  // Three redirects of 6 s each: every request is within its own limit, all together are not.
+  // Three redirects of 1 s each: every request is within its own limit (10 s here), all together
+  // are not.
   RawServer server([](const std::string& target) {
     const int n = target.back() - '0';
     auto pieces = redirect("302 Found", "/" + std::to_string(n + 1));
-    pieces[0].delay = 6000ms;
+    pieces[0].delay = 1000ms;
     return n >= 3 ? html_page() : pieces;
   });
+  FetchSeam seam = test_seam(server.port());
+  seam.import_limit = kTestImportLimit;
   const auto started = SteadyClock::now();
-  EXPECT_EQ(outcome(run_fetch("http://job.test/0", test_seam(server.port()), /*with_deadline=*/true)),
-            kJobFetchFailed);
-  EXPECT_GE(SteadyClock::now() - started, 14500ms);
+  EXPECT_EQ(outcome(run_fetch("http://job.test/0", seam, /*with_deadline=*/true)), kJobFetchFailed);
+  EXPECT_GE(SteadyClock::now() - started, kTestImportLimit);
   EXPECT_EQ(server.heads().size(), 3u);
 }
 
@@ -408,6 +422,7 @@ TEST(JobImportFetch, ExtractionStillRunningAtTheDeadlineIsToldToStop) {
   RawServer server([](const std::string&) { return html_page(); });
   auto stopped = std::make_shared<std::atomic<bool>>(false);
   FetchSeam seam = test_seam(server.port());
+  seam.import_limit = kTestImportLimit;
   seam.extract = [stopped](std::string_view, const JobLabels&, const std::atomic<bool>* cancelled) {
     // Stands for an extraction that would take too long: it ends only when told to stop.
     const auto give_up = SteadyClock::now() + 60s;
@@ -417,7 +432,7 @@ TEST(JobImportFetch, ExtractionStillRunningAtTheDeadlineIsToldToStop) {
   };
   const auto started = SteadyClock::now();
   EXPECT_EQ(outcome(run_fetch("http://job.test/", seam, /*with_deadline=*/true)), kJobFetchFailed);
-  EXPECT_GE(SteadyClock::now() - started, 14500ms);
+  EXPECT_GE(SteadyClock::now() - started, kTestImportLimit);
   // The runtime is gone, its blocking jobs finished: the extraction saw the stop.
   EXPECT_TRUE(stopped->load());
 }
