@@ -175,7 +175,10 @@ TEST_F(ProcessRoles, TheOcrWarmupWorkerEndsBeforeAnythingElseStarts) {
 }
 
 TEST_F(ProcessRoles, TheCrashReporterRoleNeverBuildsTheApplication) {
-  for (const char* value : {"_CRASH_REPORTER_SERVER=path:/tmp/ks-0123456789ab", "_CRASH_REPORTER_SERVER="}) {
+  // A socket that cannot be made (its folder is missing, or it is not named as path:<path>): the
+  // reporter reports that it cannot serve and ends with status 0.
+  const std::string missing = "_CRASH_REPORTER_SERVER=path:" + (home.path() / "missing" / "ks-0123456789ab").string();
+  for (const char* value : {missing.c_str(), "_CRASH_REPORTER_SERVER="}) {
     const Exit exit = run_executable({}, home.path(), {value});
     ASSERT_TRUE(exit.exited) << value;
     EXPECT_EQ(exit.status, 0) << value;
