@@ -5,9 +5,10 @@
 #include <vector>
 
 #include "src/commands/command.h"
+#include "src/context/project_context_commands.h"
 
 namespace kestro::context {
 
-std::vector<app::Command> commands();
+std::vector<app::Command> commands(ContextContext context);
 
 }  // namespace kestro::context

@@ -354,7 +354,7 @@ TEST(CommandRouter, DecodesArgumentsInDeclaredOrderWithTheirRules) {
       {"select_active_session", {{"sessionId", nullptr}},
        "invalid args `sessionId` for command `select_active_session`: invalid type: null, expected a string"},
       {"project_context_set_job", {{"projectId", "p"}, {"job", nullptr}},
-       "invalid args `job` for command `project_context_set_job`: invalid type: null, expected JobContext"},
+       "invalid args `job` for command `project_context_set_job`: invalid type: null, expected struct JobContext"},
       {"project_context_discard", {{"projectIds", {"a", 2}}},
        "invalid args `projectIds` for command `project_context_discard`: [1]: invalid type: integer `2`, expected a string"},
       {"account_deletion_code", {{"owner", "not-a-uuid"}},
@@ -436,8 +436,8 @@ TEST(CommandRouter, RawBodyUploadsNeedTheirHeaders) {
       {"project_context_add_material", {}, "Missing project identifier"},
       // The other command's target header does not count.
       {"project_context_add_material", {{"x-preset-id", "s1"}, {"x-file-name", "cv.pdf"}}, "Missing project identifier"},
-      {"project_context_add_material", {{"X-Project-Id", "p1"}, {"X-File-Name", "cv.pdf"}},
-       not_available("project_context_add_material")},
+      // With both headers the document is prepared first: this one has no text.
+      {"project_context_add_material", {{"X-Project-Id", "p1"}, {"X-File-Name", "cv.pdf"}}, "DOCUMENT_PDF_NO_TEXT"},
       {"context_preset_add_material", {{"x-file-name", "cv.pdf"}}, "Missing context preset identifier"},
       {"context_preset_add_material", {{"x-preset-id", "s1"}}, "Missing document file name"},
       {"context_preset_add_material", {{"x-project-id", "p1"}, {"x-file-name", "cv.pdf"}},
