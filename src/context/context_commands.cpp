@@ -2,11 +2,14 @@
 
 #include <cstdint>
 #include <string>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "base/codec/uuid.h"
+#include "src/context/context_file_picker.h"
 #include "src/context/job_context.h"
+#include "src/context/preset_commands.h"
 #include "src/context/project_context.h"
 
 namespace kestro::context {
@@ -15,9 +18,11 @@ std::vector<app::Command> commands(ContextContext context) {
   using namespace app;
   using namespace app::command_types;
   using codec::Uuid;
+  namespace cp = context_presets;
   return {
-      task("context_file_read", not_built, arg<Text>("id")),
-      task("context_files_pick", not_built, arg<TextList>("extensions"), calling_window),
+      task("context_file_read", [context](Text id) { return context_file_read(context, std::move(id)); }, arg<Text>("id")),
+      task("context_files_pick", [context](TextList extensions, CallingWindow window) { return context_files_pick(context, std::move(extensions), std::move(window)); },
+           arg<TextList>("extensions"), calling_window),
       task("job_import", not_built, arg<Text>("link"), arg<Pending<"JobLabels">>("labels")),
       task("project_context_add_material", [context](DocumentUpload upload) { return project_context_add_material(context, std::move(upload)); },
            document_upload),
@@ -41,21 +46,33 @@ std::vector<app::Command> commands(ContextContext context) {
            arg<Text>("projectId"), arg<ResponseLength>("responseLength")),
       task("project_context_status", [context](Text project) { return project_context_status(context, std::move(project)); },
            arg<Text>("projectId")),
-      task("context_preset_add_material", not_built, upload(UploadTarget::kPreset)),
-      task("context_preset_apply", not_built, arg<Text>("presetId"), arg<Text>("targetContextId")),
-      task("context_preset_create_empty", not_built, arg<Text>("name")),
-      task("context_preset_delete", not_built, arg<Text>("presetId")),
-      task("context_preset_duplicate", not_built, arg<Text>("presetId"), optional<Text>("sourceContextId")),
-      task("context_preset_remove_material", not_built, arg<Text>("presetId"), arg<Text>("materialId")),
-      task("context_preset_rename", not_built, arg<Text>("presetId"), arg<Text>("name")),
-      task("context_preset_save_current", not_built, arg<Text>("sourceContextId")),
-      task("context_preset_set_instructions", not_built, arg<Text>("presetId"), arg<Text>("customInstructions")),
-      task("context_preset_set_job", not_built, arg<Text>("presetId"), arg<Pending<"JobContext">>("job")),
-      task("context_preset_set_language", not_built, arg<Text>("presetId"), arg<Text>("language")),
-      task("context_preset_set_mode", not_built, arg<Text>("presetId"), arg<Pending<"ContextMode">>("mode")),
-      task("context_preset_set_response_length", not_built, arg<Text>("presetId"),
-           arg<Pending<"ResponseLength">>("responseLength")),
-      task("context_presets_list", not_built),
+      task("context_preset_add_material", [context](DocumentUpload upload) { return cp::context_preset_add_material(context, std::move(upload)); },
+           document_upload),
+      task("context_preset_apply", [context](Text preset, Text target) { return cp::context_preset_apply(context, std::move(preset), std::move(target)); },
+           arg<Text>("presetId"), arg<Text>("targetContextId")),
+      task("context_preset_create_empty", [context](Text name) { return cp::context_preset_create_empty(context, std::move(name)); },
+           arg<Text>("name")),
+      task("context_preset_delete", [context](Text preset) { return cp::context_preset_delete(context, std::move(preset)); },
+           arg<Text>("presetId")),
+      task("context_preset_duplicate", [context](Text preset, std::optional<Text> source) { return cp::context_preset_duplicate(context, std::move(preset), std::move(source)); },
+           arg<Text>("presetId"), optional<Text>("sourceContextId")),
+      task("context_preset_remove_material", [context](Text preset, Text material) { return cp::context_preset_remove_material(context, std::move(preset), std::move(material)); },
+           arg<Text>("presetId"), arg<Text>("materialId")),
+      task("context_preset_rename", [context](Text preset, Text name) { return cp::context_preset_rename(context, std::move(preset), std::move(name)); },
+           arg<Text>("presetId"), arg<Text>("name")),
+      task("context_preset_save_current", [context](Text source) { return cp::context_preset_save_current(context, std::move(source)); },
+           arg<Text>("sourceContextId")),
+      task("context_preset_set_instructions", [context](Text preset, Text text) { return cp::context_preset_set_instructions(context, std::move(preset), std::move(text)); },
+           arg<Text>("presetId"), arg<Text>("customInstructions")),
+      task("context_preset_set_job", [context](Text preset, JobContext job) { return cp::context_preset_set_job(context, std::move(preset), std::move(job)); },
+           arg<Text>("presetId"), arg<JobContext>("job")),
+      task("context_preset_set_language", [context](Text preset, Text language) { return cp::context_preset_set_language(context, std::move(preset), std::move(language)); },
+           arg<Text>("presetId"), arg<Text>("language")),
+      task("context_preset_set_mode", [context](Text preset, ContextMode mode) { return cp::context_preset_set_mode(context, std::move(preset), mode); },
+           arg<Text>("presetId"), arg<ContextMode>("mode")),
+      task("context_preset_set_response_length", [context](Text preset, ResponseLength length) { return cp::context_preset_set_response_length(context, std::move(preset), length); },
+           arg<Text>("presetId"), arg<ResponseLength>("responseLength")),
+      task("context_presets_list", [context] { return cp::context_presets_list(context); }),
   };
 }
 

@@ -1,4 +1,4 @@
-// The project context, document, job posting and context preset commands, as the router takes them. Bodies of a subsystem that is not built yet answer that the
+// The project context, document, job posting and context preset commands, as the router takes them. A body that is not built yet answers that the
 // command is not available; their parameters are decoded as the real bodies will decode them.
 #pragma once
 

@@ -374,7 +374,9 @@ TEST(CommandRouter, DecodesArgumentsInDeclaredOrderWithTheirRules) {
        not_available("autopilot_cloud_result")},
       {"autopilot_cloud_result", {{"captureId", "c"}, {"generationMs", 0.5}, {"result", "{}"}, {"source", "cloud"}},
        "invalid args `generationMs` for command `autopilot_cloud_result`: invalid type: floating point `0.5`, expected u64"},
-      {"context_preset_duplicate", {{"presetId", "x"}}, not_available("context_preset_duplicate")},
+      {"context_preset_duplicate", {{"presetId", "x"}}, "Invalid context preset identifier"},
+      {"context_preset_duplicate", {{"presetId", "x"}, {"sourceContextId", 5}},
+       "invalid args `sourceContextId` for command `context_preset_duplicate`: invalid type: integer `5`, expected a string"},
       {"account_send_otp", {{"email", "a@b.c"}, {"locale", nullptr}}, not_available("account_send_otp")},
       {"apply_sessions_mutations", {{"mutations", json::Value::array()}}, "Sessions storage is not initialized"},
       {"apply_sessions_mutations", json::Value::object(),
@@ -442,8 +444,7 @@ TEST(CommandRouter, RawBodyUploadsNeedTheirHeaders) {
       {"context_preset_add_material", {{"x-preset-id", "s1"}}, "Missing document file name"},
       {"context_preset_add_material", {{"x-project-id", "p1"}, {"x-file-name", "cv.pdf"}},
        "Missing context preset identifier"},
-      {"context_preset_add_material", {{"x-preset-id", "s1"}, {"x-file-name", "cv.pdf"}},
-       not_available("context_preset_add_material")},
+      {"context_preset_add_material", {{"x-preset-id", "s1"}, {"x-file-name", "cv.pdf"}}, "DOCUMENT_PDF_NO_TEXT"},
   };
   RouterHarness harness;
   std::size_t count = 0;
