@@ -14,6 +14,7 @@
 #include "src/context/document_intake.h"
 #include "src/context/effective_context.h"
 #include "src/context/materials_storage.h"
+#include "src/context/preset_swaps.h"
 #include "src/context/project_context_store.h"
 
 namespace kestro::context {
@@ -72,7 +73,7 @@ Result<ProjectContextSummary> clone_blocking(const ContextContext& context, cons
         for (const ProjectMaterial& material : stored.materials) {
           // A stored name comes from a file the user can edit: only a plain name is joined.
           const auto from = pc::material_path(source_folder, material.localFileName);
-          if (!from) return text_err(kInvalidMaterialName);
+          if (!from) return text_err(context_presets::kInvalidMaterialName);
           KESTRO_TRY(materials_storage::copy(data, *from, target_folder / material.localFileName));
         }
       }

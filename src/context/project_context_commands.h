@@ -34,7 +34,6 @@ inline constexpr std::string_view kUnsupportedLanguage = "Choose a supported con
 inline constexpr std::string_view kTargetExists = "The target context already exists";
 inline constexpr std::string_view kHeaderNotText = "failed to convert header to a str";
 inline constexpr std::string_view kBodyNotBinary = "Document body must be binary";
-inline constexpr std::string_view kInvalidMaterialName = "Invalid stored context material name";
 
 // The ordered command turn: protects no data, only orders the commands that take it.
 extern async::FifoLock COMMAND_ORDER;

@@ -69,7 +69,9 @@ class AppContextHost final : public context::ContextHost {
     if (dialogs == nullptr) return done(Err(std::string(host::kApplicationGone)));
     framework::dialog::OpenFilesDialog dialog;
     dialog.filters.push_back({"Documents", std::move(extensions)});
-    if (window && app->get_window(*window)) dialog.parent = std::move(window);
+    // The add-on looks the window up on the main thread and opens the panel on its own when the
+    // window is gone.
+    dialog.parent = std::move(window);
     dialogs->pick_files(std::move(dialog), std::move(done));
   }
 

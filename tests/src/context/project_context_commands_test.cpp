@@ -245,6 +245,13 @@ TEST_F(ProjectCommands, CloneCases) {
   EXPECT_EQ(run(project_context_clone(context(), "src", "taken")).error(), "The target context already exists");
   EXPECT_EQ(run(project_context_clone(context(), "src", "bad/id")).error(), "Invalid project identifier");
 
+  // A tampered stored name is never joined to a folder: the clone stops and leaves nothing.
+  write_text(data() / "secret.txt", "x");
+  put_project("tampered", R"({"materials":[{"id":"m","fileName":"x","mimeType":"text/plain","localFileName":"../../secret.txt"}]})");
+  EXPECT_EQ(run(project_context_clone(context(), "tampered", "stolen")).error(), "Invalid stored context material name");
+  EXPECT_FALSE(fs::exists(documents("stolen")));
+  EXPECT_FALSE(fs::exists(project_context::context_file_path(data(), "stolen")));
+
   // No context file yet: the default context is written for the target.
   ASSERT_TRUE(run(project_context_clone(context(), "empty", "empty-copy")).ok());
   EXPECT_EQ(stored("empty-copy"), ProjectContext::default_context());
