@@ -53,8 +53,10 @@ Result<ProjectContextSummary> update_context(const fs::path& data, const std::st
   return ProjectContextSummary::from(context);
 }
 
-Result<ProjectContextSummary> clone_blocking(const ContextContext& context, const std::string& source,
-                                             const std::string& target) {
+}  // namespace
+
+Result<ProjectContextSummary> clone_project_context(const ContextContext& context, const std::string& source,
+                                                    const std::string& target) {
   const fs::path& data = context.data_directory;
   if (source == target) return ProjectContextSummary::from(KESTRO_TRY(pc::read_context(data, source)));
   const ProjectContext stored = KESTRO_TRY(pc::read_context(data, source));
@@ -99,8 +101,6 @@ Result<ProjectContextSummary> clone_blocking(const ContextContext& context, cons
   if (written.ok()) return ProjectContextSummary::from(*written);
   return Err(resolved.error());
 }
-
-}  // namespace
 
 Result<std::string> upload_header(const framework::Headers& headers, std::string_view name,
                                   std::string_view missing) {
@@ -311,7 +311,7 @@ asio::awaitable<Result<ProjectContextSummary>> project_context_clone(ContextCont
   auto valid = pc::validate_project_id(target_project_id);
   if (!valid.ok()) co_return Err(valid.error());
   auto work = [context, source_project_id, target_project_id]() {
-    return clone_blocking(context, source_project_id, target_project_id);
+    return clone_project_context(context, source_project_id, target_project_id);
   };
   co_return co_await async::run_blocking(work);
 }

@@ -111,6 +111,11 @@ asio::awaitable<Result<ProjectContextSummary>> project_context_add_material(Cont
 asio::awaitable<Result<ProjectContextSummary>> project_context_remove_material(ContextContext context,
                                                                                std::string project_id,
                                                                                std::string material_id);
+// The blocking work of project_context_clone, after the target id was checked: copies the
+// source's stored context (and its own documents, unless it follows a preset) to the target, or
+// removes whatever it made when a step fails.
+Result<ProjectContextSummary> clone_project_context(const ContextContext& context, const std::string& source,
+                                                    const std::string& target);
 asio::awaitable<Result<ProjectContextSummary>> project_context_clone(ContextContext context,
                                                                      std::string source_project_id,
                                                                      std::string target_project_id);

@@ -11,6 +11,7 @@
 
 #include "src/context/materials_storage.h"
 #include "src/context/project_context_store.h"
+#include "src/storage/fault_injection.h"
 #include "tests/src/context/command_harness.h"
 
 namespace kestro::context {
@@ -284,6 +285,27 @@ TEST_F(ProjectCommands, CloneOfALinkedProjectFollowsThePreset) {
   expected.presetId = "preset-a";
   EXPECT_EQ(stored("copy"), expected);
   EXPECT_FALSE(fs::exists(documents("copy")));
+}
+
+TEST_F(ProjectCommands, ACloneWhoseLastLookupFailsStillAnswersWithTheTarget) {
+  fs::create_directories(data());
+  const fs::path presets = data() / "context-presets.json";
+  write_text(presets, R"({"presets":[{"context":{"mode":"call"},"createdAt":"1","id":"preset-a","name":"A","updatedAt":"1"}]})");
+  put_project("src", R"({"presetId":"preset-a"})");
+  const fs::path target_file = project_context::context_file_path(data(), "copy");
+  // The presets file becomes unreadable just as the target's context is put in place.
+  storage::testing::Faults faults;
+  faults.before_rename = [&](const fs::path&, const fs::path& to) {
+    if (to != target_file) return;
+    fs::remove(presets);
+    fs::create_symlink(presets.filename(), presets);
+  };
+  storage::testing::FaultScope scope(faults);
+  const auto reply = clone_project_context(context(), "src", "copy");
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ(reply->presetId, "preset-a");
+  EXPECT_FALSE(reply->presetModified);
+  EXPECT_TRUE(fs::exists(target_file));
 }
 
 TEST_F(ProjectCommands, DiscardRemovesFilesAndIgnoresTheRest) {
