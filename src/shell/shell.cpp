@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "framework/addons/dialog.h"
 #include "framework/addons/updater.h"
 #include "src/ai/ai_commands.h"
 #include "src/autopilot/autopilot_commands.h"
@@ -53,6 +54,29 @@ class AppUpdaterHost final : public updater::UpdaterHost {
 
   mutable std::mutex mutex_;  // guards app_
   std::weak_ptr<framework::App> app_;
+};
+
+// The context file picker opens the dialogs add-on's panel.
+class AppContextHost final : public context::ContextHost {
+ public:
+  explicit AppContextHost(std::shared_ptr<AppDesktop> desktop) : desktop_(std::move(desktop)) {}
+
+  void pick_files(std::optional<std::string> window, std::vector<std::string> extensions,
+                  std::function<void(Result<std::vector<std::filesystem::path>>)> done) override {
+    auto app = desktop_->app();
+    if (!app) return done(Err(std::string(host::kApplicationGone)));
+    auto* dialogs = app->try_state<framework::dialog::Dialogs>();
+    if (dialogs == nullptr) return done(Err(std::string(host::kApplicationGone)));
+    framework::dialog::OpenFilesDialog dialog;
+    dialog.filters.push_back({"Documents", std::move(extensions)});
+    // The add-on looks the window up on the main thread and opens the panel on its own when the
+    // window is gone.
+    dialog.parent = std::move(window);
+    dialogs->pick_files(std::move(dialog), std::move(done));
+  }
+
+ private:
+  std::shared_ptr<AppDesktop> desktop_;
 };
 
 // ---- the desktop over the application object
@@ -147,7 +171,7 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime)
   append(commands_, shell_commands(*this));
   append(commands_, storage::commands(sessions()));
   append(commands_, platform::commands());
-  append(commands_, context::commands());
+  append(commands_, context::commands(context()));
   append(commands_, voice::commands());
   append(commands_, cloud_actions::commands());
   append(commands_, ai::commands());
@@ -180,6 +204,10 @@ settings::SettingsContext Shell::settings_context() const {
 }
 
 updater::UpdaterContext Shell::updater() const { return {updater_host_, pending_update, paths_.cache_directory}; }
+
+context::ContextContext Shell::context() const {
+  return {paths_.data_directory, context_presets, picked_files, std::make_shared<AppContextHost>(desktop)};
+}
 
 storage::SessionsContext Shell::sessions() const {
   return {paths_.data_directory, sessions_store, std::make_shared<AppSessionsHost>(desktop)};

@@ -24,6 +24,9 @@
 #include "src/appearance/appearance.h"
 #include "src/autopilot/ocr_warmup.h"
 #include "src/commands/command.h"
+#include "src/context/context_presets_store.h"
+#include "src/context/picked_files.h"
+#include "src/context/project_context_commands.h"
 #include "src/host/app_paths.h"
 #include "src/host/desktop.h"
 #include "src/settings/focus_mode_settings.h"
@@ -100,6 +103,7 @@ class Shell {
   settings::SettingsContext settings_context() const;
   updater::UpdaterContext updater() const;
   storage::SessionsContext sessions() const;
+  context::ContextContext context() const;
 
   const std::shared_ptr<AppDesktop> desktop;
   const std::shared_ptr<settings::SettingsStore> settings;
@@ -110,6 +114,9 @@ class Shell {
   const std::shared_ptr<autopilot::WarmupWorker> ocr_warmup = std::make_shared<autopilot::WarmupWorker>();
   // Registered with the application among the state objects; the session commands share it.
   const std::shared_ptr<storage::SessionsStore> sessions_store = std::make_shared<storage::SessionsStore>();
+  // Registered as state objects; the context commands and the effective-context lookup share them.
+  const std::shared_ptr<context::ContextPresetsStore> context_presets = std::make_shared<context::ContextPresetsStore>();
+  const std::shared_ptr<context::PickedFiles> picked_files = std::make_shared<context::PickedFiles>();
 
  private:
   host::AppPaths paths_;
