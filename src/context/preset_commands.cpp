@@ -149,7 +149,7 @@ asio::awaitable<Result<ProjectContextSummary>> context_preset_add_material(Conte
   auto work = [context, id = std::move(*preset_id), name = std::move(*file_name),
                bytes = std::move(upload.body)]() -> Result<ProjectContextSummary> {
     // The document is prepared before the presets lock: the answer paths' lookups need not wait.
-    const pc::PreparedMaterial prepared = KESTRO_TRY(pc::prepare_material(name, bytes));
+    const pc::PreparedMaterial prepared = KESTRO_TRY(pc::prepare_material(name, bytes, context.pdf_has_text));
     std::lock_guard<std::mutex> hold(context.presets->lock());
     const PresetPaths paths = KESTRO_TRY(PresetPaths::for_app(context.data_directory));
     return summary_of(add_prepared_preset_material_at(paths, id, name, prepared));

@@ -260,7 +260,7 @@ asio::awaitable<Result<ProjectContextSummary>> project_context_add_material(Cont
 
   auto work = [context, id = std::move(*project_id), name = std::move(*file_name),
                bytes = std::move(upload.body)]() -> Result<ProjectContextSummary> {
-    const pc::PreparedMaterial prepared = KESTRO_TRY(pc::prepare_material(name, bytes));
+    const pc::PreparedMaterial prepared = KESTRO_TRY(pc::prepare_material(name, bytes, context.pdf_has_text));
     const fs::path& data = context.data_directory;
     std::unique_lock<std::mutex> hold = pc::lock_context_update();
     ProjectContext stored = KESTRO_TRY(pc::read_context(data, id));

@@ -21,6 +21,7 @@
 
 #include "base/async/mutex.h"
 #include "base/core/result.h"
+#include "src/context/document_intake.h"
 #include "src/commands/command.h"
 #include "src/context/context_presets_store.h"
 #include "src/context/job_context.h"
@@ -57,6 +58,9 @@ struct ContextContext {
   std::shared_ptr<ContextPresetsStore> presets;
   std::shared_ptr<PickedFiles> picked_files;
   std::shared_ptr<ContextHost> host;
+  // Whether an uploaded PDF has text: the screen-capture layer's check over the native PDF reader.
+  // Handed in rather than called, because the capture answers build on this subsystem.
+  project_context::PdfProbe pdf_has_text;
 };
 
 // A document upload: the raw body and the request headers.

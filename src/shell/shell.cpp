@@ -8,6 +8,7 @@
 #include "framework/addons/updater.h"
 #include "src/ai/ai_commands.h"
 #include "src/autopilot/autopilot_commands.h"
+#include "src/autopilot/macos_capture.h"
 #include "src/cloud_actions/cloud_action_commands.h"
 #include "src/context/context_commands.h"
 #include "src/platform/account_commands.h"
@@ -206,7 +207,8 @@ settings::SettingsContext Shell::settings_context() const {
 updater::UpdaterContext Shell::updater() const { return {updater_host_, pending_update, paths_.cache_directory}; }
 
 context::ContextContext Shell::context() const {
-  return {paths_.data_directory, context_presets, picked_files, std::make_shared<AppContextHost>(desktop)};
+  return {paths_.data_directory, context_presets, picked_files, std::make_shared<AppContextHost>(desktop),
+          autopilot::macos_capture::pdf_has_text};
 }
 
 storage::SessionsContext Shell::sessions() const {

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+
+#include "src/autopilot/macos_capture.h"
 #include <thread>
 #include <vector>
 
@@ -31,7 +33,9 @@ class CommandHarness : public ::testing::Test {
   CommandHarness() : commands_(context::commands(context())) {}
 
   fs::path data() const { return folder_.path() / "data"; }
-  ContextContext context() const { return {data(), presets_, picked_, host_}; }
+  ContextContext context() const {
+    return {data(), presets_, picked_, host_, autopilot::macos_capture::pdf_has_text};
+  }
 
   template <class T>
   auto run(asio::awaitable<T> work) {

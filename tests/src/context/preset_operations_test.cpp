@@ -26,6 +26,9 @@ namespace pc = project_context;
 using test_support::read_text;
 using test_support::write_text;
 
+// Text documents only here: no PDF reaches the probe.
+bool no_pdf(const fs::path&) { return false; }
+
 class PresetOperations : public ::testing::Test {
  protected:
   fs::path data() const { return folder_.path() / "data"; }
@@ -40,7 +43,7 @@ class PresetOperations : public ::testing::Test {
       if (s.name == name) id = s.id;
     }
     for (const auto& [file, content] : documents) {
-      const auto prepared = pc::prepare_material(file, content).value();
+      const auto prepared = pc::prepare_material(file, content, no_pdf).value();
       clock_.advance(std::chrono::nanoseconds(1));  // document ids carry the time in nanoseconds
       EXPECT_TRUE(add_prepared_preset_material_at(paths(), id, file, prepared, clock_).ok());
     }
@@ -75,7 +78,7 @@ class PresetOperations : public ::testing::Test {
   ProjectContext own_context(std::string_view project, const std::vector<std::pair<std::string, std::string>>& docs) {
     ProjectContext context = ProjectContext::default_context();
     for (const auto& [file, content] : docs) {
-      const auto prepared = pc::prepare_material(file, content).value();
+      const auto prepared = pc::prepare_material(file, content, no_pdf).value();
       clock_.advance(std::chrono::nanoseconds(1));
       EXPECT_TRUE(pc::add_prepared_material_at(data(), context, pc::materials_directory(data(), project), file, prepared, clock_).ok());
     }
@@ -303,7 +306,7 @@ TEST_F(PresetOperations, FailedWriteAfterAnUpdateRestoresTheOldDocuments) {
     storage::testing::FaultScope scope(faults);
     EXPECT_FALSE(update_preset_at(paths(), id, edited, pc::materials_directory(data(), "p"), clock_).ok());
     // The same for a new document: its file goes again.
-    const auto prepared = pc::prepare_material("c.txt", "three").value();
+    const auto prepared = pc::prepare_material("c.txt", "three", no_pdf).value();
     EXPECT_FALSE(add_prepared_preset_material_at(paths(), id, "c.txt", prepared, clock_).ok());
   }
   EXPECT_EQ(read_text(paths().state_file), listed);
