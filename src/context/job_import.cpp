@@ -527,7 +527,10 @@ Result<std::string> extract_with_labels(std::string_view page, const JobLabels& 
       {GUMBO_TAG_ARTICLE, nullptr},
       {GUMBO_TAG_BODY, nullptr},
   }};
-  for (const auto& [tag, itemprop] : selectors) {
+  for (const auto& selector : selectors) {
+    // Named copies: a lambda may not capture structured bindings in every compiler we build with.
+    const GumboTag tag = selector.first;
+    const char* const itemprop = selector.second;
     std::optional<std::string> kept;
     const bool finished = for_each_element(parsed->document, cancelled, [&](const GumboNode* element) {
       const bool matches = itemprop != nullptr
