@@ -26,18 +26,17 @@
 #include "native/linux/capture_geometry.h"
 #include "native/linux/capture_wait.h"
 #include "native/linux/png_writer.h"
+#include "native/linux/x11_capture.h"
 
 namespace kestro::native::capture {
+
 namespace {
 
-constexpr char kInvalidPath[] = "The captured screen path is invalid";
-constexpr char kPermissionDenied[] = "SCREEN_PERMISSION_DENIED";
 constexpr char kNoMainDisplay[] = "Could not resolve the main display";
-constexpr char kEmptyScreen[] = "The X server returned an empty captured screen";
 constexpr char kNoDisplayChooser[] = "Choosing a display is not available on this desktop";
 constexpr auto kDirectTimeout = std::chrono::seconds(30);
-// How long the windows beneath ours get to repaint once ours are hidden.
-constexpr auto kSettle = std::chrono::milliseconds(150);
+
+}  // namespace
 
 bool valid_utf8(const char* text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text);
@@ -60,6 +59,8 @@ struct MainThreadStep {
   bool done = false;
   std::vector<GdkWindow*> hidden;  // main thread only; references of our own
 };
+
+namespace {
 
 gboolean hide_own_windows(gpointer data) {
   auto* step = static_cast<std::shared_ptr<MainThreadStep>*>(data);
@@ -93,11 +94,9 @@ gboolean show_own_windows(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-// Hides our windows for the grab; shows them again when it goes. A process without GTK has no
-// windows to hide.
-class OwnWindowsHidden {
- public:
-  explicit OwnWindowsHidden(const CaptureWait& wait) {
+}  // namespace
+
+OwnWindowsHidden::OwnWindowsHidden(const CaptureWait& wait) {
     if (gdk_display_get_default() == nullptr) return;
     step_ = std::make_shared<MainThreadStep>();
     g_idle_add_full(G_PRIORITY_HIGH, &hide_own_windows, new std::shared_ptr<MainThreadStep>(step_), nullptr);
@@ -107,28 +106,13 @@ class OwnWindowsHidden {
       if (wait.finished()) return;
     }
     hidden_ = true;
-  }
-  ~OwnWindowsHidden() {
-    if (step_) g_idle_add_full(G_PRIORITY_HIGH, &show_own_windows, new std::shared_ptr<MainThreadStep>(step_), nullptr);
-  }
-  OwnWindowsHidden(const OwnWindowsHidden&) = delete;
-  OwnWindowsHidden& operator=(const OwnWindowsHidden&) = delete;
+}
 
-  bool any() const { return hidden_; }
-
- private:
-  std::shared_ptr<MainThreadStep> step_;
-  bool hidden_ = false;
-};
+OwnWindowsHidden::~OwnWindowsHidden() {
+  if (step_) g_idle_add_full(G_PRIORITY_HIGH, &show_own_windows, new std::shared_ptr<MainThreadStep>(step_), nullptr);
+}
 
 // ---- the grab
-
-struct DisplayConnection {
-  Display* display = XOpenDisplay(nullptr);
-  ~DisplayConnection() {
-    if (display) XCloseDisplay(display);
-  }
-};
 
 std::vector<Monitor> monitors(Display* display, Window root) {
   std::vector<Monitor> result;
@@ -153,6 +137,8 @@ std::vector<Monitor> monitors(Display* display, Window root) {
   return result;
 }
 
+namespace {
+
 std::optional<Point> pointer(Display* display, Window root) {
   Window root_return = 0, child = 0;
   int x = 0, y = 0, wx = 0, wy = 0;
@@ -169,6 +155,8 @@ std::uint8_t channel(unsigned long pixel, unsigned long mask) {
   const unsigned long max = mask >> shift;
   return static_cast<std::uint8_t>(((pixel & mask) >> shift) * 255 / max);
 }
+
+}  // namespace
 
 std::optional<std::string> grab(Display* display, Window root, const Rect& area, RgbImage& image) {
   XImage* shot = XGetImage(display, root, int(area.x), int(area.y), unsigned(area.width), unsigned(area.height),
@@ -189,6 +177,8 @@ std::optional<std::string> grab(Display* display, Window root, const Rect& area,
   XDestroyImage(shot);
   return std::nullopt;
 }
+
+namespace {
 
 void capture_display_under_pointer(const std::shared_ptr<CaptureWait>& wait, const std::string& path) {
   DisplayConnection connection;
@@ -226,9 +216,10 @@ void capture_display_under_pointer(const std::shared_ptr<CaptureWait>& wait, con
   wait->decide(error);
 }
 
+}  // namespace
+
 char* failure_text(const std::optional<std::string>& error) { return error ? strdup(error->c_str()) : nullptr; }
 
-}  // namespace
 }  // namespace kestro::native::capture
 
 extern "C" char* kestro_capture_screen_excluding_self(const char* png_path, bool interactive) {
@@ -242,7 +233,3 @@ extern "C" char* kestro_capture_screen_excluding_self(const char* png_path, bool
   return failure_text(wait->wait());
 }
 
-extern "C" void kestro_cancel_interactive_capture(void) {
-  // Nothing interactive is ever open: the display chooser and the selection overlay are not part of
-  // this desktop's capture yet.
-}
