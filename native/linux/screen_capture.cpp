@@ -1,4 +1,5 @@
-// Capture of the display under the pointer over X11, without this process's own windows.
+// Capture of the display under the pointer over X11, without this process's own windows (the
+// interactive capture, where the user chooses the display, is in selection_overlay.cpp).
 //
 // The displays are XRandR's monitors; the image is read from the root window. Our own windows are
 // taken off the screen for the grab: the main thread hides every visible top-level window of the
@@ -33,7 +34,6 @@ namespace kestro::native::capture {
 namespace {
 
 constexpr char kNoMainDisplay[] = "Could not resolve the main display";
-constexpr char kNoDisplayChooser[] = "Choosing a display is not available on this desktop";
 constexpr auto kDirectTimeout = std::chrono::seconds(30);
 
 }  // namespace
@@ -224,8 +224,8 @@ char* failure_text(const std::optional<std::string>& error) { return error ? str
 
 extern "C" char* kestro_capture_screen_excluding_self(const char* png_path, bool interactive) {
   using namespace kestro::native::capture;
+  if (interactive) return choose_display_and_capture(png_path);
   if (png_path == nullptr || !valid_utf8(png_path)) return strdup(kInvalidPath);
-  if (interactive) return strdup(kNoDisplayChooser);
   const std::string path(png_path);
   auto wait = std::make_shared<CaptureWait>(path, kDirectTimeout);
   // The grab keeps the wait alive: it may outlast the caller after a time-out.

@@ -1,4 +1,6 @@
-// Region capture: the user drags a rectangle over a frozen, dimmed picture of the screen.
+// Region capture: the user drags a rectangle over a frozen, dimmed picture of the screen. The same
+// overlay is the display chooser of the interactive screen capture: a click on a monitor's panel
+// captures that whole monitor.
 //
 // The calling thread first grabs every monitor with our own windows hidden, so the picture shows
 // what the user saw. The main thread then covers each monitor with an undecorated window above all
@@ -49,8 +51,12 @@ struct Panel {
   bool dragging = false;
 };
 
+// What a click or a drag on the overlay chooses.
+enum class Choice { kRegion, kDisplay };
+
 // The overlay on screen. Main thread only.
 struct Overlay {
+  Choice choice = Choice::kRegion;
   std::vector<std::unique_ptr<Panel>> panels;
   std::shared_ptr<CaptureWait> wait;
   std::string path;
@@ -167,7 +173,8 @@ gboolean on_button_press(GtkWidget* widget, GdkEventButton* event, gpointer data
 
 gboolean on_motion(GtkWidget* widget, GdkEventMotion* event, gpointer data) {
   auto* panel = static_cast<Panel*>(data);
-  if (!panel->dragging || overlay_of(panel) == nullptr) return TRUE;
+  Overlay* overlay = overlay_of(panel);
+  if (!panel->dragging || overlay == nullptr || overlay->choice == Choice::kDisplay) return TRUE;
   // Positions come relative to the panel where the drag began, also beyond its monitor.
   panel->model.drag({event->x_root - panel->monitor.bounds.x, event->y_root - panel->monitor.bounds.y});
   gtk_widget_queue_draw(widget);
@@ -179,6 +186,10 @@ gboolean on_button_release(GtkWidget* widget, GdkEventButton* event, gpointer da
   Overlay* overlay = overlay_of(panel);
   if (overlay == nullptr || event->button != GDK_BUTTON_PRIMARY || !panel->dragging) return TRUE;
   panel->dragging = false;
+  if (overlay->choice == Choice::kDisplay) {
+    finish(overlay, panel, Rect{0, 0, panel->monitor.bounds.width, panel->monitor.bounds.height});
+    return TRUE;
+  }
   const auto chosen =
       panel->model.release({event->x_root - panel->monitor.bounds.x, event->y_root - panel->monitor.bounds.y});
   if (chosen) {
@@ -201,6 +212,7 @@ void cancel_active() {
 }
 
 struct Presentation {
+  Choice choice = Choice::kRegion;
   std::vector<FrozenMonitor> monitors;
   std::shared_ptr<CaptureWait> wait;
   std::string path;
@@ -211,7 +223,7 @@ gboolean present(gpointer data) {
   if (presentation->wait->finished()) return G_SOURCE_REMOVE;
   // One overlay at a time: an earlier one ends as cancelled.
   cancel_active();
-  auto* overlay = new Overlay{{}, presentation->wait, presentation->path, nullptr};
+  auto* overlay = new Overlay{presentation->choice, {}, presentation->wait, presentation->path, nullptr};
   g_active = overlay;
   GdkWindow* grab_window = nullptr;
   for (FrozenMonitor& monitor : presentation->monitors) {
@@ -268,7 +280,7 @@ gboolean close_after(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void freeze_and_present(const std::shared_ptr<CaptureWait>& wait, const std::string& path) {
+void freeze_and_present(const std::shared_ptr<CaptureWait>& wait, const std::string& path, Choice choice) {
   DisplayConnection connection;
   if (connection.display == nullptr || gdk_display_get_default() == nullptr) {
     wait->decide(kPermissionDenied);
@@ -279,6 +291,7 @@ void freeze_and_present(const std::shared_ptr<CaptureWait>& wait, const std::str
   XWindowAttributes screen;
   XGetWindowAttributes(display, root, &screen);
   auto presentation = std::make_unique<Presentation>();
+  presentation->choice = choice;
   presentation->wait = wait;
   presentation->path = path;
   // An overlay left open by an earlier call ends as cancelled before the new picture is taken.
@@ -305,18 +318,32 @@ void freeze_and_present(const std::shared_ptr<CaptureWait>& wait, const std::str
 }  // namespace
 }  // namespace kestro::native::capture
 
-extern "C" char* kestro_capture_selection_excluding_self(const char* png_path) {
-  using namespace kestro::native::capture;
+namespace kestro::native::capture {
+namespace {
+
+// Shows the overlay to choose a region or a display, then writes the choice as a PNG at `path`. Up
+// to 300 s to choose, then 30 s to capture.
+char* choose_and_capture(const char* png_path, Choice choice) {
   if (png_path == nullptr || !valid_utf8(png_path)) return strdup(kInvalidPath);
   const std::string path(png_path);
   auto wait = std::make_shared<CaptureWait>(path, kChoosingTimeout);
-  std::thread([wait, path] { freeze_and_present(wait, path); }).detach();
+  std::thread([wait, path, choice] { freeze_and_present(wait, path, choice); }).detach();
   const auto outcome = wait->wait();
   // An overlay still on screen (after a time-out) is closed.
   if (outcome && gdk_display_get_default() != nullptr) {
     g_idle_add(&close_after, new std::shared_ptr<CaptureWait>(wait));
   }
   return failure_text(outcome);
+}
+
+}  // namespace
+
+char* choose_display_and_capture(const char* png_path) { return choose_and_capture(png_path, Choice::kDisplay); }
+
+}  // namespace kestro::native::capture
+
+extern "C" char* kestro_capture_selection_excluding_self(const char* png_path) {
+  return kestro::native::capture::choose_and_capture(png_path, kestro::native::capture::Choice::kRegion);
 }
 
 extern "C" void kestro_cancel_interactive_capture(void) {

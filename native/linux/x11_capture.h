@@ -59,6 +59,10 @@ class OwnWindowsHidden {
   bool hidden_ = false;
 };
 
+// The interactive screen capture: the overlay with one panel per monitor, a click on one captures
+// that whole monitor (kestro_capture_screen_excluding_self with `interactive`).
+char* choose_display_and_capture(const char* png_path);
+
 // A new C string for the failure (NULL on success).
 char* failure_text(const std::optional<std::string>& error);
 

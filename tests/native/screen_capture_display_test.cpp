@@ -1,5 +1,6 @@
-// Capture of the display under the pointer on a real X display with two monitors (Xvfb, openbox):
-// the PNG has the monitor's size and what the screen shows there, but never a window of our own.
+// Capture of a whole monitor on a real X display with two monitors (Xvfb, openbox): the one under
+// the pointer, or the one chosen with a click; the PNG has the monitor's size and what the screen
+// shows there, but never a window of our own.
 #include <gtest/gtest.h>
 // After gtest: Xlib's macros (None, Bool) would clash with its names.
 #include <X11/Xlib.h>
@@ -17,27 +18,13 @@
 #include <thread>
 
 #include "native/kestro_native.h"
+#include "tests/native/display_test_support.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
 
+using namespace kestro::native_display_test;
 using namespace std::chrono_literals;
-constexpr auto kPatience = 60s;
-
-void pump() {
-  while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-}
-
-template <class F>
-bool pump_until(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pump();
-    if (done()) return true;
-    g_usleep(10'000);
-  }
-  return false;
-}
 
 Display* xdisplay() { return GDK_DISPLAY_XDISPLAY(gdk_display_get_default()); }
 
@@ -50,7 +37,11 @@ unsigned long screen_colour(int x, int y) {
 }
 
 // Two monitors of 640 x 1024 side by side, the left one primary, in place of the screen's own.
+// Once per X server: the monitors stay.
 void split_into_two_monitors() {
+  static bool split = false;
+  if (split) return;
+  split = true;
   Display* display = xdisplay();
   const Window root = DefaultRootWindow(display);
   XRRScreenResources* resources = XRRGetScreenResources(display, root);
@@ -148,6 +139,50 @@ TEST_F(ScreenCaptureOnX11, TheMonitorUnderThePointerIsCapturedWithoutOurWindows)
   EXPECT_TRUE(pump_until([&] { return screen_colour(x + 100, y + 100) == 0xFF00FF; }));
   gtk_widget_destroy(window);
   pump();
+}
+
+TEST_F(ScreenCaptureOnX11, TheInteractiveCaptureTakesTheMonitorClickedOrIsCancelled) {
+  Display* display = xdisplay();
+  split_into_two_monitors();
+  XSetWindowBackground(display, DefaultRootWindow(display), 0x0000FF);
+  XClearWindow(display, DefaultRootWindow(display));
+  XSync(display, False);
+  kestro::test_support::TempFolder folder;
+  const std::string png = (folder.path() / "chosen.png").string();
+  auto capture = [&] {
+    return std::async(std::launch::async, [&] {
+      char* error = kestro_capture_screen_excluding_self(png.c_str(), true);
+      std::optional<std::string> text;
+      if (error) text = error;
+      kestro_free_string(error);
+      return text;
+    });
+  };
+  auto outcome = [](std::future<std::optional<std::string>>& result) {
+    EXPECT_TRUE(pump_until([&] { return result.wait_for(0s) == std::future_status::ready; }));
+    return result.get();
+  };
+
+  auto chosen = capture();
+  ASSERT_TRUE(pump_until([] { return overlay_on_screen(); }));
+  run({"xdotool", "mousemove", "1000", "500", "click", "1"});
+  ASSERT_EQ(outcome(chosen), std::nullopt);
+  EXPECT_FALSE(overlay_on_screen());
+  GError* failure = nullptr;
+  GdkPixbuf* image = gdk_pixbuf_new_from_file(png.c_str(), &failure);
+  ASSERT_NE(image, nullptr) << failure->message;
+  EXPECT_EQ(gdk_pixbuf_get_width(image), 640);
+  EXPECT_EQ(gdk_pixbuf_get_height(image), 1024);
+  // Undimmed: the chooser is not in the picture.
+  const guchar* p = gdk_pixbuf_read_pixels(image) + 500 * gdk_pixbuf_get_rowstride(image) + 300 * gdk_pixbuf_get_n_channels(image);
+  EXPECT_EQ((p[0] << 16) | (p[1] << 8) | p[2], 0x0000FF);
+  g_object_unref(image);
+
+  auto cancelled = capture();
+  ASSERT_TRUE(pump_until([] { return overlay_on_screen(); }));
+  run({"xdotool", "key", "Escape"});
+  EXPECT_EQ(outcome(cancelled), "Screen capture was cancelled");
+  EXPECT_FALSE(overlay_on_screen());
 }
 
 }  // namespace

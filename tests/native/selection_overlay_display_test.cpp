@@ -20,64 +20,13 @@
 #include <vector>
 
 #include "native/kestro_native.h"
+#include "tests/native/display_test_support.h"
 #include "tests/support/temp_folder.h"
-
-extern char** environ;
 
 namespace {
 
+using namespace kestro::native_display_test;
 using namespace std::chrono_literals;
-constexpr auto kPatience = 60s;
-constexpr char kOverlayTitle[] = "Kestro region selection";
-
-void pump() {
-  while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-}
-
-template <class F>
-bool pump_until(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pump();
-    if (done()) return true;
-    g_usleep(10'000);
-  }
-  return false;
-}
-
-// Runs a tool while the main loop keeps turning (the overlay must answer its input); its output.
-std::string run(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (auto& arg : argv) args.push_back(arg.data());
-  args.push_back(nullptr);
-  int out[2];
-  if (pipe(out) != 0) return "pipe failed";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  if (spawned != 0) {
-    close(out[0]);
-    return "could not start " + argv[0];
-  }
-  auto reader = std::async(std::launch::async, [fd = out[0]] {
-    std::string text;
-    char buffer[4096];
-    ssize_t n = 0;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
-    close(fd);
-    return text;
-  });
-  int status = 0;
-  pump_until([&] { return waitpid(pid, &status, WNOHANG) == pid; });
-  return reader.get();
-}
-
-bool overlay_on_screen() { return run({"xwininfo", "-root", "-tree"}).find(kOverlayTitle) != std::string::npos; }
 
 // Gives the screen a pattern whose every pixel tells where it is: red = x mod 256, green = y mod
 // 256, blue 0x80.
