@@ -192,6 +192,33 @@ TEST_F(TaskbarOnX11, TheIconFollowsTheThemeAndKeepsTheFirstImages) {
   EXPECT_TRUE(pump_until([&] { return icon_colour(main) == kLight; }));
 }
 
+TEST_F(TaskbarOnX11, AfterAPolicyChangeTheIconIsAppliedOnceMoreOnTheNextTurn) {
+  constexpr guint32 kLight = 0xF0E0D0FF;
+  constexpr guint32 kOther = 0x00FF00FF;
+  const std::vector<unsigned char> light = square_png(kLight);
+  const std::vector<unsigned char> dark = square_png(0x203040FF);
+  GdkPixbuf* other = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 16, 16);
+  gdk_pixbuf_fill(other, kOther);
+  GtkWidget* main = window("main");
+  set_prefer_dark(false);
+
+  // The policy changed since the icon was last applied: whatever resets the icon meanwhile, it is
+  // applied again on the next turn of the loop.
+  kestro_set_stealth_activation_policy(true);
+  kestro_set_stealth_activation_policy(false);
+  ASSERT_TRUE(kestro_restore_dock_icon(light.data(), light.size(), dark.data(), dark.size()));
+  gtk_window_set_icon(GTK_WINDOW(main), other);
+  pump();
+  EXPECT_EQ(icon_colour(main), kLight);
+
+  // No policy change since: nothing more is applied.
+  ASSERT_TRUE(kestro_restore_dock_icon(light.data(), light.size(), dark.data(), dark.size()));
+  gtk_window_set_icon(GTK_WINDOW(main), other);
+  pump();
+  EXPECT_EQ(icon_colour(main), kOther);
+  g_object_unref(other);
+}
+
 TEST_F(TaskbarOnX11, TheScreenCanBeCapturedWhenTheDisplayOpens) {
   EXPECT_TRUE(kestro_screen_permission());
   EXPECT_EQ(kestro_request_screen_permission_status(), 1);
