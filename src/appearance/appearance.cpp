@@ -9,6 +9,7 @@
 
 #include "base/json/json.h"
 #include "framework/main_thread.h"
+#include "native/kestro_native.h"
 #include "src/appconfig/app_config.h"
 #include "framework/image.h"
 #include "src/settings/errors.h"
@@ -36,43 +37,20 @@ std::string encode_application_icon() {
   return png.ok() ? std::move(png).value() : std::string();
 }
 
-// The windows' taskbar hints and icon through the desktop.
-class DesktopTaskbar final : public Taskbar, public std::enable_shared_from_this<DesktopTaskbar> {
+// The native layer's taskbar policy and window icon, which cover every top-level window of the
+// process (dialogs and windows created later included).
+class DesktopTaskbar final : public Taskbar {
  public:
-  void set_stealth_activation_policy(host::Desktop& desktop, bool stealth) override {
+  void set_stealth_activation_policy(host::Desktop&, bool stealth) override {
     framework::assert_main_thread(kActivationPolicyOffMainThread.data());
-    if (stealth_ == stealth) return;
-    stealth_ = stealth;
-    (void)desktop.set_skip_taskbar(stealth);
+    kestro_set_stealth_activation_policy(stealth);
   }
 
-  bool restore_dock_icon(host::Desktop& desktop, std::string_view light_png, std::string_view dark_png) override {
+  bool restore_dock_icon(host::Desktop&, std::string_view light_png, std::string_view dark_png) override {
     framework::assert_main_thread(kDockIconOffMainThread.data());
-    if (!icons_) {
-      if (!framework::is_png(light_png) || !framework::is_png(dark_png)) return false;
-      icons_ = Icons{std::string(light_png), std::string(dark_png)};
-      // The icon follows later changes of the desktop's light or dark appearance by itself.
-      desktop.observe_system_appearance([weak = weak_from_this(), desktop = &desktop] {
-        if (auto self = weak.lock()) self->apply_icon(*desktop);
-      });
-    }
-    apply_icon(desktop);
-    return true;
+    return kestro_restore_dock_icon(reinterpret_cast<const unsigned char*>(light_png.data()), light_png.size(),
+                                    reinterpret_cast<const unsigned char*>(dark_png.data()), dark_png.size());
   }
-
- private:
-  struct Icons {
-    std::string light;
-    std::string dark;
-  };
-
-  void apply_icon(host::Desktop& desktop) {
-    if (!icons_) return;
-    (void)desktop.set_window_icon(desktop.theme() == framework::Theme::kDark ? icons_->dark : icons_->light);
-  }
-
-  std::optional<bool> stealth_;
-  std::optional<Icons> icons_;
 };
 
 struct TaskbarSlot {

@@ -106,7 +106,8 @@ class Taskbar {
   virtual bool restore_dock_icon(host::Desktop& desktop, std::string_view light_png, std::string_view dark_png) = 0;
 };
 
-// The desktop's stand-ins: the windows' skip-taskbar and skip-pager hints and the window icon.
+// The desktop's stand-ins, from the native layer: the skip-taskbar and skip-pager hints of every
+// top-level window and the window icon.
 std::shared_ptr<Taskbar> make_desktop_taskbar();
 
 // The taskbar the operations above use: the desktop's until another one is installed. set_taskbar returns

@@ -50,14 +50,6 @@ class Desktop {
   // system).
   virtual framework::Theme theme() = 0;
   virtual void set_theme(std::optional<framework::Theme> theme) = 0;
-  // Main thread. Lists or hides every window in the taskbar and the pager.
-  virtual Status set_skip_taskbar(bool skip) = 0;
-  // Main thread. The icon of every window (PNG bytes); fails, changing nothing, when the bytes do
-  // not decode.
-  virtual Status set_window_icon(std::string_view png) = 0;
-  // Main thread. `observer` runs on the main thread whenever the desktop's light or dark appearance
-  // changes, for as long as the application lives.
-  virtual void observe_system_appearance(std::function<void()> observer) = 0;
 };
 
 }  // namespace kestro::host

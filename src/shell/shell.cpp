@@ -143,23 +143,6 @@ void AppDesktop::set_theme(std::optional<framework::Theme> theme) {
   if (auto app = this->app()) app->set_theme(theme);
 }
 
-Status AppDesktop::set_skip_taskbar(bool skip) {
-  auto app = this->app();
-  if (!app) return Err(host::kApplicationGone);
-  for (const auto& window : app->windows()) KESTRO_TRY(window->set_skip_taskbar(skip));
-  return {};
-}
-
-Status AppDesktop::set_window_icon(std::string_view png) {
-  auto app = this->app();
-  if (!app) return Err(host::kApplicationGone);
-  return app->set_window_icon(png);
-}
-
-void AppDesktop::observe_system_appearance(std::function<void()> observer) {
-  if (auto app = this->app()) app->observe_system_theme([observer = std::move(observer)](framework::Theme) { observer(); });
-}
-
 // ---- the shell
 
 Shell::Shell(host::AppPaths paths, async::Runtime& runtime)

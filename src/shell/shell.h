@@ -57,9 +57,6 @@ class AppDesktop final : public host::Desktop {
   Result<std::shared_ptr<framework::Window>> create_window(const framework::WindowConfig& config) override;
   framework::Theme theme() override;
   void set_theme(std::optional<framework::Theme> theme) override;
-  Status set_skip_taskbar(bool skip) override;
-  Status set_window_icon(std::string_view png) override;
-  void observe_system_appearance(std::function<void()> observer) override;
 
   // The application, for the shell's own hosts; nullptr before `attach` and once it is gone.
   std::shared_ptr<framework::App> app() const;

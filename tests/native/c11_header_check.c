@@ -1,6 +1,7 @@
 /* The native header compiled as strict C11: every declaration, both audio callback types and the
  * completion types must be valid C. The function names every function of the header, so that one
- * missing or declared differently fails to compile here. */
+ * missing or declared differently fails to compile here, and returns 22 (their number) through the
+ * completion wait. It is linked with the fake backend, which defines them all. */
 #include "native/kestro_native.h"
 
 #include <stddef.h>
@@ -50,8 +51,11 @@ int kestro_c11_header_check(void) {
       (any_function)kestro_restore_dock_icon,
       (any_function)kestro_bundle_identifier,
   };
-  (void)functions, (void)audio, (void)state, (void)c11_start;
+  int value = 22;
+  (void)audio, (void)state;
   kestro_free_string(NULL);
   kestro_system_audio_free_error(NULL);
-  return (int)(sizeof functions / sizeof functions[0]);
+  if ((int)(sizeof functions / sizeof functions[0]) != value) return -1;
+  /* The completion wait, driven from C: the result the operation completes with. */
+  return kestro_await_completion(c11_start, &value, 60000);
 }

@@ -1,4 +1,5 @@
-// Releasing the strings the native layer hands out: all of them come from the C allocator.
+// Releasing the strings the native layer hands out: all of them come from the C allocator. Shared
+// by both backends.
 #include <cstdlib>
 
 #include "native/kestro_native.h"

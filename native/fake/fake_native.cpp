@@ -1,0 +1,508 @@
+#include "native/fake/fake_native.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include "native/kestro_native.h"
+
+namespace kestro::native_fake {
+
+// 1x1 white, opaque, 8-bit RGBA.
+const std::string kFakePng(
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00\x00\x01"
+    "\x08\x06\x00\x00\x00\x1f\x15\xc4\x89\x00\x00\x00\x0b\x49\x44\x41\x54\x78\x9c\x63\xf8\x0f\x04\x00"
+    "\x09\xfb\x03\xfd\xfb\x5e\x6b\x2b\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
+    68);
+
+namespace {
+
+constexpr char kCancelled[] = "Screen capture was cancelled";
+constexpr char kDefaultIdentifier[] = KESTRO_BUNDLE_IDENTIFIER;
+
+struct Audio {
+  kestro_audio_callback callback = nullptr;
+  kestro_audio_state_callback state = nullptr;
+  void* context = nullptr;
+  double sample_rate = 0;
+  uint64_t generation = 0;
+  int in_flight = 0;  // callbacks being delivered now
+};
+
+struct Fake {
+  std::mutex mutex;  // guards everything below
+  std::condition_variable changed;
+
+  std::deque<CaptureOutcome> captures;
+  std::vector<CaptureCall> capture_calls;
+  int cancels = 0;
+  int blocked_captures = 0;
+  uint64_t cancel_generation = 0;
+
+  std::deque<RecognitionOutcome> recognitions;
+  std::vector<RecognitionCall> recognition_calls;
+  std::deque<std::optional<std::string>> warm_ups;
+  std::vector<int> warm_up_levels;
+
+  int qos_result = 0;
+  int qos_calls = 0;
+
+  std::map<std::string, std::string> pdfs;
+
+  std::deque<std::string> audio_failures;
+  double sample_rate = kDefaultSampleRate;
+  std::optional<Audio> audio;
+  int audio_starts = 0;
+  int audio_stops = 0;
+  uint64_t host_time_ns = 0;
+  std::deque<std::optional<std::string>> audio_permissions;
+
+  bool screen_permission = true;
+  int screen_request = 1;
+  std::optional<std::string> identifier = std::string(kDefaultIdentifier);
+
+  std::vector<bool> policies;
+  int icon_restores = 0;
+  std::optional<std::string> light;
+  bool icons_decode = true;
+};
+
+Fake& fake() {
+  static auto* instance = new Fake();
+  return *instance;
+}
+
+// The identifier handed out: borrowed, so it must outlive every caller's use.
+const char* identifier_text(const std::optional<std::string>& identifier) {
+  static std::mutex mutex;
+  static std::deque<std::string> handed_out;  // every distinct text ever handed out, never freed
+  if (!identifier) return nullptr;
+  std::lock_guard lock(mutex);
+  for (const std::string& text : handed_out) {
+    if (text == *identifier) return text.c_str();
+  }
+  return handed_out.emplace_back(*identifier).c_str();
+}
+
+char* copy(const std::string& text) { return strdup(text.c_str()); }
+
+bool blank(const std::string& text) {
+  for (const char c : text) {
+    if (!std::strchr(" \t\n\r\f\v", c)) return false;
+  }
+  return true;
+}
+
+template <class T>
+std::optional<T> take(std::deque<T>& queue) {
+  if (queue.empty()) return std::nullopt;
+  T front = std::move(queue.front());
+  queue.pop_front();
+  return front;
+}
+
+char* capture(const char* png_path, bool selection, bool interactive) {
+  Fake& f = fake();
+  std::unique_lock lock(f.mutex);
+  f.capture_calls.push_back({png_path ? png_path : "", selection, interactive});
+  const CaptureOutcome outcome = take(f.captures).value_or(CaptureOutcome{kFakePng, std::nullopt, false});
+  if (outcome.wait_for_cancel) {
+    const uint64_t seen = f.cancel_generation;
+    ++f.blocked_captures;
+    f.changed.notify_all();
+    f.changed.wait(lock, [&] { return f.cancel_generation != seen; });
+    --f.blocked_captures;
+    return copy(kCancelled);
+  }
+  if (outcome.error) return copy(*outcome.error);
+  lock.unlock();
+  if (png_path == nullptr) return copy("The capture path is not valid UTF-8");
+  std::ofstream out(png_path, std::ios::binary | std::ios::trunc);
+  out << outcome.png;
+  out.close();
+  if (!out) return copy("Could not write the capture");
+  return nullptr;
+}
+
+}  // namespace
+
+void reset() {
+  Fake& f = fake();
+  std::lock_guard lock(f.mutex);
+  f.captures.clear();
+  f.capture_calls.clear();
+  f.cancels = 0;
+  f.recognitions.clear();
+  f.recognition_calls.clear();
+  f.warm_ups.clear();
+  f.warm_up_levels.clear();
+  f.qos_result = 0;
+  f.qos_calls = 0;
+  f.pdfs.clear();
+  f.audio_failures.clear();
+  f.sample_rate = kDefaultSampleRate;
+  f.audio.reset();
+  f.audio_starts = 0;
+  f.audio_stops = 0;
+  f.host_time_ns = 0;
+  f.audio_permissions.clear();
+  f.screen_permission = true;
+  f.screen_request = 1;
+  f.identifier = std::string(kDefaultIdentifier);
+  f.policies.clear();
+  f.icon_restores = 0;
+  f.light.reset();
+  f.icons_decode = true;
+}
+
+void script_capture(CaptureOutcome outcome) {
+  std::lock_guard lock(fake().mutex);
+  fake().captures.push_back(std::move(outcome));
+}
+
+std::vector<CaptureCall> capture_calls() {
+  std::lock_guard lock(fake().mutex);
+  return fake().capture_calls;
+}
+
+int cancel_calls() {
+  std::lock_guard lock(fake().mutex);
+  return fake().cancels;
+}
+
+bool wait_for_blocked_capture(uint64_t timeout_ms) {
+  Fake& f = fake();
+  std::unique_lock lock(f.mutex);
+  return f.changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return f.blocked_captures > 0; });
+}
+
+void script_recognition(RecognitionOutcome outcome) {
+  std::lock_guard lock(fake().mutex);
+  fake().recognitions.push_back(std::move(outcome));
+}
+
+std::vector<RecognitionCall> recognition_calls() {
+  std::lock_guard lock(fake().mutex);
+  return fake().recognition_calls;
+}
+
+void script_warm_up(std::optional<std::string> error) {
+  std::lock_guard lock(fake().mutex);
+  fake().warm_ups.push_back(std::move(error));
+}
+
+std::vector<int> warm_up_levels() {
+  std::lock_guard lock(fake().mutex);
+  return fake().warm_up_levels;
+}
+
+void set_qos_result(int result) {
+  std::lock_guard lock(fake().mutex);
+  fake().qos_result = result;
+}
+
+int qos_calls() {
+  std::lock_guard lock(fake().mutex);
+  return fake().qos_calls;
+}
+
+void set_pdf_text(const std::string& path, std::optional<std::string> text) {
+  std::lock_guard lock(fake().mutex);
+  if (text) {
+    fake().pdfs[path] = std::move(*text);
+  } else {
+    fake().pdfs.erase(path);
+  }
+}
+
+void script_audio_start_failure(std::string error) {
+  std::lock_guard lock(fake().mutex);
+  fake().audio_failures.push_back(std::move(error));
+}
+
+void set_audio_sample_rate(double hz) {
+  std::lock_guard lock(fake().mutex);
+  fake().sample_rate = hz;
+}
+
+bool audio_running() {
+  std::lock_guard lock(fake().mutex);
+  return fake().audio.has_value();
+}
+
+int audio_starts() {
+  std::lock_guard lock(fake().mutex);
+  return fake().audio_starts;
+}
+
+int audio_stops() {
+  std::lock_guard lock(fake().mutex);
+  return fake().audio_stops;
+}
+
+bool pump_audio(const std::vector<std::vector<float>>& buffers, const std::vector<uint32_t>& channels,
+                uint64_t host_time_ns) {
+  Fake& f = fake();
+  Audio audio;
+  {
+    std::lock_guard lock(f.mutex);
+    if (!f.audio) return false;
+    ++f.audio->in_flight;
+    audio = *f.audio;
+  }
+  std::vector<float*> pointers;
+  std::vector<uint32_t> counts;
+  uint32_t frames = UINT32_MAX;
+  for (size_t i = 0; i < buffers.size(); ++i) {
+    pointers.push_back(const_cast<float*>(buffers[i].data()));
+    const uint32_t count = i < channels.size() ? channels[i] : 0;
+    counts.push_back(count);
+    const auto held = count == 0 ? 0 : static_cast<uint32_t>(buffers[i].size() / count);
+    frames = std::min(frames, held);
+  }
+  if (buffers.empty()) frames = 0;
+  if (frames > 0) {
+    audio.callback(pointers.data(), counts.data(), static_cast<uint32_t>(pointers.size()), frames, host_time_ns, 0,
+                   audio.generation, audio.context, audio.sample_rate);
+  }
+  {
+    std::lock_guard lock(f.mutex);
+    if (f.audio) --f.audio->in_flight;
+  }
+  f.changed.notify_all();
+  return true;
+}
+
+std::optional<double> interrupt(const char* message, bool interrupted, bool long_window) {
+  Fake& f = fake();
+  Audio audio;
+  {
+    std::lock_guard lock(f.mutex);
+    if (!f.audio) return std::nullopt;
+    ++f.audio->in_flight;
+    audio = *f.audio;
+  }
+  const double answer = audio.state(message, interrupted, long_window, audio.context);
+  {
+    std::lock_guard lock(f.mutex);
+    if (f.audio) --f.audio->in_flight;
+  }
+  f.changed.notify_all();
+  return answer;
+}
+
+void reopen_audio() {
+  std::lock_guard lock(fake().mutex);
+  if (fake().audio) ++fake().audio->generation;
+}
+
+uint64_t audio_generation() {
+  std::lock_guard lock(fake().mutex);
+  return fake().audio ? fake().audio->generation : 0;
+}
+
+void set_host_time_ns(uint64_t ns) {
+  std::lock_guard lock(fake().mutex);
+  fake().host_time_ns = ns;
+}
+
+void script_audio_permission(std::optional<std::string> error) {
+  std::lock_guard lock(fake().mutex);
+  fake().audio_permissions.push_back(std::move(error));
+}
+
+void set_screen_permission(bool granted) {
+  std::lock_guard lock(fake().mutex);
+  fake().screen_permission = granted;
+}
+
+void set_screen_permission_request(int status) {
+  std::lock_guard lock(fake().mutex);
+  fake().screen_request = status;
+}
+
+void set_bundle_identifier(std::optional<std::string> identifier) {
+  std::lock_guard lock(fake().mutex);
+  fake().identifier = std::move(identifier);
+}
+
+std::vector<bool> stealth_policies() {
+  std::lock_guard lock(fake().mutex);
+  return fake().policies;
+}
+
+int icon_restores() {
+  std::lock_guard lock(fake().mutex);
+  return fake().icon_restores;
+}
+
+std::optional<std::string> kept_light_icon() {
+  std::lock_guard lock(fake().mutex);
+  return fake().light;
+}
+
+void set_icons_decode(bool decode) {
+  std::lock_guard lock(fake().mutex);
+  fake().icons_decode = decode;
+}
+
+}  // namespace kestro::native_fake
+
+using kestro::native_fake::fake;
+
+extern "C" char* kestro_capture_screen_excluding_self(const char* png_path, bool interactive) {
+  return kestro::native_fake::capture(png_path, false, interactive);
+}
+
+extern "C" char* kestro_capture_selection_excluding_self(const char* png_path) {
+  return kestro::native_fake::capture(png_path, true, false);
+}
+
+extern "C" void kestro_cancel_interactive_capture(void) {
+  auto& f = fake();
+  {
+    std::lock_guard lock(f.mutex);
+    ++f.cancels;
+    ++f.cancel_generation;
+  }
+  f.changed.notify_all();
+}
+
+extern "C" char* kestro_recognize_text_layout_with_level(const char* image_path, bool fast, char** out_error,
+                                                          double timeout_seconds) {
+  if (out_error == nullptr) return nullptr;
+  *out_error = nullptr;
+  auto& f = fake();
+  std::lock_guard lock(f.mutex);
+  f.recognition_calls.push_back({image_path ? image_path : "", fast, timeout_seconds});
+  const auto outcome = kestro::native_fake::take(f.recognitions)
+                           .value_or(kestro::native_fake::RecognitionOutcome{std::string("[]"), std::nullopt});
+  if (outcome.error) *out_error = kestro::native_fake::copy(*outcome.error);
+  return outcome.json ? kestro::native_fake::copy(*outcome.json) : nullptr;
+}
+
+extern "C" char* kestro_warm_up_text_recognition_with_level(int level) {
+  auto& f = fake();
+  std::lock_guard lock(f.mutex);
+  f.warm_up_levels.push_back(level == 0 ? 0 : 1);
+  const auto error = kestro::native_fake::take(f.warm_ups).value_or(std::nullopt);
+  return error ? kestro::native_fake::copy(*error) : nullptr;
+}
+
+extern "C" char* kestro_warm_up_text_recognition(void) { return kestro_warm_up_text_recognition_with_level(0); }
+
+extern "C" int kestro_use_utility_qos_for_current_thread(void) {
+  auto& f = fake();
+  std::lock_guard lock(f.mutex);
+  ++f.qos_calls;
+  return f.qos_result;
+}
+
+extern "C" char* kestro_extract_pdf_text_with_limits(const char* pdf_path, size_t, size_t, bool probe) {
+  if (pdf_path == nullptr) return nullptr;
+  auto& f = fake();
+  std::lock_guard lock(f.mutex);
+  const auto found = f.pdfs.find(pdf_path);
+  if (found == f.pdfs.end() || kestro::native_fake::blank(found->second)) return nullptr;
+  return kestro::native_fake::copy(probe ? std::string("text") : found->second);
+}
+
+extern "C" char* kestro_extract_pdf_text(const char* pdf_path) {
+  return kestro_extract_pdf_text_with_limits(pdf_path, 512, 4'194'304, false);
+}
+
+extern "C" bool kestro_pdf_has_text(const char* pdf_path) {
+  char* marker = kestro_extract_pdf_text_with_limits(pdf_path, 512, 0, true);
+  kestro_free_string(marker);
+  return marker != nullptr;
+}
+
+extern "C" void* kestro_system_audio_start(kestro_audio_callback audio, kestro_audio_state_callback state,
+                                           void* context, double* out_sample_rate, char** out_error) {
+  if (audio == nullptr || state == nullptr || out_sample_rate == nullptr || out_error == nullptr) return nullptr;
+  *out_error = nullptr;
+  auto& f = fake();
+  std::lock_guard lock(f.mutex);
+  if (auto failure = kestro::native_fake::take(f.audio_failures)) {
+    *out_error = kestro::native_fake::copy(*failure);
+    return nullptr;
+  }
+  if (f.audio) {
+    *out_error = kestro::native_fake::copy("The fake backend runs one audio capture at a time");
+    return nullptr;
+  }
+  ++f.audio_starts;
+  f.audio = kestro::native_fake::Audio{audio, state, context, f.sample_rate, 1, 0};
+  *out_sample_rate = f.sample_rate;
+  // The handle is only compared; the fake runs one capture at a time.
+  return &f.audio;
+}
+
+extern "C" void kestro_system_audio_stop(void* handle) {
+  if (handle == nullptr) return;
+  auto& f = fake();
+  std::unique_lock lock(f.mutex);
+  if (!f.audio || handle != &f.audio) return;
+  // No callback may be running once this returns.
+  f.changed.wait(lock, [&] { return !f.audio || f.audio->in_flight == 0; });
+  if (!f.audio) return;
+  f.audio.reset();
+  ++f.audio_stops;
+}
+
+extern "C" uint64_t kestro_audio_host_time_ns(void) {
+  std::lock_guard lock(fake().mutex);
+  return fake().host_time_ns;
+}
+
+extern "C" bool kestro_request_system_audio_permission(char** out_error) {
+  if (out_error != nullptr) *out_error = nullptr;
+  auto& f = fake();
+  std::lock_guard lock(f.mutex);
+  const auto error = kestro::native_fake::take(f.audio_permissions).value_or(std::nullopt);
+  if (!error) return true;
+  if (out_error != nullptr) *out_error = kestro::native_fake::copy(*error);
+  return false;
+}
+
+extern "C" bool kestro_screen_permission(void) {
+  std::lock_guard lock(fake().mutex);
+  return fake().screen_permission;
+}
+
+extern "C" int kestro_request_screen_permission_status(void) {
+  std::lock_guard lock(fake().mutex);
+  return fake().screen_permission ? 1 : fake().screen_request;
+}
+
+extern "C" void kestro_set_stealth_activation_policy(bool stealth) {
+  std::lock_guard lock(fake().mutex);
+  fake().policies.push_back(stealth);
+}
+
+extern "C" bool kestro_restore_dock_icon(const unsigned char* light_png, size_t light_len,
+                                         const unsigned char* dark_png, size_t dark_len) {
+  auto& f = fake();
+  std::lock_guard lock(f.mutex);
+  if (!f.light) {
+    if (!f.icons_decode || light_png == nullptr || dark_png == nullptr || light_len == 0 || dark_len == 0) return false;
+    f.light = std::string(reinterpret_cast<const char*>(light_png), light_len);
+  }
+  ++f.icon_restores;
+  return true;
+}
+
+extern "C" const char* kestro_bundle_identifier(void) {
+  std::optional<std::string> identifier;
+  {
+    std::lock_guard lock(fake().mutex);
+    identifier = fake().identifier;
+  }
+  return kestro::native_fake::identifier_text(identifier);
+}

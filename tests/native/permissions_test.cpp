@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <optional>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "native/kestro_native.h"
+
+namespace {
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(ScreenPermission, WithoutADisplayNothingIsPermitted) {
+  // No X server listens on display 199 (and TCP is never tried for a local display name).
+  ScopedEnv display("DISPLAY", ":199");
+  EXPECT_FALSE(kestro_screen_permission());
+  EXPECT_EQ(kestro_request_screen_permission_status(), 0);
+}
+
+TEST(BundleIdentifier, IsTheSameBorrowedReverseDnsNameEveryTime) {
+  const char* first = kestro_bundle_identifier();
+  ASSERT_NE(first, nullptr);
+  EXPECT_NE(std::strchr(first, '.'), nullptr) << first;
+  EXPECT_EQ(kestro_bundle_identifier(), first);
+  EXPECT_STREQ(kestro_bundle_identifier(), first);
+}
+
+// An operation that keeps its completion for the test to call when it likes.
+struct HeldCompletion {
+  kestro_completion complete = nullptr;
+  void* state = nullptr;
+};
+
+void hold(void* context, kestro_completion complete, void* state) {
+  auto* held = static_cast<HeldCompletion*>(context);
+  held->complete = complete;
+  held->state = state;
+}
+
+void complete_at_once(void* context, kestro_completion complete, void* state) {
+  complete(state, *static_cast<int*>(context));
+}
+
+void complete_on_another_thread(void* context, kestro_completion complete, void* state) {
+  std::thread([value = *static_cast<int*>(context), complete, state] { complete(state, value); }).detach();
+}
+
+TEST(AwaitCompletion, ReturnsTheResultTheCompletionGives) {
+  struct Case {
+    kestro_completion_start start;
+    int value;
+  };
+  const Case cases[] = {{&complete_at_once, 7}, {&complete_at_once, 0}, {&complete_on_another_thread, 3},
+                        {&complete_on_another_thread, -5}};
+  for (const Case& c : cases) {
+    int value = c.value;
+    // A deadline no loaded machine reaches: the answer comes long before it.
+    EXPECT_EQ(kestro_await_completion(c.start, &value, 120'000), c.value);
+  }
+}
+
+TEST(AwaitCompletion, GivesUpAtTheDeadlineAndALateCompletionChangesNothing) {
+  HeldCompletion held;
+  EXPECT_EQ(kestro_await_completion(&hold, &held, 1), -1);
+  ASSERT_NE(held.complete, nullptr);
+  // The waiter is gone; the completion still has what it writes to (AddressSanitizer watches).
+  held.complete(held.state, 1);
+
+  EXPECT_EQ(kestro_await_completion(nullptr, nullptr, 1), -1);
+}
+
+}  // namespace

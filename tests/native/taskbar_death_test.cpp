@@ -1,0 +1,28 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "native/kestro_native.h"
+
+namespace {
+
+// The taskbar functions belong to the main thread; a call from any other stops the program with
+// the function's own text, before anything is touched.
+TEST(TaskbarDeathTest, OffTheMainThreadTheProgramStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        std::thread([] { kestro_set_stealth_activation_policy(true); }).join();
+      },
+      "Activation policy must change on the main thread");
+  EXPECT_DEATH(
+      {
+        std::thread([] {
+          const unsigned char png[] = {0x89, 'P', 'N', 'G'};
+          kestro_restore_dock_icon(png, sizeof png, png, sizeof png);
+        }).join();
+      },
+      "Dock icons must be updated on the main thread");
+}
+
+}  // namespace
