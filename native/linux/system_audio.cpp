@@ -124,7 +124,10 @@ void SerialQueue::run(std::string thread_name) {
     if (delayed_.empty()) {
       wake_.wait(lock);
     } else {
-      wake_.wait_until(lock, delayed_.begin()->first);
+      // A copy: the wait reads its deadline again after the lock is released, when close() may
+      // have freed the entry.
+      const auto due = delayed_.begin()->first;
+      wake_.wait_until(lock, due);
     }
   }
 }
