@@ -103,6 +103,14 @@ std::vector<json::Value> containing(const json::Value& lines, const std::string&
 
 class TextRecognitionTesseract : public ::testing::Test {
  protected:
+  void SetUp() override {
+#ifdef __SANITIZE_THREAD__
+    // The test images come from Pango, whose font library starts threads of GLib's that are not
+    // instrumented; ThreadSanitizer reports their own strings as races. The plain and
+    // AddressSanitizer runs cover recognition; nothing here shares state between threads.
+    GTEST_SKIP() << "fontconfig and GLib are not instrumented for ThreadSanitizer";
+#endif
+  }
   fs::path file(const char* name) const { return folder.path() / name; }
   test_support::TempFolder folder;
 };
