@@ -6,19 +6,11 @@
 
 namespace kestro::platform {
 
-Result<std::shared_ptr<PlatformStore>> PlatformStore::create() {
+Result<std::shared_ptr<PlatformStore>> PlatformStore::create() { return create(secret_service()); }
+
+Result<std::shared_ptr<PlatformStore>> PlatformStore::create(std::shared_ptr<SecretBackend> secrets) {
   host::install_crypto_provider();
-  return std::shared_ptr<PlatformStore>(new PlatformStore());
-}
-
-void PlatformStore::remember_sign_out_marker(std::filesystem::path path) {
-  std::lock_guard lock(mutex_);
-  if (!marker_) marker_ = std::move(path);
-}
-
-std::optional<std::filesystem::path> PlatformStore::sign_out_marker() const {
-  std::lock_guard lock(mutex_);
-  return marker_;
+  return std::shared_ptr<PlatformStore>(new PlatformStore(std::move(secrets)));
 }
 
 void PlatformStore::set_startup_account(async::JoinHandle<void> handle) {
