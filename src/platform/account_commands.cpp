@@ -1,19 +1,233 @@
 #include "src/platform/account_commands.h"
 
+// GCC 12 pairs Asio's sized coroutine-frame operator delete with the wrong operator new after
+// inlining some coroutine frames and warns (GCC bug 109224, fixed in GCC 13); the pair is right.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "base/async/mutex.h"
 #include "base/codec/uuid.h"
+#include "base/core/os_error.h"
+#include "base/core/whole_file.h"
+#include "base/text/unicode.h"
+#include "src/appconfig/app_config.h"
+#include "src/platform/platform_http.h"
+#include "src/telemetry/reporting.h"
 
 namespace kestro::platform {
+namespace {
 
-std::vector<app::Command> commands() {
+std::string text_of(std::string_view view) { return std::string(view); }
+
+std::optional<std::filesystem::path> file_in(const PlatformContext& context, const char* name) {
+  if (!context.data_directory) return std::nullopt;
+  return *context.data_directory / name;
+}
+
+// A plain whole-file write after making the folder: these small files are not documents worth
+// the atomic layer. The system's error text on failure.
+Status write_whole(const std::filesystem::path& path, std::string_view text) {
+  std::error_code ignored;
+  std::filesystem::create_directories(path.parent_path(), ignored);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return os_err();
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = n < 0 ? errno : EIO;
+      ::close(fd);
+      return os_err(error);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return os_err();
+  return {};
+}
+
+std::optional<json::Value> read_json_file(const std::optional<std::filesystem::path>& path) {
+  if (!path) return std::nullopt;
+  auto bytes = read_whole_file(*path);
+  if (!bytes.ok()) return std::nullopt;
+  auto parsed = json::parse(*bytes);
+  if (!parsed.ok()) return std::nullopt;
+  return std::move(parsed).value();
+}
+
+std::shared_ptr<PlatformStore> store_of(const PlatformContext& context) {
+  return context.store ? context.store->get() : nullptr;
+}
+
+// Only one installation report runs at a time in the process.
+async::Mutex<>& installation_lock() {
+  static auto* lock = new async::Mutex<>();
+  return *lock;
+}
+
+}  // namespace
+
+std::optional<std::string> matching_login_provider(std::string_view access_token, const json::Value& remembered) {
+  if (!remembered.is_object()) return std::nullopt;
+  auto session = remembered.find("session_id");
+  auto provider = remembered.find("provider");
+  if (session == remembered.end() || provider == remembered.end() || !session->is_string() || !provider->is_string()) {
+    return std::nullopt;
+  }
+  auto claim = token_claim(access_token, "session_id");
+  if (!claim || *claim != session->get_ref<const std::string&>()) return std::nullopt;
+  return provider->get<std::string>();
+}
+
+void write_account_cache(const PlatformContext& context, const json::Value& record) {
+  auto path = file_in(context, kAccountCacheFile);
+  if (!path) return;
+  if (!write_whole(*path, json::write_compact(record)).ok()) telemetry::log_error(kCouldNotSaveAccountCache);
+}
+
+void remove_account_cache(const PlatformContext& context) {
+  auto path = file_in(context, kAccountCacheFile);
+  if (!path) return;
+  std::error_code ignored;
+  std::filesystem::remove(*path, ignored);
+}
+
+asio::awaitable<Result<json::Value>> request(std::shared_ptr<PlatformStore> store, std::string method,
+                                             std::string path, std::optional<json::Value> body) {
+  auto shared = co_await store->account_work().read();
+  auto made = co_await transport(store);
+  if (!made.ok()) co_return Err(std::move(made).error());
+  co_return co_await json_request(std::move(made).value(), std::move(method), std::move(path), std::move(body));
+}
+
+asio::awaitable<Result<json::Value>> prewarm_account(std::shared_ptr<PlatformStore> store) {
+  co_return co_await request(std::move(store), "GET", "me", std::nullopt);
+}
+
+asio::awaitable<Result<std::string>> account_session(PlatformContext context) {
+  std::shared_ptr<PlatformStore> store = store_of(context);
+  if (!store) co_return Err(text_of(kPlatformNotConfigured));
+  auto config = store->load_config();
+  if (!config.ok()) co_return Err(std::move(config).error());
+  auto token = co_await access_token(store, *config);
+  if (!token.ok()) co_return Err(std::move(token).error());
+  auto guard = co_await store->session().lock();
+  const std::optional<Session>& slot = *guard;
+  if (!slot) co_return Err(text_of(kAuthRequired));
+  co_return slot->user.id;
+}
+
+asio::awaitable<Result<json::Value>> account_cached(PlatformContext context) {
+  std::shared_ptr<PlatformStore> store = store_of(context);
+  if (!store) co_return Err(text_of(kPlatformNotConfigured));
+  auto config = store->load_config();
+  if (!config.ok()) co_return Err(std::move(config).error());
+  auto owner = co_await local_history_owner_in(store, store->credentials(*config));
+  if (!owner.ok()) co_return Err(std::move(owner).error());
+  if (!*owner) co_return json::Value(nullptr);
+  auto record = read_json_file(file_in(context, kAccountCacheFile));
+  if (!record) co_return json::Value(nullptr);
+  const json::Value::json_pointer pointer("/profile/user_id");
+  if (!record->contains(pointer)) co_return json::Value(nullptr);
+  const json::Value& user_id = record->at(pointer);
+  if (!user_id.is_string() || user_id.get_ref<const std::string&>() != (*owner)->to_string()) {
+    co_return json::Value(nullptr);
+  }
+  co_return std::move(record).value();
+}
+
+asio::awaitable<Result<json::Value>> account_me(PlatformContext context) {
+  std::shared_ptr<PlatformStore> store = store_of(context);
+  if (!store) co_return Err(text_of(kPlatformNotConfigured));
+  Result<json::Value> reply = json::Value(nullptr);
+  if (auto prewarmed = store->take_startup_account()) {
+    auto joined = co_await prewarmed->join();
+    if (!joined.ok() && joined.error().starts_with("TASK_")) {
+      reply = Err(text_of(kNetworkUnavailable));  // the start-up request was lost
+    } else {
+      reply = std::move(joined);
+    }
+  } else {
+    reply = co_await request(store, "GET", "me", std::nullopt);
+  }
+  if (!reply.ok()) co_return Err(std::move(reply).error());
+  json::Value record = std::move(reply).value();
+  if (record.is_null()) record = json::Value::object();
+  if (!record.is_object()) co_return Err(text_of(kInvalidPlatformResponse));
+
+  {
+    auto guard = co_await store->session().lock();
+    const std::optional<Session>& slot = *guard;
+    std::optional<std::string> provider;
+    if (slot) {
+      if (auto remembered = read_json_file(file_in(context, kLoginProviderFile))) {
+        provider = matching_login_provider(slot->access_token, *remembered);
+      }
+    }
+    record["login_provider"] = provider ? json::Value(*provider) : json::Value(nullptr);
+    write_account_cache(context, record);
+  }
+  async::spawn(store->runtime(), record_installation(context));
+  co_return record;
+}
+
+asio::awaitable<Result<json::Value>> account_local_history_owner(PlatformContext context) {
+  std::shared_ptr<PlatformStore> store = store_of(context);
+  if (!store) co_return Err(text_of(kPlatformNotConfigured));
+  auto shared = co_await store->account_work().read();
+  auto owner = co_await local_history_owner(store);
+  if (!owner.ok()) co_return Err(std::move(owner).error());
+  if (!*owner) co_return json::Value(nullptr);
+  co_return json::Value((*owner)->to_string());
+}
+
+asio::awaitable<void> record_installation(PlatformContext context) {
+  auto one_at_a_time = co_await installation_lock().lock();
+  auto marker = file_in(context, kInstallationReportedFile);
+  auto id_file = file_in(context, kInstallationIdFile);
+  if (!marker || !id_file) co_return;
+  std::error_code error;
+  if (std::filesystem::exists(std::filesystem::symlink_status(*marker, error))) co_return;
+  auto id_text = read_whole_file(*id_file);
+  if (!id_text.ok()) co_return;
+  auto id = codec::Uuid::parse(text::trim(*id_text));
+  if (!id.ok()) co_return;
+
+  std::shared_ptr<PlatformStore> store = store_of(context);
+  if (!store) co_return;
+  auto shared = co_await store->account_work().read();
+  auto made = co_await transport(store);
+  if (!made.ok()) co_return;
+  json::Value body{{"id", id->to_string()}, {"version", std::string(appconfig::kVersion)},
+                   {"platform", std::string(kPlatformName)}};
+  auto request = made->request_with("POST", "me/installation", body, made->access_token);
+  if (!request.ok()) co_return;
+  request->timeout = kInstallationReportTimeout;
+  auto sent = co_await execute(made->client, std::move(request).value());
+  if (!sent.ok()) co_return;
+  auto reply = co_await read_json(std::move(sent).value());
+  if (!reply.ok() || !reply->is_object()) co_return;
+  auto recorded = reply->find("recorded");
+  if (recorded == reply->end() || !recorded->is_boolean() || !recorded->get<bool>()) co_return;
+  if (auto written = write_whole(*marker, "1"); !written.ok()) {
+    telemetry::report(kInstallationMarkerOperation, written.error(), json::Value::object());
+  }
+}
+
+std::vector<app::Command> commands(PlatformContext context) {
   using namespace app;
   using namespace app::command_types;
   using codec::Uuid;
   return {
-      task("account_cached", not_built),
+      task("account_cached", [context] { return account_cached(context); }),
       task("account_cancel_login", not_built),
       task("account_change_email", not_built, arg<Uuid>("owner"), arg<Text>("email")),
       task("account_confirm_deletion", not_built, arg<Uuid>("owner"), arg<Text>("code")),
@@ -23,12 +237,12 @@ std::vector<app::Command> commands() {
       task("account_dismiss_deletion", not_built),
       task("account_identity_status", not_built, arg<Uuid>("owner")),
       task("account_link_identity", not_built, arg<Uuid>("owner"), arg<Text>("provider")),
-      task("account_local_history_owner", not_built),
+      task("account_local_history_owner", [context] { return account_local_history_owner(context); }),
       task("account_login_status", not_built),
       task("account_logout", not_built),
-      task("account_me", not_built),
+      task("account_me", [context] { return account_me(context); }),
       task("account_send_otp", not_built, arg<Text>("email"), optional<Text>("locale")),
-      task("account_session", not_built),
+      task("account_session", [context] { return account_session(context); }),
       task("account_sign_in", not_built, arg<Text>("provider")),
       task("account_update_email_locale", not_built, arg<Uuid>("owner"), arg<Text>("locale")),
       task("account_verify_otp", not_built, arg<Text>("email"), arg<Text>("code")),

@@ -146,7 +146,7 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime)
   append(commands_, updater::commands(updater()));
   append(commands_, shell_commands(*this));
   append(commands_, storage::commands(sessions()));
-  append(commands_, platform::commands());
+  append(commands_, platform::commands(platform()));
   append(commands_, context::commands());
   append(commands_, voice::commands());
   append(commands_, cloud_actions::commands());
@@ -180,6 +180,8 @@ settings::SettingsContext Shell::settings_context() const {
 }
 
 updater::UpdaterContext Shell::updater() const { return {updater_host_, pending_update, paths_.cache_directory}; }
+
+platform::PlatformContext Shell::platform() const { return {platform_store, paths_.data_directory}; }
 
 storage::SessionsContext Shell::sessions() const {
   return {paths_.data_directory, sessions_store, std::make_shared<AppSessionsHost>(desktop)};

@@ -26,6 +26,7 @@
 #include "src/commands/command.h"
 #include "src/host/app_paths.h"
 #include "src/host/desktop.h"
+#include "src/platform/account_commands.h"
 #include "src/settings/focus_mode_settings.h"
 #include "src/settings/settings_commands.h"
 #include "src/settings/settings_storage.h"
@@ -100,6 +101,7 @@ class Shell {
   settings::SettingsContext settings_context() const;
   updater::UpdaterContext updater() const;
   storage::SessionsContext sessions() const;
+  platform::PlatformContext platform() const;
 
   const std::shared_ptr<AppDesktop> desktop;
   const std::shared_ptr<settings::SettingsStore> settings;
@@ -108,6 +110,8 @@ class Shell {
   const std::shared_ptr<LaunchState> launch = std::make_shared<LaunchState>();
   const std::shared_ptr<updater::PendingUpdate> pending_update = std::make_shared<updater::PendingUpdate>();
   const std::shared_ptr<autopilot::WarmupWorker> ocr_warmup = std::make_shared<autopilot::WarmupWorker>();
+  // The account platform's store, which setup creates ("setup_platform_store").
+  const std::shared_ptr<platform::PlatformStoreCell> platform_store = std::make_shared<platform::PlatformStoreCell>();
   // Registered with the application among the state objects; the session commands share it.
   const std::shared_ptr<storage::SessionsStore> sessions_store = std::make_shared<storage::SessionsStore>();
 
