@@ -115,6 +115,11 @@ void FakeAccountPlatform::set_provider_user(const std::string& provider, const U
   provider_users_[provider] = user.id;
 }
 
+void FakeAccountPlatform::set_otp_code(const std::string& email, std::string code) {
+  std::lock_guard lock(mutex_);
+  otp_codes_[email] = std::move(code);
+}
+
 std::optional<std::string> FakeAccountPlatform::otp_code(const std::string& email) const {
   std::lock_guard lock(mutex_);
   auto it = otp_codes_.find(email);
@@ -167,7 +172,9 @@ Reply FakeAccountPlatform::handle(const RecordedRequest& request) {
       }
     }
   }
-  if (request.header("apikey") != publishable_key_) {
+  // The browser opens the authorize address itself, without the key.
+  const bool browser = request.method == "GET" && request.path == "/auth/v1/authorize";
+  if (!browser && request.header("apikey") != publishable_key_) {
     return Reply::json(401, R"({"message":"No API key found in request"})");
   }
   std::string_view path = request.path;

@@ -74,6 +74,8 @@ class FakeAccountPlatform {
   void expire_access_tokens();
   // The user browser sign-in with `provider` signs in as (authorize).
   void set_provider_user(const std::string& provider, const User& user);
+  // The code that verifies `email` from now on (as if it had been e-mailed).
+  void set_otp_code(const std::string& email, std::string code);
   // The e-mailed code last sent to `email`.
   std::optional<std::string> otp_code(const std::string& email) const;
   // What "me/installation" answers as `recorded`; nullopt leaves the member out.
