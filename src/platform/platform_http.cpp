@@ -145,6 +145,19 @@ asio::awaitable<Result<http::Response>> send(PlatformTransport transport, std::s
                                std::nullopt);
 }
 
+asio::awaitable<Result<http::Response>> send_within(PlatformTransport transport, std::string method,
+                                                    std::string path, std::optional<json::Value> body,
+                                                    std::chrono::milliseconds timeout) {
+  co_return co_await send_with(std::move(transport), std::move(method), std::move(path), std::move(body), timeout);
+}
+
+asio::awaitable<Result<json::Value>> json_within(PlatformTransport transport, std::string method, std::string path,
+                                                 std::optional<json::Value> body, std::chrono::milliseconds timeout) {
+  auto reply = co_await send_within(std::move(transport), std::move(method), std::move(path), std::move(body), timeout);
+  if (!reply.ok()) co_return Err(std::move(reply).error());
+  co_return co_await read_json(std::move(reply).value());
+}
+
 asio::awaitable<Result<json::Value>> json_request(PlatformTransport transport, std::string method, std::string path,
                                                   std::optional<json::Value> body) {
   auto reply = co_await send(std::move(transport), std::move(method), std::move(path), std::move(body));

@@ -73,6 +73,13 @@ asio::awaitable<Result<http::Response>> send_with(PlatformTransport transport, s
                                                   std::optional<std::chrono::milliseconds> timeout);
 asio::awaitable<Result<http::Response>> send(PlatformTransport transport, std::string method, std::string path,
                                              std::optional<json::Value> body);
+// send_with with a time-out of its own.
+asio::awaitable<Result<http::Response>> send_within(PlatformTransport transport, std::string method,
+                                                    std::string path, std::optional<json::Value> body,
+                                                    std::chrono::milliseconds timeout);
+// send_within, then read_json.
+asio::awaitable<Result<json::Value>> json_within(PlatformTransport transport, std::string method, std::string path,
+                                                 std::optional<json::Value> body, std::chrono::milliseconds timeout);
 // send, then read_json.
 asio::awaitable<Result<json::Value>> json_request(PlatformTransport transport, std::string method, std::string path,
                                                   std::optional<json::Value> body);

@@ -170,7 +170,7 @@ TEST_F(Transport, AReplyThatOutlastsTheTimeOutIsANetworkFailure) {
   Reply stalled = Reply::json(200, "{}");
   stalled.head_delay = 600s;  // cut short when the server stops
   platform.fail_next("GET", "/functions/v1/platform/v1/me", stalled);
-  auto reply = run(send_with(made(), "GET", "me", std::nullopt, 300ms));
+  auto reply = run(json_within(made(), "GET", "me", std::nullopt, 300ms));
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error(), kNetworkUnavailable);
 

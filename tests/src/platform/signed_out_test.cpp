@@ -51,7 +51,7 @@ TEST(SignedOut, SetWritesAFreshUuidAndClearRemovesIt) {
   EXPECT_FALSE(marker.clear().has_value()) << "nothing left to clear";
 }
 
-TEST(SignedOut, AnUnwritableFolderFailsAndTokensStayRefused) {
+TEST(SignedOut, AnUnwritableFolderFailsAndTheSignOutStaysPending) {
   // A file where the marker's folder should be: unwritable even for root, which folder
   // permissions would not stop.
   TempFolder folder;
@@ -62,7 +62,7 @@ TEST(SignedOut, AnUnwritableFolderFailsAndTokensStayRefused) {
   ASSERT_FALSE(set.ok());
   EXPECT_EQ(set.error(), kStorageUnavailable);
   EXPECT_TRUE(marker.pending());
-  EXPECT_FALSE(marker.marker().has_value() && !marker.marker()->empty());
+  EXPECT_EQ(marker.marker().value_or("<none>"), "") << "a path that cannot be read counts as a marker";
 }
 
 TEST(SignedOut, MarkerTextIsTrimmedAndAnUnreadableMarkerCountsAsPresent) {
