@@ -60,6 +60,12 @@ inline constexpr std::string_view kSignOutMarkerNotSuperseded = "SIGN_OUT_MARKER
 inline constexpr std::string_view kCouldNotSaveAccountCache = "Could not save the account cache";
 inline constexpr std::string_view kInstallationMarkerOperation = "installation_marker";
 
+// The loopback callback server of browser sign-in.
+inline constexpr std::string_view kCallbackPortUnavailable = "CALLBACK_PORT_UNAVAILABLE";
+inline constexpr std::string_view kInvalidAuthCallback = "INVALID_AUTH_CALLBACK";
+inline constexpr std::string_view kBrowserCallbackOperation = "account_browser_callback";
+inline constexpr std::string_view kNoCallbackPort = "No loopback callback port is available";
+
 // The sign-out marker.
 inline constexpr std::string_view kStorageUnavailable = "STORAGE_UNAVAILABLE";
 inline constexpr std::string_view kCouldNotRemoveSignOutMarker = "Could not remove the sign-out marker";

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ struct SecretStorageUnderTest {
   // What a client independent of the store sees for (service, account); none when no item.
   std::function<std::optional<std::string>(const std::string& service, const std::string& account)> lookup;
 };
+
+inline void PrintTo(const SecretStorageUnderTest& storage, std::ostream* out) { *out << storage.name; }
 
 class CredentialStoreSuite : public ::testing::TestWithParam<SecretStorageUnderTest> {};
 
