@@ -181,7 +181,12 @@ settings::SettingsContext Shell::settings_context() const {
 
 updater::UpdaterContext Shell::updater() const { return {updater_host_, pending_update, paths_.cache_directory}; }
 
-platform::PlatformContext Shell::platform() const { return {platform_store, paths_.data_directory}; }
+platform::PlatformContext Shell::platform() const {
+  auto emit = [desktop = desktop](std::string_view event, const json::Value& payload) {
+    return desktop->emit(event, payload);
+  };
+  return {platform_store, paths_.data_directory, emit};
+}
 
 storage::SessionsContext Shell::sessions() const {
   return {paths_.data_directory, sessions_store, std::make_shared<AppSessionsHost>(desktop)};
