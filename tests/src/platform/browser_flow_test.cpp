@@ -229,6 +229,29 @@ TEST_F(BrowserSignIn, RefusesUnknownProvidersBeforeAnythingAndBadAuthorizationAn
   }
 }
 
+TEST_F(BrowserSignIn, ACallbackAfterTheAttemptExpiredIsRefusedAndTheAttemptStale) {
+  auto user = platform.add_user("ada@example.com");
+  platform.set_provider_user("google", user);
+  ASSERT_TRUE(run(account_sign_in(context, "google")).ok());
+  const auto back = *FakeAccountPlatform::provider_return(opened_last());
+  clock.advance(std::chrono::seconds(300));
+  EXPECT_EQ(browser_get(back),
+            redirect_reply(std::string(appconfig::deployment().website_origin) + "/auth/sign-in-failed"));
+  ASSERT_TRUE(eventually([&] { return presented() == 1; }));
+  const auto seen = events();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], (std::pair<std::string, json::Value>{"account-error", "LOGIN_ATTEMPT_EXPIRED"}));
+  EXPECT_TRUE(platform.requests_to("/auth/v1/token").empty()) << "the code is never exchanged";
+  EXPECT_FALSE(run(account_session(context)).ok());
+
+  // A new attempt starts; one that is still stored but whose server is gone counts as stale.
+  ASSERT_TRUE(run(account_sign_in(context, "google")).ok());
+  ASSERT_TRUE(run(store->callback().stop()).ok());
+  ASSERT_TRUE(stored(kLoginAttemptRecord).has_value());
+  EXPECT_EQ(run(account_login_status(context)).value_or("<failed>"), json::Value(nullptr));
+  EXPECT_FALSE(stored(kLoginAttemptRecord).has_value());
+}
+
 TEST(CallbackCode, TakesExactlyOneCodeOrTheProvidersError) {
   const auto redirect = *url::parse("kestro://auth/callback");
   struct Case {
