@@ -101,16 +101,16 @@ void remove_account_cache(const PlatformContext& context) {
 asio::awaitable<Result<json::Value>> request(std::shared_ptr<PlatformStore> store, std::string method,
                                              std::string path, std::optional<json::Value> body) {
   auto shared = co_await store->account_work().read();
-  auto awaited_1 = transport(store);
-  auto made = co_await std::move(awaited_1);
+  auto transport_call = transport(store);
+  auto made = co_await std::move(transport_call);
   if (!made.ok()) co_return Err(std::move(made).error());
-  auto awaited_2 = json_request(std::move(made).value(), std::move(method), std::move(path), std::move(body));
-  co_return co_await std::move(awaited_2);
+  auto json_request_call = json_request(std::move(made).value(), std::move(method), std::move(path), std::move(body));
+  co_return co_await std::move(json_request_call);
 }
 
 asio::awaitable<Result<json::Value>> prewarm_account(std::shared_ptr<PlatformStore> store) {
-  auto awaited_3 = request(std::move(store), "GET", "me", std::nullopt);
-  co_return co_await std::move(awaited_3);
+  auto request_call = request(std::move(store), "GET", "me", std::nullopt);
+  co_return co_await std::move(request_call);
 }
 
 asio::awaitable<Result<std::string>> account_session(PlatformContext context) {
@@ -118,8 +118,8 @@ asio::awaitable<Result<std::string>> account_session(PlatformContext context) {
   if (!store) co_return Err(text_of(kPlatformNotConfigured));
   auto config = store->load_config();
   if (!config.ok()) co_return Err(std::move(config).error());
-  auto awaited_4 = access_token(store, *config);
-  auto token = co_await std::move(awaited_4);
+  auto access_token_call = access_token(store, *config);
+  auto token = co_await std::move(access_token_call);
   if (!token.ok()) co_return Err(std::move(token).error());
   auto guard = co_await store->session().lock();
   const std::optional<Session>& slot = *guard;
@@ -132,8 +132,8 @@ asio::awaitable<Result<json::Value>> account_cached(PlatformContext context) {
   if (!store) co_return Err(text_of(kPlatformNotConfigured));
   auto config = store->load_config();
   if (!config.ok()) co_return Err(std::move(config).error());
-  auto awaited_5 = local_history_owner_in(store, store->credentials(*config));
-  auto owner = co_await std::move(awaited_5);
+  auto local_history_owner_in_call = local_history_owner_in(store, store->credentials(*config));
+  auto owner = co_await std::move(local_history_owner_in_call);
   if (!owner.ok()) co_return Err(std::move(owner).error());
   if (!*owner) co_return json::Value(nullptr);
   auto record = read_json_file(file_in(context, kAccountCacheFile));
@@ -152,16 +152,16 @@ asio::awaitable<Result<json::Value>> account_me(PlatformContext context) {
   if (!store) co_return Err(text_of(kPlatformNotConfigured));
   Result<json::Value> reply = json::Value(nullptr);
   if (auto prewarmed = store->take_startup_account()) {
-    auto awaited_6 = prewarmed->join();
-    auto joined = co_await std::move(awaited_6);
+    auto join_call = prewarmed->join();
+    auto joined = co_await std::move(join_call);
     if (!joined.ok() && joined.error().starts_with("TASK_")) {
       reply = Err(text_of(kNetworkUnavailable));  // the start-up request was lost
     } else {
       reply = std::move(joined);
     }
   } else {
-    auto awaited_7 = request(store, "GET", "me", std::nullopt);
-    reply = co_await std::move(awaited_7);
+    auto request_call = request(store, "GET", "me", std::nullopt);
+    reply = co_await std::move(request_call);
   }
   if (!reply.ok()) co_return Err(std::move(reply).error());
   json::Value record = std::move(reply).value();
@@ -188,8 +188,8 @@ asio::awaitable<Result<json::Value>> account_local_history_owner(PlatformContext
   std::shared_ptr<PlatformStore> store = store_of(context);
   if (!store) co_return Err(text_of(kPlatformNotConfigured));
   auto shared = co_await store->account_work().read();
-  auto awaited_8 = local_history_owner(store);
-  auto owner = co_await std::move(awaited_8);
+  auto local_history_owner_call = local_history_owner(store);
+  auto owner = co_await std::move(local_history_owner_call);
   if (!owner.ok()) co_return Err(std::move(owner).error());
   if (!*owner) co_return json::Value(nullptr);
   co_return json::Value((*owner)->to_string());
@@ -211,19 +211,19 @@ asio::awaitable<void> record_installation(PlatformContext context) {
   if (!id.ok()) co_return;
 
   auto shared = co_await store->account_work().read();
-  auto awaited_9 = transport(store);
-  auto made = co_await std::move(awaited_9);
+  auto transport_call = transport(store);
+  auto made = co_await std::move(transport_call);
   if (!made.ok()) co_return;
   json::Value body{{"id", id->to_string()}, {"version", std::string(appconfig::kVersion)},
                    {"platform", std::string(kPlatformName)}};
   auto request = made->request_with("POST", "me/installation", body, made->access_token);
   if (!request.ok()) co_return;
   request->timeout = kInstallationReportTimeout;
-  auto awaited_10 = execute(made->client, std::move(request).value());
-  auto sent = co_await std::move(awaited_10);
+  auto execute_call = execute(made->client, std::move(request).value());
+  auto sent = co_await std::move(execute_call);
   if (!sent.ok()) co_return;
-  auto awaited_11 = read_json(std::move(sent).value());
-  auto reply = co_await std::move(awaited_11);
+  auto read_json_call = read_json(std::move(sent).value());
+  auto reply = co_await std::move(read_json_call);
   if (!reply.ok() || !reply->is_object()) co_return;
   auto recorded = reply->find("recorded");
   if (recorded == reply->end() || !recorded->is_boolean() || !recorded->get<bool>()) co_return;
@@ -262,8 +262,8 @@ asio::awaitable<Result<void>> account_send_otp(PlatformContext context, std::str
   const std::string address(text::trim(email));
   if (address.empty() || address.size() > kEmailLimit || has_whitespace(address)) co_return Err(text_of(kInvalidEmail));
   json::Value body{{"email", address}, {"create_user", true}, {"data", {{"email_locale", language}}}};
-  auto awaited_12 = auth_post(store, *config, "auth/v1/otp", std::move(body));
-  auto sent = co_await std::move(awaited_12);
+  auto auth_post_call = auth_post(store, *config, "auth/v1/otp", std::move(body));
+  auto sent = co_await std::move(auth_post_call);
   if (!sent.ok()) co_return Err(std::move(sent).error());
   co_return Result<void>{};
 }
@@ -281,18 +281,18 @@ asio::awaitable<Result<AccountUser>> account_verify_otp(PlatformContext context,
 
   json::Value body{{"email", std::string(text::trim(email))}, {"token", std::string(text::trim(code))},
                    {"type", "email"}};
-  auto awaited_13 = auth_post(store, *config, "auth/v1/verify", std::move(body));
-  auto posted = co_await std::move(awaited_13);
+  auto auth_post_call = auth_post(store, *config, "auth/v1/verify", std::move(body));
+  auto posted = co_await std::move(auth_post_call);
   if (!posted.ok()) co_return Err(std::move(posted).error());
   http::Response response = std::move(posted).value();
-  auto awaited_14 = response.read_all(1 << 20);
-  auto text = co_await std::move(awaited_14);
+  auto read_all_call = response.read_all(1 << 20);
+  auto text = co_await std::move(read_all_call);
   if (!text.ok()) co_return Err(text_of(kInvalidAuthResponse));
   auto grant = json::from_text<TokenResponse>(*text);
   if (!grant.ok()) co_return Err(text_of(kInvalidAuthResponse));
   SystemCredentials credentials = store->credentials(*config);
-  auto awaited_15 = persist_session(store, credentials, std::move(grant).value());
-  auto session = co_await std::move(awaited_15);
+  auto persist_session_call = persist_session(store, credentials, std::move(grant).value());
+  auto session = co_await std::move(persist_session_call);
   if (!session.ok()) co_return Err(std::move(session).error());
   slot = std::move(session).value();
   const AccountUser user = slot->user;
@@ -300,8 +300,8 @@ asio::awaitable<Result<AccountUser>> account_verify_otp(PlatformContext context,
   // The new session is stored: from here on the account has changed, whatever else fails. A
   // pending browser sign-in that cannot be removed is logged (a late callback to it finds no
   // session to replace, only a stale attempt), and the windows always hear of the change.
-  auto awaited_16 = remove_credential(credentials, std::string(kLoginAttemptRecord));
-  auto removed = co_await std::move(awaited_16);
+  auto remove_credential_call = remove_credential(credentials, std::string(kLoginAttemptRecord));
+  auto removed = co_await std::move(remove_credential_call);
   if (!removed.ok()) telemetry::log_error(std::string(kCouldNotRemoveLoginAttempt) + removed.error());
   store->discard_startup_account();
   if (context.emit) {

@@ -73,8 +73,8 @@ asio::awaitable<void> screen_connection(std::shared_ptr<tcp::socket> socket, asy
                                         async::Sender<Found> found, url::Url loopback, url::Url redirect,
                                         std::string failure_page) {
   auto reading = read_request(socket);
-  auto awaited_1 = async::timeout(kCallbackHeadTime, std::move(reading));
-  auto head = co_await std::move(awaited_1);
+  auto timeout_call = async::timeout(kCallbackHeadTime, std::move(reading));
+  auto head = co_await std::move(timeout_call);
   if (!head.ok()) {
     close(*socket);
     co_return;
@@ -111,8 +111,8 @@ asio::awaitable<std::optional<Found>> wait_for_callback(std::shared_ptr<BrowserC
   for (;;) {
     auto accepting = accept_one(acceptor);
     auto finding = found_one(&receiver);
-    auto awaited_2 = async::race(std::move(accepting), std::move(finding));
-    auto winner = co_await std::move(awaited_2);
+    auto race_call = async::race(std::move(accepting), std::move(finding));
+    auto winner = co_await std::move(race_call);
     if (winner.index() == 1) {
       auto found = std::move(std::get<1>(winner));
       if (!found.ok()) co_return std::nullopt;
@@ -208,8 +208,8 @@ std::string BrowserCallback::failure_page() const {
 asio::awaitable<std::optional<Status>> serve(std::shared_ptr<BrowserCallback> server,
                                              std::function<asio::awaitable<Status>(url::Url)> handler) {
   auto waiting = wait_for_callback(server, &server->acceptor_, server->loopback_, server->redirect_);
-  auto awaited_3 = async::timeout(std::chrono::nanoseconds(kCallbackWait), std::move(waiting));
-  auto found = co_await std::move(awaited_3);
+  auto timeout_call = async::timeout(std::chrono::nanoseconds(kCallbackWait), std::move(waiting));
+  auto found = co_await std::move(timeout_call);
   asio::error_code ignored;
   server->acceptor_.close(ignored);
   if (!found.ok() || !*found) co_return std::nullopt;

@@ -155,8 +155,8 @@ class PlatformStore : public std::enable_shared_from_this<PlatformStore> {
 template <class T>
 asio::awaitable<Result<T>> with_credentials(std::shared_ptr<PlatformStore> store, SystemCredentials credentials,
                                             CredentialWork<T> work) {
-  auto awaited_1 = with_credentials<T>(store->credential_lock(), std::move(credentials), std::move(work));
-  co_return co_await std::move(awaited_1);
+  auto with_credentials_call = with_credentials<T>(store->credential_lock(), std::move(credentials), std::move(work));
+  co_return co_await std::move(with_credentials_call);
 }
 
 // An access token for the platform: the session's while more than 60 s of it are left, otherwise
