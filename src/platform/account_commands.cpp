@@ -1,20 +1,323 @@
 #include "src/platform/account_commands.h"
 
+// GCC 12 pairs Asio's sized coroutine-frame operator delete with the wrong operator new after
+// inlining some coroutine frames and warns (GCC bug 109224, fixed in GCC 13); the pair is right.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstdint>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "base/async/mutex.h"
 #include "base/codec/uuid.h"
+#include "base/core/os_error.h"
+#include "base/core/whole_file.h"
+#include "base/text/unicode.h"
+#include "base/text/utf8.h"
+#include "src/appconfig/app_config.h"
+#include "src/platform/platform_http.h"
+#include "src/telemetry/reporting.h"
 
 namespace kestro::platform {
+namespace {
 
-std::vector<app::Command> commands() {
+std::string text_of(std::string_view view) { return std::string(view); }
+
+std::optional<std::filesystem::path> file_in(const PlatformContext& context, const char* name) {
+  if (!context.data_directory) return std::nullopt;
+  return *context.data_directory / name;
+}
+
+// A plain whole-file write after making the folder: these small files are not documents worth
+// the atomic layer. The system's error text on failure.
+Status write_whole(const std::filesystem::path& path, std::string_view text) {
+  std::error_code ignored;
+  std::filesystem::create_directories(path.parent_path(), ignored);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return os_err();
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = n < 0 ? errno : EIO;
+      ::close(fd);
+      return os_err(error);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return os_err();
+  return {};
+}
+
+std::optional<json::Value> read_json_file(const std::optional<std::filesystem::path>& path) {
+  if (!path) return std::nullopt;
+  auto bytes = read_whole_file(*path);
+  if (!bytes.ok()) return std::nullopt;
+  auto parsed = json::parse(*bytes);
+  if (!parsed.ok()) return std::nullopt;
+  return std::move(parsed).value();
+}
+
+std::shared_ptr<PlatformStore> store_of(const PlatformContext& context) {
+  return context.store ? context.store->get() : nullptr;
+}
+
+
+}  // namespace
+
+std::optional<std::string> matching_login_provider(std::string_view access_token, const json::Value& remembered) {
+  if (!remembered.is_object()) return std::nullopt;
+  auto session = remembered.find("session_id");
+  auto provider = remembered.find("provider");
+  if (session == remembered.end() || provider == remembered.end() || !session->is_string() || !provider->is_string()) {
+    return std::nullopt;
+  }
+  auto claim = token_claim(access_token, "session_id");
+  if (!claim || *claim != session->get_ref<const std::string&>()) return std::nullopt;
+  return provider->get<std::string>();
+}
+
+void write_account_cache(const PlatformContext& context, const json::Value& record) {
+  auto path = file_in(context, kAccountCacheFile);
+  if (!path) return;
+  if (!write_whole(*path, json::write_compact(record)).ok()) telemetry::log_error(kCouldNotSaveAccountCache);
+}
+
+void remove_account_cache(const PlatformContext& context) {
+  auto path = file_in(context, kAccountCacheFile);
+  if (!path) return;
+  std::error_code ignored;
+  std::filesystem::remove(*path, ignored);
+}
+
+asio::awaitable<Result<json::Value>> request(std::shared_ptr<PlatformStore> store, std::string method,
+                                             std::string path, std::optional<json::Value> body) {
+  auto shared = co_await store->account_work().read();
+  auto transport_call = transport(store);
+  auto made = co_await std::move(transport_call);
+  if (!made.ok()) co_return Err(std::move(made).error());
+  auto json_request_call = json_request(std::move(made).value(), std::move(method), std::move(path), std::move(body));
+  co_return co_await std::move(json_request_call);
+}
+
+asio::awaitable<Result<json::Value>> prewarm_account(std::shared_ptr<PlatformStore> store) {
+  auto request_call = request(std::move(store), "GET", "me", std::nullopt);
+  co_return co_await std::move(request_call);
+}
+
+asio::awaitable<Result<std::string>> account_session(PlatformContext context) {
+  std::shared_ptr<PlatformStore> store = store_of(context);
+  if (!store) co_return Err(text_of(kPlatformNotConfigured));
+  auto config = store->load_config();
+  if (!config.ok()) co_return Err(std::move(config).error());
+  auto access_token_call = access_token(store, *config);
+  auto token = co_await std::move(access_token_call);
+  if (!token.ok()) co_return Err(std::move(token).error());
+  auto guard = co_await store->session().lock();
+  const std::optional<Session>& slot = *guard;
+  if (!slot) co_return Err(text_of(kAuthRequired));
+  co_return slot->user.id;
+}
+
+asio::awaitable<Result<json::Value>> account_cached(PlatformContext context) {
+  std::shared_ptr<PlatformStore> store = store_of(context);
+  if (!store) co_return Err(text_of(kPlatformNotConfigured));
+  auto config = store->load_config();
+  if (!config.ok()) co_return Err(std::move(config).error());
+  auto local_history_owner_in_call = local_history_owner_in(store, store->credentials(*config));
+  auto owner = co_await std::move(local_history_owner_in_call);
+  if (!owner.ok()) co_return Err(std::move(owner).error());
+  if (!*owner) co_return json::Value(nullptr);
+  auto record = read_json_file(file_in(context, kAccountCacheFile));
+  if (!record) co_return json::Value(nullptr);
+  const json::Value::json_pointer pointer("/profile/user_id");
+  if (!record->contains(pointer)) co_return json::Value(nullptr);
+  const json::Value& user_id = record->at(pointer);
+  if (!user_id.is_string() || user_id.get_ref<const std::string&>() != (*owner)->to_string()) {
+    co_return json::Value(nullptr);
+  }
+  co_return std::move(record).value();
+}
+
+asio::awaitable<Result<json::Value>> account_me(PlatformContext context) {
+  std::shared_ptr<PlatformStore> store = store_of(context);
+  if (!store) co_return Err(text_of(kPlatformNotConfigured));
+  Result<json::Value> reply = json::Value(nullptr);
+  if (auto prewarmed = store->take_startup_account()) {
+    auto join_call = prewarmed->join();
+    auto joined = co_await std::move(join_call);
+    if (!joined.ok() && joined.error().starts_with("TASK_")) {
+      reply = Err(text_of(kNetworkUnavailable));  // the start-up request was lost
+    } else {
+      reply = std::move(joined);
+    }
+  } else {
+    auto request_call = request(store, "GET", "me", std::nullopt);
+    reply = co_await std::move(request_call);
+  }
+  if (!reply.ok()) co_return Err(std::move(reply).error());
+  json::Value record = std::move(reply).value();
+  if (record.is_null()) record = json::Value::object();
+  if (!record.is_object()) co_return Err(text_of(kInvalidPlatformResponse));
+
+  {
+    auto guard = co_await store->session().lock();
+    const std::optional<Session>& slot = *guard;
+    std::optional<std::string> provider;
+    if (slot) {
+      if (auto remembered = read_json_file(file_in(context, kLoginProviderFile))) {
+        provider = matching_login_provider(slot->access_token, *remembered);
+      }
+    }
+    record["login_provider"] = provider ? json::Value(*provider) : json::Value(nullptr);
+    write_account_cache(context, record);
+  }
+  store->track_background(async::spawn_joinable(store->runtime(), record_installation(context)));
+  co_return record;
+}
+
+asio::awaitable<Result<json::Value>> account_local_history_owner(PlatformContext context) {
+  std::shared_ptr<PlatformStore> store = store_of(context);
+  if (!store) co_return Err(text_of(kPlatformNotConfigured));
+  auto shared = co_await store->account_work().read();
+  auto local_history_owner_call = local_history_owner(store);
+  auto owner = co_await std::move(local_history_owner_call);
+  if (!owner.ok()) co_return Err(std::move(owner).error());
+  if (!*owner) co_return json::Value(nullptr);
+  co_return json::Value((*owner)->to_string());
+}
+
+asio::awaitable<void> record_installation(PlatformContext context) {
+  std::shared_ptr<PlatformStore> store = store_of(context);
+  if (!store) co_return;
+  // One report at a time in the process (the store is the process's one).
+  auto one_at_a_time = co_await store->installation_lock().lock();
+  auto marker = file_in(context, kInstallationReportedFile);
+  auto id_file = file_in(context, kInstallationIdFile);
+  if (!marker || !id_file) co_return;
+  std::error_code error;
+  if (std::filesystem::exists(std::filesystem::symlink_status(*marker, error))) co_return;
+  auto id_text = read_whole_file(*id_file);
+  if (!id_text.ok()) co_return;
+  auto id = codec::Uuid::parse(text::trim(*id_text));
+  if (!id.ok()) co_return;
+
+  auto shared = co_await store->account_work().read();
+  auto transport_call = transport(store);
+  auto made = co_await std::move(transport_call);
+  if (!made.ok()) co_return;
+  json::Value body{{"id", id->to_string()}, {"version", std::string(appconfig::kVersion)},
+                   {"platform", std::string(kPlatformName)}};
+  auto request = made->request_with("POST", "me/installation", body, made->access_token);
+  if (!request.ok()) co_return;
+  request->timeout = kInstallationReportTimeout;
+  auto execute_call = execute(made->client, std::move(request).value());
+  auto sent = co_await std::move(execute_call);
+  if (!sent.ok()) co_return;
+  auto read_json_call = read_json(std::move(sent).value());
+  auto reply = co_await std::move(read_json_call);
+  if (!reply.ok() || !reply->is_object()) co_return;
+  auto recorded = reply->find("recorded");
+  if (recorded == reply->end() || !recorded->is_boolean() || !recorded->get<bool>()) co_return;
+  if (auto written = write_whole(*marker, "1"); !written.ok()) {
+    telemetry::report(kInstallationMarkerOperation, written.error(), json::Value::object());
+  }
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 10> kEmailLocales = {"en", "de", "es", "fr", "it", "ja", "ko", "nl", "pt", "zh"};
+constexpr std::size_t kEmailLimit = 320;
+
+bool has_whitespace(std::string_view text) {
+  // Every White_Space character lies in the Basic Multilingual Plane.
+  for (char16_t unit : text::utf8_to_utf16(text)) {
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      if (text::is_whitespace(static_cast<char32_t>(unit))) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> account_send_otp(PlatformContext context, std::string email,
+                                               std::optional<std::string> locale) {
+  const std::string language = locale.value_or("en");
+  if (std::find(kEmailLocales.begin(), kEmailLocales.end(), language) == kEmailLocales.end()) {
+    co_return Err(text_of(kInvalidProfile));
+  }
+  std::shared_ptr<PlatformStore> store = store_of(context);
+  if (!store) co_return Err(text_of(kPlatformNotConfigured));
+  auto config = store->load_config();
+  if (!config.ok()) co_return Err(std::move(config).error());
+  const std::string address(text::trim(email));
+  if (address.empty() || address.size() > kEmailLimit || has_whitespace(address)) co_return Err(text_of(kInvalidEmail));
+  json::Value body{{"email", address}, {"create_user", true}, {"data", {{"email_locale", language}}}};
+  auto auth_post_call = auth_post(store, *config, "auth/v1/otp", std::move(body));
+  auto sent = co_await std::move(auth_post_call);
+  if (!sent.ok()) co_return Err(std::move(sent).error());
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<AccountUser>> account_verify_otp(PlatformContext context, std::string email,
+                                                        std::string code) {
+  std::shared_ptr<PlatformStore> store = store_of(context);
+  if (!store) co_return Err(text_of(kPlatformNotConfigured));
+  auto changing = co_await store->account_lock().lock();
+  auto exclusive = co_await store->account_work().write();
+  auto config = store->load_config();
+  if (!config.ok()) co_return Err(std::move(config).error());
+  auto guard = co_await store->session().lock();
+  std::optional<Session>& slot = *guard;
+
+  json::Value body{{"email", std::string(text::trim(email))}, {"token", std::string(text::trim(code))},
+                   {"type", "email"}};
+  auto auth_post_call = auth_post(store, *config, "auth/v1/verify", std::move(body));
+  auto posted = co_await std::move(auth_post_call);
+  if (!posted.ok()) co_return Err(std::move(posted).error());
+  http::Response response = std::move(posted).value();
+  auto read_all_call = response.read_all(1 << 20);
+  auto text = co_await std::move(read_all_call);
+  if (!text.ok()) co_return Err(text_of(kInvalidAuthResponse));
+  auto grant = json::from_text<TokenResponse>(*text);
+  if (!grant.ok()) co_return Err(text_of(kInvalidAuthResponse));
+  SystemCredentials credentials = store->credentials(*config);
+  auto persist_session_call = persist_session(store, credentials, std::move(grant).value());
+  auto session = co_await std::move(persist_session_call);
+  if (!session.ok()) co_return Err(std::move(session).error());
+  slot = std::move(session).value();
+  const AccountUser user = slot->user;
+
+  // The new session is stored: from here on the account has changed, whatever else fails. A
+  // pending browser sign-in that cannot be removed is logged (a late callback to it finds no
+  // session to replace, only a stale attempt), and the windows always hear of the change.
+  auto remove_credential_call = remove_credential(credentials, std::string(kLoginAttemptRecord));
+  auto removed = co_await std::move(remove_credential_call);
+  if (!removed.ok()) telemetry::log_error(std::string(kCouldNotRemoveLoginAttempt) + removed.error());
+  store->discard_startup_account();
+  if (context.emit) {
+    auto emitted = context.emit(kAccountChangedEvent, json::to_value(user));
+    if (!emitted.ok()) telemetry::log_error(std::string(kAccountEventFailed) + ": " + emitted.error());
+  }
+  co_return user;
+}
+
+std::vector<app::Command> commands(PlatformContext context) {
   using namespace app;
   using namespace app::command_types;
   using codec::Uuid;
   return {
-      task("account_cached", not_built),
-      task("account_cancel_login", not_built),
+      task("account_cached", [context] { return account_cached(context); }),
+      task("account_cancel_login", [context] { return account_cancel_login(context); }),
       task("account_change_email", not_built, arg<Uuid>("owner"), arg<Text>("email")),
       task("account_confirm_deletion", not_built, arg<Uuid>("owner"), arg<Text>("code")),
       task("account_confirm_email", not_built, arg<Uuid>("owner"), arg<Text>("email"), arg<Text>("code")),
@@ -23,15 +326,25 @@ std::vector<app::Command> commands() {
       task("account_dismiss_deletion", not_built),
       task("account_identity_status", not_built, arg<Uuid>("owner")),
       task("account_link_identity", not_built, arg<Uuid>("owner"), arg<Text>("provider")),
-      task("account_local_history_owner", not_built),
-      task("account_login_status", not_built),
+      task("account_local_history_owner", [context] { return account_local_history_owner(context); }),
+      task("account_login_status", [context] { return account_login_status(context); }),
       task("account_logout", not_built),
-      task("account_me", not_built),
-      task("account_send_otp", not_built, arg<Text>("email"), optional<Text>("locale")),
-      task("account_session", not_built),
-      task("account_sign_in", not_built, arg<Text>("provider")),
+      task("account_me", [context] { return account_me(context); }),
+      task(
+          "account_send_otp",
+          [context](Text email, std::optional<Text> locale) {
+            return account_send_otp(context, std::move(email), std::move(locale));
+          },
+          arg<Text>("email"), optional<Text>("locale")),
+      task("account_session", [context] { return account_session(context); }),
+      task(
+          "account_sign_in", [context](Text provider) { return account_sign_in(context, std::move(provider)); },
+          arg<Text>("provider")),
       task("account_update_email_locale", not_built, arg<Uuid>("owner"), arg<Text>("locale")),
-      task("account_verify_otp", not_built, arg<Text>("email"), arg<Text>("code")),
+      task(
+          "account_verify_otp",
+          [context](Text email, Text code) { return account_verify_otp(context, std::move(email), std::move(code)); },
+          arg<Text>("email"), arg<Text>("code")),
   };
 }
 

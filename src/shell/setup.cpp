@@ -23,6 +23,7 @@
 #include "src/platform/deep_links.h"
 #include "src/platform/platform_config.h"
 #include "src/platform/platform_store.h"
+#include "src/platform/account_commands.h"
 #include "src/settings/settings_commands.h"
 #include "src/settings/settings_storage.h"
 #include "src/storage/local_storage.h"
@@ -61,7 +62,8 @@ Status initialize_platform(framework::App& app, platform::PlatformStore& store, 
       async::spawn(async::default_runtime(), platform::resume_sign_out());
     }
   }
-  store.set_startup_account(async::spawn_joinable(async::default_runtime(), platform::prewarm_account()));
+  store.set_startup_account(
+      async::spawn_joinable(store.runtime(), platform::prewarm_account(store.shared_from_this())));
   return {};
 }
 
@@ -141,6 +143,7 @@ Status setup_app(framework::App& app, const SetupEnvironment& environment) {
   telemetry::startup_step("setup_platform_store");
   auto platform_store = KESTRO_TRY(platform::PlatformStore::create());
   app.manage(platform_store);
+  shell.platform_store->set(platform_store);
   app.manage(std::make_shared<cloud_actions::CloudActionStore>());
   app.manage(std::make_shared<voice::DemoStore>());
 

@@ -11,6 +11,7 @@
 #include "src/autopilot/macos_capture.h"
 #include "src/cloud_actions/cloud_action_commands.h"
 #include "src/context/context_commands.h"
+#include "framework/addons/opener.h"
 #include "src/platform/account_commands.h"
 #include "src/shell/settings_host.h"
 #include "src/shell/sessions_host.h"
@@ -154,7 +155,7 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime)
   append(commands_, updater::commands(updater()));
   append(commands_, shell_commands(*this));
   append(commands_, storage::commands(sessions()));
-  append(commands_, platform::commands());
+  append(commands_, platform::commands(platform()));
   append(commands_, context::commands(context()));
   append(commands_, voice::commands());
   append(commands_, cloud_actions::commands());
@@ -192,6 +193,23 @@ updater::UpdaterContext Shell::updater() const { return {updater_host_, pending_
 context::ContextContext Shell::context() const {
   return {paths_.data_directory, context_presets, picked_files, std::make_shared<AppContextHost>(desktop),
           autopilot::macos_capture::pdf_has_text};
+}
+
+platform::PlatformContext Shell::platform() const {
+  auto emit = [desktop = desktop](std::string_view event, const json::Value& payload) {
+    return desktop->emit(event, payload);
+  };
+  auto opener = std::shared_ptr<framework::opener::Opener>(framework::opener::make_system_opener());
+  auto open_url = [opener](std::string_view url) { return opener->open_url(url); };
+  auto present = [desktop = desktop] {
+    (void)desktop->post_to_main([desktop] {
+      if (auto main = desktop->window("main")) {
+        (void)main->show();
+        (void)main->focus();
+      }
+    });
+  };
+  return {platform_store, paths_.data_directory, emit, open_url, present};
 }
 
 storage::SessionsContext Shell::sessions() const {

@@ -29,6 +29,7 @@
 #include "src/context/project_context_commands.h"
 #include "src/host/app_paths.h"
 #include "src/host/desktop.h"
+#include "src/platform/account_commands.h"
 #include "src/settings/focus_mode_settings.h"
 #include "src/settings/settings_commands.h"
 #include "src/settings/settings_storage.h"
@@ -101,6 +102,7 @@ class Shell {
   updater::UpdaterContext updater() const;
   storage::SessionsContext sessions() const;
   context::ContextContext context() const;
+  platform::PlatformContext platform() const;
 
   const std::shared_ptr<AppDesktop> desktop;
   const std::shared_ptr<settings::SettingsStore> settings;
@@ -109,6 +111,8 @@ class Shell {
   const std::shared_ptr<LaunchState> launch = std::make_shared<LaunchState>();
   const std::shared_ptr<updater::PendingUpdate> pending_update = std::make_shared<updater::PendingUpdate>();
   const std::shared_ptr<autopilot::WarmupWorker> ocr_warmup = std::make_shared<autopilot::WarmupWorker>();
+  // The account platform's store, which setup creates ("setup_platform_store").
+  const std::shared_ptr<platform::PlatformStoreCell> platform_store = std::make_shared<platform::PlatformStoreCell>();
   // Registered with the application among the state objects; the session commands share it.
   const std::shared_ptr<storage::SessionsStore> sessions_store = std::make_shared<storage::SessionsStore>();
   // Registered as state objects; the context commands and the effective-context lookup share them.

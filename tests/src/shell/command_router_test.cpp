@@ -382,7 +382,8 @@ TEST(CommandRouter, DecodesArgumentsInDeclaredOrderWithTheirRules) {
       {"context_preset_duplicate", {{"presetId", "x"}}, "Invalid context preset identifier"},
       {"context_preset_duplicate", {{"presetId", "x"}, {"sourceContextId", 5}},
        "invalid args `sourceContextId` for command `context_preset_duplicate`: invalid type: integer `5`, expected a string"},
-      {"account_send_otp", {{"email", "a@b.c"}, {"locale", nullptr}}, not_available("account_send_otp")},
+      // A null optional reaches the body, which here has no platform store (setup has not run).
+      {"account_send_otp", {{"email", "a@b.c"}, {"locale", nullptr}}, "PLATFORM_NOT_CONFIGURED"},
       {"apply_sessions_mutations", {{"mutations", json::Value::array()}}, "Sessions storage is not initialized"},
       {"apply_sessions_mutations", json::Value::object(),
        "invalid args `mutations` for command `apply_sessions_mutations`: missing required key"},

@@ -1,0 +1,152 @@
+// A fake of the hosted auth service and of the account platform's API, for tests: HTTPS on a free
+// port of 127.0.0.1 with the test authority (test_pki()), speaking the auth service's JSON as its
+// clients expect it.
+//
+//   test_support::FakeAccountPlatform platform;
+//   auto user = platform.add_user("ada@example.com");
+//   std::string refresh = platform.issue_refresh_token(user);      // then store it, sign in, ...
+//   platform.fail_next("POST", "/auth/v1/token", test_support::Reply::json(503, "{}"));
+//   ... client trusts test_pki().ca_pem, talks to platform.origin() ...
+//   platform.requests_to("/auth/v1/token").size();
+//
+// Auth service (paths below "/auth/v1/"):
+//   POST token?grant_type=refresh_token {refresh_token}      rotates the refresh token; a used or
+//                                                             unknown one: 400 with an error_code
+//   POST token?grant_type=pkce {auth_code, code_verifier}    S256 of the verifier must match
+//   GET  authorize?provider=&redirect_to=&code_challenge=&code_challenge_method=s256
+//                                                             303 to the provider's sign-in page
+//                                                             (provider_return() gives where the
+//                                                             browser lands next: redirect_to?code=)
+//   POST otp {email, ...}                                    a code for the address (otp_code())
+//   POST verify {type, email, token}                         a session for the code
+//   GET  user, PUT user {email} (bearer)                     the user; an e-mail change is pending
+//   GET  user/identities/authorize?provider=... (bearer)     303 to the provider (or {url})
+//   POST logout?scope=local (bearer)                         204; the session's tokens end
+// Platform API (below "/functions/v1/platform/v1/", bearer required, else 401 AUTH_REQUIRED):
+//   GET me                                                   {"profile": {...}, "billing": {...}}
+//   POST me/installation {id, version, platform}             {"recorded": installation_recorded}
+// Later features add routes of their own with on_platform().
+//
+// Every request needs the header apikey with the publishable key; access tokens are JWT-shaped
+// (header.payload.signature, base64url) with the claims sub, session_id, email and exp.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/support/loopback_server.h"
+
+namespace kestro::test_support {
+
+class FakeAccountPlatform {
+ public:
+  struct User {
+    std::string id;  // lower-case hyphenated UUID
+    std::string email;
+  };
+  // A platform route added by a test or a later feature: the request and the bearer's user.
+  using PlatformHandler = std::function<Reply(const RecordedRequest&, const User&)>;
+
+  explicit FakeAccountPlatform(std::string publishable_key = "sb_publishable_TEST0nly00000000000000000000000");
+  FakeAccountPlatform(const FakeAccountPlatform&) = delete;
+  FakeAccountPlatform& operator=(const FakeAccountPlatform&) = delete;
+
+  // "https://127.0.0.1:PORT": the project address a configuration names.
+  std::string origin() const { return server_.origin(); }
+  const std::string& publishable_key() const { return publishable_key_; }
+  LoopbackServer& server() { return server_; }
+
+  // Accounts and tokens.
+  User add_user(std::string email);
+  // A fresh sign-in session of `user`: its refresh token.
+  std::string issue_refresh_token(const User& user);
+  // An access token of a fresh session of `user`, valid for the platform.
+  std::string issue_access_token(const User& user);
+  // expires_in of the tokens handed out from now on (default 3600).
+  void set_access_token_lifetime(std::uint64_t seconds);
+  // Every access token handed out so far is refused from now on (401 AUTH_REQUIRED).
+  void expire_access_tokens();
+  // The user browser sign-in with `provider` signs in as (authorize).
+  void set_provider_user(const std::string& provider, const User& user);
+  // The code that verifies `email` from now on (as if it had been e-mailed).
+  void set_otp_code(const std::string& email, std::string code);
+  // The authorization code of the last authorize request.
+  std::optional<std::string> last_authorization_code() const;
+  // What the provider and the service do once the user agrees on the provider's page at
+  // `provider_location`: the address the browser is sent to, redirect_to?code=...
+  static std::optional<std::string> provider_return(const std::string& provider_location);
+  // The e-mailed code last sent to `email`.
+  std::optional<std::string> otp_code(const std::string& email) const;
+  // What "me/installation" answers as `recorded`; nullopt leaves the member out.
+  void set_installation_recorded(std::optional<bool> recorded);
+
+  // The next `times` requests with this method and path (no query) get `reply` instead.
+  void fail_next(std::string method, std::string path, Reply reply, int times = 1);
+  // A platform route, path relative to "/functions/v1/platform/v1/".
+  void on_platform(std::string method, std::string path, PlatformHandler handler);
+
+  // Called with every request before it is answered, on the server's thread: a test can hold a
+  // reply there until it has arranged what it wants to happen meanwhile.
+  void set_request_hook(std::function<void(const RecordedRequest&)> hook);
+
+  std::vector<RecordedRequest> requests() const { return server_.requests(); }
+  // The requests to `path` (without query), in order.
+  std::vector<RecordedRequest> requests_to(std::string_view path) const;
+
+  // A JWT-shaped token with these claims and a fresh "jti" (no real signature).
+  static std::string make_token(const std::string& sub, const std::string& session_id, std::int64_t exp);
+
+ private:
+  struct RefreshToken {
+    std::string user_id;
+    std::string session_id;
+    bool used = false;
+  };
+  struct Fault {
+    std::string method;
+    std::string path;
+    Reply reply;
+    int times = 0;
+  };
+  struct PkceCode {
+    std::string challenge;
+    std::string user_id;
+  };
+
+  Reply handle(const RecordedRequest& request);
+  Reply auth(const RecordedRequest& request, std::string_view route);
+  Reply platform(const RecordedRequest& request, std::string_view route);
+  // Under mutex_.
+  std::string new_session_reply(const std::string& user_id, std::string session_id);
+  std::optional<User> bearer_user(const RecordedRequest& request);
+  std::string user_json(const User& user) const;
+
+  std::string publishable_key_;
+  LoopbackServer server_;
+  mutable std::mutex mutex_;  // guards everything below
+  std::map<std::string, User> users_;
+  std::map<std::string, RefreshToken> refresh_tokens_;
+  std::map<std::string, std::string> access_tokens_;  // token -> session id
+  std::map<std::string, std::string> sessions_;       // session id -> user id
+  std::map<std::string, std::string> provider_users_;
+  std::map<std::string, PkceCode> pkce_codes_;
+  std::map<std::string, std::string> otp_codes_;  // e-mail -> code
+  std::map<std::string, std::string> pending_emails_;
+  std::deque<Fault> faults_;
+  std::map<std::pair<std::string, std::string>, PlatformHandler> platform_routes_;
+  std::optional<bool> installation_recorded_ = true;
+  std::function<void(const RecordedRequest&)> hook_;
+  std::optional<std::string> last_code_;
+  std::uint64_t lifetime_ = 3600;
+  std::uint64_t counter_ = 0;
+};
+
+}  // namespace kestro::test_support
