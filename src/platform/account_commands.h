@@ -23,6 +23,7 @@
 
 #include "base/json/json.h"
 #include "src/commands/command.h"
+#include "src/platform/browser_callback.h"
 #include "src/platform/platform_store.h"
 
 namespace kestro::platform {
@@ -60,6 +61,9 @@ struct PlatformContext {
   std::function<Status(std::string_view url)> open_url;
   // Shows the workspace window "main" and gives it focus, when it exists (errors ignored).
   std::function<void()> present_main_window;
+  // The loopback ports browser sign-in tries for its callback, in order. Tests that run side by
+  // side give 0 (any free port) so that they never compete for the fixed ones.
+  std::vector<std::uint16_t> callback_ports{kCallbackPorts.begin(), kCallbackPorts.end()};
 };
 
 // Browser sign-in (PKCE through the loopback callback server). account_sign_in opens the

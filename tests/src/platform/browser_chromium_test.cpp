@@ -54,7 +54,8 @@ TEST(RealBrowser, FollowsTheRedirectAndTheServerSeesOneCallback) {
   async::Runtime runtime(async::RuntimeOptions{.async_threads = 2});
   PlatformConfig config;
   config.auth_redirect_uri = "kestro://auth/callback";
-  auto server = BrowserCallback::prepare(config, runtime.executor());
+  const std::uint16_t any_free_port[] = {0};
+  auto server = BrowserCallback::prepare(config, runtime.executor(), any_free_port);
   ASSERT_TRUE(server.ok()) << server.error();
   auto seen = std::make_shared<std::atomic<int>>(0);
   std::function<asio::awaitable<Status>(url::Url)> handler = [seen](url::Url callback) {

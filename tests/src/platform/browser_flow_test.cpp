@@ -76,6 +76,7 @@ class BrowserSignIn : public PlatformFixture {
       std::lock_guard lock(seen->mutex);
       ++seen->presented;
     };
+    context.callback_ports = {0};
   }
   ~BrowserSignIn() override {
     (void)run(store->callback().stop());
