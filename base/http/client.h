@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -54,6 +55,11 @@ struct ClientOptions {
   // Certificate authorities (PEM) to trust instead of the system's store. Only tests that run a
   // server with an authority of their own set this; peer and host verification stay on always.
   std::string trusted_ca_pem;
+  // Sees the numeric address (dotted IPv4, or IPv6 without brackets) of every connection the
+  // client is about to open, and refuses it by returning false: that attempt fails as if the
+  // address could not be reached, before any socket exists. Callers that checked the addresses
+  // they pin use it so that a connection can go nowhere else.
+  std::shared_ptr<const std::function<bool(std::string_view address)>> socket_gate;
 
   bool operator==(const ClientOptions&) const = default;
 };

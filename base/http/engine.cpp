@@ -2,6 +2,8 @@
 #include "base/text/ascii.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -166,6 +168,27 @@ std::string resolve_entry(const ResolvePin& pin) {
     entry += address.find(':') != std::string::npos ? "[" + address + "]" : address;
   }
   return entry;
+}
+
+// CURLOPT_OPENSOCKETFUNCTION behind ClientOptions::socket_gate.
+curl_socket_t open_gated_socket(void* gate_data, curlsocktype, curl_sockaddr* address) {
+  const auto& gate = *static_cast<const std::function<bool(std::string_view)>*>(gate_data);
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* raw = nullptr;
+  if (address->family == AF_INET) {
+    raw = &reinterpret_cast<const sockaddr_in*>(&address->addr)->sin_addr;
+  } else if (address->family == AF_INET6) {
+    raw = &reinterpret_cast<const sockaddr_in6*>(&address->addr)->sin6_addr;
+  }
+  if (raw == nullptr || inet_ntop(address->family, raw, text, sizeof text) == nullptr) {
+    return CURL_SOCKET_BAD;
+  }
+  try {
+    if (!gate(text)) return CURL_SOCKET_BAD;
+  } catch (...) {
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 Result<void, Error> check_pin(const ResolvePin& pin) {
@@ -422,6 +445,11 @@ void Engine::begin(const std::shared_ptr<Transfer>& transfer) {
   }
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
   if (resolve_list_ != nullptr) set(CURLOPT_RESOLVE, resolve_list_);
+  if (options_.socket_gate) {
+    set(CURLOPT_OPENSOCKETFUNCTION, &open_gated_socket);
+    set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(const_cast<std::function<bool(std::string_view)>*>(
+                                    options_.socket_gate.get())));
+  }
   if (request.proxy == Proxy::kOff) {
     set(CURLOPT_PROXY, "");
     set(CURLOPT_NOPROXY, "*");

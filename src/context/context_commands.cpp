@@ -5,8 +5,17 @@
 #include <vector>
 
 #include "base/codec/uuid.h"
+#include "src/context/job_import_fetch.h"
 
 namespace kestro::context {
+
+namespace {
+
+asio::awaitable<Result<ImportedJob>> job_import_body(std::string link, JobLabels labels) {
+  return job_import::import_job(std::move(link), std::move(labels));
+}
+
+}  // namespace
 
 std::vector<app::Command> commands() {
   using namespace app;
@@ -15,7 +24,7 @@ std::vector<app::Command> commands() {
   return {
       task("context_file_read", not_built, arg<Text>("id")),
       task("context_files_pick", not_built, arg<TextList>("extensions"), calling_window),
-      task("job_import", not_built, arg<Text>("link"), arg<Pending<"JobLabels">>("labels")),
+      task("job_import", job_import_body, arg<Text>("link"), arg<JobLabels>("labels")),
       task("project_context_add_material", not_built, upload(UploadTarget::kProject)),
       task("project_context_clone", not_built, arg<Text>("sourceProjectId"), arg<Text>("targetProjectId")),
       task("project_context_detach_preset", not_built, arg<Text>("projectId"), arg<Text>("presetId")),

@@ -153,6 +153,7 @@ framework::AppBuilder configure_application(const appconfig::AppContext& context
 void allow_automation() { automation_allowed.store(true); }
 
 Result<std::shared_ptr<framework::App>> build_application(Launch launch) {
+  const bool crash_reporter = launch.crash_reporter;
   // Every event carries the application's state from now on.
   telemetry::set_app_state_provider(telemetry::production::app_state);
   telemetry::startup_step("builder");
@@ -166,7 +167,7 @@ Result<std::shared_ptr<framework::App>> build_application(Launch launch) {
   shell->attach(**app);
   attach_event_application(**app);
   telemetry::startup_step("crash_reporter");
-  production::start_crash_reporter();
+  if (crash_reporter) production::start_crash_reporter();
   return app;
 }
 

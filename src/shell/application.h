@@ -35,6 +35,9 @@ struct Launch {
   // The client of the error-reporting guard, which the pages' error events and breadcrumbs go
   // through; without one, the pages' reports are dropped.
   std::shared_ptr<telemetry::ReportingClient> reporting_client;
+  // Starts the crash reporter, a second copy of this executable, once the application is built.
+  // Only the application's own launch asks for it: a test runner must not start copies of itself.
+  bool crash_reporter = false;
 };
 
 // From the start-up step "builder" to the started crash reporter: builds the application context

@@ -2,10 +2,12 @@
 //
 // The same executable also runs as the crash reporter: a process started with the environment
 // variable _CRASH_REPORTER_SERVER set (whatever its value) takes that role and never builds the
-// application. This build has no crash reporter yet: such a process ends at once, cleanly.
+// application: it serves the socket the variable names until its parent has been gone for 30 s.
 #pragma once
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "src/telemetry/reporting_client.h"
 #include "src/telemetry/sentry_client.h"
@@ -13,8 +15,6 @@
 namespace kestro::app::production {
 
 inline constexpr const char* kCrashReporterVariable = "_CRASH_REPORTER_SERVER";
-// What a process started as the crash reporter exits with while this build has none.
-inline constexpr int kNoCrashReporterExitCode = 0;
 
 // The error-reporting client of the process, current for as long as this lives. Dropping it
 // delivers what is queued, waiting at most the client's shutdown time-out (2 s).
@@ -47,10 +47,16 @@ std::unique_ptr<ErrorReporting> start(telemetry::SentryOptions options);
 // True when this process was started as the crash reporter.
 bool is_crash_reporter_process();
 
-// Returns at once in an ordinary process; a crash-reporter process ends here.
+// Returns at once in an ordinary process; a crash-reporter process serves here and ends with
+// status 0 (its parent gone, or serving failed and was reported).
 void run_crash_reporter_if_requested(const std::shared_ptr<telemetry::ReportingClient>& client);
 
-// Connects the application to its crash reporter. Nothing to connect to in this build.
+// The private directory the crash reporter's socket goes in: $XDG_RUNTIME_DIR/<identifier>, else a
+// new one made with mkdtemp; nothing when neither can be had.
+std::optional<std::filesystem::path> crash_reporter_directory();
+
+// Starts the crash reporter and connects the application to it on the thread
+// "kestro-crash-reporter"; returns at once. Failures are reported, never retried.
 void start_crash_reporter();
 
 }  // namespace kestro::app::production

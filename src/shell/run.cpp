@@ -20,6 +20,7 @@ int run(std::vector<std::string> args) {
   Launch launch;
   launch.args = std::move(args);
   launch.reporting_client = reporting->client();
+  launch.crash_reporter = true;
   return run_application(std::move(launch));
 }
 

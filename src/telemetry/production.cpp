@@ -70,7 +70,8 @@ std::optional<std::string> establish_installation_id(const std::filesystem::path
     installation() = *id;
   }
   if (scope != nullptr) scope->set_user(ReportUser{*id});
-  // The crash reporter, once it attaches, takes the stored id itself.
+  // A crash reporter that attaches later takes the stored id itself; one attached already is told.
+  set_crash_reporter_user(ReportUser{*id});
   return std::move(id).value();
 }
 

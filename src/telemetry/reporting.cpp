@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "src/telemetry/production.h"
 #include "src/telemetry/scrubbing.h"
 
 namespace kestro::telemetry {
@@ -192,10 +193,14 @@ std::optional<Breadcrumb> breadcrumb_hook(Breadcrumb breadcrumb) {
     if (ring.size() >= kBreadcrumbCapacity) ring.pop_front();
     ring.push_back(breadcrumb);
   }
+  // BREADCRUMBS is released before CRASH_REPORTER is taken: attach_crash_reporter takes them the
+  // other way round.
+  std::shared_ptr<CrashReporterLink> link;
   {
     std::lock_guard lock(crash_reporter_mutex);
-    if (crash_reporter) crash_reporter->add_breadcrumb(breadcrumb);
+    link = crash_reporter;
   }
+  if (link) link->add_breadcrumb(breadcrumb);
   return breadcrumb;
 }
 
@@ -213,6 +218,27 @@ void set_app_state_provider(std::function<json::Value()> provider) {
 void set_crash_reporter(std::shared_ptr<CrashReporterLink> link) {
   std::lock_guard lock(crash_reporter_mutex);
   crash_reporter = std::move(link);
+}
+
+void attach_crash_reporter(std::shared_ptr<CrashReporterLink> link) {
+  // CRASH_REPORTER is held throughout; INSTALLATION and then BREADCRUMBS are taken one at a time.
+  std::lock_guard lock(crash_reporter_mutex);
+  apply_scope_tags(*link);
+  if (std::optional<std::string> id = production::installation_id()) link->set_user(ReportUser{*id});
+  {
+    std::lock_guard ring_lock(breadcrumbs_mutex);
+    for (const Breadcrumb& breadcrumb : breadcrumb_ring()) link->add_breadcrumb(breadcrumb);
+  }
+  crash_reporter = std::move(link);
+}
+
+void set_crash_reporter_user(const ReportUser& user) {
+  std::shared_ptr<CrashReporterLink> link;
+  {
+    std::lock_guard lock(crash_reporter_mutex);
+    link = crash_reporter;
+  }
+  if (link) link->set_user(user);
 }
 
 }  // namespace kestro::telemetry

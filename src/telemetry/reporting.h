@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "src/telemetry/reporter_scope.h"
 #include "src/telemetry/reporting_client.h"
 
 namespace kestro::telemetry {
@@ -85,15 +86,23 @@ std::vector<Breadcrumb> breadcrumbs();
 // Until one is set, events carry no such context.
 void set_app_state_provider(std::function<json::Value()> provider);
 
-// The out-of-process crash reporter, as far as breadcrumbs are concerned.
-class CrashReporterLink {
+// The out-of-process crash reporter's mirror of the scope: tags, user and breadcrumbs. Every call
+// is fire and forget: failures stay inside the link.
+class CrashReporterLink : public ReporterScope {
  public:
-  virtual ~CrashReporterLink() = default;
-  // Fire and forget: failures stay inside the link.
   virtual void add_breadcrumb(const Breadcrumb& breadcrumb) = 0;
 };
 
 // Attaches the crash reporter that receives every breadcrumb from now on (nullptr: none).
 void set_crash_reporter(std::shared_ptr<CrashReporterLink> link);
+
+// Brings a newly connected crash reporter up to date and attaches it: the scope tags
+// (apply_scope_tags), the user when the installation id is known, then every stored breadcrumb,
+// oldest first. A breadcrumb recorded meanwhile may reach the reporter twice.
+void attach_crash_reporter(std::shared_ptr<CrashReporterLink> link);
+
+// Sends the user to the attached crash reporter, if any (the installation id established after
+// the reporter attached).
+void set_crash_reporter_user(const ReportUser& user);
 
 }  // namespace kestro::telemetry

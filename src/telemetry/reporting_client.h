@@ -59,12 +59,24 @@ Result<json::Value> to_json(const Event& event);
 // Reads an event back from its JSON form. Fails when a typed member has the wrong shape.
 Result<Event> event_from_json(json::Value json);
 
+// A file sent along with one event (an envelope item of type "attachment"). Its bytes are sent as
+// they are: the before-send hook never sees them.
+struct Attachment {
+  std::string filename;
+  // "event.attachment" for a plain file, "event.minidump" for a crash's minidump.
+  std::string attachment_type = "event.attachment";
+  std::string content_type = "application/octet-stream";
+  std::string bytes;
+};
+
 // What the reporting functions set for one event only. It is applied on top of the client's own
 // scope, so concurrent events from different threads never mix their tags or contexts.
 struct EventScope {
   json::Value tags = json::Value::object();
   std::vector<std::string> fingerprint;
   json::Value contexts = json::Value::object();
+  // Sent in the event's envelope when the event is.
+  std::vector<Attachment> attachments;
 };
 
 class ReportingClient {

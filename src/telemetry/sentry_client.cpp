@@ -33,6 +33,7 @@ constexpr std::size_t kMaxReplyBody = 64 * 1024;
 constexpr std::chrono::seconds kDefaultRetryAfter{60};
 constexpr std::string_view kErrorCategory = "error";
 constexpr std::string_view kSessionCategory = "session";
+constexpr std::string_view kAttachmentCategory = "attachment";
 
 bool all_digits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -153,10 +154,11 @@ asio::awaitable<Reply> send_envelope(http::Client client, http::Request request)
   co_return reply;
 }
 
-std::string item_bytes(const std::string& type, const std::string& payload) {
+std::string item_bytes(const std::string& type, const json::Value& extra, const std::string& payload) {
   json::Value header = json::Value::object();
   header["type"] = type;
   header["length"] = payload.size();
+  for (auto it = extra.begin(); it != extra.end(); ++it) header[it.key()] = it.value();
   return json::write_compact(header) + "\n" + payload + "\n";
 }
 
@@ -288,6 +290,26 @@ void SentryClient::set_context(std::string_view key, json::Value value) {
   contexts_[std::string(key)] = std::move(value);
 }
 
+void SentryClient::remove_tag(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  tags_.erase(std::string(key));
+}
+
+void SentryClient::clear_user() {
+  std::lock_guard lock(mutex_);
+  user_.reset();
+}
+
+void SentryClient::set_extra(std::string_view key, json::Value value) {
+  std::lock_guard lock(mutex_);
+  extras_[std::string(key)] = std::move(value);
+}
+
+void SentryClient::remove_extra(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  extras_.erase(std::string(key));
+}
+
 std::size_t SentryClient::dropped_envelopes() const {
   std::lock_guard lock(mutex_);
   return dropped_;
@@ -328,6 +350,13 @@ void SentryClient::capture_event(Event event, const EventScope& scope) {
     for (auto it = scope.contexts.begin(); it != scope.contexts.end(); ++it) {
       event.contexts[it.key()] = it.value();
     }
+    if (!extras_.empty()) {
+      json::Value& extra = event.other["extra"];
+      if (!extra.is_object()) extra = json::Value::object();
+      for (auto it = extras_.begin(); it != extras_.end(); ++it) {
+        if (!extra.contains(it.key())) extra[it.key()] = it.value();
+      }
+    }
     if (user_ && !event.other.contains("user")) event.other["user"] = json::Value{{"id", user_->id}};
     if (!breadcrumbs_.empty() && !event.other.contains("breadcrumbs")) {
       json::Value values = json::Value::array();
@@ -360,7 +389,14 @@ void SentryClient::capture_event(Event event, const EventScope& scope) {
       if (auto id = body->find("event_id"); id != body->end() && id->is_string()) {
         envelope.event_id = id->get<std::string>();
       }
-      envelope.items.push_back(Item{"event", std::string(kErrorCategory), json::write_compact(*body)});
+      envelope.items.push_back(Item{"event", std::string(kErrorCategory), json::write_compact(*body), json::Value::object()});
+      for (const Attachment& attachment : scope.attachments) {
+        json::Value header = json::Value::object();
+        header["filename"] = attachment.filename;
+        header["attachment_type"] = attachment.attachment_type;
+        header["content_type"] = attachment.content_type;
+        envelope.items.push_back(Item{"attachment", std::string(kAttachmentCategory), attachment.bytes, std::move(header)});
+      }
     }
   }
   if (session_update) envelope.items.push_back(std::move(*session_update));
@@ -396,7 +432,7 @@ SentryClient::Item SentryClient::session_item(Session& session, SessionEnd end) 
   if (!options_.environment.empty()) attributes["environment"] = options_.environment;
   update["attrs"] = std::move(attributes);
   session.init = false;
-  return Item{"session", std::string(kSessionCategory), json::write_compact(update)};
+  return Item{"session", std::string(kSessionCategory), json::write_compact(update), json::Value::object()};
 }
 
 void SentryClient::enqueue(Envelope envelope) {
@@ -463,7 +499,7 @@ void SentryClient::deliver(Envelope envelope, http::Client* client) {
   if (envelope.event_id) header["event_id"] = *envelope.event_id;
   header["sent_at"] = time::format_rfc3339(options_.clock->wall());
   body = json::write_compact(header) + "\n";
-  for (const Item& item : envelope.items) body += item_bytes(item.type, item.payload);
+  for (const Item& item : envelope.items) body += item_bytes(item.type, item.header, item.payload);
 
   http::Request request;
   request.method = "POST";

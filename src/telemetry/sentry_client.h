@@ -113,6 +113,11 @@ class SentryClient final : public ReportingClient, public ReporterScope {
   void set_user(const ReportUser& user) override;
   // A context every later event carries under `key` (the event's own contexts of that name win).
   void set_context(std::string_view key, json::Value value);
+  void remove_tag(std::string_view key);
+  void clear_user();
+  // A member of the "extra" object every later event carries (the event's own members win).
+  void set_extra(std::string_view key, json::Value value);
+  void remove_extra(std::string_view key);
 
   // Ends the running session as exited (not crashed) and queues its final update. Does nothing
   // when there is none.
@@ -123,9 +128,10 @@ class SentryClient final : public ReportingClient, public ReporterScope {
 
  private:
   struct Item {
-    std::string type;      // "event" or "session"
-    std::string category;  // the rate-limit category: "error" or "session"
-    std::string payload;   // compact JSON
+    std::string type;      // "event", "session" or "attachment"
+    std::string category;  // the rate-limit category: "error", "session" or "attachment"
+    std::string payload;   // compact JSON; an attachment's bytes
+    json::Value header = json::Value::object();  // item header members beyond type and length
   };
   struct Envelope {
     std::optional<std::string> event_id;
@@ -157,6 +163,7 @@ class SentryClient final : public ReportingClient, public ReporterScope {
   json::Value tags_ = json::Value::object();
   std::optional<ReportUser> user_;
   json::Value contexts_ = json::Value::object();
+  json::Value extras_ = json::Value::object();
   std::deque<Breadcrumb> breadcrumbs_;
   std::optional<Session> session_;
   std::deque<Envelope> queue_;

@@ -118,7 +118,11 @@ describe("the application under Xvfb", () => {
     const started = await startWebDriver(WEBDRIVER);
     driverProcess = started.process;
     driver = await openSession(started.url, APP_AUTOMATION);
-    appPid = Number(execFileSync("pgrep", ["-n", "-f", `^${APP_AUTOMATION}`], { encoding: "utf8" }).trim());
+    // The program WebKitWebDriver started; the crash reporter it starts in turn is the same
+    // executable, so the newest process of that name may be the reporter rather than the app.
+    appPid = Number(
+      execFileSync("pgrep", ["-P", String(driverProcess.pid), "-n", "-f", `^${APP_AUTOMATION}`], { encoding: "utf8" }).trim(),
+    );
     assert.ok(appPid > 0, "the application's process is found");
   });
 

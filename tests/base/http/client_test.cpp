@@ -21,6 +21,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -662,6 +663,38 @@ TEST(HttpClient, ResolvePinSendsAHostNameToTheGivenAddress) {
   auto bad = Client::create(bad_pin);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().code(), "HTTP_CLIENT_FAILED");
+}
+
+TEST(HttpClient, SocketGateSeesEveryConnectionAndCanRefuseIt) {
+  LoopbackServer server(LoopbackServer::Scheme::kHttp);
+  server.on("GET", "/gated", Reply::text(200, "through"));
+  const auto port = static_cast<std::uint16_t>(server.port());
+  std::vector<std::string> seen;
+  bool allow = false;
+  ClientOptions gated;
+  gated.resolve = {{"jobs.kestro.invalid", port, {"127.0.0.1"}}};
+  gated.socket_gate = std::make_shared<const std::function<bool(std::string_view)>>(
+      [&](std::string_view address) {
+        seen.emplace_back(address);
+        return allow;
+      });
+  Client client = make_client(gated);
+  Request r;
+  r.url = "http://jobs.kestro.invalid:" + std::to_string(port) + "/gated";
+  r.schemes = Schemes::kHttpAndHttps;
+  r.proxy = Proxy::kOff;
+  run([&]() -> asio::awaitable<void> {
+    auto refused = co_await client.send(r);
+    CO_ASSERT_TRUE(!refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::kNetwork);
+    allow = true;
+    auto response = co_await client.send(r);
+    CO_ASSERT_TRUE(response, << response.error().message);
+    EXPECT_EQ((co_await response->read_all()).value_or(""), "through");
+  });
+  EXPECT_EQ(server.requests().size(), 1u);
+  ASSERT_GE(seen.size(), 2u);
+  for (const std::string& address : seen) EXPECT_EQ(address, "127.0.0.1");
 }
 
 TEST_F(HttpClientTest, ConcurrentRequestsOnOneClientKeepTheirBodiesApart) {

@@ -162,20 +162,40 @@ class ProcessRoles : public ::testing::Test {
 };
 
 TEST_F(ProcessRoles, TheOcrWarmupWorkerEndsBeforeAnythingElseStarts) {
-  for (const auto& args : {std::vector<std::string>{"--kestro-ocr-warmup-worker"},
-                           std::vector<std::string>{"kestro://billing/callback", "--kestro-ocr-warmup-worker"}}) {
+  const Exit exit = run_executable({"--kestro-ocr-warmup-worker"}, home.path());
+  ASSERT_TRUE(exit.exited);
+  // One recognition of the warm-up sample, then a quiet exit.
+  EXPECT_EQ(exit.status, 0);
+  EXPECT_EQ(exit.stderr_text, "");
+  // No single-instance lock or socket, no settings, nothing written anywhere.
+  EXPECT_EQ(files_below(home.path()), std::vector<std::string>{});
+}
+
+TEST_F(ProcessRoles, AFailedOcrWarmupEndsTheWorkerWithItsReason) {
+  // Without the recognizer's language data the warm-up cannot run.
+  const Exit exit = run_executable({"--kestro-ocr-warmup-worker"}, home.path(),
+                                   {"TESSDATA_PREFIX=" + (home.path() / "no-language-data").string()});
+  ASSERT_TRUE(exit.exited);
+  EXPECT_EQ(exit.status, 1);
+  EXPECT_EQ(exit.stderr_text, "OCR warm-up worker failed: Could not load the text recognition data for eng+rus\n");
+}
+
+TEST_F(ProcessRoles, TheWorkerSwitchAmongOtherArgumentsStartsTheApplication) {
+  for (const auto& args : {std::vector<std::string>{"kestro://billing/callback", "--kestro-ocr-warmup-worker"},
+                           std::vector<std::string>{"--kestro-ocr-warmup-worker", "--kestro-ocr-warmup-worker"}}) {
+    // No display here: the application itself starts, and fails to.
     const Exit exit = run_executable(args, home.path());
     ASSERT_TRUE(exit.exited);
-    // No text recognition in this build: the warm-up fails with its reason.
-    EXPECT_EQ(exit.status, 1);
-    EXPECT_EQ(exit.stderr_text, "OCR warm-up worker failed: text recognition is not available in this build\n");
-    // No single-instance lock or socket, no settings, nothing written anywhere.
-    EXPECT_EQ(files_below(home.path()), std::vector<std::string>{});
+    EXPECT_EQ(exit.status, 101);
+    EXPECT_EQ(exit.stderr_text.rfind("kestro: error while running Kestro: ", 0), 0u) << exit.stderr_text;
   }
 }
 
 TEST_F(ProcessRoles, TheCrashReporterRoleNeverBuildsTheApplication) {
-  for (const char* value : {"_CRASH_REPORTER_SERVER=path:/tmp/ks-0123456789ab", "_CRASH_REPORTER_SERVER="}) {
+  // A socket that cannot be made (its folder is missing, or it is not named as path:<path>): the
+  // reporter reports that it cannot serve and ends with status 0.
+  const std::string missing = "_CRASH_REPORTER_SERVER=path:" + (home.path() / "missing" / "ks-0123456789ab").string();
+  for (const char* value : {missing.c_str(), "_CRASH_REPORTER_SERVER="}) {
     const Exit exit = run_executable({}, home.path(), {value});
     ASSERT_TRUE(exit.exited) << value;
     EXPECT_EQ(exit.status, 0) << value;

@@ -20,7 +20,8 @@ inline constexpr std::string_view kEnvelopePath = "/api/42/envelope/";
 
 struct ReceivedItem {
   json::Value header;
-  json::Value payload;
+  json::Value payload;  // null for an attachment
+  std::string bytes;    // the payload as sent
 };
 
 struct ReceivedEnvelope {
@@ -52,7 +53,9 @@ inline ReceivedEnvelope read_envelope(std::string_view body) {
     item.header = json::parse(line()).value();
     const auto length = item.header.at("length").get<std::size_t>();
     EXPECT_GE(body.size(), length + 1);
-    item.payload = json::parse(body.substr(0, length)).value();
+    item.bytes = std::string(body.substr(0, std::min(body.size(), length)));
+    // An attachment's payload is the file as it is; every other item's is JSON.
+    if (item.header.value("type", "") != "attachment") item.payload = json::parse(item.bytes).value();
     EXPECT_EQ(body.substr(length, 1), "\n");
     body.remove_prefix(std::min(body.size(), length + 1));
     envelope.items.push_back(std::move(item));

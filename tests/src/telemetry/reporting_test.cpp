@@ -146,6 +146,8 @@ TEST_F(Reporting, BreadcrumbsAreScrubbedKeptInTheRingAndForwarded) {
   struct Forwarded : CrashReporterLink {
     std::vector<Breadcrumb> received;
     void add_breadcrumb(const Breadcrumb& breadcrumb) override { received.push_back(breadcrumb); }
+    void set_tag(std::string_view, std::string_view) override {}
+    void set_user(const ReportUser&) override {}
   };
   auto link = std::make_shared<Forwarded>();
   set_crash_reporter(link);

@@ -220,6 +220,39 @@ TEST_F(SentryClientTest, DroppedOrUnsampledEventsAreNotSent) {
   }
 }
 
+TEST_F(SentryClientTest, AttachmentsFollowTheirEventInItsEnvelopeByteForByteAndNeverWithoutIt) {
+  // Binary content with line breaks and NUL bytes: the item's length, not a line, delimits it.
+  const std::string dump = std::string("MDMP\0\n\x01\xff", 8) + std::string(70'000, 'x') + "\n";
+  EventScope scope = operation_scope("crash");
+  Attachment attachment;
+  attachment.filename = "1f2e.dmp";
+  attachment.attachment_type = "event.minidump";
+  attachment.bytes = dump;
+  scope.attachments = {attachment};
+  {
+    SentryClient client(options());
+    client.capture_event(message_event("m", Level::fatal), scope);
+    ASSERT_TRUE(client.flush(5s));
+  }
+  auto envelopes = ingest_.envelopes();
+  ASSERT_EQ(envelopes.size(), 1u);
+  ASSERT_EQ(envelopes[0].items.size(), 2u);
+  EXPECT_EQ(envelopes[0].items[0].header.at("type"), "event");
+  EXPECT_EQ(envelopes[0].items[0].payload.at("level"), "fatal");
+  EXPECT_EQ(envelopes[0].items[1].header.dump(),
+            R"({"type":"attachment","length":70009,"filename":"1f2e.dmp","attachment_type":"event.minidump",)"
+            R"("content_type":"application/octet-stream"})");
+  EXPECT_TRUE(envelopes[0].items[1].bytes == dump);
+
+  // An event the hook drops takes its attachments with it.
+  SentryOptions dropping = options();
+  dropping.before_send = [](Event) -> std::optional<Event> { return std::nullopt; };
+  SentryClient client(std::move(dropping));
+  client.capture_event(message_event("m", Level::fatal), scope);
+  EXPECT_TRUE(client.flush(5s));
+  EXPECT_EQ(ingest_.envelopes().size(), 1u);
+}
+
 TEST_F(SentryClientTest, ASessionRunsFromStartToEndAndCountsErrors) {
   SentryOptions opts = options();
   opts.auto_session_tracking = true;

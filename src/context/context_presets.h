@@ -1,0 +1,56 @@
+// Names shared by presets, the documents copied into them and the hidden folders of an
+// interrupted documents-folder swap: one scheme that never repeats a name within a process and
+// that can be recognised again after a crash.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/core/result.h"
+#include "base/time/clock.h"
+
+namespace kestro::context::context_presets {
+
+inline constexpr std::string_view kInvalidPresetId = "Invalid context preset identifier";
+inline constexpr std::string_view kNoParentDirectory = "Preset storage path has no parent directory";
+inline constexpr std::string_view kNoFileName = "Preset storage path has no file name";
+
+// Prefixes of the unique names in use.
+inline constexpr std::string_view kPresetPrefix = "preset";
+inline constexpr std::string_view kMaterialPrefix = "material";
+inline constexpr std::string_view kSwapPrefix = "swap";
+
+// The process-wide sequence every unique name takes its last part from; 0 at each launch.
+extern std::atomic<std::uint64_t> ID_SEQUENCE;
+
+// "<prefix>-<pid>-<Unix time in ns>-<sequence>". The time is 0 when the clock reads before the
+// epoch; the sequence makes two names of one process differ even within one nanosecond.
+std::string unique_name(std::string_view prefix, const time::Clock& clock = time::system_clock());
+
+// 7 to 64 bytes, starting with "preset-", only ASCII letters, digits and "-".
+Status validate_preset_id(std::string_view id);
+
+// The three kinds of hidden sibling a documents-folder swap leaves beside a preset's folder.
+enum class SwapKind { kStaged, kBackup, kDeleted };
+
+std::string_view swap_kind_name(SwapKind kind);
+
+// ".<folder name>-<kind>-swap-<pid>-<ns>-<sequence>" beside `live`, not created yet.
+Result<std::filesystem::path> temporary_sibling(const std::filesystem::path& live, SwapKind kind,
+                                                const time::Clock& clock = time::system_clock());
+
+struct SwapSibling {
+  std::string preset_name;  // may be empty
+  SwapKind kind;
+  bool operator==(const SwapSibling&) const = default;
+};
+
+// The preset folder name and kind when `file_name` is a hidden sibling name. The markers are
+// looked for in the order backup, staged, deleted; the first that occurs decides.
+std::optional<SwapSibling> swap_sibling(std::string_view file_name);
+
+}  // namespace kestro::context::context_presets

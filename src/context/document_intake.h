@@ -1,0 +1,66 @@
+// Document intake: whether an uploaded file may become a document of a context, what type it is
+// and which bytes are stored. A PDF is stored unchanged when it has extractable text; Word,
+// PowerPoint and Excel files are reduced to their text; plain-text formats are decoded to UTF-8.
+// Every refusal is a sentence for the user, or DOCUMENT_PDF_NO_TEXT.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/core/result.h"
+
+namespace kestro::context::project_context {
+
+inline constexpr std::string_view kUnsupportedFormat = "Supported formats: PDF, DOCX, XLSX, PPTX, TXT, MD, CSV, JSON";
+inline constexpr std::string_view kEmptyFile = "The selected file is empty";
+inline constexpr std::string_view kFileTooLarge = "Choose a file no larger than 5 MB";
+inline constexpr std::string_view kInvalidPdf = "The selected file is not a valid PDF";
+inline constexpr std::string_view kInvalidOffice = "The selected file is not a valid Office document";
+inline constexpr std::string_view kUnreadableText = "The selected file is not readable text";
+inline constexpr std::string_view kPdfNoText = "DOCUMENT_PDF_NO_TEXT";
+
+// The largest upload; exactly this many bytes is accepted.
+inline constexpr std::uint64_t kMaxMaterialBytes = 5'242'880;
+
+// Stored bytes: the caller's own (a PDF, or text that already was UTF-8) or a new buffer.
+using Content = std::variant<std::string_view, std::string>;
+
+struct PreparedMaterial {
+  Content content;
+  std::string mime_type;
+  // The stored file's extension, without a dot.
+  std::string extension;
+  // The size of the upload, not of `content`: what the context limits count.
+  std::uint64_t size_bytes = 0;
+
+  std::string_view bytes() const;
+};
+
+// Answers whether the PDF file at a path has extractable text.
+using PdfProbe = std::function<bool(const std::filesystem::path&)>;
+
+// The native layer's answer, through the capture layer's wrapper.
+bool native_pdf_has_text(const std::filesystem::path& pdf);
+
+// Checks and converts one upload. Stores nothing; a PDF is written to a fresh private temporary
+// file (mode 0600, in a folder only this user can enter) for `probe`, removed again whatever the
+// outcome. The result may borrow `bytes`.
+Result<PreparedMaterial> prepare_material(std::string_view file_name, std::string_view bytes,
+                                          const PdfProbe& probe = native_pdf_has_text);
+
+// The bytes as UTF-8 text, or nothing when they are not readable text: UTF-8 (a byte-order mark
+// is dropped), UTF-16 with a byte-order mark, or else Windows-1251 or Windows-1252, whichever the
+// words look like. Decoded text is refused when it is empty, holds a NUL, or more than 1 % of its
+// characters are control or replacement characters. Text that is already UTF-8 is not copied.
+std::optional<Content> utf8_text(std::string_view bytes);
+
+// The folder, private to this user, where intake keeps its short-lived files; made once per
+// process and removed at exit when it is empty.
+Result<std::filesystem::path> intake_temporary_directory();
+
+}  // namespace kestro::context::project_context

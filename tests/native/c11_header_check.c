@@ -1,0 +1,57 @@
+/* The native header compiled as strict C11: every declaration, both audio callback types and the
+ * completion types must be valid C. The function names every function of the header, so that one
+ * missing or declared differently fails to compile here. */
+#include "native/kestro_native.h"
+
+#include <stddef.h>
+
+static void c11_audio(float** buffers, uint32_t* channel_counts, uint32_t buffer_count, uint32_t frame_count,
+                      uint64_t host_time_ns, int32_t source, uint64_t generation, void* context, double sample_rate) {
+  (void)buffers, (void)channel_counts, (void)buffer_count, (void)frame_count, (void)host_time_ns, (void)source,
+      (void)generation, (void)context, (void)sample_rate;
+}
+
+static double c11_state(const char* message, bool interrupted, bool long_window, void* context) {
+  (void)message, (void)interrupted, (void)long_window, (void)context;
+  return -1.0;
+}
+
+static void c11_start(void* context, kestro_completion complete, void* completion_state) {
+  complete(completion_state, *(int*)context);
+}
+
+int kestro_c11_header_check(void);
+
+int kestro_c11_header_check(void) {
+  kestro_audio_callback audio = c11_audio;
+  kestro_audio_state_callback state = c11_state;
+  typedef void (*any_function)(void);
+  const any_function functions[] = {
+      (any_function)kestro_capture_screen_excluding_self,
+      (any_function)kestro_capture_selection_excluding_self,
+      (any_function)kestro_cancel_interactive_capture,
+      (any_function)kestro_recognize_text_layout_with_level,
+      (any_function)kestro_warm_up_text_recognition,
+      (any_function)kestro_warm_up_text_recognition_with_level,
+      (any_function)kestro_use_utility_qos_for_current_thread,
+      (any_function)kestro_extract_pdf_text,
+      (any_function)kestro_extract_pdf_text_with_limits,
+      (any_function)kestro_pdf_has_text,
+      (any_function)kestro_free_string,
+      (any_function)kestro_system_audio_start,
+      (any_function)kestro_system_audio_stop,
+      (any_function)kestro_system_audio_free_error,
+      (any_function)kestro_audio_host_time_ns,
+      (any_function)kestro_request_system_audio_permission,
+      (any_function)kestro_screen_permission,
+      (any_function)kestro_request_screen_permission_status,
+      (any_function)kestro_await_completion,
+      (any_function)kestro_set_stealth_activation_policy,
+      (any_function)kestro_restore_dock_icon,
+      (any_function)kestro_bundle_identifier,
+  };
+  (void)functions, (void)audio, (void)state, (void)c11_start;
+  kestro_free_string(NULL);
+  kestro_system_audio_free_error(NULL);
+  return (int)(sizeof functions / sizeof functions[0]);
+}

@@ -1,0 +1,339 @@
+// System audio against a real PulseAudio server that each test starts for itself: a private
+// runtime folder and socket, null sinks instead of sound cards, and the speech fixture played with
+// paplay. The fixture was made with
+//   espeak-ng -v en-us -s 160 -w tests/native/fixtures/speech.wav "Tell me about your last project."
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "native/kestro_native.h"
+#include "tests/support/temp_folder.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace test_support = kestro::test_support;
+using namespace std::chrono_literals;
+
+// Generous for a loaded machine; a passing run never waits for it.
+constexpr auto kDeadline = 60s;
+// Per-callback loudness that only played speech reaches (silence is exactly 0).
+constexpr double kSpeechRms = 0.01;
+
+const fs::path kSpeech = fs::path(KESTRO_SOURCE_DIR) / "tests/native/fixtures/speech.wav";
+
+template <class Predicate>
+bool eventually(Predicate predicate) {
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Runs a program to its end with the test's environment; returns its exit status and, when
+// asked, its standard output.
+int run(const std::vector<std::string>& arguments, std::string* output = nullptr) {
+  std::vector<char*> argv;
+  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  int out[2];
+  if (pipe(out) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string text;
+  char chunk[512];
+  ssize_t got = 0;
+  while (spawned == 0 && (got = read(out[0], chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(got));
+  close(out[0]);
+  if (spawned != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (output != nullptr) *output = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A PulseAudio daemon of the test's own, with the null sink "kestro_one" (48 kHz stereo) as its
+// only and default sink. The test process and the tools it runs reach it through PULSE_SERVER.
+class PrivatePulse {
+ public:
+  explicit PrivatePulse(const fs::path& root) : root_(root), socket_(root / "native") {
+    fs::create_directories(root_ / "runtime");
+    fs::create_directories(root_ / "config/pulse");
+    test_support::write_text(root_ / "config/pulse/client.conf", "autospawn = no\n");
+    setenv("HOME", root_.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (root_ / "runtime").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    setenv("PULSE_SERVER", ("unix:" + socket_.string()).c_str(), 1);
+  }
+  ~PrivatePulse() { kill(); }
+
+  // Starts the daemon and waits until it answers.
+  bool start() {
+    const std::vector<std::string> arguments = {
+        "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--system=no",
+        "--realtime=no", "--high-priority=no", "--log-target=stderr",
+        "-L", "module-null-sink sink_name=kestro_one rate=48000 channels=2",
+        "-L", "module-native-protocol-unix socket=" + socket_.string() + " auth-anonymous=1"};
+    std::vector<char*> argv;
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    const std::string log = (root_ / "pulseaudio.log").string();
+    pid_ = fork();
+    if (pid_ == 0) {
+      // The daemon goes with the test process, however that ends.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      const int err = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      if (err >= 0) dup2(err, STDERR_FILENO);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+    if (pid_ < 0) return false;
+    return eventually([&] { return run({"pactl", "info"}) == 0; });
+  }
+
+  // Kills the daemon outright, as a crash would.
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  std::string log() { return test_support::read_text(root_ / "pulseaudio.log"); }
+
+ private:
+  fs::path root_;
+  fs::path socket_;
+  pid_t pid_ = -1;
+};
+
+struct StateCall {
+  std::optional<std::string> message;
+  bool interrupted;
+  bool long_window;
+  bool operator==(const StateCall&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const StateCall& call) {
+  return out << "(" << (call.message ? "\"" + *call.message + "\"" : std::string("NULL")) << ", "
+             << call.interrupted << ", " << call.long_window << ")";
+}
+
+const StateCall kInterrupted{std::nullopt, true, false};
+const StateCall kRecovered{std::nullopt, false, false};
+
+// What reached the two callbacks.
+struct Listener {
+  struct Generation {
+    std::set<uint32_t> channels;
+    std::set<uint32_t> buffer_counts;
+    std::set<double> rates;
+    double loudest = 0;  // the highest RMS of one callback
+    uint64_t frames = 0;
+    uint64_t last_host_ns = 0;
+    bool host_time_backwards = false;
+  };
+
+  std::mutex mutex;
+  std::vector<StateCall> calls;
+  std::map<uint64_t, Generation> generations;
+  std::atomic<bool> stopped{false};
+  std::atomic<int> calls_after_stop{0};
+
+  static void on_audio(float** buffers, uint32_t* channels, uint32_t buffer_count, uint32_t frames,
+                       uint64_t host_ns, int32_t source, uint64_t generation, void* context, double rate) {
+    auto* self = static_cast<Listener*>(context);
+    if (self->stopped) ++self->calls_after_stop;
+    double sum = 0;
+    for (uint32_t i = 0; i < frames * channels[0]; ++i) sum += double(buffers[0][i]) * buffers[0][i];
+    std::lock_guard lock(self->mutex);
+    auto& g = self->generations[generation];
+    g.channels.insert(channels[0]);
+    g.buffer_counts.insert(buffer_count);
+    g.rates.insert(source == 0 ? rate : -1);
+    g.loudest = std::max(g.loudest, std::sqrt(sum / (frames * channels[0])));
+    g.frames += frames;
+    if (host_ns < g.last_host_ns) g.host_time_backwards = true;
+    g.last_host_ns = host_ns;
+  }
+
+  static double on_state(const char* message, bool interrupted, bool long_window, void* context) {
+    auto* self = static_cast<Listener*>(context);
+    if (self->stopped) ++self->calls_after_stop;
+    std::lock_guard lock(self->mutex);
+    self->calls.push_back({message ? std::optional<std::string>(message) : std::nullopt, interrupted, long_window});
+    return 0.05;  // retry soon: the tests bring the server back
+  }
+
+  std::vector<StateCall> state_calls() {
+    std::lock_guard lock(mutex);
+    return calls;
+  }
+  // The newest generation that carried speech, with the rate it was delivered at.
+  std::optional<std::pair<uint64_t, double>> spoken_generation_after(uint64_t after) {
+    std::lock_guard lock(mutex);
+    for (auto it = generations.rbegin(); it != generations.rend(); ++it) {
+      if (it->first > after && it->second.loudest > kSpeechRms && it->second.rates.size() == 1) {
+        return std::make_pair(it->first, *it->second.rates.begin());
+      }
+    }
+    return std::nullopt;
+  }
+};
+
+class PulseSystemAudio : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifdef __SANITIZE_THREAD__
+    // libpulse is not instrumented and synchronises its threads with atomics of its own, which
+    // ThreadSanitizer cannot see; the recovery logic is checked under it with the fake backend.
+    GTEST_SKIP() << "libpulse is not instrumented for ThreadSanitizer";
+#endif
+    ASSERT_TRUE(fs::exists(kSpeech));
+    ASSERT_TRUE(pulse.start()) << pulse.log();
+  }
+  void TearDown() override {
+    if (handle != nullptr) kestro_system_audio_stop(handle);
+  }
+
+  void start_capture() {
+    double rate = 0;
+    char* error = nullptr;
+    handle = kestro_system_audio_start(&Listener::on_audio, &Listener::on_state, &listener, &rate, &error);
+    ASSERT_NE(handle, nullptr) << error;
+    EXPECT_EQ(error, nullptr);
+    EXPECT_EQ(rate, 48000);
+  }
+  void play(const std::string& sink) { ASSERT_EQ(run({"paplay", "--device=" + sink, kSpeech.string()}), 0); }
+  // Plays speech into `sink` until a generation after `after` carries it; returns that one.
+  std::pair<uint64_t, double> hear_speech(const std::string& sink, uint64_t after) {
+    std::optional<std::pair<uint64_t, double>> heard;
+    eventually([&] {
+      play(sink);
+      return (heard = listener.spoken_generation_after(after)).has_value();
+    });
+    EXPECT_TRUE(heard.has_value()) << "no speech after generation " << after;
+    return heard.value_or(std::make_pair(uint64_t{0}, 0.0));
+  }
+  void stop_capture() {
+    kestro_system_audio_stop(handle);
+    handle = nullptr;
+    listener.stopped = true;
+  }
+
+  test_support::TempFolder folder;
+  PrivatePulse pulse{folder.path()};
+  Listener listener;
+  void* handle = nullptr;
+};
+
+TEST_F(PulseSystemAudio, SpeechArrivesAsFloatStereoAtTheSinkRateAndStopsWithStop) {
+  const uint64_t before = kestro_audio_host_time_ns();
+  start_capture();
+  const auto [generation, rate] = hear_speech("kestro_one", 0);
+  EXPECT_EQ(generation, 1u);
+  EXPECT_EQ(rate, 48000);
+  stop_capture();
+  const uint64_t after = kestro_audio_host_time_ns();
+  {
+    std::lock_guard lock(listener.mutex);
+    ASSERT_EQ(listener.generations.size(), 1u);
+    const auto& g = listener.generations.at(1);
+    EXPECT_EQ(g.channels, std::set<uint32_t>{2});
+    EXPECT_EQ(g.buffer_counts, std::set<uint32_t>{1});
+    EXPECT_FALSE(g.host_time_backwards);
+    EXPECT_LE(g.last_host_ns, after);
+    EXPECT_GT(g.last_host_ns, before - 1'000'000'000);  // the latency is far below a second
+    // At least the fixture's 1.7 s of speech came through.
+    EXPECT_GT(g.frames, 48000u);
+  }
+  EXPECT_TRUE(listener.state_calls().empty());
+
+  // Sound keeps playing, but nothing reaches the callbacks any more.
+  play("kestro_one");
+  EXPECT_EQ(listener.calls_after_stop, 0);
+}
+
+TEST_F(PulseSystemAudio, ANewDefaultSinkAndAnUnloadedSinkReopenWithANewGeneration) {
+  std::string index;
+  ASSERT_EQ(run({"pactl", "load-module", "module-null-sink", "sink_name=kestro_two", "rate=44100", "channels=2"}, &index), 0);
+  ASSERT_EQ(run({"pactl", "set-default-sink", "kestro_one"}), 0);
+  start_capture();
+  EXPECT_EQ(hear_speech("kestro_one", 0).first, 1u);
+
+  ASSERT_EQ(run({"pactl", "set-default-sink", "kestro_two"}), 0);
+  ASSERT_TRUE(eventually([&] {
+    const auto calls = listener.state_calls();
+    return !calls.empty() && calls.back() == kRecovered;
+  }));
+  EXPECT_EQ(listener.state_calls().front(), kInterrupted);
+  const auto [on_two, rate_two] = hear_speech("kestro_two", 1);
+  EXPECT_EQ(rate_two, 44100);
+
+  // Unloading the sink in use falls back to the first one.
+  const size_t seen = listener.state_calls().size();
+  ASSERT_EQ(run({"pactl", "unload-module", index.substr(0, index.find('\n'))}), 0);
+  ASSERT_TRUE(eventually([&] {
+    const auto calls = listener.state_calls();
+    return calls.size() > seen && calls.back() == kRecovered;
+  }));
+  EXPECT_EQ(listener.state_calls().at(seen), kInterrupted);
+  const auto [on_one, rate_one] = hear_speech("kestro_one", on_two);
+  EXPECT_EQ(rate_one, 48000);
+}
+
+TEST_F(PulseSystemAudio, ALostServerGivesFailuresAndAudioReturnsWithTheServer) {
+  start_capture();
+  EXPECT_EQ(hear_speech("kestro_one", 0).first, 1u);
+
+  pulse.kill();
+  ASSERT_TRUE(eventually([&] { return listener.state_calls().size() >= 2; }));
+  const auto calls = listener.state_calls();
+  EXPECT_EQ(calls[0], kInterrupted);
+  EXPECT_EQ(calls[1], (StateCall{"Creating the system audio tap failed (6)", true, false}));
+
+  char* error = nullptr;
+  EXPECT_FALSE(kestro_request_system_audio_permission(&error));
+  ASSERT_NE(error, nullptr);
+  EXPECT_STREQ(error, "Creating the system audio tap failed (6)");
+  kestro_system_audio_free_error(error);
+
+  ASSERT_TRUE(pulse.start()) << pulse.log();
+  ASSERT_TRUE(eventually([&] { return listener.state_calls().back() == kRecovered; }));
+  hear_speech("kestro_one", 1);
+
+  error = reinterpret_cast<char*>(0x1);
+  EXPECT_TRUE(kestro_request_system_audio_permission(&error));
+  EXPECT_EQ(error, nullptr);
+}
+
+}  // namespace

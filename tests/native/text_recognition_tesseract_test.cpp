@@ -1,0 +1,271 @@
+// Text recognition with the real recognizer, on images that Pango renders in the test (a renderer
+// independent of the warm-up sample's), through the C functions where ownership matters.
+#include <gtest/gtest.h>
+#include <pango/pangocairo.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/json/value.h"
+#include "base/time/clock.h"
+#include "native/kestro_native.h"
+#include "native/linux/text_recognition.h"
+#include "tests/support/forked_child.h"
+#include "tests/support/temp_folder.h"
+
+// The font library (behind cairo and Pango) allocates its configuration and font caches once per
+// process and never frees them. The leak checker of the sanitizer runner is told so; leaks with any
+// other origin still fail it.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
+namespace kestro::native::text_recognition {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Line {
+  std::string text;
+  int x = 0;
+  int top = 0;  // row of the layout's top
+  int size = 24;
+};
+
+// Where a line's ink ended up, in pixels from the top left.
+struct Ink {
+  int left, top, right, bottom;
+};
+
+// Renders black DejaVu Sans lines on white (or white on black) into a PNG; returns each line's ink.
+std::vector<Ink> render_png(const fs::path& path, int width, int height, const std::vector<Line>& lines,
+                            bool inverted = false) {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+  cairo_t* cr = cairo_create(surface);
+  const double paper = inverted ? 0.0 : 1.0;
+  cairo_set_source_rgb(cr, paper, paper, paper);
+  cairo_paint(cr);
+  cairo_set_source_rgb(cr, 1 - paper, 1 - paper, 1 - paper);
+  std::vector<Ink> inks;
+  for (const Line& line : lines) {
+    PangoLayout* layout = pango_cairo_create_layout(cr);
+    PangoFontDescription* font = pango_font_description_from_string("DejaVu Sans");
+    pango_font_description_set_absolute_size(font, line.size * PANGO_SCALE);
+    pango_layout_set_font_description(layout, font);
+    pango_layout_set_text(layout, line.text.c_str(), -1);
+    cairo_move_to(cr, line.x, line.top);
+    pango_cairo_show_layout(cr, layout);
+    PangoRectangle ink;
+    pango_layout_get_pixel_extents(layout, &ink, nullptr);
+    inks.push_back({line.x + ink.x, line.top + ink.y, line.x + ink.x + ink.width, line.top + ink.y + ink.height});
+    pango_font_description_free(font);
+    g_object_unref(layout);
+  }
+  cairo_destroy(cr);
+  EXPECT_EQ(cairo_surface_write_to_png(surface, path.c_str()), CAIRO_STATUS_SUCCESS);
+  cairo_surface_destroy(surface);
+  return inks;
+}
+
+// The C function's answer, with both strings released as its callers do.
+struct Answer {
+  bool ok = false;
+  std::string text;  // the JSON or the error
+};
+
+Answer recognize(const char* path, bool fast, double timeout = 60) {
+  char* error = reinterpret_cast<char*>(0x1);  // must be reset by the call
+  char* json = kestro_recognize_text_layout_with_level(path, fast, &error, timeout);
+  Answer answer;
+  answer.ok = json != nullptr;
+  EXPECT_TRUE((json == nullptr) != (error == nullptr));
+  answer.text = json ? json : (error ? error : "");
+  kestro_free_string(json);
+  kestro_free_string(error);
+  return answer;
+}
+
+json::Value lines_of(const Answer& answer) {
+  EXPECT_TRUE(answer.ok) << answer.text;
+  auto parsed = json::parse(answer.text);
+  EXPECT_TRUE(parsed.ok()) << answer.text;
+  return parsed.ok() ? *parsed : json::Value::array();
+}
+
+// The lines whose text contains `needle`.
+std::vector<json::Value> containing(const json::Value& lines, const std::string& needle) {
+  std::vector<json::Value> found;
+  for (const auto& line : lines) {
+    if (line["text"].get<std::string>().find(needle) != std::string::npos) found.push_back(line);
+  }
+  return found;
+}
+
+class TextRecognitionTesseract : public ::testing::Test {
+ protected:
+  fs::path file(const char* name) const { return folder.path() / name; }
+  test_support::TempFolder folder;
+};
+
+TEST_F(TextRecognitionTesseract, FindsEnglishAndRussianLinesWithConfidenceAndBoxAtBothLevels) {
+  const int width = 480, height = 120;
+  const auto inks = render_png(file("lines.png"), width, height,
+                               {{"Hello World 123", 20, 12, 28}, {"Привет, как дела", 20, 66, 28}});
+  for (const bool fast : {true, false}) {
+    const auto lines = lines_of(recognize(file("lines.png").c_str(), fast));
+    ASSERT_EQ(lines.size(), 2u) << lines.dump();
+    const char* expected[] = {"Hello World 123", "Привет, как дела"};
+    for (std::size_t i = 0; i < 2; ++i) {
+      const auto& line = lines[i];
+      // Exactly these members, in this order.
+      std::vector<std::string> keys;
+      for (const auto& [key, value] : line.items()) keys.push_back(key);
+      EXPECT_EQ(keys, (std::vector<std::string>{"text", "confidence", "box"}));
+      EXPECT_NE(line["text"].get<std::string>().find(expected[i]), std::string::npos) << line.dump();
+      const double confidence = line["confidence"].get<double>();
+      EXPECT_GT(confidence, 0.5) << line.dump();
+      EXPECT_LE(confidence, 1.0) << line.dump();
+      // The box is close to the ink, in fractions of the image with the origin at the bottom left.
+      const Ink& ink = inks[i];
+      const auto& box = line["box"];
+      const double slack_x = 8.0 / width, slack_y = 8.0 / height;
+      EXPECT_NEAR(box[0].get<double>(), double(ink.left) / width, slack_x) << line.dump();
+      EXPECT_NEAR(box[2].get<double>(), double(ink.right - ink.left) / width, 2 * slack_x) << line.dump();
+      EXPECT_NEAR(box[1].get<double>(), double(height - ink.bottom) / height, slack_y) << line.dump();
+      EXPECT_NEAR(box[3].get<double>(), double(ink.bottom - ink.top) / height, 2 * slack_y) << line.dump();
+    }
+  }
+}
+
+TEST_F(TextRecognitionTesseract, ReadsATallImageInStripsAndALineAcrossAStripBoundaryOnce) {
+  // The middle line's centre lies at row 1000, where strips 1 and 2 overlap.
+  render_png(file("tall.png"), 420, 2400,
+             {{"First line here", 20, 80}, {"Boundary crossing words", 20, 985}, {"Last line here", 20, 2300}});
+  const auto lines = lines_of(recognize(file("tall.png").c_str(), true));
+  ASSERT_EQ(lines.size(), 3u) << lines.dump();
+  EXPECT_EQ(containing(lines, "First").size(), 1u) << lines.dump();
+  EXPECT_EQ(containing(lines, "Boundary").size(), 1u) << lines.dump();
+  EXPECT_EQ(containing(lines, "Last").size(), 1u) << lines.dump();
+  // From the top down: y falls.
+  EXPECT_NE(lines[1]["text"].get<std::string>().find("Boundary"), std::string::npos);
+  const double y_middle = lines[1]["box"][1].get<double>() + lines[1]["box"][3].get<double>() / 2;
+  EXPECT_NEAR(y_middle, (2400 - 1000) / 2400.0, 15.0 / 2400);
+}
+
+TEST_F(TextRecognitionTesseract, ABlankImageHasNoLines) {
+  render_png(file("blank.png"), 300, 200, {});
+  for (const bool fast : {true, false}) EXPECT_EQ(recognize(file("blank.png").c_str(), fast).text, "[]");
+}
+
+TEST_F(TextRecognitionTesseract, WhatIsNotAReadableImageCannotBeDecoded) {
+  test_support::write_text(file("notes.png"), "plain text, not an image");
+  test_support::write_text(file("empty.png"), "");
+  fs::create_directory(file("folder.png"));
+  const std::string missing = file("missing.png");
+  for (const std::string& path :
+       {missing, file("notes.png").string(), file("empty.png").string(), file("folder.png").string(),
+        std::string("/tmp/\xff\xfe.png")}) {
+    // A decoding failure comes before the deadline, even one that has already passed.
+    for (const double timeout : {60.0, 0.0}) {
+      const Answer answer = recognize(path.c_str(), true, timeout);
+      EXPECT_FALSE(answer.ok) << path;
+      EXPECT_EQ(answer.text, "Could not decode the captured image") << path;
+    }
+  }
+  EXPECT_EQ(recognize(nullptr, false).text, "Could not decode the captured image");
+}
+
+TEST_F(TextRecognitionTesseract, APassedDeadlineGivesTheTimeOutTextInWholeSeconds) {
+  render_png(file("hello.png"), 300, 60, {{"Hello World 123", 10, 10, 24}});
+  for (const double timeout : {0.0, 1e-9}) {
+    const Answer answer = recognize(file("hello.png").c_str(), false, timeout);
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.text, "Apple Vision text recognition timed out after 0 s");
+  }
+}
+
+// A clock that moves on by a fixed step each time it is read, and counts the reads.
+class SteppingClock final : public time::Clock {
+ public:
+  explicit SteppingClock(std::chrono::nanoseconds step) : step_(step) {}
+  time::WallTime wall() const override { return time::WallTime{}; }
+  std::chrono::nanoseconds monotonic() const override { return step_ * reads_.fetch_add(1); }
+  std::chrono::nanoseconds host() const override { return monotonic(); }
+  int reads() const { return reads_.load(); }
+
+ private:
+  std::chrono::nanoseconds step_;
+  mutable std::atomic<int> reads_{0};
+};
+
+TEST_F(TextRecognitionTesseract, TheDeadlineStopsTheRecognizerBetweenLines) {
+  std::vector<Line> lines;
+  for (int i = 0; i < 12; ++i) lines.push_back({"one two three " + std::to_string(i), 10, 8 + 30 * i, 20});
+  render_png(file("lines.png"), 300, 380, lines);
+
+  // Unhurried, the recognizer asks the deadline before each of the 12 lines; the call asks at its
+  // start, before the strip and after it.
+  SteppingClock unhurried(std::chrono::nanoseconds(1));
+  {
+    auto recognizer = make_tesseract_recognizer(Level::fast);
+    const auto result = recognize_file(file("lines.png").c_str(), *recognizer, Deadline(1, unhurried));
+    ASSERT_TRUE(result.ok()) << result.error();
+  }
+  ASSERT_GE(unhurried.reads(), 3 + 12);
+
+  // Each read takes 200 ms: the deadline of 1 s passes at the sixth read, the recognizer's fourth
+  // question. It stops there and asks no more; the call then checks once.
+  SteppingClock hurried(std::chrono::milliseconds(200));
+  auto recognizer = make_tesseract_recognizer(Level::fast);
+  const auto result = recognize_file(file("lines.png").c_str(), *recognizer, Deadline(1, hurried));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "Apple Vision text recognition timed out after 1 s");
+  EXPECT_EQ(hurried.reads(), 6 + 1);
+}
+
+TEST_F(TextRecognitionTesseract, TheAccurateLevelAlsoReadsLightTextOnDark) {
+  render_png(file("dark.png"), 420, 60, {{"Inverted text 42", 10, 12, 24}}, /*inverted=*/true);
+  const auto lines = lines_of(recognize(file("dark.png").c_str(), false));
+  EXPECT_EQ(containing(lines, "Inverted text 42").size(), 1u) << lines.dump();
+}
+
+TEST(TextRecognitionWarmUpSample, HoldsEnglishRussianAndCodeThatTheRecognizerReads) {
+  const PixPtr sample = render_warm_up_sample();
+  ASSERT_TRUE(sample);
+  EXPECT_EQ(pixGetWidth(sample.get()), 1512);
+  EXPECT_EQ(pixGetHeight(sample.get()), 982);
+  auto recognizer = make_tesseract_recognizer(Level::accurate);
+  const time::ManualClock clock;
+  const auto result = recognize_image(sample.get(), *recognizer, Deadline(600, clock));
+  ASSERT_TRUE(result.ok()) << result.error();
+  const auto lines = json::parse(*result).value();
+  for (const char* needle : {"Read the question", "Прочитайте вопрос", "Реализуйте группировку", "function groupBy", "groups[key].push(item)"}) {
+    EXPECT_EQ(containing(lines, needle).size(), 1u) << needle << "\n" << lines.dump(1);
+  }
+}
+
+TEST(TextRecognitionWarmUpSample, WarmsUpAtTheFastLevel) {
+  char* error = kestro_warm_up_text_recognition_with_level(1);
+  EXPECT_EQ(error, nullptr) << error;
+  kestro_free_string(error);
+  kestro_free_string(nullptr);
+}
+
+std::size_t thread_count() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
+TEST_F(TextRecognitionTesseract, RecognitionRunsOnTheCallingThreadAlone) {
+  if (test_support::fork_may_deadlock()) GTEST_SKIP() << "forks from a process with threads";
+  render_png(file("few.png"), 400, 120, {{"Some words to read", 10, 10, 24}, {"and a few more", 10, 60, 24}});
+  // In a child, this thread is the only one: any helper thread the recognizer starts shows.
+  const std::string outcome = test_support::run_in_child([&] {
+    const std::size_t before = thread_count();
+    const Answer answer = recognize(file("few.png").c_str(), false);
+    return std::to_string(before) + " " + std::to_string(thread_count()) + " " + (answer.ok ? "ok" : answer.text);
+  });
+  EXPECT_EQ(outcome, "1 1 ok");
+}
+
+}  // namespace
+}  // namespace kestro::native::text_recognition

@@ -1,0 +1,30 @@
+#include "src/autopilot/macos_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/pdf_fixtures.h"
+#include "tests/support/temp_folder.h"
+
+namespace kestro::autopilot::macos_capture {
+namespace {
+
+using test_support::TempFolder;
+
+TEST(PdfHasText, AsksTheNativeLayerAboutTheWholePath) {
+  TempFolder folder;
+  const auto with_text = folder.path() / "letter.pdf";
+  const auto blank = folder.path() / "blank.pdf";
+  ASSERT_TRUE(test_support::pdf_from_postscript(with_text, "72 720 moveto (Dear reader) show showpage\n"));
+  ASSERT_TRUE(test_support::pdf_from_postscript(blank, "72 720 moveto (   ) show showpage\n"));
+
+  EXPECT_TRUE(pdf_has_text(with_text));
+  EXPECT_FALSE(pdf_has_text(blank));
+  EXPECT_FALSE(pdf_has_text(folder.path() / "missing.pdf"));
+  // Cut at the NUL byte the path would name the PDF with text: it is refused instead.
+  EXPECT_FALSE(pdf_has_text(std::filesystem::path(with_text.native() + std::string("\0/other.pdf", 11))));
+}
+
+}  // namespace
+}  // namespace kestro::autopilot::macos_capture
