@@ -20,6 +20,7 @@
 #include "base/text/unicode.h"
 #include "src/appconfig/app_config.h"
 #include "src/platform/platform_http.h"
+#include "src/platform/sign_out.h"
 #include "src/telemetry/reporting.h"
 
 namespace kestro::platform {
@@ -239,7 +240,7 @@ std::vector<app::Command> commands(PlatformContext context) {
       task("account_link_identity", not_built, arg<Uuid>("owner"), arg<Text>("provider")),
       task("account_local_history_owner", [context] { return account_local_history_owner(context); }),
       task("account_login_status", not_built),
-      task("account_logout", not_built),
+      task("account_logout", [context] { return account_logout(context); }),
       task("account_me", [context] { return account_me(context); }),
       task("account_send_otp", not_built, arg<Text>("email"), optional<Text>("locale")),
       task("account_session", [context] { return account_session(context); }),

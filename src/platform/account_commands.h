@@ -22,6 +22,8 @@
 
 #include "base/json/json.h"
 #include "src/commands/command.h"
+#include "src/host/desktop.h"
+#include "src/platform/account_work_host.h"
 #include "src/platform/platform_store.h"
 
 namespace kestro::platform {
@@ -53,6 +55,10 @@ struct PlatformContext {
   std::shared_ptr<PlatformStoreCell> store;
   // The application data directory; none when it cannot be resolved (the files count as absent).
   std::optional<std::filesystem::path> data_directory;
+  // Events to the windows.
+  std::shared_ptr<host::Desktop> desktop = nullptr;
+  // The features that work for the account, which sign-out stops.
+  std::shared_ptr<AccountWorkHost> account_work = nullptr;
 };
 
 asio::awaitable<Result<std::string>> account_session(PlatformContext context);

@@ -250,6 +250,4 @@ asio::awaitable<Result<std::optional<codec::Uuid>>> local_history_owner(std::sha
   co_return co_await local_history_owner_in(std::move(store), std::move(credentials));
 }
 
-asio::awaitable<void> resume_sign_out() { co_return; }
-
 }  // namespace kestro::platform

@@ -6,7 +6,7 @@
 // the refresh token in the credential store, and transports to the platform API
 // (platform_http.h).
 //
-// Lock order, outermost first: account_work, session (held across a whole renewal),
+// Lock order, outermost first: account_lock, account_work, session (held across a whole renewal),
 // credential_lock, ACCESS.
 #pragma once
 
@@ -31,6 +31,7 @@
 #include "base/http/client.h"
 #include "base/json/json.h"
 #include "base/time/clock.h"
+#include "src/platform/browser_callback.h"
 #include "src/platform/credentials.h"
 #include "src/platform/platform_config.h"
 #include "src/platform/signed_out.h"
@@ -96,6 +97,10 @@ class PlatformStore : public std::enable_shared_from_this<PlatformStore> {
   async::Mutex<std::optional<Session>>& session() { return session_; }
   // account_work: shared by requests made for the account, exclusive for account changes.
   async::RwLock<>& account_work() { return account_work_; }
+  // account_lock: held for a whole account change (sign-in, sign-out, e-mail, deletion).
+  async::Mutex<>& account_lock() { return account_lock_; }
+  // The slot of the browser sign-in's callback server.
+  CallbackTask& callback_task() { return callback_task_; }
 
   // The sign-out marker and its `pending` flag.
   SignedOut& signed_out() { return signed_out_; }
@@ -126,6 +131,8 @@ class PlatformStore : public std::enable_shared_from_this<PlatformStore> {
   std::shared_ptr<std::atomic<std::uint64_t>> session_generation_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   async::Mutex<std::optional<Session>> session_;
   async::RwLock<> account_work_;
+  async::Mutex<> account_lock_;
+  CallbackTask callback_task_;
   SignedOut signed_out_;
   mutable std::mutex mutex_;  // guards startup_account_
   std::optional<async::JoinHandle<Result<json::Value>>> startup_account_;
@@ -172,9 +179,5 @@ asio::awaitable<Result<http::Response>> auth_post(std::shared_ptr<PlatformStore>
 asio::awaitable<Result<std::optional<codec::Uuid>>> local_history_owner_in(std::shared_ptr<PlatformStore> store,
                                                                            SystemCredentials credentials);
 asio::awaitable<Result<std::optional<codec::Uuid>>> local_history_owner(std::shared_ptr<PlatformStore> store);
-
-// Finishes the sign-out an earlier run left pending; nobody waits for it. (Sign-out itself
-// arrives with its own feature; until then there is nothing to finish.)
-asio::awaitable<void> resume_sign_out();
 
 }  // namespace kestro::platform

@@ -10,6 +10,7 @@
 #include "src/cloud_actions/cloud_action_commands.h"
 #include "src/context/context_commands.h"
 #include "src/platform/account_commands.h"
+#include "src/shell/account_work_host.h"
 #include "src/shell/settings_host.h"
 #include "src/shell/sessions_host.h"
 #include "src/storage/sessions/session_commands.h"
@@ -181,7 +182,9 @@ settings::SettingsContext Shell::settings_context() const {
 
 updater::UpdaterContext Shell::updater() const { return {updater_host_, pending_update, paths_.cache_directory}; }
 
-platform::PlatformContext Shell::platform() const { return {platform_store, paths_.data_directory}; }
+platform::PlatformContext Shell::platform() const {
+  return {platform_store, paths_.data_directory, desktop, std::make_shared<AppAccountWorkHost>()};
+}
 
 storage::SessionsContext Shell::sessions() const {
   return {paths_.data_directory, sessions_store, std::make_shared<AppSessionsHost>(desktop)};
