@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <string>
@@ -18,6 +20,7 @@
 #include "base/core/os_error.h"
 #include "base/core/whole_file.h"
 #include "base/text/unicode.h"
+#include "base/text/utf8.h"
 #include "src/appconfig/app_config.h"
 #include "src/platform/platform_http.h"
 #include "src/platform/sign_out.h"
@@ -223,6 +226,80 @@ asio::awaitable<void> record_installation(PlatformContext context) {
   }
 }
 
+namespace {
+
+constexpr std::array<std::string_view, 10> kEmailLocales = {"en", "de", "es", "fr", "it", "ja", "ko", "nl", "pt", "zh"};
+constexpr std::size_t kEmailLimit = 320;
+
+bool has_whitespace(std::string_view text) {
+  // Every White_Space character lies in the Basic Multilingual Plane.
+  for (char16_t unit : text::utf8_to_utf16(text)) {
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      if (text::is_whitespace(static_cast<char32_t>(unit))) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> account_send_otp(PlatformContext context, std::string email,
+                                               std::optional<std::string> locale) {
+  const std::string language = locale.value_or("en");
+  if (std::find(kEmailLocales.begin(), kEmailLocales.end(), language) == kEmailLocales.end()) {
+    co_return Err(text_of(kInvalidProfile));
+  }
+  std::shared_ptr<PlatformStore> store = store_of(context);
+  if (!store) co_return Err(text_of(kPlatformNotConfigured));
+  auto config = store->load_config();
+  if (!config.ok()) co_return Err(std::move(config).error());
+  const std::string address(text::trim(email));
+  if (address.empty() || address.size() > kEmailLimit || has_whitespace(address)) co_return Err(text_of(kInvalidEmail));
+  json::Value body{{"email", address}, {"create_user", true}, {"data", {{"email_locale", language}}}};
+  auto sent = co_await auth_post(store, *config, "auth/v1/otp", std::move(body));
+  if (!sent.ok()) co_return Err(std::move(sent).error());
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<AccountUser>> account_verify_otp(PlatformContext context, std::string email,
+                                                        std::string code) {
+  std::shared_ptr<PlatformStore> store = store_of(context);
+  if (!store) co_return Err(text_of(kPlatformNotConfigured));
+  auto changing = co_await store->account_lock().lock();
+  auto exclusive = co_await store->account_work().write();
+  auto config = store->load_config();
+  if (!config.ok()) co_return Err(std::move(config).error());
+  auto guard = co_await store->session().lock();
+  std::optional<Session>& slot = *guard;
+
+  json::Value body{{"email", std::string(text::trim(email))}, {"token", std::string(text::trim(code))},
+                   {"type", "email"}};
+  auto posted = co_await auth_post(store, *config, "auth/v1/verify", std::move(body));
+  if (!posted.ok()) co_return Err(std::move(posted).error());
+  http::Response response = std::move(posted).value();
+  auto text = co_await response.read_all(1 << 20);
+  if (!text.ok()) co_return Err(text_of(kInvalidAuthResponse));
+  auto grant = json::from_text<TokenResponse>(*text);
+  if (!grant.ok()) co_return Err(text_of(kInvalidAuthResponse));
+  SystemCredentials credentials = store->credentials(*config);
+  auto session = co_await persist_session(store, credentials, std::move(grant).value());
+  if (!session.ok()) co_return Err(std::move(session).error());
+  slot = std::move(session).value();
+  const AccountUser user = slot->user;
+
+  // The new session is stored: from here on the account has changed, whatever else fails. A
+  // pending browser sign-in that cannot be removed is logged (a late callback to it finds no
+  // session to replace, only a stale attempt), and the windows always hear of the change.
+  auto removed = co_await remove_credential(credentials, std::string(kLoginAttemptRecord));
+  if (!removed.ok()) telemetry::log_error(std::string(kCouldNotRemoveLoginAttempt) + removed.error());
+  store->discard_startup_account();
+  if (context.emit) {
+    auto emitted = context.emit(kAccountChangedEvent, json::to_value(user));
+    if (!emitted.ok()) telemetry::log_error(std::string(kAccountEventFailed) + ": " + emitted.error());
+  }
+  co_return user;
+}
+
 std::vector<app::Command> commands(PlatformContext context) {
   using namespace app;
   using namespace app::command_types;
@@ -242,11 +319,19 @@ std::vector<app::Command> commands(PlatformContext context) {
       task("account_login_status", not_built),
       task("account_logout", [context] { return account_logout(context); }),
       task("account_me", [context] { return account_me(context); }),
-      task("account_send_otp", not_built, arg<Text>("email"), optional<Text>("locale")),
+      task(
+          "account_send_otp",
+          [context](Text email, std::optional<Text> locale) {
+            return account_send_otp(context, std::move(email), std::move(locale));
+          },
+          arg<Text>("email"), optional<Text>("locale")),
       task("account_session", [context] { return account_session(context); }),
       task("account_sign_in", not_built, arg<Text>("provider")),
       task("account_update_email_locale", not_built, arg<Uuid>("owner"), arg<Text>("locale")),
-      task("account_verify_otp", not_built, arg<Text>("email"), arg<Text>("code")),
+      task(
+          "account_verify_otp",
+          [context](Text email, Text code) { return account_verify_otp(context, std::move(email), std::move(code)); },
+          arg<Text>("email"), arg<Text>("code")),
   };
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,7 +23,6 @@
 
 #include "base/json/json.h"
 #include "src/commands/command.h"
-#include "src/host/desktop.h"
 #include "src/platform/account_work_host.h"
 #include "src/platform/platform_store.h"
 
@@ -55,11 +55,22 @@ struct PlatformContext {
   std::shared_ptr<PlatformStoreCell> store;
   // The application data directory; none when it cannot be resolved (the files count as absent).
   std::optional<std::filesystem::path> data_directory;
-  // Events to the windows.
-  std::shared_ptr<host::Desktop> desktop = nullptr;
+  // Sends an event to every window; the framework's error text when it cannot.
+  std::function<Status(std::string_view event, const json::Value& payload)> emit;
   // The features that work for the account, which sign-out stops.
   std::shared_ptr<AccountWorkHost> account_work = nullptr;
 };
+
+// E-mail code sign-in. account_send_otp asks the auth service to mail a code to the trimmed
+// address (creating the account when there is none) in `locale` ("en" when absent; one of en, de,
+// es, fr, it, ja, ko, nl, pt, zh, else INVALID_PROFILE); INVALID_EMAIL for an address that is
+// empty, longer than 320 bytes or holds white space. account_verify_otp signs in with the code:
+// the session is stored, a pending browser sign-in removed, "account-changed" emitted, and the
+// user replied.
+asio::awaitable<Result<void>> account_send_otp(PlatformContext context, std::string email,
+                                               std::optional<std::string> locale);
+asio::awaitable<Result<AccountUser>> account_verify_otp(PlatformContext context, std::string email,
+                                                        std::string code);
 
 asio::awaitable<Result<std::string>> account_session(PlatformContext context);
 asio::awaitable<Result<json::Value>> account_cached(PlatformContext context);

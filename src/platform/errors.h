@@ -60,6 +60,16 @@ inline constexpr std::string_view kSignOutMarkerNotSuperseded = "SIGN_OUT_MARKER
 inline constexpr std::string_view kCouldNotSaveAccountCache = "Could not save the account cache";
 inline constexpr std::string_view kInstallationMarkerOperation = "installation_marker";
 
+// E-mail code sign-in.
+inline constexpr std::string_view kInvalidProfile = "INVALID_PROFILE";
+inline constexpr std::string_view kInvalidEmail = "INVALID_EMAIL";
+inline constexpr std::string_view kAccountEventFailed = "ACCOUNT_EVENT_FAILED";
+inline constexpr std::string_view kAccountChangedEvent = "account-changed";
+// Logged, with the store's error, when a sign-in has been stored but the pending browser sign-in
+// could not be removed: the new session stands, and a late browser callback finds no attempt.
+inline constexpr std::string_view kCouldNotRemoveLoginAttempt =
+    "Could not remove the pending browser sign-in after an e-mail code sign-in: ";
+
 // The loopback callback server of browser sign-in.
 inline constexpr std::string_view kCallbackPortUnavailable = "CALLBACK_PORT_UNAVAILABLE";
 inline constexpr std::string_view kInvalidAuthCallback = "INVALID_AUTH_CALLBACK";

@@ -95,10 +95,10 @@ class PlatformStore : public std::enable_shared_from_this<PlatformStore> {
   const std::shared_ptr<std::atomic<std::uint64_t>>& session_generation() const { return session_generation_; }
   // session: the current Session, held across a whole renewal.
   async::Mutex<std::optional<Session>>& session() { return session_; }
+  // account_lock: serialises the flows that change the signed-in account.
+  async::Mutex<>& account_lock() { return account_lock_; }
   // account_work: shared by requests made for the account, exclusive for account changes.
   async::RwLock<>& account_work() { return account_work_; }
-  // account_lock: held for a whole account change (sign-in, sign-out, e-mail, deletion).
-  async::Mutex<>& account_lock() { return account_lock_; }
   // The slot of the browser sign-in's callback server.
   CallbackTask& callback_task() { return callback_task_; }
 
@@ -130,8 +130,8 @@ class PlatformStore : public std::enable_shared_from_this<PlatformStore> {
   std::shared_ptr<PoisonableMutex> credential_lock_ = std::make_shared<PoisonableMutex>();
   std::shared_ptr<std::atomic<std::uint64_t>> session_generation_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   async::Mutex<std::optional<Session>> session_;
-  async::RwLock<> account_work_;
   async::Mutex<> account_lock_;
+  async::RwLock<> account_work_;
   CallbackTask callback_task_;
   SignedOut signed_out_;
   mutable std::mutex mutex_;  // guards startup_account_

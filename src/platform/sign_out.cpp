@@ -147,8 +147,8 @@ asio::awaitable<Result<json::Value>> account_logout(PlatformContext context, Sig
   store->discard_startup_account();
   after(steps, "startup_account");
 
-  const Status emitted = context.desktop ? context.desktop->emit(kAccountChangedEvent, nullptr)
-                                         : Status(Err(text_of(host::kApplicationGone)));
+  const Status emitted =
+      context.emit ? context.emit(kAccountChangedEvent, nullptr) : Status(Err(text_of(kAccountEventFailed)));
   after(steps, "event");
   if (!result.ok()) co_return Err(std::move(result).error());
   if (!emitted.ok()) co_return Err(text_of(kAccountEventFailed));

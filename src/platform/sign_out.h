@@ -27,18 +27,17 @@
 #include "base/json/json.h"
 #include "src/platform/account_commands.h"
 #include "src/platform/account_work_host.h"
+#include "src/platform/errors.h"
 #include "src/platform/platform_store.h"
 
 namespace kestro::platform {
 
-inline constexpr std::string_view kAccountChangedEvent = "account-changed";
 inline constexpr std::string_view kLogoutPath = "auth/v1/logout?scope=local";
 // How long sign-out waits for a stopped listen session's cloud end, for running platform work,
 // for an access token and for the server's reply.
 inline constexpr std::chrono::seconds kListenEndWait{4};
 inline constexpr std::chrono::seconds kSignOutWait{5};
 
-inline constexpr std::string_view kAccountEventFailed = "ACCOUNT_EVENT_FAILED";
 inline constexpr std::string_view kLogoutOperation = "account_logout";
 inline constexpr std::string_view kCouldNotStopWork = "Sign-out could not stop running work";
 inline constexpr std::string_view kDidNotWaitForWork = "Sign-out did not wait for running work";

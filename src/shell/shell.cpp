@@ -183,7 +183,10 @@ settings::SettingsContext Shell::settings_context() const {
 updater::UpdaterContext Shell::updater() const { return {updater_host_, pending_update, paths_.cache_directory}; }
 
 platform::PlatformContext Shell::platform() const {
-  return {platform_store, paths_.data_directory, desktop, std::make_shared<AppAccountWorkHost>()};
+  auto emit = [desktop = desktop](std::string_view event, const json::Value& payload) {
+    return desktop->emit(event, payload);
+  };
+  return {platform_store, paths_.data_directory, emit, std::make_shared<AppAccountWorkHost>()};
 }
 
 storage::SessionsContext Shell::sessions() const {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "src/platform/errors.h"
 #include "tests/src/platform/platform_fixture.h"
@@ -20,8 +23,23 @@ class AccountCommands : public PlatformFixture {
  protected:
   AccountCommands() {
     cell->set(store);
-    context = PlatformContext{cell, folder.path()};
+    auto events = emitted;
+    context = PlatformContext{cell, folder.path(), [events](std::string_view event, const json::Value& payload) {
+                                return events->push(std::string(event), payload);
+                              }};
   }
+  // The events the commands emitted; emitting fails while `refuse` is set.
+  struct Events {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, json::Value>> seen;
+    bool refuse = false;
+    Status push(std::string event, const json::Value& payload) {
+      std::lock_guard lock(mutex);
+      seen.emplace_back(std::move(event), payload);
+      if (refuse) return Err(std::string("the window is gone"));
+      return {};
+    }
+  };
   std::filesystem::path file(const char* name) const { return folder.path() / name; }
   std::size_t me_requests() const { return platform.requests_to("/functions/v1/platform/v1/me").size(); }
   std::size_t installation_requests() const {
@@ -30,6 +48,7 @@ class AccountCommands : public PlatformFixture {
 
   test_support::TempFolder folder;
   std::shared_ptr<PlatformStoreCell> cell = std::make_shared<PlatformStoreCell>();
+  std::shared_ptr<Events> emitted = std::make_shared<Events>();
   PlatformContext context;
 };
 
@@ -125,6 +144,85 @@ TEST_F(AccountCommands, TheInstallationIsReportedUntilThePlatformRecordsIt) {
   ASSERT_TRUE(run(account_me(context)).ok());
   ASSERT_TRUE(run(record_installation(context)).ok());
   EXPECT_EQ(installation_requests(), reported) << "never again once recorded";
+}
+
+TEST_F(AccountCommands, ACodeIsSentForAValidAddressAndLanguageOnly) {
+  const std::string at320 = std::string(308, 'a') + "@example.com";
+  ASSERT_EQ(at320.size(), 320u);
+  struct Case {
+    std::string email;
+    std::optional<std::string> locale;
+    std::string expected;  // the body sent, or the error
+  };
+  const Case cases[] = {
+      {"ada@example.com", std::nullopt, R"({"email":"ada@example.com","create_user":true,"data":{"email_locale":"en"}})"},
+      {" \t ada@example.com\u2003\n", "de",
+       R"({"email":"ada@example.com","create_user":true,"data":{"email_locale":"de"}})"},
+      {"no-at-sign", "zh", R"({"email":"no-at-sign","create_user":true,"data":{"email_locale":"zh"}})"},
+      {at320, "ko", R"({"email":")" + at320 + R"(","create_user":true,"data":{"email_locale":"ko"}})"},
+      {at320 + "m", "en", std::string(kInvalidEmail)},
+      {"ada @example.com", "en", std::string(kInvalidEmail)},
+      {"ada\u00a0x@example.com", "en", std::string(kInvalidEmail)},
+      {"   ", "en", std::string(kInvalidEmail)},
+      {"ada@example.com", "EN", std::string(kInvalidProfile)},
+      {"ada@example.com", "eng", std::string(kInvalidProfile)},
+      {"bad address", "xx", std::string(kInvalidProfile)},
+  };
+  for (const Case& c : cases) {
+    const std::string& email = c.email;
+    const std::size_t before = platform.requests_to("/auth/v1/otp").size();
+    auto sent = run(account_send_otp(context, email, c.locale));
+    const auto requests = platform.requests_to("/auth/v1/otp");
+    if (sent.ok()) {
+      ASSERT_EQ(requests.size(), before + 1) << c.email;
+      EXPECT_EQ(requests.back().body, c.expected);
+    } else {
+      EXPECT_EQ(sent.error(), c.expected) << c.email;
+      EXPECT_EQ(requests.size(), before) << "refused before any request: " << c.email;
+    }
+  }
+}
+
+TEST_F(AccountCommands, AVerifiedCodeSignsInAndEndsAPendingBrowserSignIn) {
+  auto user = platform.add_user("ada@example.com");
+  platform.set_otp_code(user.email, "123456");
+  ASSERT_TRUE(credentials().write_verified(kLoginAttemptRecord, R"({"verifier":"v","redirect":"r","expires_at":1})").ok());
+
+  auto wrong = run(account_verify_otp(context, user.email, "000000"));
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error(), kAuthFailed);
+  EXPECT_TRUE(emitted->seen.empty());
+
+  auto signed_in = run(account_verify_otp(context, "  " + user.email + " ", " 123456\n"));
+  ASSERT_TRUE(signed_in.ok()) << signed_in.error();
+  EXPECT_EQ(signed_in->id, user.id);
+  EXPECT_EQ(platform.requests_to("/auth/v1/verify").back().body,
+            R"({"email":")" + user.email + R"(","token":"123456","type":"email"})");
+  ASSERT_EQ(emitted->seen.size(), 1u);
+  EXPECT_EQ(emitted->seen[0].first, "account-changed");
+  EXPECT_EQ(emitted->seen[0].second, json::to_value(*signed_in));
+  EXPECT_FALSE(stored(kLoginAttemptRecord).has_value());
+  EXPECT_EQ(stored(kLocalHistoryOwnerRecord).value_or("<none>"), user.id);
+  EXPECT_EQ(run(account_session(context)).value_or("<failed>"), user.id);
+  EXPECT_EQ(refreshes(), 0u) << "the verified session is used as it is";
+}
+
+// Once the new session is stored the account has changed: a pending browser sign-in that cannot
+// be removed, or a window that cannot be told, is logged and the command still answers the user.
+TEST_F(AccountCommands, AfterTheSessionIsStoredTheSignInStands) {
+  auto user = platform.add_user("ada@example.com");
+  platform.set_otp_code(user.email, "123456");
+  ASSERT_TRUE(credentials().write_verified(kLoginAttemptRecord, "{}").ok());
+  faults->failing_erases.insert(std::string(kLoginAttemptRecord));
+  emitted->refuse = true;
+  ::testing::internal::CaptureStderr();
+  auto signed_in = run(account_verify_otp(context, user.email, "123456"));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(signed_in.ok()) << signed_in.error();
+  EXPECT_EQ(signed_in->id, user.id);
+  ASSERT_EQ(emitted->seen.size(), 1u) << "account-changed is emitted all the same";
+  EXPECT_NE(log.find(kCouldNotRemoveLoginAttempt), std::string::npos) << log;
+  EXPECT_EQ(run(account_session(context)).value_or("<failed>"), user.id);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // the events they are sent, and secret storage kept in files, which outlives a killed process.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -11,45 +13,36 @@
 #include <utility>
 #include <vector>
 
-#include "src/host/desktop.h"
+#include "base/core/result.h"
+#include "base/json/json.h"
 #include "src/platform/credentials.h"
 
 namespace kestro::platform::testing {
 
-// The windows as sign-out sees them: the events it emits, or a refusal to send them.
-class EventsDesktop final : public host::Desktop {
+// The windows as sign-out sees them: the events it sends, or a refusal to take them.
+class EventWindows {
  public:
-  Status emit(std::string_view event, const json::Value& payload) override {
+  Status emit(std::string_view event, const json::Value& payload) {
     std::lock_guard lock(mutex_);
     if (refuse) return Err(std::string("the windows are gone"));
-    events.emplace_back(std::string(event), payload);
+    events_.emplace_back(std::string(event), payload);
     return {};
   }
   std::vector<std::pair<std::string, json::Value>> sent() const {
     std::lock_guard lock(mutex_);
-    return events;
+    return events_;
   }
-  Status emit_to(std::string_view, std::string_view, const json::Value&) override { return Err(std::string("no")); }
-  Status post_to_main(std::function<void()>) override { return Err(std::string("no")); }
-  void exit(int) override {}
-  void restart(std::optional<std::string>) override {}
-  std::shared_ptr<framework::Window> window(std::string_view) override { return nullptr; }
-  std::vector<std::shared_ptr<framework::Window>> windows() override { return {}; }
-  Result<std::shared_ptr<framework::Window>> create_window(const framework::WindowConfig&) override {
-    return Err(std::string("no"));
-  }
-  framework::Theme theme() override { return framework::Theme::kLight; }
-  void set_theme(std::optional<framework::Theme>) override {}
-  Status set_skip_taskbar(bool) override { return {}; }
-  Status set_window_icon(std::string_view) override { return {}; }
-  void observe_system_appearance(std::function<void()>) override {}
-
-  bool refuse = false;
+  std::atomic<bool> refuse = false;
 
  private:
   mutable std::mutex mutex_;
-  std::vector<std::pair<std::string, json::Value>> events;
+  std::vector<std::pair<std::string, json::Value>> events_;
 };
+
+// The context's way of sending events, into `windows`.
+inline std::function<Status(std::string_view, const json::Value&)> emitter(std::shared_ptr<EventWindows> windows) {
+  return [windows](std::string_view event, const json::Value& payload) { return windows->emit(event, payload); };
+}
 
 // One file per item in a folder: what a process wrote is there for the next one, as the
 // system's secret storage would be.
