@@ -1,0 +1,141 @@
+#include "src/platform/identity_commands.h"
+
+// GCC 12 pairs Asio's sized coroutine-frame operator delete with the wrong operator new after
+// inlining some coroutine frames and warns (GCC bug 109224, fixed in GCC 13); the pair is right.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <utility>
+
+#include "base/text/unicode.h"
+#include "src/platform/errors.h"
+#include "src/platform/identities.h"
+#include "src/platform/platform_http.h"
+
+namespace kestro::platform {
+namespace {
+
+constexpr std::array<std::string_view, 10> kEmailLocales = {"en", "de", "es", "fr", "it", "ja", "ko", "nl", "pt", "zh"};
+
+std::string text_of(std::string_view view) { return std::string(view); }
+
+std::shared_ptr<PlatformStore> store_of(const PlatformContext& context) {
+  return context.store ? context.store->get() : nullptr;
+}
+
+std::string trimmed(std::string_view text) { return std::string(text::trim(text)); }
+
+// After a verified e-mail change: the new session the auth service may have issued is stored and
+// made current (it must be the owner's), then the status is read with the current token.
+asio::awaitable<Result<IdentityStatus>> status_after_verification(std::shared_ptr<PlatformStore> store,
+                                                                  PlatformConfig config, codec::Uuid owner,
+                                                                  json::Value reply) {
+  if (reply.is_object() && reply.contains("access_token")) {
+    auto grant = json::from_value<TokenResponse>(reply);
+    if (!grant.ok()) co_return Err(text_of(kInvalidAuthResponse));
+    const Status owned = validate_callback_owner(owner, grant->user.id);
+    if (!owned.ok()) co_return Err(owned.error());
+    auto session = co_await persist_session(store, store->credentials(config), std::move(grant).value());
+    if (!session.ok()) co_return Err(std::move(session).error());
+    auto guard = co_await store->session().lock();
+    *guard = std::move(session).value();
+  }
+  auto current = co_await access_token(store, config);
+  if (!current.ok()) co_return Err(std::move(current).error());
+  co_return co_await status(store->client(), config, *current, owner);
+}
+
+}  // namespace
+
+bool is_email_locale(std::string_view locale) {
+  return std::find(kEmailLocales.begin(), kEmailLocales.end(), locale) != kEmailLocales.end();
+}
+
+bool is_email_code(std::string_view code) {
+  return code.size() == 6 && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+asio::awaitable<Result<json::Value>> account_identity_status(PlatformContext context, codec::Uuid owner) {
+  std::shared_ptr<PlatformStore> store = store_of(context);
+  if (!store) co_return Err(text_of(kPlatformNotConfigured));
+  auto shared = co_await store->account_work().read();
+  auto made = co_await owner_transport(store, owner);
+  if (!made.ok()) co_return Err(std::move(made).error());
+  auto config = store->load_config();
+  if (!config.ok()) co_return Err(std::move(config).error());
+  auto read = co_await status(store->client(), *config, made->access_token, owner);
+  if (!read.ok()) co_return Err(std::move(read).error());
+  co_return json::to_value(*read);
+}
+
+asio::awaitable<Result<json::Value>> account_change_email(PlatformContext context, codec::Uuid owner,
+                                                          std::string email) {
+  const std::string address = trimmed(email);
+  if (!valid_email(address)) co_return Err(text_of(kInvalidEmail));
+  std::shared_ptr<PlatformStore> store = store_of(context);
+  if (!store) co_return Err(text_of(kPlatformNotConfigured));
+  auto changing = co_await store->account_lock().lock();
+  auto exclusive = co_await store->account_work().write();
+  auto made = co_await owner_transport(store, owner);
+  if (!made.ok()) co_return Err(std::move(made).error());
+  auto config = store->load_config();
+  if (!config.ok()) co_return Err(std::move(config).error());
+
+  json::Value body{{"email", address}};
+  auto changed = co_await auth_request(store->client(), *config, "PUT", "auth/v1/user", made->access_token, body);
+  if (!changed.ok()) co_return Err(std::move(changed).error());
+  auto read = co_await status(store->client(), *config, made->access_token, owner);
+  if (!read.ok()) co_return Err(std::move(read).error());
+  co_return json::to_value(*read);
+}
+
+asio::awaitable<Result<json::Value>> account_confirm_email(PlatformContext context, codec::Uuid owner,
+                                                           std::string email, std::string code) {
+  const std::string address = trimmed(email);
+  const std::string token = trimmed(code);
+  if (!valid_email(address) || !is_email_code(token)) co_return Err(text_of(kAuthFailed));
+  std::shared_ptr<PlatformStore> store = store_of(context);
+  if (!store) co_return Err(text_of(kPlatformNotConfigured));
+  auto changing = co_await store->account_lock().lock();
+  auto exclusive = co_await store->account_work().write();
+  auto made = co_await owner_transport(store, owner);
+  if (!made.ok()) co_return Err(std::move(made).error());
+  auto config = store->load_config();
+  if (!config.ok()) co_return Err(std::move(config).error());
+
+  // A code may confirm the change from either address: the old one or the one waiting.
+  auto before = co_await status(store->client(), *config, made->access_token, owner);
+  if (!before.ok()) co_return Err(std::move(before).error());
+  if (!before->pending_email || (address != before->email && address != *before->pending_email)) {
+    co_return Err(text_of(kEmailChangeNotPending));
+  }
+
+  json::Value body{{"email", address}, {"token", token}, {"type", "email_change"}};
+  auto verified = co_await auth_request(store->client(), *config, "POST", "auth/v1/verify", made->access_token, body);
+  if (!verified.ok()) co_return Err(std::move(verified).error());
+
+  // The address has changed from here on, whatever fails later: the windows hear of it either way.
+  auto after = co_await status_after_verification(store, *config, owner, std::move(verified).value());
+
+  const Status emitted = context.emit ? context.emit(kAccountProfileChangedEvent, nullptr)
+                                      : Status(Err(text_of(kAccountEventFailed)));
+  if (!after.ok()) co_return Err(std::move(after).error());
+  if (!emitted.ok()) co_return Err(text_of(kAccountEventFailed));
+  co_return json::to_value(*after);
+}
+
+asio::awaitable<Result<json::Value>> account_update_email_locale(PlatformContext context, codec::Uuid owner,
+                                                                 std::string locale) {
+  if (!is_email_locale(locale)) co_return Err(text_of(kInvalidProfile));
+  std::shared_ptr<PlatformStore> store = store_of(context);
+  if (!store) co_return Err(text_of(kPlatformNotConfigured));
+  auto shared = co_await store->account_work().read();
+  auto made = co_await owner_transport(store, owner);
+  if (!made.ok()) co_return Err(std::move(made).error());
+  json::Value body{{"locale", locale}};
+  co_return co_await json_request(std::move(made).value(), "POST", "me/email-locale", std::move(body));
+}
+
+}  // namespace kestro::platform
