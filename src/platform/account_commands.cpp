@@ -72,11 +72,6 @@ std::shared_ptr<PlatformStore> store_of(const PlatformContext& context) {
   return context.store ? context.store->get() : nullptr;
 }
 
-// Only one installation report runs at a time in the process.
-async::Mutex<>& installation_lock() {
-  static auto* lock = new async::Mutex<>();
-  return *lock;
-}
 
 }  // namespace
 
@@ -108,13 +103,16 @@ void remove_account_cache(const PlatformContext& context) {
 asio::awaitable<Result<json::Value>> request(std::shared_ptr<PlatformStore> store, std::string method,
                                              std::string path, std::optional<json::Value> body) {
   auto shared = co_await store->account_work().read();
-  auto made = co_await transport(store);
+  auto transport_call = transport(store);
+  auto made = co_await std::move(transport_call);
   if (!made.ok()) co_return Err(std::move(made).error());
-  co_return co_await json_request(std::move(made).value(), std::move(method), std::move(path), std::move(body));
+  auto json_request_call = json_request(std::move(made).value(), std::move(method), std::move(path), std::move(body));
+  co_return co_await std::move(json_request_call);
 }
 
 asio::awaitable<Result<json::Value>> prewarm_account(std::shared_ptr<PlatformStore> store) {
-  co_return co_await request(std::move(store), "GET", "me", std::nullopt);
+  auto request_call = request(std::move(store), "GET", "me", std::nullopt);
+  co_return co_await std::move(request_call);
 }
 
 asio::awaitable<Result<std::string>> account_session(PlatformContext context) {
@@ -122,7 +120,8 @@ asio::awaitable<Result<std::string>> account_session(PlatformContext context) {
   if (!store) co_return Err(text_of(kPlatformNotConfigured));
   auto config = store->load_config();
   if (!config.ok()) co_return Err(std::move(config).error());
-  auto token = co_await access_token(store, *config);
+  auto access_token_call = access_token(store, *config);
+  auto token = co_await std::move(access_token_call);
   if (!token.ok()) co_return Err(std::move(token).error());
   auto guard = co_await store->session().lock();
   const std::optional<Session>& slot = *guard;
@@ -135,7 +134,8 @@ asio::awaitable<Result<json::Value>> account_cached(PlatformContext context) {
   if (!store) co_return Err(text_of(kPlatformNotConfigured));
   auto config = store->load_config();
   if (!config.ok()) co_return Err(std::move(config).error());
-  auto owner = co_await local_history_owner_in(store, store->credentials(*config));
+  auto local_history_owner_in_call = local_history_owner_in(store, store->credentials(*config));
+  auto owner = co_await std::move(local_history_owner_in_call);
   if (!owner.ok()) co_return Err(std::move(owner).error());
   if (!*owner) co_return json::Value(nullptr);
   auto record = read_json_file(file_in(context, kAccountCacheFile));
@@ -154,14 +154,16 @@ asio::awaitable<Result<json::Value>> account_me(PlatformContext context) {
   if (!store) co_return Err(text_of(kPlatformNotConfigured));
   Result<json::Value> reply = json::Value(nullptr);
   if (auto prewarmed = store->take_startup_account()) {
-    auto joined = co_await prewarmed->join();
+    auto join_call = prewarmed->join();
+    auto joined = co_await std::move(join_call);
     if (!joined.ok() && joined.error().starts_with("TASK_")) {
       reply = Err(text_of(kNetworkUnavailable));  // the start-up request was lost
     } else {
       reply = std::move(joined);
     }
   } else {
-    reply = co_await request(store, "GET", "me", std::nullopt);
+    auto request_call = request(store, "GET", "me", std::nullopt);
+    reply = co_await std::move(request_call);
   }
   if (!reply.ok()) co_return Err(std::move(reply).error());
   json::Value record = std::move(reply).value();
@@ -180,7 +182,7 @@ asio::awaitable<Result<json::Value>> account_me(PlatformContext context) {
     record["login_provider"] = provider ? json::Value(*provider) : json::Value(nullptr);
     write_account_cache(context, record);
   }
-  async::spawn(store->runtime(), record_installation(context));
+  store->track_background(async::spawn_joinable(store->runtime(), record_installation(context)));
   co_return record;
 }
 
@@ -188,14 +190,18 @@ asio::awaitable<Result<json::Value>> account_local_history_owner(PlatformContext
   std::shared_ptr<PlatformStore> store = store_of(context);
   if (!store) co_return Err(text_of(kPlatformNotConfigured));
   auto shared = co_await store->account_work().read();
-  auto owner = co_await local_history_owner(store);
+  auto local_history_owner_call = local_history_owner(store);
+  auto owner = co_await std::move(local_history_owner_call);
   if (!owner.ok()) co_return Err(std::move(owner).error());
   if (!*owner) co_return json::Value(nullptr);
   co_return json::Value((*owner)->to_string());
 }
 
 asio::awaitable<void> record_installation(PlatformContext context) {
-  auto one_at_a_time = co_await installation_lock().lock();
+  std::shared_ptr<PlatformStore> store = store_of(context);
+  if (!store) co_return;
+  // One report at a time in the process (the store is the process's one).
+  auto one_at_a_time = co_await store->installation_lock().lock();
   auto marker = file_in(context, kInstallationReportedFile);
   auto id_file = file_in(context, kInstallationIdFile);
   if (!marker || !id_file) co_return;
@@ -206,19 +212,20 @@ asio::awaitable<void> record_installation(PlatformContext context) {
   auto id = codec::Uuid::parse(text::trim(*id_text));
   if (!id.ok()) co_return;
 
-  std::shared_ptr<PlatformStore> store = store_of(context);
-  if (!store) co_return;
   auto shared = co_await store->account_work().read();
-  auto made = co_await transport(store);
+  auto transport_call = transport(store);
+  auto made = co_await std::move(transport_call);
   if (!made.ok()) co_return;
   json::Value body{{"id", id->to_string()}, {"version", std::string(appconfig::kVersion)},
                    {"platform", std::string(kPlatformName)}};
   auto request = made->request_with("POST", "me/installation", body, made->access_token);
   if (!request.ok()) co_return;
   request->timeout = kInstallationReportTimeout;
-  auto sent = co_await execute(made->client, std::move(request).value());
+  auto execute_call = execute(made->client, std::move(request).value());
+  auto sent = co_await std::move(execute_call);
   if (!sent.ok()) co_return;
-  auto reply = co_await read_json(std::move(sent).value());
+  auto read_json_call = read_json(std::move(sent).value());
+  auto reply = co_await std::move(read_json_call);
   if (!reply.ok() || !reply->is_object()) co_return;
   auto recorded = reply->find("recorded");
   if (recorded == reply->end() || !recorded->is_boolean() || !recorded->get<bool>()) co_return;
@@ -257,7 +264,8 @@ asio::awaitable<Result<void>> account_send_otp(PlatformContext context, std::str
   const std::string address(text::trim(email));
   if (address.empty() || address.size() > kEmailLimit || has_whitespace(address)) co_return Err(text_of(kInvalidEmail));
   json::Value body{{"email", address}, {"create_user", true}, {"data", {{"email_locale", language}}}};
-  auto sent = co_await auth_post(store, *config, "auth/v1/otp", std::move(body));
+  auto auth_post_call = auth_post(store, *config, "auth/v1/otp", std::move(body));
+  auto sent = co_await std::move(auth_post_call);
   if (!sent.ok()) co_return Err(std::move(sent).error());
   co_return Result<void>{};
 }
@@ -275,15 +283,18 @@ asio::awaitable<Result<AccountUser>> account_verify_otp(PlatformContext context,
 
   json::Value body{{"email", std::string(text::trim(email))}, {"token", std::string(text::trim(code))},
                    {"type", "email"}};
-  auto posted = co_await auth_post(store, *config, "auth/v1/verify", std::move(body));
+  auto auth_post_call = auth_post(store, *config, "auth/v1/verify", std::move(body));
+  auto posted = co_await std::move(auth_post_call);
   if (!posted.ok()) co_return Err(std::move(posted).error());
   http::Response response = std::move(posted).value();
-  auto text = co_await response.read_all(1 << 20);
+  auto read_all_call = response.read_all(1 << 20);
+  auto text = co_await std::move(read_all_call);
   if (!text.ok()) co_return Err(text_of(kInvalidAuthResponse));
   auto grant = json::from_text<TokenResponse>(*text);
   if (!grant.ok()) co_return Err(text_of(kInvalidAuthResponse));
   SystemCredentials credentials = store->credentials(*config);
-  auto session = co_await persist_session(store, credentials, std::move(grant).value());
+  auto persist_session_call = persist_session(store, credentials, std::move(grant).value());
+  auto session = co_await std::move(persist_session_call);
   if (!session.ok()) co_return Err(std::move(session).error());
   slot = std::move(session).value();
   const AccountUser user = slot->user;
@@ -291,7 +302,8 @@ asio::awaitable<Result<AccountUser>> account_verify_otp(PlatformContext context,
   // The new session is stored: from here on the account has changed, whatever else fails. A
   // pending browser sign-in that cannot be removed is logged (a late callback to it finds no
   // session to replace, only a stale attempt), and the windows always hear of the change.
-  auto removed = co_await remove_credential(credentials, std::string(kLoginAttemptRecord));
+  auto remove_credential_call = remove_credential(credentials, std::string(kLoginAttemptRecord));
+  auto removed = co_await std::move(remove_credential_call);
   if (!removed.ok()) telemetry::log_error(std::string(kCouldNotRemoveLoginAttempt) + removed.error());
   store->discard_startup_account();
   if (context.emit) {
@@ -307,7 +319,7 @@ std::vector<app::Command> commands(PlatformContext context) {
   using codec::Uuid;
   return {
       task("account_cached", [context] { return account_cached(context); }),
-      task("account_cancel_login", not_built),
+      task("account_cancel_login", [context] { return account_cancel_login(context); }),
       task(
           "account_change_email",
           [context](Uuid owner, Text email) { return account_change_email(context, owner, std::move(email)); },
@@ -327,7 +339,7 @@ std::vector<app::Command> commands(PlatformContext context) {
           arg<Uuid>("owner")),
       task("account_link_identity", not_built, arg<Uuid>("owner"), arg<Text>("provider")),
       task("account_local_history_owner", [context] { return account_local_history_owner(context); }),
-      task("account_login_status", not_built),
+      task("account_login_status", [context] { return account_login_status(context); }),
       task("account_logout", [context] { return account_logout(context); }),
       task("account_me", [context] { return account_me(context); }),
       task(
@@ -337,7 +349,9 @@ std::vector<app::Command> commands(PlatformContext context) {
           },
           arg<Text>("email"), optional<Text>("locale")),
       task("account_session", [context] { return account_session(context); }),
-      task("account_sign_in", not_built, arg<Text>("provider")),
+      task(
+          "account_sign_in", [context](Text provider) { return account_sign_in(context, std::move(provider)); },
+          arg<Text>("provider")),
       task(
           "account_update_email_locale",
           [context](Uuid owner, Text locale) { return account_update_email_locale(context, owner, std::move(locale)); },

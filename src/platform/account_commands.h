@@ -57,9 +57,27 @@ struct PlatformContext {
   std::optional<std::filesystem::path> data_directory;
   // Sends an event to every window; the framework's error text when it cannot.
   std::function<Status(std::string_view event, const json::Value& payload)> emit;
+  // Opens a URL in the default browser.
+  std::function<Status(std::string_view url)> open_url;
+  // Shows the workspace window "main" and gives it focus, when it exists (errors ignored).
+  std::function<void()> present_main_window;
   // The features that work for the account, which sign-out stops.
   std::shared_ptr<AccountWorkHost> account_work = nullptr;
 };
+
+// Browser sign-in (PKCE through the loopback callback server). account_sign_in opens the
+// provider's page once the attempt is stored; the callback server completes it: "account-changed"
+// on success, "account-error" with the code otherwise. account_login_status answers the pending
+// attempt's expiry (Unix seconds) or null; account_cancel_login ends it.
+asio::awaitable<Result<void>> account_sign_in(PlatformContext context, std::string provider);
+asio::awaitable<Result<json::Value>> account_login_status(PlatformContext context);
+asio::awaitable<Result<void>> account_cancel_login(PlatformContext context);
+// The completion of a browser callback (the server's handler).
+asio::awaitable<Status> complete_callback(PlatformContext context, url::Url callback);
+// The code a callback brings: the callback must be the redirect URI (scheme, host, path, port; no
+// credentials or fragment) with exactly one parameter "code" of 1 to 2048 bytes; a provider's
+// error becomes LOGIN_CANCELLED, IDENTITY_ALREADY_LINKED or PROVIDER_AUTH_FAILED.
+Result<std::string> callback_code(const url::Url& callback, const url::Url& redirect_uri);
 
 // E-mail code sign-in. account_send_otp asks the auth service to mail a code to the trimmed
 // address (creating the account when there is none) in `locale` ("en" when absent; one of en, de,

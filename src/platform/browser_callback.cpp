@@ -73,7 +73,8 @@ asio::awaitable<void> screen_connection(std::shared_ptr<tcp::socket> socket, asy
                                         async::Sender<Found> found, url::Url loopback, url::Url redirect,
                                         std::string failure_page) {
   auto reading = read_request(socket);
-  auto head = co_await async::timeout(kCallbackHeadTime, std::move(reading));
+  auto timeout_call = async::timeout(kCallbackHeadTime, std::move(reading));
+  auto head = co_await std::move(timeout_call);
   if (!head.ok()) {
     close(*socket);
     co_return;
@@ -110,7 +111,8 @@ asio::awaitable<std::optional<Found>> wait_for_callback(std::shared_ptr<BrowserC
   for (;;) {
     auto accepting = accept_one(acceptor);
     auto finding = found_one(&receiver);
-    auto winner = co_await async::race(std::move(accepting), std::move(finding));
+    auto race_call = async::race(std::move(accepting), std::move(finding));
+    auto winner = co_await std::move(race_call);
     if (winner.index() == 1) {
       auto found = std::move(std::get<1>(winner));
       if (!found.ok()) co_return std::nullopt;
@@ -206,7 +208,8 @@ std::string BrowserCallback::failure_page() const {
 asio::awaitable<std::optional<Status>> serve(std::shared_ptr<BrowserCallback> server,
                                              std::function<asio::awaitable<Status>(url::Url)> handler) {
   auto waiting = wait_for_callback(server, &server->acceptor_, server->loopback_, server->redirect_);
-  auto found = co_await async::timeout(std::chrono::nanoseconds(kCallbackWait), std::move(waiting));
+  auto timeout_call = async::timeout(std::chrono::nanoseconds(kCallbackWait), std::move(waiting));
+  auto found = co_await std::move(timeout_call);
   asio::error_code ignored;
   server->acceptor_.close(ignored);
   if (!found.ok() || !*found) co_return std::nullopt;

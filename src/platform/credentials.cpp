@@ -138,17 +138,20 @@ Result<ConsumedLogin> consume_callback(const CredentialStore& store, const Callb
 
 asio::awaitable<Result<std::optional<std::string>>> read_credential(SystemCredentials store, std::string record) {
   CredentialWork<std::optional<std::string>> work = [record](const SystemCredentials& s) { return s.read(record); };
-  co_return co_await off_runtime<std::optional<std::string>>(std::move(store), std::move(work));
+  auto off_runtime_call = off_runtime<std::optional<std::string>>(std::move(store), std::move(work));
+  co_return co_await std::move(off_runtime_call);
 }
 
 asio::awaitable<Status> write_credential(SystemCredentials store, std::string record, std::string secret) {
   CredentialWork<void> work = [record, secret](const SystemCredentials& s) { return s.write_verified(record, secret); };
-  co_return co_await off_runtime<void>(std::move(store), std::move(work));
+  auto off_runtime_call = off_runtime<void>(std::move(store), std::move(work));
+  co_return co_await std::move(off_runtime_call);
 }
 
 asio::awaitable<Status> remove_credential(SystemCredentials store, std::string record) {
   CredentialWork<void> work = [record](const SystemCredentials& s) { return s.remove(record); };
-  co_return co_await off_runtime<void>(std::move(store), std::move(work));
+  auto off_runtime_call = off_runtime<void>(std::move(store), std::move(work));
+  co_return co_await std::move(off_runtime_call);
 }
 
 }  // namespace kestro::platform

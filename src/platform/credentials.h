@@ -238,7 +238,8 @@ asio::awaitable<Result<T>> off_runtime(SystemCredentials store, CredentialWork<T
   auto job = [store = std::move(store), work = std::move(work)]() {
     return detail::WorkAnswer<T>{std::optional<Result<T>>(work(store))};
   };
-  auto answer = co_await async::run_blocking(std::move(job));
+  auto run_blocking_call = async::run_blocking(std::move(job));
+  auto answer = co_await std::move(run_blocking_call);
   if (!answer.ok() || !answer->result) co_return Err(std::string(kCredentialTaskFailed));
   co_return std::move(*answer->result);
 }
@@ -253,7 +254,8 @@ asio::awaitable<Result<T>> with_credentials(std::shared_ptr<PoisonableMutex> loc
     if (!guard) return Err(std::string(kCredentialLockFailed));
     return work(s);
   };
-  co_return co_await off_runtime<T>(std::move(store), std::move(locked));
+  auto off_runtime_call = off_runtime<T>(std::move(store), std::move(locked));
+  co_return co_await std::move(off_runtime_call);
 }
 
 // One record operation through off_runtime, without the credential lock.

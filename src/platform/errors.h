@@ -70,6 +70,18 @@ inline constexpr std::string_view kAccountChangedEvent = "account-changed";
 inline constexpr std::string_view kCouldNotRemoveLoginAttempt =
     "Could not remove the pending browser sign-in after an e-mail code sign-in: ";
 
+// Browser sign-in.
+inline constexpr std::string_view kLoginAlreadyPending = "LOGIN_ALREADY_PENDING";
+inline constexpr std::string_view kLoginAttemptExpired = "LOGIN_ATTEMPT_EXPIRED";
+inline constexpr std::string_view kLoginCancelled = "LOGIN_CANCELLED";
+inline constexpr std::string_view kIdentityAlreadyLinked = "IDENTITY_ALREADY_LINKED";
+inline constexpr std::string_view kProviderAuthFailed = "PROVIDER_AUTH_FAILED";
+inline constexpr std::string_view kBrowserUnavailable = "BROWSER_UNAVAILABLE";
+inline constexpr std::string_view kAccountErrorEvent = "account-error";
+inline constexpr std::string_view kSignInCouldNotComplete = "Browser sign-in could not complete";
+inline constexpr std::string_view kCouldNotSaveProviderIndicator = "Could not save the sign-in provider indicator";
+inline constexpr std::string_view kMissingAuthSession = "Missing auth session identifier";
+
 // The loopback callback server of browser sign-in.
 inline constexpr std::string_view kCallbackPortUnavailable = "CALLBACK_PORT_UNAVAILABLE";
 inline constexpr std::string_view kInvalidAuthCallback = "INVALID_AUTH_CALLBACK";

@@ -34,7 +34,8 @@ asio::awaitable<Result<std::optional<std::string>>> replace_rejected_token(std::
     std::optional<Session>& slot = *guard;
     if (slot && slot->access_token == rejected) slot->expires_at = std::chrono::nanoseconds::min();
   }
-  auto token = co_await access_token(store, *config);
+  auto access_token_call = access_token(store, *config);
+  auto token = co_await std::move(access_token_call);
   if (!token.ok() || *token == rejected) co_return std::optional<std::string>();
   KESTRO_CO_TRY(same_account(*token, rejected));
   co_return std::optional<std::string>(*token);
@@ -69,7 +70,8 @@ asio::awaitable<Result<PlatformTransport>> transport(std::shared_ptr<PlatformSto
   const std::uint64_t generation = store->session_generation()->load(std::memory_order_acquire);
   auto config = store->load_config();
   if (!config.ok()) co_return Err(std::move(config).error());
-  auto token = co_await access_token(store, *config);
+  auto access_token_call = access_token(store, *config);
+  auto token = co_await std::move(access_token_call);
   if (!token.ok()) co_return Err(std::move(token).error());
   auto base = config->api_base();
   if (!base.ok()) co_return Err(text_of(kInvalidPlatformPath));
@@ -93,7 +95,8 @@ std::string error_code(int status, std::string_view body) {
 
 asio::awaitable<Result<std::string>> read_body(http::Response response) {
   response.limit_body(kPlatformBodyCap);
-  auto body = co_await response.read_all(kPlatformBodyCap);
+  auto read_all_call = response.read_all(kPlatformBodyCap);
+  auto body = co_await std::move(read_all_call);
   if (!body.ok()) {
     co_return Err(text_of(body.error().kind == http::ErrorKind::kBodyTooLarge ? kPlatformResponseTooLarge
                                                                               : kNetworkUnavailable));
@@ -102,7 +105,8 @@ asio::awaitable<Result<std::string>> read_body(http::Response response) {
 }
 
 asio::awaitable<Result<json::Value>> read_json(http::Response response) {
-  auto body = co_await read_body(std::move(response));
+  auto read_body_call = read_body(std::move(response));
+  auto body = co_await std::move(read_body_call);
   if (!body.ok()) co_return Err(std::move(body).error());
   auto parsed = json::parse(*body);
   if (!parsed.ok()) co_return Err(text_of(kInvalidPlatformResponse));
@@ -110,12 +114,14 @@ asio::awaitable<Result<json::Value>> read_json(http::Response response) {
 }
 
 asio::awaitable<Result<http::Response>> execute(http::Client client, http::Request request) {
-  auto sent = co_await client.send(std::move(request));
+  auto send_call = client.send(std::move(request));
+  auto sent = co_await std::move(send_call);
   if (!sent.ok()) co_return Err(text_of(kNetworkUnavailable));
   http::Response response = std::move(sent).value();
   const int status = response.status();
   if (status >= 200 && status <= 299) co_return std::move(response);
-  auto body = co_await read_body(std::move(response));
+  auto read_body_call = read_body(std::move(response));
+  auto body = co_await std::move(read_body_call);
   if (!body.ok()) co_return Err(std::move(body).error());
   co_return Err(error_code(status, *body));
 }
@@ -126,43 +132,51 @@ asio::awaitable<Result<http::Response>> send_with(PlatformTransport transport, s
   auto request = transport.request_with(method, path, body, transport.access_token);
   if (!request.ok()) co_return Err(std::move(request).error());
   request->timeout = timeout;
-  auto first = co_await execute(transport.client, std::move(request).value());
+  auto execute_call = execute(transport.client, std::move(request).value());
+  auto first = co_await std::move(execute_call);
   if (first.ok() || first.error() != kAuthRequired) co_return std::move(first);
 
-  auto renewed = co_await replace_rejected_token(transport.renewal, transport.access_token);
+  auto replace_rejected_token_call = replace_rejected_token(transport.renewal, transport.access_token);
+  auto renewed = co_await std::move(replace_rejected_token_call);
   if (!renewed.ok()) co_return Err(std::move(renewed).error());
   if (!*renewed) co_return std::move(first);
   auto again = transport.request_with(method, path, body, **renewed);
   if (!again.ok()) co_return Err(std::move(again).error());
   again->timeout = timeout;
-  auto second = co_await execute(transport.client, std::move(again).value());
+  auto execute_call_2 = execute(transport.client, std::move(again).value());
+  auto second = co_await std::move(execute_call_2);
   co_return std::move(second);
 }
 
 asio::awaitable<Result<http::Response>> send(PlatformTransport transport, std::string method, std::string path,
                                              std::optional<json::Value> body) {
-  co_return co_await send_with(std::move(transport), std::move(method), std::move(path), std::move(body),
-                               std::nullopt);
+  auto sending = send_with(std::move(transport), std::move(method), std::move(path), std::move(body), std::nullopt);
+  co_return co_await std::move(sending);
 }
 
 asio::awaitable<Result<http::Response>> send_within(PlatformTransport transport, std::string method,
                                                     std::string path, std::optional<json::Value> body,
                                                     std::chrono::milliseconds timeout) {
-  co_return co_await send_with(std::move(transport), std::move(method), std::move(path), std::move(body), timeout);
+  auto send_with_call = send_with(std::move(transport), std::move(method), std::move(path), std::move(body), timeout);
+  co_return co_await std::move(send_with_call);
 }
 
 asio::awaitable<Result<json::Value>> json_within(PlatformTransport transport, std::string method, std::string path,
                                                  std::optional<json::Value> body, std::chrono::milliseconds timeout) {
-  auto reply = co_await send_within(std::move(transport), std::move(method), std::move(path), std::move(body), timeout);
+  auto send_within_call = send_within(std::move(transport), std::move(method), std::move(path), std::move(body), timeout);
+  auto reply = co_await std::move(send_within_call);
   if (!reply.ok()) co_return Err(std::move(reply).error());
-  co_return co_await read_json(std::move(reply).value());
+  auto read_json_call = read_json(std::move(reply).value());
+  co_return co_await std::move(read_json_call);
 }
 
 asio::awaitable<Result<json::Value>> json_request(PlatformTransport transport, std::string method, std::string path,
                                                   std::optional<json::Value> body) {
-  auto reply = co_await send(std::move(transport), std::move(method), std::move(path), std::move(body));
+  auto send_call = send(std::move(transport), std::move(method), std::move(path), std::move(body));
+  auto reply = co_await std::move(send_call);
   if (!reply.ok()) co_return Err(std::move(reply).error());
-  co_return co_await read_json(std::move(reply).value());
+  auto read_json_call = read_json(std::move(reply).value());
+  co_return co_await std::move(read_json_call);
 }
 
 asio::awaitable<Status> renew(PlatformTransport* transport) {
@@ -171,7 +185,8 @@ asio::awaitable<Status> renew(PlatformTransport* transport) {
   if (!store) co_return Status{};
   auto config = store->load_config();
   if (!config.ok()) co_return Status{};
-  auto token = co_await access_token(store, *config);
+  auto access_token_call = access_token(store, *config);
+  auto token = co_await std::move(access_token_call);
   if (!token.ok()) co_return Status{};
   Status same = same_account(*token, transport->access_token);
   if (!same.ok()) co_return same;

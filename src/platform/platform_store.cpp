@@ -27,7 +27,8 @@ std::optional<std::chrono::nanoseconds> later_by(std::chrono::nanoseconds now, s
 asio::awaitable<std::string> rejection_body(http::Response response) {
   std::string body;
   for (;;) {
-    auto chunk = co_await response.next_chunk();
+    auto next_chunk_call = response.next_chunk();
+    auto chunk = co_await std::move(next_chunk_call);
     if (!chunk.ok() || !*chunk) break;
     if (body.size() + (*chunk)->size() > kRefreshRejectionCap) co_return std::string();
     body += **chunk;
@@ -70,6 +71,38 @@ bool PlatformStore::has_startup_account() const {
   return startup_account_.has_value();
 }
 
+void PlatformStore::track_background(async::JoinHandle<void> handle) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(background_, [](const async::JoinHandle<void>& running) { return running.is_finished(); });
+  background_.push_back(std::move(handle));
+}
+
+void PlatformStore::discard_startup_account() {
+  auto taken = take_startup_account();
+  if (!taken) return;
+  std::lock_guard lock(mutex_);
+  std::erase_if(discarded_, [](const auto& running) { return running.is_finished(); });
+  discarded_.push_back(std::move(*taken));
+}
+
+asio::awaitable<void> PlatformStore::join_background() {
+  std::vector<async::JoinHandle<void>> running;
+  std::vector<async::JoinHandle<Result<json::Value>>> discarded;
+  {
+    std::lock_guard lock(mutex_);
+    running.swap(background_);
+    discarded.swap(discarded_);
+  }
+  for (auto& handle : running) {
+    auto joining = handle.join();
+    (void)co_await std::move(joining);
+  }
+  for (auto& handle : discarded) {
+    auto joining = handle.join();
+    (void)co_await std::move(joining);
+  }
+}
+
 std::optional<async::JoinHandle<Result<json::Value>>> PlatformStore::take_startup_account() {
   std::lock_guard lock(mutex_);
   std::optional<async::JoinHandle<Result<json::Value>>> taken;
@@ -88,7 +121,8 @@ asio::awaitable<Result<http::Response>> auth_post(std::shared_ptr<PlatformStore>
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = json::write_compact(body);
   request.timeout = kAuthRequestTimeout;
-  auto sent = co_await store->client().send(std::move(request));
+  auto client_call = store->client().send(std::move(request));
+  auto sent = co_await std::move(client_call);
   if (!sent.ok()) co_return Err(text_of(kNetworkUnavailable));
   http::Response response = std::move(sent).value();
   const int status = response.status();
@@ -96,7 +130,8 @@ asio::awaitable<Result<http::Response>> auth_post(std::shared_ptr<PlatformStore>
   if (status == 429) co_return Err(text_of(kRateLimited));
   if (status >= 500 && status <= 599) co_return Err(text_of(kAuthUnavailable));
   if (path == kRefreshPath && (status == 400 || status == 401 || status == 403)) {
-    const std::string rejection = co_await rejection_body(std::move(response));
+    auto rejection_body_call = rejection_body(std::move(response));
+    const std::string rejection = co_await std::move(rejection_body_call);
     co_return Err(text_of(refresh_rejection_is_final(rejection) ? kAuthRequired : kAuthUnavailable));
   }
   co_return Err(text_of(kAuthFailed));
@@ -120,7 +155,8 @@ asio::awaitable<Result<Session>> persist_session(std::shared_ptr<PlatformStore> 
     }
     return save_session_credentials(s, owner_id, refresh);
   };
-  auto saved = co_await with_credentials<bool>(store, credentials, std::move(save));
+  auto with_credentials_call = with_credentials<bool>(store, credentials, std::move(save));
+  auto saved = co_await std::move(with_credentials_call);
   if (!saved.ok()) co_return Err(std::move(saved).error());
 
   if (auto left = store->signed_out().clear(); left && !left->empty()) {
@@ -128,7 +164,8 @@ asio::awaitable<Result<Session>> persist_session(std::shared_ptr<PlatformStore> 
     CredentialWork<void> supersede = [marker](const SystemCredentials& s) {
       return s.write_verified(kSignedOutSupersededRecord, marker);
     };
-    auto superseded = co_await with_credentials<void>(store, credentials, std::move(supersede));
+    auto with_credentials_call_2 = with_credentials<void>(store, credentials, std::move(supersede));
+    auto superseded = co_await std::move(with_credentials_call_2);
     if (!superseded.ok()) telemetry::report(kAuthOperation, kSignOutMarkerNotSuperseded, json::Value::object());
   }
 
@@ -159,7 +196,8 @@ asio::awaitable<Result<std::string>> access_token_reporting(std::shared_ptr<Plat
     CredentialWork<void> write = [token](const SystemCredentials& s) {
       return s.write_verified(kRefreshTokenRecord, token);
     };
-    auto written = co_await with_credentials<void>(store, credentials, std::move(write));
+    auto with_credentials_call = with_credentials<void>(store, credentials, std::move(write));
+    auto written = co_await std::move(with_credentials_call);
     if (written.ok()) (*slot)->unsaved_refresh_token.reset();
   }
   if (*slot && (*slot)->expires_at > now + kTokenReuseMargin) co_return (*slot)->access_token;
@@ -168,7 +206,8 @@ asio::awaitable<Result<std::string>> access_token_reporting(std::shared_ptr<Plat
   if (*slot && (*slot)->unsaved_refresh_token) {
     refresh = *(*slot)->unsaved_refresh_token;
   } else {
-    auto stored = co_await read_credential(credentials, std::string(kRefreshTokenRecord));
+    auto read_credential_call = read_credential(credentials, std::string(kRefreshTokenRecord));
+    auto stored = co_await std::move(read_credential_call);
     if (!stored.ok()) co_return Err(std::move(stored).error());
     if (!*stored) co_return Err(text_of(kAuthRequired));
     refresh = **stored;
@@ -178,7 +217,8 @@ asio::awaitable<Result<std::string>> access_token_reporting(std::shared_ptr<Plat
   // stale, and a stale result must not bring the signed-out account back.
   const std::uint64_t generation = store->session_generation()->load();
   json::Value body{{"refresh_token", refresh}};
-  auto posted = co_await auth_post(store, config, std::string(kRefreshPath), std::move(body));
+  auto auth_post_call = auth_post(store, config, std::string(kRefreshPath), std::move(body));
+  auto posted = co_await std::move(auth_post_call);
   if (!posted.ok()) {
     if (posted.error() != kAuthRequired) co_return Err(std::move(posted).error());
     if (report) {
@@ -191,17 +231,20 @@ asio::awaitable<Result<std::string>> access_token_reporting(std::shared_ptr<Plat
       KESTRO_TRY(s.remove(kLocalHistoryOwnerRecord));
       return s.remove(kRefreshTokenRecord);
     };
-    auto forgotten = co_await with_credentials<void>(store, credentials, std::move(forget));
+    auto with_credentials_call_2 = with_credentials<void>(store, credentials, std::move(forget));
+    auto forgotten = co_await std::move(with_credentials_call_2);
     if (!forgotten.ok()) co_return Err(std::move(forgotten).error());
     co_return Err(text_of(kAuthRequired));
   }
 
   http::Response response = std::move(posted).value();
-  auto text = co_await response.read_all(kTokenReplyCap);
+  auto read_all_call = response.read_all(kTokenReplyCap);
+  auto text = co_await std::move(read_all_call);
   if (!text.ok()) co_return Err(text_of(kInvalidAuthResponse));
   auto grant = json::from_text<TokenResponse>(*text);
   if (!grant.ok()) co_return Err(text_of(kInvalidAuthResponse));
-  auto session = co_await persist_session(store, credentials, std::move(grant).value(), generation);
+  auto persist_session_call = persist_session(store, credentials, std::move(grant).value(), generation);
+  auto session = co_await std::move(persist_session_call);
   if (!session.ok()) co_return Err(std::move(session).error());
   *slot = std::move(session).value();
   co_return (*slot)->access_token;
@@ -213,7 +256,8 @@ asio::awaitable<Result<std::string>> renewal_task(std::shared_ptr<PlatformStore>
                                                   SystemCredentials credentials) {
   auto guard = co_await store->session().lock();
   std::optional<Session>& slot = *guard;
-  co_return co_await access_token_reporting(store, std::move(config), std::move(credentials), &slot, true);
+  auto access_token_reporting_call = access_token_reporting(store, std::move(config), std::move(credentials), &slot, true);
+  co_return co_await std::move(access_token_reporting_call);
 }
 
 }  // namespace
@@ -222,7 +266,8 @@ asio::awaitable<Result<std::string>> detached_access_token(std::shared_ptr<Platf
                                                            PlatformConfig config, SystemCredentials credentials) {
   auto task = renewal_task(store, std::move(config), std::move(credentials));
   auto handle = async::spawn_joinable(store->runtime(), std::move(task));
-  auto token = co_await handle.join();
+  auto join_call = handle.join();
+  auto token = co_await std::move(join_call);
   if (!token.ok() && (token.error().starts_with("TASK_") || token.error() == async::errors::kTaskCancelled)) {
     co_return Err(text_of(kAuthUnavailable));
   }
@@ -231,7 +276,8 @@ asio::awaitable<Result<std::string>> detached_access_token(std::shared_ptr<Platf
 
 asio::awaitable<Result<std::string>> access_token(std::shared_ptr<PlatformStore> store, PlatformConfig config) {
   SystemCredentials credentials = store->credentials(config);
-  co_return co_await detached_access_token(std::move(store), std::move(config), std::move(credentials));
+  auto detached_access_token_call = detached_access_token(std::move(store), std::move(config), std::move(credentials));
+  co_return co_await std::move(detached_access_token_call);
 }
 
 asio::awaitable<Result<std::optional<codec::Uuid>>> local_history_owner_in(std::shared_ptr<PlatformStore> store,
@@ -240,14 +286,16 @@ asio::awaitable<Result<std::optional<codec::Uuid>>> local_history_owner_in(std::
   CredentialWork<std::optional<codec::Uuid>> read = [](const SystemCredentials& s) {
     return read_local_history_owner(s);
   };
-  co_return co_await with_credentials<std::optional<codec::Uuid>>(store, std::move(credentials), std::move(read));
+  auto with_credentials_call = with_credentials<std::optional<codec::Uuid>>(store, std::move(credentials), std::move(read));
+  co_return co_await std::move(with_credentials_call);
 }
 
 asio::awaitable<Result<std::optional<codec::Uuid>>> local_history_owner(std::shared_ptr<PlatformStore> store) {
   auto config = store->load_config();
   if (!config.ok()) co_return Err(std::move(config).error());
   SystemCredentials credentials = store->credentials(*config);
-  co_return co_await local_history_owner_in(std::move(store), std::move(credentials));
+  auto local_history_owner_in_call = local_history_owner_in(std::move(store), std::move(credentials));
+  co_return co_await std::move(local_history_owner_in_call);
 }
 
 }  // namespace kestro::platform

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -97,10 +98,10 @@ class PlatformStore : public std::enable_shared_from_this<PlatformStore> {
   async::Mutex<std::optional<Session>>& session() { return session_; }
   // account_lock: serialises the flows that change the signed-in account.
   async::Mutex<>& account_lock() { return account_lock_; }
+  // The running callback server of a browser sign-in.
+  CallbackTask& callback() { return callback_; }
   // account_work: shared by requests made for the account, exclusive for account changes.
   async::RwLock<>& account_work() { return account_work_; }
-  // The slot of the browser sign-in's callback server.
-  CallbackTask& callback_task() { return callback_task_; }
 
   // The sign-out marker and its `pending` flag.
   SignedOut& signed_out() { return signed_out_; }
@@ -116,8 +117,17 @@ class PlatformStore : public std::enable_shared_from_this<PlatformStore> {
   bool has_startup_account() const;
   // Takes the handle out (none when there is none).
   std::optional<async::JoinHandle<Result<json::Value>>> take_startup_account();
-  // The account changed: the start-up request's result is no longer used.
-  void discard_startup_account() { (void)take_startup_account(); }
+  // The account changed: the start-up request's result is no longer used (the request runs on to
+  // its end as background work).
+  void discard_startup_account();
+
+  // The installation report runs one at a time under this lock.
+  async::Mutex<>& installation_lock() { return installation_lock_; }
+  // Reports started in the background (nobody waits for them); kept so that they can be awaited
+  // before the runtime goes away. Finished ones are dropped as new ones come.
+  void track_background(async::JoinHandle<void> handle);
+  // Waits for every background report started so far.
+  asio::awaitable<void> join_background();
 
  private:
   explicit PlatformStore(PlatformStoreOptions options, http::Client client);
@@ -131,18 +141,22 @@ class PlatformStore : public std::enable_shared_from_this<PlatformStore> {
   std::shared_ptr<std::atomic<std::uint64_t>> session_generation_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   async::Mutex<std::optional<Session>> session_;
   async::Mutex<> account_lock_;
+  CallbackTask callback_;
   async::RwLock<> account_work_;
-  CallbackTask callback_task_;
   SignedOut signed_out_;
-  mutable std::mutex mutex_;  // guards startup_account_
+  async::Mutex<> installation_lock_;
+  mutable std::mutex mutex_;  // guards startup_account_ and background_
   std::optional<async::JoinHandle<Result<json::Value>>> startup_account_;
+  std::vector<async::JoinHandle<void>> background_;
+  std::vector<async::JoinHandle<Result<json::Value>>> discarded_;
 };
 
 // with_credentials: `work` on the blocking pool while holding the store's credential lock.
 template <class T>
 asio::awaitable<Result<T>> with_credentials(std::shared_ptr<PlatformStore> store, SystemCredentials credentials,
                                             CredentialWork<T> work) {
-  co_return co_await with_credentials<T>(store->credential_lock(), std::move(credentials), std::move(work));
+  auto with_credentials_call = with_credentials<T>(store->credential_lock(), std::move(credentials), std::move(work));
+  co_return co_await std::move(with_credentials_call);
 }
 
 // An access token for the platform: the session's while more than 60 s of it are left, otherwise

@@ -142,7 +142,7 @@ asio::awaitable<Result<json::Value>> account_logout(PlatformContext context, Sig
     after(steps, "files");
   }
 
-  co_await store->callback_task().stop();
+  co_await store->callback().stop();
   after(steps, "callback_task");
   store->discard_startup_account();
   after(steps, "startup_account");

@@ -9,6 +9,7 @@
 #include "src/autopilot/autopilot_commands.h"
 #include "src/cloud_actions/cloud_action_commands.h"
 #include "src/context/context_commands.h"
+#include "framework/addons/opener.h"
 #include "src/platform/account_commands.h"
 #include "src/shell/account_work_host.h"
 #include "src/shell/settings_host.h"
@@ -186,7 +187,17 @@ platform::PlatformContext Shell::platform() const {
   auto emit = [desktop = desktop](std::string_view event, const json::Value& payload) {
     return desktop->emit(event, payload);
   };
-  return {platform_store, paths_.data_directory, emit, std::make_shared<AppAccountWorkHost>()};
+  auto opener = std::shared_ptr<framework::opener::Opener>(framework::opener::make_system_opener());
+  auto open_url = [opener](std::string_view url) { return opener->open_url(url); };
+  auto present = [desktop = desktop] {
+    (void)desktop->post_to_main([desktop] {
+      if (auto main = desktop->window("main")) {
+        (void)main->show();
+        (void)main->focus();
+      }
+    });
+  };
+  return {platform_store, paths_.data_directory, emit, open_url, present, std::make_shared<AppAccountWorkHost>()};
 }
 
 storage::SessionsContext Shell::sessions() const {

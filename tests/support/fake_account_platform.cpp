@@ -51,6 +51,13 @@ std::string text_member(const json::Value& object, const char* key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+const char* provider_host(const std::string& provider) {
+  if (provider == "apple") return "appleid.apple.com";
+  if (provider == "azure") return "login.microsoftonline.com";
+  if (provider == "google") return "accounts.google.com";
+  return "provider.invalid";
+}
+
 Reply redirect(std::string location) {
   Reply reply;
   reply.status = 303;
@@ -113,6 +120,25 @@ void FakeAccountPlatform::expire_access_tokens() {
 void FakeAccountPlatform::set_provider_user(const std::string& provider, const User& user) {
   std::lock_guard lock(mutex_);
   provider_users_[provider] = user.id;
+}
+
+std::optional<std::string> FakeAccountPlatform::last_authorization_code() const {
+  std::lock_guard lock(mutex_);
+  return last_code_;
+}
+
+std::optional<std::string> FakeAccountPlatform::provider_return(const std::string& provider_location) {
+  auto page = url::parse(provider_location);
+  if (!page.ok() || !page->has_query()) return std::nullopt;
+  std::string state, redirect_uri;
+  for (auto& [key, value] : url::form_decode(page->query())) {
+    if (key == "state") state = value;
+    if (key == "redirect_uri") redirect_uri = value;
+  }
+  auto back = url::parse(redirect_uri);
+  if (state.empty() || !back.ok()) return std::nullopt;
+  back->set_query_pairs({{"code", state}});
+  return back->href();
 }
 
 void FakeAccountPlatform::set_otp_code(const std::string& email, std::string code) {
@@ -271,9 +297,11 @@ Reply FakeAccountPlatform::auth(const RecordedRequest& request, std::string_view
     }
     const std::string code = codec::Uuid::v4().to_string();
     pkce_codes_[code] = PkceCode{challenge->second, provider_users_.at(provider->second)};
-    auto target = url::parse(redirect_to->second);
-    if (!target.ok()) return auth_error(400, "validation_failed", "invalid redirect");
-    target->set_query_pairs({{"code", code}});
+    last_code_ = code;
+    // The provider's page; once the user agrees, the provider and the service send the browser on
+    // to redirect_to with the code (provider_return() does that part).
+    auto target = url::parse(std::string("https://") + provider_host(provider->second) + "/authorize");
+    target->set_query_pairs({{"client_id", "kestro-fake"}, {"state", code}, {"redirect_uri", redirect_to->second}});
     return redirect(target->href());
   }
   if (route == "otp" && request.method == "POST") {

@@ -14,7 +14,9 @@
 //                                                             unknown one: 400 with an error_code
 //   POST token?grant_type=pkce {auth_code, code_verifier}    S256 of the verifier must match
 //   GET  authorize?provider=&redirect_to=&code_challenge=&code_challenge_method=s256
-//                                                             303 to redirect_to?code=...
+//                                                             303 to the provider's sign-in page
+//                                                             (provider_return() gives where the
+//                                                             browser lands next: redirect_to?code=)
 //   POST otp {email, ...}                                    a code for the address (otp_code())
 //   POST verify {type, email, token}                         a session for the code
 //   GET  user, PUT user {email} (bearer)                     the user; an e-mail change is pending
@@ -76,6 +78,11 @@ class FakeAccountPlatform {
   void set_provider_user(const std::string& provider, const User& user);
   // The code that verifies `email` from now on (as if it had been e-mailed).
   void set_otp_code(const std::string& email, std::string code);
+  // The authorization code of the last authorize request.
+  std::optional<std::string> last_authorization_code() const;
+  // What the provider and the service do once the user agrees on the provider's page at
+  // `provider_location`: the address the browser is sent to, redirect_to?code=...
+  static std::optional<std::string> provider_return(const std::string& provider_location);
   // The e-mailed code last sent to `email`.
   std::optional<std::string> otp_code(const std::string& email) const;
   // What "me/installation" answers as `recorded`; nullopt leaves the member out.
@@ -137,6 +144,7 @@ class FakeAccountPlatform {
   std::map<std::pair<std::string, std::string>, PlatformHandler> platform_routes_;
   std::optional<bool> installation_recorded_ = true;
   std::function<void(const RecordedRequest&)> hook_;
+  std::optional<std::string> last_code_;
   std::uint64_t lifetime_ = 3600;
   std::uint64_t counter_ = 0;
 };

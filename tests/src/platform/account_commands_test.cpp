@@ -24,9 +24,11 @@ class AccountCommands : public PlatformFixture {
   AccountCommands() {
     cell->set(store);
     auto events = emitted;
-    context = PlatformContext{cell, folder.path(), [events](std::string_view event, const json::Value& payload) {
-                                return events->push(std::string(event), payload);
-                              }};
+    context.store = cell;
+    context.data_directory = folder.path();
+    context.emit = [events](std::string_view event, const json::Value& payload) {
+      return events->push(std::string(event), payload);
+    };
   }
   // The events the commands emitted; emitting fails while `refuse` is set.
   struct Events {

@@ -25,7 +25,7 @@ class IdentityCommands : public PlatformFixture {
  protected:
   IdentityCommands() {
     cell->set(store);
-    context = PlatformContext{cell, folder.path(), emitter(windows), nullptr};
+    context = context_for(cell, folder.path(), windows);
   }
 
   // Signed in as a new user with a token in memory; the user's id as the commands take it.

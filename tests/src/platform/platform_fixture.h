@@ -45,6 +45,11 @@ class PlatformFixture : public ::testing::Test {
     config = *store->load_config();
   }
 
+  ~PlatformFixture() override {
+    // Background reports end before the runtime does.
+    (void)async::block_on(runtime, store->join_background(), std::chrono::seconds(120));
+  }
+
   // Runs a coroutine to its end (a generous limit for a loaded machine).
   template <class T>
   auto run(asio::awaitable<T> work) {

@@ -76,7 +76,7 @@ TEST(SignOutCrashChild, SignsOutAndDiesAfterTheChosenStep) {
   auto store = store_for(setting, runtime);
   auto cell = std::make_shared<PlatformStoreCell>();
   cell->set(store);
-  PlatformContext context{cell, setting.data, emitter(std::make_shared<EventWindows>()), nullptr};
+  PlatformContext context = context_for(cell, setting.data, std::make_shared<EventWindows>());
   SignOutSteps die_after = [&setting](std::string_view step) {
     if (step == setting.step) ::kill(::getpid(), SIGKILL);
   };

@@ -15,6 +15,7 @@
 
 #include "base/core/result.h"
 #include "base/json/json.h"
+#include "src/platform/account_commands.h"
 #include "src/platform/credentials.h"
 
 namespace kestro::platform::testing {
@@ -42,6 +43,18 @@ class EventWindows {
 // The context's way of sending events, into `windows`.
 inline std::function<Status(std::string_view, const json::Value&)> emitter(std::shared_ptr<EventWindows> windows) {
   return [windows](std::string_view event, const json::Value& payload) { return windows->emit(event, payload); };
+}
+
+// The context of the account commands over `cell` and `data`, sending its events into `windows`.
+inline PlatformContext context_for(std::shared_ptr<PlatformStoreCell> cell, std::filesystem::path data,
+                                   std::shared_ptr<EventWindows> windows,
+                                   std::shared_ptr<AccountWorkHost> work = nullptr) {
+  PlatformContext context;
+  context.store = std::move(cell);
+  context.data_directory = std::move(data);
+  context.emit = emitter(std::move(windows));
+  context.account_work = std::move(work);
+  return context;
 }
 
 // One file per item in a folder: what a process wrote is there for the next one, as the

@@ -74,7 +74,7 @@ class SignOut : public PlatformFixture {
  protected:
   SignOut() {
     cell->set(store);
-    context = PlatformContext{cell, folder.path(), emitter(desktop), work};
+    context = context_for(cell, folder.path(), desktop, work);
     store->remember_sign_out_marker(marker_path());
   }
 
@@ -187,7 +187,7 @@ TEST_F(SignOut, AServerThatDoesNotConfirmIsNotedAndTheSignOutCompletesLocally) {
   }
   auto other_cell = std::make_shared<PlatformStoreCell>();
   other_cell->set(unreachable);
-  auto reply = run(account_logout(PlatformContext{other_cell, folder.path(), emitter(desktop), work}));
+  auto reply = run(account_logout(context_for(other_cell, folder.path(), desktop, work)));
   ASSERT_TRUE(reply.ok()) << reply.error();
   ASSERT_EQ(notices(kServerDidNotConfirm).size(), 2u);
   EXPECT_EQ(notices(kServerDidNotConfirm)[1], (json::Value{{"status", nullptr}}));
@@ -313,7 +313,7 @@ TEST_F(SignOut, AnInvalidConfigurationChangesNothing) {
   auto broken = *PlatformStore::create(std::move(options));
   auto broken_cell = std::make_shared<PlatformStoreCell>();
   broken_cell->set(broken);
-  auto reply = run(account_logout(PlatformContext{broken_cell, folder.path(), emitter(desktop), work}));
+  auto reply = run(account_logout(context_for(broken_cell, folder.path(), desktop, work)));
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error(), kPlatformNotConfigured);
   EXPECT_TRUE(work->calls.empty());
@@ -374,7 +374,7 @@ TEST_F(SignOut, HungWorkDelaysSignOutOnlyByItsBounds) {
   auto hung = *PlatformStore::create(std::move(options));
   auto hung_cell = std::make_shared<PlatformStoreCell>();
   hung_cell->set(hung);
-  PlatformContext hung_context{hung_cell, folder.path(), emitter(desktop), work};
+  PlatformContext hung_context = context_for(hung_cell, folder.path(), desktop, work);
   auto user = platform.add_user("ada@example.com");
   sign_in(user);
   ASSERT_TRUE(async::block_on(manual, account_session(hung_context), 120s).ok());

@@ -375,7 +375,8 @@ TEST(CommandRouter, DecodesArgumentsInDeclaredOrderWithTheirRules) {
       {"autopilot_cloud_result", {{"captureId", "c"}, {"generationMs", 0.5}, {"result", "{}"}, {"source", "cloud"}},
        "invalid args `generationMs` for command `autopilot_cloud_result`: invalid type: floating point `0.5`, expected u64"},
       {"context_preset_duplicate", {{"presetId", "x"}}, not_available("context_preset_duplicate")},
-      {"account_send_otp", {{"email", "a@b.c"}, {"locale", nullptr}}, not_available("account_send_otp")},
+      // A null optional reaches the body, which here has no platform store (setup has not run).
+      {"account_send_otp", {{"email", "a@b.c"}, {"locale", nullptr}}, "PLATFORM_NOT_CONFIGURED"},
       {"apply_sessions_mutations", {{"mutations", json::Value::array()}}, "Sessions storage is not initialized"},
       {"apply_sessions_mutations", json::Value::object(),
        "invalid args `mutations` for command `apply_sessions_mutations`: missing required key"},

@@ -71,10 +71,14 @@ await step('exchange code for session', async () => {
     options: { redirectTo: 'kestro://auth/callback', skipBrowserRedirect: true },
   });
   assert.equal(started.error, null, String(started.error));
-  // The browser's part: follow the authorize address to the redirect with the code.
+  // The browser's part: the authorize address leads to the provider's page, and the provider
+  // (after the user agreed) sends the browser back with the code.
   const reply = await fetch(started.data.url, { redirect: 'manual' });
   assert.ok(reply.status >= 300 && reply.status < 400, `authorize redirects (${reply.status})`);
-  const back = new URL(reply.headers.get('location'));
+  const page = new URL(reply.headers.get('location'));
+  assert.equal(page.protocol, 'https:');
+  const back = new URL(page.searchParams.get('redirect_uri'));
+  back.search = new URLSearchParams({ code: page.searchParams.get('state') }).toString();
   assert.equal(`${back.protocol}//${back.host}${back.pathname}`, 'kestro://auth/callback');
   const code = back.searchParams.get('code');
   assert.ok(code, 'the redirect carries the code');

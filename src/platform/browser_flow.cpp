@@ -1,0 +1,288 @@
+// Browser sign-in: the commands, the authorization request and the completion of the callback.
+#include <algorithm>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "base/codec/uuid.h"
+#include "base/url/encoding.h"
+#include "src/platform/account_commands.h"
+#include "src/platform/browser_callback.h"
+#include "src/platform/browser_sign_in.h"
+#include "src/platform/errors.h"
+#include "src/platform/identities.h"
+#include "src/platform/tokens.h"
+#include "src/telemetry/reporting.h"
+
+// GCC 12 pairs Asio's sized coroutine-frame operator delete with the wrong operator new after
+// inlining some coroutine frames and warns (GCC bug 109224, fixed in GCC 13); the pair is right.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace kestro::platform {
+namespace {
+
+constexpr std::uint64_t kAttemptLifetime = 300;
+constexpr std::size_t kCodeLimit = 2048;
+
+std::string text_of(std::string_view view) { return std::string(view); }
+
+bool visible_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
+}
+
+std::optional<std::string> provider_callback_error(const url::FormPairs& pairs) {
+  std::optional<std::string> error, error_code;
+  for (const auto& [name, value] : pairs) {
+    if (name == "error" && !error) error = value;
+    if (name == "error_code" && !error_code) error_code = value;
+  }
+  if (!error && !error_code) return std::nullopt;
+  auto either = [&](std::string_view word) { return error == word || error_code == word; };
+  if (either("identity_already_exists")) return text_of(kIdentityAlreadyLinked);
+  if (either("user_cancelled_authorize") || either("user_cancelled_login") || either("access_denied")) {
+    return text_of(kLoginCancelled);
+  }
+  return text_of(kProviderAuthFailed);
+}
+
+Status remember_login_provider(const PlatformContext& context, std::string_view access_token,
+                               const std::string& provider) {
+  auto session = token_claim(access_token, "session_id");
+  if (!session) return Err(text_of(kMissingAuthSession));
+  if (!context.data_directory) return Err(text_of(kStorageUnavailable));
+  std::error_code error;
+  std::filesystem::create_directories(*context.data_directory, error);
+  if (error) return Err(text_of(kStorageUnavailable));
+  const std::string text = json::write_compact(json::Value{{"session_id", *session}, {"provider", provider}});
+  const auto path = *context.data_directory / kLoginProviderFile;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Err(text_of(kStorageUnavailable));
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const bool closed = ::close(fd) == 0;
+  if (!written || !closed) return Err(text_of(kStorageUnavailable));
+  return {};
+}
+
+void sign_in_callback_failed(const PlatformContext& context, const std::string& code) {
+  const bool expected = code == kLoginCancelled || code == kIdentityAlreadyLinked || code == kLoginAttemptMissing ||
+                        code == kLoginAttemptExpired;
+  json::Value data{{"code", code}};
+  if (expected) {
+    telemetry::notice(kBrowserCallbackOperation, kSignInCouldNotComplete, data);
+  } else {
+    telemetry::report(kBrowserCallbackOperation, kSignInCouldNotComplete, data);
+  }
+  if (context.emit) (void)context.emit(kAccountErrorEvent, json::Value(code));
+}
+
+std::shared_ptr<PlatformStore> store_in(const PlatformContext& context) {
+  return context.store ? context.store->get() : nullptr;
+}
+
+// The pending attempt's expiry, or none; a stale attempt and its server are cleared.
+asio::awaitable<Result<std::optional<std::uint64_t>>> pending_login_attempt(std::shared_ptr<PlatformStore> store,
+                                                                           SystemCredentials credentials) {
+  auto reading = read_credential(credentials, std::string(kLoginAttemptRecord));
+  auto stored = co_await std::move(reading);
+  if (!stored.ok()) co_return Err(std::move(stored).error());
+  if (!*stored) co_return std::optional<std::uint64_t>();
+  auto asking = store->callback().is_listening();
+  const bool listening = co_await std::move(asking);
+  auto now = now_seconds(store->clock());
+  if (!now.ok()) co_return Err(std::move(now).error());
+  auto attempt = json::from_text<LoginAttempt>(**stored);
+  if (attempt.ok() && listening && *now < attempt->expires_at) co_return std::optional<std::uint64_t>(attempt->expires_at);
+  auto removing = remove_credential(credentials, std::string(kLoginAttemptRecord));
+  auto removed = co_await std::move(removing);
+  if (!removed.ok()) co_return Err(std::move(removed).error());
+  auto stopping = store->callback().stop();
+  co_await std::move(stopping);
+  co_return std::optional<std::uint64_t>();
+}
+
+// The authorization request: the provider's page the service redirects to.
+asio::awaitable<Result<url::Url>> authorization_page(std::shared_ptr<PlatformStore> store, PlatformConfig config,
+                                                     std::string provider, std::string redirect_to,
+                                                     std::string challenge) {
+  auto address = config.endpoint("auth/v1/authorize");
+  if (!address.ok()) co_return Err(std::move(address).error());
+  address->set_query_pairs({{"provider", provider},
+                            {"redirect_to", redirect_to},
+                            {"code_challenge", challenge},
+                            {"code_challenge_method", "s256"}});
+  http::Request request;
+  request.method = "GET";
+  request.url = address->href();
+  request.headers.emplace_back("apikey", config.publishable_key);
+  request.timeout = kAuthServiceTimeout;
+  auto sending = store->client().send(std::move(request));
+  auto sent = co_await std::move(sending);
+  if (!sent.ok()) co_return Err(text_of(kNetworkUnavailable));
+  const int status = sent->status();
+  if (status < 300 || status > 399) co_return Err(auth_status_error(status));
+  auto location = sent->header("location");
+  if (!location || !visible_ascii(*location)) co_return Err(text_of(kInvalidAuthResponse));
+  co_return provider_url(*location, provider);
+}
+
+asio::awaitable<Status> completion_handler(PlatformContext context, url::Url callback) {
+  auto completing = complete_callback(std::move(context), std::move(callback));
+  co_return co_await std::move(completing);
+}
+
+// The callback server's task: serve, then tell the windows and bring the workspace forward.
+asio::awaitable<void> callback_task(PlatformContext context, std::shared_ptr<BrowserCallback> server) {
+  std::function<asio::awaitable<Status>(url::Url)> handler = [context](url::Url callback) {
+    return completion_handler(context, std::move(callback));
+  };
+  auto serving = serve(std::move(server), std::move(handler));
+  auto served = co_await std::move(serving);
+  if (!served) co_return;
+  if (!served->ok()) sign_in_callback_failed(context, served->error());
+  if (context.present_main_window) context.present_main_window();
+}
+
+}  // namespace
+
+Result<std::string> callback_code(const url::Url& callback, const url::Url& redirect_uri) {
+  if (callback.scheme() != redirect_uri.scheme() || callback.hostname() != redirect_uri.hostname() ||
+      callback.has_host() != redirect_uri.has_host() || callback.path() != redirect_uri.path() ||
+      callback.port() != redirect_uri.port() || !callback.username().empty() || !callback.password().empty() ||
+      callback.has_fragment()) {
+    return Err(text_of(kInvalidAuthCallback));
+  }
+  const url::FormPairs pairs = callback.has_query() ? url::form_decode(callback.query()) : url::FormPairs{};
+  if (auto error = provider_callback_error(pairs)) return Err(std::move(*error));
+  if (pairs.size() != 1 || pairs[0].first != "code" || pairs[0].second.empty() || pairs[0].second.size() > kCodeLimit) {
+    return Err(text_of(kInvalidAuthCallback));
+  }
+  return pairs[0].second;
+}
+
+asio::awaitable<Result<void>> account_sign_in(PlatformContext context, std::string provider) {
+  if (!is_oauth_provider(provider)) co_return Err(text_of(kInvalidAuthProvider));
+  std::shared_ptr<PlatformStore> store = store_in(context);
+  if (!store) co_return Err(text_of(kPlatformNotConfigured));
+  auto changing = co_await store->account_lock().lock();
+  auto config = store->load_config();
+  if (!config.ok()) co_return Err(std::move(config).error());
+  SystemCredentials credentials = store->credentials(*config);
+  auto checking = pending_login_attempt(store, credentials);
+  auto pending = co_await std::move(checking);
+  if (!pending.ok()) co_return Err(std::move(pending).error());
+  if (*pending) co_return Err(text_of(kLoginAlreadyPending));
+  auto stopping = store->callback().stop();
+  co_await std::move(stopping);
+  auto server = BrowserCallback::prepare(*config, store->runtime().executor());
+  if (!server.ok()) co_return Err(std::move(server).error());
+  auto pair = pkce_pair();
+  if (!pair.ok()) co_return Err(std::move(pair).error());
+  auto asking = authorization_page(store, *config, provider, (*server)->loopback_url(), pair->challenge);
+  auto page = co_await std::move(asking);
+  if (!page.ok()) co_return Err(std::move(page).error());
+  auto now = now_seconds(store->clock());
+  if (!now.ok()) co_return Err(std::move(now).error());
+  LoginAttempt attempt{provider, std::nullopt, pair->verifier, config->auth_redirect_uri, *now + kAttemptLifetime};
+  auto writing = write_credential(credentials, std::string(kLoginAttemptRecord), json::to_compact(attempt));
+  auto written = co_await std::move(writing);
+  if (!written.ok()) co_return Err(std::move(written).error());
+  const Status opened = context.open_url ? context.open_url(page->href()) : Status(Err(text_of(kBrowserUnavailable)));
+  if (!opened.ok()) {
+    auto removing = remove_credential(credentials, std::string(kLoginAttemptRecord));
+    auto removed = co_await std::move(removing);
+    if (!removed.ok()) co_return Err(std::move(removed).error());
+    co_return Err(text_of(kBrowserUnavailable));
+  }
+  auto task = callback_task(context, std::move(server).value());
+  auto starting = store->callback().start(store->runtime(), std::move(task));
+  co_await std::move(starting);
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<json::Value>> account_login_status(PlatformContext context) {
+  std::shared_ptr<PlatformStore> store = store_in(context);
+  if (!store) co_return Err(text_of(kPlatformNotConfigured));
+  auto changing = co_await store->account_lock().lock();
+  auto config = store->load_config();
+  if (!config.ok()) co_return Err(std::move(config).error());
+  auto checking = pending_login_attempt(store, store->credentials(*config));
+  auto pending = co_await std::move(checking);
+  if (!pending.ok()) co_return Err(std::move(pending).error());
+  if (!*pending) co_return json::Value(nullptr);
+  co_return json::Value(**pending);
+}
+
+asio::awaitable<Result<void>> account_cancel_login(PlatformContext context) {
+  std::shared_ptr<PlatformStore> store = store_in(context);
+  if (!store) co_return Err(text_of(kPlatformNotConfigured));
+  auto changing = co_await store->account_lock().lock();
+  auto config = store->load_config();
+  if (!config.ok()) co_return Err(std::move(config).error());
+  auto removing = remove_credential(store->credentials(*config), std::string(kLoginAttemptRecord));
+  auto removed = co_await std::move(removing);
+  if (!removed.ok()) co_return Err(std::move(removed).error());
+  auto stopping = store->callback().stop();
+  co_await std::move(stopping);
+  co_return Result<void>{};
+}
+
+asio::awaitable<Status> complete_callback(PlatformContext context, url::Url callback) {
+  std::shared_ptr<PlatformStore> store = store_in(context);
+  if (!store) co_return Err(text_of(kPlatformNotConfigured));
+  auto config = store->load_config();
+  if (!config.ok()) co_return Err(std::move(config).error());
+  auto redirect = url::parse(config->auth_redirect_uri);
+  if (!redirect.ok()) co_return Err(text_of(kInvalidAuthCallback));
+  auto code = callback_code(callback, *redirect);
+  const CallbackOutcome outcome = code.ok() ? CallbackOutcome::code(*code) : CallbackOutcome::error(code.error());
+
+  auto changing = co_await store->account_lock().lock();
+  auto exclusive = co_await store->account_work().write();
+  SystemCredentials credentials = store->credentials(*config);
+  CredentialWork<ConsumedLogin> consume = [outcome](const SystemCredentials& s) { return consume_callback(s, outcome); };
+  auto consuming = off_runtime<ConsumedLogin>(credentials, std::move(consume));
+  auto consumed = co_await std::move(consuming);
+  if (!consumed.ok()) co_return Err(std::move(consumed).error());
+  const LoginAttempt attempt = consumed->attempt;
+  auto now = now_seconds(store->clock());
+  if (!now.ok()) co_return Err(std::move(now).error());
+  if (*now >= attempt.expires_at || attempt.redirect != config->auth_redirect_uri) {
+    co_return Err(text_of(kLoginAttemptExpired));
+  }
+  if (attempt.owner) {
+    auto confirming = owner_transport(store, *attempt.owner);
+    auto confirmed = co_await std::move(confirming);
+    if (!confirmed.ok()) co_return Err(std::move(confirmed).error());
+  }
+  auto guard = co_await store->session().lock();
+  std::optional<Session>& slot = *guard;
+  json::Value body{{"auth_code", consumed->code}, {"code_verifier", attempt.verifier}};
+  auto posting = auth_post(store, *config, "auth/v1/token?grant_type=pkce", std::move(body));
+  auto posted = co_await std::move(posting);
+  if (!posted.ok()) co_return Err(std::move(posted).error());
+  http::Response response = std::move(posted).value();
+  auto reading = response.read_all(1 << 20);
+  auto text = co_await std::move(reading);
+  if (!text.ok()) co_return Err(text_of(kInvalidAuthResponse));
+  auto grant = json::from_text<TokenResponse>(*text);
+  if (!grant.ok()) co_return Err(text_of(kInvalidAuthResponse));
+  KESTRO_CO_TRY(validate_callback_owner(attempt.owner, grant->user.id));
+  if (!attempt.owner && attempt.provider) {
+    if (!remember_login_provider(context, grant->access_token, *attempt.provider).ok()) {
+      telemetry::log_error(kCouldNotSaveProviderIndicator);
+    }
+  }
+  auto persisting = persist_session(store, credentials, std::move(grant).value());
+  auto session = co_await std::move(persisting);
+  if (!session.ok()) co_return Err(std::move(session).error());
+  slot = std::move(session).value();
+  store->discard_startup_account();
+  if (context.emit && !context.emit(kAccountChangedEvent, json::to_value(slot->user)).ok()) {
+    co_return Err(text_of(kAccountEventFailed));
+  }
+  co_return Status{};
+}
+
+}  // namespace kestro::platform
