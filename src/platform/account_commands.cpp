@@ -337,7 +337,10 @@ std::vector<app::Command> commands(PlatformContext context) {
       task(
           "account_identity_status", [context](Uuid owner) { return account_identity_status(context, owner); },
           arg<Uuid>("owner")),
-      task("account_link_identity", not_built, arg<Uuid>("owner"), arg<Text>("provider")),
+      task(
+          "account_link_identity",
+          [context](Uuid owner, Text provider) { return account_link_identity(context, owner, std::move(provider)); },
+          arg<Uuid>("owner"), arg<Text>("provider")),
       task("account_local_history_owner", [context] { return account_local_history_owner(context); }),
       task("account_login_status", [context] { return account_login_status(context); }),
       task("account_logout", [context] { return account_logout(context); }),

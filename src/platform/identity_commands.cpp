@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "base/text/unicode.h"
+#include "src/platform/browser_flow.h"
+#include "src/platform/browser_sign_in.h"
 #include "src/platform/errors.h"
 #include "src/platform/identities.h"
 #include "src/platform/platform_http.h"
@@ -124,6 +126,61 @@ asio::awaitable<Result<json::Value>> account_confirm_email(PlatformContext conte
   if (!after.ok()) co_return Err(std::move(after).error());
   if (!emitted.ok()) co_return Err(text_of(kAccountEventFailed));
   co_return json::to_value(*after);
+}
+
+asio::awaitable<Result<json::Value>> account_link_identity(PlatformContext context, codec::Uuid owner,
+                                                           std::string provider) {
+  if (!is_oauth_provider(provider)) co_return Err(text_of(kInvalidAuthProvider));
+  std::shared_ptr<PlatformStore> store = store_of(context);
+  if (!store) co_return Err(text_of(kPlatformNotConfigured));
+  auto changing = co_await store->account_lock().lock();
+  auto exclusive = co_await store->account_work().write();
+  auto made = co_await owner_transport(store, owner);
+  if (!made.ok()) co_return Err(std::move(made).error());
+  auto config = store->load_config();
+  if (!config.ok()) co_return Err(std::move(config).error());
+  SystemCredentials credentials = store->credentials(*config);
+
+  auto pending = co_await pending_browser_attempt(store, credentials);
+  if (!pending.ok()) co_return Err(std::move(pending).error());
+  if (*pending) co_return Err(text_of(kLoginAlreadyPending));
+
+  // The prepared server is closed when anything below fails before its task starts.
+  co_await store->callback().stop();
+  auto server = BrowserCallback::prepare(*config, store->runtime().executor());
+  if (!server.ok()) co_return Err(std::move(server).error());
+  auto pair = pkce_pair();
+  if (!pair.ok()) co_return Err(std::move(pair).error());
+  auto address = config->endpoint("auth/v1/user/identities/authorize");
+  if (!address.ok()) co_return Err(std::move(address).error());
+  address->set_query_pairs({{"provider", provider},
+                            {"redirect_to", (*server)->loopback_url()},
+                            {"code_challenge", pair->challenge},
+                            {"code_challenge_method", "s256"},
+                            {"skip_http_redirect", "true"}});
+  auto reply = co_await auth_request(store->client(), *config, "GET", address->href(), made->access_token,
+                                     std::nullopt);
+  if (!reply.ok()) co_return Err(std::move(reply).error());
+  if (!reply->is_object() || !reply->contains("url") || !reply->at("url").is_string()) {
+    co_return Err(text_of(kInvalidAuthResponse));
+  }
+  auto page = provider_url(reply->at("url").get<std::string>(), provider);
+  if (!page.ok()) co_return Err(std::move(page).error());
+
+  auto now = now_seconds(store->clock());
+  if (!now.ok()) co_return Err(std::move(now).error());
+  const LoginAttempt attempt{std::nullopt, owner, pair->verifier, config->auth_redirect_uri,
+                             *now + kBrowserAttemptLifetime};
+  auto written = co_await write_credential(credentials, std::string(kLoginAttemptRecord), json::to_compact(attempt));
+  if (!written.ok()) co_return Err(std::move(written).error());
+  const Status opened = context.open_url ? context.open_url(page->href()) : Status(Err(text_of(kBrowserUnavailable)));
+  if (!opened.ok()) {
+    auto removed = co_await remove_credential(credentials, std::string(kLoginAttemptRecord));
+    if (!removed.ok()) co_return Err(std::move(removed).error());
+    co_return Err(text_of(kBrowserUnavailable));
+  }
+  co_await start_callback_task(context, std::move(server).value());
+  co_return json::Value(nullptr);
 }
 
 asio::awaitable<Result<json::Value>> account_update_email_locale(PlatformContext context, codec::Uuid owner,

@@ -9,6 +9,9 @@
 //   account_confirm_email        account_lock, account_work   the status after the confirmation,
 //                                                             "account-profile-changed" emitted
 //   account_update_email_locale  account_work shared          the platform's reply, unchanged
+//   account_link_identity        account_lock, account_work   null once the browser shows the
+//                                                             provider; the loopback callback
+//                                                             completes the link later
 #pragma once
 
 #include <string>
@@ -38,6 +41,12 @@ asio::awaitable<Result<json::Value>> account_change_email(PlatformContext contex
 // reading the status afterwards fails, and the reply is then that error.
 asio::awaitable<Result<json::Value>> account_confirm_email(PlatformContext context, codec::Uuid owner,
                                                            std::string email, std::string code);
+// Links the provider ("apple", "azure" or "google") through the browser: a pending attempt that
+// names the owner is stored, the provider's page opened and the callback server started. The
+// completion requires the new session to be the owner's. LOGIN_ALREADY_PENDING while a sign-in or
+// another link waits; BROWSER_UNAVAILABLE (the attempt removed again) when no browser opens.
+asio::awaitable<Result<json::Value>> account_link_identity(PlatformContext context, codec::Uuid owner,
+                                                           std::string provider);
 asio::awaitable<Result<json::Value>> account_update_email_locale(PlatformContext context, codec::Uuid owner,
                                                                  std::string locale);
 

@@ -2,11 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "src/platform/errors.h"
 #include "src/platform/identities.h"
+#include "base/url/encoding.h"
 #include "tests/src/platform/platform_fixture.h"
 #include "tests/src/platform/sign_out_fakes.h"
 #include "tests/support/temp_folder.h"
@@ -26,6 +34,28 @@ class IdentityCommands : public PlatformFixture {
   IdentityCommands() {
     cell->set(store);
     context = context_for(cell, folder.path(), windows);
+    context.open_url = [opened = opened](std::string_view address) {
+      std::lock_guard lock(opened->mutex);
+      opened->urls.emplace_back(address);
+      return opened->refuse ? Status(Err(std::string("no browser"))) : Status{};
+    };
+    context.present_main_window = [] {};
+  }
+  ~IdentityCommands() override { (void)run(store->callback().stop()); }
+
+  struct Opened {
+    std::mutex mutex;
+    std::vector<std::string> urls;
+    bool refuse = false;
+  };
+  std::vector<std::string> opened_urls() {
+    std::lock_guard lock(opened->mutex);
+    return opened->urls;
+  }
+  std::size_t account_changes() const {
+    std::size_t count = 0;
+    for (const auto& [event, payload] : windows->sent()) count += event == "account-changed" ? 1 : 0;
+    return count;
   }
 
   // Signed in as a new user with a token in memory; the user's id as the commands take it.
@@ -55,9 +85,34 @@ class IdentityCommands : public PlatformFixture {
   test_support::TempFolder folder;
   std::shared_ptr<PlatformStoreCell> cell = std::make_shared<PlatformStoreCell>();
   std::shared_ptr<EventWindows> windows = std::make_shared<EventWindows>();
+  std::shared_ptr<Opened> opened = std::make_shared<Opened>();
   PlatformContext context;
   FakeAccountPlatform::User user;
 };
+
+constexpr const char* kLinkRoute = "/auth/v1/user/identities/authorize";
+
+// The first line of the answer to a GET of `address` (http://127.0.0.1:PORT/...), sent as the
+// browser returning from the provider sends it.
+std::string browser_get(const std::string& address) {
+  const auto parsed = *url::parse(address);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval patience{60, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(*parsed.port());
+  peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0) {
+    const std::string request = "GET " + parsed.path() + "?" + parsed.query() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer.substr(0, answer.find("\r\n"));
+}
 
 TEST_F(IdentityCommands, TheStatusIsTheOwnersAndNoOtherAccountsIsRead) {
   EXPECT_EQ(run(account_identity_status(context, codec::Uuid::v4())).error(), kAuthRequired);
@@ -191,6 +246,92 @@ TEST_F(IdentityCommands, TheE_mailLanguageGoesToThePlatformAndItsReplyBackUnchan
   EXPECT_EQ(bodies, std::vector<std::string>{R"({"locale":"ja"})"});
   EXPECT_EQ(run(account_update_email_locale(context, codec::Uuid::v4(), "de")).error(), kAccountChanged);
   EXPECT_EQ(bodies.size(), 1u);
+}
+
+TEST_F(IdentityCommands, AProviderIsLinkedThroughTheBrowserAndTheLoopbackCallback) {
+  const codec::Uuid owner = signed_in("ada@example.com");
+  auto linked = run(account_link_identity(context, owner, "google"));
+  ASSERT_TRUE(linked.ok()) << linked.error();
+  EXPECT_TRUE(linked->is_null());
+
+  const auto asked = platform.requests_to(kLinkRoute);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_TRUE(asked[0].header("authorization")->starts_with("Bearer "));
+  const auto query = url::form_decode(url::parse("https://x" + asked[0].target)->query());
+  ASSERT_EQ(query.size(), 5u);
+  EXPECT_EQ(query[0], (std::pair<std::string, std::string>{"provider", "google"}));
+  EXPECT_EQ(query[1].first, "redirect_to");
+  EXPECT_TRUE(query[1].second.starts_with("http://127.0.0.1:")) << query[1].second;
+  EXPECT_EQ(query[2].first, "code_challenge");
+  EXPECT_EQ(query[3], (std::pair<std::string, std::string>{"code_challenge_method", "s256"}));
+  EXPECT_EQ(query[4], (std::pair<std::string, std::string>{"skip_http_redirect", "true"}));
+
+  auto attempt = json::from_text<LoginAttempt>(stored(kLoginAttemptRecord).value_or(""));
+  ASSERT_TRUE(attempt.ok());
+  EXPECT_EQ(attempt->provider, std::nullopt);
+  EXPECT_EQ(attempt->owner, owner);
+  EXPECT_EQ(attempt->redirect, "kestro://auth/callback");
+  EXPECT_EQ(attempt->expires_at, static_cast<std::uint64_t>(clock.unix_ms() / 1000 + 300));
+
+  // The browser shows the provider, which sends it back to the loopback server with the code.
+  const auto pages = opened_urls();
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_TRUE(pages[0].starts_with("https://accounts.google.com/")) << pages[0];
+  const auto back = FakeAccountPlatform::provider_return(pages[0]);
+  ASSERT_TRUE(back && back->starts_with(query[1].second + "?code=")) << back.value_or("<none>");
+  EXPECT_EQ(browser_get(*back), "HTTP/1.1 303 See Other");
+  ASSERT_TRUE(eventually([&] { return account_changes() == 1; }));
+
+  EXPECT_FALSE(stored(kLoginAttemptRecord).has_value());
+  EXPECT_EQ(stored(kLocalHistoryOwnerRecord), user.id);
+  auto status = run(account_identity_status(context, owner));
+  ASSERT_TRUE(status.ok()) << status.error();
+  EXPECT_EQ((*status)["providers"], json::Value::array({"google"}));
+}
+
+TEST_F(IdentityCommands, ALinkIsRefusedWithoutStoringAnAttempt) {
+  const codec::Uuid owner = signed_in("ada@example.com");
+  {
+    auto changing = store->account_lock().try_lock();
+    ASSERT_TRUE(changing);
+    for (const char* provider : {"github", "Google", ""}) {
+      EXPECT_EQ(run(account_link_identity(context, owner, provider)).error(), kInvalidAuthProvider) << provider;
+    }
+  }
+  EXPECT_EQ(run(account_link_identity(context, codec::Uuid::v4(), "google")).error(), kAccountChanged);
+  EXPECT_TRUE(platform.requests_to(kLinkRoute).empty());
+
+  // Authorization addresses the service must not send the browser to.
+  const char* pages[] = {"http://accounts.google.com/o/oauth2/auth", "https://evil.example/o/oauth2/auth",
+                         "https://accounts.google.com:8443/o/oauth2/auth", "https://me@accounts.google.com/auth",
+                         "https://accounts.google.com/auth#x", "not a url"};
+  for (const char* page : pages) {
+    platform.fail_next("GET", kLinkRoute, Reply::json(200, json::write_compact(json::Value{{"url", page}})));
+    EXPECT_EQ(run(account_link_identity(context, owner, "google")).error(), kInvalidAuthResponse) << page;
+  }
+  for (const char* reply : {R"({"url":7})", R"({})", R"(["https://accounts.google.com/"])"}) {
+    platform.fail_next("GET", kLinkRoute, Reply::json(200, reply));
+    EXPECT_EQ(run(account_link_identity(context, owner, "google")).error(), kInvalidAuthResponse) << reply;
+  }
+  EXPECT_FALSE(stored(kLoginAttemptRecord).has_value());
+  EXPECT_TRUE(opened_urls().empty());
+
+  // No browser: the attempt goes again.
+  opened->refuse = true;
+  EXPECT_EQ(run(account_link_identity(context, owner, "google")).error(), kBrowserUnavailable);
+  EXPECT_FALSE(stored(kLoginAttemptRecord).has_value());
+}
+
+TEST_F(IdentityCommands, APendingSignInIsNotDisturbedByALink) {
+  const codec::Uuid owner = signed_in("ada@example.com");
+  platform.set_provider_user("apple", user);
+  ASSERT_TRUE(run(account_sign_in(context, "apple")).ok());
+  const auto pending = stored(kLoginAttemptRecord);
+  ASSERT_TRUE(pending.has_value());
+  EXPECT_EQ(run(account_link_identity(context, owner, "google")).error(), kLoginAlreadyPending);
+  EXPECT_EQ(stored(kLoginAttemptRecord), pending);
+  EXPECT_TRUE(platform.requests_to(kLinkRoute).empty());
+  EXPECT_TRUE(run(store->callback().is_listening()));
 }
 
 }  // namespace
