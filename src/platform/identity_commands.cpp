@@ -39,14 +39,17 @@ asio::awaitable<Result<IdentityStatus>> status_after_verification(std::shared_pt
     if (!grant.ok()) co_return Err(text_of(kInvalidAuthResponse));
     const Status owned = validate_callback_owner(owner, grant->user.id);
     if (!owned.ok()) co_return Err(owned.error());
-    auto session = co_await persist_session(store, store->credentials(config), std::move(grant).value());
+    auto persist_session_call = persist_session(store, store->credentials(config), std::move(grant).value());
+    auto session = co_await std::move(persist_session_call);
     if (!session.ok()) co_return Err(std::move(session).error());
     auto guard = co_await store->session().lock();
     *guard = std::move(session).value();
   }
-  auto current = co_await access_token(store, config);
+  auto access_token_call = access_token(store, config);
+  auto current = co_await std::move(access_token_call);
   if (!current.ok()) co_return Err(std::move(current).error());
-  co_return co_await status(store->client(), config, *current, owner);
+  auto status_call = status(store->client(), config, *current, owner);
+  co_return co_await std::move(status_call);
 }
 
 }  // namespace
@@ -63,11 +66,13 @@ asio::awaitable<Result<json::Value>> account_identity_status(PlatformContext con
   std::shared_ptr<PlatformStore> store = store_of(context);
   if (!store) co_return Err(text_of(kPlatformNotConfigured));
   auto shared = co_await store->account_work().read();
-  auto made = co_await owner_transport(store, owner);
+  auto owner_transport_call = owner_transport(store, owner);
+  auto made = co_await std::move(owner_transport_call);
   if (!made.ok()) co_return Err(std::move(made).error());
   auto config = store->load_config();
   if (!config.ok()) co_return Err(std::move(config).error());
-  auto read = co_await status(store->client(), *config, made->access_token, owner);
+  auto status_call = status(store->client(), *config, made->access_token, owner);
+  auto read = co_await std::move(status_call);
   if (!read.ok()) co_return Err(std::move(read).error());
   co_return json::to_value(*read);
 }
@@ -80,15 +85,18 @@ asio::awaitable<Result<json::Value>> account_change_email(PlatformContext contex
   if (!store) co_return Err(text_of(kPlatformNotConfigured));
   auto changing = co_await store->account_lock().lock();
   auto exclusive = co_await store->account_work().write();
-  auto made = co_await owner_transport(store, owner);
+  auto owner_transport_call = owner_transport(store, owner);
+  auto made = co_await std::move(owner_transport_call);
   if (!made.ok()) co_return Err(std::move(made).error());
   auto config = store->load_config();
   if (!config.ok()) co_return Err(std::move(config).error());
 
   json::Value body{{"email", address}};
-  auto changed = co_await auth_request(store->client(), *config, "PUT", "auth/v1/user", made->access_token, body);
+  auto auth_request_call = auth_request(store->client(), *config, "PUT", "auth/v1/user", made->access_token, body);
+  auto changed = co_await std::move(auth_request_call);
   if (!changed.ok()) co_return Err(std::move(changed).error());
-  auto read = co_await status(store->client(), *config, made->access_token, owner);
+  auto status_call = status(store->client(), *config, made->access_token, owner);
+  auto read = co_await std::move(status_call);
   if (!read.ok()) co_return Err(std::move(read).error());
   co_return json::to_value(*read);
 }
@@ -102,24 +110,28 @@ asio::awaitable<Result<json::Value>> account_confirm_email(PlatformContext conte
   if (!store) co_return Err(text_of(kPlatformNotConfigured));
   auto changing = co_await store->account_lock().lock();
   auto exclusive = co_await store->account_work().write();
-  auto made = co_await owner_transport(store, owner);
+  auto owner_transport_call = owner_transport(store, owner);
+  auto made = co_await std::move(owner_transport_call);
   if (!made.ok()) co_return Err(std::move(made).error());
   auto config = store->load_config();
   if (!config.ok()) co_return Err(std::move(config).error());
 
   // A code may confirm the change from either address: the old one or the one waiting.
-  auto before = co_await status(store->client(), *config, made->access_token, owner);
+  auto status_call = status(store->client(), *config, made->access_token, owner);
+  auto before = co_await std::move(status_call);
   if (!before.ok()) co_return Err(std::move(before).error());
   if (!before->pending_email || (address != before->email && address != *before->pending_email)) {
     co_return Err(text_of(kEmailChangeNotPending));
   }
 
   json::Value body{{"email", address}, {"token", token}, {"type", "email_change"}};
-  auto verified = co_await auth_request(store->client(), *config, "POST", "auth/v1/verify", made->access_token, body);
+  auto auth_request_call = auth_request(store->client(), *config, "POST", "auth/v1/verify", made->access_token, body);
+  auto verified = co_await std::move(auth_request_call);
   if (!verified.ok()) co_return Err(std::move(verified).error());
 
   // The address has changed from here on, whatever fails later: the windows hear of it either way.
-  auto after = co_await status_after_verification(store, *config, owner, std::move(verified).value());
+  auto status_after_verification_call = status_after_verification(store, *config, owner, std::move(verified).value());
+  auto after = co_await std::move(status_after_verification_call);
 
   const Status emitted = context.emit ? context.emit(kAccountProfileChangedEvent, nullptr)
                                       : Status(Err(text_of(kAccountEventFailed)));
@@ -135,13 +147,15 @@ asio::awaitable<Result<json::Value>> account_link_identity(PlatformContext conte
   if (!store) co_return Err(text_of(kPlatformNotConfigured));
   auto changing = co_await store->account_lock().lock();
   auto exclusive = co_await store->account_work().write();
-  auto made = co_await owner_transport(store, owner);
+  auto owner_transport_call = owner_transport(store, owner);
+  auto made = co_await std::move(owner_transport_call);
   if (!made.ok()) co_return Err(std::move(made).error());
   auto config = store->load_config();
   if (!config.ok()) co_return Err(std::move(config).error());
   SystemCredentials credentials = store->credentials(*config);
 
-  auto pending = co_await pending_browser_attempt(store, credentials);
+  auto pending_browser_attempt_call = pending_browser_attempt(store, credentials);
+  auto pending = co_await std::move(pending_browser_attempt_call);
   if (!pending.ok()) co_return Err(std::move(pending).error());
   if (*pending) co_return Err(text_of(kLoginAlreadyPending));
 
@@ -158,8 +172,9 @@ asio::awaitable<Result<json::Value>> account_link_identity(PlatformContext conte
                             {"code_challenge", pair->challenge},
                             {"code_challenge_method", "s256"},
                             {"skip_http_redirect", "true"}});
-  auto reply = co_await auth_request(store->client(), *config, "GET", address->href(), made->access_token,
-                                     std::nullopt);
+  auto auth_request_call =
+      auth_request(store->client(), *config, "GET", address->href(), made->access_token, std::nullopt);
+  auto reply = co_await std::move(auth_request_call);
   if (!reply.ok()) co_return Err(std::move(reply).error());
   if (!reply->is_object() || !reply->contains("url") || !reply->at("url").is_string()) {
     co_return Err(text_of(kInvalidAuthResponse));
@@ -171,15 +186,19 @@ asio::awaitable<Result<json::Value>> account_link_identity(PlatformContext conte
   if (!now.ok()) co_return Err(std::move(now).error());
   const LoginAttempt attempt{std::nullopt, owner, pair->verifier, config->auth_redirect_uri,
                              *now + kBrowserAttemptLifetime};
-  auto written = co_await write_credential(credentials, std::string(kLoginAttemptRecord), json::to_compact(attempt));
+  auto write_credential_call =
+      write_credential(credentials, std::string(kLoginAttemptRecord), json::to_compact(attempt));
+  auto written = co_await std::move(write_credential_call);
   if (!written.ok()) co_return Err(std::move(written).error());
   const Status opened = context.open_url ? context.open_url(page->href()) : Status(Err(text_of(kBrowserUnavailable)));
   if (!opened.ok()) {
-    auto removed = co_await remove_credential(credentials, std::string(kLoginAttemptRecord));
+    auto remove_credential_call = remove_credential(credentials, std::string(kLoginAttemptRecord));
+    auto removed = co_await std::move(remove_credential_call);
     if (!removed.ok()) co_return Err(std::move(removed).error());
     co_return Err(text_of(kBrowserUnavailable));
   }
-  co_await start_callback_task(context, std::move(server).value());
+  auto start_callback_task_call = start_callback_task(context, std::move(server).value());
+  co_await std::move(start_callback_task_call);
   co_return json::Value(nullptr);
 }
 
@@ -189,10 +208,12 @@ asio::awaitable<Result<json::Value>> account_update_email_locale(PlatformContext
   std::shared_ptr<PlatformStore> store = store_of(context);
   if (!store) co_return Err(text_of(kPlatformNotConfigured));
   auto shared = co_await store->account_work().read();
-  auto made = co_await owner_transport(store, owner);
+  auto owner_transport_call = owner_transport(store, owner);
+  auto made = co_await std::move(owner_transport_call);
   if (!made.ok()) co_return Err(std::move(made).error());
   json::Value body{{"locale", locale}};
-  co_return co_await json_request(std::move(made).value(), "POST", "me/email-locale", std::move(body));
+  auto json_request_call = json_request(std::move(made).value(), "POST", "me/email-locale", std::move(body));
+  co_return co_await std::move(json_request_call);
 }
 
 }  // namespace kestro::platform

@@ -34,7 +34,8 @@ asio::awaitable<Status> stop_listen(AccountWorkHost& host, async::Runtime& runti
   AccountWorkHost::ListenStop stop = host.stop_listen();
   if (stop.end_cloud) {
     auto end = async::spawn_joinable(runtime, stop.end_cloud());
-    (void)co_await async::timeout(kListenEndWait, end.join());
+    auto timeout_call = async::timeout(kListenEndWait, end.join());
+    (void)co_await std::move(timeout_call);
   }
   co_return stop.stopped;
 }
@@ -42,7 +43,8 @@ asio::awaitable<Status> stop_listen(AccountWorkHost& host, async::Runtime& runti
 // Step by step; a step that fails does not keep the later ones from running.
 asio::awaitable<void> stop_running_work(std::shared_ptr<AccountWorkHost> host, async::Runtime& runtime) {
   if (!host) co_return;
-  const Status listen = co_await stop_listen(*host, runtime);
+  auto stop_listen_call = stop_listen(*host, runtime);
+  const Status listen = co_await std::move(stop_listen_call);
   if (!listen.ok()) could_not_stop("voice");
   (void)host->cancel_capture_analysis();
   if (!host->cancel_cloud_actions().ok()) could_not_stop("cloud_actions");
@@ -67,7 +69,8 @@ asio::awaitable<std::optional<int>> end_server_session(std::shared_ptr<PlatformS
   request.headers.emplace_back("apikey", config.publishable_key);
   request.headers.emplace_back("Authorization", "Bearer " + token);
   request.timeout = kSignOutWait;
-  auto sent = co_await async::timeout(kSignOutWait, reply_status(store, std::move(request)));
+  auto timeout_call = async::timeout(kSignOutWait, reply_status(store, std::move(request)));
+  auto sent = co_await std::move(timeout_call);
   if (!sent.ok()) co_return std::nullopt;
   co_return *sent;
 }
@@ -85,9 +88,11 @@ asio::awaitable<Status> sign_out(std::shared_ptr<PlatformStore> store, PlatformC
                                  const SignOutSteps& steps) {
   // A token only when one comes within 5 s: none while a sign-out is already pending, and none
   // for an account that has nothing stored, so no server call is made for them.
-  auto token = co_await async::timeout(kSignOutWait, access_token_reporting(store, config, credentials, slot, false));
+  auto timeout_call = async::timeout(kSignOutWait, access_token_reporting(store, config, credentials, slot, false));
+  auto token = co_await std::move(timeout_call);
   if (token.ok()) {
-    const std::optional<int> status = co_await end_server_session(store, config, *token);
+    auto end_server_session_call = end_server_session(store, config, *token);
+    const std::optional<int> status = co_await std::move(end_server_session_call);
     if (!status || *status < 200 || *status > 299) {
       telemetry::notice(kLogoutOperation, kServerDidNotConfirm,
                         json::Value{{"status", status ? json::Value(*status) : json::Value(nullptr)}});
@@ -100,7 +105,8 @@ asio::awaitable<Status> sign_out(std::shared_ptr<PlatformStore> store, PlatformC
   const Status marked = store->signed_out().set();
   after(steps, "marker");
   CredentialWork<void> clear = [](const SystemCredentials& s) { return clear_auth_credentials(s); };
-  const Status cleared = co_await with_credentials<void>(store, std::move(credentials), std::move(clear));
+  auto with_credentials_call = with_credentials<void>(store, std::move(credentials), std::move(clear));
+  const Status cleared = co_await std::move(with_credentials_call);
   after(steps, "credentials");
   if (cleared.ok()) {
     (void)store->signed_out().clear();
@@ -119,7 +125,8 @@ asio::awaitable<Result<json::Value>> account_logout(PlatformContext context, Sig
   if (!config.ok()) co_return Err(std::move(config).error());
   SystemCredentials credentials = store->credentials(*config);
 
-  co_await stop_running_work(context.account_work, store->runtime());
+  auto stop_running_work_call = stop_running_work(context.account_work, store->runtime());
+  co_await std::move(stop_running_work_call);
   after(steps, "work_stopped");
 
   // From here on a transport made earlier does not renew its token: a request still running that
@@ -135,7 +142,8 @@ asio::awaitable<Result<json::Value>> account_logout(PlatformContext context, Sig
   {
     auto session = co_await store->session().lock();
     after(steps, "session_lock");
-    result = co_await sign_out(store, *config, std::move(credentials), &*session, steps);
+    auto sign_out_call = sign_out(store, *config, std::move(credentials), &*session, steps);
+    result = co_await std::move(sign_out_call);
     if (work.ok()) work->unlock();
     remove_account_cache(context);
     remove_quietly(context.data_directory, kLoginProviderFile);
@@ -161,7 +169,8 @@ asio::awaitable<void> resume_sign_out(std::shared_ptr<PlatformStore> store, Plat
   if (!store->signed_out().pending()) co_return;
   const std::string marker = store->signed_out().marker().value_or("");
 
-  auto superseded = co_await read_credential(credentials, std::string(kSignedOutSupersededRecord));
+  auto read_credential_call = read_credential(credentials, std::string(kSignedOutSupersededRecord));
+  auto superseded = co_await std::move(read_credential_call);
   if (superseded.ok()) {
     // A sign-in overtook this sign-out: the records are the new account's.
     if (*superseded && !marker.empty() && **superseded == marker) {
@@ -169,7 +178,8 @@ asio::awaitable<void> resume_sign_out(std::shared_ptr<PlatformStore> store, Plat
       co_return;
     }
     CredentialWork<void> clear = [](const SystemCredentials& s) { return clear_auth_credentials(s); };
-    const Status cleared = co_await with_credentials<void>(store, std::move(credentials), std::move(clear));
+    auto with_credentials_call = with_credentials<void>(store, std::move(credentials), std::move(clear));
+    const Status cleared = co_await std::move(with_credentials_call);
     if (cleared.ok()) {
       (void)store->signed_out().clear();
       co_return;

@@ -236,10 +236,11 @@ TEST_F(IdentityCommands, AfterAVerifiedChangeTheWindowsHearOfItEvenWhenTheStatus
 TEST_F(IdentityCommands, TheE_mailLanguageGoesToThePlatformAndItsReplyBackUnchanged) {
   const codec::Uuid owner = signed_in("ada@example.com");
   std::vector<std::string> bodies;
-  platform.on_platform("POST", "me/email-locale", [&bodies](const RecordedRequest& request, const FakeAccountPlatform::User&) {
-    bodies.push_back(request.body);
-    return Reply::json(200, R"({"emailLocale":"ja","updated":true})");
-  });
+  platform.on_platform("POST", "me/email-locale",
+                       [&bodies](const RecordedRequest& request, const FakeAccountPlatform::User&) {
+                         bodies.push_back(request.body);
+                         return Reply::json(200, R"({"emailLocale":"ja","updated":true})");
+                       });
   auto reply = run(account_update_email_locale(context, owner, "ja"));
   ASSERT_TRUE(reply.ok()) << reply.error();
   EXPECT_EQ(reply->dump(), R"({"emailLocale":"ja","updated":true})");

@@ -148,7 +148,9 @@ TEST(SignOutCrash, TheNextStartEndsSignedOutOnceTheServerEndedTheSessionOrTheMar
     test_support::write_text(setting.data / kAccountCacheFile, "{}");
     test_support::write_text(setting.data / kLoginProviderFile, "{}");
 
-    if (c.server_refuses && c.reaches_server) platform.fail_next("POST", "/auth/v1/logout", test_support::Reply::json(503, "{}"));
+    if (c.server_refuses && c.reaches_server) {
+      platform.fail_next("POST", "/auth/v1/logout", test_support::Reply::json(503, "{}"));
+    }
     ASSERT_EQ(run_child(setting), "killed");
 
     // The next start: the marker makes the sign-out pending and it is resumed; then the start-up

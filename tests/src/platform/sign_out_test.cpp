@@ -83,7 +83,8 @@ class SignOut : public PlatformFixture {
   std::size_t logouts() const { return platform.requests_to(kLogoutRoute).size(); }
   std::vector<std::string> records() const {
     std::vector<std::string> left;
-    for (auto record : {kLocalHistoryOwnerRecord, kRefreshTokenRecord, kLoginAttemptRecord, kSignedOutSupersededRecord}) {
+    for (auto record :
+         {kLocalHistoryOwnerRecord, kRefreshTokenRecord, kLoginAttemptRecord, kSignedOutSupersededRecord}) {
       if (stored(record)) left.emplace_back(record);
     }
     return left;
