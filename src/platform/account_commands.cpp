@@ -23,6 +23,8 @@
 #include "base/text/utf8.h"
 #include "src/appconfig/app_config.h"
 #include "src/platform/platform_http.h"
+#include "src/platform/identity_commands.h"
+#include "src/platform/sign_out.h"
 #include "src/telemetry/reporting.h"
 
 namespace kestro::platform {
@@ -318,17 +320,30 @@ std::vector<app::Command> commands(PlatformContext context) {
   return {
       task("account_cached", [context] { return account_cached(context); }),
       task("account_cancel_login", [context] { return account_cancel_login(context); }),
-      task("account_change_email", not_built, arg<Uuid>("owner"), arg<Text>("email")),
+      task(
+          "account_change_email",
+          [context](Uuid owner, Text email) { return account_change_email(context, owner, std::move(email)); },
+          arg<Uuid>("owner"), arg<Text>("email")),
       task("account_confirm_deletion", not_built, arg<Uuid>("owner"), arg<Text>("code")),
-      task("account_confirm_email", not_built, arg<Uuid>("owner"), arg<Text>("email"), arg<Text>("code")),
+      task(
+          "account_confirm_email",
+          [context](Uuid owner, Text email, Text code) {
+            return account_confirm_email(context, owner, std::move(email), std::move(code));
+          },
+          arg<Uuid>("owner"), arg<Text>("email"), arg<Text>("code")),
       task("account_deletion_code", not_built, arg<Uuid>("owner")),
       task("account_deletion_status", not_built),
       task("account_dismiss_deletion", not_built),
-      task("account_identity_status", not_built, arg<Uuid>("owner")),
-      task("account_link_identity", not_built, arg<Uuid>("owner"), arg<Text>("provider")),
+      task(
+          "account_identity_status", [context](Uuid owner) { return account_identity_status(context, owner); },
+          arg<Uuid>("owner")),
+      task(
+          "account_link_identity",
+          [context](Uuid owner, Text provider) { return account_link_identity(context, owner, std::move(provider)); },
+          arg<Uuid>("owner"), arg<Text>("provider")),
       task("account_local_history_owner", [context] { return account_local_history_owner(context); }),
       task("account_login_status", [context] { return account_login_status(context); }),
-      task("account_logout", not_built),
+      task("account_logout", [context] { return account_logout(context); }),
       task("account_me", [context] { return account_me(context); }),
       task(
           "account_send_otp",
@@ -340,7 +355,10 @@ std::vector<app::Command> commands(PlatformContext context) {
       task(
           "account_sign_in", [context](Text provider) { return account_sign_in(context, std::move(provider)); },
           arg<Text>("provider")),
-      task("account_update_email_locale", not_built, arg<Uuid>("owner"), arg<Text>("locale")),
+      task(
+          "account_update_email_locale",
+          [context](Uuid owner, Text locale) { return account_update_email_locale(context, owner, std::move(locale)); },
+          arg<Uuid>("owner"), arg<Text>("locale")),
       task(
           "account_verify_otp",
           [context](Text email, Text code) { return account_verify_otp(context, std::move(email), std::move(code)); },

@@ -24,6 +24,7 @@
 #include "base/json/json.h"
 #include "src/commands/command.h"
 #include "src/platform/browser_callback.h"
+#include "src/platform/account_work_host.h"
 #include "src/platform/platform_store.h"
 
 namespace kestro::platform {
@@ -64,6 +65,8 @@ struct PlatformContext {
   // The loopback ports browser sign-in tries for its callback, in order. Tests that run side by
   // side give 0 (any free port) so that they never compete for the fixed ones.
   std::vector<std::uint16_t> callback_ports{kCallbackPorts.begin(), kCallbackPorts.end()};
+  // The features that work for the account, which sign-out stops.
+  std::shared_ptr<AccountWorkHost> account_work = nullptr;
 };
 
 // Browser sign-in (PKCE through the loopback callback server). account_sign_in opens the

@@ -10,6 +10,7 @@
 #include "base/url/encoding.h"
 #include "src/platform/account_commands.h"
 #include "src/platform/browser_callback.h"
+#include "src/platform/browser_flow.h"
 #include "src/platform/browser_sign_in.h"
 #include "src/platform/errors.h"
 #include "src/platform/identities.h"
@@ -283,6 +284,19 @@ asio::awaitable<Status> complete_callback(PlatformContext context, url::Url call
     co_return Err(text_of(kAccountEventFailed));
   }
   co_return Status{};
+}
+
+asio::awaitable<Result<std::optional<std::uint64_t>>> pending_browser_attempt(std::shared_ptr<PlatformStore> store,
+                                                                              SystemCredentials credentials) {
+  auto checking = pending_login_attempt(std::move(store), std::move(credentials));
+  co_return co_await std::move(checking);
+}
+
+asio::awaitable<void> start_callback_task(PlatformContext context, std::shared_ptr<BrowserCallback> server) {
+  std::shared_ptr<PlatformStore> store = store_in(context);
+  auto task = callback_task(context, std::move(server));
+  auto starting = store->callback().start(store->runtime(), std::move(task));
+  co_await std::move(starting);
 }
 
 }  // namespace kestro::platform

@@ -298,6 +298,4 @@ asio::awaitable<Result<std::optional<codec::Uuid>>> local_history_owner(std::sha
   co_return co_await std::move(local_history_owner_in_call);
 }
 
-asio::awaitable<void> resume_sign_out() { co_return; }
-
 }  // namespace kestro::platform

@@ -6,7 +6,7 @@
 // the refresh token in the credential store, and transports to the platform API
 // (platform_http.h).
 //
-// Lock order, outermost first: account_work, session (held across a whole renewal),
+// Lock order, outermost first: account_lock, account_work, session (held across a whole renewal),
 // credential_lock, ACCESS.
 #pragma once
 
@@ -193,9 +193,5 @@ asio::awaitable<Result<http::Response>> auth_post(std::shared_ptr<PlatformStore>
 asio::awaitable<Result<std::optional<codec::Uuid>>> local_history_owner_in(std::shared_ptr<PlatformStore> store,
                                                                            SystemCredentials credentials);
 asio::awaitable<Result<std::optional<codec::Uuid>>> local_history_owner(std::shared_ptr<PlatformStore> store);
-
-// Finishes the sign-out an earlier run left pending; nobody waits for it. (Sign-out itself
-// arrives with its own feature; until then there is nothing to finish.)
-asio::awaitable<void> resume_sign_out();
 
 }  // namespace kestro::platform

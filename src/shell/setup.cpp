@@ -24,6 +24,7 @@
 #include "src/platform/platform_config.h"
 #include "src/platform/platform_store.h"
 #include "src/platform/account_commands.h"
+#include "src/platform/sign_out.h"
 #include "src/settings/settings_commands.h"
 #include "src/settings/settings_storage.h"
 #include "src/storage/local_storage.h"
@@ -58,8 +59,10 @@ Status initialize_platform(framework::App& app, platform::PlatformStore& store, 
     const auto status = std::filesystem::symlink_status(marker, error);
     if (!error && std::filesystem::exists(status)) store.set_sign_out_pending();
     store.remember_sign_out_marker(marker);
-    if (store.sign_out_pending() && platform::PlatformConfig::load().ok()) {
-      async::spawn(async::default_runtime(), platform::resume_sign_out());
+    if (store.sign_out_pending()) {
+      if (auto config = platform::PlatformConfig::load(); config.ok()) {
+        async::spawn(store.runtime(), platform::resume_sign_out(store.shared_from_this(), std::move(config).value()));
+      }
     }
   }
   store.set_startup_account(

@@ -13,6 +13,7 @@
 #include "src/context/context_commands.h"
 #include "framework/addons/opener.h"
 #include "src/platform/account_commands.h"
+#include "src/shell/account_work_host.h"
 #include "src/shell/settings_host.h"
 #include "src/shell/sessions_host.h"
 #include "src/storage/sessions/session_commands.h"
@@ -209,7 +210,7 @@ platform::PlatformContext Shell::platform() const {
       }
     });
   };
-  return {platform_store, paths_.data_directory, emit, open_url, present};
+  return {platform_store, paths_.data_directory, emit, open_url, present, std::make_shared<AppAccountWorkHost>()};
 }
 
 storage::SessionsContext Shell::sessions() const {

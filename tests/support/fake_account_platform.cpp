@@ -219,6 +219,9 @@ std::string FakeAccountPlatform::user_json(const User& user) const {
                     {"identities", json::Value::array()},
                     {"created_at", "2026-01-01T00:00:00Z"},
                     {"updated_at", "2026-01-01T00:00:00Z"}};
+  if (auto linked = linked_providers_.find(user.id); linked != linked_providers_.end()) {
+    for (const std::string& provider : linked->second) value["identities"].push_back(json::Value{{"provider", provider}});
+  }
   if (auto pending = pending_emails_.find(user.id); pending != pending_emails_.end()) {
     value["new_email"] = pending->second;
   }
@@ -278,6 +281,7 @@ Reply FakeAccountPlatform::auth(const RecordedRequest& request, std::string_view
       if (challenge != flow.challenge) {
         return auth_error(400, "bad_code_verifier", "code challenge does not match previously saved code verifier");
       }
+      if (!flow.linked_provider.empty()) linked_providers_[flow.user_id].insert(flow.linked_provider);
       return Reply::json(200, new_session_reply(flow.user_id, codec::Uuid::v4().to_string()));
     }
     return auth_error(400, "unsupported_grant_type", "unsupported grant type");
@@ -344,7 +348,16 @@ Reply FakeAccountPlatform::auth(const RecordedRequest& request, std::string_view
     if (route == "user/identities/authorize" && request.method == "GET") {
       const auto provider = query.find("provider");
       if (provider == query.end()) return auth_error(400, "validation_failed", "provider is required");
-      const std::string location = "https://identity.provider.invalid/authorize?provider=" + provider->second;
+      std::string location = "https://identity.provider.invalid/authorize?provider=" + provider->second;
+      const auto redirect_to = query.find("redirect_to");
+      const auto challenge = query.find("code_challenge");
+      if (redirect_to != query.end() && challenge != query.end()) {
+        const std::string code = codec::Uuid::v4().to_string();
+        pkce_codes_[code] = PkceCode{challenge->second, user->id, provider->second};
+        auto target = url::parse(std::string("https://") + provider_host(provider->second) + "/authorize");
+        target->set_query_pairs({{"client_id", "kestro-fake"}, {"state", code}, {"redirect_uri", redirect_to->second}});
+        location = target->href();
+      }
       if (query.contains("skip_http_redirect") && query.at("skip_http_redirect") == "true") {
         return Reply::json(200, json::write_compact(json::Value{{"url", location}}));
       }

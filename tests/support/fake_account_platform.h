@@ -20,7 +20,10 @@
 //   POST otp {email, ...}                                    a code for the address (otp_code())
 //   POST verify {type, email, token}                         a session for the code
 //   GET  user, PUT user {email} (bearer)                     the user; an e-mail change is pending
-//   GET  user/identities/authorize?provider=... (bearer)     303 to the provider (or {url})
+//   GET  user/identities/authorize?provider=... (bearer)     303 to the provider (or {url}); with
+//                                                             redirect_to and code_challenge, a
+//                                                             PKCE flow whose exchange links the
+//                                                             provider to the bearer's user
 //   POST logout?scope=local (bearer)                         204; the session's tokens end
 // Platform API (below "/functions/v1/platform/v1/", bearer required, else 401 AUTH_REQUIRED):
 //   GET me                                                   {"profile": {...}, "billing": {...}}
@@ -119,6 +122,7 @@ class FakeAccountPlatform {
   struct PkceCode {
     std::string challenge;
     std::string user_id;
+    std::string linked_provider = {};  // set when the flow links an identity to user_id
   };
 
   Reply handle(const RecordedRequest& request);
@@ -140,6 +144,7 @@ class FakeAccountPlatform {
   std::map<std::string, PkceCode> pkce_codes_;
   std::map<std::string, std::string> otp_codes_;  // e-mail -> code
   std::map<std::string, std::string> pending_emails_;
+  std::map<std::string, std::set<std::string>> linked_providers_;  // user id -> providers
   std::deque<Fault> faults_;
   std::map<std::pair<std::string, std::string>, PlatformHandler> platform_routes_;
   std::optional<bool> installation_recorded_ = true;

@@ -260,6 +260,21 @@ TEST_F(Setup, StartUrlsEmitTheBillingReturnAndReportEveryOtherUrlByItsShape) {
   EXPECT_EQ(notices[1].data["hasFragment"], true);
 }
 
+TEST_F(Setup, UrlsArrivingWhileRunningAreHandledInOrderLikeTheStartUrls) {
+  ShellHarness shell;
+  shell.listen("billing-returned");
+  run_setup(shell);
+  EXPECT_TRUE(shell.events("billing-returned").empty());
+  shell.app().state<framework::deep_link::DeepLinks>().deliver(
+      {"kestro://auth/callback?code=secret", "kestro://billing/callback", "kestro://billing/callback?x=1"});
+  EXPECT_EQ(shell.events("billing-returned"), std::vector<json::Value>{nullptr});
+  const auto notices = client_->events_for("deep_link");
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[0].data["host"], "auth");
+  EXPECT_EQ(notices[1].data["hasQuery"], true);
+  for (const auto& notice : notices) EXPECT_EQ(notice.data.dump().find("secret"), std::string::npos);
+}
+
 TEST_F(Setup, ALeftoverSignOutMarkerLeavesTheSignOutPending) {
   ShellHarness shell;
   shell.write_settings(json::write_pretty(json::to_value(settings::SettingsState{})));

@@ -1,0 +1,192 @@
+#include "src/platform/sign_out.h"
+
+// GCC 12 pairs Asio's sized coroutine-frame operator delete with the wrong operator new after
+// inlining some coroutine frames and warns (GCC bug 109224, fixed in GCC 13); the pair is right.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "base/async/task.h"
+#include "base/async/time.h"
+#include "src/platform/errors.h"
+#include "src/telemetry/reporting.h"
+
+namespace kestro::platform {
+namespace {
+
+std::string text_of(std::string_view view) { return std::string(view); }
+
+void after(const SignOutSteps& steps, std::string_view step) {
+  if (steps) steps(step);
+}
+
+void could_not_stop(std::string_view step) {
+  telemetry::report(kLogoutOperation, kCouldNotStopWork, json::Value{{"step", std::string(step)}});
+}
+
+// stop_before_sign_out: stops listen and waits at most 4 s for the stopped session's cloud end,
+// which goes on by itself after that (its recovery marker closes an end left unconfirmed).
+asio::awaitable<Status> stop_listen(AccountWorkHost& host, async::Runtime& runtime) {
+  AccountWorkHost::ListenStop stop = host.stop_listen();
+  if (stop.end_cloud) {
+    auto end = async::spawn_joinable(runtime, stop.end_cloud());
+    auto timeout_call = async::timeout(kListenEndWait, end.join());
+    (void)co_await std::move(timeout_call);
+  }
+  co_return stop.stopped;
+}
+
+// Step by step; a step that fails does not keep the later ones from running.
+asio::awaitable<void> stop_running_work(std::shared_ptr<AccountWorkHost> host, async::Runtime& runtime) {
+  if (!host) co_return;
+  auto stop_listen_call = stop_listen(*host, runtime);
+  const Status listen = co_await std::move(stop_listen_call);
+  if (!listen.ok()) could_not_stop("voice");
+  (void)host->cancel_capture_analysis();
+  if (!host->cancel_cloud_actions().ok()) could_not_stop("cloud_actions");
+}
+
+// The status of the reply to `request`; the body is not read.
+asio::awaitable<Result<int>> reply_status(std::shared_ptr<PlatformStore> store, http::Request request) {
+  auto sent = co_await store->client().send(std::move(request));
+  if (!sent.ok()) co_return Err(std::move(sent).error().message);
+  co_return sent->status();
+}
+
+// POST auth/v1/logout?scope=local with the token, within 5 s: whether a 2xx reply came, and the
+// status of any reply.
+asio::awaitable<std::optional<int>> end_server_session(std::shared_ptr<PlatformStore> store,
+                                                       const PlatformConfig& config, const std::string& token) {
+  auto address = config.endpoint(kLogoutPath);
+  if (!address.ok()) co_return std::nullopt;
+  http::Request request;
+  request.method = "POST";
+  request.url = address->href();
+  request.headers.emplace_back("apikey", config.publishable_key);
+  request.headers.emplace_back("Authorization", "Bearer " + token);
+  request.timeout = kSignOutWait;
+  auto timeout_call = async::timeout(kSignOutWait, reply_status(store, std::move(request)));
+  auto sent = co_await std::move(timeout_call);
+  if (!sent.ok()) co_return std::nullopt;
+  co_return *sent;
+}
+
+void remove_quietly(const std::optional<std::filesystem::path>& folder, const char* name) {
+  if (!folder) return;
+  std::error_code ignored;
+  std::filesystem::remove(*folder / name, ignored);
+}
+
+}  // namespace
+
+asio::awaitable<Status> sign_out(std::shared_ptr<PlatformStore> store, PlatformConfig config,
+                                 SystemCredentials credentials, std::optional<Session>* slot,
+                                 const SignOutSteps& steps) {
+  // A token only when one comes within 5 s: none while a sign-out is already pending, and none
+  // for an account that has nothing stored, so no server call is made for them.
+  auto timeout_call = async::timeout(kSignOutWait, access_token_reporting(store, config, credentials, slot, false));
+  auto token = co_await std::move(timeout_call);
+  if (token.ok()) {
+    auto end_server_session_call = end_server_session(store, config, *token);
+    const std::optional<int> status = co_await std::move(end_server_session_call);
+    if (!status || *status < 200 || *status > 299) {
+      telemetry::notice(kLogoutOperation, kServerDidNotConfirm,
+                        json::Value{{"status", status ? json::Value(*status) : json::Value(nullptr)}});
+    }
+    after(steps, "server");
+  }
+  slot->reset();
+  after(steps, "session_cleared");
+
+  const Status marked = store->signed_out().set();
+  after(steps, "marker");
+  CredentialWork<void> clear = [](const SystemCredentials& s) { return clear_auth_credentials(s); };
+  auto with_credentials_call = with_credentials<void>(store, std::move(credentials), std::move(clear));
+  const Status cleared = co_await std::move(with_credentials_call);
+  after(steps, "credentials");
+  if (cleared.ok()) {
+    (void)store->signed_out().clear();
+    after(steps, "marker_cleared");
+    co_return Status{};
+  }
+  if (!marked.ok()) telemetry::report(kLogoutOperation, kNeitherRemovedNorRecorded, json::Value::object());
+  co_return cleared;
+}
+
+asio::awaitable<Result<json::Value>> account_logout(PlatformContext context, SignOutSteps steps) {
+  std::shared_ptr<PlatformStore> store = context.store ? context.store->get() : nullptr;
+  if (!store) co_return Err(text_of(kPlatformNotConfigured));
+  auto changing = co_await store->account_lock().lock();
+  auto config = store->load_config();
+  if (!config.ok()) co_return Err(std::move(config).error());
+  SystemCredentials credentials = store->credentials(*config);
+
+  auto stop_running_work_call = stop_running_work(context.account_work, store->runtime());
+  co_await std::move(stop_running_work_call);
+  after(steps, "work_stopped");
+
+  // From here on a transport made earlier does not renew its token: a request still running that
+  // meets AUTH_REQUIRED fails with it instead of bringing the account back.
+  store->session_generation()->fetch_add(1, std::memory_order_seq_cst);
+  after(steps, "generation");
+
+  auto work = co_await store->account_work().write_for(kSignOutWait);
+  if (!work.ok()) telemetry::notice(kLogoutOperation, kDidNotWaitForWork, json::Value::object());
+  after(steps, "account_work");
+
+  Status result;
+  {
+    auto session = co_await store->session().lock();
+    after(steps, "session_lock");
+    auto sign_out_call = sign_out(store, *config, std::move(credentials), &*session, steps);
+    result = co_await std::move(sign_out_call);
+    if (work.ok()) work->unlock();
+    remove_account_cache(context);
+    remove_quietly(context.data_directory, kLoginProviderFile);
+    after(steps, "files");
+  }
+
+  co_await store->callback().stop();
+  after(steps, "callback_task");
+  store->discard_startup_account();
+  after(steps, "startup_account");
+
+  const Status emitted =
+      context.emit ? context.emit(kAccountChangedEvent, nullptr) : Status(Err(text_of(kAccountEventFailed)));
+  after(steps, "event");
+  if (!result.ok()) co_return Err(std::move(result).error());
+  if (!emitted.ok()) co_return Err(text_of(kAccountEventFailed));
+  co_return json::Value(nullptr);
+}
+
+asio::awaitable<void> resume_sign_out(std::shared_ptr<PlatformStore> store, PlatformConfig config) {
+  SystemCredentials credentials = store->credentials(config);
+  auto changing = co_await store->account_lock().lock();
+  if (!store->signed_out().pending()) co_return;
+  const std::string marker = store->signed_out().marker().value_or("");
+
+  auto read_credential_call = read_credential(credentials, std::string(kSignedOutSupersededRecord));
+  auto superseded = co_await std::move(read_credential_call);
+  if (superseded.ok()) {
+    // A sign-in overtook this sign-out: the records are the new account's.
+    if (*superseded && !marker.empty() && **superseded == marker) {
+      (void)store->signed_out().clear();
+      co_return;
+    }
+    CredentialWork<void> clear = [](const SystemCredentials& s) { return clear_auth_credentials(s); };
+    auto with_credentials_call = with_credentials<void>(store, std::move(credentials), std::move(clear));
+    const Status cleared = co_await std::move(with_credentials_call);
+    if (cleared.ok()) {
+      (void)store->signed_out().clear();
+      co_return;
+    }
+  }
+  changing.unlock();
+  telemetry::notice(kLogoutOperation, kResumeStillFailed, json::Value::object());
+}
+
+}  // namespace kestro::platform
