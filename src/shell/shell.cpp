@@ -210,7 +210,9 @@ platform::PlatformContext Shell::platform() const {
       }
     });
   };
-  return {platform_store, paths_.data_directory, emit, open_url, present, std::make_shared<AppAccountWorkHost>()};
+  platform::PlatformContext context{platform_store, paths_.data_directory, emit, open_url, present};
+  context.account_work = std::make_shared<AppAccountWorkHost>();
+  return context;
 }
 
 storage::SessionsContext Shell::sessions() const {

@@ -40,6 +40,7 @@ class IdentityCommands : public PlatformFixture {
       return opened->refuse ? Status(Err(std::string("no browser"))) : Status{};
     };
     context.present_main_window = [] {};
+    context.callback_ports = {0};
   }
   ~IdentityCommands() override { (void)run(store->callback().stop()); }
 
