@@ -192,8 +192,15 @@ std::size_t body_limit(const Headers& headers) {
 HttpResponse ipc_success(const json::Value& value) {
   HttpResponse response;
   response.status = 200;
-  response.content_type = "application/json";
   response.headers.emplace_back(kAllowOrigin, std::string(kAppOrigin));
+  if (value.is_binary()) {
+    // Raw bytes (a file the page reads) go as they are, not as JSON.
+    response.content_type = "application/octet-stream";
+    const auto& bytes = value.get_binary();
+    response.body.assign(bytes.begin(), bytes.end());
+    return response;
+  }
+  response.content_type = "application/json";
   response.body = to_json_text(value);
   return response;
 }

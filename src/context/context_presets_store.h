@@ -1,17 +1,20 @@
 // State of the context presets.
 #pragma once
 
-#include "base/async/mutex.h"
+#include <mutex>
 
 namespace kestro::context {
 
-// State object registered at start-up, holding only the presets' lock.
+// State object registered at start-up, holding only the presets' lock. Every read and write of the
+// presets file and of the preset documents folders happens under it. A plain blocking lock, taken
+// on blocking workers (or the caller's own thread) only: after the command turn, before the
+// context update lock and the document store's WRITE.
 class ContextPresetsStore {
  public:
-  async::Mutex<>& lock() { return lock_; }
+  std::mutex& lock() { return lock_; }
 
  private:
-  async::Mutex<> lock_;
+  std::mutex lock_;
 };
 
 }  // namespace kestro::context

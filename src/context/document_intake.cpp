@@ -13,7 +13,6 @@
 #include "base/text/encoding.h"
 #include "base/text/unicode.h"
 #include "base/text/utf8.h"
-#include "src/autopilot/macos_capture.h"
 #include "src/context/office_text.h"
 
 namespace kestro::context::project_context {
@@ -147,8 +146,6 @@ std::string_view PreparedMaterial::bytes() const {
   if (const auto* borrowed = std::get_if<std::string_view>(&content)) return *borrowed;
   return std::get<std::string>(content);
 }
-
-bool native_pdf_has_text(const std::filesystem::path& pdf) { return autopilot::macos_capture::pdf_has_text(pdf); }
 
 std::optional<Content> utf8_text(std::string_view bytes) {
   if (bytes.size() >= 3 && bytes.starts_with("\xEF\xBB\xBF")) {

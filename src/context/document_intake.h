@@ -44,14 +44,12 @@ struct PreparedMaterial {
 // Answers whether the PDF file at a path has extractable text.
 using PdfProbe = std::function<bool(const std::filesystem::path&)>;
 
-// The native layer's answer, through the capture layer's wrapper.
-bool native_pdf_has_text(const std::filesystem::path& pdf);
-
 // Checks and converts one upload. Stores nothing; a PDF is written to a fresh private temporary
 // file (mode 0600, in a folder only this user can enter) for `probe`, removed again whatever the
-// outcome. The result may borrow `bytes`.
+// outcome. The result may borrow `bytes`. The application's probe is the capture layer's
+// `pdf_has_text`, handed in by the shell (see ContextContext).
 Result<PreparedMaterial> prepare_material(std::string_view file_name, std::string_view bytes,
-                                          const PdfProbe& probe = native_pdf_has_text);
+                                          const PdfProbe& probe);
 
 // The bytes as UTF-8 text, or nothing when they are not readable text: UTF-8 (a byte-order mark
 // is dropped), UTF-16 with a byte-order mark, or else Windows-1251 or Windows-1252, whichever the

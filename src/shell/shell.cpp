@@ -4,9 +4,11 @@
 #include <cstdlib>
 #include <utility>
 
+#include "framework/addons/dialog.h"
 #include "framework/addons/updater.h"
 #include "src/ai/ai_commands.h"
 #include "src/autopilot/autopilot_commands.h"
+#include "src/autopilot/macos_capture.h"
 #include "src/cloud_actions/cloud_action_commands.h"
 #include "src/context/context_commands.h"
 #include "src/platform/account_commands.h"
@@ -54,6 +56,29 @@ class AppUpdaterHost final : public updater::UpdaterHost {
 
   mutable std::mutex mutex_;  // guards app_
   std::weak_ptr<framework::App> app_;
+};
+
+// The context file picker opens the dialogs add-on's panel.
+class AppContextHost final : public context::ContextHost {
+ public:
+  explicit AppContextHost(std::shared_ptr<AppDesktop> desktop) : desktop_(std::move(desktop)) {}
+
+  void pick_files(std::optional<std::string> window, std::vector<std::string> extensions,
+                  std::function<void(Result<std::vector<std::filesystem::path>>)> done) override {
+    auto app = desktop_->app();
+    if (!app) return done(Err(std::string(host::kApplicationGone)));
+    auto* dialogs = app->try_state<framework::dialog::Dialogs>();
+    if (dialogs == nullptr) return done(Err(std::string(host::kApplicationGone)));
+    framework::dialog::OpenFilesDialog dialog;
+    dialog.filters.push_back({"Documents", std::move(extensions)});
+    // The add-on looks the window up on the main thread and opens the panel on its own when the
+    // window is gone.
+    dialog.parent = std::move(window);
+    dialogs->pick_files(std::move(dialog), std::move(done));
+  }
+
+ private:
+  std::shared_ptr<AppDesktop> desktop_;
 };
 
 // ---- the desktop over the application object
@@ -148,7 +173,7 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime)
   append(commands_, shell_commands(*this));
   append(commands_, storage::commands(sessions()));
   append(commands_, platform::commands(platform()));
-  append(commands_, context::commands());
+  append(commands_, context::commands(context()));
   append(commands_, voice::commands());
   append(commands_, cloud_actions::commands());
   append(commands_, ai::commands());
@@ -184,6 +209,11 @@ updater::UpdaterContext Shell::updater() const { return {updater_host_, pending_
 
 platform::PlatformContext Shell::platform() const {
   return {platform_store, paths_.data_directory, desktop, std::make_shared<AppAccountWorkHost>()};
+}
+
+context::ContextContext Shell::context() const {
+  return {paths_.data_directory, context_presets, picked_files, std::make_shared<AppContextHost>(desktop),
+          autopilot::macos_capture::pdf_has_text};
 }
 
 storage::SessionsContext Shell::sessions() const {

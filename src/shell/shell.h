@@ -24,6 +24,9 @@
 #include "src/appearance/appearance.h"
 #include "src/autopilot/ocr_warmup.h"
 #include "src/commands/command.h"
+#include "src/context/context_presets_store.h"
+#include "src/context/picked_files.h"
+#include "src/context/project_context_commands.h"
 #include "src/host/app_paths.h"
 #include "src/host/desktop.h"
 #include "src/platform/account_commands.h"
@@ -102,6 +105,7 @@ class Shell {
   updater::UpdaterContext updater() const;
   storage::SessionsContext sessions() const;
   platform::PlatformContext platform() const;
+  context::ContextContext context() const;
 
   const std::shared_ptr<AppDesktop> desktop;
   const std::shared_ptr<settings::SettingsStore> settings;
@@ -114,6 +118,9 @@ class Shell {
   const std::shared_ptr<platform::PlatformStoreCell> platform_store = std::make_shared<platform::PlatformStoreCell>();
   // Registered with the application among the state objects; the session commands share it.
   const std::shared_ptr<storage::SessionsStore> sessions_store = std::make_shared<storage::SessionsStore>();
+  // Registered as state objects; the context commands and the effective-context lookup share them.
+  const std::shared_ptr<context::ContextPresetsStore> context_presets = std::make_shared<context::ContextPresetsStore>();
+  const std::shared_ptr<context::PickedFiles> picked_files = std::make_shared<context::PickedFiles>();
 
  private:
   host::AppPaths paths_;

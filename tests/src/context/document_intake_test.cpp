@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "src/autopilot/macos_capture.h"
 #include "src/context/office_text.h"
 #include "tests/support/pdf_fixtures.h"
 #include "tests/support/temp_folder.h"
@@ -123,10 +124,10 @@ TEST(DocumentIntake, RealPdfsThroughTheNativeProbe) {
   ASSERT_TRUE(test_support::pdf_from_postscript(text_pdf, "72 720 moveto (Quarterly results) show showpage\n"));
   ASSERT_TRUE(test_support::image_only_pdf(image_pdf, 2));
   const std::string text_bytes = test_support::read_text(text_pdf);
-  const auto accepted = prepare_material("text.pdf", text_bytes);
+  const auto accepted = prepare_material("text.pdf", text_bytes, autopilot::macos_capture::pdf_has_text);
   ASSERT_TRUE(accepted.ok()) << accepted.error();
   EXPECT_EQ(accepted->bytes(), text_bytes);
-  EXPECT_EQ(outcome(prepare_material("scan.pdf", test_support::read_text(image_pdf))), "error: DOCUMENT_PDF_NO_TEXT");
+  EXPECT_EQ(outcome(prepare_material("scan.pdf", test_support::read_text(image_pdf), autopilot::macos_capture::pdf_has_text)), "error: DOCUMENT_PDF_NO_TEXT");
 }
 
 TEST(DocumentIntake, OfficeDocumentsBecomeTheirText) {

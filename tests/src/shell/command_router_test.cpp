@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -19,6 +20,7 @@
 
 #include "base/async/task.h"
 #include "base/async/time.h"
+#include "framework/addons/dialog.h"
 #include "framework/app.h"
 #include "framework/grants.h"
 #include "src/appconfig/app_config.h"
@@ -71,6 +73,7 @@ class RouterHarness {
                      .manage(shell_)
                      .manage(shell_->settings)
                      .manage<framework::autostart::LaunchAtLogin>(launch_at_login_)
+                     .plugin(std::make_unique<framework::dialog::Plugin>(dialogs_))
                      .invoke_handler([this](framework::Invocation& call) { return router_->route(call); })
                      .build();
     EXPECT_TRUE(built.ok());
@@ -113,6 +116,7 @@ class RouterHarness {
   const CommandRouter& router() const { return *router_; }
   Shell& shell() { return *shell_; }
   framework::fake::FakeLaunchAtLogin& launch_at_login() { return *launch_at_login_; }
+  framework::fake::RecordingDialogs& dialogs() { return *dialogs_; }
   // Ends the runtime: tasks that have not finished are destroyed.
   void stop_runtime() { runtime_.reset(); }
   // Waits (bounded) until the runtime has reported `count` failed tasks.
@@ -171,6 +175,7 @@ class RouterHarness {
   const CommandRouter* router_ = nullptr;
   std::shared_ptr<Shell> shell_;
   std::shared_ptr<framework::App> app_;
+  std::shared_ptr<framework::fake::RecordingDialogs> dialogs_ = std::make_shared<framework::fake::RecordingDialogs>();
   std::filesystem::path data_home_;
   std::shared_ptr<framework::fake::FakeLaunchAtLogin> launch_at_login_ =
       std::make_shared<framework::fake::FakeLaunchAtLogin>();
@@ -354,7 +359,7 @@ TEST(CommandRouter, DecodesArgumentsInDeclaredOrderWithTheirRules) {
       {"select_active_session", {{"sessionId", nullptr}},
        "invalid args `sessionId` for command `select_active_session`: invalid type: null, expected a string"},
       {"project_context_set_job", {{"projectId", "p"}, {"job", nullptr}},
-       "invalid args `job` for command `project_context_set_job`: invalid type: null, expected JobContext"},
+       "invalid args `job` for command `project_context_set_job`: invalid type: null, expected struct JobContext"},
       {"project_context_discard", {{"projectIds", {"a", 2}}},
        "invalid args `projectIds` for command `project_context_discard`: [1]: invalid type: integer `2`, expected a string"},
       {"account_deletion_code", {{"owner", "not-a-uuid"}},
@@ -374,7 +379,9 @@ TEST(CommandRouter, DecodesArgumentsInDeclaredOrderWithTheirRules) {
        not_available("autopilot_cloud_result")},
       {"autopilot_cloud_result", {{"captureId", "c"}, {"generationMs", 0.5}, {"result", "{}"}, {"source", "cloud"}},
        "invalid args `generationMs` for command `autopilot_cloud_result`: invalid type: floating point `0.5`, expected u64"},
-      {"context_preset_duplicate", {{"presetId", "x"}}, not_available("context_preset_duplicate")},
+      {"context_preset_duplicate", {{"presetId", "x"}}, "Invalid context preset identifier"},
+      {"context_preset_duplicate", {{"presetId", "x"}, {"sourceContextId", 5}},
+       "invalid args `sourceContextId` for command `context_preset_duplicate`: invalid type: integer `5`, expected a string"},
       {"account_send_otp", {{"email", "a@b.c"}, {"locale", nullptr}}, not_available("account_send_otp")},
       {"apply_sessions_mutations", {{"mutations", json::Value::array()}}, "Sessions storage is not initialized"},
       {"apply_sessions_mutations", json::Value::object(),
@@ -436,14 +443,13 @@ TEST(CommandRouter, RawBodyUploadsNeedTheirHeaders) {
       {"project_context_add_material", {}, "Missing project identifier"},
       // The other command's target header does not count.
       {"project_context_add_material", {{"x-preset-id", "s1"}, {"x-file-name", "cv.pdf"}}, "Missing project identifier"},
-      {"project_context_add_material", {{"X-Project-Id", "p1"}, {"X-File-Name", "cv.pdf"}},
-       not_available("project_context_add_material")},
+      // With both headers the document is prepared first: this one has no text.
+      {"project_context_add_material", {{"X-Project-Id", "p1"}, {"X-File-Name", "cv.pdf"}}, "DOCUMENT_PDF_NO_TEXT"},
       {"context_preset_add_material", {{"x-file-name", "cv.pdf"}}, "Missing context preset identifier"},
       {"context_preset_add_material", {{"x-preset-id", "s1"}}, "Missing document file name"},
       {"context_preset_add_material", {{"x-project-id", "p1"}, {"x-file-name", "cv.pdf"}},
        "Missing context preset identifier"},
-      {"context_preset_add_material", {{"x-preset-id", "s1"}, {"x-file-name", "cv.pdf"}},
-       not_available("context_preset_add_material")},
+      {"context_preset_add_material", {{"x-preset-id", "s1"}, {"x-file-name", "cv.pdf"}}, "DOCUMENT_PDF_NO_TEXT"},
   };
   RouterHarness harness;
   std::size_t count = 0;
@@ -454,6 +460,40 @@ TEST(CommandRouter, RawBodyUploadsNeedTheirHeaders) {
     ASSERT_EQ(responses.size(), count);
     EXPECT_EQ(json::Value::parse(responses.back().body), c.reply);
   }
+}
+
+TEST(CommandRouter, PickedContextFilesComeThroughTheDialogsAndReadAsRawBytes) {
+  RouterHarness harness;
+  const std::filesystem::path file = harness.data_directory() / "cv.txt";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << std::string("\x00\xFFok", 4);
+  }
+  harness.call("context_files_pick", {{"extensions", {"pdf", "txt"}}});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (harness.dialogs().pending_picks() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(harness.dialogs().picks().size(), 1u);
+  const auto asked = harness.dialogs().picks()[0];
+  ASSERT_EQ(asked.filters.size(), 1u);
+  EXPECT_EQ(asked.filters[0].name, "Documents");
+  EXPECT_EQ(asked.filters[0].extensions, (std::vector<std::string>{"pdf", "txt"}));
+  EXPECT_EQ(asked.parent, "main");
+  ASSERT_TRUE(harness.dialogs().answer_pick(std::vector<std::filesystem::path>{file}));
+  auto responses = harness.responses(1);
+  ASSERT_EQ(responses.size(), 1u);
+  const json::Value picked = json::Value::parse(responses[0].body);
+  ASSERT_EQ(picked.size(), 1u) << picked;
+  EXPECT_EQ(picked[0]["name"], "cv.txt");
+  EXPECT_EQ(picked[0]["size"], 4);
+
+  harness.call("context_file_read", {{"id", picked[0]["id"]}});
+  responses = harness.responses(2);
+  ASSERT_EQ(responses.size(), 2u);
+  EXPECT_EQ(responses[1].status, 200);
+  EXPECT_EQ(responses[1].content_type, "application/octet-stream");
+  EXPECT_EQ(responses[1].body, std::string("\x00\xFFok", 4));
 }
 
 TEST(MaterialUpload, FileNamesArePercentDecodedAsUtf8) {

@@ -46,6 +46,22 @@ describe("invoke", () => {
     expect(Array.from(native.calls[0].body ?? [])).toEqual([0, 1, 2, 255]);
   });
 
+  it("resolves with the bytes of a raw binary reply", async () => {
+    const scope = globalThis as { fetch: typeof fetch };
+    const working = scope.fetch;
+    scope.fetch = (() =>
+      Promise.resolve(
+        new Response(new Uint8Array([0, 123, 255]), { status: 200, headers: { "content-type": "application/octet-stream" } }),
+      )) as typeof fetch;
+    try {
+      const reply = await invoke<ArrayBuffer>("context_file_read", { id: "x" });
+      expect(reply).toBeInstanceOf(ArrayBuffer);
+      expect(Array.from(new Uint8Array(reply))).toEqual([0, 123, 255]);
+    } finally {
+      scope.fetch = working;
+    }
+  });
+
   it("rejects with an exception when the application cannot be reached", async () => {
     const scope = globalThis as { fetch: typeof fetch };
     const working = scope.fetch;

@@ -192,17 +192,23 @@ export async function invoke<T = unknown>(command: string, args?: InvokeArgs, op
   }
 
   let response: Response;
-  let text: string;
+  let text = "";
+  let bytes: ArrayBuffer | null = null;
   try {
     response = await fetch(IPC_BASE + encodeURIComponent(command), { method: "POST", headers, body });
-    text = await response.text();
+    // A command that replies with a file's bytes sends them raw.
+    if (response.ok && (response.headers.get("content-type") ?? "").startsWith("application/octet-stream")) {
+      bytes = await response.arrayBuffer();
+    } else {
+      text = await response.text();
+    }
   } catch (error) {
     for (const channel of callChannels) channel.abandon();
     const reason = error instanceof Error ? error.message : String(error);
     throw new Error(`${IPC_UNAVAILABLE}: ${command}: ${reason}`);
   }
-  let value: unknown = null;
-  if (text !== "") {
+  let value: unknown = bytes;
+  if (bytes === null && text !== "") {
     try {
       value = JSON.parse(text);
     } catch {

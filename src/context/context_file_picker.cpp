@@ -1,0 +1,120 @@
+#include "src/context/context_file_picker.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+
+#include "base/async/oneshot.h"
+#include "base/async/task.h"
+#include "base/codec/uuid.h"
+#include "base/core/os_error.h"
+#include "base/text/utf8.h"
+
+namespace kestro::context {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using Chosen = Result<std::vector<fs::path>>;
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Result<std::pair<PickedFile, fs::path>> describe(const fs::path& path) {
+  const std::string name = path.filename().string();
+  if (name.empty()) return Err(path.string() + std::string(kHasNoFileName));
+  struct stat info{};
+  if (::stat(path.c_str(), &info) != 0) return os_err();
+  PickedFile file{codec::Uuid::v4().to_string(), text::to_utf8_lossy(name), static_cast<std::uint64_t>(info.st_size)};
+  return std::make_pair(std::move(file), path);
+}
+
+Result<std::string> read_regular_file(const fs::path& path) {
+  const int opened = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (opened < 0) return os_err();
+  const Descriptor fd(opened);
+  struct stat info{};
+  if (::fstat(fd.get(), &info) != 0) return os_err();
+  if (!S_ISREG(info.st_mode)) return Err(std::string(kNotRegularFile));
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_err();
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+asio::awaitable<Result<std::vector<PickedFile>>> context_files_pick(ContextContext context,
+                                                                   std::vector<std::string> extensions,
+                                                                   app::CallingWindow window) {
+  auto [sender, receiver] = async::oneshot<Chosen>();
+  // The panel's answer comes on the main thread; a callback dropped unanswered closes the channel.
+  auto shared = std::make_shared<async::OneshotSender<Chosen>>(std::move(sender));
+  auto done = [shared](Chosen chosen) { (void)shared->send(std::move(chosen)); };
+  context.host->pick_files(window.label, std::move(extensions), std::move(done));
+  shared.reset();
+  auto answer = co_await receiver.recv();
+  if (!answer.ok()) co_return Err(std::string(kPickerClosed));
+  Chosen chosen = std::move(answer).value();
+  if (!chosen.ok()) co_return Err(chosen.error());
+
+  auto work = [paths = std::move(chosen).value()]() -> Result<std::vector<std::pair<PickedFile, fs::path>>> {
+    std::vector<std::pair<PickedFile, fs::path>> described;
+    for (const fs::path& path : paths) described.push_back(KESTRO_TRY(describe(path)));
+    return described;
+  };
+  auto described = co_await async::run_blocking(work);
+  if (!described.ok()) co_return Err(described.error());
+
+  std::vector<PickedFile> files;
+  {
+    std::lock_guard<std::mutex> hold(context.picked_files->mutex());
+    auto& map = context.picked_files->paths();
+    map.clear();
+    for (auto& [file, path] : *described) {
+      map.emplace(file.id, path);
+      files.push_back(file);
+    }
+  }
+  co_return files;
+}
+
+asio::awaitable<Result<FileBytes>> context_file_read(ContextContext context, std::string id) {
+  fs::path path;
+  {
+    std::lock_guard<std::mutex> hold(context.picked_files->mutex());
+    auto& map = context.picked_files->paths();
+    const auto it = map.find(id);
+    if (it == map.end()) co_return Err(std::string(kPickedFileGone));
+    path = std::move(it->second);
+    map.erase(it);
+  }
+  auto work = [path]() -> Result<FileBytes> { return FileBytes{KESTRO_TRY(read_regular_file(path))}; };
+  co_return co_await async::run_blocking(work);
+}
+
+}  // namespace kestro::context

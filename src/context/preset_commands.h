@@ -1,0 +1,67 @@
+// The context preset commands: the library (list, create, rename, duplicate, delete, apply to a
+// project, save a project into its preset) and the content of one preset (its settings, job and
+// documents). Each takes the command turn after its arguments were read, runs one operation of
+// preset_operations.h on a blocking worker under the ContextPresetsStore lock (with_presets), and
+// replies with the whole preset list or a context summary.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "base/async/task.h"
+#include "base/core/result.h"
+#include "src/context/context_presets_state.h"
+#include "src/context/project_context_commands.h"
+
+namespace kestro::context::context_presets {
+
+// Runs `work` (given the presets paths) on a blocking worker while holding the presets lock.
+template <class Work>
+asio::awaitable<std::invoke_result_t<Work&, const PresetPaths&>> with_presets(ContextContext context, Work work) {
+  auto locked = [context, work = std::move(work)]() mutable -> std::invoke_result_t<Work&, const PresetPaths&> {
+    std::lock_guard<std::mutex> hold(context.presets->lock());
+    auto paths = PresetPaths::for_app(context.data_directory);
+    if (!paths.ok()) return Err(paths.error());
+    return work(*paths);
+  };
+  co_return co_await async::run_blocking(std::move(locked));
+}
+
+using Summaries = std::vector<ContextPresetSummary>;
+
+asio::awaitable<Result<Summaries>> context_presets_list(ContextContext context);
+asio::awaitable<Result<Summaries>> context_preset_create_empty(ContextContext context, std::string name);
+asio::awaitable<Result<Summaries>> context_preset_rename(ContextContext context, std::string preset_id,
+                                                         std::string name);
+asio::awaitable<Result<Summaries>> context_preset_duplicate(ContextContext context, std::string preset_id,
+                                                            std::optional<std::string> source_context_id);
+asio::awaitable<Result<Summaries>> context_preset_delete(ContextContext context, std::string preset_id);
+asio::awaitable<Result<ProjectContextSummary>> context_preset_apply(ContextContext context, std::string preset_id,
+                                                                    std::string target_context_id);
+asio::awaitable<Result<ProjectContextSummary>> context_preset_save_current(ContextContext context,
+                                                                           std::string source_context_id);
+
+asio::awaitable<Result<ProjectContextSummary>> context_preset_set_mode(ContextContext context, std::string preset_id,
+                                                                       ContextMode mode);
+asio::awaitable<Result<ProjectContextSummary>> context_preset_set_response_length(ContextContext context,
+                                                                                  std::string preset_id,
+                                                                                  ResponseLength length);
+asio::awaitable<Result<ProjectContextSummary>> context_preset_set_language(ContextContext context,
+                                                                           std::string preset_id,
+                                                                           std::string language);
+asio::awaitable<Result<ProjectContextSummary>> context_preset_set_instructions(ContextContext context,
+                                                                               std::string preset_id,
+                                                                               std::string text);
+asio::awaitable<Result<ProjectContextSummary>> context_preset_set_job(ContextContext context, std::string preset_id,
+                                                                      JobContext job);
+asio::awaitable<Result<ProjectContextSummary>> context_preset_remove_material(ContextContext context,
+                                                                              std::string preset_id,
+                                                                              std::string material_id);
+asio::awaitable<Result<ProjectContextSummary>> context_preset_add_material(ContextContext context,
+                                                                           DocumentUpload upload);
+
+}  // namespace kestro::context::context_presets

@@ -1,0 +1,128 @@
+// The project context commands and the command turn that orders them and the preset commands.
+//
+// Every project-context and context-preset command takes the turn (COMMAND_ORDER) after its
+// arguments were read (an argument error is the reply at once, without waiting) and holds it until
+// its result is complete, blocking work included; it is released before the reply is serialised.
+// The turn is first come, first served, so these commands take effect one at a time in the order
+// they asked. Lock order, outermost first: the turn, ContextPresetsStore, CONTEXT_UPDATE, the
+// document store's WRITE.
+//
+// The file work of every command runs on the blocking pool; the asynchronous side only waits.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "base/async/mutex.h"
+#include "base/core/result.h"
+#include "src/context/document_intake.h"
+#include "src/commands/command.h"
+#include "src/context/context_presets_store.h"
+#include "src/context/job_context.h"
+#include "src/context/picked_files.h"
+#include "src/context/project_context.h"
+
+namespace kestro::context {
+
+inline constexpr std::string_view kInstructionsTooLong = "Custom instructions are limited to 5000 characters";
+inline constexpr std::string_view kUnsupportedLanguage = "Choose a supported context language";
+inline constexpr std::string_view kTargetExists = "The target context already exists";
+inline constexpr std::string_view kHeaderNotText = "failed to convert header to a str";
+inline constexpr std::string_view kBodyNotBinary = "Document body must be binary";
+
+// The ordered command turn: protects no data, only orders the commands that take it.
+extern async::FifoLock COMMAND_ORDER;
+
+// Waits for the turn; it is held until the guard goes.
+asio::awaitable<async::MutexGuard<>> command_turn();
+
+// What the context picker asks of the running application: the native open panel for several
+// files. `done` is called once with the chosen paths (none when cancelled) or the add-on's error;
+// a `done` that is dropped uncalled means the panel's answer will never come.
+class ContextHost {
+ public:
+  virtual ~ContextHost() = default;
+  virtual void pick_files(std::optional<std::string> window, std::vector<std::string> extensions,
+                          std::function<void(Result<std::vector<std::filesystem::path>>)> done) = 0;
+};
+
+// Where the context commands find the application's files and state objects.
+struct ContextContext {
+  std::filesystem::path data_directory;
+  std::shared_ptr<ContextPresetsStore> presets;
+  std::shared_ptr<PickedFiles> picked_files;
+  std::shared_ptr<ContextHost> host;
+  // Whether an uploaded PDF has text: the screen-capture layer's check over the native PDF reader.
+  // Handed in rather than called, because the capture answers build on this subsystem.
+  project_context::PdfProbe pdf_has_text;
+};
+
+// A document upload: the raw body and the request headers.
+struct DocumentUpload {
+  bool raw = false;
+  std::string body;
+  framework::Headers headers;
+};
+
+struct DocumentUploadArg {
+  using Value = DocumentUpload;
+  Result<Value> decode(const framework::Invocation& call) const {
+    return DocumentUpload{call.has_raw_body(), call.body(), call.headers()};
+  }
+};
+inline constexpr DocumentUploadArg document_upload{};
+
+// The upload header `name`: `missing` when absent, kHeaderNotText when it holds a byte other than
+// the tab and the visible ASCII characters and the space.
+Result<std::string> upload_header(const framework::Headers& headers, std::string_view name, std::string_view missing);
+
+// The x-file-name header percent-decoded (only "%" and two hex digits is decoded) and checked to be
+// UTF-8, with the decoder's error text.
+Result<std::string> upload_file_name(const framework::Headers& headers);
+
+// Exactly "auto" or two ASCII lower-case letters.
+bool is_supported_language(std::string_view language);
+
+// Whether any of the settings a project would answer with differs from the defaults (the job
+// posting is not looked at).
+bool differs_from_defaults_without_job(const ProjectContext& context);
+
+asio::awaitable<Result<ProjectContextSummary>> project_context_status(ContextContext context, std::string project_id);
+asio::awaitable<Result<ProjectContextSummary>> project_context_set_instructions(ContextContext context,
+                                                                                std::string project_id,
+                                                                                std::string instructions);
+asio::awaitable<Result<ProjectContextSummary>> project_context_set_mode(ContextContext context, std::string project_id,
+                                                                        ContextMode mode);
+asio::awaitable<Result<ProjectContextSummary>> project_context_set_response_length(ContextContext context,
+                                                                                   std::string project_id,
+                                                                                   ResponseLength length);
+asio::awaitable<Result<ProjectContextSummary>> project_context_set_language(ContextContext context,
+                                                                            std::string project_id,
+                                                                            std::string language);
+asio::awaitable<Result<ProjectContextSummary>> project_context_set_job(ContextContext context, std::string project_id,
+                                                                       JobContext job);
+asio::awaitable<Result<ProjectContextSummary>> project_context_detach_preset(ContextContext context,
+                                                                             std::string project_id,
+                                                                             std::string preset_id);
+asio::awaitable<Result<ProjectContextSummary>> project_context_add_material(ContextContext context,
+                                                                            DocumentUpload upload);
+asio::awaitable<Result<ProjectContextSummary>> project_context_remove_material(ContextContext context,
+                                                                               std::string project_id,
+                                                                               std::string material_id);
+// The blocking work of project_context_clone, after the target id was checked: copies the
+// source's stored context (and its own documents, unless it follows a preset) to the target, or
+// removes whatever it made when a step fails.
+Result<ProjectContextSummary> clone_project_context(const ContextContext& context, const std::string& source,
+                                                    const std::string& target);
+asio::awaitable<Result<ProjectContextSummary>> project_context_clone(ContextContext context,
+                                                                     std::string source_project_id,
+                                                                     std::string target_project_id);
+asio::awaitable<Status> project_context_discard(ContextContext context, std::vector<std::string> project_ids);
+
+}  // namespace kestro::context
