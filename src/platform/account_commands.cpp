@@ -19,6 +19,7 @@
 #include "base/core/whole_file.h"
 #include "base/text/unicode.h"
 #include "src/appconfig/app_config.h"
+#include "src/platform/account_deletion.h"
 #include "src/platform/platform_http.h"
 #include "src/platform/sign_out.h"
 #include "src/telemetry/reporting.h"
@@ -231,11 +232,16 @@ std::vector<app::Command> commands(PlatformContext context) {
       task("account_cached", [context] { return account_cached(context); }),
       task("account_cancel_login", not_built),
       task("account_change_email", not_built, arg<Uuid>("owner"), arg<Text>("email")),
-      task("account_confirm_deletion", not_built, arg<Uuid>("owner"), arg<Text>("code")),
+      task(
+          "account_confirm_deletion",
+          [context](Uuid owner, Text code) { return account_confirm_deletion(context, owner, std::move(code)); },
+          arg<Uuid>("owner"), arg<Text>("code")),
       task("account_confirm_email", not_built, arg<Uuid>("owner"), arg<Text>("email"), arg<Text>("code")),
-      task("account_deletion_code", not_built, arg<Uuid>("owner")),
-      task("account_deletion_status", not_built),
-      task("account_dismiss_deletion", not_built),
+      task(
+          "account_deletion_code", [context](Uuid owner) { return account_deletion_code(context, owner); },
+          arg<Uuid>("owner")),
+      task("account_deletion_status", [context] { return account_deletion_status(context); }),
+      task("account_dismiss_deletion", [context] { return account_dismiss_deletion(context); }),
       task("account_identity_status", not_built, arg<Uuid>("owner")),
       task("account_link_identity", not_built, arg<Uuid>("owner"), arg<Text>("provider")),
       task("account_local_history_owner", [context] { return account_local_history_owner(context); }),

@@ -34,6 +34,8 @@ inline constexpr const char* kInstallationReportedFile = "installation-reported"
 inline constexpr const char* kInstallationIdFile = "diagnostics-installation-id";
 inline constexpr std::chrono::seconds kInstallationReportTimeout{15};
 
+class AccountDeletionHost;
+
 // Where the commands find the store, which setup creates after the command list is built.
 class PlatformStoreCell {
  public:
@@ -59,6 +61,8 @@ struct PlatformContext {
   std::shared_ptr<host::Desktop> desktop = nullptr;
   // The features that work for the account, which sign-out stops.
   std::shared_ptr<AccountWorkHost> account_work = nullptr;
+  // What account deletion's local clean-up needs of the application (account_deletion.h).
+  std::shared_ptr<AccountDeletionHost> deletion = nullptr;
 };
 
 asio::awaitable<Result<std::string>> account_session(PlatformContext context);

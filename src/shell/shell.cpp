@@ -12,6 +12,7 @@
 #include "src/cloud_actions/cloud_action_commands.h"
 #include "src/context/context_commands.h"
 #include "src/platform/account_commands.h"
+#include "src/shell/account_deletion_host.h"
 #include "src/shell/account_work_host.h"
 #include "src/shell/settings_host.h"
 #include "src/shell/sessions_host.h"
@@ -208,7 +209,9 @@ settings::SettingsContext Shell::settings_context() const {
 updater::UpdaterContext Shell::updater() const { return {updater_host_, pending_update, paths_.cache_directory}; }
 
 platform::PlatformContext Shell::platform() const {
-  return {platform_store, paths_.data_directory, desktop, std::make_shared<AppAccountWorkHost>()};
+  auto deletion = std::make_shared<AppAccountDeletionHost>(
+      [sessions = sessions()] { return std::optional<storage::SessionsContext>(sessions); });
+  return {platform_store, paths_.data_directory, desktop, std::make_shared<AppAccountWorkHost>(), deletion};
 }
 
 context::ContextContext Shell::context() const {
