@@ -289,6 +289,15 @@ TEST_F(AccountDeletion, FailedStatusRequestsChangeNothing) {
   }
 }
 
+TEST_F(AccountDeletion, WithThePlatformUnreachableTheReceiptStays) {
+  const Receipt r = plant_receipt(codec::Uuid::v4(), false, true);
+  clock.advance(1h);
+  platform.server().stop();
+  EXPECT_EQ(status().error(), kNetworkUnavailable);
+  EXPECT_EQ(dismiss().error(), kDeletionPending);
+  EXPECT_EQ(*stored(kAccountDeletionRecord), r.to_text());
+}
+
 TEST_F(AccountDeletion, TheFirstStatusThatNamesARequestedReceiptAcceptsItAndSignsOut) {
   auto user = platform.add_user("ada@example.com");
   sign_in(user);
