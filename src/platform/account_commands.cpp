@@ -22,6 +22,7 @@
 #include "base/text/unicode.h"
 #include "base/text/utf8.h"
 #include "src/appconfig/app_config.h"
+#include "src/platform/account_deletion.h"
 #include "src/platform/platform_http.h"
 #include "src/platform/identity_commands.h"
 #include "src/platform/sign_out.h"
@@ -324,16 +325,21 @@ std::vector<app::Command> commands(PlatformContext context) {
           "account_change_email",
           [context](Uuid owner, Text email) { return account_change_email(context, owner, std::move(email)); },
           arg<Uuid>("owner"), arg<Text>("email")),
-      task("account_confirm_deletion", not_built, arg<Uuid>("owner"), arg<Text>("code")),
+      task(
+          "account_confirm_deletion",
+          [context](Uuid owner, Text code) { return account_confirm_deletion(context, owner, std::move(code)); },
+          arg<Uuid>("owner"), arg<Text>("code")),
       task(
           "account_confirm_email",
           [context](Uuid owner, Text email, Text code) {
             return account_confirm_email(context, owner, std::move(email), std::move(code));
           },
           arg<Uuid>("owner"), arg<Text>("email"), arg<Text>("code")),
-      task("account_deletion_code", not_built, arg<Uuid>("owner")),
-      task("account_deletion_status", not_built),
-      task("account_dismiss_deletion", not_built),
+      task(
+          "account_deletion_code", [context](Uuid owner) { return account_deletion_code(context, owner); },
+          arg<Uuid>("owner")),
+      task("account_deletion_status", [context] { return account_deletion_status(context); }),
+      task("account_dismiss_deletion", [context] { return account_dismiss_deletion(context); }),
       task(
           "account_identity_status", [context](Uuid owner) { return account_identity_status(context, owner); },
           arg<Uuid>("owner")),

@@ -35,6 +35,8 @@ inline constexpr const char* kInstallationReportedFile = "installation-reported"
 inline constexpr const char* kInstallationIdFile = "diagnostics-installation-id";
 inline constexpr std::chrono::seconds kInstallationReportTimeout{15};
 
+class AccountDeletionHost;
+
 // Where the commands find the store, which setup creates after the command list is built.
 class PlatformStoreCell {
  public:
@@ -67,6 +69,8 @@ struct PlatformContext {
   std::vector<std::uint16_t> callback_ports{kCallbackPorts.begin(), kCallbackPorts.end()};
   // The features that work for the account, which sign-out stops.
   std::shared_ptr<AccountWorkHost> account_work = nullptr;
+  // What account deletion's local clean-up needs of the application (account_deletion.h).
+  std::shared_ptr<AccountDeletionHost> deletion = nullptr;
 };
 
 // Browser sign-in (PKCE through the loopback callback server). account_sign_in opens the

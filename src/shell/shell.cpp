@@ -13,6 +13,7 @@
 #include "src/context/context_commands.h"
 #include "framework/addons/opener.h"
 #include "src/platform/account_commands.h"
+#include "src/shell/account_deletion_host.h"
 #include "src/shell/account_work_host.h"
 #include "src/shell/settings_host.h"
 #include "src/shell/sessions_host.h"
@@ -212,6 +213,8 @@ platform::PlatformContext Shell::platform() const {
   };
   platform::PlatformContext context{platform_store, paths_.data_directory, emit, open_url, present};
   context.account_work = std::make_shared<AppAccountWorkHost>();
+  context.deletion = std::make_shared<AppAccountDeletionHost>(
+      [sessions = sessions()] { return std::optional<storage::SessionsContext>(sessions); });
   return context;
 }
 

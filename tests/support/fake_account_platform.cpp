@@ -378,7 +378,41 @@ Reply FakeAccountPlatform::auth(const RecordedRequest& request, std::string_view
   return auth_error(404, "not_found", "no route");
 }
 
+std::optional<FakeAccountPlatform::Deletion> FakeAccountPlatform::deletion(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  auto found = deletions_.find(id);
+  if (found == deletions_.end()) return std::nullopt;
+  return found->second;
+}
+
+void FakeAccountPlatform::add_deletion(const std::string& id, Deletion deletion) {
+  std::lock_guard lock(mutex_);
+  deletions_[id] = std::move(deletion);
+}
+
+void FakeAccountPlatform::set_deletion_phase(const std::string& id, std::string phase) {
+  std::lock_guard lock(mutex_);
+  deletions_[id].phase = std::move(phase);
+}
+
+// The status of a deletion: the receipt's secret stands in for a bearer token.
+Reply FakeAccountPlatform::deletion_status(const RecordedRequest& request, std::string_view id) {
+  auto body = json::parse(request.body);
+  std::lock_guard lock(mutex_);
+  auto found = deletions_.find(std::string(id));
+  if (!body.ok() || !body->is_object() || !body->contains("receipt") || found == deletions_.end() ||
+      (*body)["receipt"] != found->second.receipt) {
+    return platform_error(404, "DELETION_NOT_FOUND");
+  }
+  json::Value reply{{"id", found->first}, {"phase", found->second.phase}, {"error_code", nullptr}};
+  return Reply::json(200, json::write_compact(reply));
+}
+
 Reply FakeAccountPlatform::platform(const RecordedRequest& request, std::string_view route) {
+  constexpr std::string_view kDeletionStatus = "me/deletions/";
+  if (request.method == "POST" && route.starts_with(kDeletionStatus)) {
+    return deletion_status(request, route.substr(kDeletionStatus.size()));
+  }
   auto user = bearer_user(request);
   if (!user) return platform_error(401, "AUTH_REQUIRED");
   PlatformHandler handler;
@@ -392,6 +426,16 @@ Reply FakeAccountPlatform::platform(const RecordedRequest& request, std::string_
     json::Value me{{"profile", {{"user_id", user->id}, {"email", user->email}, {"email_locale", "en"}}},
                    {"billing", {{"plan", "free"}, {"status", "none"}}}};
     return Reply::json(200, json::write_compact(me));
+  }
+  if (route == "me/deletions" && request.method == "POST") {
+    auto body = json::parse(request.body);
+    if (!body.ok() || !body->is_object() || !(*body)["id"].is_string() || !(*body)["receipt"].is_string()) {
+      return platform_error(400, "INVALID_REQUEST");
+    }
+    std::lock_guard lock(mutex_);
+    const std::string id = (*body)["id"].get<std::string>();
+    deletions_[id] = Deletion{user->id, (*body)["receipt"].get<std::string>(), "billing"};
+    return Reply::json(202, json::write_compact(json::Value{{"id", id}}));
   }
   if (route == "me/installation" && request.method == "POST") {
     std::lock_guard lock(mutex_);

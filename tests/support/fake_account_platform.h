@@ -28,6 +28,9 @@
 // Platform API (below "/functions/v1/platform/v1/", bearer required, else 401 AUTH_REQUIRED):
 //   GET me                                                   {"profile": {...}, "billing": {...}}
 //   POST me/installation {id, version, platform}             {"recorded": installation_recorded}
+//   POST me/deletions {id, receipt}                          202; records the deletion ("billing")
+//   POST me/deletions/<id> {receipt} (no bearer needed)      {id, phase, error_code}; 404 for an
+//                                                             unknown id or another receipt
 // Later features add routes of their own with on_platform().
 //
 // Every request needs the header apikey with the publishable key; access tokens are JWT-shaped
@@ -91,6 +94,18 @@ class FakeAccountPlatform {
   // What "me/installation" answers as `recorded`; nullopt leaves the member out.
   void set_installation_recorded(std::optional<bool> recorded);
 
+  // Account deletion: a deletion request the platform received, by its id.
+  struct Deletion {
+    std::string user_id;
+    std::string receipt;
+    std::string phase = "billing";
+  };
+  std::optional<Deletion> deletion(const std::string& id) const;
+  // A deletion request as if it had reached the platform.
+  void add_deletion(const std::string& id, Deletion deletion);
+  // What the status of deletion `id` reports from now on ("billing", "auth", "completed").
+  void set_deletion_phase(const std::string& id, std::string phase);
+
   // The next `times` requests with this method and path (no query) get `reply` instead.
   void fail_next(std::string method, std::string path, Reply reply, int times = 1);
   // A platform route, path relative to "/functions/v1/platform/v1/".
@@ -128,6 +143,7 @@ class FakeAccountPlatform {
   Reply handle(const RecordedRequest& request);
   Reply auth(const RecordedRequest& request, std::string_view route);
   Reply platform(const RecordedRequest& request, std::string_view route);
+  Reply deletion_status(const RecordedRequest& request, std::string_view id);
   // Under mutex_.
   std::string new_session_reply(const std::string& user_id, std::string session_id);
   std::optional<User> bearer_user(const RecordedRequest& request);
@@ -148,6 +164,7 @@ class FakeAccountPlatform {
   std::deque<Fault> faults_;
   std::map<std::pair<std::string, std::string>, PlatformHandler> platform_routes_;
   std::optional<bool> installation_recorded_ = true;
+  std::map<std::string, Deletion> deletions_;
   std::function<void(const RecordedRequest&)> hook_;
   std::optional<std::string> last_code_;
   std::uint64_t lifetime_ = 3600;

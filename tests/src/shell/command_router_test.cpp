@@ -364,7 +364,8 @@ TEST(CommandRouter, DecodesArgumentsInDeclaredOrderWithTheirRules) {
        "invalid args `projectIds` for command `project_context_discard`: [1]: invalid type: integer `2`, expected a string"},
       {"account_deletion_code", {{"owner", "not-a-uuid"}},
        "invalid args `owner` for command `account_deletion_code`: UUID parsing failed: invalid UUID length: 10"},
-      {"account_deletion_code", {{"owner", kOwner}}, not_available("account_deletion_code")},
+      // Decoded, the body runs: the harness has made no platform store.
+      {"account_deletion_code", {{"owner", kOwner}}, "PLATFORM_NOT_CONFIGURED"},
       // Optional parameters may be left out or null; when present they must still read.
       {"voice_start", {{"projectId", "p"}, {"sessionHistory", json::Value::array()}}, not_available("voice_start")},
       {"voice_start", {{"projectId", "p"}, {"sessionHistory", json::Value::array()}, {"owner", nullptr}, {"demoScenarioId", nullptr}},
