@@ -319,7 +319,11 @@ TEST_F(PulseSystemAudio, ALostServerGivesFailuresAndAudioReturnsWithTheServer) {
   ASSERT_TRUE(eventually([&] { return listener.state_calls().size() >= 2; }));
   const auto calls = listener.state_calls();
   EXPECT_EQ(calls[0], kInterrupted);
-  EXPECT_EQ(calls[1], (StateCall{"Creating the system audio tap failed (6)", true, false}));
+  // The first attempt may still reach the dying server's socket, which then ends the connection
+  // (11) instead of refusing it (6); either way the tap could not be created.
+  EXPECT_TRUE(calls[1] == (StateCall{"Creating the system audio tap failed (6)", true, false}) ||
+              calls[1] == (StateCall{"Creating the system audio tap failed (11)", true, false}))
+      << calls[1];
 
   char* error = nullptr;
   EXPECT_FALSE(kestro_request_system_audio_permission(&error));
