@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/async/mutex.h"
 #include "base/async/runtime.h"
 #include "base/async/task.h"
 #include "base/async/timers.h"
@@ -254,6 +257,37 @@ TEST_F(CallbackServer, StopAbortsTheServer) {
   EXPECT_FALSE(async::block_on(runtime, slot->is_listening(), 60s).value_or(true));
   auto again = BrowserCallback::prepare(test_config(), runtime.executor(), ports);
   EXPECT_TRUE(again.ok()) << "the listener closed with the stopped server";
+}
+
+// A completion that waits for a lock (the account's, held by a sign-out) is aborted by stop:
+// stop returns while the lock is still held, and nothing after the wait ever runs.
+TEST_F(CallbackServer, StopAbortsACompletionWaitingOnALock) {
+  auto lock = std::make_shared<async::Mutex<>>();
+  auto held = lock->try_lock();
+  ASSERT_TRUE(held.has_value());
+  auto waiting = std::make_shared<std::atomic<bool>>(false);
+  auto got_the_lock = std::make_shared<std::atomic<bool>>(false);
+  auto body = [](std::shared_ptr<async::Mutex<>> lock, std::shared_ptr<std::atomic<bool>> waiting,
+                 std::shared_ptr<std::atomic<bool>> got_the_lock) -> asio::awaitable<void> {
+    waiting->store(true);
+    auto locking = lock->lock();
+    auto guard = co_await std::move(locking);
+    got_the_lock->store(true);
+  };
+  auto slot = std::make_shared<CallbackTask>();
+  ASSERT_TRUE(async::block_on(runtime, slot->start(runtime, body(lock, waiting, got_the_lock)), 60s).ok());
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (!waiting->load() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(waiting->load());
+  EXPECT_TRUE(async::block_on(runtime, slot->is_listening(), 60s).value_or(false));
+
+  ASSERT_TRUE(async::block_on(runtime, slot->stop(), 60s).ok()) << "stop does not wait for the lock";
+  EXPECT_FALSE(async::block_on(runtime, slot->is_listening(), 60s).value_or(true));
+  held.reset();
+  // The lock is free again and can be taken: the aborted wait left no claim on it.
+  auto again = async::block_on(runtime, lock->lock(), 60s);
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(got_the_lock->load());
 }
 
 }  // namespace
