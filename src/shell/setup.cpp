@@ -42,6 +42,17 @@ namespace {
 namespace tray = framework::tray;
 
 // setup_platform_initialize: the account platform's launch work.
+// A sign-out the last run left unfinished is completed first; then the account is read ahead.
+asio::awaitable<Result<json::Value>> start_account(std::shared_ptr<platform::PlatformStore> store,
+                                                   std::optional<platform::PlatformConfig> resume) {
+  if (resume) {
+    auto resuming = platform::resume_sign_out(store, std::move(*resume));
+    co_await std::move(resuming);
+  }
+  auto prewarming = platform::prewarm_account(std::move(store));
+  co_return co_await std::move(prewarming);
+}
+
 Status initialize_platform(framework::App& app, platform::PlatformStore& store, const SetupEnvironment& environment) {
   auto& links = app.state<framework::deep_link::DeepLinks>();
   std::shared_ptr<host::Desktop> desktop = shell_of(app).desktop;
@@ -52,6 +63,7 @@ Status initialize_platform(framework::App& app, platform::PlatformStore& store, 
 
   platform::set_token_renewal_desktop(desktop);
 
+  std::optional<platform::PlatformConfig> resume;
   if (auto directory = environment.data_directory(app); directory.ok()) {
     const auto marker = *directory / platform::kSignedOutMarker;
     // Any metadata that can be read counts as the marker being there.
@@ -60,13 +72,12 @@ Status initialize_platform(framework::App& app, platform::PlatformStore& store, 
     if (!error && std::filesystem::exists(status)) store.set_sign_out_pending();
     store.remember_sign_out_marker(marker);
     if (store.sign_out_pending()) {
-      if (auto config = platform::PlatformConfig::load(); config.ok()) {
-        async::spawn(store.runtime(), platform::resume_sign_out(store.shared_from_this(), std::move(config).value()));
-      }
+      if (auto config = platform::PlatformConfig::load(); config.ok()) resume = std::move(config).value();
     }
   }
+  // One task the store keeps, so that nothing of it outlives the store's runtime.
   store.set_startup_account(
-      async::spawn_joinable(store.runtime(), platform::prewarm_account(store.shared_from_this())));
+      async::spawn_joinable(store.runtime(), start_account(store.shared_from_this(), std::move(resume))));
   return {};
 }
 
