@@ -103,6 +103,13 @@ asio::awaitable<void> PlatformStore::join_background() {
   }
 }
 
+void PlatformStore::stop_startup_account(std::chrono::milliseconds limit) {
+  auto handle = take_startup_account();
+  if (!handle) return;
+  handle->cancel();
+  (void)async::block_on(*runtime_, handle->join(), limit);
+}
+
 std::optional<async::JoinHandle<Result<json::Value>>> PlatformStore::take_startup_account() {
   std::lock_guard lock(mutex_);
   std::optional<async::JoinHandle<Result<json::Value>>> taken;

@@ -114,6 +114,9 @@ class PlatformStore : public std::enable_shared_from_this<PlatformStore> {
   // The start-up account request; a handle put in replaces (and so detaches, never cancels) the
   // one before.
   void set_startup_account(async::JoinHandle<Result<json::Value>> handle);
+  // At exit: cancels the start-up task and waits for its end, at most `limit`, so that it does
+  // not run on while the process takes itself down.
+  void stop_startup_account(std::chrono::milliseconds limit);
   bool has_startup_account() const;
   // Takes the handle out (none when there is none).
   std::optional<async::JoinHandle<Result<json::Value>>> take_startup_account();

@@ -22,6 +22,7 @@
 #include "src/appconfig/app_config.h"
 #include "src/appearance/appearance.h"
 #include "src/settings/settings_storage.h"
+#include "src/platform/platform_store.h"
 #include "src/shell/shell.h"
 #include "tests/framework/addons/fake_addons.h"
 #include "tests/framework/fake_window_backend.h"
@@ -82,6 +83,10 @@ class ShellHarness {
 
   ~ShellHarness() {
     pump();
+    // The account's start-up task must not run on into the process's own ending.
+    if (app_) {
+      if (auto* store = app_->try_state<platform::PlatformStore>()) store->stop_startup_account(std::chrono::seconds(60));
+    }
     app_.reset();
     pump();
     set_taskbar(previous_taskbar_);
