@@ -11,6 +11,37 @@ function(kestro_warnings target)
   target_compile_options(${target} PRIVATE ${KESTRO_WARNING_FLAGS})
 endfunction()
 
+# Most of a translation unit's compile time is spent in the same headers (the JSON library, Asio,
+# the coroutine kit, GoogleTest), so the areas' libraries and test runners are compiled as unity
+# builds: a few source files per compiler run. KESTRO_UNITY=OFF compiles file by file, which is
+# quicker when one file changes at a time.
+option(KESTRO_UNITY "Compile the areas' libraries and test runners a few files per compiler run" ON)
+set(KESTRO_UNITY_BATCH 6 CACHE STRING "Source files per unity compilation")
+
+# kestro_no_unity(<files>...) - sources (relative to the calling folder) compiled on their own in
+# a unity build, because their file-local names clash with a neighbour's.
+function(kestro_no_unity)
+  foreach(f IN LISTS ARGN)
+    get_filename_component(abs "${f}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    set_property(GLOBAL APPEND PROPERTY KESTRO_NO_UNITY "${abs}")
+  endforeach()
+endfunction()
+
+# Source file properties belong to the folder that defines the target: the areas' targets are all
+# defined at the top, where kestro_finalize_areas runs, so the marks are applied there.
+function(_kestro_unity target)
+  if(KESTRO_UNITY)
+    get_property(alone GLOBAL PROPERTY KESTRO_NO_UNITY)
+    if(alone)
+      set_source_files_properties(${alone} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KESTRO_UNITY_BATCH})
+    # GCC takes the included sources for headers and warns that a coroutine frame holds a type
+    # with internal linkage; in a source file of its own the same code draws no warning.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # kestro_area(<area> [FOLDERS <folders>...] [DEPENDS <areas or imported targets>...]
 #             [SANITIZE asan tsan])
 #
@@ -147,6 +178,7 @@ function(_kestro_make_test_library name suffix out)
   if(NOT TARGET ${target})
     add_library(${target} STATIC ${sources})
     kestro_warnings(${target})
+    _kestro_unity(${target})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${mapped})
   endif()
@@ -172,6 +204,7 @@ function(_kestro_make_area area suffix flags)
   target_link_libraries(${lib} ${scope} ${deps})
   if(sources)
     kestro_warnings(${lib})
+    _kestro_unity(${lib})
   endif()
   if(flags)
     # GCC 12 reports false "maybe uninitialized" warnings in instrumented code. Line tables (-g1)
@@ -188,6 +221,12 @@ function(_kestro_make_area area suffix flags)
     set(runner ${area}_tests${suffix})
     add_executable(${runner} ${test_sources})
     kestro_warnings(${runner})
+    _kestro_unity(${runner})
+    if(NOT flags)
+      # Test code needs no more than -O1 (the code under test keeps the build's -O2), which saves a
+      # quarter of the runners' compile time.
+      target_compile_options(${runner} PRIVATE -O1)
+    endif()
     target_link_libraries(${runner} PRIVATE ${lib} ${test_deps} GTest::gmock GTest::gtest_main)
     target_compile_definitions(${runner} PRIVATE KESTRO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     if(suffix)
