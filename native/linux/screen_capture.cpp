@@ -5,8 +5,10 @@
 // taken off the screen for the grab: the main thread hides every visible top-level window of the
 // process, the grab waits a short moment for the windows beneath to repaint, and the main thread
 // shows them again (without raising them) right after. The work runs on a thread of its own that
-// reports to a CaptureWait, so that the caller's deadline holds even if the display or the main loop
-// does not answer.
+// reports to a CaptureWait, so that the caller's deadline holds even if the main loop does not
+// answer. The call owns that thread and joins it before it returns: the thread reports only once it
+// has closed its X connection, and after the deadline it gives up at its next step (an X request
+// itself is not cut short: a server that stops answering holds the call).
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
@@ -180,40 +182,31 @@ std::optional<std::string> grab(Display* display, Window root, const Rect& area,
 
 namespace {
 
-void capture_display_under_pointer(const std::shared_ptr<CaptureWait>& wait, const std::string& path) {
+// The capture itself: its outcome (none: success), known only once its X connection is closed.
+std::optional<std::string> capture_display_under_pointer(const CaptureWait& wait, const std::string& path) {
   DisplayConnection connection;
-  if (connection.display == nullptr) {
-    wait->decide(kPermissionDenied);
-    return;
-  }
+  if (connection.display == nullptr) return kPermissionDenied;
   Display* display = connection.display;
   const Window root = DefaultRootWindow(display);
   const std::vector<Monitor> displays = monitors(display, root);
   const auto chosen = choose_display(displays, pointer(display, root));
-  if (!chosen) {
-    wait->decide(kNoMainDisplay);
-    return;
-  }
+  if (!chosen) return kNoMainDisplay;
   // Clipped to the screen: a monitor may reach past the root window's edge.
   XWindowAttributes screen;
   XGetWindowAttributes(display, root, &screen);
   Rect area = displays[*chosen].bounds;
   area.width = std::min(area.width, screen.width - area.x);
   area.height = std::min(area.height, screen.height - area.y);
-  if (area.empty()) {
-    wait->decide(kEmptyScreen);
-    return;
-  }
+  if (area.empty()) return kEmptyScreen;
   RgbImage image;
-  std::optional<std::string> error;
   {
-    OwnWindowsHidden hidden(*wait);
-    if (wait->finished()) return;
+    OwnWindowsHidden hidden(wait);
+    // Past the deadline: the caller has its outcome already.
+    if (wait.finished()) return kCaptureTimedOut;
     if (hidden.any()) std::this_thread::sleep_for(kSettle);
-    error = grab(display, root, area, image);
+    if (auto error = grab(display, root, area, image)) return error;
   }
-  if (!error) error = write_png(image, path);
-  wait->decide(error);
+  return write_png(image, path);
 }
 
 }  // namespace
@@ -227,9 +220,10 @@ extern "C" char* kestro_capture_screen_excluding_self(const char* png_path, bool
   if (interactive) return choose_display_and_capture(png_path);
   if (png_path == nullptr || !valid_utf8(png_path)) return strdup(kInvalidPath);
   const std::string path(png_path);
-  auto wait = std::make_shared<CaptureWait>(path, kDirectTimeout);
-  // The grab keeps the wait alive: it may outlast the caller after a time-out.
-  std::thread([wait, path] { capture_display_under_pointer(wait, path); }).detach();
-  return failure_text(wait->wait());
+  CaptureWait wait(path, kDirectTimeout);
+  std::thread worker([&wait, &path] { wait.decide(capture_display_under_pointer(wait, path)); });
+  const std::optional<std::string> outcome = wait.wait();
+  worker.join();
+  return failure_text(outcome);
 }
 

@@ -280,37 +280,42 @@ gboolean close_after(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void freeze_and_present(const std::shared_ptr<CaptureWait>& wait, const std::string& path, Choice choice) {
+// Grabs every monitor with our own windows hidden, into `presentation`: an error text when that
+// ends the capture. Returns once its X connection is closed.
+std::optional<std::string> freeze(const CaptureWait& wait, Presentation& presentation) {
   DisplayConnection connection;
-  if (connection.display == nullptr || gdk_display_get_default() == nullptr) {
-    wait->decide(kPermissionDenied);
-    return;
-  }
+  if (connection.display == nullptr || gdk_display_get_default() == nullptr) return kPermissionDenied;
   Display* display = connection.display;
   const Window root = DefaultRootWindow(display);
   XWindowAttributes screen;
   XGetWindowAttributes(display, root, &screen);
+  // An overlay left open by an earlier call ends as cancelled before the new picture is taken.
+  g_idle_add_full(G_PRIORITY_HIGH, &cancel_from_queue, nullptr, nullptr);
+  OwnWindowsHidden hidden(wait);
+  // Past the deadline: the caller has its outcome already.
+  if (wait.finished()) return kCaptureTimedOut;
+  if (hidden.any()) std::this_thread::sleep_for(kSettle);
+  for (const Monitor& monitor : monitors(display, root)) {
+    FrozenMonitor frozen{monitor.bounds, {}};
+    frozen.bounds.width = std::min(frozen.bounds.width, screen.width - frozen.bounds.x);
+    frozen.bounds.height = std::min(frozen.bounds.height, screen.height - frozen.bounds.y);
+    if (frozen.bounds.empty()) continue;
+    if (auto error = grab(display, root, frozen.bounds, frozen.image)) return error;
+    presentation.monitors.push_back(std::move(frozen));
+  }
+  return std::nullopt;
+}
+
+// The capture's thread: the frozen picture goes to the main thread to be shown, or a failure ends
+// the capture.
+void freeze_and_present(const std::shared_ptr<CaptureWait>& wait, const std::string& path, Choice choice) {
   auto presentation = std::make_unique<Presentation>();
   presentation->choice = choice;
   presentation->wait = wait;
   presentation->path = path;
-  // An overlay left open by an earlier call ends as cancelled before the new picture is taken.
-  g_idle_add_full(G_PRIORITY_HIGH, &cancel_from_queue, nullptr, nullptr);
-  {
-    OwnWindowsHidden hidden(*wait);
-    if (wait->finished()) return;
-    if (hidden.any()) std::this_thread::sleep_for(kSettle);
-    for (const Monitor& monitor : monitors(display, root)) {
-      FrozenMonitor frozen{monitor.bounds, {}};
-      frozen.bounds.width = std::min(frozen.bounds.width, screen.width - frozen.bounds.x);
-      frozen.bounds.height = std::min(frozen.bounds.height, screen.height - frozen.bounds.y);
-      if (frozen.bounds.empty()) continue;
-      if (auto error = grab(display, root, frozen.bounds, frozen.image)) {
-        wait->decide(*error);
-        return;
-      }
-      presentation->monitors.push_back(std::move(frozen));
-    }
+  if (auto error = freeze(*wait, *presentation)) {
+    wait->decide(*error);
+    return;
   }
   g_idle_add(&present, presentation.release());
 }
@@ -327,8 +332,11 @@ char* choose_and_capture(const char* png_path, Choice choice) {
   if (png_path == nullptr || !valid_utf8(png_path)) return strdup(kInvalidPath);
   const std::string path(png_path);
   auto wait = std::make_shared<CaptureWait>(path, kChoosingTimeout);
-  std::thread([wait, path, choice] { freeze_and_present(wait, path, choice); }).detach();
+  // Owned and joined: it ends once the picture is on its way to the main thread, or at its next
+  // step after the deadline.
+  std::thread worker([&wait, &path, choice] { freeze_and_present(wait, path, choice); });
   const auto outcome = wait->wait();
+  worker.join();
   // An overlay still on screen (after a time-out) is closed.
   if (outcome && gdk_display_get_default() != nullptr) {
     g_idle_add(&close_after, new std::shared_ptr<CaptureWait>(wait));

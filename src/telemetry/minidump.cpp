@@ -298,15 +298,24 @@ std::vector<Module> modules_of(int memory, const std::vector<Mapping>& maps) {
 }
 
 // The stack from the stack pointer (less the red zone) up to the end of its mapping, at most
-// kStackLimit bytes.
-void capture_stack(int memory, const std::vector<Mapping>& maps, Thread& thread) {
+// kStackLimit bytes, and never up into the process's arguments and environment: the mapping that
+// holds them (the main thread's stack) is captured only below `strings_at`, and not at all when
+// that is unknown.
+void capture_stack(int memory, const std::vector<Mapping>& maps, std::optional<std::uint64_t> strings_at,
+                   bool main_thread, Thread& thread) {
   const std::uint64_t sp = thread.registers.rsp;
   for (const Mapping& mapping : maps) {
     if (sp < mapping.start || sp >= mapping.end) continue;
     const std::uint64_t start = std::max(mapping.start, sp >= kRedZone ? sp - kRedZone : 0);
-    const std::uint64_t size = std::min<std::uint64_t>(mapping.end - start, kStackLimit);
+    std::uint64_t end = std::min<std::uint64_t>(mapping.end, start + kStackLimit);
+    if (!strings_at) {
+      if (main_thread) return;
+    } else if (*strings_at >= mapping.start && *strings_at < mapping.end) {
+      end = std::min(end, *strings_at);
+    }
+    if (end <= start) return;
     thread.stack_start = start;
-    thread.stack = read_memory(memory, start, static_cast<std::size_t>(size));
+    thread.stack = read_memory(memory, start, static_cast<std::size_t>(end - start));
     return;
   }
 }
@@ -354,6 +363,27 @@ std::string read_text(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// Where the process's argument and environment strings begin (/proc/<pid>/stat: arg_start, arg_end,
+// env_start, env_end). The kernel put them at the top of the main thread's stack, followed only by
+// the executable's name: from there up, the stack is the user's command line and environment,
+// which may hold keys and tokens.
+std::optional<std::uint64_t> arguments_and_environment_start(const std::string& proc) {
+  const std::string stat = read_text(proc + "/stat");
+  // The command name in parentheses (which may hold spaces) is field 2; arg_start is field 48.
+  const std::size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(name_end + 1));
+  std::string skipped;
+  for (int field = 3; field < 48; ++field) {
+    if (!(fields >> skipped)) return std::nullopt;
+  }
+  std::uint64_t bounds[4] = {};
+  for (std::uint64_t& bound : bounds) {
+    if (!(fields >> bound) || bound == 0) return std::nullopt;
+  }
+  return *std::min_element(std::begin(bounds), std::end(bounds));
 }
 
 struct Stream {
@@ -424,7 +454,8 @@ Result<std::filesystem::path> write(const crash_kit::CrashRequest& crash, int pi
     maps = read_maps(maps_text);
     const int memory = ::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
     if (memory < 0) return Err("could not read the crashed process's memory: " + last_os_error());
-    for (Thread& thread : threads) capture_stack(memory, maps, thread);
+    const std::optional<std::uint64_t> strings_at = arguments_and_environment_start(proc);
+    for (Thread& thread : threads) capture_stack(memory, maps, strings_at, thread.tid == pid, thread);
     modules = modules_of(memory, maps);
     ::close(memory);
   }

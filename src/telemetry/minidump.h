@@ -4,7 +4,9 @@
 //
 // The file holds:
 //   ThreadList   every thread of the process, its registers (CONTEXT_AMD64) and up to 64 KiB of
-//                its stack from the stack pointer (less the 128-byte red zone) upwards
+//                its stack from the stack pointer (less the 128-byte red zone) upwards; the main
+//                thread's ends below the argument and environment strings at its top, which can
+//                hold the user's keys
 //   MemoryList   those same stack ranges
 //   ModuleList   the ELF files mapped into the process (from /proc/<pid>/maps), with their GNU
 //                build ids as "BpEL" code-view records

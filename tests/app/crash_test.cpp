@@ -2,7 +2,7 @@
 // reporter and segfaults in crash_here_for_the_test; the reporter captures it with ptrace and
 // sends a "fatal" event with the minidump attached to a loopback ingestion service; a debugger
 // (lldb, an independent reader of the format) shows a backtrace through the crashing function;
-// the dump file is gone afterwards. Where the system does not permit ptrace, the reporter's
+// the dump file is gone afterwards, and it never held the application's environment. Where the system does not permit ptrace, the reporter's
 // report of that arrives instead (the second test provokes it here by tracing the application
 // itself).
 //
@@ -141,6 +141,7 @@ class CrashingApplication : public ::testing::Test {
     environment.push_back("XDG_RUNTIME_DIR=" + runtime_.string());
     environment.push_back("KESTRO_TEST_DSN=" + ingest.dsn());
     environment.push_back("KESTRO_TEST_CA=" + authority_.string());
+    environment.push_back(std::string("KESTRO_AUDIT_PLANTED_TOKEN=") + kPlantedToken);
     std::vector<char*> envp;
     for (std::string& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
@@ -158,6 +159,9 @@ class CrashingApplication : public ::testing::Test {
     if (!done) return std::nullopt;
     return status;
   }
+
+  // A secret in the application's environment, as users keep provider keys there.
+  static constexpr char kPlantedToken[] = "sk-kestro-planted-4c1e97d2b85a3f60";
 
   std::string app_;
   std::filesystem::path scratch_;
@@ -199,6 +203,9 @@ TEST_F(CrashingApplication, ASegfaultBecomesAFatalEventWithAMinidumpADebuggerRea
   EXPECT_TRUE(filename.ends_with(".dmp")) << filename;
   EXPECT_EQ(dump->header.at("length").get<std::size_t>(), dump->bytes.size());
   ASSERT_TRUE(dump->bytes.starts_with("MDMP"));
+  // The process's environment stays out of it.
+  EXPECT_EQ(dump->bytes.find(kPlantedToken), std::string::npos) << "the planted environment variable was sent";
+  EXPECT_EQ(dump->bytes.find("KESTRO_TEST_DSN=" + ingest.dsn()), std::string::npos) << "the service key was sent";
 
   // The debugger opens what was sent and unwinds the crashed thread through the crashing function.
   const std::filesystem::path received = scratch_ / "received.dmp";

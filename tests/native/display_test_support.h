@@ -37,13 +37,19 @@ bool pump_until(F done) {
   return false;
 }
 
-// Runs a tool while the main loop keeps turning (the overlay must answer its input); its output.
-inline std::string run(std::vector<std::string> argv) {
+// What a tool printed and its wait status.
+struct Ran {
+  std::string output;
+  int status = -1;
+};
+
+// Runs a tool while the main loop keeps turning (the overlay must answer its input).
+inline Ran run_for_status(std::vector<std::string> argv) {
   std::vector<char*> args;
   for (auto& arg : argv) args.push_back(arg.data());
   args.push_back(nullptr);
   int out[2];
-  if (pipe(out) != 0) return "pipe failed";
+  if (pipe(out) != 0) return {"pipe failed"};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
@@ -54,7 +60,7 @@ inline std::string run(std::vector<std::string> argv) {
   close(out[1]);
   if (spawned != 0) {
     close(out[0]);
-    return "could not start " + argv[0];
+    return {"could not start " + argv[0]};
   }
   auto reader = std::async(std::launch::async, [fd = out[0]] {
     std::string text;
@@ -64,10 +70,14 @@ inline std::string run(std::vector<std::string> argv) {
     close(fd);
     return text;
   });
-  int status = 0;
-  pump_until([&] { return waitpid(pid, &status, WNOHANG) == pid; });
-  return reader.get();
+  Ran ran;
+  pump_until([&] { return waitpid(pid, &ran.status, WNOHANG) == pid; });
+  ran.output = reader.get();
+  return ran;
 }
+
+// Runs a tool while the main loop keeps turning; its output.
+inline std::string run(std::vector<std::string> argv) { return run_for_status(std::move(argv)).output; }
 
 inline bool overlay_on_screen() { return run({"xwininfo", "-root", "-tree"}).find(kOverlayTitle) != std::string::npos; }
 

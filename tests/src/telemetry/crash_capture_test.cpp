@@ -209,6 +209,17 @@ std::string read_file(const fs::path& path) {
   return out.str();
 }
 
+// The dump's streams: type -> (size, offset).
+std::map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> streams_of(const std::string& dump) {
+  std::map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> found;
+  const std::uint32_t streams = u32(dump, 8);
+  const std::uint32_t directory = u32(dump, 12);
+  for (std::uint32_t i = 0; i < streams; ++i) {
+    found[u32(dump, directory + 12 * i)] = {u32(dump, directory + 12 * i + 4), u32(dump, directory + 12 * i + 8)};
+  }
+  return found;
+}
+
 std::set<int> tasks_of(pid_t pid) {
   std::set<int> tids;
   for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
@@ -294,12 +305,7 @@ TEST(Minidump, HoldsEveryThreadItsStackTheModulesWithBuildIdsAndTheExceptionAndL
   const std::string dump = read_file(*written);
   ASSERT_GE(dump.size(), 32u);
   EXPECT_EQ(dump.substr(0, 4), "MDMP");
-  const std::uint32_t streams = u32(dump, 8);
-  const std::uint32_t directory = u32(dump, 12);
-  std::map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> found;  // type -> (size, offset)
-  for (std::uint32_t i = 0; i < streams; ++i) {
-    found[u32(dump, directory + 12 * i)] = {u32(dump, directory + 12 * i + 4), u32(dump, directory + 12 * i + 8)};
-  }
+  auto found = streams_of(dump);
   for (std::uint32_t type : {minidump::kThreadListStream, minidump::kModuleListStream, minidump::kMemoryListStream,
                              minidump::kExceptionStream, minidump::kSystemInfoStream, minidump::kMiscInfoStream,
                              minidump::kLinuxMapsStream}) {
@@ -377,6 +383,60 @@ TEST(Minidump, AProcessThatCannotBeTracedGivesAFailureAndNoFile) {
   ASSERT_FALSE(written.ok());
   EXPECT_NE(written.error().find("ptrace is not permitted"), std::string::npos) << written.error();
   EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// A program started afresh (cat, waiting for input) with a planted argument and environment
+// variable: its main thread's stack is shallow, so 64 KiB of it reach up to the strings the kernel
+// put at its top. They stay out of the dump; the stack below them is there.
+TEST(Minidump, LeavesOutTheArgumentsAndTheEnvironmentOfTheProcess) {
+  if (auto refusal = ptrace_refusal()) GTEST_SKIP() << "ptrace is not permitted here (" << *refusal << ")";
+  const std::string token = "kestro-planted-token-5f0c2d9e7a41";
+  const std::string argument = "kestro-planted-argument-b83e61c4";
+  ScratchDir dir;
+  int input[2];
+  int output[2];
+  ASSERT_EQ(::pipe(input), 0);
+  ASSERT_EQ(::pipe(output), 0);
+  const std::string variable = "KESTRO_AUDIT_PLANTED_TOKEN=" + token;
+  const pid_t cat = ::fork();
+  if (cat == 0) {
+    ::dup2(input[0], 0);
+    ::dup2(output[1], 1);
+    for (int fd : {input[0], input[1], output[0], output[1]}) ::close(fd);
+    char* const argv[] = {const_cast<char*>(argument.c_str()), nullptr};
+    char* const envp[] = {const_cast<char*>(variable.c_str()), nullptr};
+    ::execve("/bin/cat", argv, envp);
+    ::_exit(127);
+  }
+  ::close(input[0]);
+  ::close(output[1]);
+  // An echo: cat runs and waits for more.
+  char echo = 0;
+  ASSERT_EQ(::write(input[1], "e", 1), 1);
+  ASSERT_EQ(::read(output[0], &echo, 1), 1);
+
+  crash_kit::CrashRequest crash;
+  crash.pid = cat;
+  crash.signal = SIGSEGV;
+  auto written = minidump::write(crash, cat, dir.path());
+  ::close(input[1]);
+  ::close(output[0]);
+  int status = 0;
+  ::waitpid(cat, &status, 0);
+  ASSERT_TRUE(written.ok()) << written.error();
+
+  const std::string dump = read_file(*written);
+  for (const std::string& planted : {token, argument, std::string("KESTRO_AUDIT_PLANTED_TOKEN")}) {
+    EXPECT_EQ(dump.find(planted), std::string::npos) << planted;
+  }
+  auto found = streams_of(dump);
+  const std::uint32_t threads = found[minidump::kThreadListStream].second;
+  ASSERT_EQ(u32(dump, threads), 1u);
+  const std::uint64_t stack_start = u64(dump, threads + 4 + 24);
+  const std::uint32_t stack_size = u32(dump, threads + 4 + 32);
+  const std::uint64_t rsp = u64(dump, u32(dump, threads + 4 + 44) + 152);
+  EXPECT_LE(stack_start, rsp);
+  EXPECT_LT(rsp, stack_start + stack_size);
 }
 
 // ---- The minidump's way out
