@@ -64,10 +64,11 @@ double mean_in(Pix* gray, int x, int y, int width, int height) {
   return static_cast<double>(sum) / (static_cast<double>(width) * height);
 }
 
-// Moves the edges of a rectangle found to the nearest tile onto the ground's own edges: each edge
-// goes to the outermost row or column within a tile of it that is dark across the rectangle. The
-// rows and columns are measured over the rectangle less half a tile at each end, where a tile
-// counted as dark may still hold some of the light paper around the ground.
+// Moves the edges of a rectangle found to the nearest tile onto the ground's own edges: from a tile
+// inside each edge outwards, as far as the rows or columns stay dark across the rectangle, but no
+// more than a tile beyond it (nor across a light gap into a neighbouring ground). The rows and
+// columns are measured over the rectangle less half a tile at each end, where a tile counted as
+// dark may still hold some of the light paper around the ground.
 PixelRect snapped(Pix* gray, PixelRect rect) {
   const int image_width = static_cast<int>(pixGetWidth(gray));
   const int image_height = static_cast<int>(pixGetHeight(gray));
@@ -78,20 +79,22 @@ PixelRect snapped(Pix* gray, PixelRect rect) {
   const auto dark_row = [&](int y) { return mean_in(gray, span_left, y, span_width, 1) < kDarkBelow; };
 
   const int right = rect.x + rect.width, bottom = rect.y + rect.height;
-  int left = std::max(rect.x - kDarkGroundTile, 0);
-  while (left < rect.x + kDarkGroundTile && !dark_column(left)) ++left;
-  int new_right = std::min(right + kDarkGroundTile, image_width);
-  while (new_right > right - kDarkGroundTile && !dark_column(new_right - 1)) --new_right;
-  int top = std::max(rect.y - kDarkGroundTile, 0);
-  while (top < rect.y + kDarkGroundTile && !dark_row(top)) ++top;
-  int new_bottom = std::min(bottom + kDarkGroundTile, image_height);
-  while (new_bottom > bottom - kDarkGroundTile && !dark_row(new_bottom - 1)) --new_bottom;
+  int left = rect.x + kDarkGroundTile;
+  while (left > std::max(rect.x - kDarkGroundTile, 0) && dark_column(left - 1)) --left;
+  int new_right = right - kDarkGroundTile;
+  while (new_right < std::min(right + kDarkGroundTile, image_width) && dark_column(new_right)) ++new_right;
+  int top = rect.y + kDarkGroundTile;
+  while (top > std::max(rect.y - kDarkGroundTile, 0) && dark_row(top - 1)) --top;
+  int new_bottom = bottom - kDarkGroundTile;
+  while (new_bottom < std::min(bottom + kDarkGroundTile, image_height) && dark_row(new_bottom)) ++new_bottom;
   return PixelRect{left, top, new_right - left, new_bottom - top};
 }
 
 // The rectangles of dark ground in an 8-bit image without a colour map.
 std::vector<PixelRect> dark_grounds_in(Pix* gray) {
   std::vector<PixelRect> grounds;
+  const int smallest = kDarkGroundMinTiles * kDarkGroundTile;
+  if (static_cast<int>(pixGetWidth(gray)) < smallest || static_cast<int>(pixGetHeight(gray)) < smallest) return grounds;
   // One pixel per whole tile, its mean brightness; then 1 for the dark ones.
   const PixPtr means(pixGetAverageTiled(gray, kDarkGroundTile, kDarkGroundTile, L_MEAN_ABSVAL));
   if (!means) return grounds;

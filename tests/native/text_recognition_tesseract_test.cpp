@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pango/pangocairo.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <string>
@@ -321,6 +322,44 @@ TEST_F(TextRecognitionTesseract, FindsTheRectangleOfDarkGroundToThePixelAndNoneO
   ASSERT_TRUE(inverted);
   EXPECT_TRUE(find_dark_grounds(inverted.get()).empty());
   EXPECT_FALSE(invert_dark_grounds(inverted.get()));
+}
+
+TEST_F(TextRecognitionTesseract, FindsEachRectangleOfDarkGroundOffTheTileGrid) {
+  struct Case {
+    const char* name;
+    std::vector<PixelRect> drawn;
+    std::vector<PixelRect> found;
+  };
+  const std::vector<Case> cases{
+      // Neighbours a little more than a tile apart stay apart, the light gutter in neither.
+      {"side by side", {{21, 37, 300, 200}, {341, 37, 300, 200}}, {{21, 37, 300, 200}, {341, 37, 300, 200}}},
+      // Out to the edges, past the last whole tile.
+      {"whole image", {{0, 0, 700, 300}}, {{0, 0, 700, 300}}},
+      {"in a corner", {{455, 190, 245, 110}}, {{455, 190, 245, 110}}},
+      // Too thin to hold a ground, or no rectangle.
+      {"a rule", {{30, 100, 600, 12}}, {}},
+      {"an L", {{30, 30, 600, 40}, {30, 30, 40, 240}}, {}},
+  };
+  for (const Case& c : cases) {
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 700, 300);
+    cairo_t* cr = cairo_create(surface);
+    cairo_set_source_rgb(cr, 0.98, 0.98, 0.96);
+    cairo_paint(cr);
+    for (const PixelRect& r : c.drawn) {
+      cairo_set_source_rgb(cr, 0.16, 0.17, 0.2);
+      cairo_rectangle(cr, r.x, r.y, r.width, r.height);
+      cairo_fill(cr);
+    }
+    cairo_destroy(cr);
+    const fs::path path = file("grounds.png");
+    ASSERT_EQ(cairo_surface_write_to_png(surface, path.c_str()), CAIRO_STATUS_SUCCESS);
+    cairo_surface_destroy(surface);
+    const PixPtr image(pixRead(path.c_str()));
+    ASSERT_TRUE(image);
+    std::vector<PixelRect> found = find_dark_grounds(image.get());
+    std::sort(found.begin(), found.end(), [](const PixelRect& a, const PixelRect& b) { return a.x < b.x; });
+    EXPECT_EQ(found, c.found) << c.name;
+  }
 }
 
 TEST(TextRecognitionWarmUpSample, HoldsEnglishRussianAndCodeThatTheRecognizerReads) {
