@@ -1,5 +1,5 @@
-// Text recognition at both levels on 1920 x 1080 screens of text-heavy pages: time per call and
-// word recall (the share of the page's words that come back, each matched once).
+// Text recognition at both levels on 1920 x 1080 screens of text-heavy pages: time per call (on
+// the wall clock and in processor time) and word recall (the share of the page's words that come back, each matched once).
 //
 //   build/bench/text_recognition_bench [rounds] [--keep]
 //   build/bench/text_recognition_bench screenshot.png [rounds]
@@ -13,6 +13,7 @@
 #include <pango/pangocairo.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -164,15 +165,25 @@ double recall(const std::string& expected, const std::string& recognised) {
 
 struct Measure {
   double mean_ms = 0;
+  double mean_cpu_ms = 0;  // of the process, which a loaded machine disturbs less than the wall clock
   std::string text;  // of the last round
 };
 
+double cpu_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
+
 bool measure(const fs::path& image, bool fast, int rounds, Measure& out) {
   double total_ms = 0;
+  double total_cpu_ms = 0;
   for (int round = 0; round < rounds; ++round) {
     char* error = nullptr;
     const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = cpu_ms();
     char* json = kestro_recognize_text_layout_with_level(image.c_str(), fast, &error, 120);
+    total_cpu_ms += cpu_ms() - cpu_start;
     total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (json == nullptr) {
       std::printf("%s: failed: %s\n", fast ? "fast" : "accurate", error);
@@ -183,6 +194,7 @@ bool measure(const fs::path& image, bool fast, int rounds, Measure& out) {
     kestro_free_string(json);
   }
   out.mean_ms = total_ms / rounds;
+  out.mean_cpu_ms = total_cpu_ms / rounds;
   return true;
 }
 
@@ -221,13 +233,14 @@ int main(int argc, char** argv) {
   }
 
   std::printf("%d rounds per level\n", rounds);
-  std::printf("%-6s %-8s %10s %7s %8s %13s\n", "page", "level", "ms/call", "words", "recall", "panel recall");
+  std::printf("%-6s %-8s %10s %10s %7s %8s %13s\n", "page", "level", "ms/call", "cpu ms", "words", "recall",
+              "panel recall");
   for (const Page& page : pages) {
     for (const bool fast : {true, false}) {
       Measure result;
       if (!measure(page.path, fast, rounds, result)) return 1;
-      std::printf("%-6s %-8s %10.0f %7zu", page.name.c_str(), fast ? "fast" : "accurate", result.mean_ms,
-                  words_of(result.text).size());
+      std::printf("%-6s %-8s %10.0f %10.0f %7zu", page.name.c_str(), fast ? "fast" : "accurate", result.mean_ms,
+                  result.mean_cpu_ms, words_of(result.text).size());
       if (!page.words.empty()) std::printf(" %7.0f%%", 100 * recall(page.words, result.text));
       if (!page.panel_words.empty()) std::printf(" %12.0f%%", 100 * recall(page.panel_words, result.text));
       std::printf("\n");
