@@ -1,16 +1,26 @@
-// Text recognition at both levels on a 1920 x 1080 screen of a text-heavy page: time per call and
-// words recognised per second.
+// Text recognition at both levels on 1920 x 1080 screens of text-heavy pages: time per call (on
+// the wall clock and in processor time) and word recall (the share of the page's words that come back, each matched once).
 //
-//   build/bench/text_recognition_bench [screenshot.png] [rounds]
+//   build/bench/text_recognition_bench [rounds] [--keep]
+//   build/bench/text_recognition_bench screenshot.png [rounds]
 //
-// Without a screenshot it renders one: a page with a heading, two columns of English and Russian
-// prose, a dark code panel and a footer, in DejaVu fonts at screen sizes.
+// Without a screenshot it renders two pages in DejaVu fonts at screen sizes: a light one (a
+// heading, two columns of English and Russian prose and a footer) and the same page with a dark
+// code panel in the place of the lower prose. For the second page the recall of the panel's own
+// words is printed as well. --keep leaves the rendered pages and their words in the folder it
+// names, for a comparison with other readers. A given screenshot has no known words: only time and
+// the number of words read are printed.
 #include <pango/pangocairo.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,13 +50,28 @@ std::string repeated(const std::string& text, int times) {
   return out;
 }
 
-void render_page(const fs::path& path) {
+// A rendered page and the words drawn on it.
+struct Page {
+  std::string name;
+  fs::path path;
+  std::string words;        // all the page's text
+  std::string panel_words;  // the dark panel's text, if it has one
+};
+
+Page render_page(const fs::path& folder, bool with_panel) {
+  Page page;
+  page.name = with_panel ? "panel" : "light";
+  page.path = folder / (page.name + ".png");
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1920, 1080);
   cairo_t* cr = cairo_create(surface);
+  const auto text = [&](const char* font, int size, double x, double y, int width, const std::string& words) {
+    draw_text(cr, font, size, x, y, width, words);
+    page.words += words + "\n";
+  };
   cairo_set_source_rgb(cr, 1, 1, 1);
   cairo_paint(cr);
   cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
-  draw_text(cr, "DejaVu Sans Bold", 30, 60, 30, 1800, "Grouping items by key: a short guide with examples");
+  text("DejaVu Sans Bold", 30, 60, 30, 1800, "Grouping items by key: a short guide with examples");
   const std::string english =
       "A grouping function takes a list of items and a function that gives each item its key. It returns "
       "a map from every key to the items that share it, in the order in which they came. The work is "
@@ -54,86 +79,173 @@ void render_page(const fs::path& path) {
   const std::string russian =
       "Функция группировки принимает список элементов и функцию, которая возвращает ключ каждого "
       "элемента. Результат сопоставляет каждому ключу элементы с этим ключом в исходном порядке. ";
-  draw_text(cr, "DejaVu Sans", 15, 60, 100, 860, repeated(english, 4));
-  draw_text(cr, "DejaVu Sans", 15, 1000, 100, 860, repeated(russian, 4));
-  cairo_set_source_rgb(cr, 0.08, 0.08, 0.08);
-  cairo_rectangle(cr, 60, 560, 1800, 380);
-  cairo_fill(cr);
-  cairo_set_source_rgb(cr, 0.95, 0.95, 0.95);
-  draw_text(cr, "DejaVu Sans Mono", 15, 84, 580, 1760,
-            "function groupBy<T>(items: readonly T[], keyOf: (item: T) => string) {\n"
-            "  const groups = Object.create(null) as Record<string, T[]>;\n"
-            "  for (const item of items) {\n"
-            "    const key = keyOf(item);\n"
-            "    if (!groups[key]) groups[key] = [];\n"
-            "    groups[key].push(item);\n"
-            "  }\n"
-            "  return groups;\n"
-            "}\n"
-            "// O(n) time and O(n) space; keys such as __proto__ are safe on a null prototype.\n"
-            "const byTeam = groupBy(players, (player) => player.team);\n"
-            "console.log(Object.keys(byTeam).length, byTeam.blue?.length ?? 0);");
+  // The light page runs its prose on down to the footer, where the other page has the panel.
+  const int paragraphs = with_panel ? 4 : 9;
+  text("DejaVu Sans", 15, 60, 100, 860, repeated(english, paragraphs));
+  text("DejaVu Sans", 15, 1000, 100, 860, repeated(russian, paragraphs + 1));
+  if (with_panel) {
+    cairo_set_source_rgb(cr, 0.08, 0.08, 0.08);
+    cairo_rectangle(cr, 60, 560, 1800, 380);
+    cairo_fill(cr);
+    cairo_set_source_rgb(cr, 0.95, 0.95, 0.95);
+    page.panel_words =
+        "function groupBy<T>(items: readonly T[], keyOf: (item: T) => string) {\n"
+        "  const groups = Object.create(null) as Record<string, T[]>;\n"
+        "  for (const item of items) {\n"
+        "    const key = keyOf(item);\n"
+        "    if (!groups[key]) groups[key] = [];\n"
+        "    groups[key].push(item);\n"
+        "  }\n"
+        "  return groups;\n"
+        "}\n"
+        "// O(n) time and O(n) space; keys such as __proto__ are safe on a null prototype.\n"
+        "const byTeam = groupBy(players, (player) => player.team);\n"
+        "console.log(Object.keys(byTeam).length, byTeam.blue?.length ?? 0);";
+    text("DejaVu Sans Mono", 15, 84, 580, 1760, page.panel_words);
+  }
   cairo_set_source_rgb(cr, 0.3, 0.3, 0.3);
-  draw_text(cr, "DejaVu Sans", 12, 60, 1000, 1800,
-            "Question 1 of 3  •  Results  •  Settings  |  Вопрос 1 из 3  •  Настройки  •  Помощь");
+  text("DejaVu Sans", 12, 60, 1000, 1800,
+       "Question 1 of 3  •  Results  •  Settings  |  Вопрос 1 из 3  •  Настройки  •  Помощь");
   cairo_destroy(cr);
-  cairo_surface_write_to_png(surface, path.c_str());
+  cairo_surface_write_to_png(surface, page.path.c_str());
   cairo_surface_destroy(surface);
+  return page;
 }
 
-// Words in the recognised text (runs of non-space characters inside the "text" values).
-int count_words(const std::string& json) {
-  int words = 0;
+// The JSON string value that starts at `at` (just after its opening quote), unescaped enough for
+// counting words: escapes of quotes and backslashes are undone, others are kept as they are.
+std::string string_at(const std::string& json, std::size_t& at) {
+  std::string out;
+  for (; at < json.size() && json[at] != '"'; ++at) {
+    if (json[at] == '\\' && at + 1 < json.size()) {
+      const char next = json[++at];
+      out += (next == '"' || next == '\\' || next == '/') ? next : ' ';
+      if (next == 'u') at += 4;
+      continue;
+    }
+    out += json[at];
+  }
+  return out;
+}
+
+// The text of every recognised line, one per line.
+std::string recognised_text(const std::string& json) {
+  std::string text;
   const std::string key = "\"text\":\"";
   for (std::size_t at = json.find(key); at != std::string::npos; at = json.find(key, at)) {
     at += key.size();
-    bool in_word = false;
-    for (; at < json.size() && !(json[at] == '"' && json[at - 1] != '\\'); ++at) {
-      const bool space = json[at] == ' ';
-      if (!space && !in_word) ++words;
-      in_word = !space;
+    text += string_at(json, at) + "\n";
+  }
+  return text;
+}
+
+std::vector<std::string> words_of(const std::string& text) {
+  std::vector<std::string> words;
+  std::istringstream in(text);
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+// The share of `expected` words that are among the recognised ones, each recognised word matching
+// at most one expected word.
+double recall(const std::string& expected, const std::string& recognised) {
+  std::map<std::string, int> available;
+  for (const std::string& word : words_of(recognised)) ++available[word];
+  const std::vector<std::string> wanted = words_of(expected);
+  int found = 0;
+  for (const std::string& word : wanted) {
+    auto it = available.find(word);
+    if (it != available.end() && it->second > 0) {
+      --it->second;
+      ++found;
     }
   }
-  return words;
+  return wanted.empty() ? 0 : double(found) / wanted.size();
+}
+
+struct Measure {
+  double mean_ms = 0;
+  double mean_cpu_ms = 0;  // of the process, which a loaded machine disturbs less than the wall clock
+  std::string text;  // of the last round
+};
+
+double cpu_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
+
+bool measure(const fs::path& image, bool fast, int rounds, Measure& out) {
+  double total_ms = 0;
+  double total_cpu_ms = 0;
+  for (int round = 0; round < rounds; ++round) {
+    char* error = nullptr;
+    const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = cpu_ms();
+    char* json = kestro_recognize_text_layout_with_level(image.c_str(), fast, &error, 120);
+    total_cpu_ms += cpu_ms() - cpu_start;
+    total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (json == nullptr) {
+      std::printf("%s: failed: %s\n", fast ? "fast" : "accurate", error);
+      kestro_free_string(error);
+      return false;
+    }
+    out.text = recognised_text(json);
+    kestro_free_string(json);
+  }
+  out.mean_ms = total_ms / rounds;
+  out.mean_cpu_ms = total_cpu_ms / rounds;
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path image;
+  fs::path screenshot;
+  int rounds = 3;
+  bool keep = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--keep") == 0) {
+      keep = true;
+    } else if (std::atoi(argv[i]) > 0) {
+      rounds = std::atoi(argv[i]);
+    } else {
+      screenshot = argv[i];
+    }
+  }
+
+  std::vector<Page> pages;
   fs::path rendered;
-  if (argc > 1) {
-    image = argv[1];
+  if (!screenshot.empty()) {
+    pages.push_back({"given", screenshot, "", ""});
   } else {
     char pattern[] = "/tmp/kestro-ocr-bench-XXXXXX";
     if (mkdtemp(pattern) == nullptr) return 1;
     rendered = pattern;
-    image = rendered / "page.png";
-    render_page(image);
-  }
-  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-
-  std::printf("%s, %d rounds per level\n", image.c_str(), rounds);
-  for (const bool fast : {true, false}) {
-    double total_ms = 0;
-    int words = 0;
-    for (int round = 0; round < rounds; ++round) {
-      char* error = nullptr;
-      const auto start = std::chrono::steady_clock::now();
-      char* json = kestro_recognize_text_layout_with_level(image.c_str(), fast, &error, 120);
-      total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-      if (json == nullptr) {
-        std::printf("%s: failed: %s\n", fast ? "fast" : "accurate", error);
-        kestro_free_string(error);
-        return 1;
+    for (const bool panel : {false, true}) pages.push_back(render_page(rendered, panel));
+    if (keep) {
+      for (const Page& page : pages) {
+        std::ofstream(rendered / (page.name + ".words.txt")) << page.words;
+        if (!page.panel_words.empty()) std::ofstream(rendered / (page.name + ".panel-words.txt")) << page.panel_words;
       }
-      words = count_words(json);
-      kestro_free_string(json);
+      std::printf("pages kept in %s\n", rendered.c_str());
     }
-    const double mean_ms = total_ms / rounds;
-    std::printf("%-8s %8.0f ms per call  %5d words  %6.1f words/s\n", fast ? "fast" : "accurate", mean_ms, words,
-                words / (mean_ms / 1000));
   }
-  if (!rendered.empty()) fs::remove_all(rendered);
+
+  std::printf("%d rounds per level\n", rounds);
+  std::printf("%-6s %-8s %10s %10s %7s %8s %13s\n", "page", "level", "ms/call", "cpu ms", "words", "recall",
+              "panel recall");
+  for (const Page& page : pages) {
+    for (const bool fast : {true, false}) {
+      Measure result;
+      if (!measure(page.path, fast, rounds, result)) return 1;
+      std::printf("%-6s %-8s %10.0f %10.0f %7zu", page.name.c_str(), fast ? "fast" : "accurate", result.mean_ms,
+                  result.mean_cpu_ms, words_of(result.text).size());
+      if (!page.words.empty()) std::printf(" %7.0f%%", 100 * recall(page.words, result.text));
+      if (!page.panel_words.empty()) std::printf(" %12.0f%%", 100 * recall(page.panel_words, result.text));
+      std::printf("\n");
+    }
+  }
+  if (!rendered.empty() && !keep) fs::remove_all(rendered);
   return 0;
 }

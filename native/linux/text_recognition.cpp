@@ -1,8 +1,10 @@
 #include "native/linux/text_recognition.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,7 +45,133 @@ void quiet_image_library() {
   std::call_once(once, [] { setMsgSeverity(L_SEVERITY_NONE); });
 }
 
+// Mean brightness (of 255) below which a tile, row or column of pixels is dark. Light text on a
+// dark ground covers too little of a tile to lift it over this; dark text on light paper, even
+// bold, too little to bring it under.
+constexpr double kDarkBelow = 128;
+// A block of dark tiles is taken for a rectangle of ground when it covers this share of its box.
+constexpr double kMinGroundFill = 0.75;
+
+// Mean of the 8-bit image over [x, x + width) x [y, y + height), which lies inside it.
+double mean_in(Pix* gray, int x, int y, int width, int height) {
+  const l_uint32* data = pixGetData(gray);
+  const int words_per_line = pixGetWpl(gray);
+  std::uint64_t sum = 0;
+  for (int row = y; row < y + height; ++row) {
+    const l_uint32* line = data + static_cast<std::ptrdiff_t>(row) * words_per_line;
+    for (int column = x; column < x + width; ++column) sum += GET_DATA_BYTE(line, column);
+  }
+  return static_cast<double>(sum) / (static_cast<double>(width) * height);
+}
+
+// Moves the edges of a rectangle found to the nearest tile onto the ground's own edges: from a tile
+// inside each edge outwards, as far as the rows or columns stay dark across the rectangle, but no
+// more than a tile beyond it (nor across a light gap into a neighbouring ground). The rows and
+// columns are measured over the rectangle less half a tile at each end, where a tile counted as
+// dark may still hold some of the light paper around the ground.
+PixelRect snapped(Pix* gray, PixelRect rect) {
+  const int image_width = static_cast<int>(pixGetWidth(gray));
+  const int image_height = static_cast<int>(pixGetHeight(gray));
+  const int inset = kDarkGroundTile / 2;
+  const int span_top = rect.y + inset, span_height = rect.height - 2 * inset;
+  const int span_left = rect.x + inset, span_width = rect.width - 2 * inset;
+  const auto dark_column = [&](int x) { return mean_in(gray, x, span_top, 1, span_height) < kDarkBelow; };
+  const auto dark_row = [&](int y) { return mean_in(gray, span_left, y, span_width, 1) < kDarkBelow; };
+
+  const int right = rect.x + rect.width, bottom = rect.y + rect.height;
+  int left = rect.x + kDarkGroundTile;
+  while (left > std::max(rect.x - kDarkGroundTile, 0) && dark_column(left - 1)) --left;
+  int new_right = right - kDarkGroundTile;
+  while (new_right < std::min(right + kDarkGroundTile, image_width) && dark_column(new_right)) ++new_right;
+  int top = rect.y + kDarkGroundTile;
+  while (top > std::max(rect.y - kDarkGroundTile, 0) && dark_row(top - 1)) --top;
+  int new_bottom = bottom - kDarkGroundTile;
+  while (new_bottom < std::min(bottom + kDarkGroundTile, image_height) && dark_row(new_bottom)) ++new_bottom;
+  return PixelRect{left, top, new_right - left, new_bottom - top};
+}
+
+// The rectangles of dark ground in an 8-bit image without a colour map.
+std::vector<PixelRect> dark_grounds_in(Pix* gray) {
+  std::vector<PixelRect> grounds;
+  const int smallest = kDarkGroundMinTiles * kDarkGroundTile;
+  if (static_cast<int>(pixGetWidth(gray)) < smallest || static_cast<int>(pixGetHeight(gray)) < smallest) return grounds;
+  // One pixel per whole tile, its mean brightness; then 1 for the dark ones.
+  const PixPtr means(pixGetAverageTiled(gray, kDarkGroundTile, kDarkGroundTile, L_MEAN_ABSVAL));
+  if (!means) return grounds;
+  const PixPtr dark(pixThresholdToBinary(means.get(), static_cast<int>(kDarkBelow)));
+  if (!dark) return grounds;
+  PIXA* blocks = nullptr;
+  BOXA* boxes = pixConnComp(dark.get(), &blocks, 8);
+  const int count = boxes ? boxaGetCount(boxes) : 0;
+  for (int i = 0; i < count; ++i) {
+    l_int32 x = 0, y = 0, width = 0, height = 0, tiles = 0;
+    boxaGetBoxGeometry(boxes, i, &x, &y, &width, &height);
+    if (width < kDarkGroundMinTiles || height < kDarkGroundMinTiles) continue;
+    const PixPtr block(pixaGetPix(blocks, i, L_CLONE));
+    if (!block || pixCountPixels(block.get(), &tiles, nullptr) != 0) continue;
+    if (tiles < kMinGroundFill * width * height) continue;
+    const PixelRect rect{x * kDarkGroundTile, y * kDarkGroundTile, width * kDarkGroundTile, height * kDarkGroundTile};
+    grounds.push_back(snapped(gray, rect));
+  }
+  boxaDestroy(&boxes);
+  pixaDestroy(&blocks);
+  return grounds;
+}
+
+// The brightness of most pixels in the rectangle: its ground, since text covers far less of it.
+int median_in(Pix* gray, const PixelRect& rect) {
+  std::array<std::uint32_t, 256> histogram{};
+  const l_uint32* data = pixGetData(gray);
+  const int words_per_line = pixGetWpl(gray);
+  std::uint32_t pixels = 0;
+  // Every other row and column is plenty for a ground.
+  for (int row = rect.y; row < rect.y + rect.height; row += 2) {
+    const l_uint32* line = data + static_cast<std::ptrdiff_t>(row) * words_per_line;
+    for (int column = rect.x; column < rect.x + rect.width; column += 2) {
+      ++histogram[GET_DATA_BYTE(line, column)];
+      ++pixels;
+    }
+  }
+  std::uint32_t below = 0;
+  for (int value = 0; value < 256; ++value) {
+    below += histogram[value];
+    if (2 * below >= pixels) return value;
+  }
+  return 0;
+}
+
 }  // namespace
+
+std::vector<PixelRect> find_dark_grounds(Pix* image) {
+  const PixPtr gray(pixConvertTo8(image, 0));
+  return gray ? dark_grounds_in(gray.get()) : std::vector<PixelRect>{};
+}
+
+PixPtr invert_dark_grounds(Pix* image) {
+  PixPtr gray(pixConvertTo8(image, 0));
+  if (!gray) return nullptr;
+  const std::vector<PixelRect> grounds = dark_grounds_in(gray.get());
+  if (grounds.empty()) return nullptr;
+  // A plain negative would leave the ground light grey, and a large grey panel on white paper can
+  // make the recognizer's global threshold fall between the two, turning the panel black again.
+  // So the negative is also stretched until the ground is as white as the paper.
+  l_uint32* data = pixGetData(gray.get());
+  const int words_per_line = pixGetWpl(gray.get());
+  for (const PixelRect& ground : grounds) {
+    const int negative_ground = 255 - std::min(median_in(gray.get(), ground), static_cast<int>(kDarkBelow));
+    std::array<std::uint8_t, 256> lightened{};
+    for (int value = 0; value < 256; ++value) {
+      lightened[value] = static_cast<std::uint8_t>(std::min(255, (255 - value) * 255 / negative_ground));
+    }
+    for (int row = ground.y; row < ground.y + ground.height; ++row) {
+      l_uint32* line = data + static_cast<std::ptrdiff_t>(row) * words_per_line;
+      for (int column = ground.x; column < ground.x + ground.width; ++column) {
+        SET_DATA_BYTE(line, column, lightened[GET_DATA_BYTE(line, column)]);
+      }
+    }
+  }
+  return gray;
+}
 
 std::vector<Strip> plan_strips(int image_height) {
   std::vector<Strip> strips;

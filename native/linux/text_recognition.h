@@ -103,15 +103,39 @@ class StripRecognizer {
 
 enum class Level { accurate, fast };
 
-// Tesseract with the English and Russian data. The accurate level also reads inverted
-// (light-on-dark) text and enlarges screen-sized images before reading them; the fast level does
-// neither.
+// Tesseract with the English and Russian data. The accurate level enlarges screen-sized images and
+// reads them a second time as a whole negative, for light text on a dark ground. The fast level
+// reads once, after turning the dark grounds it finds (see invert_dark_grounds) into light ones.
 std::unique_ptr<StripRecognizer> make_tesseract_recognizer(Level level);
 
 struct PixDeleter {
   void operator()(Pix* pix) const { pixDestroy(&pix); }
 };
 using PixPtr = std::unique_ptr<Pix, PixDeleter>;
+
+// A rectangle in pixels from the top-left corner.
+struct PixelRect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool operator==(const PixelRect&) const = default;
+};
+
+// The rectangles of dark ground in an image: code editors, terminals and other dark-themed panels,
+// whose light text the recognizer takes for noise. The image is judged in square tiles of
+// kDarkGroundTile pixels by their mean brightness; a block of dark tiles at least
+// kDarkGroundMinTiles high and wide that fills most of its bounding box counts, with its edges then
+// moved onto the ground's own edges. Dark ground of other shapes, and dark ink on light paper
+// however bold, is left alone. Costs a few milliseconds for a screen.
+inline constexpr int kDarkGroundTile = 16;
+inline constexpr int kDarkGroundMinTiles = 2;
+std::vector<PixelRect> find_dark_grounds(Pix* image);
+
+// A grey copy of `image` whose rectangles of dark ground are inverted and brightened until the
+// ground is white, so that their light text reads as dark text on light paper like the rest; null
+// when the image has no dark ground.
+PixPtr invert_dark_grounds(Pix* image);
 
 // Compact JSON of the lines of the whole image, or the error text.
 Result<std::string> recognize_image(Pix* image, StripRecognizer& recognizer, const Deadline& deadline);

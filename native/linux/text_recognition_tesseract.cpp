@@ -59,7 +59,12 @@ class TesseractRecognizer final : public ocr::StripRecognizer {
       failed.error = ocr::RecognizerError{"Could not load the text recognition data for eng+rus", "tesseract", 2};
       return failed;
     }
-    if (level_ == ocr::Level::fast) return read(crop, 1, deadline);
+    if (level_ == ocr::Level::fast) {
+      // One pass, over a copy whose dark panels are made light: their text then reads like the
+      // rest instead of as noise.
+      const ocr::PixPtr lightened = ocr::invert_dark_grounds(crop);
+      return read(lightened ? lightened.get() : crop, 1, deadline);
+    }
 
     ocr::PixPtr enlarged;
     Pix* image = crop;
@@ -194,7 +199,8 @@ class TesseractRecognizer final : public ocr::StripRecognizer {
   bool initialise() {
     if (initialised_) return true;
     quiet_tesseract();
-    // Inverted text is read by a pass over the whole negative at the accurate level, not word by word.
+    // Inverted text is read from a negative (of the dark panels at the fast level, of the whole
+    // image at the accurate one), not word by word.
     const std::vector<std::string> names{"tessedit_do_invert"};
     const std::vector<std::string> values{"0"};
     if (api_.Init(nullptr, kLanguages, tesseract::OEM_LSTM_ONLY, nullptr, 0, &names, &values, false) != 0) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pango/pangocairo.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <string>
@@ -65,6 +66,59 @@ std::vector<Ink> render_png(const fs::path& path, int width, int height, const s
   EXPECT_EQ(cairo_surface_write_to_png(surface, path.c_str()), CAIRO_STATUS_SUCCESS);
   cairo_surface_destroy(surface);
   return inks;
+}
+
+// A page as a dark-themed editor shows up on a light screen: DejaVu Sans prose in black on white
+// above and beside a nearly black panel with light DejaVu Sans Mono code. The panel crosses the
+// boundary between the first two strips.
+constexpr PixelRect kCodePanel{40, 380, 1000, 380};
+const char* const kCode[] = {
+    "function groupBy<T>(items: readonly T[], keyOf: (item: T) => string) {",
+    "  const groups = Object.create(null) as Record<string, T[]>;",
+    "  for (const item of items) {",
+    "    const key = keyOf(item);",
+    "    if (!groups[key]) groups[key] = [];",
+    "    groups[key].push(item);",
+    "  }",
+    "  return groups;",
+    "}",
+    "// Linear time; keys such as __proto__ are safe on a null prototype.",
+};
+
+void render_page_with_code_panel(const fs::path& path) {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1280, 1100);
+  cairo_t* cr = cairo_create(surface);
+  const auto show = [&](const char* font, int size, int x, int y, const char* text) {
+    PangoLayout* layout = pango_cairo_create_layout(cr);
+    PangoFontDescription* description = pango_font_description_from_string(font);
+    pango_font_description_set_absolute_size(description, size * PANGO_SCALE);
+    pango_layout_set_font_description(layout, description);
+    pango_layout_set_text(layout, text, -1);
+    cairo_move_to(cr, x, y);
+    pango_cairo_show_layout(cr, layout);
+    pango_font_description_free(description);
+    g_object_unref(layout);
+  };
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_paint(cr);
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  show("DejaVu Sans Bold", 40, 40, 30, "Group the items by their key");
+  const char* const prose[] = {"Implement the grouping function in TypeScript and keep the order.",
+                               "Explain the time and space complexity of your answer.",
+                               "Which edge cases would you test first, and why?"};
+  for (int i = 0; i < 3; ++i) show("DejaVu Sans", 17, 40, 120 + 40 * i, prose[i]);
+  show("DejaVu Sans", 17, 1070, 420, "Hints");
+  show("DejaVu Sans", 17, 1070, 460, "Mind the order");
+  cairo_set_source_rgb(cr, 0.12, 0.12, 0.14);
+  cairo_rectangle(cr, kCodePanel.x, kCodePanel.y, kCodePanel.width, kCodePanel.height);
+  cairo_fill(cr);
+  cairo_set_source_rgb(cr, 0.86, 0.86, 0.84);
+  for (int i = 0; i < 10; ++i) show("DejaVu Sans Mono", 15, kCodePanel.x + 20, kCodePanel.y + 20 + 22 * i, kCode[i]);
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  show("DejaVu Sans", 17, 40, 800, "Run the tests when you are done.");
+  cairo_destroy(cr);
+  EXPECT_EQ(cairo_surface_write_to_png(surface, path.c_str()), CAIRO_STATUS_SUCCESS);
+  cairo_surface_destroy(surface);
 }
 
 // The C function's answer, with both strings released as its callers do.
@@ -235,6 +289,77 @@ TEST_F(TextRecognitionTesseract, TheAccurateLevelAlsoReadsLightTextOnDark) {
   render_png(file("dark.png"), 420, 60, {{"Inverted text 42", 10, 12, 24}}, /*inverted=*/true);
   const auto lines = lines_of(recognize(file("dark.png").c_str(), false));
   EXPECT_EQ(containing(lines, "Inverted text 42").size(), 1u) << lines.dump();
+}
+
+TEST_F(TextRecognitionTesseract, TheFastLevelReadsACodePanelOfLightTextOnDarkBesideDarkText) {
+  render_page_with_code_panel(file("panel.png"));
+  const auto lines = lines_of(recognize(file("panel.png").c_str(), true));
+  // The panel's code, in the strip above the boundary at row 500 and in the one below, and the
+  // page's own text around it.
+  for (const char* needle : {"function groupBy", "readonly", "Object.create(null)", "for (const item of items)",
+                             "const key = keyOf(item)", "if (!groups[key]) groups[key] = [];", "return groups;",
+                             "null prototype",
+                             "Group the items", "Explain the time", "Mind the order", "Run the tests"}) {
+    EXPECT_EQ(containing(lines, needle).size(), 1u) << needle << "\n" << lines.dump(1);
+  }
+}
+
+TEST_F(TextRecognitionTesseract, FindsTheRectangleOfDarkGroundToThePixelAndNoneOnLightPaper) {
+  render_page_with_code_panel(file("panel.png"));
+  const PixPtr page(pixRead(file("panel.png").c_str()));
+  ASSERT_TRUE(page);
+  // The panel's edges lie off the tiles' grid; bold prose and the gaps between lines are no ground.
+  EXPECT_EQ(find_dark_grounds(page.get()), std::vector<PixelRect>{kCodePanel});
+  // A strip's crop that holds only the panel's top holds only that part of it.
+  BOX* region = boxCreate(0, 0, 1280, 580);
+  const PixPtr crop(pixClipRectangle(page.get(), region, nullptr));
+  boxDestroy(&region);
+  const PixelRect top_part{kCodePanel.x, kCodePanel.y, kCodePanel.width, 580 - kCodePanel.y};
+  EXPECT_EQ(find_dark_grounds(crop.get()), std::vector<PixelRect>{top_part});
+
+  // Inverted, the panel is the only light-on-dark part: none is left.
+  const PixPtr inverted = invert_dark_grounds(page.get());
+  ASSERT_TRUE(inverted);
+  EXPECT_TRUE(find_dark_grounds(inverted.get()).empty());
+  EXPECT_FALSE(invert_dark_grounds(inverted.get()));
+}
+
+TEST_F(TextRecognitionTesseract, FindsEachRectangleOfDarkGroundOffTheTileGrid) {
+  struct Case {
+    const char* name;
+    std::vector<PixelRect> drawn;
+    std::vector<PixelRect> found;
+  };
+  const std::vector<Case> cases{
+      // Neighbours a little more than a tile apart stay apart, the light gutter in neither.
+      {"side by side", {{21, 37, 300, 200}, {341, 37, 300, 200}}, {{21, 37, 300, 200}, {341, 37, 300, 200}}},
+      // Out to the edges, past the last whole tile.
+      {"whole image", {{0, 0, 700, 300}}, {{0, 0, 700, 300}}},
+      {"in a corner", {{455, 190, 245, 110}}, {{455, 190, 245, 110}}},
+      // Too thin to hold a ground, or no rectangle.
+      {"a rule", {{30, 100, 600, 12}}, {}},
+      {"an L", {{30, 30, 600, 40}, {30, 30, 40, 240}}, {}},
+  };
+  for (const Case& c : cases) {
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 700, 300);
+    cairo_t* cr = cairo_create(surface);
+    cairo_set_source_rgb(cr, 0.98, 0.98, 0.96);
+    cairo_paint(cr);
+    for (const PixelRect& r : c.drawn) {
+      cairo_set_source_rgb(cr, 0.16, 0.17, 0.2);
+      cairo_rectangle(cr, r.x, r.y, r.width, r.height);
+      cairo_fill(cr);
+    }
+    cairo_destroy(cr);
+    const fs::path path = file("grounds.png");
+    ASSERT_EQ(cairo_surface_write_to_png(surface, path.c_str()), CAIRO_STATUS_SUCCESS);
+    cairo_surface_destroy(surface);
+    const PixPtr image(pixRead(path.c_str()));
+    ASSERT_TRUE(image);
+    std::vector<PixelRect> found = find_dark_grounds(image.get());
+    std::sort(found.begin(), found.end(), [](const PixelRect& a, const PixelRect& b) { return a.x < b.x; });
+    EXPECT_EQ(found, c.found) << c.name;
+  }
 }
 
 TEST(TextRecognitionWarmUpSample, HoldsEnglishRussianAndCodeThatTheRecognizerReads) {
