@@ -8,7 +8,7 @@
 #include "framework/addons/updater.h"
 #include "src/ai/ai_commands.h"
 #include "src/autopilot/autopilot_commands.h"
-#include "src/autopilot/macos_capture.h"
+#include "src/autopilot/pdf_probe_worker.h"
 #include "src/cloud_actions/cloud_action_commands.h"
 #include "src/context/context_commands.h"
 #include "framework/addons/opener.h"
@@ -194,7 +194,7 @@ updater::UpdaterContext Shell::updater() const { return {updater_host_, pending_
 
 context::ContextContext Shell::context() const {
   return {paths_.data_directory, context_presets, picked_files, std::make_shared<AppContextHost>(desktop),
-          autopilot::macos_capture::pdf_has_text};
+          [](const std::filesystem::path& pdf) { return autopilot::pdf_has_text_in_worker(pdf); }};
 }
 
 platform::PlatformContext Shell::platform() const {
