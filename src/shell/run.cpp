@@ -23,6 +23,7 @@ int run(std::vector<std::string> args) {
   launch.args = std::move(args);
   launch.reporting_client = reporting->client();
   launch.crash_reporter = true;
+  launch.pdf_probe_worker = true;
   return run_application(std::move(launch));
 }
 
