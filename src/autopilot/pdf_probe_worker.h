@@ -1,11 +1,11 @@
 // The PDF text probe in a worker process.
 //
 // Poppler's work on a page has no bound of its own: a few megabytes of compressed blank content
-// keep it busy for a minute. So the application does not ask it in its own process: the same
-// executable, started with --kestro-pdf-probe-worker and the PDF's path as its only arguments,
-// answers by its exit status (0: the PDF has text, 1: it has none) before error reporting,
-// windows or the single-instance check. A worker that has not ended by the deadline is killed,
-// and the PDF counts as having no text.
+// keep it busy for tens of seconds. So the application does not ask it in its own process: the
+// same executable, started with --kestro-pdf-probe-worker and the PDF's path as its only
+// arguments, answers by its exit status (0: the PDF has text, 1: it has none) before error
+// reporting, windows or the single-instance check. A worker that has not ended by the deadline
+// is killed, and the PDF counts as having no text.
 #pragma once
 
 #include <chrono>

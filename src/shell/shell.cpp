@@ -196,7 +196,9 @@ updater::UpdaterContext Shell::updater() const { return {updater_host_, pending_
 
 context::ContextContext Shell::context() const {
   context::project_context::PdfProbe probe = autopilot::macos_capture::pdf_has_text;
-  if (pdf_probe_worker_) probe = [](const std::filesystem::path& pdf) { return autopilot::pdf_has_text_in_worker(pdf); };
+  if (pdf_probe_worker_) {
+    probe = [](const std::filesystem::path& pdf) { return autopilot::pdf_has_text_in_worker(pdf); };
+  }
   return {paths_.data_directory, context_presets, picked_files, std::make_shared<AppContextHost>(desktop),
           std::move(probe)};
 }
