@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -13,12 +14,16 @@
 #include "base/codec/uuid.h"
 #include "base/core/os_error.h"
 #include "base/text/utf8.h"
+#include "src/context/document_intake.h"
 
 namespace kestro::context {
 
 namespace {
 
 namespace fs = std::filesystem;
+using project_context::kFileTooLarge;
+// What document intake accepts at most.
+constexpr std::uint64_t kIntakeLimit = project_context::kMaxMaterialBytes;
 
 using Chosen = Result<std::vector<fs::path>>;
 
@@ -54,10 +59,16 @@ Result<std::string> read_regular_file(const fs::path& path) {
   struct stat info{};
   if (::fstat(fd.get(), &info) != 0) return os_err();
   if (!S_ISREG(info.st_mode)) return Err(std::string(kNotRegularFile));
+  // Intake refuses anything larger, so such a file is refused here unread.
+  if (static_cast<std::uint64_t>(info.st_size) > kIntakeLimit) return Err(std::string(kFileTooLarge));
+  // A file that grows after the check is read one byte past the limit, enough to tell.
+  constexpr std::size_t kMost = static_cast<std::size_t>(kIntakeLimit) + 1;
   std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+  while (bytes.size() < kMost) {
+    const std::size_t wanted = std::min(sizeof buffer, kMost - bytes.size());
+    const ssize_t n = ::read(fd.get(), buffer, wanted);
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_err();
@@ -65,6 +76,7 @@ Result<std::string> read_regular_file(const fs::path& path) {
     if (n == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
+  if (bytes.size() > kIntakeLimit) return Err(std::string(kFileTooLarge));
   return bytes;
 }
 

@@ -51,7 +51,9 @@ struct FileBytes {
 Result<std::pair<PickedFile, std::filesystem::path>> describe(const std::filesystem::path& path);
 
 // Opens the file without waiting (a named pipe would wait for a writer), makes sure it is a regular
-// file and only then reads it whole.
+// file and only then reads it whole. A file larger than intake accepts (5 MB) is
+// refused with intake's kFileTooLarge: before any read when its size says so, and after reading
+// one byte past the limit when it grew since.
 Result<std::string> read_regular_file(const std::filesystem::path& path);
 
 asio::awaitable<Result<std::vector<PickedFile>>> context_files_pick(ContextContext context,

@@ -58,8 +58,9 @@ struct ContextContext {
   std::shared_ptr<ContextPresetsStore> presets;
   std::shared_ptr<PickedFiles> picked_files;
   std::shared_ptr<ContextHost> host;
-  // Whether an uploaded PDF has text: the screen-capture layer's check over the native PDF reader.
-  // Handed in rather than called, because the capture answers build on this subsystem.
+  // Whether an uploaded PDF has text: the screen-capture layer's check over the native PDF reader,
+  // which the application runs in a worker process under a deadline. Handed in rather than called,
+  // because the capture answers build on this subsystem.
   project_context::PdfProbe pdf_has_text;
 };
 

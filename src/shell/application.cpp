@@ -160,7 +160,7 @@ Result<std::shared_ptr<framework::App>> build_application(Launch launch) {
   const appconfig::AppContext context = appconfig::build_context_or_exit([] {
     return appconfig::build_context(std::make_shared<framework::EmbeddedAssets>(ui::embedded_assets()));
   });
-  auto shell = KESTRO_TRY(Shell::create(context.identity.identifier));
+  auto shell = KESTRO_TRY(Shell::create(context.identity.identifier, launch.pdf_probe_worker));
   make_folders_private(shell->paths());
   auto app = configure_application(context, launch, shell).build();
   if (!app.ok()) return Err(std::move(app).error());

@@ -38,6 +38,11 @@ struct Launch {
   // Starts the crash reporter, a second copy of this executable, once the application is built.
   // Only the application's own launch asks for it: a test runner must not start copies of itself.
   bool crash_reporter = false;
+  // Asks an uploaded PDF's text of a worker, a copy of this executable that is killed at a
+  // deadline (autopilot::pdf_has_text_in_worker); without it the probe runs in this process, with
+  // no deadline. Only the application's own launch asks for it: only its executable answers as
+  // the worker, and a test runner must not start copies of itself.
+  bool pdf_probe_worker = false;
 };
 
 // From the start-up step "builder" to the started crash reporter: builds the application context

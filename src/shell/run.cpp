@@ -4,6 +4,7 @@
 
 #include "src/shell/application.h"
 #include "src/autopilot/ocr_warmup_worker.h"
+#include "src/autopilot/pdf_probe_worker.h"
 #include "src/host/crypto_provider.h"
 #include "src/shell/process_modes.h"
 #include "src/telemetry/startup_steps.h"
@@ -14,6 +15,7 @@ int run(std::vector<std::string> args) {
   host::install_crypto_provider();
   telemetry::mark_process_start();
   autopilot::run_ocr_warmup_worker_if_requested(args);
+  autopilot::run_pdf_probe_worker_if_requested(args);
   // Error reporting stays current until the process ends.
   auto reporting = production::init();
   production::run_crash_reporter_if_requested(reporting->client());
@@ -21,6 +23,7 @@ int run(std::vector<std::string> args) {
   launch.args = std::move(args);
   launch.reporting_client = reporting->client();
   launch.crash_reporter = true;
+  launch.pdf_probe_worker = true;
   return run_application(std::move(launch));
 }
 

@@ -9,6 +9,7 @@
 #include "src/ai/ai_commands.h"
 #include "src/autopilot/autopilot_commands.h"
 #include "src/autopilot/macos_capture.h"
+#include "src/autopilot/pdf_probe_worker.h"
 #include "src/cloud_actions/cloud_action_commands.h"
 #include "src/context/context_commands.h"
 #include "framework/addons/opener.h"
@@ -148,11 +149,12 @@ void AppDesktop::set_theme(std::optional<framework::Theme> theme) {
 
 // ---- the shell
 
-Shell::Shell(host::AppPaths paths, async::Runtime& runtime)
+Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worker)
     : desktop(std::make_shared<AppDesktop>()),
       settings(std::make_shared<settings::SettingsStore>(paths.data_directory)),
       paths_(std::move(paths)),
-      updater_host_(std::make_shared<AppUpdaterHost>()) {
+      updater_host_(std::make_shared<AppUpdaterHost>()),
+      pdf_probe_worker_(pdf_probe_worker) {
   append(commands_, settings::commands(settings_context()));
   append(commands_, updater::commands(updater()));
   append(commands_, shell_commands(*this));
@@ -167,9 +169,9 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime)
   router_ = std::make_unique<CommandRouter>(commands_, runtime);
 }
 
-Result<std::shared_ptr<Shell>> Shell::create(std::string_view identifier) {
+Result<std::shared_ptr<Shell>> Shell::create(std::string_view identifier, bool pdf_probe_worker) {
   auto paths = KESTRO_TRY(host::resolve_app_paths(identifier));
-  return std::make_shared<Shell>(std::move(paths));
+  return std::make_shared<Shell>(std::move(paths), async::default_runtime(), pdf_probe_worker);
 }
 
 void Shell::attach(framework::App& app) {
@@ -193,8 +195,12 @@ settings::SettingsContext Shell::settings_context() const {
 updater::UpdaterContext Shell::updater() const { return {updater_host_, pending_update, paths_.cache_directory}; }
 
 context::ContextContext Shell::context() const {
+  context::project_context::PdfProbe probe = autopilot::macos_capture::pdf_has_text;
+  if (pdf_probe_worker_) {
+    probe = [](const std::filesystem::path& pdf) { return autopilot::pdf_has_text_in_worker(pdf); };
+  }
   return {paths_.data_directory, context_presets, picked_files, std::make_shared<AppContextHost>(desktop),
-          autopilot::macos_capture::pdf_has_text};
+          std::move(probe)};
 }
 
 platform::PlatformContext Shell::platform() const {

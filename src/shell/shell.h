@@ -80,9 +80,11 @@ class LaunchState {
 class Shell {
  public:
   // The shell of an application whose files live in `paths`.
-  explicit Shell(host::AppPaths paths, async::Runtime& runtime = async::default_runtime());
+  // With `pdf_probe_worker`, the context commands probe PDFs in a worker process (see Launch).
+  explicit Shell(host::AppPaths paths, async::Runtime& runtime = async::default_runtime(),
+                 bool pdf_probe_worker = false);
   // Resolves the paths of `identifier` first; fails as host::resolve_app_paths does.
-  static Result<std::shared_ptr<Shell>> create(std::string_view identifier);
+  static Result<std::shared_ptr<Shell>> create(std::string_view identifier, bool pdf_probe_worker = false);
 
   // Once the application is built: the desktop reaches it from now on.
   void attach(framework::App& app);
@@ -122,6 +124,7 @@ class Shell {
  private:
   host::AppPaths paths_;
   std::shared_ptr<AppUpdaterHost> updater_host_;
+  bool pdf_probe_worker_ = false;
   std::vector<Command> commands_;
   std::unique_ptr<CommandRouter> router_;
 };

@@ -16,8 +16,8 @@ inline constexpr std::string_view kFiltered = "[Filtered]";
 
 // Whether a member's value must be blanked: its name, with "_" and "-" removed and lower-cased in
 // ASCII, equals one of the sensitive names ("text", "body", "token", "email", "access_token",
-// "private_key", ...) taken the same way, so accessToken and api-key count. Never a substring
-// match: tokens and userEmail do not.
+// "private_key", "x-api-key", "code", ...) taken the same way, so accessToken and api-key count.
+// Never a substring match: tokens, userEmail and codec do not.
 bool sensitive_key(std::string_view name);
 
 // The home directory rule: HOME, else USERPROFILE, each used only when set, valid UTF-8 and
@@ -32,9 +32,10 @@ class Scrubber {
  public:
   explicit Scrubber(std::optional<std::string> home);
 
-  // Applies, in order: secrets -> "[Filtered]"; the home directory (and its JSON-escaped form
-  // when it holds backslashes) -> "~" where it ends at a path boundary (not inside a longer
-  // name); other home folders -> "~"; file names in personal folders -> "[Filtered]"; then
+  // Applies, in order: secrets and provider keys -> "[Filtered]"; the home directory (and its
+  // JSON-escaped form when it holds backslashes) -> "~" where it ends at a path boundary (not
+  // inside a longer name); other home folders -> "~"; file names in personal folders ->
+  // "[Filtered]"; then
   // credential parameters in queries and fragments, Basic credentials after an Authorization
   // header name, URL user information and JSON web tokens -> "[Filtered]". Text that is not
   // valid UTF-8 is read with replacement characters.

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -82,6 +83,40 @@ inline bool concatenated_pdf(const std::filesystem::path& out, const std::vector
 // `input` encrypted with AES-256 and a user password, so that it cannot be read without one (qpdf).
 inline bool encrypted_pdf(const std::filesystem::path& out, const std::filesystem::path& input) {
   return run_tool({"qpdf", "--encrypt", "user-secret", "owner-secret", "256", "--", input.string(), out.string()});
+}
+
+// A PDF that is cheap to store and slow to read: its first page draws nothing, from `repeats`
+// references to one stream of `blank_bytes` spaces, each of which Poppler reads through again;
+// its second page shows `text`. No tool makes such a file, so it is written here, cross-reference
+// table included.
+inline std::string blank_content_pdf(std::size_t blank_bytes, int repeats, std::string_view text) {
+  std::string contents;
+  for (int i = 0; i < repeats; ++i) contents += "6 0 R ";
+  const std::string shown = "BT /F1 12 Tf 72 720 Td (" + std::string(text) + ") Tj ET";
+  const std::string objects[] = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [4 0 R 5 0 R] /Count 2 >>",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents [" + contents + "] >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
+      "/Contents 7 0 R >>",
+      "<< /Length " + std::to_string(blank_bytes) + " >>\nstream\n" + std::string(blank_bytes, ' ') + "\nendstream",
+      "<< /Length " + std::to_string(shown.size()) + " >>\nstream\n" + shown + "\nendstream",
+  };
+  std::string pdf = "%PDF-1.4\n";
+  std::string table;
+  int number = 0;
+  for (const std::string& object : objects) {
+    char entry[32];
+    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", pdf.size());
+    table += entry;
+    pdf += std::to_string(++number) + " 0 obj\n" + object + "\nendobj\n";
+  }
+  const std::size_t xref = pdf.size();
+  const std::string size = std::to_string(number + 1);
+  pdf += "xref\n0 " + size + "\n0000000000 65535 f \n" + table;
+  pdf += "trailer\n<< /Size " + size + " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
 }
 
 }  // namespace kestro::test_support

@@ -12,6 +12,7 @@
 
 #include "framework/ipc.h"
 #include "tests/src/context/command_harness.h"
+#include "tests/support/forked_child.h"
 
 namespace kestro::context {
 namespace {
@@ -124,6 +125,31 @@ TEST_F(FilePicker, ANamedPipeIsRefusedWithoutWaitingForAWriter) {
   ASSERT_TRUE(picked.ok()) << picked.error();
   EXPECT_EQ(read((*picked)[0].id).error(), "The picked file is not a regular file");
   EXPECT_EQ(read_regular_file(files()).error(), "The picked file is not a regular file");
+}
+
+// Intake takes at most 5 MB, so a larger file is refused before a byte of it is read. The files
+// are sparse (nothing is written), and the read of the largest runs in a child with capped memory:
+// read whole, it would fail there instead of taking gigabytes of the machine's.
+TEST_F(FilePicker, AFileOverTheIntakeLimitIsRefusedUnread) {
+  auto sized = [&](const char* name, std::uintmax_t size) {
+    const fs::path path = files() / name;
+    write_text(path, "");
+    fs::resize_file(path, size);
+    return path;
+  };
+  auto outcome = [](const Result<std::string>& read) {
+    return read.ok() ? "read " + std::to_string(read->size()) + " bytes" : read.error();
+  };
+  const fs::path huge = sized("huge.pdf", std::uintmax_t{3} << 30);
+  EXPECT_EQ(test_support::run_in_child([&] { return outcome(read_regular_file(huge)); }),
+            "Choose a file no larger than 5 MB");
+
+  // Exactly the limit is read; one byte more is refused, through the command as well.
+  EXPECT_EQ(outcome(read_regular_file(sized("limit.txt", 5'242'880))), "read 5242880 bytes");
+  const auto picked = pick({sized("over.txt", 5'242'881)});
+  ASSERT_TRUE(picked.ok()) << picked.error();
+  const auto over = read((*picked)[0].id);
+  EXPECT_EQ(over.ok() ? "read" : over.error(), "Choose a file no larger than 5 MB");
 }
 
 TEST(FileBytesReply, IsSentRawNotAsJson) {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "framework/app.h"
@@ -39,6 +40,7 @@
 #include "src/windows/store_review_store.h"
 #include "src/windows/workspace_menus.h"
 #include "tests/framework/fake_window_backend.h"
+#include "tests/support/pdf_fixtures.h"
 
 extern char** environ;
 
@@ -178,6 +180,22 @@ TEST_F(ProcessRoles, AFailedOcrWarmupEndsTheWorkerWithItsReason) {
   ASSERT_TRUE(exit.exited);
   EXPECT_EQ(exit.status, 1);
   EXPECT_EQ(exit.stderr_text, "OCR warm-up worker failed: Could not load the text recognition data for eng+rus\n");
+}
+
+TEST_F(ProcessRoles, ThePdfProbeWorkerAnswersByItsStatusBeforeAnythingElseStarts) {
+  TempDir documents;
+  const fs::path text = documents.path() / "text.pdf";
+  ASSERT_TRUE(kestro::test_support::pdf_from_postscript(text, "72 720 moveto (Quarterly results) show showpage\n"));
+  // 0: the PDF has text; 1: it has none, or is no PDF (the PostScript source), or is missing.
+  const std::pair<fs::path, int> cases[] = {
+      {text, 0}, {documents.path() / "text.ps", 1}, {documents.path() / "missing.pdf", 1}};
+  for (const auto& [pdf, status] : cases) {
+    const Exit exit = run_executable({"--kestro-pdf-probe-worker", pdf.string()}, home.path());
+    ASSERT_TRUE(exit.exited) << pdf;
+    EXPECT_EQ(exit.status, status) << pdf;
+    EXPECT_EQ(exit.stderr_text, "") << pdf;
+  }
+  EXPECT_EQ(files_below(home.path()), std::vector<std::string>{});
 }
 
 TEST_F(ProcessRoles, TheWorkerSwitchAmongOtherArgumentsStartsTheApplication) {

@@ -16,12 +16,16 @@ TEST(SensitiveKey, MatchesWholeNamesIgnoringAsciiCaseUnderscoresAndDashes) {
         // The same names in other spellings, and the other credentials a sign-in passes around.
         "accessToken", "refreshToken", "idToken", "id_token", "client_secret", "clientSecret",
         "privateKey", "private-key", "api-key", "Access-Token", "REFRESH_TOKEN", "e-mail",
-        "_token_"}) {
+        "_token_",
+        // Session and request credentials under their usual member and header names.
+        "sessionToken", "session_token", "passwd", "pwd", "PWD", "x-api-key", "X-Api-Key", "auth",
+        "Auth", "credentials", "otp", "code", "cookies", "set-cookie", "Set-Cookie", "jwt"}) {
     EXPECT_TRUE(sensitive_key(name)) << name;
   }
-  for (const char* name : {"x-api-key", "tokens", "userEmail", "", "texts", "bodyText", "cookies",
-                           "K\xC3\xA9y", "_", "--", "tokenizer", "passwordless", "accessTokens",
-                           "privateKeys", "clientId", "id", "key"}) {
+  for (const char* name : {"tokens", "userEmail", "", "texts", "bodyText", "K\xC3\xA9y", "_",
+                           "--", "tokenizer", "passwordless", "accessTokens", "privateKeys",
+                           "clientId", "id", "key", "codec", "authority", "cookbook", "author",
+                           "codes", "sessionTokens", "jwtHeader"}) {
     EXPECT_FALSE(sensitive_key(name)) << name;
   }
 }
@@ -149,6 +153,23 @@ TEST(ScrubText, ReplacesCredentialsAndLeavesLookAlikes) {
        "mailto:alice@example.com, see https://example.com/@alice and bob@example.com"},
       {"eyJhbGciOiJIUzI1NiJ9 and eyJa.b", "eyJhbGciOiJIUzI1NiJ9 and eyJa.b"},
       {"https://example.com/path?q=1#frag", "https://example.com/path?q=1#frag"},
+      // Provider keys by their prefixes.
+      {"OPENAI_API_KEY=sk-abc123", "OPENAI_API_KEY=[Filtered]"},
+      {"stripe sk_live_51HxYzAbCdEf0123456789 end", "stripe [Filtered] end"},
+      {"(rk_test_abcdefgh12345678)", "([Filtered])"},
+      {"{\"maps\":\"AIzaSyA-1234567890abcdefghijklmnopqrstu\"}", "{\"maps\":\"[Filtered]\"}"},
+      {"push with ghp_abcdefghijklmnopqrstuvwxyz0123456789.", "push with [Filtered]."},
+      {"github_pat_11ABCDEFG0abcdefghijklmnop_qrstuvwxyz", "[Filtered]"},
+      {"aws AKIAIOSFODNN7EXAMPLE/rest", "aws [Filtered]/rest"},
+      // Signed URLs and the dashed spelling of the token parameter.
+      {"https://blob.test/f?sv=2022&sig=AbC%2Bd%3D&se=1", "https://blob.test/f?sv=2022[Filtered]&se=1"},
+      {"https://x.test/cb?access-token=abc&x=1", "https://x.test/cb[Filtered]&x=1"},
+      // Prefixes in prose, inside longer names, or with too little after them.
+      {"AKIA, ghp_x and sk_live_short are prefixes", "AKIA, ghp_x and sk_live_short are prefixes"},
+      {"task_sk_live_abcdefgh1234 my-ghp_abcdefghijklmnopqrstuvwxyz",
+       "task_sk_live_abcdefgh1234 my-ghp_abcdefghijklmnopqrstuvwxyz"},
+      {"aiza AIzaShort akiaiosfodnn7example", "aiza AIzaShort akiaiosfodnn7example"},
+      {"?signal=1&sigma=2&design=3&codec=h264", "?signal=1&sigma=2&design=3&codec=h264"},
   };
   for (const TextCase& c : cases) expect_scrubbed(scrubber, c);
 }
@@ -182,6 +203,9 @@ TEST(ScrubText, HandlesLongHostileTextInOnePass) {
       // Parameter names without values; the home directory's name that ends only at the end.
       {fill("#password="), fill("#password=")},
       {"/home/" + fill("alice"), "~"},
+      // Provider key prefixes with too little after them, and one key run on to the end.
+      {fill("ghp_a AIza- AKIA0 sk_live_ "), fill("ghp_a AIza- AKIA0 sk_live_ ")},
+      {fill("AKIA"), "[Filtered]"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(scrubber.scrub_text(c.input), c.expected) << c.input.substr(0, 40);
