@@ -299,6 +299,8 @@ class GtkWindowImpl final : public NativeWindow {
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                         gpointer self);
   void request_close();
+  static void on_show(GtkWidget*, gpointer self);
+  static void on_hide(GtkWidget*, gpointer self);
 
   GtkBackend* backend_;
   std::string label_;
@@ -600,6 +602,8 @@ GtkWindowImpl::GtkWindowImpl(GtkBackend* backend, const WindowConfig& config)
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkWindowImpl::on_focus_in), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(&GtkWindowImpl::on_focus_out), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(&GtkWindowImpl::on_configure), this);
+  g_signal_connect(window_, "show", G_CALLBACK(&GtkWindowImpl::on_show), this);
+  g_signal_connect(window_, "hide", G_CALLBACK(&GtkWindowImpl::on_hide), this);
   // Before the window hands the key to the focused webview: the application menu's accelerators.
   g_signal_connect(window_, "key-press-event", G_CALLBACK(&GtkWindowImpl::on_key_press), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWindowImpl::on_load_changed), this);
@@ -650,6 +654,16 @@ void GtkWindowImpl::on_destroy(GtkWidget*, gpointer data) {
   if (self->destroyed_) return;
   self->destroyed_ = true;
   if (WindowHost* host = self->backend_->host()) host->destroyed(self->label_);
+}
+
+void GtkWindowImpl::on_show(GtkWidget*, gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  if (WindowHost* host = self->backend_->host(); host && !self->destroyed_) host->visibility_changed(self->label_, true);
+}
+
+void GtkWindowImpl::on_hide(GtkWidget*, gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  if (WindowHost* host = self->backend_->host(); host && !self->destroyed_) host->visibility_changed(self->label_, false);
 }
 
 gboolean GtkWindowImpl::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
