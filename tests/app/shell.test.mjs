@@ -281,6 +281,8 @@ describe("the application restarted with its workspace saved away from the centr
   });
 
   it("shows the workspace again where it was hidden, and saves that place when it quits hidden", async () => {
+    // The page presents the workspace once: hiding it before that would be undone by it.
+    await until(async () => (await call("startup_timings")).presentedMs !== null, "the workspace page presents itself");
     const { x, y } = windowGeometry(await shownWindow("the workspace is shown"));
     assert.deepEqual({ x, y }, PLACED);
     const hideAndShow = [
