@@ -413,6 +413,12 @@ void App::theme_changed(const std::string& label, Theme theme) {
   window_event(label, event);
 }
 
+void App::visibility_changed(const std::string& label, bool visible) {
+  WindowEvent event(WindowEventKind::kVisibilityChanged);
+  event.visible = visible;
+  window_event(label, event);
+}
+
 void App::system_theme_changed(Theme theme) {
   if (system_theme_observers_.empty()) return;
   // The toolkit may still be telling others of the change: the observers hear it once it is done.

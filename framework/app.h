@@ -184,6 +184,7 @@ class App : public std::enable_shared_from_this<App>, private WindowHost {
   void moved(const std::string& label, PhysicalPosition position) override;
   void resized(const std::string& label, PhysicalSize size) override;
   void theme_changed(const std::string& label, Theme theme) override;
+  void visibility_changed(const std::string& label, bool visible) override;
   void system_theme_changed(Theme theme) override;
   void page_load(const std::string& label, const PageLoad& load) override;
   void ipc_request(const std::string& label, const std::string& page_url, HttpRequest request,

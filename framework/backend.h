@@ -36,6 +36,9 @@ class WindowHost {
   virtual void moved(const std::string& label, PhysicalPosition position) = 0;
   virtual void resized(const std::string& label, PhysicalSize size) = 0;
   virtual void theme_changed(const std::string& label, Theme theme) = 0;
+  // The window was shown or hidden, by the application or by the toolkit (presenting a hidden
+  // window shows it). Told once per change.
+  virtual void visibility_changed(const std::string& label, bool visible) = 0;
   // The desktop's own light or dark appearance changed (whatever the app-wide override).
   virtual void system_theme_changed(Theme theme) = 0;
   virtual void page_load(const std::string& label, const PageLoad& load) = 0;

@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "framework/backend.h"
@@ -110,16 +113,23 @@ class GtkWindowImpl final : public NativeWindow {
 
   Status show() override {
     if (destroyed_) return destroyed_error();
+    put_back_where_hidden();
     gtk_widget_show(window_);
     return {};
   }
   Status hide() override {
     if (destroyed_) return destroyed_error();
+    if (gtk_widget_get_mapped(window_)) {
+      int x = 0, y = 0;
+      gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+      hidden_at_ = std::pair{x, y};
+    }
     gtk_widget_hide(window_);
     return {};
   }
   Status focus() override {
     if (destroyed_) return destroyed_error();
+    put_back_where_hidden();
     gtk_window_present(GTK_WINDOW(window_));
     gtk_widget_grab_focus(GTK_WIDGET(view_));
     return {};
@@ -182,13 +192,18 @@ class GtkWindowImpl final : public NativeWindow {
   Result<PhysicalPosition> outer_position() const override {
     if (destroyed_) return destroyed_error();
     int x = 0, y = 0;
-    gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+    if (hidden_at_ && !gtk_widget_get_visible(window_)) {
+      std::tie(x, y) = *hidden_at_;
+    } else {
+      gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+    }
     const int scale = gtk_widget_get_scale_factor(window_);
     return PhysicalPosition{x * scale, y * scale};
   }
   Status set_position(PhysicalPosition position) override {
     if (destroyed_) return destroyed_error();
     const int scale = gtk_widget_get_scale_factor(window_);
+    hidden_at_.reset();
     gtk_window_move(GTK_WINDOW(window_), position.x / scale, position.y / scale);
     return {};
   }
@@ -240,6 +255,7 @@ class GtkWindowImpl final : public NativeWindow {
     gdk_monitor_get_workarea(monitor, &area);
     int w = 0, h = 0;
     gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+    hidden_at_.reset();
     gtk_window_move(GTK_WINDOW(window_), area.x + (area.width - w) / 2, area.y + (area.height - h) / 2);
     return {};
   }
@@ -299,6 +315,16 @@ class GtkWindowImpl final : public NativeWindow {
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                         gpointer self);
   void request_close();
+  // GTK forgets where a window was when it is hidden, and places it anew when it is shown again
+  // (at the centre, for a window made centred): a window that was on screen comes back where it
+  // was hidden.
+  void put_back_where_hidden() {
+    if (!hidden_at_ || gtk_widget_get_visible(window_)) return;
+    gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_NONE);
+    gtk_window_move(GTK_WINDOW(window_), hidden_at_->first, hidden_at_->second);
+  }
+  static void on_show(GtkWidget*, gpointer self);
+  static void on_hide(GtkWidget*, gpointer self);
 
   GtkBackend* backend_;
   std::string label_;
@@ -308,6 +334,9 @@ class GtkWindowImpl final : public NativeWindow {
   bool destroyed_ = false;
   PhysicalPosition last_position_{-1, -1};
   PhysicalSize last_size_{};
+  // Where the window was (in GTK's units) when hide() took it off the screen, until it is placed
+  // again.
+  std::optional<std::pair<int, int>> hidden_at_;
   std::vector<WebProcessObserver> web_process_observers_;
 };
 
@@ -600,6 +629,8 @@ GtkWindowImpl::GtkWindowImpl(GtkBackend* backend, const WindowConfig& config)
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkWindowImpl::on_focus_in), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(&GtkWindowImpl::on_focus_out), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(&GtkWindowImpl::on_configure), this);
+  g_signal_connect(window_, "show", G_CALLBACK(&GtkWindowImpl::on_show), this);
+  g_signal_connect(window_, "hide", G_CALLBACK(&GtkWindowImpl::on_hide), this);
   // Before the window hands the key to the focused webview: the application menu's accelerators.
   g_signal_connect(window_, "key-press-event", G_CALLBACK(&GtkWindowImpl::on_key_press), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWindowImpl::on_load_changed), this);
@@ -650,6 +681,16 @@ void GtkWindowImpl::on_destroy(GtkWidget*, gpointer data) {
   if (self->destroyed_) return;
   self->destroyed_ = true;
   if (WindowHost* host = self->backend_->host()) host->destroyed(self->label_);
+}
+
+void GtkWindowImpl::on_show(GtkWidget*, gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  if (WindowHost* host = self->backend_->host(); host && !self->destroyed_) host->visibility_changed(self->label_, true);
+}
+
+void GtkWindowImpl::on_hide(GtkWidget*, gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  if (WindowHost* host = self->backend_->host(); host && !self->destroyed_) host->visibility_changed(self->label_, false);
 }
 
 gboolean GtkWindowImpl::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {

@@ -42,7 +42,7 @@ struct Rgba {
   bool operator==(const Rgba&) const = default;
 };
 
-enum class WindowEventKind { kCloseRequested, kDestroyed, kFocused, kThemeChanged, kMoved, kResized };
+enum class WindowEventKind { kCloseRequested, kDestroyed, kFocused, kThemeChanged, kMoved, kResized, kVisibilityChanged };
 
 class WindowEvent {
  public:
@@ -52,6 +52,7 @@ class WindowEvent {
   Theme theme = Theme::kLight;       // kThemeChanged
   PhysicalPosition position;         // kMoved
   PhysicalSize size;                 // kResized
+  bool visible = false;              // kVisibilityChanged: shown (true) or hidden
 
   // kCloseRequested only: keeps the window open.
   void prevent_close() { close_prevented_ = true; }

@@ -15,6 +15,8 @@
 #include "src/telemetry/reporting.h"
 #include "src/platform/platform_store.h"
 #include "src/voice/exit.h"
+#include "src/windows/menu_bar.h"
+#include "src/windows/workspace_menus.h"
 #include "src/windows/workspace_window.h"
 
 namespace kestro::app {
@@ -143,6 +145,8 @@ void on_window_event(framework::App& app, framework::Window& window, framework::
       hide_instead_of_closing(window, event, kCouldNotHideKestro);
     } else if (event.kind == framework::WindowEventKind::kThemeChanged) {
       follow_system_theme(app, event.theme);
+    } else if (event.kind == framework::WindowEventKind::kVisibilityChanged) {
+      if (auto* menus = app.try_state<windows::WorkspaceMenus>()) windows::follow_workspace_visibility(*menus, event.visible);
     }
   } else if (window.label() == kSettingsWindow) {
     if (event.kind == framework::WindowEventKind::kCloseRequested) {

@@ -5,7 +5,8 @@
 //    never prevented); "exit" (the OCR warm-up worker and the listen workers stopped within their
 //    bounds, the reporting session ended and queued reports flushed for at most 2 s);
 //  - on_window_event: closing "main" or "settings" only hides it; a system theme change of "main"
-//    re-applies the chrome while the stored theme is "system"; the end of "settings";
+//    re-applies the chrome while the stored theme is "system"; showing or hiding "main" sets the
+//    menu bar's Show/Hide text; the end of "settings";
 //  - on_page_load: the page-load steps of the workspace webview;
 //  - on_second_launch: a later launch restores the workspace of this one.
 //

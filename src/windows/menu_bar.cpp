@@ -46,6 +46,10 @@ void on_menu_bar_event(const WindowsContext& context, const std::string& item_id
   }
 }
 
+void follow_workspace_visibility(const WorkspaceMenus& menus, bool shown) {
+  if (auto show = menus.menus().show) show->set_text(std::string(shown ? kHideText : kShowText));
+}
+
 Status refresh_menu_bar_before_display(framework::tray::TrayIcon&) { return {}; }
 
 }  // namespace kestro::windows

@@ -8,6 +8,7 @@
 #include "base/core/result.h"
 #include "framework/addons/tray.h"
 #include "src/windows/windows_context.h"
+#include "src/windows/workspace_menus.h"
 
 namespace kestro::windows {
 
@@ -50,6 +51,10 @@ std::string tray_icon();
 // application menu does), Quit asks the application to exit. Pin, Focus Mode and Settings arrive
 // with their windows.
 void on_menu_bar_event(const WindowsContext& context, const std::string& item_id);
+
+// The Show/Hide item follows the workspace window: kHideText while "main" is shown, kShowText
+// while it is hidden. Called on every change of its visibility, whatever made it. Any thread.
+void follow_workspace_visibility(const WorkspaceMenus& menus, bool shown);
 
 // This desktop has no moment just before a menu opens: item texts are refreshed when the state
 // they show changes. Nothing to install.

@@ -1,7 +1,7 @@
 // The real application under Xvfb: it starts up through setup, hides the workspace instead of
 // closing it, hands a second launch over to the running process, has its hang watchdog probe a
 // page that fell silent, and quits through `quit_app`, and on SIGTERM, within the bounds of its
-// exit sequence.
+// exit sequence; restarted, it shows a hidden workspace again where it was.
 //
 // Run by ctest (app.shell) under tests/framework/run-with-display (Xvfb, a private D-Bus session,
 // private HOME and XDG folders). Environment: KESTRO_APP_AUTOMATION (the program with WebDriver
@@ -9,7 +9,7 @@
 // KESTRO_XDOTOOL.
 import assert from "node:assert/strict";
 import { execFileSync, spawn, spawnSync } from "node:child_process";
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync, statSync } from "node:fs";
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
@@ -37,6 +37,8 @@ const EXIT_BOUND_MS = 9_000;
 const DATA = join(process.env.XDG_DATA_HOME ?? "", "app.kestro.desktop");
 const CACHE = join(process.env.XDG_CACHE_HOME ?? "", "app.kestro.desktop");
 const SETTINGS = join(DATA, "settings.json");
+// Where a restart puts the workspace: away from the centre, where a fresh profile starts it.
+const PLACED = { x: 300, y: 200 };
 
 // The usual file-creation mask of a desktop session, which leaves new files readable by everyone:
 // the application must keep its own files private regardless. WebDriver and the programs it starts
@@ -96,6 +98,27 @@ function kestroWindowOwners() {
   return owners;
 }
 
+/** Starts the program a second time, as a desktop would; returns its exit status and run time. */
+function secondLaunch() {
+  const started = Date.now();
+  const run = spawnSync(APP, [], { encoding: "utf8", timeout: CALL_MS });
+  return { status: run.status, ms: Date.now() - started, stderr: run.stderr };
+}
+
+/** Starts the program with automation under WebKitWebDriver; its driver process, session and pid. */
+async function startApplication() {
+  assert.ok(APP_AUTOMATION && APP, "KESTRO_APP_AUTOMATION and KESTRO_APP name the programs");
+  const started = await startWebDriver(WEBDRIVER);
+  const driver = await openSession(started.url, APP_AUTOMATION);
+  // The program WebKitWebDriver started; the crash reporter it starts in turn is the same
+  // executable, so the newest process of that name may be the reporter rather than the app.
+  const appPid = Number(
+    execFileSync("pgrep", ["-P", String(started.process.pid), "-n", "-f", `^${APP_AUTOMATION}`], { encoding: "utf8" }).trim(),
+  );
+  assert.ok(appPid > 0, "the application's process is found");
+  return { driverProcess: started.process, driver, appPid };
+}
+
 describe("the application under Xvfb", () => {
   let driverProcess;
   let driver;
@@ -106,24 +129,8 @@ describe("the application under Xvfb", () => {
     return callCommand(driver, command, args);
   }
 
-  /** Starts the program a second time, as a desktop would; returns its exit status and run time. */
-  function secondLaunch() {
-    const started = Date.now();
-    const run = spawnSync(APP, [], { encoding: "utf8", timeout: CALL_MS });
-    return { status: run.status, ms: Date.now() - started, stderr: run.stderr };
-  }
-
   before(async () => {
-    assert.ok(APP_AUTOMATION && APP, "KESTRO_APP_AUTOMATION and KESTRO_APP name the programs");
-    const started = await startWebDriver(WEBDRIVER);
-    driverProcess = started.process;
-    driver = await openSession(started.url, APP_AUTOMATION);
-    // The program WebKitWebDriver started; the crash reporter it starts in turn is the same
-    // executable, so the newest process of that name may be the reporter rather than the app.
-    appPid = Number(
-      execFileSync("pgrep", ["-P", String(driverProcess.pid), "-n", "-f", `^${APP_AUTOMATION}`], { encoding: "utf8" }).trim(),
-    );
-    assert.ok(appPid > 0, "the application's process is found");
+    ({ driverProcess, driver, appPid } = await startApplication());
   });
 
   after(async () => {
@@ -239,6 +246,63 @@ describe("the application under Xvfb", () => {
     const stored = JSON.parse(readFileSync(SETTINGS, "utf8"));
     assert.equal(typeof stored.rezadovi.workspacePositionX, "number");
     assert.equal(typeof stored.rezadovi.workspaceWidth, "number");
+  });
+});
+
+describe("the application restarted with its workspace saved away from the centre", () => {
+  let driverProcess;
+  let driver;
+  let appPid;
+
+  const call = (command, args = {}) => callCommand(driver, command, args);
+
+  /** The shown workspace window, once there is one. */
+  async function shownWindow(what) {
+    const [id] = await until(() => {
+      const shown = visibleWindows(appPid);
+      return shown.length > 0 ? shown : null;
+    }, what);
+    return id;
+  }
+
+  before(async () => {
+    // The profile the run above quit with, its workspace frame moved.
+    const stored = JSON.parse(readFileSync(SETTINGS, "utf8"));
+    stored.rezadovi.workspacePositionX = PLACED.x;
+    stored.rezadovi.workspacePositionY = PLACED.y;
+    writeFileSync(SETTINGS, JSON.stringify(stored, null, 2));
+    ({ driverProcess, driver, appPid } = await startApplication());
+  });
+
+  after(async () => {
+    if (driver) await within(driver.quit(), "ending the session", 5_000).catch(() => {});
+    if (appPid && alive(appPid)) process.kill(appPid, "SIGKILL");
+    driverProcess?.kill();
+  });
+
+  it("shows the workspace again where it was hidden, and saves that place when it quits hidden", async () => {
+    // The page presents the workspace once: hiding it before that would be undone by it.
+    await until(async () => (await call("startup_timings")).presentedMs !== null, "the workspace page presents itself");
+    const { x, y } = windowGeometry(await shownWindow("the workspace is shown"));
+    assert.deepEqual({ x, y }, PLACED);
+    const hideAndShow = [
+      ["closed, then a second launch", () => call("plugin:window|close"), () => assert.equal(secondLaunch().status, 0)],
+      ["toggled off and on, as the tray's item does", () => call("toggle_workspace_window"), () => call("toggle_workspace_window")],
+    ];
+    for (const [how, hide, show] of hideAndShow) {
+      await hide();
+      await until(() => visibleWindows(appPid).length === 0, `the workspace is hidden (${how})`);
+      await show();
+      const { x, y } = windowGeometry(await shownWindow(`the workspace is shown again (${how})`));
+      assert.deepEqual({ x, y }, PLACED, how);
+    }
+
+    await call("toggle_workspace_window");
+    await until(() => visibleWindows(appPid).length === 0, "the workspace is hidden");
+    await call("quit_app").catch(() => null);
+    await until(() => !alive(appPid), "the process ends", EXIT_BOUND_MS);
+    const saved = JSON.parse(readFileSync(SETTINGS, "utf8")).rezadovi;
+    assert.deepEqual({ x: saved.workspacePositionX, y: saved.workspacePositionY }, PLACED);
   });
 });
 

@@ -477,7 +477,7 @@ class WindowEvents : public ::testing::Test {
   int exit_requests = 0;
 };
 
-TEST_F(WindowEvents, APreventedCloseKeepsTheWindowAndAnAllowedOneDestroysIt) {
+TEST_F(WindowEvents, APreventedCloseKeepsTheWindowHiddenAndAnAllowedOneHidesAndDestroysIt) {
   auto* main = desktop->window("main");
   ASSERT_TRUE(app->get_window("main")->show().ok());
   main->user_close();
@@ -490,8 +490,11 @@ TEST_F(WindowEvents, APreventedCloseKeepsTheWindowAndAnAllowedOneDestroysIt) {
   EXPECT_TRUE(settings->destroyed());
   EXPECT_EQ(settings->show().error(), kWindowDestroyed);
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, WindowEventKind>>{
+                      {"main", WindowEventKind::kVisibilityChanged},
                       {"main", WindowEventKind::kCloseRequested},
+                      {"main", WindowEventKind::kVisibilityChanged},
                       {"settings", WindowEventKind::kCloseRequested},
+                      {"settings", WindowEventKind::kVisibilityChanged},
                       {"settings", WindowEventKind::kDestroyed}}));
   EXPECT_EQ(exit_requests, 0);
   pump();

@@ -115,16 +115,22 @@ std::vector<HttpResponse> FakeWindow::responses() const {
   return out;
 }
 
+void FakeWindow::set_visible(bool shown) {
+  if (visible == shown) return;
+  visible = shown;
+  if (desktop_->host_) desktop_->host_->visibility_changed(config.label, shown);
+}
+
 Status FakeWindow::show() {
-  visible = true;
+  set_visible(true);
   return {};
 }
 Status FakeWindow::hide() {
-  visible = false;
+  set_visible(false);
   return {};
 }
 Status FakeWindow::focus() {
-  visible = true;
+  set_visible(true);
   minimized = false;
   focused = true;
   return {};
@@ -186,8 +192,9 @@ Status FakeWindow::close() {
 
 Status FakeWindow::destroy() {
   if (destroyed) return Err(std::string(kWindowDestroyed));
+  // As GTK does, a shown window is hidden on its way out, before it is reported gone.
+  set_visible(false);
   destroyed = true;
-  visible = false;
   desktop_->windows_.erase(config.label);
   desktop_->host_->destroyed(config.label);
   return {};

@@ -118,6 +118,9 @@ class FakeWindow final : public NativeWindow {
   void* native_webview() override { return nullptr; }
 
  private:
+  // Shows or hides the window, telling the host when that changes its visibility (as GTK does).
+  void set_visible(bool shown);
+
   FakeDesktop* desktop_;
   std::vector<WebProcessObserver> web_process_observers_;
   std::shared_ptr<std::vector<PageLogEntry>> log_ = std::make_shared<std::vector<PageLogEntry>>();

@@ -298,6 +298,79 @@ TEST(GtkBackend, SystemThemeObserversHearTheDesktopSettingsAndNotTheOverride) {
   EXPECT_EQ(next, steps.size());
 }
 
+// Runs the main loop until `done` holds; false when the deadline passes first.
+bool spin_until(const std::function<bool()>& done) {
+  const gint64 deadline = g_get_monotonic_time() + gint64{kDeadlineMs} * 1000;
+  while (!done()) {
+    if (g_get_monotonic_time() > deadline) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+  }
+  return true;
+}
+
+// Where the X server has the window now (its frame's corner under a window manager).
+PhysicalPosition on_screen(Window& window) {
+  int x = 0, y = 0;
+  gtk_window_get_position(GTK_WINDOW(window.native_window()), &x, &y);
+  return {x, y};
+}
+
+// Also run by ctest under a window manager (framework.gtk.window_manager), which places the frame.
+TEST(GtkBackend, AWindowShownAgainIsWhereItWasHiddenAndReportsEveryChangeOfVisibility) {
+  std::vector<bool> visibility;
+  auto app = AppBuilder(config_with(std::make_shared<MemoryAssets>()))
+                 .on_window_event([&](Window&, WindowEvent& event) {
+                   if (event.kind == WindowEventKind::kVisibilityChanged) visibility.push_back(event.visible);
+                 })
+                 .setup([](App& app) -> Status {
+                   // Made centred, as the workspace is, then placed as a restart places it.
+                   WindowConfig config = hidden_window("main");
+                   config.center = true;
+                   auto window = KESTRO_TRY(app.create_window(config));
+                   int maps = 0;
+                   g_signal_connect_swapped(window->native_window(), "map-event", G_CALLBACK(+[](int* count) {
+                                              ++*count;
+                                              return FALSE;
+                                            }),
+                                            &maps);
+                   // Shows the window and waits until the X server has mapped it.
+                   auto show = [&](auto&& shown_by) {
+                     const int before = maps;
+                     EXPECT_TRUE(shown_by().ok());
+                     EXPECT_TRUE(spin_until([&] { return maps > before; })) << "the window is mapped";
+                   };
+                   const PhysicalPosition placed{300, 200};
+                   EXPECT_TRUE(window->set_position(placed).ok());
+                   show([&] { return window->show(); });
+                   EXPECT_TRUE(spin_until([&] { return on_screen(*window) == placed; })) << on_screen(*window).x;
+
+                   // Hidden: it still reports where it was; shown again (or presented), it is there.
+                   for (auto shown_by : {+[](Window& w) { return w.show(); }, +[](Window& w) { return w.focus(); }}) {
+                     EXPECT_TRUE(window->hide().ok());
+                     EXPECT_EQ(*window->outer_position(), placed);
+                     show([&] { return shown_by(*window); });
+                     const PhysicalPosition at = on_screen(*window);
+                     EXPECT_EQ(at, placed) << at.x << "," << at.y;
+                     EXPECT_EQ(*window->outer_position(), placed);
+                   }
+
+                   // A place given while hidden wins over the one it was hidden at.
+                   EXPECT_TRUE(window->hide().ok());
+                   const PhysicalPosition moved{100, 120};
+                   EXPECT_TRUE(window->set_position(moved).ok());
+                   show([&] { return window->show(); });
+                   EXPECT_TRUE(spin_until([&] { return on_screen(*window) == moved; })) << on_screen(*window).x;
+
+                   EXPECT_TRUE(window->hide().ok());
+                   EXPECT_TRUE(window->destroy().ok());
+                   return {};
+                 })
+                 .build();
+  ASSERT_TRUE(app.ok()) << app.error();
+  EXPECT_EQ(run_with_deadline(**app), 0);
+  EXPECT_EQ(visibility, (std::vector<bool>{true, false, true, false, true, false, true, false}));
+}
+
 TEST(WebEngine, VersionIsTheRunningWebKitsMajorMinorMicro) {
   const std::string version = web_engine_version();
   EXPECT_TRUE(std::regex_match(version, std::regex(R"(\d+\.\d+\.\d+)"))) << version;

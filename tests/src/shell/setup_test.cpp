@@ -20,9 +20,11 @@
 #include "src/cloud_actions/cloud_action_store.h"
 #include "src/platform/platform_store.h"
 #include "src/settings/settings_document.h"
+#include "src/shell/event_handlers.h"
 #include "src/telemetry/startup_steps.h"
 #include "src/telemetry/recording_client.h"
 #include "src/voice/demo_store.h"
+#include "src/windows/menu_bar.h"
 #include "src/windows/workspace_menus.h"
 #include "src/windows/workspace_window.h"
 #include "tests/src/shell/shell_harness.h"
@@ -141,6 +143,37 @@ TEST_F(Setup, TheMenuBarIconShowsTheShortMenuAndTheFullMenuShowsTheStoredState) 
             (Steps{"Show Kestro", "Unpin", "Enter Focus Mode", "---", "Deactivate Stealth", "Settings…", "---",
                    "About Kestro", "Quit"}));
   EXPECT_TRUE(shell.shell().launch->launched_in_stealth.load());
+}
+
+TEST_F(Setup, TheShowItemSaysWhatItWillDoAfterEveryShowAndHideOfTheWorkspace) {
+  ShellHarness shell({"kestro"}, /*window_events=*/true);
+  run_setup(shell);
+  auto icon = shell.tray().icon("kestro-menu-bar");
+  ASSERT_NE(icon, nullptr);
+  const auto choose_show = [&] { icon->choose(shell.app(), std::string(windows::kShowItem)); };
+  struct Case {
+    const char* change;
+    std::function<void()> make;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"the menu bar's item shows it", choose_show, true},
+      {"the menu bar's item hides it", choose_show, false},
+      {"the menu bar's item shows it again", choose_show, true},
+      {"closing the window hides it", [&] { shell.window("main").user_close(); }, false},
+      {"a second launch shows it", [&] { on_second_launch(shell.app(), event_hooks()); }, true},
+      {"the toggle command hides it",
+       [&] { ASSERT_TRUE(windows::toggle_workspace_window(shell.shell().windows()).ok()); }, false},
+  };
+  for (const Case& c : cases) {
+    c.make();
+    testing::pump();
+    EXPECT_EQ(shell.window("main").visible, c.shown) << c.change;
+    const std::string expected(c.shown ? "Hide Kestro" : "Show Kestro");
+    EXPECT_EQ(framework::tray::describe(*icon->menu()).front(), expected) << c.change;
+    EXPECT_EQ(framework::tray::describe(*shell.app().state<windows::WorkspaceMenus>().menus().full).front(), expected)
+        << c.change;
+  }
 }
 
 TEST_F(Setup, OldWorkspaceLayoutsAreBroughtToVersionThreeAndWrittenOnce) {

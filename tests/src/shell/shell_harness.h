@@ -23,6 +23,7 @@
 #include "src/appearance/appearance.h"
 #include "src/settings/settings_storage.h"
 #include "src/platform/platform_store.h"
+#include "src/shell/event_handlers.h"
 #include "src/shell/shell.h"
 #include "tests/framework/addons/fake_addons.h"
 #include "tests/framework/fake_window_backend.h"
@@ -50,8 +51,10 @@ class RecordingTaskbar final : public Taskbar {
 
 class ShellHarness {
  public:
-  // `args`: the process arguments the deep-link add-on sees (argv[0] first).
-  explicit ShellHarness(std::vector<std::string> args = {"kestro"}) {
+  // `args`: the process arguments the deep-link add-on sees (argv[0] first). With
+  // `window_events`, the windows' events reach the application's own handlers (on_window_event),
+  // as in the running program.
+  explicit ShellHarness(std::vector<std::string> args = {"kestro"}, bool window_events = false) {
     previous_data_home_ = getenv("XDG_DATA_HOME") ? std::optional<std::string>(getenv("XDG_DATA_HOME")) : std::nullopt;
     ::setenv("XDG_DATA_HOME", home_.path().c_str(), 1);
     previous_taskbar_ = set_taskbar(taskbar_);
@@ -63,17 +66,23 @@ class ShellHarness {
     auto grants = std::make_shared<framework::GrantTable>();
     grants->grant("plugin:event|listen", {{"*"}, std::nullopt});
     config.authority = grants;
-    auto built = framework::AppBuilder(config)
-                     .backend(framework::fake::make_fake_backend(desktop_))
-                     .plugin(std::make_unique<framework::deep_link::Plugin>(std::vector<std::string>{"kestro"}, args))
-                     .plugin(std::make_unique<framework::dialog::Plugin>(dialogs_))
-                     .plugin(std::make_unique<framework::tray::Plugin>(tray_))
-                     .manage(shell_)
-                     .manage(shell_->settings)
-                     .build();
+    framework::AppBuilder builder(config);
+    builder.backend(framework::fake::make_fake_backend(desktop_))
+        .plugin(std::make_unique<framework::deep_link::Plugin>(std::vector<std::string>{"kestro"}, args))
+        .plugin(std::make_unique<framework::dialog::Plugin>(dialogs_))
+        .plugin(std::make_unique<framework::tray::Plugin>(tray_))
+        .manage(shell_)
+        .manage(shell_->settings);
+    if (window_events) {
+      builder.on_window_event([](framework::Window& window, framework::WindowEvent& event) {
+        on_window_event(window, event);
+      });
+    }
+    auto built = builder.build();
     if (built.ok()) {
       app_ = *built;
       shell_->attach(*app_);
+      if (window_events) attach_event_application(*app_);
     }
     framework::WindowConfig main;
     main.label = "main";
