@@ -4,12 +4,8 @@
 // inlining some coroutine frames and warns (GCC bug 109224, fixed in GCC 13); the pair is right.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <system_error>
@@ -17,7 +13,6 @@
 
 #include "base/async/mutex.h"
 #include "base/codec/uuid.h"
-#include "base/core/os_error.h"
 #include "base/core/whole_file.h"
 #include "base/text/unicode.h"
 #include "base/text/utf8.h"
@@ -26,6 +21,7 @@
 #include "src/platform/platform_http.h"
 #include "src/platform/identity_commands.h"
 #include "src/platform/sign_out.h"
+#include "src/storage/local_storage.h"
 #include "src/telemetry/reporting.h"
 
 namespace kestro::platform {
@@ -38,26 +34,12 @@ std::optional<std::filesystem::path> file_in(const PlatformContext& context, con
   return *context.data_directory / name;
 }
 
-// A plain whole-file write after making the folder: these small files are not documents worth
-// the atomic layer. The system's error text on failure.
+// A whole-file write after making the folder, through the atomic layer: a link planted at the
+// file's name is replaced, never followed.
 Status write_whole(const std::filesystem::path& path, std::string_view text) {
   std::error_code ignored;
   std::filesystem::create_directories(path.parent_path(), ignored);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return os_err();
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = n < 0 ? errno : EIO;
-      ::close(fd);
-      return os_err(error);
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return os_err();
-  return {};
+  return storage::write_atomic(path, text);
 }
 
 std::optional<json::Value> read_json_file(const std::optional<std::filesystem::path>& path) {

@@ -6,12 +6,14 @@
 #include <asio/write.hpp>
 
 #include <atomic>
+#include <deque>
+#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "base/async/channel.h"
 #include "base/async/race.h"
-#include "base/async/semaphore.h"
+#include "base/async/notify.h"
 #include "base/async/time.h"
 #include "base/codec/uuid.h"
 #include "base/text/utf8.h"
@@ -69,13 +71,61 @@ asio::awaitable<Result<std::string>> read_request(std::shared_ptr<tcp::socket> s
   }
 }
 
-asio::awaitable<void> screen_connection(std::shared_ptr<tcp::socket> socket, async::SemaphorePermit permit,
-                                        async::Sender<Found> found, url::Url loopback, url::Url redirect,
-                                        std::string failure_page) {
+// The connections still sending their request head, oldest first, at most kCallbackConnections
+// of them. A connection past that never waits for a place: it takes the place of the oldest one,
+// which is told to close. Connections that stay silent therefore cannot keep the browser's own
+// connection out, however many a local process opens; once a head has come, its connection no
+// longer holds a place. Shared by the accepting loop and the examining tasks, on other strands.
+class Heads {
+ public:
+  // A place for a new connection, and the signal that closes it early.
+  std::shared_ptr<async::Notify> enter() {
+    auto pushed_out = std::make_shared<async::Notify>();
+    std::shared_ptr<async::Notify> oldest;
+    {
+      std::lock_guard lock(mutex_);
+      if (waiting_.size() >= kCallbackConnections) {
+        oldest = std::move(waiting_.front());
+        waiting_.pop_front();
+      }
+      waiting_.push_back(pushed_out);
+    }
+    if (oldest) oldest->notify_one();
+    return pushed_out;
+  }
+
+  // Gives the place back (nothing when the connection was pushed out).
+  void leave(const async::Notify* pushed_out) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(waiting_, [&](const std::shared_ptr<async::Notify>& one) { return one.get() == pushed_out; });
+  }
+
+ private:
+  std::mutex mutex_;  // guards waiting_
+  std::deque<std::shared_ptr<async::Notify>> waiting_;
+};
+
+// A head that has come in time; none when the connection ended, sent no acceptable head within
+// 5 s, or was pushed out by a newer connection.
+asio::awaitable<std::optional<std::string>> head_of(std::shared_ptr<tcp::socket> socket,
+                                                    std::shared_ptr<Heads> heads,
+                                                    std::shared_ptr<async::Notify> pushed_out) {
   auto reading = read_request(socket);
   auto timeout_call = async::timeout(kCallbackHeadTime, std::move(reading));
-  auto head = co_await std::move(timeout_call);
-  if (!head.ok()) {
+  auto pushing_out = pushed_out->notified();
+  auto race_call = async::race(std::move(timeout_call), std::move(pushing_out));
+  auto winner = co_await std::move(race_call);
+  heads->leave(pushed_out.get());
+  if (winner.index() != 0 || !std::get<0>(winner).ok()) co_return std::nullopt;
+  co_return std::move(std::get<0>(winner)).value();
+}
+
+asio::awaitable<void> screen_connection(std::shared_ptr<tcp::socket> socket, std::shared_ptr<Heads> heads,
+                                        std::shared_ptr<async::Notify> pushed_out, async::Sender<Found> found,
+                                        url::Url loopback, url::Url redirect, std::string failure_page) {
+  auto reading = head_of(socket, std::move(heads), std::move(pushed_out));
+  auto head = co_await std::move(reading);
+  if (!head) {
     close(*socket);
     co_return;
   }
@@ -86,7 +136,6 @@ asio::awaitable<void> screen_connection(std::shared_ptr<tcp::socket> socket, asy
     co_return;
   }
   if (!found.try_send(Found{socket, std::move(*callback)}).ok()) close(*socket);
-  (void)permit;
 }
 
 asio::awaitable<std::optional<tcp::socket>> accept_one(tcp::acceptor* acceptor) {
@@ -106,7 +155,7 @@ asio::awaitable<Result<Found>> found_one(async::Receiver<Found>* receiver) {
 asio::awaitable<std::optional<Found>> wait_for_callback(std::shared_ptr<BrowserCallback> server, tcp::acceptor* acceptor,
                                                         url::Url loopback, url::Url redirect) {
   auto [sender, receiver] = async::channel<Found>(kCallbackConnections);
-  async::Semaphore permits(kCallbackConnections);
+  auto heads = std::make_shared<Heads>();
   async::Runtime& runtime = async::runtime_of(co_await asio::this_coro::executor);
   for (;;) {
     auto accepting = accept_one(acceptor);
@@ -121,13 +170,9 @@ asio::awaitable<std::optional<Found>> wait_for_callback(std::shared_ptr<BrowserC
     auto socket = std::move(std::get<0>(winner));
     if (!socket) co_return std::nullopt;
     auto shared = std::make_shared<tcp::socket>(std::move(*socket));
-    auto permit = permits.try_acquire();
-    if (!permit) {
-      close(*shared);
-      continue;
-    }
+    auto pushed_out = heads->enter();
     auto screening =
-        screen_connection(shared, std::move(*permit), sender, loopback, redirect, server->failure_page());
+        screen_connection(shared, heads, std::move(pushed_out), sender, loopback, redirect, server->failure_page());
     async::spawn(runtime, std::move(screening));
   }
 }

@@ -36,6 +36,7 @@ inline constexpr std::chrono::seconds kCallbackWait{300};
 inline constexpr std::chrono::seconds kCallbackHeadTime{5};
 inline constexpr std::size_t kCallbackHeadLimit = 8192;
 inline constexpr std::size_t kCallbackReadPiece = 1024;
+// Connections sending their request head at once; a newer one closes the oldest of them.
 inline constexpr std::size_t kCallbackConnections = 16;
 inline constexpr std::string_view kSignedInPage = "/auth/signed-in";
 inline constexpr std::string_view kSignInFailedPage = "/auth/sign-in-failed";

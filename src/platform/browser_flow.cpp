@@ -1,9 +1,5 @@
 // Browser sign-in: the commands, the authorization request and the completion of the callback.
 #include <algorithm>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 
 #include "base/codec/uuid.h"
@@ -15,6 +11,7 @@
 #include "src/platform/errors.h"
 #include "src/platform/identities.h"
 #include "src/platform/tokens.h"
+#include "src/storage/local_storage.h"
 #include "src/telemetry/reporting.h"
 
 // GCC 12 pairs Asio's sized coroutine-frame operator delete with the wrong operator new after
@@ -58,11 +55,8 @@ Status remember_login_provider(const PlatformContext& context, std::string_view 
   if (error) return Err(text_of(kStorageUnavailable));
   const std::string text = json::write_compact(json::Value{{"session_id", *session}, {"provider", provider}});
   const auto path = *context.data_directory / kLoginProviderFile;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Err(text_of(kStorageUnavailable));
-  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed) return Err(text_of(kStorageUnavailable));
+  // Through the atomic layer: a link planted at the file's name is replaced, never followed.
+  if (!storage::write_atomic(path, text).ok()) return Err(text_of(kStorageUnavailable));
   return {};
 }
 

@@ -1,6 +1,5 @@
 #include "src/platform/local_cleanup.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "src/storage/local_storage.h"
 #include "src/storage/sessions/sessions_storage.h"
 
 namespace kestro::platform {
@@ -24,15 +24,11 @@ void after(const CleanupSteps& steps, std::string_view step) {
   if (steps) steps(step);
 }
 
-// The empty marker, written with a plain create-or-truncate: it only has to exist.
+// The empty marker, through the atomic layer: a link planted at its name is replaced, never
+// followed.
 Status write_marker(const Path& data_directory, const codec::Uuid& owner) {
   const Path path = data_directory / (std::string(kDeletedAccountPrefix) + owner.to_string());
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return failed(kLocalDeleteFailed);
-  if (::close(fd) != 0 && errno != EINTR) return failed(kLocalDeleteFailed);
+  if (!storage::write_atomic(path, "").ok()) return failed(kLocalDeleteFailed);
   return {};
 }
 

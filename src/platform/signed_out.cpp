@@ -1,6 +1,5 @@
 #include "src/platform/signed_out.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,32 +10,10 @@
 #include "base/text/unicode.h"
 #include "base/text/utf8.h"
 #include "src/platform/errors.h"
+#include "src/storage/local_storage.h"
 #include "src/telemetry/reporting.h"
 
 namespace kestro::platform {
-namespace {
-
-// A plain whole-file write (create or truncate): the marker is not a document worth the atomic
-// layer, and a torn one still counts as present.
-bool write_whole(const std::filesystem::path& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  std::size_t written = 0;
-  bool ok = true;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) ok = false;
-  return ok;
-}
-
-}  // namespace
 
 void SignedOut::set_path(std::filesystem::path path) {
   std::lock_guard lock(mutex_);
@@ -54,7 +31,8 @@ Status SignedOut::set() {
   if (!target) return {};
   std::error_code ignored;
   std::filesystem::create_directories(target->parent_path(), ignored);
-  if (!write_whole(*target, codec::Uuid::v4().to_string())) return Err(std::string(kStorageUnavailable));
+  // Through the atomic layer: a link planted at the marker's name is replaced, never followed.
+  if (!storage::write_atomic(*target, codec::Uuid::v4().to_string()).ok()) return Err(std::string(kStorageUnavailable));
   return {};
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -213,7 +214,7 @@ TEST_F(CallbackServer, AnswersOtherRequestsWithTheFailurePageAndServesTheFirstCa
   EXPECT_FALSE(late.connected()) << "no server after the first callback";
 }
 
-TEST_F(CallbackServer, SlowHeadsAndTheSeventeenthConnectionAreClosedAndTheWaitEnds) {
+TEST_F(CallbackServer, SlowHeadsAreClosedAndTheWaitEnds) {
   const std::uint16_t port = free_port();
   const std::vector<std::uint16_t> ports = {port};
   auto server = *BrowserCallback::prepare(test_config(), runtime.executor(), ports);
@@ -228,9 +229,6 @@ TEST_F(CallbackServer, SlowHeadsAndTheSeventeenthConnectionAreClosedAndTheWaitEn
     // Each examined connection waits on its own 5 s timer.
     ASSERT_TRUE(timers->wait_for_pending(2 + i, 60s)) << i;
   }
-  Client seventeenth(port);
-  seventeenth.send("GET / HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(seventeenth.receive_all(), "") << "closed at once, unanswered";
 
   timers->advance(5s);
   for (auto& client : idle) EXPECT_EQ(client->receive_all(), "") << "a head that took 5 s is closed unanswered";
@@ -241,6 +239,45 @@ TEST_F(CallbackServer, SlowHeadsAndTheSeventeenthConnectionAreClosedAndTheWaitEn
   EXPECT_FALSE(result->has_value()) << "no callback came";
   auto again = BrowserCallback::prepare(test_config(), runtime.executor(), ports);
   EXPECT_TRUE(again.ok()) << "the port is free again";
+}
+
+// Another local process holding every place with silent connections cannot keep the browser out:
+// each new connection closes the oldest silent one, and the callback is served.
+TEST_F(CallbackServer, SilentConnectionsMakeWayForTheBrowsersCallback) {
+  const std::uint16_t port = free_port();
+  const std::vector<std::uint16_t> ports = {port};
+  auto server = *BrowserCallback::prepare(test_config(), runtime.executor(), ports);
+  const std::string path = path_of(*server);
+  std::function<asio::awaitable<Status>(url::Url)> handler = accept_callback;
+  auto serving = async::spawn_joinable(runtime, serve(server, handler));
+  ASSERT_TRUE(timers->wait_for_pending(1, 60s)) << "the 300 s wait";
+
+  constexpr std::size_t kExtra = 2;
+  std::vector<std::unique_ptr<Client>> idle;
+  for (std::size_t i = 0; i < kCallbackConnections + kExtra; ++i) {
+    idle.push_back(std::make_unique<Client>(port));
+    ASSERT_TRUE(idle.back()->connected());
+    if (i >= kCallbackConnections) {
+      // No timer has fired: only the newer connection can have closed the oldest.
+      EXPECT_EQ(idle[i - kCallbackConnections]->receive_all(), "") << i;
+    }
+    ASSERT_TRUE(timers->wait_for_pending(1 + std::min(i + 1, kCallbackConnections), 60s)) << i;
+  }
+
+  Client browser(port);
+  ASSERT_TRUE(browser.connected());
+  browser.send("GET " + path + "?code=X HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(browser.receive_all(), redirect_reply(server->success_page()));
+  auto result = async::block_on(runtime, serving.join(), 60s);
+  ASSERT_TRUE(result.ok()) << result.error();
+  ASSERT_TRUE(result->has_value()) << "the callback came";
+  EXPECT_TRUE((*result)->ok());
+  EXPECT_EQ(idle[kExtra]->receive_all(), "") << "the browser took the oldest silent connection's place";
+
+  timers->advance(kCallbackHeadTime);
+  for (std::size_t i = kExtra + 1; i < idle.size(); ++i) {
+    EXPECT_EQ(idle[i]->receive_all(), "") << i << ": the others are still closed after 5 s";
+  }
 }
 
 TEST_F(CallbackServer, StopAbortsTheServer) {

@@ -2,22 +2,29 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/codec/base64.h"
 #include "base/codec/sha256.h"
+#include "base/codec/uuid.h"
 #include "src/appconfig/deployment.h"
 #include "src/platform/account_commands.h"
 #include "src/platform/browser_callback.h"
 #include "src/platform/errors.h"
 #include "src/platform/identities.h"
+#include "src/platform/local_cleanup.h"
+#include "src/platform/signed_out.h"
 #include "tests/src/platform/platform_fixture.h"
+#include "tests/src/storage/sessions/fake_sessions_host.h"
 #include "tests/support/temp_folder.h"
 
 namespace kestro::platform::testing {
@@ -277,6 +284,67 @@ TEST(CallbackCode, TakesExactlyOneCodeOrTheProvidersError) {
   for (const Case& c : cases) {
     auto code = callback_code(*url::parse(c.callback), redirect);
     EXPECT_EQ(code.ok() ? *code : code.error(), c.expected) << c.callback.substr(0, 80);
+  }
+}
+
+// A link planted at the name of a small private file, pointing out of the data folder, is
+// replaced by the user's own file (mode 0600); the file it pointed to stays as it was.
+TEST_F(BrowserSignIn, SmallPrivateFilesReplaceALinkAtTheirNameInsteadOfWritingThroughIt) {
+  test_support::TempFolder elsewhere;
+  const codec::Uuid owner = codec::Uuid::v4();
+  SignedOut signed_out;
+  signed_out.set_path(folder.path() / "signed-out");
+  auto user = platform.add_user("ada@example.com");
+  platform.set_provider_user("google", user);
+  struct Case {
+    std::string name;
+    std::function<void()> write;
+    std::function<void(const std::string& bytes)> check;
+  };
+  const std::vector<Case> cases = {
+      {std::string(kDeletedAccountPrefix) + owner.to_string(),
+       [&] {
+         storage::SessionsContext sessions{folder.path(), std::make_shared<storage::SessionsStore>(),
+                                           std::make_shared<storage::testing::FakeSessionsHost>()};
+         ASSERT_TRUE(clear_local(sessions, owner).ok());
+       },
+       [](const std::string& bytes) { EXPECT_EQ(bytes, ""); }},
+      {"signed-out", [&] { ASSERT_TRUE(signed_out.set().ok()); },
+       [](const std::string& bytes) {
+         EXPECT_EQ(bytes.size(), 36u);
+         EXPECT_TRUE(codec::Uuid::parse(bytes).ok()) << bytes;
+       }},
+      {kAccountCacheFile, [&] { write_account_cache(context, json::Value{{"id", user.id}}); },
+       [&](const std::string& bytes) { EXPECT_EQ(bytes, R"({"id":")" + user.id + R"("})"); }},
+      {kLoginProviderFile,
+       [&] {
+         ASSERT_TRUE(run(account_sign_in(context, "google")).ok());
+         const auto back = FakeAccountPlatform::provider_return(opened_last());
+         ASSERT_TRUE(back.has_value());
+         EXPECT_EQ(browser_get(*back),
+                   redirect_reply(std::string(appconfig::deployment().website_origin) + "/auth/signed-in"));
+         ASSERT_TRUE(eventually([&] { return presented() == 1; }));
+       },
+       [](const std::string& bytes) {
+         EXPECT_TRUE(bytes.starts_with(R"({"session_id":")")) << bytes;
+         EXPECT_TRUE(bytes.ends_with(R"(","provider":"google"})")) << bytes;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = folder.path() / c.name;
+    const auto outside = elsewhere.path() / c.name;
+    const std::string kept = "not the application's: " + c.name + "\n";
+    test_support::write_text(outside, kept);
+    std::filesystem::create_symlink(outside, path);
+
+    c.write();
+    EXPECT_EQ(read_text(outside), kept);
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link is replaced by a file";
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    c.check(read_text(path));
   }
 }
 
