@@ -110,10 +110,11 @@ struct Cached {
   std::uint64_t version = 0;
 };
 
-// What the caller of a save knows of its change: `state` is the document that a load of version
-// `base` returned, in which at most the sessions named in `sessions` differ. The members besides
-// `sessions`, and which sessions there are in what order, may differ freely. A save that finds
-// another version in the cache, or no Parts, compares the whole document instead.
+// What the caller of a save knows of its change: `state` is the document of version `base` (as a
+// load returned it, or as the save that set `base` stored it), in which at most the sessions
+// named in `sessions` differ. The members besides `sessions`, and which sessions there are in
+// what order, may differ freely; sessions not stored yet are compared without being named. A
+// save that finds another version in the cache, or no Parts, compares the whole document.
 struct Edit {
   std::uint64_t base = 0;
   std::unordered_set<std::string> sessions;
