@@ -1,8 +1,10 @@
 // What the sessions journal buys: a store of 10,000 sessions takes 1,000 saves that each change
 // one session, once through the journal (a line with the changed session, a new checkpoint only
-// when the journal would pass 4 MiB) and once rewriting the whole checkpoint every time. Prints
-// the saves per second of both and their ratio, then the time to load a store of 64 MiB from disk
-// (the cache bypassed) and from the cache. Last, the rate of mutation batches that each update one
+// when the journal would pass 4 MiB) and once rewriting the whole checkpoint every time, first
+// comparing the whole document, then, as a third run, from the named session. Prints
+// the saves per second of both, their ratio and the time per save of each step (serialising,
+// comparing and measuring, writing and flushing the record, and whole checkpoints), then the time
+// to load a store of 64 MiB from disk (the cache bypassed) and from the cache. Last, the rate of mutation batches that each update one
 // session of a 10,000-session store, through the whole apply path (read, merge, write, event).
 //
 //   sessions_bench [saves] [directory]
@@ -51,21 +53,50 @@ SessionsState store_of(std::size_t text_bytes) {
   return state;
 }
 
-// Saves per second of `saves` saves that each change one session of `state`.
-double saves_per_second(const fs::path& checkpoint, SessionsState state, int saves, bool force) {
+// Saves per second of `saves` saves that each change one session of `state`, naming it as the
+// mutation batches do when `named`; `times` receives what the saves spent, by step.
+double saves_per_second(const fs::path& checkpoint, SessionsState state, int saves, bool force,
+                        bool named, sessions_storage::SaveTimes& times) {
   if (!sessions_storage::save_with_limit(checkpoint, state, true).ok()) return 0;
+  sessions_storage::Edit edit;
+  if (!sessions_storage::load(checkpoint, edit.base).ok()) return 0;
+  const sessions_storage::SaveTimes before = sessions_storage::save_times();
   const auto start = Clock::now();
   for (int i = 0; i < saves; ++i) {
     StoredSession& changed = state.sessions[static_cast<std::size_t>(i * 7'919 % kSessions)];
     changed.text += " edit " + std::to_string(i);
     changed.updated_at = "2024-03-01T12:00:01Z";
-    auto saved = sessions_storage::save_with_limit(checkpoint, state, force);
+    edit.sessions.insert(changed.id);
+    auto saved = sessions_storage::save_with_limit(checkpoint, state, force, named ? &edit : nullptr);
     if (!saved.ok()) {
       std::fprintf(stderr, "save failed: %s\n", saved.error().c_str());
       return 0;
     }
   }
-  return saves / std::chrono::duration<double>(Clock::now() - start).count();
+  const double rate = saves / std::chrono::duration<double>(Clock::now() - start).count();
+  const sessions_storage::SaveTimes after = sessions_storage::save_times();
+  times = {after.saves - before.saves,
+           after.serialise_ns - before.serialise_ns,
+           after.size_ns - before.size_ns,
+           after.write_ns - before.write_ns,
+           after.fsync_ns - before.fsync_ns,
+           after.checkpoint_ns - before.checkpoint_ns,
+           after.checkpoints - before.checkpoints,
+           after.edits - before.edits};
+  return rate;
+}
+
+// One line with the time per save of each step.
+void print_split(const char* label, const sessions_storage::SaveTimes& times) {
+  const double saves = times.saves == 0 ? 1.0 : static_cast<double>(times.saves);
+  auto ms = [saves](std::uint64_t ns) { return static_cast<double>(ns) / 1e6 / saves; };
+  std::printf("  %-28s serialise %.3f, size %.3f, write %.3f, fsync %.3f, checkpoints %.3f ms/save"
+              " (%llu checkpoints, %llu of %llu saves from the named sessions)\n",
+              label, ms(times.serialise_ns), ms(times.size_ns), ms(times.write_ns),
+              ms(times.fsync_ns), ms(times.checkpoint_ns),
+              static_cast<unsigned long long>(times.checkpoints),
+              static_cast<unsigned long long>(times.edits),
+              static_cast<unsigned long long>(times.saves));
 }
 
 // A host whose windows and transcript store accept everything.
@@ -132,12 +163,25 @@ int main(int argc, char** argv) {
   }
 
   const SessionsState small = store_of(300);
-  const double journal = saves_per_second(directory / "journal" / "sessions.json", small, saves, false);
-  const double rewrite = saves_per_second(directory / "rewrite" / "sessions.json", small, saves, true);
+  sessions_storage::SaveTimes journal_times;
+  sessions_storage::SaveTimes rewrite_times;
+  sessions_storage::SaveTimes named_rewrite_times;
+  const double journal = saves_per_second(directory / "journal" / "sessions.json", small, saves,
+                                          false, true, journal_times);
+  const double rewrite = saves_per_second(directory / "rewrite" / "sessions.json", small, saves,
+                                          true, false, rewrite_times);
+  const double named_rewrite = saves_per_second(directory / "named" / "sessions.json", small,
+                                                saves, true, true, named_rewrite_times);
   std::printf("%d sessions, %d single-session saves\n", kSessions, saves);
   std::printf("  through the journal:         %10.1f saves/s\n", journal);
   std::printf("  rewriting the checkpoint:    %10.1f saves/s\n", rewrite);
   std::printf("  ratio:                       %10.1f x\n", rewrite > 0 ? journal / rewrite : 0.0);
+  std::printf("  rewriting, session named:    %10.1f saves/s (ratio %.1f x)\n", named_rewrite,
+              named_rewrite > 0 ? journal / named_rewrite : 0.0);
+  std::printf("time per save:\n");
+  print_split("through the journal:", journal_times);
+  print_split("rewriting the checkpoint:", rewrite_times);
+  print_split("rewriting, session named:", named_rewrite_times);
 
   // A store just under 64 MiB: checkpoint plus a journal of single-session changes.
   const fs::path large = directory / "large" / "sessions.json";

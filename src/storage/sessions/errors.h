@@ -13,6 +13,9 @@ inline constexpr std::string_view kJournalDamaged =
     "Sessions journal has a damaged record; later records are ignored";
 inline constexpr std::string_view kDroppingDamagedRecords =
     "Dropping damaged sessions journal records";
+inline constexpr std::string_view kJournalUnusable =
+    "Sessions journal is not a regular file of a size this store writes; it is ignored and "
+    "replaced at the next save";
 
 // Reading and writing the document.
 inline constexpr std::string_view kMissingSessionsState = "Missing sessions state";

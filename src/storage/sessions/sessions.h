@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/codec/uuid.h"
@@ -28,6 +29,7 @@
 #include "src/storage/sessions/recording_scope.h"
 #include "src/storage/sessions/session_mutations.h"
 #include "src/storage/sessions/sessions_document.h"
+#include "src/storage/sessions/sessions_storage.h"
 #include "src/storage/sessions/sessions_store.h"
 
 namespace kestro::storage {
@@ -76,9 +78,11 @@ Path projects_file_path(const SessionsContext& context);
 // Writes the document, as a journal record or, with `force_checkpoint`, a new checkpoint, and
 // then its `activeSessionId` to the selection file. Refuses with kAccountDeleted, writing
 // nothing, while any session is owned by an account (an owner that parses as a UUID) whose
-// deleted-account marker exists. The caller holds the SessionsStore mutex.
+// deleted-account marker exists. The caller holds the SessionsStore mutex. With `edit`, the save
+// compares only the sessions it names (see sessions_storage::Edit).
 Status write_sessions_state_with(const SessionsContext& context, const SessionsState& state,
-                                 bool force_checkpoint);
+                                 bool force_checkpoint,
+                                 sessions_storage::Edit* edit = nullptr);
 
 // The recording scopes of the Listen captures ("listen", "listen_demo") of `session` that have
 // recording ids or a duration; kMissingAudioTimestamp or kInvalidAudioTimestamp when such a
@@ -88,13 +92,16 @@ Result<std::vector<voice::RecordingScope>> session_recording_scopes(const Stored
 // ---- reading, repairs and initialisation
 
 // The stored document with the saved selection applied and the clean-up of deleted sessions run;
-// none when `sessions.json` does not exist (or cannot be inspected).
-Result<std::optional<SessionsState>> read_sessions_state(const SessionsContext& context);
+// none when `sessions.json` does not exist (or cannot be inspected). `version`, when given,
+// receives the version of the stored document read (for sessions_storage::Edit).
+Result<std::optional<SessionsState>> read_sessions_state(const SessionsContext& context,
+                                                         std::uint64_t* version = nullptr);
 
 // Pads the per-capture kinds and durations to the number of captures, fills an empty `createdAt`
 // from `updatedAt`, and, once per document, orders the sessions newest first. Returns whether
-// anything changed.
-bool normalize_sessions_state(SessionsState& state);
+// anything changed; `changed_ids`, when given, receives the ids of the sessions it changed.
+bool normalize_sessions_state(SessionsState& state,
+                              std::unordered_set<std::string>* changed_ids = nullptr);
 
 // One answered analysis of the performance log.
 struct LoggedAnalysisSource {

@@ -121,10 +121,13 @@ Result<SessionsState> apply_sessions_mutations_blocking(const SessionsContext& c
                                                         const std::vector<SessionsMutation>& mutations,
                                                         const std::optional<SessionsState>& initial_state) {
   std::lock_guard lock(context.store->mutex());
-  std::optional<SessionsState> stored = KESTRO_TRY(read_sessions_state(context));
+  // The sessions the batch names or normalises, for a save that compares only those with the
+  // stored ones.
+  sessions_storage::Edit edit;
+  std::optional<SessionsState> stored = KESTRO_TRY(read_sessions_state(context, &edit.base));
   if (!stored && !initial_state) return Err(std::string(kSessionsNotInitialized));
   SessionsState state = stored ? std::move(*stored) : *initial_state;
-  normalize_sessions_state(state);
+  normalize_sessions_state(state, &edit.sessions);
   const std::int64_t now_ms = context.clock->unix_ms();
 
   std::vector<SessionsMutation> applied;
@@ -140,9 +143,11 @@ Result<SessionsState> apply_sessions_mutations_blocking(const SessionsContext& c
             }
             applied.push_back(message);
           } else if constexpr (std::is_same_v<M, CreateSession> || std::is_same_v<M, UpdateSession>) {
+            edit.sessions.insert(message.session.id);
             applied.push_back(
                 M{apply_session_save(state, message.session, writer, now_ms, std::is_same_v<M, CreateSession>)});
           } else if constexpr (std::is_same_v<M, RenameSession>) {
+            edit.sessions.insert(message.session_id);
             rename(state, message);
             applied.push_back(message);
           } else if constexpr (std::is_same_v<M, ReorderSessions>) {
@@ -160,7 +165,8 @@ Result<SessionsState> apply_sessions_mutations_blocking(const SessionsContext& c
   }
 
   // A deletion starts a new checkpoint, so that no journal line keeps the deleted sessions' text.
-  KESTRO_TRY(write_sessions_state_with(context, state, /*force_checkpoint=*/deletes));
+  KESTRO_TRY(write_sessions_state_with(context, state, /*force_checkpoint=*/deletes,
+                                       stored ? &edit : nullptr));
   cleanup_deleted_sessions(context, state.sessions);
   std::set<std::string> ids;
   for (const StoredSession& s : state.sessions) ids.insert(s.id);

@@ -122,22 +122,25 @@ bool add_seeds(SessionsState& state, const SessionsState& given) {
 
 }  // namespace
 
-bool normalize_sessions_state(SessionsState& state) {
+bool normalize_sessions_state(SessionsState& state, std::unordered_set<std::string>* changed_ids) {
   bool changed = false;
   for (StoredSession& s : state.sessions) {
+    bool padded = false;
     const std::size_t captures = s.capture_session_starts.size();
     if (s.capture_session_durations_ms.size() < captures) {
       s.capture_session_durations_ms.resize(captures);
-      changed = true;
+      padded = true;
     }
     if (s.capture_session_kinds.size() < captures) {
       s.capture_session_kinds.resize(captures);
-      changed = true;
+      padded = true;
     }
     if (s.created_at.empty() && !s.updated_at.empty()) {
       s.created_at = s.updated_at;
-      changed = true;
+      padded = true;
     }
+    if (padded && changed_ids != nullptr) changed_ids->insert(s.id);
+    changed = changed || padded;
   }
   if (!state.order_initialized) {
     std::stable_sort(state.sessions.begin(), state.sessions.end(),
@@ -148,10 +151,13 @@ bool normalize_sessions_state(SessionsState& state) {
   return changed;
 }
 
-Result<std::optional<SessionsState>> read_sessions_state(const SessionsContext& context) {
+Result<std::optional<SessionsState>> read_sessions_state(const SessionsContext& context,
+                                                         std::uint64_t* version) {
   const Path path = sessions_file_path(context);
   if (!can_inspect(path)) return std::optional<SessionsState>();
-  std::optional<SessionsState> loaded = KESTRO_TRY(sessions_storage::load(path));
+  std::uint64_t loaded_version = 0;
+  std::optional<SessionsState> loaded = KESTRO_TRY(sessions_storage::load(path, loaded_version));
+  if (version != nullptr) *version = loaded_version;
   if (!loaded) return Err(std::string(kMissingSessionsState));
   const std::optional<Path> folder = parent_directory(path);
   if (!folder) return Err(std::string(kSessionsNoParentDirectory));

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <limits>
@@ -42,6 +44,25 @@ SessionsCache& cache() {
 }
 
 std::atomic<std::uint64_t> replays{0};
+// Guarded by CACHE.
+std::uint64_t last_version = 0;
+SaveTimes times;
+
+using Clock = std::chrono::steady_clock;
+
+// Adds the time since it was made, or since the last lap, to a counter of `times`.
+class Stopwatch {
+ public:
+  void lap(std::uint64_t& counter) {
+    const Clock::time_point now = Clock::now();
+    counter += static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now - start_).count());
+    start_ = now;
+  }
+
+ private:
+  Clock::time_point start_ = Clock::now();
+};
 
 // Counts what the JSON writer emits and keeps nothing.
 class Counter final : public json::Sink {
@@ -128,8 +149,12 @@ Result<const Cached*> replay_from_disk(CacheMap& map, const Path& checkpoint, co
   }
   json::Value document = KESTRO_TRY(json::parse(*checkpoint_text));
   std::string journal;
-  if (auto read = read_whole_file(journal_path(checkpoint), kStoredDocumentReadLimit); read.ok()) {
+  bool journal_unusable = false;
+  if (auto read = read_whole_file(journal_path(checkpoint), kJournalReadLimit); read.ok()) {
     journal = std::move(read).value();
+  } else if (read.error().refused()) {
+    journal_unusable = true;
+    print_line(kJournalUnusable);
   } else if (read.error().code != ENOENT) {
     return Err(std::move(read).error().message);
   }
@@ -208,7 +233,9 @@ Result<const Cached*> replay_from_disk(CacheMap& map, const Path& checkpoint, co
 
   const std::uint64_t size = KESTRO_TRY(compact_size(document));
   return &remember(map, checkpoint,
-                   Cached{std::move(document), stamps, size, journal_length, damaged});
+                   Cached{.document = std::move(document), .stamps = stamps, .size = size,
+                          .journal_length = journal_length, .damaged = damaged,
+                          .journal_unusable = journal_unusable, .parts = std::nullopt});
 }
 
 // The cache entry for the path, valid or replayed; nullptr when there is no checkpoint.
@@ -221,33 +248,382 @@ Result<const Cached*> current_entry(CacheMap& map, const Path& checkpoint) {
   return replay_from_disk(map, checkpoint, stamps);
 }
 
-// Appends `line` (a record and its line feed) after the first `previous.journal_length` bytes
-// of the journal, then remembers `value` as the document.
-Status append(CacheMap& map, const Path& checkpoint, json::Value value, std::uint64_t size,
-              std::uint64_t previous_length, bool previous_damaged, std::string_view line) {
-  if (previous_damaged) print_line(kDroppingDamagedRecords);
-  const Path journal = journal_path(checkpoint);
-  const int fd = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+// Opens the journal for writing with the extra `flags`, without following a final symbolic link
+// and without waiting for a reader of a named pipe. None, with nothing opened or left open, when
+// what is there is no regular file.
+Result<std::optional<OwnedFile>> open_journal(const Path& journal, int flags) {
+  const int fd =
+      ::open(journal.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | flags, 0600);
   if (fd < 0) {
-    forget(map, checkpoint);
+    if (errno == ELOOP || errno == ENXIO) return std::optional<OwnedFile>();
     return os_err();
   }
-  forget(map, checkpoint);
   OwnedFile file(fd, journal);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return os_err();
+  if (!S_ISREG(st.st_mode)) return std::optional<OwnedFile>();
+  return std::optional<OwnedFile>(std::move(file));
+}
+
+// Empties the journal and flushes it. Whatever else than a regular file is found in its place (a
+// symbolic link, a named pipe) is removed, never written through, and a new journal created.
+Status empty_journal(const Path& journal) {
+  std::optional<OwnedFile> file = KESTRO_TRY(open_journal(journal, O_TRUNC));
+  if (!file) {
+    if (::unlink(journal.c_str()) != 0 && errno != ENOENT) return os_err();
+    file = KESTRO_TRY(open_journal(journal, O_EXCL));
+    if (!file) return os_err(EEXIST);
+  }
+  if (::fsync(file->fd()) != 0) return os_err();
+  file->close();
+  return {};
+}
+
+// Writes `value` as a new checkpoint with a new generation and empties the journal; the new
+// entry, with `parts`, is remembered.
+Result<const Cached*> write_checkpoint(CacheMap& map, const Path& checkpoint, json::Value value,
+                                       std::uint64_t limit, std::optional<Parts> parts) {
+  value[std::string(kGeneration)] = codec::Uuid::v4().to_string();
+  forget(map, checkpoint);
+  const std::uint64_t size = KESTRO_TRY(write_limited(checkpoint, value, limit, /*pretty=*/false));
+  KESTRO_TRY(empty_journal(journal_path(checkpoint)));
+  return &remember(map, checkpoint,
+                   Cached{.document = std::move(value), .stamps = stamp(checkpoint), .size = size,
+                          .parts = std::move(parts)});
+}
+
+// A document to store: the value (with `journalGeneration`), its compact length and its Parts.
+struct NewDocument {
+  json::Value value;
+  std::uint64_t size = 0;
+  std::optional<Parts> parts;
+};
+
+// Appends `line` (a record and its line feed) after the first `previous_length` bytes of the
+// journal, then remembers `document`. False, with nothing written and `document` untouched,
+// when the journal is no regular file.
+Result<bool> append(CacheMap& map, const Path& checkpoint, NewDocument& document,
+                    std::uint64_t previous_length, bool previous_damaged, std::string_view line,
+                    Stopwatch& watch) {
+  if (previous_damaged) print_line(kDroppingDamagedRecords);
+  const Path journal = journal_path(checkpoint);
+  forget(map, checkpoint);
+  std::optional<OwnedFile> file = KESTRO_TRY(open_journal(journal, 0));
+  if (!file) return false;
+  const int fd = file->fd();
   // Cut away a damaged record and what follows it, and a last line left unfinished.
   if (::ftruncate(fd, static_cast<off_t>(previous_length)) != 0) return os_err();
   if (::lseek(fd, 0, SEEK_END) < 0) return os_err();
   WritableFile out(fd, journal);
   KESTRO_TRY(out.write_all(line));
+  watch.lap(times.write_ns);
   if (const testing::Faults* faults = testing::active_faults()) {
     if (faults->before_sync) faults->before_sync(false);
     if (faults->file_sync != 0) return os_err(faults->file_sync);
   }
   if (::fsync(fd) != 0) return os_err();
-  file.close();
+  file->close();
+  watch.lap(times.fsync_ns);
   remember(map, checkpoint,
-           Cached{std::move(value), stamp(checkpoint), size, previous_length + line.size(), false});
+           Cached{.document = std::move(document.value), .stamps = stamp(checkpoint),
+                  .size = document.size, .journal_length = previous_length + line.size(),
+                  .parts = std::move(document.parts)});
+  return true;
+}
+
+constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
+
+// Stores `document` as the journal record `line`, or as a checkpoint when there is no line or the
+// journal turns out to be no regular file.
+Status store(CacheMap& map, const Path& checkpoint, NewDocument document, const std::string* line,
+             std::uint64_t previous_length, bool previous_damaged, Stopwatch& watch) {
+  if (line != nullptr) {
+    const bool appended = KESTRO_TRY(
+        append(map, checkpoint, document, previous_length, previous_damaged, *line, watch));
+    if (appended) return {};
+    print_line(kJournalUnusable);
+  }
+  KESTRO_TRY(write_checkpoint(map, checkpoint, std::move(document.value), kNoLimit,
+                              std::move(document.parts)));
+  watch.lap(times.checkpoint_ns);
+  ++times.checkpoints;
   return {};
+}
+
+// The compact text of a JSON array of `ids`.
+std::string ids_text(const std::vector<std::string>& ids) {
+  json::Value array = json::Value::array();
+  for (const std::string& id : ids) array.push_back(id);
+  return json::write_compact(array);
+}
+
+// The Parts of a document made by `prepared`; none when a session has no text id.
+Result<std::optional<Parts>> parts_of(const json::Value& document) {
+  const json::Value& sessions = member_or_null(document, kSessions);
+  if (!sessions.is_array()) return Err(std::string(kInvalidSessions));
+  Parts parts;
+  parts.ids.reserve(sessions.size());
+  parts.sizes.reserve(sessions.size());
+  for (const json::Value& session : sessions) {
+    const std::string* id = id_text(session);
+    if (id == nullptr || parts.positions.contains(*id)) return std::optional<Parts>();
+    parts.positions.emplace(*id, parts.ids.size());
+    parts.ids.push_back(*id);
+    parts.sizes.push_back(KESTRO_TRY(compact_size(session)));
+    parts.sessions_size += parts.sizes.back();
+  }
+  parts.order = ids_text(parts.ids);
+  return std::optional<Parts>(std::move(parts));
+}
+
+// The compact length of `document`, whose sessions are measured in `parts`: the rest is measured
+// with the sessions set aside for the time.
+Result<std::uint64_t> measured(json::Value& document, const Parts& parts) {
+  json::Value& slot = document[std::string(kSessions)];
+  json::Value sessions = std::move(slot);
+  slot = json::Value::array();
+  auto rest = compact_size(document);
+  slot = std::move(sessions);
+  const std::uint64_t rest_size = KESTRO_TRY(std::move(rest));
+  const std::uint64_t commas = parts.ids.empty() ? 0 : parts.ids.size() - 1;
+  return rest_size + parts.sessions_size + commas;
+}
+
+// A save that compares the whole document with the stored one.
+Status save_whole(CacheMap& map, const Path& checkpoint, const SessionsState& state,
+                  bool force_checkpoint, const Cached* previous, Stopwatch& watch) {
+  json::Value value = KESTRO_TRY(prepared(state));
+  const json::Value generation =
+      previous == nullptr ? json::Value() : member_or_null(previous->document, kGeneration);
+  value[std::string(kGeneration)] = generation;
+  watch.lap(times.serialise_ns);
+
+  std::optional<Parts> parts = KESTRO_TRY(parts_of(value));
+  const std::uint64_t size =
+      parts ? KESTRO_TRY(measured(value, *parts)) : KESTRO_TRY(compact_size(value));
+  const std::uint64_t allowed =
+      previous == nullptr ? kSizeLimit : std::max(kSizeLimit, previous->size);
+  if (size > allowed) return Err(std::string(kNotesLimitReached));
+  watch.lap(times.size_ns);
+  if (force_checkpoint || previous == nullptr || previous->journal_unusable ||
+      previous->journal_length > kJournalLimit) {
+    return store(map, checkpoint, NewDocument{std::move(value), size, std::move(parts)}, nullptr,
+                 0, false, watch);
+  }
+
+  const json::Value& before = member_or_null(previous->document, kSessions);
+  const json::Value& after = value[std::string(kSessions)];
+  if (!before.is_array() || !after.is_array()) return Err(std::string(kInvalidSessions));
+  std::unordered_map<std::string_view, const json::Value*> stored;
+  for (const json::Value& session : before) {
+    if (const std::string* id = id_text(session)) stored.emplace(*id, &session);
+  }
+  json::Value record = json::Value::object();
+  record["generation"] = generation;
+  json::Value& metadata = record["metadata"] = json::Value::object();
+  for (const auto& [key, member] : value.items()) {
+    if (key != kGeneration && key != kSessions) metadata[key] = member;
+  }
+  json::Value& order = record["order"] = json::Value::array();
+  json::Value& upserts = record["upserts"] = json::Value::array();
+  for (const json::Value& session : after) {
+    order.push_back(member_or_null(session, "id"));
+    const std::string* id = id_text(session);
+    auto found = id == nullptr ? stored.end() : stored.find(*id);
+    if (found == stored.end() || !json::equal(*found->second, session)) upserts.push_back(session);
+  }
+  watch.lap(times.size_ns);
+  std::string line = json::write_compact(record);
+  line.push_back('\n');
+  watch.lap(times.serialise_ns);
+
+  const bool fits = previous->journal_length + line.size() <= kJournalLimit;
+  return store(map, checkpoint, NewDocument{std::move(value), size, std::move(parts)},
+               fits ? &line : nullptr, previous->journal_length, previous->damaged, watch);
+}
+
+// The sessions of `state` as they are stored: the first of each id. `same` tells whether they are
+// the sessions of `parts`, in the same order.
+std::vector<const StoredSession*> kept_sessions(const SessionsState& state, const Parts& parts,
+                                                bool& same) {
+  std::vector<const StoredSession*> kept;
+  kept.reserve(state.sessions.size());
+  same = state.sessions.size() == parts.ids.size();
+  for (std::size_t i = 0; same && i < state.sessions.size(); ++i) {
+    same = state.sessions[i].id == parts.ids[i];
+  }
+  if (same) {
+    for (const StoredSession& session : state.sessions) kept.push_back(&session);
+    return kept;
+  }
+  std::unordered_set<std::string_view> seen;
+  for (const StoredSession& session : state.sessions) {
+    if (seen.insert(session.id).second) kept.push_back(&session);
+  }
+  return kept;
+}
+
+// A save from the Parts of the stored document `previous` that compares and serialises only the
+// sessions `edit` names and those not stored yet, and writes the same bytes as save_whole. Once
+// the document fits its limit, `previous` is taken apart for the new document.
+Status save_edit(CacheMap& map, const Path& checkpoint, const SessionsState& state,
+                 bool force_checkpoint, const Edit& edit, Cached& previous, Stopwatch& watch) {
+  Parts& parts = *previous.parts;
+  json::Value& before = previous.document[std::string(kSessions)];
+  if (!before.is_array()) return Err(std::string(kInvalidSessions));
+  bool same_order = false;
+  const std::vector<const StoredSession*> kept = kept_sessions(state, parts, same_order);
+
+  // The sessions to compare, by their new position.
+  struct Change {
+    std::size_t position = 0;
+    json::Value value;
+    std::string text;  // its compact text, when it differs from the stored session
+    std::uint64_t size = 0;
+  };
+  std::vector<Change> changes;
+  if (same_order) {
+    std::vector<std::size_t> positions;
+    for (const std::string& id : edit.sessions) {
+      if (auto found = parts.positions.find(id); found != parts.positions.end()) {
+        positions.push_back(found->second);
+      }
+    }
+    std::sort(positions.begin(), positions.end());
+    for (const std::size_t position : positions) changes.push_back(Change{position, {}, {}, 0});
+  } else {
+    for (std::size_t position = 0; position < kept.size(); ++position) {
+      const std::string& id = kept[position]->id;
+      if (edit.sessions.contains(id) || !parts.positions.contains(id)) {
+        changes.push_back(Change{position, {}, {}, 0});
+      }
+    }
+  }
+  for (Change& change : changes) change.value = json::to_value(*kept[change.position]);
+
+  // The members besides the sessions, in the order `prepared` gives them, and the record's.
+  SessionsState bare;
+  bare.active_session_id = state.active_session_id;
+  bare.order_initialized = state.order_initialized;
+  bare.analysis_backfill_version = state.analysis_backfill_version;
+  bare.seeded_session_ids = state.seeded_session_ids;
+  json::Value value = json::to_value(bare);
+  value[std::string(kGeneration)] = member_or_null(previous.document, kGeneration);
+  json::Value metadata = json::Value::object();
+  for (const auto& [key, member] : value.items()) {
+    if (key != kGeneration && key != kSessions) metadata[key] = member;
+  }
+  watch.lap(times.serialise_ns);
+
+  // Compare and measure.
+  std::size_t upserted = 0;
+  std::uint64_t upserts_size = 0;
+  for (Change& change : changes) {
+    auto stored = parts.positions.find(kept[change.position]->id);
+    if (stored != parts.positions.end() && json::equal(before[stored->second], change.value)) {
+      change.size = KESTRO_TRY(compact_size(change.value));
+      continue;
+    }
+    change.text = json::write_compact(change.value);
+    change.size = change.text.size();
+    ++upserted;
+    upserts_size += change.size;
+  }
+  std::uint64_t sessions_size = 0;
+  std::vector<std::uint64_t> sizes;
+  if (same_order) {
+    sessions_size = parts.sessions_size;
+    for (const Change& change : changes) {
+      sessions_size = sessions_size - parts.sizes[change.position] + change.size;
+    }
+  } else {
+    sizes.reserve(kept.size());
+    auto change = changes.begin();
+    for (std::size_t position = 0; position < kept.size(); ++position) {
+      if (change != changes.end() && change->position == position) {
+        sizes.push_back((change++)->size);
+      } else {
+        sizes.push_back(parts.sizes[parts.positions.at(kept[position]->id)]);
+      }
+      sessions_size += sizes.back();
+    }
+  }
+  const std::uint64_t commas = kept.empty() ? 0 : kept.size() - 1;
+  const std::uint64_t size = KESTRO_TRY(compact_size(value)) + sessions_size + commas;
+  if (size > std::max(kSizeLimit, previous.size)) return Err(std::string(kNotesLimitReached));
+
+  std::vector<std::string> ids;
+  std::string order;
+  if (!same_order) {
+    ids.reserve(kept.size());
+    for (const StoredSession* session : kept) ids.push_back(session->id);
+    order = ids_text(ids);
+  }
+  const std::string& order_text = same_order ? parts.order : order;
+  const std::string generation_text = json::write_compact(value[std::string(kGeneration)]);
+  const std::string metadata_text = json::write_compact(metadata);
+  constexpr std::string_view kGenerationKey = R"({"generation":)";
+  constexpr std::string_view kMetadataKey = R"(,"metadata":)";
+  constexpr std::string_view kOrderKey = R"(,"order":)";
+  constexpr std::string_view kUpsertsKey = R"(,"upserts":[)";
+  constexpr std::string_view kEnd = "]}\n";
+  const std::uint64_t line_size = kGenerationKey.size() + generation_text.size() +
+                                  kMetadataKey.size() + metadata_text.size() + kOrderKey.size() +
+                                  order_text.size() + kUpsertsKey.size() + upserts_size +
+                                  (upserted == 0 ? 0 : upserted - 1) + kEnd.size();
+  watch.lap(times.size_ns);
+
+  const bool record = !force_checkpoint && !previous.journal_unusable &&
+                      previous.journal_length <= kJournalLimit &&
+                      previous.journal_length + line_size <= kJournalLimit;
+  std::string line;
+  if (record) {
+    line.reserve(line_size);
+    line.append(kGenerationKey).append(generation_text).append(kMetadataKey).append(metadata_text);
+    line.append(kOrderKey).append(order_text).append(kUpsertsKey);
+    bool first = true;
+    for (const Change& change : changes) {
+      if (change.text.empty()) continue;
+      if (!first) line.push_back(',');
+      first = false;
+      line.append(change.text);
+    }
+    line.append(kEnd);
+  }
+
+  // The new document and its parts, from the stored ones.
+  json::Value sessions;
+  Parts next;
+  if (same_order) {
+    sessions = std::move(before);
+    next = std::move(parts);
+    for (Change& change : changes) {
+      next.sizes[change.position] = change.size;
+      sessions[change.position] = std::move(change.value);
+    }
+  } else {
+    sessions = json::Value::array();
+    auto change = changes.begin();
+    for (std::size_t position = 0; position < kept.size(); ++position) {
+      if (change != changes.end() && change->position == position) {
+        sessions.push_back(std::move((change++)->value));
+      } else {
+        sessions.push_back(std::move(before[parts.positions.at(kept[position]->id)]));
+      }
+      next.positions.emplace(ids[position], position);
+    }
+    next.ids = std::move(ids);
+    next.sizes = std::move(sizes);
+    next.order = std::move(order);
+  }
+  next.sessions_size = sessions_size;
+  value[std::string(kSessions)] = std::move(sessions);
+  const std::uint64_t previous_length = previous.journal_length;
+  const bool previous_damaged = previous.damaged;
+  watch.lap(times.serialise_ns);
+  ++times.edits;
+  return store(map, checkpoint, NewDocument{std::move(value), size, std::move(next)},
+               record ? &line : nullptr, previous_length, previous_damaged, watch);
 }
 
 }  // namespace
@@ -279,7 +655,13 @@ Stamps stamp(const Path& checkpoint) {
 
 const Cached& remember(CacheMap& map, const Path& checkpoint, Cached entry) {
   map.clear();
+  entry.version = ++last_version;
   return map.emplace(checkpoint, std::move(entry)).first->second;
+}
+
+SaveTimes save_times() {
+  CacheLock lock;
+  return times;
 }
 
 std::uint64_t disk_replays() { return replays.load(std::memory_order_relaxed); }
@@ -312,74 +694,41 @@ Result<const json::Value*> current(CacheMap& map, const Path& checkpoint) {
 
 Result<const Cached*> checkpoint_value(CacheMap& map, const Path& checkpoint, json::Value value,
                                        std::uint64_t limit) {
-  value[std::string(kGeneration)] = codec::Uuid::v4().to_string();
-  forget(map, checkpoint);
-  const std::uint64_t size = KESTRO_TRY(write_limited(checkpoint, value, limit, /*pretty=*/false));
-  const Path journal = journal_path(checkpoint);
-  const int fd = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return os_err();
-  OwnedFile file(fd, journal);
-  if (::fsync(fd) != 0) return os_err();
-  file.close();
-  return &remember(map, checkpoint, Cached{std::move(value), stamp(checkpoint), size, 0, false});
+  return write_checkpoint(map, checkpoint, std::move(value), limit, std::nullopt);
+}
+
+Result<std::optional<SessionsState>> load(const Path& checkpoint, std::uint64_t& version) {
+  CacheLock lock;
+  const Cached* entry = KESTRO_TRY(current_entry(lock.map(), checkpoint));
+  if (entry == nullptr) return std::optional<SessionsState>();
+  version = entry->version;
+  return std::optional<SessionsState>(KESTRO_TRY(json::from_value<SessionsState>(entry->document)));
 }
 
 Result<std::optional<SessionsState>> load(const Path& checkpoint) {
-  CacheLock lock;
-  const json::Value* document = KESTRO_TRY(current(lock.map(), checkpoint));
-  if (document == nullptr) return std::optional<SessionsState>();
-  return std::optional<SessionsState>(KESTRO_TRY(json::from_value<SessionsState>(*document)));
+  std::uint64_t version = 0;
+  return load(checkpoint, version);
 }
 
-Status save_with_limit(const Path& checkpoint, const SessionsState& state, bool force_checkpoint) {
+Status save_with_limit(const Path& checkpoint, const SessionsState& state, bool force_checkpoint,
+                       Edit* edit) {
   CacheLock lock;
   CacheMap& map = lock.map();
-  json::Value value = KESTRO_TRY(prepared(state));
+  Stopwatch watch;
+  ++times.saves;
   const Cached* previous = KESTRO_TRY(current_entry(map, checkpoint));
-  const json::Value generation =
-      previous == nullptr ? json::Value() : member_or_null(previous->document, kGeneration);
-  value[std::string(kGeneration)] = generation;
-
-  const std::uint64_t size = KESTRO_TRY(compact_size(value));
-  const std::uint64_t allowed =
-      previous == nullptr ? kSizeLimit : std::max(kSizeLimit, previous->size);
-  if (size > allowed) return Err(std::string(kNotesLimitReached));
-  constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
-  if (force_checkpoint || previous == nullptr || previous->journal_length > kJournalLimit) {
-    KESTRO_TRY(checkpoint_value(map, checkpoint, std::move(value), kNoLimit));
-    return {};
+  if (edit != nullptr && previous != nullptr && previous->parts && previous->version == edit->base) {
+    KESTRO_TRY(save_edit(map, checkpoint, state, force_checkpoint, *edit,
+                         *entry_for(map, checkpoint), watch));
+  } else {
+    KESTRO_TRY(save_whole(map, checkpoint, state, force_checkpoint, previous, watch));
   }
-
-  const json::Value& before = member_or_null(previous->document, kSessions);
-  const json::Value& after = value[std::string(kSessions)];
-  if (!before.is_array() || !after.is_array()) return Err(std::string(kInvalidSessions));
-  std::unordered_map<std::string_view, const json::Value*> stored;
-  for (const json::Value& session : before) {
-    if (const std::string* id = id_text(session)) stored.emplace(*id, &session);
+  if (edit != nullptr) {
+    const Cached* saved = entry_for(map, checkpoint);
+    edit->base = saved == nullptr ? 0 : saved->version;
+    edit->sessions.clear();
   }
-  json::Value record = json::Value::object();
-  record["generation"] = generation;
-  json::Value& metadata = record["metadata"] = json::Value::object();
-  for (const auto& [key, member] : value.items()) {
-    if (key != kGeneration && key != kSessions) metadata[key] = member;
-  }
-  json::Value& order = record["order"] = json::Value::array();
-  json::Value& upserts = record["upserts"] = json::Value::array();
-  for (const json::Value& session : after) {
-    order.push_back(member_or_null(session, "id"));
-    const std::string* id = id_text(session);
-    auto found = id == nullptr ? stored.end() : stored.find(*id);
-    if (found == stored.end() || !json::equal(*found->second, session)) upserts.push_back(session);
-  }
-  std::string line = json::write_compact(record);
-  line.push_back('\n');
-
-  if (previous->journal_length + line.size() > kJournalLimit) {
-    KESTRO_TRY(checkpoint_value(map, checkpoint, std::move(value), kNoLimit));
-    return {};
-  }
-  return append(map, checkpoint, std::move(value), size, previous->journal_length,
-                previous->damaged, line);
+  return {};
 }
 
 }  // namespace kestro::storage::sessions_storage

@@ -15,13 +15,18 @@
 // next save cuts it away; a line that does not parse or does not fit the document stops the
 // replay with a message on standard error, and the next save drops it and everything after it.
 // Lines of another generation (left by a save that died between writing a new checkpoint and
-// emptying the journal) are skipped and kept. A save writes a new checkpoint instead of a line
-// when there is none yet, when the caller forces one, or when the journal would grow past 4 MiB.
-// Every line is flushed to stable storage before the save returns.
+// emptying the journal) are skipped and kept. A journal that is not a regular file of at most
+// twice the writer's limit (kJournalReadLimit) is ignored whole, with a message on standard
+// error, and the next save writes a checkpoint and a new journal in its place. The journal is
+// never written through a symbolic link. A save writes a new checkpoint instead of a line
+// when there is none yet, when the caller forces one, when the journal is unusable, or when the
+// journal would grow past 4 MiB. Every line is flushed to stable storage before the save returns.
 //
 // A process-wide cache keeps the last document read or saved, keyed by the checkpoint's path and
 // valid while the size and the modification time (to the nanosecond) of both files are
-// unchanged, so that repeated reads of an unchanged store read nothing from disk.
+// unchanged, so that repeated reads of an unchanged store read nothing from disk. After a save,
+// the cache also keeps what the next save needs to work in proportion to its change (Parts): a
+// caller that names the sessions it changed (Edit) has only those compared and serialised.
 //
 // Everything here works on free-form JSON values; only `load` and `save_with_limit` know the
 // record. All functions block on file I/O: call them on a blocking worker. Lock order: the
@@ -33,6 +38,10 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "base/core/result.h"
 #include "base/json/json.h"
@@ -45,6 +54,8 @@ namespace kestro::storage::sessions_storage {
 inline constexpr std::uint64_t kSizeLimit = 64ull * 1024 * 1024;
 // The journal never grows past this; the save that would pass it writes a checkpoint.
 inline constexpr std::uint64_t kJournalLimit = 4ull * 1024 * 1024;
+// A longer journal was not written by this store and is ignored unread.
+inline constexpr std::uint64_t kJournalReadLimit = 2 * kJournalLimit;
 
 // Size and modification time of one file.
 struct FileStamp {
@@ -64,6 +75,21 @@ struct Stamps {
   friend bool operator==(const Stamps&, const Stamps&) = default;
 };
 
+// What a save keeps of the document it wrote, beside the document, so that the next save can
+// work from the sessions that changed. Valid only for a document made by `prepared` (its
+// sessions are exactly the records' own JSON), never for one read from disk.
+struct Parts {
+  // Of each session of the document's `sessions`, in order: its id, and its compact length.
+  std::vector<std::string> ids;
+  std::vector<std::uint64_t> sizes;
+  // The position of each id.
+  std::unordered_map<std::string, std::size_t> positions;
+  // The sum of `sizes`.
+  std::uint64_t sessions_size = 0;
+  // The compact text of `ids`, a journal record's `order`.
+  std::string order;
+};
+
 // The cache entry of one checkpoint path.
 struct Cached {
   // The replayed (or last saved) document, `journalGeneration` included.
@@ -75,7 +101,37 @@ struct Cached {
   std::uint64_t journal_length = 0;
   // The replay stopped at a damaged record.
   bool damaged = false;
+  // The journal is no regular file of at most kJournalReadLimit: it was ignored, and the next
+  // save writes a checkpoint.
+  bool journal_unusable = false;
+  // Set by saves (see Parts).
+  std::optional<Parts> parts;
+  // Tells this entry from every other one of the process; see Edit.
+  std::uint64_t version = 0;
 };
+
+// What the caller of a save knows of its change: `state` is the document of version `base` (as a
+// load returned it, or as the save that set `base` stored it), in which at most the sessions
+// named in `sessions` differ. The members besides `sessions`, and which sessions there are in
+// what order, may differ freely; sessions not stored yet are compared without being named. A
+// save that finds another version in the cache, or no Parts, compares the whole document.
+struct Edit {
+  std::uint64_t base = 0;
+  std::unordered_set<std::string> sessions;
+};
+
+// Time spent by the saves of this process, by step, for the benchmark.
+struct SaveTimes {
+  std::uint64_t saves = 0;
+  std::uint64_t serialise_ns = 0;   // records to JSON and the record's text
+  std::uint64_t size_ns = 0;        // comparing sessions and measuring the document
+  std::uint64_t write_ns = 0;       // writing the journal record
+  std::uint64_t fsync_ns = 0;       // flushing the journal
+  std::uint64_t checkpoint_ns = 0;  // writing checkpoints whole (serialised, written, flushed)
+  std::uint64_t checkpoints = 0;
+  std::uint64_t edits = 0;  // saves that worked from the Parts of an Edit
+};
+SaveTimes save_times();
 
 // Holds at most one entry.
 using CacheMap = std::map<Path, Cached>;
@@ -106,12 +162,17 @@ Path journal_path(const Path& checkpoint);
 // text (a read, parse or replay error, or the reader's error for a document that is not a
 // SessionsState). Takes the cache lock only.
 Result<std::optional<SessionsState>> load(const Path& checkpoint);
+// The same, and the version of the cache entry it came from (for Edit::base).
+Result<std::optional<SessionsState>> load(const Path& checkpoint, std::uint64_t& version);
 
 // Saves `state` as one journal record, or as a new checkpoint when `force_checkpoint` is set,
 // when there is no checkpoint yet, or when the journal would pass kJournalLimit. A document whose
 // compact text is longer than kSizeLimit (or than the stored one, when that is longer) is refused
-// with kNotesLimitReached and nothing is written.
-Status save_with_limit(const Path& checkpoint, const SessionsState& state, bool force_checkpoint);
+// with kNotesLimitReached and nothing is written. With `edit`, only the sessions it names (and
+// those not stored yet) are compared and serialised, where the cache still holds its base; a
+// successful save makes the saved document its base and empties its list.
+Status save_with_limit(const Path& checkpoint, const SessionsState& state, bool force_checkpoint,
+                       Edit* edit = nullptr);
 
 // `state` as the JSON value to store: its sessions with the first of each id only (sessions
 // whose id is not a text all stay).

@@ -31,7 +31,7 @@ Path projects_file_path(const SessionsContext& context) {
 }
 
 Status write_sessions_state_with(const SessionsContext& context, const SessionsState& state,
-                                 bool force_checkpoint) {
+                                 bool force_checkpoint, sessions_storage::Edit* edit) {
   // One session of a deleted account blocks every write, so that nothing of that account is
   // written back after its local data was removed.
   for (const StoredSession& session : state.sessions) {
@@ -47,7 +47,7 @@ Status write_sessions_state_with(const SessionsContext& context, const SessionsS
   std::error_code error;
   std::filesystem::create_directories(*parent, error);
   if (error) return os_err(error.value());
-  KESTRO_TRY(sessions_storage::save_with_limit(path, state, force_checkpoint));
+  KESTRO_TRY(sessions_storage::save_with_limit(path, state, force_checkpoint, edit));
   return sessions_selection::save(*parent, state.active_session_id);
 }
 

@@ -15,6 +15,7 @@
 #include "base/core/os_error.h"
 #include "src/storage/fault_injection.h"
 #include "src/storage/notes_storage.h"
+#include "src/storage/sessions/errors.h"
 #include "tests/src/storage/sessions/store_files.h"
 
 namespace kestro::storage::sessions_storage {
@@ -38,6 +39,17 @@ class SessionsJournal : public ::testing::Test {
   // The stored document; fails the test when there is none.
   SessionsState loaded() {
     auto result = load(checkpoint_);
+    EXPECT_TRUE(result.ok()) << result.error();
+    if (!result.ok() || !result->has_value()) {
+      ADD_FAILURE() << "no stored document";
+      return {};
+    }
+    return **result;
+  }
+
+  // The document stored at `checkpoint`; fails the test when there is none.
+  static SessionsState loaded_from(const Path& checkpoint) {
+    auto result = load(checkpoint);
     EXPECT_TRUE(result.ok()) << result.error();
     if (!result.ok() || !result->has_value()) {
       ADD_FAILURE() << "no stored document";
@@ -327,6 +339,120 @@ TEST_F(SessionsJournal, AFailedJournalFlushIsReturnedAndLeavesNothingCached) {
   const std::uint64_t before = disk_replays();
   (void)loaded();
   EXPECT_EQ(disk_replays() - before, 1u);
+}
+
+// A journal that this store cannot have written: it is ignored unread, the load gives the
+// checkpoint, and the next save writes a checkpoint and a new, regular journal.
+TEST_F(SessionsJournal, AJournalThatIsNoRegularFileOfBoundedSizeIsIgnoredAndReplacedAtTheNextSave) {
+  struct Case {
+    std::string_view name;
+    // Puts the journal in place; `record` is a whole line of the checkpoint's generation.
+    std::function<void(const Path& journal, const Path& outside, const std::string& record)> plant;
+  };
+  const Case cases[] = {
+      {"over twice the writer's limit",
+       [](const Path& journal, const Path&, const std::string& record) {
+         std::string text = record;
+         const std::string other = R"({"generation":null,"metadata":{},"order":[],"upserts":[]})" "\n";
+         while (text.size() <= kJournalReadLimit) text += other;
+         write_text(journal, text);
+       }},
+      {"a named pipe", [](const Path& journal, const Path&, const std::string&) {
+         ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
+       }},
+      {"a symbolic link to a journal elsewhere",
+       [](const Path& journal, const Path& outside, const std::string& record) {
+         write_text(outside, record);
+         std::filesystem::create_symlink(outside, journal);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    const Path checkpoint = folder.path() / "data" / "sessions.json";
+    const Path journal = folder.path() / "data" / "sessions.journal";
+    const Path outside = folder.path() / "outside.journal";
+    const SessionsState checkpointed = document({session("a"), session("b")});
+    ASSERT_TRUE(save_with_limit(checkpoint, checkpointed, true).ok());
+    const std::string g = (*json::parse(read_text(checkpoint)))["journalGeneration"].dump();
+    const std::string record = R"({"generation":)" + g +
+                               R"(,"metadata":{},"order":["a"],"upserts":[]})" "\n";
+    std::filesystem::remove(journal);
+    c.plant(journal, outside, record);
+    const std::string outside_before = std::filesystem::exists(outside) ? read_text(outside) : "";
+
+    ::testing::internal::CaptureStderr();
+    auto result = load(checkpoint);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), std::string(kJournalUnusable) + "\n");
+    ASSERT_TRUE(result.ok()) << result.error();
+    ASSERT_TRUE(result->has_value());
+    EXPECT_EQ(**result, checkpointed);
+
+    SessionsState next = checkpointed;
+    next.sessions[0].text = "next";
+    ASSERT_TRUE(save_with_limit(checkpoint, next, false).ok());
+    EXPECT_NE((*json::parse(read_text(checkpoint)))["journalGeneration"].dump(), g);
+    struct stat st {};
+    ASSERT_EQ(::lstat(journal.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_size, 0);
+    if (std::filesystem::exists(outside)) {
+      EXPECT_EQ(read_text(outside), outside_before);
+    }
+    auto again = load(checkpoint);
+    ASSERT_TRUE(again.ok() && again->has_value());
+    EXPECT_EQ(**again, next);
+  }
+}
+
+// A symbolic link where the journal lies is never written through: whether the save appends,
+// writes the first checkpoint or a forced one, the file it points to stays as it was.
+TEST_F(SessionsJournal, ALinkPlantedAtTheJournalsPathNeverLetsASaveWriteOutside) {
+  struct Case {
+    std::string_view name;
+    bool stored_first;  // a checkpoint and one journal record exist before the link is planted
+    bool move_journal_outside;  // the link points to the store's own journal, moved outside
+    bool force;
+  };
+  const Case cases[] = {
+      {"the first save", false, false, false},
+      {"a journal record, the cache still valid", true, true, false},
+      {"a forced checkpoint", true, false, true},
+      {"a journal record after another program's link", true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    const Path checkpoint = folder.path() / "data" / "sessions.json";
+    const Path journal = folder.path() / "data" / "sessions.journal";
+    const Path outside = folder.path() / "outside";
+    std::filesystem::create_directories(checkpoint.parent_path());
+    SessionsState state = document({session("a"), session("b")});
+    if (c.stored_first) {
+      ASSERT_TRUE(save_with_limit(checkpoint, state, true).ok());
+      state.sessions[0].text = "journal";
+      ASSERT_TRUE(save_with_limit(checkpoint, state, false).ok());
+    }
+    if (c.move_journal_outside) {
+      std::filesystem::rename(journal, outside);
+    } else {
+      std::filesystem::remove(journal);
+      write_text(outside, "a file of another program\n");
+    }
+    std::filesystem::create_symlink(outside, journal);
+    const std::string outside_before = read_text(outside);
+
+    state.sessions[1].text = "saved";
+    ::testing::internal::CaptureStderr();
+    Status saved = save_with_limit(checkpoint, state, c.force);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    EXPECT_EQ(read_text(outside), outside_before);
+    struct stat st {};
+    ASSERT_EQ(::lstat(journal.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(loaded_from(checkpoint), state);
+  }
 }
 
 TEST_F(SessionsJournal, AReplayNeedsACheckpointWithSessionIdsOnlyWhenARecordApplies) {
