@@ -282,7 +282,7 @@ Status empty_journal(const Path& journal) {
 // Writes `value` as a new checkpoint with a new generation and empties the journal; the new
 // entry, with `parts`, is remembered.
 Result<const Cached*> write_checkpoint(CacheMap& map, const Path& checkpoint, json::Value value,
-                                       std::uint64_t limit, std::optional<Parts> parts) {
+                                       std::uint64_t limit, std::optional<SavedLayout> parts) {
   value[std::string(kGeneration)] = codec::Uuid::v4().to_string();
   forget(map, checkpoint);
   const std::uint64_t size = KESTRO_TRY(write_limited(checkpoint, value, limit, /*pretty=*/false));
@@ -292,11 +292,11 @@ Result<const Cached*> write_checkpoint(CacheMap& map, const Path& checkpoint, js
                           .parts = std::move(parts)});
 }
 
-// A document to store: the value (with `journalGeneration`), its compact length and its Parts.
+// A document to store: the value (with `journalGeneration`), its compact length and its SavedLayout.
 struct NewDocument {
   json::Value value;
   std::uint64_t size = 0;
-  std::optional<Parts> parts;
+  std::optional<SavedLayout> parts;
 };
 
 // Appends `line` (a record and its line feed) after the first `previous_length` bytes of the
@@ -357,28 +357,28 @@ std::string ids_text(const std::vector<std::string>& ids) {
   return json::write_compact(array);
 }
 
-// The Parts of a document made by `prepared`; none when a session has no text id.
-Result<std::optional<Parts>> parts_of(const json::Value& document) {
+// The SavedLayout of a document made by `prepared`; none when a session has no text id.
+Result<std::optional<SavedLayout>> parts_of(const json::Value& document) {
   const json::Value& sessions = member_or_null(document, kSessions);
   if (!sessions.is_array()) return Err(std::string(kInvalidSessions));
-  Parts parts;
+  SavedLayout parts;
   parts.ids.reserve(sessions.size());
   parts.sizes.reserve(sessions.size());
   for (const json::Value& session : sessions) {
     const std::string* id = id_text(session);
-    if (id == nullptr || parts.positions.contains(*id)) return std::optional<Parts>();
+    if (id == nullptr || parts.positions.contains(*id)) return std::optional<SavedLayout>();
     parts.positions.emplace(*id, parts.ids.size());
     parts.ids.push_back(*id);
     parts.sizes.push_back(KESTRO_TRY(compact_size(session)));
     parts.sessions_size += parts.sizes.back();
   }
   parts.order = ids_text(parts.ids);
-  return std::optional<Parts>(std::move(parts));
+  return std::optional<SavedLayout>(std::move(parts));
 }
 
 // The compact length of `document`, whose sessions are measured in `parts`: the rest is measured
 // with the sessions set aside for the time.
-Result<std::uint64_t> measured(json::Value& document, const Parts& parts) {
+Result<std::uint64_t> measured(json::Value& document, const SavedLayout& parts) {
   json::Value& slot = document[std::string(kSessions)];
   json::Value sessions = std::move(slot);
   slot = json::Value::array();
@@ -398,7 +398,7 @@ Status save_whole(CacheMap& map, const Path& checkpoint, const SessionsState& st
   value[std::string(kGeneration)] = generation;
   watch.lap(times.serialise_ns);
 
-  std::optional<Parts> parts = KESTRO_TRY(parts_of(value));
+  std::optional<SavedLayout> parts = KESTRO_TRY(parts_of(value));
   const std::uint64_t size =
       parts ? KESTRO_TRY(measured(value, *parts)) : KESTRO_TRY(compact_size(value));
   const std::uint64_t allowed =
@@ -444,7 +444,7 @@ Status save_whole(CacheMap& map, const Path& checkpoint, const SessionsState& st
 
 // The sessions of `state` as they are stored: the first of each id. `same` tells whether they are
 // the sessions of `parts`, in the same order.
-std::vector<const StoredSession*> kept_sessions(const SessionsState& state, const Parts& parts,
+std::vector<const StoredSession*> kept_sessions(const SessionsState& state, const SavedLayout& parts,
                                                 bool& same) {
   std::vector<const StoredSession*> kept;
   kept.reserve(state.sessions.size());
@@ -463,12 +463,12 @@ std::vector<const StoredSession*> kept_sessions(const SessionsState& state, cons
   return kept;
 }
 
-// A save from the Parts of the stored document `previous` that compares and serialises only the
+// A save from the SavedLayout of the stored document `previous` that compares and serialises only the
 // sessions `edit` names and those not stored yet, and writes the same bytes as save_whole. Once
 // the document fits its limit, `previous` is taken apart for the new document.
 Status save_edit(CacheMap& map, const Path& checkpoint, const SessionsState& state,
                  bool force_checkpoint, const Edit& edit, Cached& previous, Stopwatch& watch) {
-  Parts& parts = *previous.parts;
+  SavedLayout& parts = *previous.parts;
   json::Value& before = previous.document[std::string(kSessions)];
   if (!before.is_array()) return Err(std::string(kInvalidSessions));
   bool same_order = false;
@@ -593,7 +593,7 @@ Status save_edit(CacheMap& map, const Path& checkpoint, const SessionsState& sta
 
   // The new document and its parts, from the stored ones.
   json::Value sessions;
-  Parts next;
+  SavedLayout next;
   if (same_order) {
     sessions = std::move(before);
     next = std::move(parts);

@@ -25,7 +25,7 @@
 // A process-wide cache keeps the last document read or saved, keyed by the checkpoint's path and
 // valid while the size and the modification time (to the nanosecond) of both files are
 // unchanged, so that repeated reads of an unchanged store read nothing from disk. After a save,
-// the cache also keeps what the next save needs to work in proportion to its change (Parts): a
+// the cache also keeps what the next save needs to work in proportion to its change (SavedLayout): a
 // caller that names the sessions it changed (Edit) has only those compared and serialised.
 //
 // Everything here works on free-form JSON values; only `load` and `save_with_limit` know the
@@ -78,7 +78,7 @@ struct Stamps {
 // What a save keeps of the document it wrote, beside the document, so that the next save can
 // work from the sessions that changed. Valid only for a document made by `prepared` (its
 // sessions are exactly the records' own JSON), never for one read from disk.
-struct Parts {
+struct SavedLayout {
   // Of each session of the document's `sessions`, in order: its id, and its compact length.
   std::vector<std::string> ids;
   std::vector<std::uint64_t> sizes;
@@ -104,8 +104,8 @@ struct Cached {
   // The journal is no regular file of at most kJournalReadLimit: it was ignored, and the next
   // save writes a checkpoint.
   bool journal_unusable = false;
-  // Set by saves (see Parts).
-  std::optional<Parts> parts;
+  // Set by saves (see SavedLayout).
+  std::optional<SavedLayout> parts;
   // Tells this entry from every other one of the process; see Edit.
   std::uint64_t version = 0;
 };
@@ -114,7 +114,7 @@ struct Cached {
 // load returned it, or as the save that set `base` stored it), in which at most the sessions
 // named in `sessions` differ. The members besides `sessions`, and which sessions there are in
 // what order, may differ freely; sessions not stored yet are compared without being named. A
-// save that finds another version in the cache, or no Parts, compares the whole document.
+// save that finds another version in the cache, or no SavedLayout, compares the whole document.
 struct Edit {
   std::uint64_t base = 0;
   std::unordered_set<std::string> sessions;
@@ -129,7 +129,7 @@ struct SaveTimes {
   std::uint64_t fsync_ns = 0;       // flushing the journal
   std::uint64_t checkpoint_ns = 0;  // writing checkpoints whole (serialised, written, flushed)
   std::uint64_t checkpoints = 0;
-  std::uint64_t edits = 0;  // saves that worked from the Parts of an Edit
+  std::uint64_t edits = 0;  // saves that worked from the SavedLayout of an Edit
 };
 SaveTimes save_times();
 
