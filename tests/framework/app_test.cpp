@@ -159,9 +159,9 @@ TEST(AppRun, SetupFailureAndMissingStateStopTheProgram) {
                  .setup([](App&) -> Status { return Err("PLATFORM_NOT_CONFIGURED"); })
                  .build();
   ASSERT_TRUE(app.ok());
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ((*app)->run(), kStartupFailureExitCode);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("setup failed: PLATFORM_NOT_CONFIGURED"), std::string::npos);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("setup failed: PLATFORM_NOT_CONFIGURED"), std::string::npos);
 
   auto unused = AppBuilder(main_only()).backend(make_fake_backend(std::make_shared<FakeDesktop>())).build();
   EXPECT_DEATH((void)(*unused)->state<Counter>(), "is not managed");

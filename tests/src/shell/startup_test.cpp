@@ -377,9 +377,9 @@ TEST_F(BuiltApplication, EveryFrameworkCommandAWindowIsGrantedIsOneTheFrameworkA
 
 TEST_F(BuiltApplication, AFailedBuildEndsWithTheFatalMessageAndStatus101) {
   desktop->fail_start = true;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   const int status = run_application(launch());
-  const std::string text = testing::internal::GetCapturedStderr();
+  const std::string text = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(status, 101);
   EXPECT_EQ(text.rfind("kestro: error while running Kestro: ", 0), 0u) << text;
 }
