@@ -120,7 +120,9 @@ Exit run_executable(const std::vector<std::string>& args, const fs::path& home,
     close(pipe_fds[0]);
     return result;
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // A guard against a hang, not a measure: a worker on a loaded machine may take many times its
+  // few seconds.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   char buffer[4096];
   for (;;) {
     pollfd p{pipe_fds[0], POLLIN, 0};
