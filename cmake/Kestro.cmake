@@ -1,9 +1,11 @@
 # Build helpers shared by every folder.
 #
 # Sources are registered per *area* (base, storage, telemetry, app, ...). Each area becomes one
-# static library `kestro_<area>` and one test runner `<area>_tests`. Areas listed with
-# SANITIZE get extra variants built with the named sanitizers, each with its own test runner, so
-# a single build directory and a single ctest run cover them all.
+# static library `kestro_<area>` and a test runner. Areas listed with SANITIZE get variants built
+# with the named sanitizers, and their tests run there: `<area>_tests_asan` (AddressSanitizer and
+# UndefinedBehaviorSanitizer), `<area>_tests_tsan`. An area without sanitizer variants has its
+# tests in `<area>_tests`, against the plain build. A single build directory and a single ctest
+# run cover them all. With KESTRO_SANITIZER_TESTS=OFF every area's tests run plain instead.
 
 set(KESTRO_WARNING_FLAGS -Wall -Wextra -Werror -fno-omit-frame-pointer)
 
@@ -38,7 +40,7 @@ function(_kestro_unity target)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KESTRO_UNITY_BATCH})
     # GCC takes the included sources for headers and warns that a coroutine frame holds a type
     # with internal linkage; in a source file of its own the same code draws no warning.
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endif()
 endfunction()
 
@@ -176,16 +178,30 @@ function(_kestro_make_test_library name suffix out)
     set(target ${name}${suffix})
   endif()
   if(NOT TARGET ${target})
-    add_library(${target} STATIC ${sources})
+    # Built only for the runners that link it.
+    add_library(${target} STATIC EXCLUDE_FROM_ALL ${sources})
     kestro_warnings(${target})
     _kestro_unity(${target})
+    _kestro_test_code(${target} "${suffix}")
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${mapped})
   endif()
   set(${out} ${target} PARENT_SCOPE)
 endfunction()
 
-function(_kestro_make_area area suffix flags)
+# Compile options of test code (runners and test libraries). Under a sanitizer, test code is built
+# like the code under test (see _kestro_make_area). Plain test code needs no more than -O1 (the code
+# under test keeps -O2), which saves a quarter of its compile time.
+function(_kestro_test_code target suffix)
+  if(suffix)
+    target_compile_options(${target} PRIVATE -Og)
+  else()
+    target_compile_options(${target} PRIVATE -O1)
+  endif()
+endfunction()
+
+# _kestro_make_area(<area> <suffix> <sanitizer flags> <runner: ON or OFF>)
+function(_kestro_make_area area suffix flags with_runner)
   get_property(sources GLOBAL PROPERTY KESTRO_AREA_${area}_SOURCES)
   get_property(deps GLOBAL PROPERTY KESTRO_AREA_${area}_DEPENDS)
   get_property(test_sources GLOBAL PROPERTY KESTRO_AREA_${area}_TEST_SOURCES)
@@ -209,23 +225,31 @@ function(_kestro_make_area area suffix flags)
   if(flags)
     # GCC 12 reports false "maybe uninitialized" warnings in instrumented code. Line tables (-g1)
     # are all the sanitizers' stack traces need; full debug information would cost the instrumented
-    # copies about a quarter of their compile time.
-    target_compile_options(${lib} ${scope} ${flags} -O1 -g1 -Wno-maybe-uninitialized)
+    # copies about a quarter of their compile time. -Og compiles in 60% of the time of -O1 and
+    # runs the tests about as fast. (Inline functions that both the tests and the code under test
+    # use are linked once, from whichever object comes first: the tests' own objects. Test code at
+    # -O0 would slow the code under test with it.)
+    target_compile_options(${lib} ${scope} ${flags} -g1 -Wno-maybe-uninitialized)
+    if(sources)
+      target_compile_options(${lib} PRIVATE -Og)
+    endif()
     if(flags MATCHES "thread")
       # Asio's executors use std::atomic_thread_fence, which GCC warns about under -fsanitize=thread.
       target_compile_options(${lib} ${scope} -Wno-tsan)
     endif()
     target_link_options(${lib} ${scope} ${flags})
   endif()
-  if(test_sources)
+  if(test_sources AND with_runner)
     set(runner ${area}_tests${suffix})
     add_executable(${runner} ${test_sources})
     kestro_warnings(${runner})
     _kestro_unity(${runner})
-    if(NOT flags)
-      # Test code needs no more than -O1 (the code under test keeps the build's -O2), which saves a
-      # quarter of the runners' compile time.
-      target_compile_options(${runner} PRIVATE -O1)
+    _kestro_test_code(${runner} "${suffix}")
+    if(NOT suffix MATCHES "tsan")
+      # Every test is a process of its own: a position-dependent runner starts without relocating
+      # its millions of addresses, a third of an instrumented runner's start-up. ThreadSanitizer
+      # needs position-independent executables.
+      target_link_options(${runner} PRIVATE -no-pie)
     endif()
     target_link_libraries(${runner} PRIVATE ${lib} ${test_deps} GTest::gmock GTest::gtest_main)
     target_compile_definitions(${runner} PRIVATE KESTRO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
@@ -262,14 +286,22 @@ function(kestro_finalize_areas)
   foreach(name IN LISTS test_libraries)
     _kestro_make_test_library(${name} "" target)
   endforeach()
+  # The sanitizer builds check everything the plain build's tests would and more, so an area's
+  # tests are compiled and run once per sanitizer it has, and plain only when it has none. The plain
+  # library is what the program links; the application's own tests run it.
   foreach(area IN LISTS areas)
-    _kestro_make_area(${area} "" "")
+    get_property(sans GLOBAL PROPERTY KESTRO_AREA_${area}_SANITIZE)
+    if(sans AND KESTRO_SANITIZER_TESTS)
+      _kestro_make_area(${area} "" "" OFF)
+    else()
+      _kestro_make_area(${area} "" "" ON)
+    endif()
   endforeach()
   if(KESTRO_SANITIZER_TESTS)
     foreach(area IN LISTS areas)
       get_property(sans GLOBAL PROPERTY KESTRO_AREA_${area}_SANITIZE)
       foreach(san IN LISTS sans)
-        _kestro_make_area(${area} "_${san}" "${KESTRO_SAN_${san}_FLAGS}")
+        _kestro_make_area(${area} "_${san}" "${KESTRO_SAN_${san}_FLAGS}" ON)
       endforeach()
     endforeach()
   endif()

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -37,9 +38,13 @@ inline void write_text(const std::filesystem::path& path, std::string_view text)
   out << text;
 }
 
+// The whole file in one read (an iterator over the characters costs a call per byte, which under
+// a sanitizer makes reading a document slower than the code under test).
 inline std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::ostringstream text;
+  text << in.rdbuf();
+  return std::move(text).str();
 }
 
 }  // namespace kestro::test_support
