@@ -275,8 +275,11 @@ TEST_F(SelfUpdate, AnUnreadableCacheFileFailsTheCheckAndKeepsTheSlot) {
   EXPECT_EQ(slot(), "Available 1.1.0");
 }
 
-TEST_F(SelfUpdate, TheCacheFileIsReadOnlyWhenItIsARegularFileWithinTheLimit) {
-  std::filesystem::create_directories(cache_file().parent_path());
+// Without the fixture: its loopback server runs threads, and the reads below run in a forked child.
+TEST(SelfUpdateCache, TheCacheFileIsReadOnlyWhenItIsARegularFileWithinTheLimit) {
+  test_support::TempFolder folder;
+  const std::filesystem::path file = folder.path() / "pending-update.bin";
+  auto cache_file = [&] { return file; };
   struct Case {
     const char* name;
     std::function<void()> make;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,9 +33,14 @@ using testing::TempFolder;
 std::pair<std::string, std::string> files_of(const fs::path& folder) {
   std::string checkpoint = read_text(folder / "sessions.json");
   std::string journal = read_text(folder / "sessions.journal");
-  auto parsed = json::parse(checkpoint);
-  if (parsed.ok() && parsed->contains("journalGeneration") && (*parsed)["journalGeneration"].is_string()) {
-    const std::string generation = (*parsed)["journalGeneration"].get<std::string>();
+  // The generation is a plain token, so the text after its member name holds it as it is; reading
+  // it there instead of parsing the document keeps the test about the store's time, not its own.
+  constexpr std::string_view kMember = R"("journalGeneration":")";
+  const std::size_t member = checkpoint.find(kMember);
+  const std::size_t start = member == std::string::npos ? member : member + kMember.size();
+  const std::size_t end = start == std::string::npos ? start : checkpoint.find('"', start);
+  if (end != std::string::npos && end > start) {
+    const std::string generation = checkpoint.substr(start, end - start);
     for (std::string* text : {&checkpoint, &journal}) {
       for (std::size_t at; (at = text->find(generation)) != std::string::npos;) {
         text->replace(at, generation.size(), "<generation>");
