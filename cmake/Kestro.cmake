@@ -39,8 +39,11 @@ function(_kestro_unity target)
     endif()
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KESTRO_UNITY_BATCH})
     # GCC takes the included sources for headers and warns that a coroutine frame holds a type
-    # with internal linkage; in a source file of its own the same code draws no warning.
-    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+    # with internal linkage; in a source file of its own the same code draws no warning. And GCC 12
+    # reports false "maybe uninitialized" optionals once a neighbour's code changes what it inlines
+    # (the warning stays on in builds with KESTRO_UNITY=OFF).
+    target_compile_options(${target} PRIVATE
+      $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage -Wno-maybe-uninitialized>)
   endif()
 endfunction()
 

@@ -30,8 +30,6 @@ namespace fs = std::filesystem;
 
 using u128 = unsigned __int128;
 
-Err<std::string> text_err(std::string_view text) { return Err(std::string(text)); }
-
 bool is_absent(int error) { return error == ENOENT || error == ENOTDIR; }
 
 // A file's modification time in nanoseconds; the epoch when it cannot be read.
@@ -351,7 +349,7 @@ Status write_state(const fs::path& state_file, const ContextPresetsState& state,
 
 Status replace_file(const fs::path& path, std::string_view bytes) {
   const auto parent = storage::parent_directory(path);
-  if (!parent) return text_err(kNoParentDirectory);
+  if (!parent) return Err(std::string(kNoParentDirectory));
   std::error_code ec;
   fs::create_directories(*parent, ec);
   if (ec) return os_err(ec.value());
@@ -360,8 +358,8 @@ Status replace_file(const fs::path& path, std::string_view bytes) {
 
 Result<std::string> normalize_name(std::string_view name) {
   const std::string_view trimmed = text::trim(name);
-  if (trimmed.empty()) return text_err(kNameRequired);
-  if (text::scalar_count(trimmed) > kMaxNameChars) return text_err(kNameTooLong);
+  if (trimmed.empty()) return Err(std::string(kNameRequired));
+  if (text::scalar_count(trimmed) > kMaxNameChars) return Err(std::string(kNameTooLong));
   return std::string(trimmed);
 }
 
@@ -370,7 +368,7 @@ Status ensure_unique_name(const std::vector<StoredContextPreset>& presets, std::
   const std::string wanted = text::to_lower(name);
   for (const StoredContextPreset& preset : presets) {
     if (except_id != nullptr && preset.id == *except_id) continue;
-    if (text::to_lower(preset.name) == wanted) return text_err(kDuplicateName);
+    if (text::to_lower(preset.name) == wanted) return Err(std::string(kDuplicateName));
   }
   return {};
 }

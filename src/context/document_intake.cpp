@@ -40,8 +40,6 @@ constexpr std::array<Format, 9> kFormats = {{
     {"json", "application/json", "json", Kind::kText, nullptr},
 }};
 
-Err<std::string> text_err(std::string_view text) { return Err(std::string(text)); }
-
 const Format* format_of(std::string_view file_name) {
   const std::string_view name = text::trim(file_name);
   const std::size_t dot = name.rfind('.');
@@ -169,9 +167,9 @@ std::optional<Content> utf8_text(std::string_view bytes) {
 Result<PreparedMaterial> prepare_material(std::string_view file_name, std::string_view bytes,
                                           const PdfProbe& probe) {
   const Format* format = format_of(file_name);
-  if (format == nullptr) return text_err(kUnsupportedFormat);
-  if (bytes.empty()) return text_err(kEmptyFile);
-  if (bytes.size() > kMaxMaterialBytes) return text_err(kFileTooLarge);
+  if (format == nullptr) return Err(std::string(kUnsupportedFormat));
+  if (bytes.empty()) return Err(std::string(kEmptyFile));
+  if (bytes.size() > kMaxMaterialBytes) return Err(std::string(kFileTooLarge));
 
   PreparedMaterial prepared;
   prepared.mime_type = format->mime_type;
@@ -179,20 +177,20 @@ Result<PreparedMaterial> prepare_material(std::string_view file_name, std::strin
   prepared.size_bytes = bytes.size();
   switch (format->kind) {
     case Kind::kPdf: {
-      if (bytes.size() <= 4 || !bytes.starts_with("%PDF-")) return text_err(kInvalidPdf);
+      if (bytes.size() <= 4 || !bytes.starts_with("%PDF-")) return Err(std::string(kInvalidPdf));
       // Scanned or image-only PDFs are refused here rather than stored and answered from nothing.
-      if (!KESTRO_TRY(probe_pdf(bytes, probe))) return text_err(kPdfNoText);
+      if (!KESTRO_TRY(probe_pdf(bytes, probe))) return Err(std::string(kPdfNoText));
       prepared.content = bytes;
       break;
     }
     case Kind::kOffice: {
-      if (bytes.size() < 2 || !bytes.starts_with("PK")) return text_err(kInvalidOffice);
+      if (bytes.size() < 2 || !bytes.starts_with("PK")) return Err(std::string(kInvalidOffice));
       prepared.content = KESTRO_TRY(format->extract(bytes));
       break;
     }
     case Kind::kText: {
       auto decoded = utf8_text(bytes);
-      if (!decoded) return text_err(kUnreadableText);
+      if (!decoded) return Err(std::string(kUnreadableText));
       prepared.content = std::move(*decoded);
       break;
     }

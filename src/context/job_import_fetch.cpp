@@ -13,6 +13,7 @@
 #include "base/async/task.h"
 #include "base/async/time.h"
 #include "base/http/client.h"
+#include "base/text/ascii.h"
 #include "base/text/encoding.h"
 #include "base/text/unicode.h"
 #include "base/text/utf8.h"
@@ -58,7 +59,7 @@ bool header_text(std::string_view value) {
   });
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using text::ascii_lower;
 
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
@@ -188,8 +189,8 @@ std::string decode_html(std::string_view body, std::string_view content_type) {
   std::optional<text::Encoding> encoding;
   if (const auto label = charset_label(content_type)) encoding = text::Encoding::for_label(*label);
   if (!encoding) {
-    std::string head = text::to_utf8_lossy(body.substr(0, std::min(body.size(), kCharsetSniffBytes)));
-    std::transform(head.begin(), head.end(), head.begin(), ascii_lower);
+    const std::string head =
+        text::ascii_lower(text::to_utf8_lossy(body.substr(0, std::min(body.size(), kCharsetSniffBytes))));
     for (std::size_t at = head.find("<meta"); at != std::string::npos; at = head.find("<meta", at + 1)) {
       const std::size_t end = head.find('>', at);
       const auto label = charset_label(std::string_view(head).substr(at, end == std::string::npos ? std::string::npos : end - at));

@@ -18,7 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Err<std::string> text_err(std::string_view text) { return Err(std::string(text)); }
 Err<std::string> code_err(const std::error_code& ec) { return Err(os_error_text(ec.value())); }
 
 // The names of `path`, without empty names and "." (which name no folder of their own).
@@ -66,7 +65,7 @@ Result<std::uint64_t> used_space(const fs::path& data_directory) {
   if (ec && ec != std::errc::no_such_file_or_directory) return code_err(ec);
   if (status.type() == fs::file_type::not_found) return used;
   if (status.type() != fs::file_type::directory) {
-    if (!add_checked(used, KESTRO_TRY(size(presets)))) return text_err(kQuotaReached);
+    if (!add_checked(used, KESTRO_TRY(size(presets)))) return Err(std::string(kQuotaReached));
     return used;
   }
   fs::directory_iterator entries(presets, ec);
@@ -75,7 +74,7 @@ Result<std::uint64_t> used_space(const fs::path& data_directory) {
     const std::string name = entries->path().filename().string();
     const auto sibling = context_presets::swap_sibling(name);
     if (sibling && sibling->kind != context_presets::SwapKind::kStaged) continue;
-    if (!add_checked(used, KESTRO_TRY(size(entries->path())))) return text_err(kQuotaReached);
+    if (!add_checked(used, KESTRO_TRY(size(entries->path())))) return Err(std::string(kQuotaReached));
   }
   if (ec) return code_err(ec);
   return used;
@@ -95,11 +94,11 @@ Result<std::uint64_t> size(const fs::path& path) {
     if (ec) return code_err(ec);
     switch (status.type()) {
       case fs::file_type::symlink:
-        return text_err(kSymbolicLink);
+        return Err(std::string(kSymbolicLink));
       case fs::file_type::regular: {
         const std::uintmax_t length = fs::file_size(current, ec);
         if (ec) return code_err(ec);
-        if (!add_checked(total, length)) return text_err(kQuotaReached);
+        if (!add_checked(total, length)) return Err(std::string(kQuotaReached));
         break;
       }
       case fs::file_type::directory: {
@@ -112,7 +111,7 @@ Result<std::uint64_t> size(const fs::path& path) {
         break;
       }
       default:
-        return text_err(kInvalidEntry);
+        return Err(std::string(kInvalidEntry));
     }
   }
   return total;
@@ -120,12 +119,12 @@ Result<std::uint64_t> size(const fs::path& path) {
 
 Status write(const fs::path& data_directory, const fs::path& destination, std::string_view bytes) {
   std::lock_guard<std::mutex> hold(WRITE);
-  if (!valid_destination(data_directory, destination)) return text_err(kInvalidDestination);
+  if (!valid_destination(data_directory, destination)) return Err(std::string(kInvalidDestination));
   const std::uint64_t used = KESTRO_TRY(used_space(data_directory));
   std::uint64_t after = used;
-  if (!add_checked(after, bytes.size()) || after > kQuotaBytes) return text_err(kQuotaReached);
+  if (!add_checked(after, bytes.size()) || after > kQuotaBytes) return Err(std::string(kQuotaReached));
   const auto parent = storage::parent_directory(destination);
-  if (!parent) return text_err(kNoParentDirectory);
+  if (!parent) return Err(std::string(kNoParentDirectory));
   std::error_code ec;
   fs::create_directories(*parent, ec);
   if (ec) return code_err(ec);
@@ -135,7 +134,7 @@ Status write(const fs::path& data_directory, const fs::path& destination, std::s
 Status copy(const fs::path& data_directory, const fs::path& source, const fs::path& destination) {
   auto bytes = read_whole_file(source, kCopyLimit);
   if (!bytes.ok()) {
-    if (bytes.error().refusal == FileRefusal::kTooLarge) return text_err(kCopyTooLarge);
+    if (bytes.error().refusal == FileRefusal::kTooLarge) return Err(std::string(kCopyTooLarge));
     return Err(std::move(bytes).error().message);
   }
   return write(data_directory, destination, *bytes);

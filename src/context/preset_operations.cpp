@@ -27,8 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace pc = project_context;
 
-Err<std::string> text_err(std::string_view text) { return Err(std::string(text)); }
-
 std::vector<StoredContextPreset>::iterator find(ContextPresetsState& state, std::string_view id) {
   return std::find_if(state.presets.begin(), state.presets.end(),
                       [&](const StoredContextPreset& preset) { return preset.id == id; });
@@ -36,7 +34,7 @@ std::vector<StoredContextPreset>::iterator find(ContextPresetsState& state, std:
 
 Result<StoredContextPreset*> found(ContextPresetsState& state, std::string_view id) {
   auto it = find(state, id);
-  if (it == state.presets.end()) return text_err(kPresetGone);
+  if (it == state.presets.end()) return Err(std::string(kPresetGone));
   return &*it;
 }
 
@@ -44,7 +42,7 @@ Result<StoredContextPreset*> found(ContextPresetsState& state, std::string_view 
 Result<StoredContextPreset*> editable(ContextPresetsState& state, std::string_view id) {
   KESTRO_TRY(validate_preset_id(id));
   StoredContextPreset* preset = KESTRO_TRY(found(state, id));
-  if (preset->builtIn) return text_err(kDefaultReadOnly);
+  if (preset->builtIn) return Err(std::string(kDefaultReadOnly));
   return preset;
 }
 
@@ -116,7 +114,7 @@ Result<std::vector<ContextPresetSummary>> rename_preset_at(const PresetPaths& pa
   const std::string normalized = KESTRO_TRY(normalize_name(name));
   ContextPresetsState state = KESTRO_TRY(read_state(paths, clock));
   StoredContextPreset* preset = KESTRO_TRY(found(state, preset_id));
-  if (preset->builtIn) return text_err(kDefaultReadOnly);
+  if (preset->builtIn) return Err(std::string(kDefaultReadOnly));
   KESTRO_TRY(ensure_unique_name(state.presets, normalized, &preset->id));
   preset->name = normalized;
   touch(*preset, clock);
@@ -129,7 +127,7 @@ Result<std::vector<ContextPresetSummary>> delete_preset_at(const PresetPaths& pa
   KESTRO_TRY(validate_preset_id(preset_id));
   ContextPresetsState state = KESTRO_TRY(read_state(paths, clock));
   const StoredContextPreset* preset = KESTRO_TRY(found(state, preset_id));
-  if (preset->builtIn) return text_err(kDefaultReadOnly);
+  if (preset->builtIn) return Err(std::string(kDefaultReadOnly));
   const fs::path live = paths.live_folder(preset->id);
   state.presets.erase(find(state, preset_id));
   KESTRO_TRY(retire_documents(paths, state, live, clock));
@@ -142,7 +140,7 @@ Result<std::vector<ContextPresetSummary>> update_preset_at(const PresetPaths& pa
   KESTRO_TRY(validate_preset_id(preset_id));
   ContextPresetsState state = KESTRO_TRY(read_state(paths, clock));
   StoredContextPreset* preset = KESTRO_TRY(found(state, preset_id));
-  if (preset->builtIn) return text_err(kDefaultReadOnly);
+  if (preset->builtIn) return Err(std::string(kDefaultReadOnly));
   KESTRO_TRY(validate_context_limits(context));
   auto change = [&](ProjectContext snapshot) {
     preset->context = std::move(snapshot);
@@ -213,7 +211,7 @@ Result<ProjectContext> set_preset_response_length_at(const PresetPaths& paths, s
 
 Result<ProjectContext> set_preset_language_at(const PresetPaths& paths, std::string_view preset_id,
                                               std::string_view language, const time::Clock& clock) {
-  if (!is_supported_language(language)) return text_err(kUnsupportedLanguage);
+  if (!is_supported_language(language)) return Err(std::string(kUnsupportedLanguage));
   return edit_content(paths, preset_id, clock, [&](ProjectContext& context) -> Result<bool> {
     if (context.language == language) return false;
     context.language = std::string(language);
@@ -223,7 +221,7 @@ Result<ProjectContext> set_preset_language_at(const PresetPaths& paths, std::str
 
 Result<ProjectContext> set_preset_instructions_at(const PresetPaths& paths, std::string_view preset_id,
                                                   std::string_view text, const time::Clock& clock) {
-  if (text::scalar_count(text) > kMaxInstructionsChars) return text_err(kInstructionsLimit);
+  if (text::scalar_count(text) > kMaxInstructionsChars) return Err(std::string(kInstructionsLimit));
   return edit_content(paths, preset_id, clock, [&](ProjectContext& context) -> Result<bool> {
     const std::string_view trimmed = text::trim(text);
     if (context.customInstructions == trimmed) return false;
@@ -235,7 +233,7 @@ Result<ProjectContext> set_preset_instructions_at(const PresetPaths& paths, std:
 Result<ProjectContext> set_preset_job_at(const PresetPaths& paths, std::string_view preset_id, const JobContext& job,
                                          const time::Clock& clock) {
   if (job.link.size() > kMaxJobLinkBytes || text::scalar_count(job.description) > kMaxJobDescriptionChars) {
-    return text_err(kJobTooLarge);
+    return Err(std::string(kJobTooLarge));
   }
   return edit_content(paths, preset_id, clock, [&](ProjectContext& context) -> Result<bool> {
     if (context.job.link == job.link && context.job.description == job.description) return false;
@@ -250,7 +248,7 @@ Result<ProjectContext> add_prepared_preset_material_at(const PresetPaths& paths,
   ContextPresetsState state = KESTRO_TRY(read_state(paths, clock));
   StoredContextPreset* preset = KESTRO_TRY(editable(state, preset_id));
   const auto data_directory = storage::parent_directory(paths.state_file);
-  if (!data_directory) return text_err(kInvalidStorage);
+  if (!data_directory) return Err(std::string(kInvalidStorage));
   const fs::path live = paths.live_folder(preset->id);
   const ProjectMaterial added =
       KESTRO_TRY(pc::add_prepared_material_at(*data_directory, preset->context, live, file_name, prepared, clock));

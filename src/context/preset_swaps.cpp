@@ -20,15 +20,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Err<std::string> text_err(std::string_view text) { return Err(std::string(text)); }
-
 thread_local std::function<void(SwapStep)> swap_hook;
 
 void reach(SwapStep step) {
   if (swap_hook) swap_hook(step);
 }
 
-bool metadata_readable(const fs::path& path) {
+bool entry_present(const fs::path& path) {
   struct stat info{};
   return ::lstat(path.c_str(), &info) == 0;
 }
@@ -58,13 +56,13 @@ void set_swap_hook(std::function<void(SwapStep)> hook) { swap_hook = std::move(h
 
 Status validate_context_limits(const ProjectContext& context) {
   if (context.job.link.size() > kMaxJobLinkBytes || text::scalar_count(context.job.description) > kMaxJobDescriptionChars) {
-    return text_err(kJobTooLarge);
+    return Err(std::string(kJobTooLarge));
   }
-  if (text::scalar_count(context.customInstructions) > kMaxInstructionsChars) return text_err(kInstructionsLimit);
-  if (context.materials.size() > kMaxMaterials) return text_err(kDocumentsLimit);
+  if (text::scalar_count(context.customInstructions) > kMaxInstructionsChars) return Err(std::string(kInstructionsLimit));
+  if (context.materials.size() > kMaxMaterials) return Err(std::string(kDocumentsLimit));
   std::uint64_t total = 0;
   for (const ProjectMaterial& material : context.materials) {
-    if (material.sizeBytes > kMaxTotalMaterialBytes - total) return text_err(kDocumentsSizeLimit);
+    if (material.sizeBytes > kMaxTotalMaterialBytes - total) return Err(std::string(kDocumentsSizeLimit));
     total += material.sizeBytes;
   }
   return {};
@@ -83,9 +81,9 @@ Result<ProjectContext> copy_snapshot(const fs::path& data_directory, const Proje
   snapshot.repaired = false;
   for (const ProjectMaterial& material : context.materials) {
     const std::string id = unique_name(kMaterialPrefix);
-    if (!project_context::is_plain_file_name(material.localFileName)) return text_err(kInvalidMaterialName);
+    if (!project_context::is_plain_file_name(material.localFileName)) return Err(std::string(kInvalidMaterialName));
     const auto extension = plain_extension(material.localFileName);
-    if (!extension) return text_err(kInvalidMaterialExtension);
+    if (!extension) return Err(std::string(kInvalidMaterialExtension));
     const std::string local_file_name = id + "." + *extension;
     KESTRO_TRY(materials_storage::copy(data_directory, source / material.localFileName, target / local_file_name));
     snapshot.materials.push_back({id, material.fileName, material.mimeType, local_file_name, material.sizeBytes});
@@ -97,13 +95,13 @@ Result<ProjectContext> copy_snapshot(const fs::path& data_directory, const Proje
 Result<std::optional<fs::path>> install_staged_directory(const fs::path& staged, const fs::path& live) {
   std::lock_guard<std::mutex> hold(materials_storage::WRITE);
   const auto parent = storage::parent_directory(live);
-  if (!parent) return text_err(kNoMaterialParent);
+  if (!parent) return Err(std::string(kNoMaterialParent));
   std::error_code ec;
   fs::create_directories(*parent, ec);
   if (ec) return os_err(ec.value());
   const fs::path backup = KESTRO_TRY(temporary_sibling(live, SwapKind::kBackup));
   bool moved = false;
-  if (metadata_readable(live)) {
+  if (entry_present(live)) {
     KESTRO_TRY(storage::move_directory(live, backup));
     moved = true;
     reach(SwapStep::kLiveSetAside);
@@ -129,7 +127,7 @@ Status replace_documents(const PresetPaths& paths, ContextPresetsState& state, c
                          const std::function<void(ProjectContext snapshot)>& change, const time::Clock& clock) {
   const fs::path staged = KESTRO_TRY(temporary_sibling(live, SwapKind::kStaged));
   const auto data_directory = storage::parent_directory(paths.state_file);
-  if (!data_directory) return text_err("Invalid preset storage");
+  if (!data_directory) return Err(std::string("Invalid preset storage"));
   auto snapshot = copy_snapshot(*data_directory, context, source, staged);
   if (!snapshot.ok()) {
     remove_tree(staged);
@@ -150,7 +148,7 @@ Status replace_documents(const PresetPaths& paths, ContextPresetsState& state, c
 Status retire_documents(const PresetPaths& paths, const ContextPresetsState& state, const fs::path& live,
                         const time::Clock& clock) {
   std::optional<fs::path> deleted;
-  if (metadata_readable(live)) {
+  if (entry_present(live)) {
     std::lock_guard<std::mutex> hold(materials_storage::WRITE);
     const fs::path aside = KESTRO_TRY(temporary_sibling(live, SwapKind::kDeleted));
     KESTRO_TRY(storage::move_directory(live, aside));

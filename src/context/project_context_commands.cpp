@@ -28,8 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace pc = project_context;
 
-Err<std::string> text_err(std::string_view text) { return Err(std::string(text)); }
-
 bool exists_at(const fs::path& path) {
   struct stat info{};
   return ::lstat(path.c_str(), &info) == 0;
@@ -63,7 +61,7 @@ Result<ProjectContextSummary> clone_project_context(const ContextContext& contex
   const ResolvedProjectContext effective = KESTRO_TRY(resolve_project_context(data, *context.presets, source));
   const fs::path target_file = pc::context_file_path(data, target);
   const fs::path target_folder = pc::materials_directory(data, target);
-  if (exists_at(target_file) || exists_at(target_folder)) return text_err(kTargetExists);
+  if (exists_at(target_file) || exists_at(target_folder)) return Err(std::string(kTargetExists));
 
   auto copy = [&]() -> Status {
     if (!effective.context.presetId || effective.context.presetModified) {
@@ -75,7 +73,7 @@ Result<ProjectContextSummary> clone_project_context(const ContextContext& contex
         for (const ProjectMaterial& material : stored.materials) {
           // A stored name comes from a file the user can edit: only a plain name is joined.
           const auto from = pc::material_path(source_folder, material.localFileName);
-          if (!from) return text_err(context_presets::kInvalidMaterialName);
+          if (!from) return Err(std::string(context_presets::kInvalidMaterialName));
           KESTRO_TRY(materials_storage::copy(data, *from, target_folder / material.localFileName));
         }
       }
@@ -105,9 +103,9 @@ Result<ProjectContextSummary> clone_project_context(const ContextContext& contex
 Result<std::string> upload_header(const framework::Headers& headers, std::string_view name,
                                   std::string_view missing) {
   auto value = framework::find_header(headers, name);
-  if (!value) return text_err(missing);
+  if (!value) return Err(std::string(missing));
   for (unsigned char c : *value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return text_err(kHeaderNotText);
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return Err(std::string(kHeaderNotText));
   }
   return std::move(*value);
 }
@@ -159,7 +157,7 @@ asio::awaitable<Result<ProjectContextSummary>> project_context_set_instructions(
                                                                                 std::string project_id,
                                                                                 std::string instructions) {
   auto turn = co_await command_turn();
-  if (text::scalar_count(instructions) > kMaxInstructionsChars) co_return text_err(kInstructionsTooLong);
+  if (text::scalar_count(instructions) > kMaxInstructionsChars) co_return Err(std::string(kInstructionsTooLong));
   auto work = [context, project_id, instructions]() {
     return update_context(context.data_directory, project_id, [&](ProjectContext& stored) -> Result<bool> {
       std::string trimmed(text::trim(instructions));
@@ -205,7 +203,7 @@ asio::awaitable<Result<ProjectContextSummary>> project_context_set_language(Cont
                                                                             std::string project_id,
                                                                             std::string language) {
   auto turn = co_await command_turn();
-  if (!is_supported_language(language)) co_return text_err(kUnsupportedLanguage);
+  if (!is_supported_language(language)) co_return Err(std::string(kUnsupportedLanguage));
   auto work = [context, project_id, language]() {
     return update_context(context.data_directory, project_id, [&](ProjectContext& stored) -> Result<bool> {
       if (stored.language == language) return false;
@@ -221,7 +219,7 @@ asio::awaitable<Result<ProjectContextSummary>> project_context_set_job(ContextCo
                                                                        JobContext job) {
   auto turn = co_await command_turn();
   if (job.link.size() > kMaxJobLinkBytes || text::scalar_count(job.description) > kMaxJobDescriptionChars) {
-    co_return text_err(kJobTooLarge);
+    co_return Err(std::string(kJobTooLarge));
   }
   auto work = [context, project_id, job]() {
     return update_context(context.data_directory, project_id, [&](ProjectContext& stored) -> Result<bool> {
@@ -256,7 +254,7 @@ asio::awaitable<Result<ProjectContextSummary>> project_context_add_material(Cont
   if (!project_id.ok()) co_return Err(project_id.error());
   auto file_name = upload_file_name(upload.headers);
   if (!file_name.ok()) co_return Err(file_name.error());
-  if (!upload.raw) co_return text_err(kBodyNotBinary);
+  if (!upload.raw) co_return Err(std::string(kBodyNotBinary));
 
   auto work = [context, id = std::move(*project_id), name = std::move(*file_name),
                bytes = std::move(upload.body)]() -> Result<ProjectContextSummary> {

@@ -27,8 +27,6 @@
 namespace kestro::platform {
 namespace {
 
-std::string text_of(std::string_view view) { return std::string(view); }
-
 std::optional<std::filesystem::path> file_in(const PlatformContext& context, const char* name) {
   if (!context.data_directory) return std::nullopt;
   return *context.data_directory / name;
@@ -49,10 +47,6 @@ std::optional<json::Value> read_json_file(const std::optional<std::filesystem::p
   auto parsed = json::parse(*bytes);
   if (!parsed.ok()) return std::nullopt;
   return std::move(parsed).value();
-}
-
-std::shared_ptr<PlatformStore> store_of(const PlatformContext& context) {
-  return context.store ? context.store->get() : nullptr;
 }
 
 
@@ -100,7 +94,7 @@ asio::awaitable<Result<json::Value>> prewarm_account(std::shared_ptr<PlatformSto
 
 asio::awaitable<Result<std::string>> account_session(PlatformContext context) {
   std::shared_ptr<PlatformStore> store = store_of(context);
-  if (!store) co_return Err(text_of(kPlatformNotConfigured));
+  if (!store) co_return Err(std::string(kPlatformNotConfigured));
   auto config = store->load_config();
   if (!config.ok()) co_return Err(std::move(config).error());
   auto access_token_call = access_token(store, *config);
@@ -108,13 +102,13 @@ asio::awaitable<Result<std::string>> account_session(PlatformContext context) {
   if (!token.ok()) co_return Err(std::move(token).error());
   auto guard = co_await store->session().lock();
   const std::optional<Session>& slot = *guard;
-  if (!slot) co_return Err(text_of(kAuthRequired));
+  if (!slot) co_return Err(std::string(kAuthRequired));
   co_return slot->user.id;
 }
 
 asio::awaitable<Result<json::Value>> account_cached(PlatformContext context) {
   std::shared_ptr<PlatformStore> store = store_of(context);
-  if (!store) co_return Err(text_of(kPlatformNotConfigured));
+  if (!store) co_return Err(std::string(kPlatformNotConfigured));
   auto config = store->load_config();
   if (!config.ok()) co_return Err(std::move(config).error());
   auto local_history_owner_in_call = local_history_owner_in(store, store->credentials(*config));
@@ -134,13 +128,13 @@ asio::awaitable<Result<json::Value>> account_cached(PlatformContext context) {
 
 asio::awaitable<Result<json::Value>> account_me(PlatformContext context) {
   std::shared_ptr<PlatformStore> store = store_of(context);
-  if (!store) co_return Err(text_of(kPlatformNotConfigured));
+  if (!store) co_return Err(std::string(kPlatformNotConfigured));
   Result<json::Value> reply = json::Value(nullptr);
   if (auto prewarmed = store->take_startup_account()) {
     auto join_call = prewarmed->join();
     auto joined = co_await std::move(join_call);
     if (!joined.ok() && joined.error().starts_with("TASK_")) {
-      reply = Err(text_of(kNetworkUnavailable));  // the start-up request was lost
+      reply = Err(std::string(kNetworkUnavailable));  // the start-up request was lost
     } else {
       reply = std::move(joined);
     }
@@ -151,7 +145,7 @@ asio::awaitable<Result<json::Value>> account_me(PlatformContext context) {
   if (!reply.ok()) co_return Err(std::move(reply).error());
   json::Value record = std::move(reply).value();
   if (record.is_null()) record = json::Value::object();
-  if (!record.is_object()) co_return Err(text_of(kInvalidPlatformResponse));
+  if (!record.is_object()) co_return Err(std::string(kInvalidPlatformResponse));
 
   {
     auto guard = co_await store->session().lock();
@@ -171,7 +165,7 @@ asio::awaitable<Result<json::Value>> account_me(PlatformContext context) {
 
 asio::awaitable<Result<json::Value>> account_local_history_owner(PlatformContext context) {
   std::shared_ptr<PlatformStore> store = store_of(context);
-  if (!store) co_return Err(text_of(kPlatformNotConfigured));
+  if (!store) co_return Err(std::string(kPlatformNotConfigured));
   auto shared = co_await store->account_work().read();
   auto local_history_owner_call = local_history_owner(store);
   auto owner = co_await std::move(local_history_owner_call);
@@ -219,7 +213,6 @@ asio::awaitable<void> record_installation(PlatformContext context) {
 
 namespace {
 
-constexpr std::array<std::string_view, 10> kEmailLocales = {"en", "de", "es", "fr", "it", "ja", "ko", "nl", "pt", "zh"};
 constexpr std::size_t kEmailLimit = 320;
 
 bool has_whitespace(std::string_view text) {
@@ -238,14 +231,14 @@ asio::awaitable<Result<void>> account_send_otp(PlatformContext context, std::str
                                                std::optional<std::string> locale) {
   const std::string language = locale.value_or("en");
   if (std::find(kEmailLocales.begin(), kEmailLocales.end(), language) == kEmailLocales.end()) {
-    co_return Err(text_of(kInvalidProfile));
+    co_return Err(std::string(kInvalidProfile));
   }
   std::shared_ptr<PlatformStore> store = store_of(context);
-  if (!store) co_return Err(text_of(kPlatformNotConfigured));
+  if (!store) co_return Err(std::string(kPlatformNotConfigured));
   auto config = store->load_config();
   if (!config.ok()) co_return Err(std::move(config).error());
   const std::string address(text::trim(email));
-  if (address.empty() || address.size() > kEmailLimit || has_whitespace(address)) co_return Err(text_of(kInvalidEmail));
+  if (address.empty() || address.size() > kEmailLimit || has_whitespace(address)) co_return Err(std::string(kInvalidEmail));
   json::Value body{{"email", address}, {"create_user", true}, {"data", {{"email_locale", language}}}};
   auto auth_post_call = auth_post(store, *config, "auth/v1/otp", std::move(body));
   auto sent = co_await std::move(auth_post_call);
@@ -256,7 +249,7 @@ asio::awaitable<Result<void>> account_send_otp(PlatformContext context, std::str
 asio::awaitable<Result<AccountUser>> account_verify_otp(PlatformContext context, std::string email,
                                                         std::string code) {
   std::shared_ptr<PlatformStore> store = store_of(context);
-  if (!store) co_return Err(text_of(kPlatformNotConfigured));
+  if (!store) co_return Err(std::string(kPlatformNotConfigured));
   auto changing = co_await store->account_lock().lock();
   auto exclusive = co_await store->account_work().write();
   auto config = store->load_config();
@@ -272,9 +265,9 @@ asio::awaitable<Result<AccountUser>> account_verify_otp(PlatformContext context,
   http::Response response = std::move(posted).value();
   auto read_all_call = response.read_all(1 << 20);
   auto text = co_await std::move(read_all_call);
-  if (!text.ok()) co_return Err(text_of(kInvalidAuthResponse));
+  if (!text.ok()) co_return Err(std::string(kInvalidAuthResponse));
   auto grant = json::from_text<TokenResponse>(*text);
-  if (!grant.ok()) co_return Err(text_of(kInvalidAuthResponse));
+  if (!grant.ok()) co_return Err(std::string(kInvalidAuthResponse));
   SystemCredentials credentials = store->credentials(*config);
   auto persist_session_call = persist_session(store, credentials, std::move(grant).value());
   auto session = co_await std::move(persist_session_call);

@@ -11,12 +11,14 @@
 // not available; their parameters are decoded as the real bodies will decode them.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -72,6 +74,15 @@ struct PlatformContext {
   // What account deletion's local clean-up needs of the application (account_deletion.h).
   std::shared_ptr<AccountDeletionHost> deletion = nullptr;
 };
+
+// The store the cell holds, or null before setup created it.
+inline std::shared_ptr<PlatformStore> store_of(const PlatformContext& context) {
+  return context.store ? context.store->get() : nullptr;
+}
+
+// The languages the auth service writes its e-mails in.
+inline constexpr std::array<std::string_view, 10> kEmailLocales = {"en", "de", "es", "fr", "it",
+                                                                  "ja", "ko", "nl", "pt", "zh"};
 
 // Browser sign-in (PKCE through the loopback callback server). account_sign_in opens the
 // provider's page once the attempt is stored; the callback server completes it: "account-changed"

@@ -18,15 +18,9 @@
 namespace kestro::platform {
 namespace {
 
-std::string text_of(std::string_view view) { return std::string(view); }
-
-std::shared_ptr<PlatformStore> store_of(const PlatformContext& context) {
-  return context.store ? context.store->get() : nullptr;
-}
-
 Status emit_account_changed(const PlatformContext& context) {
-  if (!context.emit) return Err(text_of(kAccountEventFailed));
-  if (!context.emit(kAccountChangedEvent, nullptr).ok()) return Err(text_of(kAccountEventFailed));
+  if (!context.emit) return Err(std::string(kAccountEventFailed));
+  if (!context.emit(kAccountChangedEvent, nullptr).ok()) return Err(std::string(kAccountEventFailed));
   return {};
 }
 
@@ -51,7 +45,7 @@ std::optional<bool> bool_member(const json::Value& object, const char* key) {
 }
 
 asio::awaitable<Status> save_receipt(SystemCredentials credentials, Receipt receipt) {
-  co_return co_await write_credential(std::move(credentials), text_of(kAccountDeletionRecord), receipt.to_text());
+  co_return co_await write_credential(std::move(credentials), std::string(kAccountDeletionRecord), receipt.to_text());
 }
 
 // The e-mail address of `owner`, who must be the signed-in account: read from the auth service.
@@ -61,13 +55,13 @@ asio::awaitable<Result<std::string>> owner_email(std::shared_ptr<PlatformStore> 
   if (!made.ok()) co_return Err(std::move(made).error());
   auto identity = co_await status(made->client, config, made->access_token, owner);
   if (!identity.ok()) co_return Err(std::move(identity).error());
-  if (!identity->email || identity->email->empty()) co_return Err(text_of(kEmailRequired));
+  if (!identity->email || identity->email->empty()) co_return Err(std::string(kEmailRequired));
   co_return *identity->email;
 }
 
 // The receipt record, or none; the store's error.
 asio::awaitable<Result<std::optional<std::string>>> read_receipt(SystemCredentials credentials) {
-  co_return co_await read_credential(credentials, text_of(kAccountDeletionRecord));
+  co_return co_await read_credential(credentials, std::string(kAccountDeletionRecord));
 }
 
 bool six_digits(std::string_view code) {
@@ -96,9 +90,9 @@ asio::awaitable<Result<TokenResponse>> verify_code(std::shared_ptr<PlatformStore
   auto posted = co_await auth_post(store, std::move(config), "auth/v1/verify", std::move(body));
   if (!posted.ok()) co_return Err(std::move(posted).error());
   auto text = co_await read_body(std::move(posted).value());
-  if (!text.ok()) co_return Err(text_of(kInvalidPlatformResponse));
+  if (!text.ok()) co_return Err(std::string(kInvalidPlatformResponse));
   auto grant = json::from_text<TokenResponse>(*text);
-  if (!grant.ok()) co_return Err(text_of(kInvalidPlatformResponse));
+  if (!grant.ok()) co_return Err(std::string(kInvalidPlatformResponse));
   co_return std::move(grant).value();
 }
 
@@ -111,7 +105,7 @@ asio::awaitable<Result<CleanupAnswer>> run_clear_local(PlatformContext context, 
   std::optional<storage::SessionsContext> sessions = context.deletion ? context.deletion->sessions() : std::nullopt;
   auto job = [sessions = std::move(sessions), owner] { return CleanupAnswer{clear_local(sessions, owner)}; };
   auto answer = co_await async::run_blocking(std::move(job));
-  if (!answer.ok()) co_return Err(text_of(kDeletionFailed));
+  if (!answer.ok()) co_return Err(std::string(kDeletionFailed));
   co_return std::move(answer).value();
 }
 
@@ -180,7 +174,7 @@ json::Value DeletionStatus::to_json() const {
 
 asio::awaitable<Result<DeletionStatus>> remote_status(http::Client client, PlatformConfig config, Receipt receipt) {
   auto address = config.endpoint(std::string(kDeletionStatusPath) + receipt.id.to_string());
-  if (!address.ok()) co_return Err(text_of(kInvalidPlatformPath));
+  if (!address.ok()) co_return Err(std::string(kInvalidPlatformPath));
   // The platform's headers in their order, without Authorization: the secret is the credential,
   // so the status can be asked for after the account's sign-in is gone.
   http::Request request;
@@ -195,14 +189,14 @@ asio::awaitable<Result<DeletionStatus>> remote_status(http::Client client, Platf
   request.body = json::write_compact(json::Value{{"receipt", receipt.secret}});
   request.timeout = kDeletionStatusTimeout;
   auto sent = co_await client.send(std::move(request));
-  if (!sent.ok()) co_return Err(text_of(kNetworkUnavailable));
+  if (!sent.ok()) co_return Err(std::string(kNetworkUnavailable));
   const int code = sent->status();
-  if (code == 404) co_return Err(text_of(kDeletionNotFound));
-  if (code < 200 || code > 299) co_return Err(text_of(kDeletionUnavailable));
+  if (code == 404) co_return Err(std::string(kDeletionNotFound));
+  if (code < 200 || code > 299) co_return Err(std::string(kDeletionUnavailable));
   auto body = co_await read_body(std::move(sent).value());
   if (!body.ok()) co_return Err(std::move(body).error());
   auto status = DeletionStatus::parse(*body);
-  if (!status) co_return Err(text_of(kInvalidPlatformResponse));
+  if (!status) co_return Err(std::string(kInvalidPlatformResponse));
   co_return std::move(*status);
 }
 
@@ -229,13 +223,13 @@ asio::awaitable<Status> clear_session(PlatformContext context, std::shared_ptr<P
 
 asio::awaitable<Result<json::Value>> account_deletion_code(PlatformContext context, codec::Uuid owner) {
   std::shared_ptr<PlatformStore> store = store_of(context);
-  if (!store) co_return Err(text_of(kPlatformNotConfigured));
+  if (!store) co_return Err(std::string(kPlatformNotConfigured));
   auto shared = co_await store->account_work().read();
   auto config = store->load_config();
   if (!config.ok()) co_return Err(std::move(config).error());
   auto existing = co_await read_receipt(store->credentials(*config));
   if (!existing.ok()) co_return Err(std::move(existing).error());
-  if (*existing) co_return Err(text_of(kDeletionPending));
+  if (*existing) co_return Err(std::string(kDeletionPending));
 
   auto email = co_await owner_email(store, *config, owner);
   if (!email.ok()) co_return Err(std::move(email).error());
@@ -247,9 +241,9 @@ asio::awaitable<Result<json::Value>> account_deletion_code(PlatformContext conte
 
 asio::awaitable<Result<json::Value>> account_confirm_deletion(PlatformContext context, codec::Uuid owner,
                                                               std::string code) {
-  if (!six_digits(code)) co_return Err(text_of(kInvalidCode));
+  if (!six_digits(code)) co_return Err(std::string(kInvalidCode));
   std::shared_ptr<PlatformStore> store = store_of(context);
-  if (!store) co_return Err(text_of(kPlatformNotConfigured));
+  if (!store) co_return Err(std::string(kPlatformNotConfigured));
   auto changing = co_await store->account_lock().lock();
 
   // Work that holds account_work's read side is told to stop before the write side is awaited.
@@ -263,14 +257,14 @@ asio::awaitable<Result<json::Value>> account_confirm_deletion(PlatformContext co
   SystemCredentials credentials = store->credentials(*config);
   auto existing = co_await read_receipt(credentials);
   if (!existing.ok()) co_return Err(std::move(existing).error());
-  if (*existing) co_return Err(text_of(kDeletionPending));
+  if (*existing) co_return Err(std::string(kDeletionPending));
 
   auto email = co_await owner_email(store, *config, owner);
   if (!email.ok()) co_return Err(std::move(email).error());
   auto grant = co_await verify_code(store, *config, *email, code);
   if (!grant.ok()) co_return Err(std::move(grant).error());
   auto verified = codec::Uuid::parse(grant->user.id);
-  if (!verified.ok() || *verified != owner) co_return Err(text_of(kAccountChanged));
+  if (!verified.ok() || *verified != owner) co_return Err(std::string(kAccountChanged));
 
   // The fresh verification's session is kept as a sign-in keeps one: until the platform accepts
   // the deletion the account stays signed in with it.
@@ -289,7 +283,7 @@ asio::awaitable<Result<json::Value>> account_confirm_deletion(PlatformContext co
   auto made = co_await transport(store);
   if (!made.ok()) co_return Err(std::move(made).error());
   json::Value body{{"id", receipt.id.to_string()}, {"receipt", receipt.secret}};
-  auto requested = co_await json_request(std::move(made).value(), "POST", text_of(kDeletionsPath), std::move(body));
+  auto requested = co_await json_request(std::move(made).value(), "POST", std::string(kDeletionsPath), std::move(body));
   if (!requested.ok()) {
     // The requested receipt stays: status calls find out whether the platform received it.
     const Status told = account_changed(store, context);
@@ -308,7 +302,7 @@ asio::awaitable<Result<json::Value>> account_confirm_deletion(PlatformContext co
 
 asio::awaitable<Result<json::Value>> account_deletion_status(PlatformContext context) {
   std::shared_ptr<PlatformStore> store = store_of(context);
-  if (!store) co_return Err(text_of(kPlatformNotConfigured));
+  if (!store) co_return Err(std::string(kPlatformNotConfigured));
   auto config = store->load_config();
   if (!config.ok()) co_return Err(std::move(config).error());
   SystemCredentials credentials = store->credentials(*config);
@@ -322,17 +316,17 @@ asio::awaitable<Result<json::Value>> account_deletion_status(PlatformContext con
   if (!text.ok()) co_return Err(std::move(text).error());
   if (!*text) co_return json::Value(nullptr);
   std::optional<Receipt> receipt = Receipt::parse(**text);
-  if (!receipt) co_return Err(text_of(kDeletionFailed));
+  if (!receipt) co_return Err(std::string(kDeletionFailed));
 
   auto status = co_await remote_status(store->client(), *config, *receipt);
   if (!status.ok()) {
     if (status.error() == kDeletionNotFound && !receipt->accepted) {
       // The request never reached the platform: the user has to confirm the deletion again.
-      co_return DeletionStatus{receipt->id, text_of(kPhaseUnconfirmed), text_of(kReauthRequired)}.to_json();
+      co_return DeletionStatus{receipt->id, std::string(kPhaseUnconfirmed), std::string(kReauthRequired)}.to_json();
     }
     co_return Err(std::move(status).error());
   }
-  if (status->id != receipt->id) co_return Err(text_of(kDeletionFailed));
+  if (status->id != receipt->id) co_return Err(std::string(kDeletionFailed));
 
   if (!receipt->accepted) {
     receipt->accepted = true;
@@ -353,8 +347,8 @@ asio::awaitable<Result<json::Value>> account_deletion_status(PlatformContext con
       // Reported as a phase, not an error, so that the front end keeps asking and the next call
       // runs the clean-up again.
       DeletionStatus pending = *status;
-      pending.phase = text_of(kPhaseLocalCleanup);
-      pending.error_code = text_of(kLocalDeleteFailed);
+      pending.phase = std::string(kPhaseLocalCleanup);
+      pending.error_code = std::string(kLocalDeleteFailed);
       co_return pending.to_json();
     }
     receipt->local_cleaned = true;
@@ -365,7 +359,7 @@ asio::awaitable<Result<json::Value>> account_deletion_status(PlatformContext con
 
 asio::awaitable<Result<json::Value>> account_dismiss_deletion(PlatformContext context) {
   std::shared_ptr<PlatformStore> store = store_of(context);
-  if (!store) co_return Err(text_of(kPlatformNotConfigured));
+  if (!store) co_return Err(std::string(kPlatformNotConfigured));
   auto exclusive = co_await store->account_work().write();
   auto config = store->load_config();
   if (!config.ok()) co_return Err(std::move(config).error());
@@ -374,7 +368,7 @@ asio::awaitable<Result<json::Value>> account_dismiss_deletion(PlatformContext co
   if (!text.ok()) co_return Err(std::move(text).error());
   if (!*text) co_return json::Value(nullptr);
   std::optional<Receipt> receipt = Receipt::parse(**text);
-  if (!receipt) co_return Err(text_of(kDeletionFailed));
+  if (!receipt) co_return Err(std::string(kDeletionFailed));
 
   auto status = co_await remote_status(store->client(), *config, *receipt);
   bool forget = false;
@@ -386,9 +380,9 @@ asio::awaitable<Result<json::Value>> account_dismiss_deletion(PlatformContext co
     const std::uint64_t age = *now > receipt->created_at ? *now - receipt->created_at : 0;
     forget = age > kUnconfirmedReceiptAge;
   }
-  if (!forget) co_return Err(text_of(kDeletionPending));
+  if (!forget) co_return Err(std::string(kDeletionPending));
 
-  if (Status done = co_await remove_credential(credentials, text_of(kAccountDeletionRecord)); !done.ok()) {
+  if (Status done = co_await remove_credential(credentials, std::string(kAccountDeletionRecord)); !done.ok()) {
     co_return Err(std::move(done).error());
   }
   if (Status told = account_changed(store, context); !told.ok()) co_return Err(std::move(told).error());

@@ -24,8 +24,6 @@ namespace {
 constexpr std::uint64_t kAttemptLifetime = 300;
 constexpr std::size_t kCodeLimit = 2048;
 
-std::string text_of(std::string_view view) { return std::string(view); }
-
 bool visible_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
 }
@@ -38,25 +36,25 @@ std::optional<std::string> provider_callback_error(const url::FormPairs& pairs) 
   }
   if (!error && !error_code) return std::nullopt;
   auto either = [&](std::string_view word) { return error == word || error_code == word; };
-  if (either("identity_already_exists")) return text_of(kIdentityAlreadyLinked);
+  if (either("identity_already_exists")) return std::string(kIdentityAlreadyLinked);
   if (either("user_cancelled_authorize") || either("user_cancelled_login") || either("access_denied")) {
-    return text_of(kLoginCancelled);
+    return std::string(kLoginCancelled);
   }
-  return text_of(kProviderAuthFailed);
+  return std::string(kProviderAuthFailed);
 }
 
 Status remember_login_provider(const PlatformContext& context, std::string_view access_token,
                                const std::string& provider) {
   auto session = token_claim(access_token, "session_id");
-  if (!session) return Err(text_of(kMissingAuthSession));
-  if (!context.data_directory) return Err(text_of(kStorageUnavailable));
+  if (!session) return Err(std::string(kMissingAuthSession));
+  if (!context.data_directory) return Err(std::string(kStorageUnavailable));
   std::error_code error;
   std::filesystem::create_directories(*context.data_directory, error);
-  if (error) return Err(text_of(kStorageUnavailable));
+  if (error) return Err(std::string(kStorageUnavailable));
   const std::string text = json::write_compact(json::Value{{"session_id", *session}, {"provider", provider}});
   const auto path = *context.data_directory / kLoginProviderFile;
   // Through the atomic layer: a link planted at the file's name is replaced, never followed.
-  if (!storage::write_atomic(path, text).ok()) return Err(text_of(kStorageUnavailable));
+  if (!storage::write_atomic(path, text).ok()) return Err(std::string(kStorageUnavailable));
   return {};
 }
 
@@ -114,11 +112,11 @@ asio::awaitable<Result<url::Url>> authorization_page(std::shared_ptr<PlatformSto
   request.timeout = kAuthServiceTimeout;
   auto sending = store->client().send(std::move(request));
   auto sent = co_await std::move(sending);
-  if (!sent.ok()) co_return Err(text_of(kNetworkUnavailable));
+  if (!sent.ok()) co_return Err(std::string(kNetworkUnavailable));
   const int status = sent->status();
   if (status < 300 || status > 399) co_return Err(auth_status_error(status));
   auto location = sent->header("location");
-  if (!location || !visible_ascii(*location)) co_return Err(text_of(kInvalidAuthResponse));
+  if (!location || !visible_ascii(*location)) co_return Err(std::string(kInvalidAuthResponse));
   co_return provider_url(*location, provider);
 }
 
@@ -146,20 +144,20 @@ Result<std::string> callback_code(const url::Url& callback, const url::Url& redi
       callback.has_host() != redirect_uri.has_host() || callback.path() != redirect_uri.path() ||
       callback.port() != redirect_uri.port() || !callback.username().empty() || !callback.password().empty() ||
       callback.has_fragment()) {
-    return Err(text_of(kInvalidAuthCallback));
+    return Err(std::string(kInvalidAuthCallback));
   }
   const url::FormPairs pairs = callback.has_query() ? url::form_decode(callback.query()) : url::FormPairs{};
   if (auto error = provider_callback_error(pairs)) return Err(std::move(*error));
   if (pairs.size() != 1 || pairs[0].first != "code" || pairs[0].second.empty() || pairs[0].second.size() > kCodeLimit) {
-    return Err(text_of(kInvalidAuthCallback));
+    return Err(std::string(kInvalidAuthCallback));
   }
   return pairs[0].second;
 }
 
 asio::awaitable<Result<void>> account_sign_in(PlatformContext context, std::string provider) {
-  if (!is_oauth_provider(provider)) co_return Err(text_of(kInvalidAuthProvider));
+  if (!is_oauth_provider(provider)) co_return Err(std::string(kInvalidAuthProvider));
   std::shared_ptr<PlatformStore> store = store_in(context);
-  if (!store) co_return Err(text_of(kPlatformNotConfigured));
+  if (!store) co_return Err(std::string(kPlatformNotConfigured));
   auto changing = co_await store->account_lock().lock();
   auto config = store->load_config();
   if (!config.ok()) co_return Err(std::move(config).error());
@@ -167,7 +165,7 @@ asio::awaitable<Result<void>> account_sign_in(PlatformContext context, std::stri
   auto checking = pending_login_attempt(store, credentials);
   auto pending = co_await std::move(checking);
   if (!pending.ok()) co_return Err(std::move(pending).error());
-  if (*pending) co_return Err(text_of(kLoginAlreadyPending));
+  if (*pending) co_return Err(std::string(kLoginAlreadyPending));
   auto stopping = store->callback().stop();
   co_await std::move(stopping);
   auto server = BrowserCallback::prepare(*config, store->runtime().executor(), context.callback_ports);
@@ -183,12 +181,12 @@ asio::awaitable<Result<void>> account_sign_in(PlatformContext context, std::stri
   auto writing = write_credential(credentials, std::string(kLoginAttemptRecord), json::to_compact(attempt));
   auto written = co_await std::move(writing);
   if (!written.ok()) co_return Err(std::move(written).error());
-  const Status opened = context.open_url ? context.open_url(page->href()) : Status(Err(text_of(kBrowserUnavailable)));
+  const Status opened = context.open_url ? context.open_url(page->href()) : Status(Err(std::string(kBrowserUnavailable)));
   if (!opened.ok()) {
     auto removing = remove_credential(credentials, std::string(kLoginAttemptRecord));
     auto removed = co_await std::move(removing);
     if (!removed.ok()) co_return Err(std::move(removed).error());
-    co_return Err(text_of(kBrowserUnavailable));
+    co_return Err(std::string(kBrowserUnavailable));
   }
   auto task = callback_task(context, std::move(server).value());
   auto starting = store->callback().start(store->runtime(), std::move(task));
@@ -198,7 +196,7 @@ asio::awaitable<Result<void>> account_sign_in(PlatformContext context, std::stri
 
 asio::awaitable<Result<json::Value>> account_login_status(PlatformContext context) {
   std::shared_ptr<PlatformStore> store = store_in(context);
-  if (!store) co_return Err(text_of(kPlatformNotConfigured));
+  if (!store) co_return Err(std::string(kPlatformNotConfigured));
   auto changing = co_await store->account_lock().lock();
   auto config = store->load_config();
   if (!config.ok()) co_return Err(std::move(config).error());
@@ -211,7 +209,7 @@ asio::awaitable<Result<json::Value>> account_login_status(PlatformContext contex
 
 asio::awaitable<Result<void>> account_cancel_login(PlatformContext context) {
   std::shared_ptr<PlatformStore> store = store_in(context);
-  if (!store) co_return Err(text_of(kPlatformNotConfigured));
+  if (!store) co_return Err(std::string(kPlatformNotConfigured));
   auto changing = co_await store->account_lock().lock();
   auto config = store->load_config();
   if (!config.ok()) co_return Err(std::move(config).error());
@@ -225,11 +223,11 @@ asio::awaitable<Result<void>> account_cancel_login(PlatformContext context) {
 
 asio::awaitable<Status> complete_callback(PlatformContext context, url::Url callback) {
   std::shared_ptr<PlatformStore> store = store_in(context);
-  if (!store) co_return Err(text_of(kPlatformNotConfigured));
+  if (!store) co_return Err(std::string(kPlatformNotConfigured));
   auto config = store->load_config();
   if (!config.ok()) co_return Err(std::move(config).error());
   auto redirect = url::parse(config->auth_redirect_uri);
-  if (!redirect.ok()) co_return Err(text_of(kInvalidAuthCallback));
+  if (!redirect.ok()) co_return Err(std::string(kInvalidAuthCallback));
   auto code = callback_code(callback, *redirect);
   const CallbackOutcome outcome = code.ok() ? CallbackOutcome::code(*code) : CallbackOutcome::error(code.error());
 
@@ -244,7 +242,7 @@ asio::awaitable<Status> complete_callback(PlatformContext context, url::Url call
   auto now = now_seconds(store->clock());
   if (!now.ok()) co_return Err(std::move(now).error());
   if (*now >= attempt.expires_at || attempt.redirect != config->auth_redirect_uri) {
-    co_return Err(text_of(kLoginAttemptExpired));
+    co_return Err(std::string(kLoginAttemptExpired));
   }
   if (attempt.owner) {
     auto confirming = owner_transport(store, *attempt.owner);
@@ -260,9 +258,9 @@ asio::awaitable<Status> complete_callback(PlatformContext context, url::Url call
   http::Response response = std::move(posted).value();
   auto reading = response.read_all(1 << 20);
   auto text = co_await std::move(reading);
-  if (!text.ok()) co_return Err(text_of(kInvalidAuthResponse));
+  if (!text.ok()) co_return Err(std::string(kInvalidAuthResponse));
   auto grant = json::from_text<TokenResponse>(*text);
-  if (!grant.ok()) co_return Err(text_of(kInvalidAuthResponse));
+  if (!grant.ok()) co_return Err(std::string(kInvalidAuthResponse));
   KESTRO_CO_TRY(validate_callback_owner(attempt.owner, grant->user.id));
   if (!attempt.owner && attempt.provider) {
     if (!remember_login_provider(context, grant->access_token, *attempt.provider).ok()) {
@@ -275,7 +273,7 @@ asio::awaitable<Status> complete_callback(PlatformContext context, url::Url call
   slot = std::move(session).value();
   store->discard_startup_account();
   if (context.emit && !context.emit(kAccountChangedEvent, json::to_value(slot->user)).ok()) {
-    co_return Err(text_of(kAccountEventFailed));
+    co_return Err(std::string(kAccountEventFailed));
   }
   co_return Status{};
 }

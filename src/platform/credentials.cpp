@@ -8,8 +8,6 @@ namespace {
 
 constexpr std::string_view kDebugSuffix = ".debug";
 
-std::string text_of(std::string_view view) { return std::string(view); }
-
 }  // namespace
 
 std::shared_ptr<PoisonableMutex> credential_access_lock() {
@@ -34,7 +32,7 @@ SystemCredentials::SystemCredentials(std::string service, std::shared_ptr<Secret
 
 Status SystemCredentials::entry(std::string_view record) const {
   auto opened = backend_->open(service_, record);
-  if (!opened.ok()) return Err(text_of(kCredentialStorageUnavailable));
+  if (!opened.ok()) return Err(std::string(kCredentialStorageUnavailable));
   return {};
 }
 
@@ -44,32 +42,32 @@ Result<std::optional<std::string>> SystemCredentials::read_locked(std::string_vi
   if (data.ok()) return std::optional<std::string>(std::move(data).value());
   if (data.error().kind == SecretError::Kind::kNotFound) return std::optional<std::string>();
   const std::string byok_suffix = "." + std::string(kByokStoreName);
-  if (service_.ends_with(byok_suffix)) return Err(text_of(kByokReadFailed));
-  return Err(text_of(kCouldNotReadCredential));
+  if (service_.ends_with(byok_suffix)) return Err(std::string(kByokReadFailed));
+  return Err(std::string(kCouldNotReadCredential));
 }
 
 Result<std::optional<std::string>> SystemCredentials::read(std::string_view record) const {
   auto guard = access_->lock();
-  if (!guard) return Err(text_of(kCredentialLockFailed));
+  if (!guard) return Err(std::string(kCredentialLockFailed));
   return read_locked(record);
 }
 
 Status SystemCredentials::write_verified(std::string_view record, std::string_view secret) const {
   auto guard = access_->lock();
-  if (!guard) return Err(text_of(kCredentialLockFailed));
+  if (!guard) return Err(std::string(kCredentialLockFailed));
   KESTRO_TRY(entry(record));
-  if (!backend_->set(service_, record, secret).ok()) return Err(text_of(kCouldNotSaveCredential));
+  if (!backend_->set(service_, record, secret).ok()) return Err(std::string(kCouldNotSaveCredential));
   // Read back under the same hold of ACCESS: nothing else in the process can change the item in
   // between.
   auto back = backend_->get(service_, record);
-  if (!back.ok()) return Err(text_of(kCouldNotVerifyCredential));
-  if (*back != secret) return Err(text_of(kCredentialVerificationFailed));
+  if (!back.ok()) return Err(std::string(kCouldNotVerifyCredential));
+  if (*back != secret) return Err(std::string(kCredentialVerificationFailed));
   return {};
 }
 
 Status SystemCredentials::remove(std::string_view record) const {
   auto guard = access_->lock();
-  if (!guard) return Err(text_of(kCredentialLockFailed));
+  if (!guard) return Err(std::string(kCredentialLockFailed));
   KESTRO_TRY(entry(record));
   auto erased = backend_->erase(service_, record);
   if (erased.ok() || erased.error().kind == SecretError::Kind::kNotFound) return {};
@@ -77,7 +75,7 @@ Status SystemCredentials::remove(std::string_view record) const {
     telemetry::log_error(std::string(kCredentialRemovalFailedPrefix) + std::string(record) +
                          "): " + erased.error().detail);
   }
-  return Err(text_of(kCouldNotRemoveCredential));
+  return Err(std::string(kCouldNotRemoveCredential));
 }
 
 Result<std::optional<codec::Uuid>> LoginAttempt::UuidText::read(const json::Value& value) {
@@ -99,7 +97,7 @@ Result<std::optional<codec::Uuid>> read_local_history_owner(const CredentialStor
   auto owner = KESTRO_TRY(store.read(kLocalHistoryOwnerRecord));
   if (!owner) return std::optional<codec::Uuid>();
   auto id = codec::Uuid::parse(*owner);
-  if (!id.ok()) return Err(text_of(kInvalidLocalIdentity));
+  if (!id.ok()) return Err(std::string(kInvalidLocalIdentity));
   return std::optional<codec::Uuid>(*id);
 }
 
@@ -128,10 +126,10 @@ Status clear_auth_credentials(const CredentialStore& store) {
 
 Result<ConsumedLogin> consume_callback(const CredentialStore& store, const CallbackOutcome& outcome) {
   auto text = KESTRO_TRY(store.read(kLoginAttemptRecord));
-  if (!text) return Err(text_of(kLoginAttemptMissing));
+  if (!text) return Err(std::string(kLoginAttemptMissing));
   KESTRO_TRY(store.remove(kLoginAttemptRecord));
   auto attempt = json::from_text<LoginAttempt>(*text);
-  if (!attempt.ok()) return Err(text_of(kInvalidLoginAttempt));
+  if (!attempt.ok()) return Err(std::string(kInvalidLoginAttempt));
   if (!outcome.succeeded) return Err(outcome.text);
   return ConsumedLogin{std::move(attempt).value(), outcome.text};
 }

@@ -15,8 +15,6 @@
 namespace kestro::platform {
 namespace {
 
-std::string text_of(std::string_view view) { return std::string(view); }
-
 // The sign-in host each provider's authorization page lives on.
 std::optional<std::string_view> provider_host(std::string_view provider) {
   if (provider == "apple") return "appleid.apple.com";
@@ -28,9 +26,9 @@ std::optional<std::string_view> provider_host(std::string_view provider) {
 }  // namespace
 
 std::string auth_status_error(int status) {
-  if (status == 429) return text_of(kRateLimited);
-  if (status >= 500 && status <= 599) return text_of(kAuthUnavailable);
-  return text_of(kAuthFailed);
+  if (status == 429) return std::string(kRateLimited);
+  if (status >= 500 && status <= 599) return std::string(kAuthUnavailable);
+  return std::string(kAuthFailed);
 }
 
 asio::awaitable<Result<json::Value>> auth_request(http::Client client, PlatformConfig config, std::string method,
@@ -50,7 +48,7 @@ asio::awaitable<Result<json::Value>> auth_request(http::Client client, PlatformC
   request.timeout = kAuthServiceTimeout;
   auto sending = client.send(std::move(request));
   auto sent = co_await std::move(sending);
-  if (!sent.ok()) co_return Err(text_of(kNetworkUnavailable));
+  if (!sent.ok()) co_return Err(std::string(kNetworkUnavailable));
   if (sent->status() < 200 || sent->status() > 299) co_return Err(auth_status_error(sent->status()));
   auto reading = read_json(std::move(sent).value());
   co_return co_await std::move(reading);
@@ -63,10 +61,10 @@ asio::awaitable<Result<IdentityStatus>> status(http::Client client, PlatformConf
   auto reply = co_await std::move(asking);
   if (!reply.ok()) co_return Err(std::move(reply).error());
   auto user = json::from_value<AuthUser>(*reply);
-  if (!user.ok()) co_return Err(text_of(kInvalidAuthResponse));
+  if (!user.ok()) co_return Err(std::string(kInvalidAuthResponse));
   auto id = codec::Uuid::parse(user->id);
-  if (!id.ok()) co_return Err(text_of(kInvalidAuthResponse));
-  if (*id != owner) co_return Err(text_of(kAccountChanged));
+  if (!id.ok()) co_return Err(std::string(kInvalidAuthResponse));
+  if (*id != owner) co_return Err(std::string(kAccountChanged));
   IdentityStatus result;
   result.email = user->email;
   if (user->new_email && !user->new_email->empty()) result.pending_email = user->new_email;
@@ -92,13 +90,13 @@ bool valid_email(std::string_view text) {
 
 Result<url::Url> provider_url(std::string_view text, std::string_view provider) {
   auto address = url::parse(text);
-  if (!address.ok()) return Err(text_of(kInvalidAuthResponse));
+  if (!address.ok()) return Err(std::string(kInvalidAuthResponse));
   const auto host = provider_host(provider);
-  if (!host) return Err(text_of(kInvalidAuthProvider));
+  if (!host) return Err(std::string(kInvalidAuthProvider));
   if (address->scheme() != "https" || !address->has_host() || address->hostname() != *host ||
       !address->username().empty() || !address->password().empty() || address->port().has_value() ||
       address->has_fragment()) {
-    return Err(text_of(kInvalidAuthResponse));
+    return Err(std::string(kInvalidAuthResponse));
   }
   return address;
 }
@@ -106,7 +104,7 @@ Result<url::Url> provider_url(std::string_view text, std::string_view provider) 
 Status validate_callback_owner(const std::optional<codec::Uuid>& expected, std::string_view user_id) {
   if (!expected) return {};
   auto id = codec::Uuid::parse(user_id);
-  if (!id.ok() || *id != *expected) return Err(text_of(kAccountChanged));
+  if (!id.ok() || *id != *expected) return Err(std::string(kAccountChanged));
   return {};
 }
 
@@ -115,10 +113,10 @@ asio::awaitable<Result<PlatformTransport>> owner_transport(std::shared_ptr<Platf
   auto made = co_await std::move(making);
   if (!made.ok()) co_return Err(std::move(made).error());
   const auto sub = token_claim(made->access_token, "sub");
-  if (!sub) co_return Err(text_of(kAuthRequired));
+  if (!sub) co_return Err(std::string(kAuthRequired));
   auto id = codec::Uuid::parse(*sub);
-  if (!id.ok()) co_return Err(text_of(kAuthRequired));
-  if (*id != owner) co_return Err(text_of(kAccountChanged));
+  if (!id.ok()) co_return Err(std::string(kAuthRequired));
+  if (*id != owner) co_return Err(std::string(kAccountChanged));
   co_return std::move(made).value();
 }
 

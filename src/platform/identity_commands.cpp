@@ -19,13 +19,6 @@
 namespace kestro::platform {
 namespace {
 
-constexpr std::array<std::string_view, 10> kEmailLocales = {"en", "de", "es", "fr", "it", "ja", "ko", "nl", "pt", "zh"};
-
-std::string text_of(std::string_view view) { return std::string(view); }
-
-std::shared_ptr<PlatformStore> store_of(const PlatformContext& context) {
-  return context.store ? context.store->get() : nullptr;
-}
 
 std::string trimmed(std::string_view text) { return std::string(text::trim(text)); }
 
@@ -36,7 +29,7 @@ asio::awaitable<Result<IdentityStatus>> status_after_verification(std::shared_pt
                                                                   json::Value reply) {
   if (reply.is_object() && reply.contains("access_token")) {
     auto grant = json::from_value<TokenResponse>(reply);
-    if (!grant.ok()) co_return Err(text_of(kInvalidAuthResponse));
+    if (!grant.ok()) co_return Err(std::string(kInvalidAuthResponse));
     const Status owned = validate_callback_owner(owner, grant->user.id);
     if (!owned.ok()) co_return Err(owned.error());
     auto persist_session_call = persist_session(store, store->credentials(config), std::move(grant).value());
@@ -64,7 +57,7 @@ bool is_email_code(std::string_view code) {
 
 asio::awaitable<Result<json::Value>> account_identity_status(PlatformContext context, codec::Uuid owner) {
   std::shared_ptr<PlatformStore> store = store_of(context);
-  if (!store) co_return Err(text_of(kPlatformNotConfigured));
+  if (!store) co_return Err(std::string(kPlatformNotConfigured));
   auto shared = co_await store->account_work().read();
   auto owner_transport_call = owner_transport(store, owner);
   auto made = co_await std::move(owner_transport_call);
@@ -80,9 +73,9 @@ asio::awaitable<Result<json::Value>> account_identity_status(PlatformContext con
 asio::awaitable<Result<json::Value>> account_change_email(PlatformContext context, codec::Uuid owner,
                                                           std::string email) {
   const std::string address = trimmed(email);
-  if (!valid_email(address)) co_return Err(text_of(kInvalidEmail));
+  if (!valid_email(address)) co_return Err(std::string(kInvalidEmail));
   std::shared_ptr<PlatformStore> store = store_of(context);
-  if (!store) co_return Err(text_of(kPlatformNotConfigured));
+  if (!store) co_return Err(std::string(kPlatformNotConfigured));
   auto changing = co_await store->account_lock().lock();
   auto exclusive = co_await store->account_work().write();
   auto owner_transport_call = owner_transport(store, owner);
@@ -105,9 +98,9 @@ asio::awaitable<Result<json::Value>> account_confirm_email(PlatformContext conte
                                                            std::string email, std::string code) {
   const std::string address = trimmed(email);
   const std::string token = trimmed(code);
-  if (!valid_email(address) || !is_email_code(token)) co_return Err(text_of(kAuthFailed));
+  if (!valid_email(address) || !is_email_code(token)) co_return Err(std::string(kAuthFailed));
   std::shared_ptr<PlatformStore> store = store_of(context);
-  if (!store) co_return Err(text_of(kPlatformNotConfigured));
+  if (!store) co_return Err(std::string(kPlatformNotConfigured));
   auto changing = co_await store->account_lock().lock();
   auto exclusive = co_await store->account_work().write();
   auto owner_transport_call = owner_transport(store, owner);
@@ -121,7 +114,7 @@ asio::awaitable<Result<json::Value>> account_confirm_email(PlatformContext conte
   auto before = co_await std::move(status_call);
   if (!before.ok()) co_return Err(std::move(before).error());
   if (!before->pending_email || (address != before->email && address != *before->pending_email)) {
-    co_return Err(text_of(kEmailChangeNotPending));
+    co_return Err(std::string(kEmailChangeNotPending));
   }
 
   json::Value body{{"email", address}, {"token", token}, {"type", "email_change"}};
@@ -134,17 +127,17 @@ asio::awaitable<Result<json::Value>> account_confirm_email(PlatformContext conte
   auto after = co_await std::move(status_after_verification_call);
 
   const Status emitted = context.emit ? context.emit(kAccountProfileChangedEvent, nullptr)
-                                      : Status(Err(text_of(kAccountEventFailed)));
+                                      : Status(Err(std::string(kAccountEventFailed)));
   if (!after.ok()) co_return Err(std::move(after).error());
-  if (!emitted.ok()) co_return Err(text_of(kAccountEventFailed));
+  if (!emitted.ok()) co_return Err(std::string(kAccountEventFailed));
   co_return json::to_value(*after);
 }
 
 asio::awaitable<Result<json::Value>> account_link_identity(PlatformContext context, codec::Uuid owner,
                                                            std::string provider) {
-  if (!is_oauth_provider(provider)) co_return Err(text_of(kInvalidAuthProvider));
+  if (!is_oauth_provider(provider)) co_return Err(std::string(kInvalidAuthProvider));
   std::shared_ptr<PlatformStore> store = store_of(context);
-  if (!store) co_return Err(text_of(kPlatformNotConfigured));
+  if (!store) co_return Err(std::string(kPlatformNotConfigured));
   auto changing = co_await store->account_lock().lock();
   auto exclusive = co_await store->account_work().write();
   auto owner_transport_call = owner_transport(store, owner);
@@ -157,7 +150,7 @@ asio::awaitable<Result<json::Value>> account_link_identity(PlatformContext conte
   auto pending_browser_attempt_call = pending_browser_attempt(store, credentials);
   auto pending = co_await std::move(pending_browser_attempt_call);
   if (!pending.ok()) co_return Err(std::move(pending).error());
-  if (*pending) co_return Err(text_of(kLoginAlreadyPending));
+  if (*pending) co_return Err(std::string(kLoginAlreadyPending));
 
   // The prepared server is closed when anything below fails before its task starts.
   co_await store->callback().stop();
@@ -177,7 +170,7 @@ asio::awaitable<Result<json::Value>> account_link_identity(PlatformContext conte
   auto reply = co_await std::move(auth_request_call);
   if (!reply.ok()) co_return Err(std::move(reply).error());
   if (!reply->is_object() || !reply->contains("url") || !reply->at("url").is_string()) {
-    co_return Err(text_of(kInvalidAuthResponse));
+    co_return Err(std::string(kInvalidAuthResponse));
   }
   auto page = provider_url(reply->at("url").get<std::string>(), provider);
   if (!page.ok()) co_return Err(std::move(page).error());
@@ -190,12 +183,12 @@ asio::awaitable<Result<json::Value>> account_link_identity(PlatformContext conte
       write_credential(credentials, std::string(kLoginAttemptRecord), json::to_compact(attempt));
   auto written = co_await std::move(write_credential_call);
   if (!written.ok()) co_return Err(std::move(written).error());
-  const Status opened = context.open_url ? context.open_url(page->href()) : Status(Err(text_of(kBrowserUnavailable)));
+  const Status opened = context.open_url ? context.open_url(page->href()) : Status(Err(std::string(kBrowserUnavailable)));
   if (!opened.ok()) {
     auto remove_credential_call = remove_credential(credentials, std::string(kLoginAttemptRecord));
     auto removed = co_await std::move(remove_credential_call);
     if (!removed.ok()) co_return Err(std::move(removed).error());
-    co_return Err(text_of(kBrowserUnavailable));
+    co_return Err(std::string(kBrowserUnavailable));
   }
   auto start_callback_task_call = start_callback_task(context, std::move(server).value());
   co_await std::move(start_callback_task_call);
@@ -204,9 +197,9 @@ asio::awaitable<Result<json::Value>> account_link_identity(PlatformContext conte
 
 asio::awaitable<Result<json::Value>> account_update_email_locale(PlatformContext context, codec::Uuid owner,
                                                                  std::string locale) {
-  if (!is_email_locale(locale)) co_return Err(text_of(kInvalidProfile));
+  if (!is_email_locale(locale)) co_return Err(std::string(kInvalidProfile));
   std::shared_ptr<PlatformStore> store = store_of(context);
-  if (!store) co_return Err(text_of(kPlatformNotConfigured));
+  if (!store) co_return Err(std::string(kPlatformNotConfigured));
   auto shared = co_await store->account_work().read();
   auto owner_transport_call = owner_transport(store, owner);
   auto made = co_await std::move(owner_transport_call);

@@ -14,8 +14,6 @@
 namespace kestro::platform {
 namespace {
 
-std::string text_of(std::string_view view) { return std::string(view); }
-
 bool platform_code(const std::string& code) {
   return !code.empty() && code.size() <= 64 && std::all_of(code.begin(), code.end(), [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -47,9 +45,9 @@ Result<http::Request> PlatformTransport::request_with(std::string_view method, s
                                                       const std::optional<json::Value>& body,
                                                       std::string_view token) const {
   auto base = url::parse(base_url);
-  if (!base.ok()) return Err(text_of(kInvalidPlatformPath));
+  if (!base.ok()) return Err(std::string(kInvalidPlatformPath));
   auto address = url::parse(path, &*base);
-  if (!address.ok() || address->origin() != base->origin()) return Err(text_of(kInvalidPlatformPath));
+  if (!address.ok() || address->origin() != base->origin()) return Err(std::string(kInvalidPlatformPath));
   http::Request request;
   request.method = std::string(method);
   request.url = address->href();
@@ -74,7 +72,7 @@ asio::awaitable<Result<PlatformTransport>> transport(std::shared_ptr<PlatformSto
   auto token = co_await std::move(access_token_call);
   if (!token.ok()) co_return Err(std::move(token).error());
   auto base = config->api_base();
-  if (!base.ok()) co_return Err(text_of(kInvalidPlatformPath));
+  if (!base.ok()) co_return Err(std::string(kInvalidPlatformPath));
   PlatformTransport made{base->href(), config->publishable_key, config->region,  std::move(token).value(),
                          store->client(), store->session_generation(), generation, store};
   co_return made;
@@ -88,9 +86,9 @@ std::string error_code(int status, std::string_view body) {
       if (code.is_string() && platform_code(code.get_ref<const std::string&>())) return code.get<std::string>();
     }
   }
-  if (status == 429) return text_of(kRateLimited);
-  if (status >= 500 && status <= 599) return text_of(kPlatformUnavailable);
-  return text_of(kPlatformError);
+  if (status == 429) return std::string(kRateLimited);
+  if (status >= 500 && status <= 599) return std::string(kPlatformUnavailable);
+  return std::string(kPlatformError);
 }
 
 asio::awaitable<Result<std::string>> read_body(http::Response response) {
@@ -98,7 +96,7 @@ asio::awaitable<Result<std::string>> read_body(http::Response response) {
   auto read_all_call = response.read_all(kPlatformBodyCap);
   auto body = co_await std::move(read_all_call);
   if (!body.ok()) {
-    co_return Err(text_of(body.error().kind == http::ErrorKind::kBodyTooLarge ? kPlatformResponseTooLarge
+    co_return Err(std::string(body.error().kind == http::ErrorKind::kBodyTooLarge ? kPlatformResponseTooLarge
                                                                               : kNetworkUnavailable));
   }
   co_return std::move(body).value();
@@ -109,14 +107,14 @@ asio::awaitable<Result<json::Value>> read_json(http::Response response) {
   auto body = co_await std::move(read_body_call);
   if (!body.ok()) co_return Err(std::move(body).error());
   auto parsed = json::parse(*body);
-  if (!parsed.ok()) co_return Err(text_of(kInvalidPlatformResponse));
+  if (!parsed.ok()) co_return Err(std::string(kInvalidPlatformResponse));
   co_return std::move(parsed).value();
 }
 
 asio::awaitable<Result<http::Response>> execute(http::Client client, http::Request request) {
   auto send_call = client.send(std::move(request));
   auto sent = co_await std::move(send_call);
-  if (!sent.ok()) co_return Err(text_of(kNetworkUnavailable));
+  if (!sent.ok()) co_return Err(std::string(kNetworkUnavailable));
   http::Response response = std::move(sent).value();
   const int status = response.status();
   if (status >= 200 && status <= 299) co_return std::move(response);
@@ -180,7 +178,7 @@ asio::awaitable<Result<json::Value>> json_request(PlatformTransport transport, s
 }
 
 asio::awaitable<Status> renew(PlatformTransport* transport) {
-  if (transport->session_generation->load() != transport->generation) co_return Err(text_of(kAuthRequired));
+  if (transport->session_generation->load() != transport->generation) co_return Err(std::string(kAuthRequired));
   std::shared_ptr<PlatformStore> store = transport->renewal;
   if (!store) co_return Status{};
   auto config = store->load_config();
@@ -190,7 +188,7 @@ asio::awaitable<Status> renew(PlatformTransport* transport) {
   if (!token.ok()) co_return Status{};
   Status same = same_account(*token, transport->access_token);
   if (!same.ok()) co_return same;
-  if (transport->session_generation->load() != transport->generation) co_return Err(text_of(kAuthRequired));
+  if (transport->session_generation->load() != transport->generation) co_return Err(std::string(kAuthRequired));
   transport->access_token = std::move(token).value();
   co_return Status{};
 }

@@ -13,8 +13,6 @@ namespace {
 // A token grant's reply is small; anything near this is not one.
 constexpr std::size_t kTokenReplyCap = 1 << 20;
 
-std::string text_of(std::string_view view) { return std::string(view); }
-
 // now + seconds on the host clock, or none when the instant cannot be represented.
 std::optional<std::chrono::nanoseconds> later_by(std::chrono::nanoseconds now, std::uint64_t seconds) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
@@ -130,26 +128,26 @@ asio::awaitable<Result<http::Response>> auth_post(std::shared_ptr<PlatformStore>
   request.timeout = kAuthRequestTimeout;
   auto client_call = store->client().send(std::move(request));
   auto sent = co_await std::move(client_call);
-  if (!sent.ok()) co_return Err(text_of(kNetworkUnavailable));
+  if (!sent.ok()) co_return Err(std::string(kNetworkUnavailable));
   http::Response response = std::move(sent).value();
   const int status = response.status();
   if (status >= 200 && status <= 299) co_return std::move(response);
-  if (status == 429) co_return Err(text_of(kRateLimited));
-  if (status >= 500 && status <= 599) co_return Err(text_of(kAuthUnavailable));
+  if (status == 429) co_return Err(std::string(kRateLimited));
+  if (status >= 500 && status <= 599) co_return Err(std::string(kAuthUnavailable));
   if (path == kRefreshPath && (status == 400 || status == 401 || status == 403)) {
     auto rejection_body_call = rejection_body(std::move(response));
     const std::string rejection = co_await std::move(rejection_body_call);
-    co_return Err(text_of(refresh_rejection_is_final(rejection) ? kAuthRequired : kAuthUnavailable));
+    co_return Err(std::string(refresh_rejection_is_final(rejection) ? kAuthRequired : kAuthUnavailable));
   }
-  co_return Err(text_of(kAuthFailed));
+  co_return Err(std::string(kAuthFailed));
 }
 
 asio::awaitable<Result<Session>> persist_session(std::shared_ptr<PlatformStore> store, SystemCredentials credentials,
                                                  TokenResponse reply, std::optional<std::uint64_t> generation) {
   auto owner = codec::Uuid::parse(reply.user.id);
-  if (!owner.ok()) co_return Err(text_of(kInvalidAuthResponse));
+  if (!owner.ok()) co_return Err(std::string(kInvalidAuthResponse));
   // An expiry the clock cannot hold is refused before anything is saved.
-  if (!later_by(store->clock().host(), reply.expires_in)) co_return Err(text_of(kInvalidAuthResponse));
+  if (!later_by(store->clock().host(), reply.expires_in)) co_return Err(std::string(kInvalidAuthResponse));
 
   const codec::Uuid owner_id = *owner;
   const std::string refresh = reply.refresh_token;
@@ -158,7 +156,7 @@ asio::awaitable<Result<Session>> persist_session(std::shared_ptr<PlatformStore> 
     // either this save comes first and the sign-out removes it, or the sign-out came first and
     // this stale result is dropped.
     if (generation && (store->session_generation()->load() != *generation || store->signed_out().pending())) {
-      return Err(text_of(kAuthRequired));
+      return Err(std::string(kAuthRequired));
     }
     return save_session_credentials(s, owner_id, refresh);
   };
@@ -194,7 +192,7 @@ asio::awaitable<Result<std::string>> access_token_reporting(std::shared_ptr<Plat
                                                             std::optional<Session>* slot, bool report) {
   if (store->signed_out().pending()) {
     slot->reset();
-    co_return Err(text_of(kAuthRequired));
+    co_return Err(std::string(kAuthRequired));
   }
   const auto now = store->clock().host();
   if (*slot && (*slot)->unsaved_refresh_token && now >= (*slot)->retry_save_at) {
@@ -216,7 +214,7 @@ asio::awaitable<Result<std::string>> access_token_reporting(std::shared_ptr<Plat
     auto read_credential_call = read_credential(credentials, std::string(kRefreshTokenRecord));
     auto stored = co_await std::move(read_credential_call);
     if (!stored.ok()) co_return Err(std::move(stored).error());
-    if (!*stored) co_return Err(text_of(kAuthRequired));
+    if (!*stored) co_return Err(std::string(kAuthRequired));
     refresh = **stored;
   }
 
@@ -241,15 +239,15 @@ asio::awaitable<Result<std::string>> access_token_reporting(std::shared_ptr<Plat
     auto with_credentials_call_2 = with_credentials<void>(store, credentials, std::move(forget));
     auto forgotten = co_await std::move(with_credentials_call_2);
     if (!forgotten.ok()) co_return Err(std::move(forgotten).error());
-    co_return Err(text_of(kAuthRequired));
+    co_return Err(std::string(kAuthRequired));
   }
 
   http::Response response = std::move(posted).value();
   auto read_all_call = response.read_all(kTokenReplyCap);
   auto text = co_await std::move(read_all_call);
-  if (!text.ok()) co_return Err(text_of(kInvalidAuthResponse));
+  if (!text.ok()) co_return Err(std::string(kInvalidAuthResponse));
   auto grant = json::from_text<TokenResponse>(*text);
-  if (!grant.ok()) co_return Err(text_of(kInvalidAuthResponse));
+  if (!grant.ok()) co_return Err(std::string(kInvalidAuthResponse));
   auto persist_session_call = persist_session(store, credentials, std::move(grant).value(), generation);
   auto session = co_await std::move(persist_session_call);
   if (!session.ok()) co_return Err(std::move(session).error());
@@ -276,7 +274,7 @@ asio::awaitable<Result<std::string>> detached_access_token(std::shared_ptr<Platf
   auto join_call = handle.join();
   auto token = co_await std::move(join_call);
   if (!token.ok() && (token.error().starts_with("TASK_") || token.error() == async::errors::kTaskCancelled)) {
-    co_return Err(text_of(kAuthUnavailable));
+    co_return Err(std::string(kAuthUnavailable));
   }
   co_return token;
 }

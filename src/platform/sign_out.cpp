@@ -18,9 +18,7 @@
 namespace kestro::platform {
 namespace {
 
-std::string text_of(std::string_view view) { return std::string(view); }
-
-void after(const SignOutSteps& steps, std::string_view step) {
+void reached(const SignOutSteps& steps, std::string_view step) {
   if (steps) steps(step);
 }
 
@@ -97,20 +95,20 @@ asio::awaitable<Status> sign_out(std::shared_ptr<PlatformStore> store, PlatformC
       telemetry::notice(kLogoutOperation, kServerDidNotConfirm,
                         json::Value{{"status", status ? json::Value(*status) : json::Value(nullptr)}});
     }
-    after(steps, "server");
+    reached(steps, "server");
   }
   slot->reset();
-  after(steps, "session_cleared");
+  reached(steps, "session_cleared");
 
   const Status marked = store->signed_out().set();
-  after(steps, "marker");
+  reached(steps, "marker");
   CredentialWork<void> clear = [](const SystemCredentials& s) { return clear_auth_credentials(s); };
   auto with_credentials_call = with_credentials<void>(store, std::move(credentials), std::move(clear));
   const Status cleared = co_await std::move(with_credentials_call);
-  after(steps, "credentials");
+  reached(steps, "credentials");
   if (cleared.ok()) {
     (void)store->signed_out().clear();
-    after(steps, "marker_cleared");
+    reached(steps, "marker_cleared");
     co_return Status{};
   }
   if (!marked.ok()) telemetry::report(kLogoutOperation, kNeitherRemovedNorRecorded, json::Value::object());
@@ -119,7 +117,7 @@ asio::awaitable<Status> sign_out(std::shared_ptr<PlatformStore> store, PlatformC
 
 asio::awaitable<Result<json::Value>> account_logout(PlatformContext context, SignOutSteps steps) {
   std::shared_ptr<PlatformStore> store = context.store ? context.store->get() : nullptr;
-  if (!store) co_return Err(text_of(kPlatformNotConfigured));
+  if (!store) co_return Err(std::string(kPlatformNotConfigured));
   auto changing = co_await store->account_lock().lock();
   auto config = store->load_config();
   if (!config.ok()) co_return Err(std::move(config).error());
@@ -127,39 +125,39 @@ asio::awaitable<Result<json::Value>> account_logout(PlatformContext context, Sig
 
   auto stop_running_work_call = stop_running_work(context.account_work, store->runtime());
   co_await std::move(stop_running_work_call);
-  after(steps, "work_stopped");
+  reached(steps, "work_stopped");
 
   // From here on a transport made earlier does not renew its token: a request still running that
   // meets AUTH_REQUIRED fails with it instead of bringing the account back.
   store->session_generation()->fetch_add(1, std::memory_order_seq_cst);
-  after(steps, "generation");
+  reached(steps, "generation");
 
   auto work = co_await store->account_work().write_for(kSignOutWait);
   if (!work.ok()) telemetry::notice(kLogoutOperation, kDidNotWaitForWork, json::Value::object());
-  after(steps, "account_work");
+  reached(steps, "account_work");
 
   Status result;
   {
     auto session = co_await store->session().lock();
-    after(steps, "session_lock");
+    reached(steps, "session_lock");
     auto sign_out_call = sign_out(store, *config, std::move(credentials), &*session, steps);
     result = co_await std::move(sign_out_call);
     if (work.ok()) work->unlock();
     remove_account_cache(context);
     remove_quietly(context.data_directory, kLoginProviderFile);
-    after(steps, "files");
+    reached(steps, "files");
   }
 
   co_await store->callback().stop();
-  after(steps, "callback_task");
+  reached(steps, "callback_task");
   store->discard_startup_account();
-  after(steps, "startup_account");
+  reached(steps, "startup_account");
 
   const Status emitted =
-      context.emit ? context.emit(kAccountChangedEvent, nullptr) : Status(Err(text_of(kAccountEventFailed)));
-  after(steps, "event");
+      context.emit ? context.emit(kAccountChangedEvent, nullptr) : Status(Err(std::string(kAccountEventFailed)));
+  reached(steps, "event");
   if (!result.ok()) co_return Err(std::move(result).error());
-  if (!emitted.ok()) co_return Err(text_of(kAccountEventFailed));
+  if (!emitted.ok()) co_return Err(std::string(kAccountEventFailed));
   co_return json::Value(nullptr);
 }
 
