@@ -9,6 +9,14 @@
 
 set(KESTRO_WARNING_FLAGS -Wall -Wextra -Werror -fno-omit-frame-pointer)
 
+# LLVM's linker takes a third of the time of the default one over the large test runners (this
+# file is included before any target of the main build and of the fuzz project is defined).
+find_program(KESTRO_LLD NAMES ld.lld)
+if(KESTRO_LLD)
+  # A 20-byte build id, as the default linker writes: crash reports name the binary by it.
+  add_link_options(-fuse-ld=lld -Wl,--build-id=sha1)
+endif()
+
 function(kestro_warnings target)
   target_compile_options(${target} PRIVATE ${KESTRO_WARNING_FLAGS})
 endfunction()
