@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "src/names/names.h"
 #include "src/storage/sessions/sessions.h"
 
 namespace kestro::platform {
@@ -72,7 +73,7 @@ Status clear_local(const std::optional<storage::SessionsContext>& sessions, cons
                    const CleanupSteps& steps) {
   if (!sessions || !sessions->store || sessions->data_directory.empty()) return failed(kLocalDeleteFailed);
   if (!storage::remove_account_sessions_blocking(*sessions, owner, steps).ok()) return failed(kLocalDeleteFailed);
-  for (std::string_view name : {kTranscriptsFolder, kCloudActionsFolder}) {
+  for (std::string_view name : {names::kTranscriptsFolder, names::kCloudActionsFolder}) {
     KESTRO_TRY(delete_account_folder(sessions->data_directory, name, owner));
     after(steps, name);
   }

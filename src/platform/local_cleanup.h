@@ -27,9 +27,6 @@ namespace kestro::platform {
 inline constexpr std::string_view kLocalDeleteFailed = "LOCAL_DELETE_FAILED";
 inline constexpr std::string_view kInvalidDeletePath = "INVALID_DELETE_PATH";
 inline constexpr std::string_view kDeleteFailed = "DELETE_FAILED";
-// The account folders, deleted in this order.
-inline constexpr std::string_view kTranscriptsFolder = "transcripts";
-inline constexpr std::string_view kCloudActionsFolder = "cloud-actions";
 
 // Called after each step of the clean-up (those of the sessions store, "marker", "document" and
 // "known_ids", then "transcripts" and "cloud-actions"); a test ends the process there to see what
