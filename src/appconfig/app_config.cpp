@@ -3,6 +3,8 @@
 #include "framework/origin.h"
 #include "src/appconfig/deployment.h"
 #include "src/appconfig/errors.h"
+#include "src/names/names.h"
+#include "src/names/version.h"
 
 namespace kestro::appconfig {
 namespace {
@@ -174,7 +176,7 @@ Result<AppContext> build_context(std::shared_ptr<const framework::AssetProvider>
   if (!assets) return Err(std::string(kMissingAssets));
   const DeploymentValues& values = deployment();
 
-  Identity identity{std::string(kProductName), std::string(kVersion), std::string(values.identifier)};
+  Identity identity{std::string(kProductName), std::string(names::kVersion), std::string(values.identifier)};
   WindowDeclaration main_window = main_window_declaration();
 
   framework::ContentSecurityPolicy csp = content_security_policy();
@@ -199,7 +201,7 @@ Result<AppContext> build_context(std::shared_ptr<const framework::AssetProvider>
   }
   AddOnSections plugins = add_on_sections();
 
-  PackageInfo package{std::string(kProductName), KESTRO_TRY(semver::Version::parse(kVersion)),
+  PackageInfo package{std::string(kProductName), KESTRO_TRY(semver::Version::parse(names::kVersion)),
                       kProductName, "Cross-platform Kestro desktop application", "kestro-app"};
 
   std::shared_ptr<const RuntimeAuthority> authority = KESTRO_TRY(build_runtime_authority());

@@ -32,8 +32,6 @@
 namespace kestro::appconfig {
 
 inline constexpr std::string_view kProductName = "Kestro";
-// The application's version: the project version of the top-level CMakeLists.txt, its one source.
-extern const std::string_view kVersion;
 
 struct Identity {
   std::string product_name;

@@ -18,12 +18,13 @@
 #include "framework/grants.h"
 #include "framework/ipc.h"
 #include "src/appconfig/permission_catalogue.h"
+#include "src/names/names.h"
 
 namespace kestro::appconfig {
 
-inline constexpr std::string_view kMainWindow = "main";
-inline constexpr std::string_view kSettingsWindow = "settings";
-inline constexpr std::string_view kAboutWindow = "about";
+using names::kAboutWindow;
+using names::kMainWindow;
+using names::kSettingsWindow;
 
 // The command scope of `open_url`: the opener's allow-list.
 inline constexpr std::uint64_t kOpenerScope = 1;

@@ -11,6 +11,7 @@
 #include "framework/main_thread.h"
 #include "native/kestro_native.h"
 #include "src/appconfig/app_config.h"
+#include "src/names/names.h"
 #include "framework/image.h"
 #include "src/settings/errors.h"
 #include "src/settings/settings_storage.h"
@@ -20,9 +21,9 @@
 namespace kestro::app {
 namespace {
 
-constexpr std::string_view kMainWindow = "main";
-constexpr std::string_view kSettingsWindow = "settings";
-constexpr std::string_view kAboutWindow = "about";
+using names::kAboutWindow;
+using names::kMainWindow;
+using names::kSettingsWindow;
 
 [[noreturn]] void stop_program(std::string_view text) {
   std::fprintf(stderr, "kestro: %.*s\n", static_cast<int>(text.size()), text.data());

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/core/os_error.h"
+#include "src/names/names.h"
 
 namespace kestro::autopilot {
 namespace {
@@ -26,7 +27,7 @@ Status initialize_performance_telemetry(const std::filesystem::path& data_direct
   if (error) return Err(os_error_text(error.value()));
   LogPath& cell = log_path();
   std::lock_guard lock(cell.mutex);
-  if (!cell.path) cell.path = data_directory / kPerformanceLogFile;
+  if (!cell.path) cell.path = data_directory / names::kPerformanceLogFile;
   return {};
 }
 

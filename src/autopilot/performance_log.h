@@ -1,5 +1,5 @@
-// The performance log of screen capture answers, "ai-performance.jsonl" in the application data
-// directory.
+// The performance log of screen capture answers, names::kPerformanceLogFile ("ai-performance.jsonl")
+// in the application data directory.
 #pragma once
 
 #include <filesystem>
@@ -9,8 +9,6 @@
 #include "base/core/result.h"
 
 namespace kestro::autopilot {
-
-inline constexpr std::string_view kPerformanceLogFile = "ai-performance.jsonl";
 
 // Called by setup: fixes the log's path in `data_directory` (the first value stays) and makes sure
 // the directory exists; the system's error text when it cannot be created. The log's events

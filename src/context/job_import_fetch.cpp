@@ -18,12 +18,15 @@
 #include "base/text/unicode.h"
 #include "base/text/utf8.h"
 #include "src/context/job_context.h"
+#include "src/names/version.h"
 
 namespace kestro::context::job_import {
 
 namespace {
 
 Err<std::string> fail(const char* code) { return Err(std::string(code)); }
+
+std::string user_agent() { return "Kestro/" + std::string(names::kVersion) + " JobImport"; }
 
 bool public_ipv4(std::uint32_t a) {
   struct Block {
@@ -265,7 +268,7 @@ asio::awaitable<Result<ImportedJob>> fetch(std::string link, JobLabels labels, F
     http::Request request;
     request.method = "GET";
     request.url = request_url(current, seam.port_override);
-    request.headers = {{"User-Agent", kJobImportUserAgent}, {"Accept", kJobImportAccept}};
+    request.headers = {{"User-Agent", user_agent()}, {"Accept", kJobImportAccept}};
     request.timeout = seam.request_limit;
     request.schemes = http::Schemes::kHttpAndHttps;
     request.proxy = http::Proxy::kOff;

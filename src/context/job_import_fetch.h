@@ -30,7 +30,8 @@ namespace kestro::context {
 inline constexpr const char kJobInvalidUrl[] = "JOB_INVALID_URL";
 inline constexpr const char kJobFetchFailed[] = "JOB_FETCH_FAILED";
 
-inline constexpr const char kJobImportUserAgent[] = "Kestro/0.1 JobImport";
+// Each request says who asks ("User-Agent: Kestro/<the application's version> JobImport") and what
+// it takes.
 inline constexpr const char kJobImportAccept[] = "text/html,application/xhtml+xml";
 inline constexpr std::size_t kMaxJobLinkLength = 4096;
 inline constexpr std::size_t kMaxJobRequests = 6;

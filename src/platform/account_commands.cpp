@@ -17,6 +17,8 @@
 #include "base/text/unicode.h"
 #include "base/text/utf8.h"
 #include "src/appconfig/app_config.h"
+#include "src/names/names.h"
+#include "src/names/version.h"
 #include "src/platform/account_deletion.h"
 #include "src/platform/platform_http.h"
 #include "src/platform/identity_commands.h"
@@ -27,7 +29,7 @@
 namespace kestro::platform {
 namespace {
 
-std::optional<std::filesystem::path> file_in(const PlatformContext& context, const char* name) {
+std::optional<std::filesystem::path> file_in(const PlatformContext& context, std::string_view name) {
   if (!context.data_directory) return std::nullopt;
   return *context.data_directory / name;
 }
@@ -180,7 +182,7 @@ asio::awaitable<void> record_installation(PlatformContext context) {
   // One report at a time in the process (the store is the process's one).
   auto one_at_a_time = co_await store->installation_lock().lock();
   auto marker = file_in(context, kInstallationReportedFile);
-  auto id_file = file_in(context, kInstallationIdFile);
+  auto id_file = file_in(context, names::kInstallationIdFile);
   if (!marker || !id_file) co_return;
   std::error_code error;
   if (std::filesystem::exists(std::filesystem::symlink_status(*marker, error))) co_return;
@@ -193,7 +195,7 @@ asio::awaitable<void> record_installation(PlatformContext context) {
   auto transport_call = transport(store);
   auto made = co_await std::move(transport_call);
   if (!made.ok()) co_return;
-  json::Value body{{"id", id->to_string()}, {"version", std::string(appconfig::kVersion)},
+  json::Value body{{"id", id->to_string()}, {"version", std::string(names::kVersion)},
                    {"platform", std::string(kPlatformName)}};
   auto request = made->request_with("POST", "me/installation", body, made->access_token);
   if (!request.ok()) co_return;

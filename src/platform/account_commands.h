@@ -34,7 +34,6 @@ namespace kestro::platform {
 inline constexpr const char* kAccountCacheFile = "account-cache.json";
 inline constexpr const char* kLoginProviderFile = "login-provider.json";
 inline constexpr const char* kInstallationReportedFile = "installation-reported";
-inline constexpr const char* kInstallationIdFile = "diagnostics-installation-id";
 inline constexpr std::chrono::seconds kInstallationReportTimeout{15};
 
 class AccountDeletionHost;

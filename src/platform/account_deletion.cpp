@@ -8,6 +8,7 @@
 
 #include "base/async/task.h"
 #include "src/appconfig/app_config.h"
+#include "src/names/version.h"
 #include "src/platform/errors.h"
 #include "src/platform/identities.h"
 #include "src/platform/local_cleanup.h"
@@ -181,7 +182,7 @@ asio::awaitable<Result<DeletionStatus>> remote_status(http::Client client, Platf
   request.method = "POST";
   request.url = address->href();
   request.headers.emplace_back("X-Kestro-API-Version", std::string(kApiVersion));
-  request.headers.emplace_back("X-Kestro-App-Version", std::string(appconfig::kVersion));
+  request.headers.emplace_back("X-Kestro-App-Version", std::string(names::kVersion));
   request.headers.emplace_back("X-Kestro-Platform", std::string(kPlatformName));
   request.headers.emplace_back("apikey", config.publishable_key);
   request.headers.emplace_back("x-region", config.region);

@@ -3,7 +3,8 @@
 // folder of pending cloud-action markers (cloud-actions/<uuid>), all in the application data
 // directory. Everything else stays.
 //
-// The first step writes the empty file "deleted-account-<uuid>", which nothing ever removes: from
+// The sessions go first, through the sessions store (storage::remove_account_sessions_blocking),
+// whose first step writes the account's deleted-account marker, which nothing ever removes: from
 // then on the sessions store refuses to write any document that still holds a session of that
 // account (ACCOUNT_DELETED), so a copy a window still holds can never be written back. Every later
 // step is safe to repeat, and account deletion repeats the whole clean-up until one run succeeds.
@@ -26,26 +27,18 @@ namespace kestro::platform {
 inline constexpr std::string_view kLocalDeleteFailed = "LOCAL_DELETE_FAILED";
 inline constexpr std::string_view kInvalidDeletePath = "INVALID_DELETE_PATH";
 inline constexpr std::string_view kDeleteFailed = "DELETE_FAILED";
-inline constexpr std::string_view kDeletedAccountPrefix = "deleted-account-";
-// The account folders, deleted in this order.
-inline constexpr std::string_view kTranscriptsFolder = "transcripts";
-inline constexpr std::string_view kCloudActionsFolder = "cloud-actions";
 
-// Called after each step of the clean-up ("marker", "document", "transcripts", "cloud-actions",
-// "known_ids"); a test ends the process there to see what an interruption leaves behind.
+// Called after each step of the clean-up (those of the sessions store, "marker", "document" and
+// "known_ids", then "transcripts" and "cloud-actions"); a test ends the process there to see what
+// an interruption leaves behind.
 using CleanupSteps = std::function<void(std::string_view step)>;
 
-// clear_local: the whole clean-up, holding the SessionsStore mutex from before the marker to
-// after the known session ids are refreshed. `sessions` is none when the data directory cannot
-// be resolved. Blocking: call it on a blocking worker. kLocalDeleteFailed, kInvalidDeletePath or
-// kDeleteFailed; the steps done before a failure stay done.
+// clear_local: the whole clean-up, the account's sessions (under the SessionsStore mutex), then
+// its transcripts folder and its cloud-action folder. `sessions` is none when the data directory
+// cannot be resolved. Blocking: call it on a blocking worker. kLocalDeleteFailed,
+// kInvalidDeletePath or kDeleteFailed; the steps done before a failure stay done.
 Status clear_local(const std::optional<storage::SessionsContext>& sessions, const codec::Uuid& owner,
                    const CleanupSteps& steps = {});
-
-// The file steps of clear_local (marker, document, folders); the caller holds the SessionsStore
-// mutex.
-Status clear_local_files(const storage::SessionsContext& sessions, const codec::Uuid& owner,
-                         const CleanupSteps& steps = {});
 
 // Deletes the folder `data_directory`/`name`/`owner` with everything in it, after checking that
 // it lies below the data directory and that neither `name` nor the folder is a symbolic link. A

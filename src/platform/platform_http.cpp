@@ -8,6 +8,7 @@
 
 #include "base/url/url.h"
 #include "src/appconfig/app_config.h"
+#include "src/names/version.h"
 #include "src/platform/platform_store.h"
 #include "src/platform/tokens.h"
 
@@ -52,7 +53,7 @@ Result<http::Request> PlatformTransport::request_with(std::string_view method, s
   request.method = std::string(method);
   request.url = address->href();
   request.headers.emplace_back("X-Kestro-API-Version", std::string(kApiVersion));
-  request.headers.emplace_back("X-Kestro-App-Version", std::string(appconfig::kVersion));
+  request.headers.emplace_back("X-Kestro-App-Version", std::string(names::kVersion));
   request.headers.emplace_back("X-Kestro-Platform", std::string(kPlatformName));
   request.headers.emplace_back("apikey", publishable_key);
   request.headers.emplace_back("x-region", region);

@@ -13,6 +13,7 @@
 #include "framework/backend.h"
 #include "src/appconfig/app_config.h"
 #include "src/appconfig/deployment.h"
+#include "src/names/version.h"
 #include "src/settings/settings_document.h"
 #include "src/storage/local_storage.h"
 #include "src/telemetry/production.h"
@@ -201,7 +202,7 @@ json::Value snapshot() { return diagnostics().snapshot(); }
 
 namespace production {
 
-std::string release() { return "kestro@" + std::string(appconfig::kVersion); }
+std::string release() { return "kestro@" + std::string(names::kVersion); }
 
 namespace {
 
@@ -250,7 +251,7 @@ std::once_flag watchdog_started;
 }  // namespace
 
 json::Value runtime_context() {
-  return json::Value{{"logicalCpus", logical_cpus()}, {"version", std::string(appconfig::kVersion)}};
+  return json::Value{{"logicalCpus", logical_cpus()}, {"version", std::string(names::kVersion)}};
 }
 
 Status start_hang_watchdog(framework::App& app) {

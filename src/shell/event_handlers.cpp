@@ -8,6 +8,7 @@
 #include "src/shell/shell.h"
 #include "src/appearance/appearance.h"
 #include "src/autopilot/ocr_warmup.h"
+#include "src/names/names.h"
 #include "src/settings/settings_document.h"
 #include "src/shell/setup.h"
 #include "src/telemetry/startup_steps.h"
@@ -22,8 +23,8 @@
 namespace kestro::app {
 namespace {
 
-constexpr std::string_view kMainWindow = "main";
-constexpr std::string_view kSettingsWindow = "settings";
+using names::kMainWindow;
+using names::kSettingsWindow;
 
 void log_failure(std::string_view sentence, const std::string& error) {
   telemetry::log_error(std::string(sentence) + error);

@@ -12,6 +12,7 @@
 #include "src/autopilot/pdf_probe_worker.h"
 #include "src/cloud_actions/cloud_action_commands.h"
 #include "src/context/context_commands.h"
+#include "src/names/names.h"
 #include "framework/addons/opener.h"
 #include "src/platform/account_commands.h"
 #include "src/shell/account_deletion_host.h"
@@ -211,7 +212,7 @@ platform::PlatformContext Shell::platform() const {
   auto open_url = [opener](std::string_view url) { return opener->open_url(url); };
   auto present = [desktop = desktop] {
     (void)desktop->post_to_main([desktop] {
-      if (auto main = desktop->window("main")) {
+      if (auto main = desktop->window(names::kMainWindow)) {
         (void)main->show();
         (void)main->focus();
       }

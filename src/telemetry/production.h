@@ -12,12 +12,13 @@
 #include "base/core/os_error.h"
 #include "base/core/result.h"
 #include "base/json/json.h"
+#include "src/names/names.h"
 #include "src/telemetry/reporter_scope.h"
 
 namespace kestro::telemetry::production {
 
 // The file in the application data directory that holds the installation id.
-inline constexpr const char* kInstallationIdFile = "diagnostics-installation-id";
+using names::kInstallationIdFile;
 // The operation under which installation-id failures are reported.
 inline constexpr const char* kIdentityOperation = "diagnostics_identity";
 inline constexpr const char* kEnvironment = "production";

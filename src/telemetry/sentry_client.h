@@ -3,7 +3,7 @@
 //
 //   SentryOptions options;
 //   options.dsn = "https://<public key>@<host>/<project id>";
-//   options.release = "kestro@0.3.26";
+//   options.release = "kestro@" + std::string(names::kVersion);
 //   options.before_send = prepare_event;
 //   auto client = std::make_shared<SentryClient>(std::move(options));
 //   ClientGuard installed(client);

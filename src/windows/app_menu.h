@@ -11,6 +11,7 @@
 #include "base/core/result.h"
 #include "framework/addons/tray.h"
 #include "src/host/desktop.h"
+#include "src/names/names.h"
 #include "src/windows/windows_context.h"
 
 namespace kestro::windows {
@@ -25,8 +26,8 @@ inline constexpr std::string_view kCouldNotOpenSettingsFromAppMenu = "Could not 
 inline constexpr std::string_view kCouldNotOpenAboutFromAppMenu = "Could not open About from the app menu: ";
 
 // The auxiliary windows the menu opens.
-inline constexpr std::string_view kSettingsWindow = "settings";
-inline constexpr std::string_view kAboutWindow = "about";
+using names::kAboutWindow;
+using names::kSettingsWindow;
 
 
 // The application menu: About, then Settings while the workspace reports a signed-in account.

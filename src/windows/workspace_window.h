@@ -11,12 +11,13 @@
 
 #include "base/core/result.h"
 #include "framework/window.h"
+#include "src/names/names.h"
 #include "src/settings/settings_commands.h"
 #include "src/windows/windows_context.h"
 
 namespace kestro::windows {
 
-inline constexpr std::string_view kWorkspaceWindow = "main";
+inline constexpr std::string_view kWorkspaceWindow = names::kMainWindow;
 inline constexpr std::string_view kWorkspaceRestoredEvent = "workspace-restored";
 
 inline constexpr std::string_view kNoWorkspaceWindow = "Could not find Kestro's main window";

@@ -5,7 +5,7 @@
 // (sessions_storage.h), `sessions-selection.json` (sessions_selection.h), the queue of deleted
 // sessions `sessions-cleanup.json`, the older `projects.json` (read and migrated once), the
 // performance log `ai-performance.jsonl` (only read) and the "deleted-account-<uuid>" markers
-// (only tested).
+// (written by remove_account_sessions_blocking, tested by every write).
 //
 // Every operation here blocks on file I/O and runs on a blocking worker. Those that change the
 // stored document run while the caller holds the SessionsStore mutex; lock order: SessionsStore,
@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -70,6 +71,11 @@ struct SessionsContext {
 };
 
 // ---- files and the guarded write
+
+// The checkpoint's name in the application data directory.
+inline constexpr std::string_view kSessionsFileName = "sessions.json";
+// The marker of a deleted account is this prefix followed by the account's UUID.
+inline constexpr std::string_view kDeletedAccountPrefix = "deleted-account-";
 
 // `sessions.json` and `projects.json` in the application data directory.
 Path sessions_file_path(const SessionsContext& context);
@@ -152,6 +158,24 @@ Result<SessionsState> apply_sessions_mutations_blocking(const SessionsContext& c
 // an update of a stored id replaces it by merge_session_update.
 StoredSession apply_session_save(SessionsState& state, const StoredSession& session, const std::string& writer,
                                  std::int64_t now_ms, bool create);
+
+// ---- removing a deleted account's sessions
+
+// Called after each step of remove_account_sessions_blocking ("marker", "document",
+// "known_ids"), while the SessionsStore mutex is held; a test ends the process there.
+using AccountRemovalSteps = std::function<void(std::string_view step)>;
+
+// Removes the sessions of account `owner` for good, holding the SessionsStore mutex throughout:
+// writes the empty marker "deleted-account-<uuid>" through the atomic layer (creating the data
+// directory first), after which write_sessions_state_with refuses every document that still holds
+// a session of that account; rewrites the document without the account's sessions (any text form
+// of its UUID), and without the selection when it was one of them, as a new checkpoint, also when
+// nothing was removed, so that a journal line written before the marker cannot bring one back;
+// then refreshes the known session ids as read_sessions_state reads the document (none when there
+// is no document). A missing document is left missing. Every step is safe to repeat; the steps
+// done before a failure stay done. The error is that of the failed read or write.
+Status remove_account_sessions_blocking(const SessionsContext& context, const codec::Uuid& owner,
+                                        const AccountRemovalSteps& steps = {});
 
 // ---- selection and the clean-up of deleted sessions
 

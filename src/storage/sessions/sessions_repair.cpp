@@ -14,6 +14,7 @@
 #include "base/core/whole_file.h"
 #include "base/text/utf8.h"
 #include "base/time/rfc3339.h"
+#include "src/names/names.h"
 #include "src/storage/local_storage.h"
 #include "src/storage/sessions/sessions.h"
 
@@ -100,7 +101,7 @@ std::vector<T> kept_entries(const std::vector<T>& list, const std::vector<std::s
 }  // namespace
 
 std::vector<LoggedAnalysisSource> performance_analysis_sources(const SessionsContext& context) {
-  auto text = read_whole_file(context.data_directory / "ai-performance.jsonl", kStoredDocumentReadLimit);
+  auto text = read_whole_file(context.data_directory / names::kPerformanceLogFile, kStoredDocumentReadLimit);
   if (!text.ok() || !text::is_valid_utf8(*text)) return {};
   std::vector<json::Value> lines;
   std::string_view rest = *text;

@@ -1,5 +1,5 @@
 // The sessions store's state object, registered with the application at start-up and shared by
-// the session commands (and, later, account deletion's local clean-up).
+// the session commands and the removal of a deleted account's sessions.
 #pragma once
 
 #include <mutex>
@@ -9,10 +9,11 @@
 
 namespace kestro::storage {
 
-// The mutex every session command holds for its whole read-modify-write of the stored sessions,
-// on blocking workers; it is the outermost lock of the sessions store, taken before the sessions
-// cache lock. Beside it, the ids of the sessions in the document last initialised or written:
-// absent until the first successful initialisation or mutation batch, then replaced after each.
+// The mutex every session command (and remove_account_sessions_blocking) holds for its whole
+// read-modify-write of the stored sessions, on blocking workers; it is the outermost lock of the
+// sessions store, taken before the sessions cache lock. Beside it, the ids of the sessions in the
+// document last initialised or written: absent until the first successful initialisation or
+// mutation batch, then replaced after each.
 class SessionsStore {
  public:
   std::mutex& mutex() { return mutex_; }

@@ -1,7 +1,10 @@
-// The paths of the sessions store, the guarded write of the document and the recording scopes of
-// a session.
+// The paths of the sessions store, the guarded write of the document, the removal of a deleted
+// account's sessions and the recording scopes of a session.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include "base/time/rfc3339.h"
@@ -13,17 +16,48 @@
 namespace kestro::storage {
 namespace {
 
-// True while the deleted-account marker of `owner` exists. The marker's name is built from the
-// parsed UUID, so no owner text ever becomes part of a path.
+// The deleted-account marker of `owner`. Its name is built from the parsed UUID, so no owner
+// text ever becomes part of a path.
+Path deleted_account_marker(const Path& data_directory, const codec::Uuid& owner) {
+  return data_directory / (std::string(kDeletedAccountPrefix) + owner.to_string());
+}
+
+// True while the deleted-account marker of `owner` exists.
 bool account_deleted(const Path& data_directory, const codec::Uuid& owner) {
   struct stat st {};
-  return ::stat((data_directory / ("deleted-account-" + owner.to_string())).c_str(), &st) == 0;
+  return ::stat(deleted_account_marker(data_directory, owner).c_str(), &st) == 0;
+}
+
+bool owned_by_account(const StoredSession& session, const codec::Uuid& owner) {
+  if (!session.owner_user_id) return false;
+  auto parsed = codec::Uuid::parse(*session.owner_user_id);
+  return parsed.ok() && *parsed == owner;
+}
+
+// The document without the account's sessions, as a new checkpoint.
+Status rewrite_without_account(const SessionsContext& context, const codec::Uuid& owner) {
+  const Path checkpoint = sessions_file_path(context);
+  std::optional<SessionsState> loaded = KESTRO_TRY(sessions_storage::load(checkpoint));
+  if (!loaded) return {};
+  SessionsState state = std::move(*loaded);
+  std::erase_if(state.sessions, [&](const StoredSession& session) { return owned_by_account(session, owner); });
+  if (state.active_session_id) {
+    const bool remains = std::any_of(state.sessions.begin(), state.sessions.end(), [&](const StoredSession& s) {
+      return s.id == *state.active_session_id;
+    });
+    if (!remains) state.active_session_id.reset();
+  }
+  sessions_storage::CacheLock cache;  // a poisoned lock comes back with the cache emptied
+  json::Value value = KESTRO_TRY(sessions_storage::prepared(state));
+  KESTRO_TRY(
+      sessions_storage::checkpoint_value(cache.map(), checkpoint, std::move(value), sessions_storage::kSizeLimit));
+  return {};
 }
 
 }  // namespace
 
 Path sessions_file_path(const SessionsContext& context) {
-  return context.data_directory / "sessions.json";
+  return context.data_directory / std::string(kSessionsFileName);
 }
 
 Path projects_file_path(const SessionsContext& context) {
@@ -49,6 +83,33 @@ Status write_sessions_state_with(const SessionsContext& context, const SessionsS
   if (error) return os_err(error.value());
   KESTRO_TRY(sessions_storage::save_with_limit(path, state, force_checkpoint, edit));
   return sessions_selection::save(*parent, state.active_session_id);
+}
+
+Status remove_account_sessions_blocking(const SessionsContext& context, const codec::Uuid& owner,
+                                        const AccountRemovalSteps& steps) {
+  const auto done = [&](std::string_view step) {
+    if (steps) steps(step);
+  };
+  std::lock_guard held(context.store->mutex());
+  std::error_code error;
+  std::filesystem::create_directories(context.data_directory, error);
+  if (error) return os_err(error.value());
+  KESTRO_TRY(write_atomic(deleted_account_marker(context.data_directory, owner), ""));
+  done("marker");
+  KESTRO_TRY(rewrite_without_account(context, owner));
+  done("document");
+
+  // Read back exactly as the session commands read it, so that the known ids are theirs.
+  std::optional<SessionsState> state = KESTRO_TRY(read_sessions_state(context));
+  if (state) {
+    std::set<std::string> ids;
+    for (const StoredSession& session : state->sessions) ids.insert(session.id);
+    context.store->known_session_ids() = std::move(ids);
+  } else {
+    context.store->known_session_ids().reset();
+  }
+  done("known_ids");
+  return {};
 }
 
 Result<std::vector<voice::RecordingScope>> session_recording_scopes(const StoredSession& session) {

@@ -7,6 +7,8 @@
 #include "base/codec/base64.h"
 #include "src/appconfig/deployment.h"
 #include "src/appconfig/errors.h"
+#include "src/names/version.h"
+#include "tests/support/temp_folder.h"
 
 namespace kestro::appconfig {
 namespace {
@@ -227,14 +229,14 @@ TEST(BuildContext, AssemblesTheWholeContext) {
   const AppContext& context = *built;
 
   EXPECT_EQ(context.identity.product_name, "Kestro");
-  EXPECT_EQ(context.identity.version, "0.3.26");
+  EXPECT_EQ(context.identity.version, names::kVersion);
   EXPECT_EQ(context.identity.identifier, deployment().identifier);
 
   EXPECT_EQ(context.package.name, "Kestro");
-  EXPECT_EQ(context.package.version.to_string(), "0.3.26");
-  EXPECT_EQ(context.package.version.major, 0u);
-  EXPECT_EQ(context.package.version.minor, 3u);
-  EXPECT_EQ(context.package.version.patch, 26u);
+  EXPECT_EQ(context.package.version.to_string(), names::kVersion);
+  EXPECT_EQ(std::to_string(context.package.version.major) + "." + std::to_string(context.package.version.minor) +
+                "." + std::to_string(context.package.version.patch),
+            names::kVersion);
   EXPECT_TRUE(context.package.version.pre_release.empty() && context.package.version.build.empty());
   EXPECT_EQ(context.package.authors, "Kestro");
   EXPECT_EQ(context.package.description, "Cross-platform Kestro desktop application");
@@ -260,7 +262,7 @@ TEST(BuildContext, AssemblesTheWholeContext) {
 
   const framework::AppConfig config = context.framework_config();
   EXPECT_EQ(config.product_name, "Kestro");
-  EXPECT_EQ(config.version, "0.3.26");
+  EXPECT_EQ(config.version, names::kVersion);
   EXPECT_EQ(config.identifier, deployment().identifier);
   ASSERT_EQ(config.windows.size(), 1u);
   EXPECT_EQ(config.windows[0].label, "main");
@@ -269,6 +271,13 @@ TEST(BuildContext, AssemblesTheWholeContext) {
   EXPECT_EQ(config.assets, assets);
   EXPECT_EQ(config.authority, context.authority);
   EXPECT_FALSE(config.automation);
+}
+
+// The front end's package states the version as well: a release changes both.
+TEST(BuildContext, TheFrontEndsPackageStatesTheSameVersion) {
+  auto package = json::parse(test_support::read_text(std::filesystem::path(KESTRO_SOURCE_DIR) / "ui/package.json"));
+  ASSERT_TRUE(package.ok()) << package.error();
+  EXPECT_EQ(package->at("version"), std::string(names::kVersion));
 }
 
 TEST(BuildContext, FailsWithoutAssets) {

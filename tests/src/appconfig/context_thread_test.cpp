@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "src/appconfig/errors.h"
+#include "src/names/version.h"
 
 namespace kestro::appconfig {
 namespace {
@@ -59,7 +60,7 @@ TEST(ContextThreadDeathTest, AFailedBuildWritesOneLineAndExitsWith101) {
 
 TEST(ContextThread, HandsTheContextOverWhenTheBuildSucceeds) {
   AppContext context = build_context_or_exit([] { return build_context(some_assets()); });
-  EXPECT_EQ(context.identity.version, "0.3.26");
+  EXPECT_EQ(context.identity.version, names::kVersion);
   EXPECT_NE(context.authority, nullptr);
 }
 

@@ -7,6 +7,7 @@
 
 #include "src/appconfig/deployment.h"
 #include "src/appconfig/errors.h"
+#include "src/names/version.h"
 
 namespace kestro::appconfig {
 namespace {
@@ -203,6 +204,8 @@ TEST_F(OpenUrl, OpensTheSixListedAddressesAndNothingElse) {
   const std::string host = website.substr(std::string("https://").size());
   const std::string support = "mailto:" + std::string(values.support_email);
   const std::string review = "ms-windows-store://review/?ProductId=" + std::string(values.store_listing_id);
+  const std::string bug_report =
+      support + "?subject=Kestro%20bug%20report%20(v" + std::string(names::kVersion) + "%2C%20Linux)";
   std::string shouting = website;
   for (char& c : shouting) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
@@ -220,8 +223,7 @@ TEST_F(OpenUrl, OpensTheSixListedAddressesAndNothingElse) {
       {"ms-windows-store://downloadsandupdates", "ms-windows-store://downloadsandupdates"},
       {review, review},
       {support, support},
-      {support + "?subject=Kestro%20bug%20report%20(v0.3.26%2C%20Linux)",
-       support + "?subject=Kestro%20bug%20report%20(v0.3.26%2C%20Linux)"},
+      {bug_report, bug_report},
       {support + "?subject=", support + "?subject="},
       // Other pages of the site, other forms of its address, other hosts and schemes.
       {website + "/terms/", std::nullopt},

@@ -23,6 +23,7 @@
 #include "base/async/task.h"
 #include "base/json/json.h"
 #include "src/context/job_context.h"
+#include "src/names/version.h"
 #include "tests/support/loopback_server.h"
 
 namespace kestro::context {
@@ -357,7 +358,7 @@ TEST(JobImportFetch, SendsOnlyItsOwnHeadersAndIgnoresProxies) {
   ASSERT_TRUE(result) << result.error();
   ASSERT_EQ(server.heads().size(), 1u);
   EXPECT_EQ(server.heads()[0], "GET /path?q=1 HTTP/1.1\r\nHost: job.test:" + std::to_string(server.port()) +
-                                   "\r\nUser-Agent: Kestro/0.1 JobImport\r\n"
+                                   "\r\nUser-Agent: Kestro/" + std::string(names::kVersion) + " JobImport\r\n"
                                    "Accept: text/html,application/xhtml+xml\r\n\r\n");
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "src/platform/errors.h"
+#include "src/names/version.h"
 #include "tests/src/platform/platform_fixture.h"
 #include "tests/support/temp_folder.h"
 
@@ -42,7 +43,7 @@ class AccountCommands : public PlatformFixture {
       return {};
     }
   };
-  std::filesystem::path file(const char* name) const { return folder.path() / name; }
+  std::filesystem::path file(std::string_view name) const { return folder.path() / name; }
   std::size_t me_requests() const { return platform.requests_to("/functions/v1/platform/v1/me").size(); }
   std::size_t installation_requests() const {
     return platform.requests_to("/functions/v1/platform/v1/me/installation").size();
@@ -126,13 +127,13 @@ TEST_F(AccountCommands, TheInstallationIsReportedUntilThePlatformRecordsIt) {
   auto user = platform.add_user("ada@example.com");
   sign_in(user);
   const std::string installation = "5e0c7f3a-1b2c-4d5e-8f90-0123456789ab";
-  write_text(file(kInstallationIdFile), installation + "\n");
+  write_text(file(names::kInstallationIdFile), installation + "\n");
   platform.set_installation_recorded(false);
   ASSERT_TRUE(run(account_me(context)).ok());
   ASSERT_TRUE(eventually([&] { return installation_requests() == 1u; }));
   const auto sent = platform.requests_to("/functions/v1/platform/v1/me/installation")[0];
   EXPECT_EQ(sent.method, "POST");
-  EXPECT_EQ(sent.body, R"({"id":")" + installation + R"(","version":")" + std::string(appconfig::kVersion) +
+  EXPECT_EQ(sent.body, R"({"id":")" + installation + R"(","version":")" + std::string(names::kVersion) +
                            R"(","platform":"macos"})");
   // Not recorded: no marker, and the next account_me reports again.
   ASSERT_TRUE(run(record_installation(context)).ok());  // waits for the one in flight (one report at a time)

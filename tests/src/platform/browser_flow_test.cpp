@@ -302,7 +302,7 @@ TEST_F(BrowserSignIn, SmallPrivateFilesReplaceALinkAtTheirNameInsteadOfWritingTh
     std::function<void(const std::string& bytes)> check;
   };
   const std::vector<Case> cases = {
-      {std::string(kDeletedAccountPrefix) + owner.to_string(),
+      {std::string(storage::kDeletedAccountPrefix) + owner.to_string(),
        [&] {
          storage::SessionsContext sessions{folder.path(), std::make_shared<storage::SessionsStore>(),
                                            std::make_shared<storage::testing::FakeSessionsHost>()};

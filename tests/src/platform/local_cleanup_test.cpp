@@ -98,57 +98,31 @@ class LocalCleanup : public ::testing::Test {
   std::shared_ptr<storage::testing::FakeSessionsHost> host = std::make_shared<storage::testing::FakeSessionsHost>();
 };
 
-TEST_F(LocalCleanup, RemovesTheAccountsSessionsInEveryFormAndItsFoldersAndNothingElse) {
-  const std::string upper = [] {
-    std::string text = kOwner;
-    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
-  }();
-  SessionsState state = document({owned("mine", kOwner), owned("free", std::nullopt), owned("upper", upper),
-                                  owned("not-a-uuid", "someone"), owned("simple", owner().to_simple_string()),
-                                  owned("theirs", kOther)});
-  state.active_session_id = "upper";
-  store_document(state);
+// The sessions part is the sessions store's (tests/src/storage/sessions/account_removal_test.cpp);
+// here, that the clean-up reaches it and then deletes the account's folders and nothing else.
+TEST_F(LocalCleanup, RemovesTheAccountsSessionsAndItsFoldersAndNothingElse) {
+  store_document(document({owned("mine", kOwner), owned("free", std::nullopt), owned("theirs", kOther)}));
   account_files();
 
   ASSERT_TRUE(clear().ok());
 
-  EXPECT_EQ(stored_ids(), (std::vector<std::string>{"free", "not-a-uuid", "theirs"}));
-  EXPECT_EQ(stored()->active_session_id, std::nullopt);
-  EXPECT_EQ(read_text(data() / "sessions.journal"), "");  // written as a new checkpoint
-  EXPECT_EQ(store->known_session_ids(), (std::set<std::string>{"free", "not-a-uuid", "theirs"}));
-  ASSERT_TRUE(fs::is_regular_file(data() / (std::string("deleted-account-") + kOwner)));
-  EXPECT_EQ(fs::file_size(data() / (std::string("deleted-account-") + kOwner)), 0u);
+  EXPECT_EQ(stored_ids(), (std::vector<std::string>{"free", "theirs"}));
+  EXPECT_EQ(store->known_session_ids(), (std::set<std::string>{"free", "theirs"}));
+  EXPECT_TRUE(fs::is_regular_file(data() / (std::string("deleted-account-") + kOwner)));
   EXPECT_FALSE(fs::exists(data() / "transcripts" / kOwner));
   EXPECT_FALSE(fs::exists(data() / "cloud-actions" / kOwner));
   EXPECT_TRUE(fs::exists(data() / "transcripts" / kOther / "2024" / "t.json"));
   EXPECT_TRUE(fs::exists(data() / "cloud-actions" / kOther / "pending.json"));
   EXPECT_TRUE(fs::exists(data() / "cloud-actions" / "results" / kOwner / "r.json"));
   EXPECT_TRUE(host->emitted.empty());
-
-  // A window's copy of a deleted session can never be written back.
-  storage::SessionsMutation create{storage::CreateSession{owned("again", kOwner)}};
-  auto batch = storage::apply_sessions_mutations_blocking(context(), "main", {create}, std::nullopt);
-  ASSERT_FALSE(batch.ok());
-  EXPECT_EQ(batch.error(), storage::kAccountDeleted);
 }
 
-TEST_F(LocalCleanup, ASelectedSessionOfAnotherAccountStaysSelected) {
-  SessionsState state = document({owned("mine", kOwner), owned("theirs", kOther)});
-  state.active_session_id = "theirs";
-  store_document(state);
-  ASSERT_TRUE(clear().ok());
-  EXPECT_EQ(stored()->active_session_id, std::optional<std::string>("theirs"));
-}
-
-TEST_F(LocalCleanup, WithoutADocumentOnlyTheMarkerAndTheFoldersAreHandled) {
+TEST_F(LocalCleanup, WithoutADocumentTheFoldersAreStillDeleted) {
   account_files();
-  store->known_session_ids() = std::set<std::string>{"stale"};
   ASSERT_TRUE(clear().ok());
   EXPECT_FALSE(fs::exists(data() / "sessions.json"));
-  EXPECT_TRUE(fs::exists(data() / (std::string("deleted-account-") + kOwner)));
   EXPECT_FALSE(fs::exists(data() / "transcripts" / kOwner));
-  EXPECT_EQ(store->known_session_ids(), std::nullopt);
+  EXPECT_FALSE(fs::exists(data() / "cloud-actions" / kOwner));
 }
 
 TEST_F(LocalCleanup, ASecondRunLeavesTheSameFiles) {
@@ -248,7 +222,7 @@ TEST_F(LocalCleanup, WithoutADataDirectoryItFails) {
 // of the account is left.
 TEST_F(LocalCleanup, AClean_upKilledAtAnyStepIsCompletedByTheNextRun) {
   if (test_support::fork_may_deadlock()) GTEST_SKIP() << "forking here could hang under the sanitizer";
-  for (const char* step : {"marker", "document", "transcripts", "cloud-actions", "known_ids"}) {
+  for (const char* step : {"marker", "document", "known_ids", "transcripts", "cloud-actions"}) {
     SCOPED_TRACE(step);
     fs::remove_all(data());
     fs::create_directories(data());

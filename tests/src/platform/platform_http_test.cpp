@@ -6,6 +6,7 @@
 
 #include "src/appconfig/app_config.h"
 #include "src/platform/errors.h"
+#include "src/names/version.h"
 #include "tests/src/platform/platform_fixture.h"
 
 namespace kestro::platform::testing {
@@ -50,7 +51,7 @@ TEST_F(Transport, EveryRequestCarriesTheSixHeadersInOrder) {
   const std::string token = made().access_token;
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"X-Kestro-API-Version", "1"},
-      {"X-Kestro-App-Version", std::string(appconfig::kVersion)},
+      {"X-Kestro-App-Version", std::string(names::kVersion)},
       {"X-Kestro-Platform", "macos"},
       {"apikey", platform.publishable_key()},
       {"x-region", "us-east-1"},

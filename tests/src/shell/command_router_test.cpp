@@ -24,6 +24,7 @@
 #include "framework/app.h"
 #include "framework/grants.h"
 #include "src/appconfig/app_config.h"
+#include "src/names/version.h"
 #include "src/shell/shell.h"
 #include "src/settings/settings_storage.h"
 #include "tests/framework/addons/fake_addons.h"
@@ -55,7 +56,7 @@ class RouterHarness {
   void build(const CommandRouter* router) {
     framework::AppConfig config;
     config.product_name = "Kestro";
-    config.version = std::string(appconfig::kVersion);
+    config.version = std::string(names::kVersion);
     config.identifier = "app.kestro.test";
     // Commands that store files (settings) write under a private data directory.
     std::string pattern = (std::filesystem::temp_directory_path() / "kestro-router-XXXXXX").string();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "src/appconfig/app_config.h"
+#include "src/names/version.h"
 #include "src/settings/settings_document.h"
 #include "src/telemetry/recording_client.h"
 #include "src/settings/focus_mode_settings.h"
@@ -110,7 +111,7 @@ TEST(RuntimeContext, HasTheProcessorsAndTheVersion) {
   ASSERT_EQ(runtime.size(), 2u);
   EXPECT_TRUE(runtime["logicalCpus"].is_number_unsigned()) << runtime.dump();
   EXPECT_GE(runtime["logicalCpus"].get<std::uint64_t>(), 1u);
-  EXPECT_EQ(runtime["version"], std::string(appconfig::kVersion));
+  EXPECT_EQ(runtime["version"], std::string(names::kVersion));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "src/appconfig/deployment.h"
+#include "src/names/version.h"
 #include "src/shell/process_modes.h"
 #include "src/storage/fault_injection.h"
 #include "src/storage/local_storage.h"
@@ -254,7 +255,7 @@ TEST_F(InstallationIdentity, AnIdFileThatIsNoRegularFileIsReportedWithoutBlockin
 TEST(TelemetryConfiguration, AnswersTheFrontEndsSettingsInOrder) {
   const json::Value reply = telemetry_configuration();
   const json::Value expected = {{"enabled", true},
-                                {"release", "kestro@0.3.26"},
+                                {"release", "kestro@" + std::string(names::kVersion)},
                                 {"environment", "production"},
                                 {"dsn", std::string(appconfig::deployment().error_reporting_dsn)},
                                 {"os", "linux"},
@@ -270,7 +271,7 @@ TEST(StartupClient, TakesItsOptionsFromTheDeploymentAndTheProcessRole) {
     const SentryOptions options = app::production::client_options(crash_reporter);
     EXPECT_EQ(options.dsn, appconfig::deployment().error_reporting_dsn);
     EXPECT_TRUE(parse_dsn(options.dsn).ok());
-    EXPECT_EQ(options.release, "kestro@0.3.26");
+    EXPECT_EQ(options.release, "kestro@" + std::string(names::kVersion));
     EXPECT_EQ(options.environment, "production");
     EXPECT_EQ(options.sample_rate, 1.0);
     EXPECT_EQ(options.max_breadcrumbs, 1000u);
@@ -300,7 +301,7 @@ TEST(StartupClient, SendsTheScopeTagsAndASessionOnlyInTheApplicationProcess) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].at("tags").dump(),
               R"({"distribution":"direct","app.os":"linux","app.arch":"x86_64","operation":"startup_op"})");
-    EXPECT_EQ(events[0].at("release"), "kestro@0.3.26");
+    EXPECT_EQ(events[0].at("release"), "kestro@" + std::string(names::kVersion));
     std::vector<std::string> statuses;
     for (const json::Value& session : ingest.payloads("session")) statuses.push_back(session.at("status"));
     if (crash_reporter) {

@@ -21,6 +21,7 @@
 #include "framework/grants.h"
 #include "src/appconfig/app_config.h"
 #include "src/appearance/appearance.h"
+#include "src/names/version.h"
 #include "src/settings/settings_storage.h"
 #include "src/platform/platform_store.h"
 #include "src/shell/event_handlers.h"
@@ -61,7 +62,7 @@ class ShellHarness {
 
     framework::AppConfig config;
     config.product_name = "Kestro";
-    config.version = std::string(appconfig::kVersion);
+    config.version = std::string(names::kVersion);
     config.identifier = kIdentifier;
     auto grants = std::make_shared<framework::GrantTable>();
     grants->grant("plugin:event|listen", {{"*"}, std::nullopt});
