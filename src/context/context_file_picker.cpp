@@ -7,10 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
-#include <mutex>
 
 #include "base/async/oneshot.h"
-#include "base/async/task.h"
 #include "base/codec/uuid.h"
 #include "base/core/os_error.h"
 #include "base/text/utf8.h"
@@ -94,39 +92,32 @@ asio::awaitable<Result<std::vector<PickedFile>>> context_files_pick(ContextConte
   Chosen chosen = std::move(answer).value();
   if (!chosen.ok()) co_return Err(chosen.error());
 
-  auto work = [paths = std::move(chosen).value()]() -> Result<std::vector<std::pair<PickedFile, fs::path>>> {
+  // The files are looked at, and the ids of the new pick replace the old ones, as one job.
+  auto work = [context, paths = std::move(chosen).value()]() -> Result<std::vector<PickedFile>> {
     std::vector<std::pair<PickedFile, fs::path>> described;
     for (const fs::path& path : paths) described.push_back(KESTRO_TRY(describe(path)));
-    return described;
-  };
-  auto described = co_await async::run_blocking(work);
-  if (!described.ok()) co_return Err(described.error());
-
-  std::vector<PickedFile> files;
-  {
-    std::lock_guard<std::mutex> hold(context.picked_files->mutex());
-    auto& map = context.picked_files->paths();
+    auto& map = context.state->picked_files().paths();
     map.clear();
-    for (auto& [file, path] : *described) {
+    std::vector<PickedFile> files;
+    for (auto& [file, path] : described) {
       map.emplace(file.id, path);
-      files.push_back(file);
+      files.push_back(std::move(file));
     }
-  }
-  co_return files;
+    return files;
+  };
+  co_return co_await context.state->sequence().run(work);
 }
 
 asio::awaitable<Result<FileBytes>> context_file_read(ContextContext context, std::string id) {
-  fs::path path;
-  {
-    std::lock_guard<std::mutex> hold(context.picked_files->mutex());
-    auto& map = context.picked_files->paths();
+  auto work = [context, id]() -> Result<FileBytes> {
+    auto& map = context.state->picked_files().paths();
     const auto it = map.find(id);
-    if (it == map.end()) co_return Err(std::string(kPickedFileGone));
-    path = std::move(it->second);
+    if (it == map.end()) return Err(std::string(kPickedFileGone));
+    const fs::path path = std::move(it->second);
     map.erase(it);
-  }
-  auto work = [path]() -> Result<FileBytes> { return FileBytes{KESTRO_TRY(read_regular_file(path))}; };
-  co_return co_await async::run_blocking(work);
+    return FileBytes{KESTRO_TRY(read_regular_file(path))};
+  };
+  co_return co_await context.state->sequence().run(work);
 }
 
 }  // namespace kestro::context

@@ -3,6 +3,10 @@
 //
 // PickedFiles maps the ids of the latest completed pick to their paths (a cancelled pick completes
 // with none). Reading a file removes its id: each id reads once. Nothing is kept on disk.
+//
+// The panel is waited for off the context sequence, which goes on with other commands meanwhile;
+// the look at the chosen files together with the change of ids is one job of it, queued when the
+// panel answers, and so is each read.
 #pragma once
 
 #include <cstdint>

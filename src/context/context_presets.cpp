@@ -9,12 +9,10 @@
 
 namespace kestro::context::context_presets {
 
-std::atomic<std::uint64_t> ID_SEQUENCE{0};
-
-std::string unique_name(std::string_view prefix, const time::Clock& clock) {
+std::string unique_name(std::string_view prefix, NameSequence& names, const time::Clock& clock) {
   const std::int64_t ns = clock.wall().time_since_epoch().count();
   const std::uint64_t nanoseconds = ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
-  const std::uint64_t sequence = ID_SEQUENCE.fetch_add(1);
+  const std::uint64_t sequence = names.next();
   std::string name(prefix);
   name += '-';
   name += std::to_string(::getpid());
@@ -45,7 +43,7 @@ std::string_view swap_kind_name(SwapKind kind) {
   return "staged";
 }
 
-Result<std::filesystem::path> temporary_sibling(const std::filesystem::path& live, SwapKind kind,
+Result<std::filesystem::path> temporary_sibling(const std::filesystem::path& live, SwapKind kind, NameSequence& names,
                                                 const time::Clock& clock) {
   // A trailing separator names the same folder: look at the path without it.
   std::filesystem::path path = live;
@@ -62,7 +60,7 @@ Result<std::filesystem::path> temporary_sibling(const std::filesystem::path& liv
   sibling += '-';
   sibling += swap_kind_name(kind);
   sibling += '-';
-  sibling += unique_name(kSwapPrefix, clock);
+  sibling += unique_name(kSwapPrefix, names, clock);
   return path.parent_path() / sibling;
 }
 

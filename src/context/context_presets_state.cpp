@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -144,9 +143,9 @@ void remove_siblings(const std::vector<const Sibling*>& siblings) {
 }
 
 // Sets the live folder aside and moves `source` into its place.
-Status restore_from(const fs::path& live, const fs::path& source) {
+Status restore_from(const fs::path& live, const fs::path& source, NameSequence& names) {
   if (metadata_readable(live)) {
-    const fs::path aside = KESTRO_TRY(temporary_sibling(live, SwapKind::kStaged));
+    const fs::path aside = KESTRO_TRY(temporary_sibling(live, SwapKind::kStaged, names));
     KESTRO_TRY(storage::move_directory(live, aside));
     std::error_code ignored;
     fs::remove_all(aside, ignored);
@@ -182,9 +181,9 @@ u128 u128_value(std::string_view text) {
 
 }  // namespace
 
-Result<PresetPaths> PresetPaths::for_app(const fs::path& data_directory) {
+Result<PresetPaths> PresetPaths::for_app(const fs::path& data_directory, NameSequence& names) {
   if (data_directory.empty()) return Err(std::string("The application data directory is unknown"));
-  return PresetPaths{data_directory / materials_storage::kPresetRoot, data_directory / kStateFileName};
+  return PresetPaths{data_directory / materials_storage::kPresetRoot, data_directory / kStateFileName, &names};
 }
 
 StoredContextPreset default_preset() {
@@ -286,7 +285,6 @@ void recover_material_directories(const PresetPaths& paths, const ContextPresets
   }
   if (siblings.empty()) return;
 
-  std::lock_guard<std::mutex> hold(materials_storage::WRITE);
   std::stable_sort(siblings.begin(), siblings.end(),
                    [](const Sibling& a, const Sibling& b) { return a.modified > b.modified; });
   std::map<std::string, std::vector<const Sibling*>> by_name;  // bytewise ascending names
@@ -321,7 +319,7 @@ void recover_material_directories(const PresetPaths& paths, const ContextPresets
       telemetry::log_error(kMissingDocuments);
       continue;
     }
-    const Status restored = restore_from(live, source->path);
+    const Status restored = restore_from(live, source->path, *paths.names);
     if (!restored.ok()) {
       telemetry::log_error(std::string(kRestoreFailed) + restored.error());
       continue;

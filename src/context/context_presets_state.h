@@ -4,13 +4,13 @@
 //   <data>/context-preset-materials/<presetId>/        the documents of one preset
 //
 // The presets file is the only store: every operation reads it whole, changes the records in
-// memory and writes it whole again, all under the ContextPresetsStore lock. Reading is tolerant:
-// a missing file (only "not found" counts as missing) gives the built-in preset alone, a file that
-// is not JSON is moved aside, an entry that cannot be read is kept as it was and written back
-// behind the readable ones, and an entry that reads only without its mode is repaired (the next
-// write keeps a backup of the file first). A read never writes the presets file, but it brings
-// each preset's documents folder back in line with the file when an interrupted swap left hidden
-// copies beside it (see recover_material_directories).
+// memory and writes it whole again, all on the context sequence (see ContextPresetsStore).
+// Reading is tolerant: a missing file (only "not found" counts as missing) gives the built-in
+// preset alone, a file that is not JSON is moved aside, an entry that cannot be read is kept as it
+// was and written back behind the readable ones, and an entry that reads only without its mode is
+// repaired (the next write keeps a backup of the file first). A read never writes the presets
+// file, but it brings each preset's documents folder back in line with the file when an
+// interrupted swap left hidden copies beside it (see recover_material_directories).
 #pragma once
 
 #include <cstdint>
@@ -22,6 +22,7 @@
 #include "base/core/result.h"
 #include "base/json/record.h"
 #include "base/time/clock.h"
+#include "src/context/context_presets.h"
 #include "src/context/project_context.h"
 
 namespace kestro::context::context_presets {
@@ -49,9 +50,12 @@ struct PresetPaths {
   std::filesystem::path materials_root;
   // <data>/context-presets.json
   std::filesystem::path state_file;
+  // Numbers the names of new presets, documents and swap folders; never null.
+  NameSequence* names = nullptr;
 
-  // The paths below the application data directory; fails when there is none.
-  static Result<PresetPaths> for_app(const std::filesystem::path& data_directory);
+  // The paths below the application data directory, naming through `names`; fails when there is
+  // no data directory.
+  static Result<PresetPaths> for_app(const std::filesystem::path& data_directory, NameSequence& names);
 
   // The live documents folder of a preset (the id is not checked here).
   std::filesystem::path live_folder(std::string_view preset_id) const { return materials_root / std::string(preset_id); }
@@ -119,11 +123,11 @@ StoredContextPreset default_preset();
 // The state of a missing presets file: the built-in preset alone.
 ContextPresetsState default_state();
 
-// Reads the presets file (see the top of this file). Blocking; call it under the presets lock.
+// Reads the presets file (see the top of this file). Blocking; call it on the context sequence.
 Result<ContextPresetsState> read_state(const PresetPaths& paths, const time::Clock& clock = time::system_clock());
 
 // Restores preset documents folders from the hidden copies an interrupted swap left behind.
-// Part of read_state; takes the document store's WRITE only when there is such a copy.
+// Part of read_state.
 void recover_material_directories(const PresetPaths& paths, const ContextPresetsState& state);
 
 // Writes the whole state: the presets, then the unreadable entries. After a repaired read, the

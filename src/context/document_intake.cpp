@@ -1,12 +1,13 @@
 #include "src/context/document_intake.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdlib>
-#include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "base/core/os_error.h"
 #include "base/text/ascii.h"
@@ -107,20 +108,45 @@ bool passes_character_check(std::string_view decoded) {
   return characters >= suspicious * 100;
 }
 
-// Writes `bytes` to a fresh private temporary file, asks `probe` about it and removes it.
+// A fresh folder only this user can enter (mkdtemp makes it with the mode 0700), removed with
+// whatever is left in it when the owner goes.
+class PrivateFolder {
+ public:
+  static Result<PrivateFolder> make() {
+    std::error_code ec;
+    const std::filesystem::path system = std::filesystem::temp_directory_path(ec);
+    if (ec) return Err(os_error_text(ec.value()));
+    std::string pattern = (system / "kestro-intake-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return os_err();
+    return PrivateFolder(std::filesystem::path(pattern));
+  }
+  PrivateFolder(PrivateFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  PrivateFolder& operator=(PrivateFolder&&) = delete;
+  ~PrivateFolder() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit PrivateFolder(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
+
+// Writes `bytes` to a file (mode 0600) in a fresh private folder, asks `probe` about it and removes
+// both.
 Result<bool> probe_pdf(std::string_view bytes, const PdfProbe& probe) {
-  const std::filesystem::path folder = KESTRO_TRY(intake_temporary_directory());
-  std::string pattern = (folder / "document-XXXXXX").string();
-  const int fd = ::mkstemp(pattern.data());
+  const PrivateFolder folder = KESTRO_TRY(PrivateFolder::make());
+  const std::filesystem::path file = folder.path() / "document.pdf";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return os_err();
-  struct Removal {
-    const std::string& path;
+  struct Closing {
     int fd;
-    ~Removal() {
+    ~Closing() {
       if (fd >= 0) ::close(fd);
-      ::unlink(path.c_str());
     }
-  } removal{pattern, fd};
+  } closing{fd};
   std::size_t written = 0;
   while (written < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
@@ -130,12 +156,9 @@ Result<bool> probe_pdf(std::string_view bytes, const PdfProbe& probe) {
     }
     written += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) {
-    removal.fd = -1;
-    return os_err();
-  }
-  removal.fd = -1;
-  return probe(std::filesystem::path(pattern));
+  closing.fd = -1;
+  if (::close(fd) != 0) return os_err();
+  return probe(file);
 }
 
 }  // namespace
@@ -196,22 +219,6 @@ Result<PreparedMaterial> prepare_material(std::string_view file_name, std::strin
     }
   }
   return prepared;
-}
-
-Result<std::filesystem::path> intake_temporary_directory() {
-  static std::mutex mutex;
-  static std::string made;
-  std::lock_guard<std::mutex> hold(mutex);
-  if (!made.empty()) return std::filesystem::path(made);
-  std::error_code ec;
-  const std::filesystem::path system = std::filesystem::temp_directory_path(ec);
-  if (ec) return Err(os_error_text(ec.value()));
-  // mkdtemp makes the folder with the mode 0700.
-  std::string pattern = (system / "kestro-intake-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return os_err();
-  made = pattern;
-  std::atexit([] { ::rmdir(made.c_str()); });
-  return std::filesystem::path(made);
 }
 
 }  // namespace kestro::context::project_context

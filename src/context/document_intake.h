@@ -44,9 +44,9 @@ struct PreparedMaterial {
 // Answers whether the PDF file at a path has extractable text.
 using PdfProbe = std::function<bool(const std::filesystem::path&)>;
 
-// Checks and converts one upload. Stores nothing; a PDF is written to a fresh private temporary
-// file (mode 0600, in a folder only this user can enter) for `probe`, removed again whatever the
-// outcome. The result may borrow `bytes`. The application's probe is the capture layer's
+// Checks and converts one upload. Stores nothing; a PDF is written to a private temporary file
+// (mode 0600, in a fresh folder only this user can enter) for `probe`, and the file and its folder
+// are removed again whatever the outcome. The result may borrow `bytes`. The application's probe is the capture layer's
 // `pdf_has_text_in_worker`, handed in by the shell (see ContextContext): a PDF it cannot answer
 // for within its deadline counts as having no text.
 Result<PreparedMaterial> prepare_material(std::string_view file_name, std::string_view bytes,
@@ -57,9 +57,5 @@ Result<PreparedMaterial> prepare_material(std::string_view file_name, std::strin
 // words look like. Decoded text is refused when it is empty, holds a NUL, or more than 1 % of its
 // characters are control or replacement characters. Text that is already UTF-8 is not copied.
 std::optional<Content> utf8_text(std::string_view bytes);
-
-// The folder, private to this user, where intake keeps its short-lived files; made once per
-// process and removed at exit when it is empty.
-Result<std::filesystem::path> intake_temporary_directory();
 
 }  // namespace kestro::context::project_context

@@ -1,7 +1,6 @@
 #include "src/context/effective_context.h"
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 
 #include "base/text/unicode.h"
@@ -18,16 +17,10 @@ ProjectContext linked_preset_context(const context_presets::StoredContextPreset&
 }
 
 Result<ResolvedProjectContext> resolve_project_context(const std::filesystem::path& data_directory,
-                                                       ContextPresetsStore& store, std::string_view project_id) {
-  std::lock_guard<std::mutex> hold(store.lock());
-  return resolve_project_context_unlocked(data_directory, project_id);
-}
-
-Result<ResolvedProjectContext> resolve_project_context_unlocked(const std::filesystem::path& data_directory,
-                                                                std::string_view project_id) {
+                                                       const context_presets::PresetPaths& paths,
+                                                       std::string_view project_id) {
   ProjectContext context = KESTRO_TRY(project_context::read_context(data_directory, project_id));
   const std::filesystem::path own_folder = project_context::materials_directory(data_directory, project_id);
-  const context_presets::PresetPaths paths = KESTRO_TRY(context_presets::PresetPaths::for_app(data_directory));
   if (!context.presetId || context.presetModified) return ResolvedProjectContext{std::move(context), own_folder};
 
   const context_presets::ContextPresetsState state = KESTRO_TRY(context_presets::read_state(paths));

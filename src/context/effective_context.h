@@ -7,8 +7,9 @@
 // only what read_context and read_state do themselves (moving an unreadable file aside, bringing a
 // preset's documents folder back after an interrupted swap).
 //
-// Callable from any thread that may block (the answer paths of listening, voice answers and
-// capture answers call it from blocking workers, with no lock held).
+// Runs on the context sequence, with the presets paths its ContextPresetsStore hands out there; a
+// caller outside the context commands (the answer paths of listening, voice answers and capture
+// answers) queues it there as a job of its own.
 #pragma once
 
 #include <filesystem>
@@ -16,7 +17,6 @@
 
 #include "base/core/result.h"
 #include "src/context/context_presets_state.h"
-#include "src/context/context_presets_store.h"
 #include "src/context/project_context.h"
 
 namespace kestro::context {
@@ -31,13 +31,8 @@ struct ResolvedProjectContext {
 // and presetModified false.
 ProjectContext linked_preset_context(const context_presets::StoredContextPreset& preset);
 
-// Takes the presets lock, then resolve_project_context_unlocked. The caller holds neither that
-// lock, nor CONTEXT_UPDATE, nor the document store's WRITE.
 Result<ResolvedProjectContext> resolve_project_context(const std::filesystem::path& data_directory,
-                                                       ContextPresetsStore& store, std::string_view project_id);
-
-// The same for a caller that already holds the presets lock.
-Result<ResolvedProjectContext> resolve_project_context_unlocked(const std::filesystem::path& data_directory,
-                                                                std::string_view project_id);
+                                                       const context_presets::PresetPaths& presets,
+                                                       std::string_view project_id);
 
 }  // namespace kestro::context

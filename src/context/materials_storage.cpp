@@ -12,8 +12,6 @@
 
 namespace kestro::context::materials_storage {
 
-std::mutex WRITE;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -118,7 +116,6 @@ Result<std::uint64_t> size(const fs::path& path) {
 }
 
 Status write(const fs::path& data_directory, const fs::path& destination, std::string_view bytes) {
-  std::lock_guard<std::mutex> hold(WRITE);
   if (!valid_destination(data_directory, destination)) return Err(std::string(kInvalidDestination));
   const std::uint64_t used = KESTRO_TRY(used_space(data_directory));
   std::uint64_t after = used;

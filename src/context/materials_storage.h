@@ -6,13 +6,13 @@
 //
 // All regular files below both folders together may take at most 1 GiB. Hidden backup and
 // deleted copies that an interrupted preset folder swap leaves beside a preset's folder are
-// waiting to be cleaned up and do not count; a staged copy does. WRITE makes the measurement and
-// the write one step, so two uploads cannot both pass the check and together exceed the limit.
+// waiting to be cleaned up and do not count; a staged copy does. Every write runs on the context
+// sequence, like every preset folder swap: the measurement and the write are one step, so two
+// uploads cannot both pass the check and together exceed the limit.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <string_view>
 
 #include "base/core/result.h"
@@ -35,20 +35,15 @@ inline constexpr std::uint64_t kQuotaBytes = 1'073'741'824;
 // The largest document `copy` takes: the documents of one context together.
 inline constexpr std::uint64_t kCopyLimit = 26'214'400;
 
-// Serialises every document write and every preset folder swap of the process, so that the quota
-// never sees a half-moved folder. Taken last, after the command turn, the presets store and the
-// context update lock. A plain blocking lock: hold it only on a thread that may block.
-extern std::mutex WRITE;
-
 // Writes a new file at `destination`, which must lie below one of the two folders of
-// `data_directory` and must not exist yet. Under WRITE: checks the destination, measures both
-// folders, refuses a write past the quota, creates the missing parent folders and writes the file
-// crash-safely, never replacing anything.
+// `data_directory` and must not exist yet. Checks the destination, measures both folders, refuses
+// a write past the quota, creates the missing parent folders and writes the file crash-safely,
+// never replacing anything.
 Status write(const std::filesystem::path& data_directory, const std::filesystem::path& destination,
              std::string_view bytes);
 
 // Reads a stored document (at most kCopyLimit bytes) and writes its bytes to `destination`
-// through `write`. The source is read before WRITE is taken.
+// through `write`.
 Status copy(const std::filesystem::path& data_directory, const std::filesystem::path& source,
             const std::filesystem::path& destination);
 

@@ -3,20 +3,25 @@
 
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <string>
+
+#include "base/async/sequence.h"
 
 namespace kestro::context {
 
-// State object registered at start-up with no picked file.
+// State object registered at start-up with no picked file. Touched only on the context sequence
+// (see context_state.h).
 class PickedFiles {
  public:
-  std::mutex& mutex() { return mutex_; }
-  // Guarded by mutex().
-  std::map<std::string, std::filesystem::path>& paths() { return paths_; }
+  explicit PickedFiles(const async::Sequence& sequence) : checker_(sequence) {}
+  PickedFiles(const PickedFiles&) = delete;
+  PickedFiles& operator=(const PickedFiles&) = delete;
+
+  // The paths of the latest pick by their ids. On the sequence only (checked).
+  std::map<std::string, std::filesystem::path>& paths();
 
  private:
-  std::mutex mutex_;  // guards paths_
+  async::SequenceChecker checker_;
   std::map<std::string, std::filesystem::path> paths_;
 };
 

@@ -1,6 +1,5 @@
 #include "src/context/preset_commands.h"
 
-#include <mutex>
 #include <utility>
 
 #include "src/context/document_intake.h"
@@ -22,47 +21,39 @@ Result<ProjectContextSummary> summary_of(Result<ProjectContext> context) {
 }  // namespace
 
 asio::awaitable<Result<Summaries>> context_presets_list(ContextContext context) {
-  auto turn = co_await command_turn();
   auto work = [](const PresetPaths& paths) -> Result<Summaries> { return summaries(KESTRO_TRY(read_state(paths))); };
   co_return co_await with_presets(context, work);
 }
 
 asio::awaitable<Result<Summaries>> context_preset_create_empty(ContextContext context, std::string name) {
-  auto turn = co_await command_turn();
   auto work = [name](const PresetPaths& paths) { return create_empty_preset_at(paths, name); };
   co_return co_await with_presets(context, work);
 }
 
 asio::awaitable<Result<Summaries>> context_preset_rename(ContextContext context, std::string preset_id,
                                                          std::string name) {
-  auto turn = co_await command_turn();
   auto work = [preset_id, name](const PresetPaths& paths) { return rename_preset_at(paths, preset_id, name); };
   co_return co_await with_presets(context, work);
 }
 
 asio::awaitable<Result<Summaries>> context_preset_duplicate(ContextContext context, std::string preset_id,
                                                             std::optional<std::string> source_context_id) {
-  auto turn = co_await command_turn();
   auto work = [context, preset_id, source_context_id](const PresetPaths& paths) -> Result<Summaries> {
     if (!source_context_id) return duplicate_preset_at(paths, preset_id);
-    // The source's effective context and documents, read and copied under the context lock.
-    std::unique_lock<std::mutex> hold = pc::lock_context_update();
-    const ResolvedProjectContext source =
-        KESTRO_TRY(resolve_project_context_unlocked(context.data_directory, *source_context_id));
+    // The source's effective context and documents.
+    const ResolvedProjectContext source = KESTRO_TRY(resolve_project_context(context.data_directory, paths, *source_context_id));
     return duplicate_context_at(paths, preset_id, source.context, source.documents_directory);
   };
   co_return co_await with_presets(context, work);
 }
 
 asio::awaitable<Result<Summaries>> context_preset_delete(ContextContext context, std::string preset_id) {
-  auto turn = co_await command_turn();
   auto work = [preset_id](const PresetPaths& paths) { return delete_preset_at(paths, preset_id); };
   co_return co_await with_presets(context, work);
 }
 
 asio::awaitable<Result<ProjectContextSummary>> context_preset_apply(ContextContext context, std::string preset_id,
                                                                     std::string target_context_id) {
-  auto turn = co_await command_turn();
   auto work = [context, preset_id, target_context_id](const PresetPaths& paths) -> Result<ProjectContextSummary> {
     // Only to check the target first (its id, a file that must be moved aside).
     KESTRO_TRY(pc::read_context(context.data_directory, target_context_id));
@@ -74,7 +65,6 @@ asio::awaitable<Result<ProjectContextSummary>> context_preset_apply(ContextConte
 
 asio::awaitable<Result<ProjectContextSummary>> context_preset_save_current(ContextContext context,
                                                                            std::string source_context_id) {
-  auto turn = co_await command_turn();
   auto work = [context, source_context_id](const PresetPaths& paths) -> Result<ProjectContextSummary> {
     auto read = [&]() { return pc::read_context(context.data_directory, source_context_id); };
     return summary_of(save_current_at(paths, pc::context_file_path(context.data_directory, source_context_id),
@@ -85,7 +75,6 @@ asio::awaitable<Result<ProjectContextSummary>> context_preset_save_current(Conte
 
 asio::awaitable<Result<ProjectContextSummary>> context_preset_set_mode(ContextContext context, std::string preset_id,
                                                                        ContextMode mode) {
-  auto turn = co_await command_turn();
   auto work = [preset_id, mode](const PresetPaths& paths) { return summary_of(set_preset_mode_at(paths, preset_id, mode)); };
   co_return co_await with_presets(context, work);
 }
@@ -93,7 +82,6 @@ asio::awaitable<Result<ProjectContextSummary>> context_preset_set_mode(ContextCo
 asio::awaitable<Result<ProjectContextSummary>> context_preset_set_response_length(ContextContext context,
                                                                                   std::string preset_id,
                                                                                   ResponseLength length) {
-  auto turn = co_await command_turn();
   auto work = [preset_id, length](const PresetPaths& paths) {
     return summary_of(set_preset_response_length_at(paths, preset_id, length));
   };
@@ -103,7 +91,6 @@ asio::awaitable<Result<ProjectContextSummary>> context_preset_set_response_lengt
 asio::awaitable<Result<ProjectContextSummary>> context_preset_set_language(ContextContext context,
                                                                            std::string preset_id,
                                                                            std::string language) {
-  auto turn = co_await command_turn();
   auto work = [preset_id, language](const PresetPaths& paths) {
     return summary_of(set_preset_language_at(paths, preset_id, language));
   };
@@ -113,7 +100,6 @@ asio::awaitable<Result<ProjectContextSummary>> context_preset_set_language(Conte
 asio::awaitable<Result<ProjectContextSummary>> context_preset_set_instructions(ContextContext context,
                                                                                std::string preset_id,
                                                                                std::string text) {
-  auto turn = co_await command_turn();
   auto work = [preset_id, text](const PresetPaths& paths) {
     return summary_of(set_preset_instructions_at(paths, preset_id, text));
   };
@@ -122,7 +108,6 @@ asio::awaitable<Result<ProjectContextSummary>> context_preset_set_instructions(C
 
 asio::awaitable<Result<ProjectContextSummary>> context_preset_set_job(ContextContext context, std::string preset_id,
                                                                       JobContext job) {
-  auto turn = co_await command_turn();
   auto work = [preset_id, job](const PresetPaths& paths) { return summary_of(set_preset_job_at(paths, preset_id, job)); };
   co_return co_await with_presets(context, work);
 }
@@ -130,7 +115,6 @@ asio::awaitable<Result<ProjectContextSummary>> context_preset_set_job(ContextCon
 asio::awaitable<Result<ProjectContextSummary>> context_preset_remove_material(ContextContext context,
                                                                               std::string preset_id,
                                                                               std::string material_id) {
-  auto turn = co_await command_turn();
   auto work = [preset_id, material_id](const PresetPaths& paths) {
     return summary_of(remove_preset_material_at(paths, preset_id, material_id));
   };
@@ -139,7 +123,6 @@ asio::awaitable<Result<ProjectContextSummary>> context_preset_remove_material(Co
 
 asio::awaitable<Result<ProjectContextSummary>> context_preset_add_material(ContextContext context,
                                                                            DocumentUpload upload) {
-  auto turn = co_await command_turn();
   auto preset_id = upload_header(upload.headers, "x-preset-id", app::kMissingPresetIdentifier);
   if (!preset_id.ok()) co_return Err(preset_id.error());
   auto file_name = upload_file_name(upload.headers);
@@ -148,13 +131,11 @@ asio::awaitable<Result<ProjectContextSummary>> context_preset_add_material(Conte
 
   auto work = [context, id = std::move(*preset_id), name = std::move(*file_name),
                bytes = std::move(upload.body)]() -> Result<ProjectContextSummary> {
-    // The document is prepared before the presets lock: the answer paths' lookups need not wait.
     const pc::PreparedMaterial prepared = KESTRO_TRY(pc::prepare_material(name, bytes, context.pdf_has_text));
-    std::lock_guard<std::mutex> hold(context.presets->lock());
-    const PresetPaths paths = KESTRO_TRY(PresetPaths::for_app(context.data_directory));
+    const PresetPaths paths = KESTRO_TRY(context.state->presets().paths());
     return summary_of(add_prepared_preset_material_at(paths, id, name, prepared));
   };
-  co_return co_await async::run_blocking(work);
+  co_return co_await context.state->sequence().run(work);
 }
 
 }  // namespace kestro::context::context_presets

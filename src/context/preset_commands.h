@@ -1,8 +1,8 @@
 // The context preset commands: the library (list, create, rename, duplicate, delete, apply to a
 // project, save a project into its preset) and the content of one preset (its settings, job and
-// documents). Each takes the command turn after its arguments were read, runs one operation of
-// preset_operations.h on a blocking worker under the ContextPresetsStore lock (with_presets), and
-// replies with the whole preset list or a context summary.
+// documents). Each reads its arguments, runs one operation of preset_operations.h as one job of the
+// context sequence (with_presets; see context_state.h), and replies with the whole preset list or
+// a context summary.
 #pragma once
 
 #include <optional>
@@ -19,16 +19,15 @@
 
 namespace kestro::context::context_presets {
 
-// Runs `work` (given the presets paths) on a blocking worker while holding the presets lock.
+// Runs `work`, given the presets paths, as one job of the context sequence.
 template <class Work>
 asio::awaitable<std::invoke_result_t<Work&, const PresetPaths&>> with_presets(ContextContext context, Work work) {
-  auto locked = [context, work = std::move(work)]() mutable -> std::invoke_result_t<Work&, const PresetPaths&> {
-    std::lock_guard<std::mutex> hold(context.presets->lock());
-    auto paths = PresetPaths::for_app(context.data_directory);
+  auto job = [context, work = std::move(work)]() mutable -> std::invoke_result_t<Work&, const PresetPaths&> {
+    auto paths = context.state->presets().paths();
     if (!paths.ok()) return Err(paths.error());
     return work(*paths);
   };
-  co_return co_await async::run_blocking(std::move(locked));
+  co_return co_await context.state->sequence().run(std::move(job));
 }
 
 using Summaries = std::vector<ContextPresetSummary>;

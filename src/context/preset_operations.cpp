@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -57,7 +56,7 @@ Result<std::vector<ContextPresetSummary>> create_preset_from_snapshot_at(const P
   const std::string normalized = KESTRO_TRY(normalize_name(name));
   ContextPresetsState state = KESTRO_TRY(read_state(paths, clock));
   KESTRO_TRY(ensure_unique_name(state.presets, normalized));
-  const std::string id = unique_name(kPresetPrefix, clock);
+  const std::string id = unique_name(kPresetPrefix, *paths.names, clock);
   KESTRO_TRY(validate_preset_id(id));
   const std::string now = current_timestamp(clock);
   auto add = [&](ProjectContext snapshot) {
@@ -171,7 +170,6 @@ Result<ProjectContext> apply_preset_at(const PresetPaths& paths, std::string_vie
   }
   ProjectContext linked = ProjectContext::default_context();
   linked.presetId = preset->id;
-  std::unique_lock<std::mutex> hold = pc::lock_context_update();
   KESTRO_TRY(write_context_file(target_context_file, linked, clock));
   std::error_code ignored;
   fs::remove_all(target_documents, ignored);
@@ -181,7 +179,6 @@ Result<ProjectContext> apply_preset_at(const PresetPaths& paths, std::string_vie
 Result<ProjectContext> save_current_at(const PresetPaths& paths, const fs::path& context_file,
                                        const fs::path& documents_folder,
                                        const std::function<Result<ProjectContext>()>& read, const time::Clock& clock) {
-  std::unique_lock<std::mutex> hold = pc::lock_context_update();
   ProjectContext context = KESTRO_TRY(read());
   if (!context.presetId || *context.presetId == kDefaultPresetId) return context;
   KESTRO_TRY(update_preset_at(paths, *context.presetId, context, documents_folder, clock));

@@ -1,7 +1,6 @@
 // Every operation on the presets: one read-change-write of the presets file, with the documents
-// folder changed through the swaps of preset_swaps.h. Each runs on a blocking worker while its
-// caller holds the command turn and the ContextPresetsStore lock (with_presets); those that write
-// a project's context file also take CONTEXT_UPDATE, inside the presets lock.
+// folder changed through the swaps of preset_swaps.h. Each runs on the context sequence, with the
+// paths its ContextPresetsStore hands out there (with_presets).
 //
 // The built-in preset may be applied and duplicated but never changed. A preset's updatedAt
 // strictly increases with every change, even when the clock stands still or goes back.
@@ -54,9 +53,9 @@ Result<ProjectContext> apply_preset_at(const PresetPaths& paths, std::string_vie
                                        const std::filesystem::path& target_documents,
                                        const time::Clock& clock = time::system_clock());
 
-// Saves a linked project's own context (read by `read`, under CONTEXT_UPDATE) into its preset and
-// clears presetModified. A project without a preset, or linked to the built-in one, comes back as
-// read and nothing is written.
+// Saves a linked project's own context (read by `read`) into its preset and clears presetModified.
+// A project without a preset, or linked to the built-in one, comes back as read and nothing is
+// written.
 Result<ProjectContext> save_current_at(const PresetPaths& paths, const std::filesystem::path& context_file,
                                        const std::filesystem::path& documents_folder,
                                        const std::function<Result<ProjectContext>()>& read,

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -69,7 +68,7 @@ Status validate_context_limits(const ProjectContext& context) {
 }
 
 Result<ProjectContext> copy_snapshot(const fs::path& data_directory, const ProjectContext& context,
-                                     const fs::path& source, const fs::path& target) {
+                                     const fs::path& source, const fs::path& target, NameSequence& names) {
   KESTRO_TRY(validate_context_limits(context));
   std::error_code ec;
   fs::create_directories(target, ec);
@@ -80,7 +79,7 @@ Result<ProjectContext> copy_snapshot(const fs::path& data_directory, const Proje
   snapshot.presetModified = false;
   snapshot.repaired = false;
   for (const ProjectMaterial& material : context.materials) {
-    const std::string id = unique_name(kMaterialPrefix);
+    const std::string id = unique_name(kMaterialPrefix, names);
     if (!project_context::is_plain_file_name(material.localFileName)) return Err(std::string(kInvalidMaterialName));
     const auto extension = plain_extension(material.localFileName);
     if (!extension) return Err(std::string(kInvalidMaterialExtension));
@@ -92,14 +91,14 @@ Result<ProjectContext> copy_snapshot(const fs::path& data_directory, const Proje
   return snapshot;
 }
 
-Result<std::optional<fs::path>> install_staged_directory(const fs::path& staged, const fs::path& live) {
-  std::lock_guard<std::mutex> hold(materials_storage::WRITE);
+Result<std::optional<fs::path>> install_staged_directory(const fs::path& staged, const fs::path& live,
+                                                         NameSequence& names) {
   const auto parent = storage::parent_directory(live);
   if (!parent) return Err(std::string(kNoMaterialParent));
   std::error_code ec;
   fs::create_directories(*parent, ec);
   if (ec) return os_err(ec.value());
-  const fs::path backup = KESTRO_TRY(temporary_sibling(live, SwapKind::kBackup));
+  const fs::path backup = KESTRO_TRY(temporary_sibling(live, SwapKind::kBackup, names));
   bool moved = false;
   if (entry_present(live)) {
     KESTRO_TRY(storage::move_directory(live, backup));
@@ -117,7 +116,6 @@ Result<std::optional<fs::path>> install_staged_directory(const fs::path& staged,
 }
 
 void rollback_directory(const fs::path& live, const std::optional<fs::path>& backup) {
-  std::lock_guard<std::mutex> hold(materials_storage::WRITE);
   remove_tree(live);
   if (backup) (void)storage::move_directory(*backup, live);
 }
@@ -125,16 +123,16 @@ void rollback_directory(const fs::path& live, const std::optional<fs::path>& bac
 Status replace_documents(const PresetPaths& paths, ContextPresetsState& state, const fs::path& live,
                          const ProjectContext& context, const fs::path& source,
                          const std::function<void(ProjectContext snapshot)>& change, const time::Clock& clock) {
-  const fs::path staged = KESTRO_TRY(temporary_sibling(live, SwapKind::kStaged));
+  const fs::path staged = KESTRO_TRY(temporary_sibling(live, SwapKind::kStaged, *paths.names));
   const auto data_directory = storage::parent_directory(paths.state_file);
   if (!data_directory) return Err(std::string("Invalid preset storage"));
-  auto snapshot = copy_snapshot(*data_directory, context, source, staged);
+  auto snapshot = copy_snapshot(*data_directory, context, source, staged, *paths.names);
   if (!snapshot.ok()) {
     remove_tree(staged);
     return Err(snapshot.error());
   }
   change(std::move(snapshot).value());
-  const std::optional<fs::path> backup = KESTRO_TRY(install_staged_directory(staged, live));
+  const std::optional<fs::path> backup = KESTRO_TRY(install_staged_directory(staged, live, *paths.names));
   const Status written = write_state(paths.state_file, state, clock);
   if (!written.ok()) {
     rollback_directory(live, backup);
@@ -149,18 +147,14 @@ Status retire_documents(const PresetPaths& paths, const ContextPresetsState& sta
                         const time::Clock& clock) {
   std::optional<fs::path> deleted;
   if (entry_present(live)) {
-    std::lock_guard<std::mutex> hold(materials_storage::WRITE);
-    const fs::path aside = KESTRO_TRY(temporary_sibling(live, SwapKind::kDeleted));
+    const fs::path aside = KESTRO_TRY(temporary_sibling(live, SwapKind::kDeleted, *paths.names));
     KESTRO_TRY(storage::move_directory(live, aside));
     deleted = aside;
     reach(SwapStep::kLiveRetired);
   }
   const Status written = write_state(paths.state_file, state, clock);
   if (!written.ok()) {
-    if (deleted) {
-      std::lock_guard<std::mutex> hold(materials_storage::WRITE);
-      (void)storage::move_directory(*deleted, live);
-    }
+    if (deleted) (void)storage::move_directory(*deleted, live);
     return written;
   }
   reach(SwapStep::kRetireWritten);

@@ -5,8 +5,8 @@
 // crash interrupts, the next read of the presets file brings every folder back in line with the
 // file from these siblings (recover_material_directories).
 //
-// Everything here runs under the ContextPresetsStore lock; the moves take the document store's
-// WRITE as well.
+// Everything here runs on the context sequence (see ContextPresetsStore), as does every other
+// write of the document store, so that its quota never sees a half-moved folder.
 #pragma once
 
 #include <filesystem>
@@ -31,16 +31,18 @@ inline constexpr std::string_view kDocumentsSizeLimit = "Context documents are l
 // The job, the instructions, the number and the total size of the documents, in this order.
 Status validate_context_limits(const ProjectContext& context);
 
-// A copy of `context` whose documents are fresh copies (new ids and file names) in `target`,
-// without presetId and with presetModified false. Checks the limits and creates `target` first;
-// on a failure the files copied so far stay in `target` for the caller to remove.
+// A copy of `context` whose documents are fresh copies (new ids and file names from `names`) in
+// `target`, without presetId and with presetModified false. Checks the limits and creates `target`
+// first; on a failure the files copied so far stay in `target` for the caller to remove.
 Result<ProjectContext> copy_snapshot(const std::filesystem::path& data_directory, const ProjectContext& context,
-                                     const std::filesystem::path& source, const std::filesystem::path& target);
+                                     const std::filesystem::path& source, const std::filesystem::path& target,
+                                     NameSequence& names);
 
 // Moves `live` (when it exists) to a fresh backup sibling and `staged` to `live`. Returns the
 // backup when there was a live folder. On a failure the live folder is put back.
 Result<std::optional<std::filesystem::path>> install_staged_directory(const std::filesystem::path& staged,
-                                                                      const std::filesystem::path& live);
+                                                                      const std::filesystem::path& live,
+                                                                      NameSequence& names);
 
 // Undoes an install: removes `live` and moves `backup` back. Failures are ignored.
 void rollback_directory(const std::filesystem::path& live, const std::optional<std::filesystem::path>& backup);

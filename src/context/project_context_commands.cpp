@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -18,10 +17,6 @@
 #include "src/context/project_context_store.h"
 
 namespace kestro::context {
-
-async::FifoLock COMMAND_ORDER;
-
-asio::awaitable<async::MutexGuard<>> command_turn() { co_return co_await COMMAND_ORDER.lock(); }
 
 namespace {
 
@@ -40,11 +35,10 @@ int hex_digit(char c) {
   return -1;
 }
 
-// Under CONTEXT_UPDATE: reads the project's context, lets `change` edit it and tell whether to
-// write it, writes it then, and answers with its summary.
+// On the sequence: reads the project's context, lets `change` edit it and tell whether to write it,
+// writes it then, and answers with its summary.
 template <class Change>
 Result<ProjectContextSummary> update_context(const fs::path& data, const std::string& project_id, Change change) {
-  std::unique_lock<std::mutex> hold = pc::lock_context_update();
   ProjectContext context = KESTRO_TRY(pc::read_context(data, project_id));
   const bool write = KESTRO_TRY(change(context));
   if (write) KESTRO_TRY(pc::write_context(data, project_id, context));
@@ -58,7 +52,8 @@ Result<ProjectContextSummary> clone_project_context(const ContextContext& contex
   const fs::path& data = context.data_directory;
   if (source == target) return ProjectContextSummary::from(KESTRO_TRY(pc::read_context(data, source)));
   const ProjectContext stored = KESTRO_TRY(pc::read_context(data, source));
-  const ResolvedProjectContext effective = KESTRO_TRY(resolve_project_context(data, *context.presets, source));
+  const context_presets::PresetPaths presets = KESTRO_TRY(context.state->presets().paths());
+  const ResolvedProjectContext effective = KESTRO_TRY(resolve_project_context(data, presets, source));
   const fs::path target_file = pc::context_file_path(data, target);
   const fs::path target_folder = pc::materials_directory(data, target);
   if (exists_at(target_file) || exists_at(target_folder)) return Err(std::string(kTargetExists));
@@ -91,7 +86,7 @@ Result<ProjectContextSummary> clone_project_context(const ContextContext& contex
     fs::remove_all(target_folder, ignored);
     return Err(copied.error());
   }
-  auto resolved = resolve_project_context(data, *context.presets, target);
+  auto resolved = resolve_project_context(data, presets, target);
   if (resolved.ok()) return ProjectContextSummary::from(resolved->context);
   // The clone is done: a failing last lookup must not make it look failed (a retry would then
   // meet "The target context already exists"). Its stored context answers instead.
@@ -142,21 +137,19 @@ bool differs_from_defaults_without_job(const ProjectContext& context) {
 }
 
 asio::awaitable<Result<ProjectContextSummary>> project_context_status(ContextContext context, std::string project_id) {
-  auto turn = co_await command_turn();
   auto work = [context, project_id]() -> Result<ProjectContextSummary> {
-    const ResolvedProjectContext resolved =
-        KESTRO_TRY(resolve_project_context(context.data_directory, *context.presets, project_id));
+    const context_presets::PresetPaths presets = KESTRO_TRY(context.state->presets().paths());
+    const ResolvedProjectContext resolved = KESTRO_TRY(resolve_project_context(context.data_directory, presets, project_id));
     ProjectContextSummary summary = ProjectContextSummary::from(resolved.context);
     summary.missingMaterials = pc::missing_materials(resolved.context, resolved.documents_directory);
     return summary;
   };
-  co_return co_await async::run_blocking(work);
+  co_return co_await context.state->sequence().run(work);
 }
 
 asio::awaitable<Result<ProjectContextSummary>> project_context_set_instructions(ContextContext context,
                                                                                 std::string project_id,
                                                                                 std::string instructions) {
-  auto turn = co_await command_turn();
   if (text::scalar_count(instructions) > kMaxInstructionsChars) co_return Err(std::string(kInstructionsTooLong));
   auto work = [context, project_id, instructions]() {
     return update_context(context.data_directory, project_id, [&](ProjectContext& stored) -> Result<bool> {
@@ -167,12 +160,11 @@ asio::awaitable<Result<ProjectContextSummary>> project_context_set_instructions(
       return true;
     });
   };
-  co_return co_await async::run_blocking(work);
+  co_return co_await context.state->sequence().run(work);
 }
 
 asio::awaitable<Result<ProjectContextSummary>> project_context_set_mode(ContextContext context, std::string project_id,
                                                                         ContextMode mode) {
-  auto turn = co_await command_turn();
   auto work = [context, project_id, mode]() {
     return update_context(context.data_directory, project_id, [&](ProjectContext& stored) -> Result<bool> {
       if (stored.mode == mode) return false;
@@ -181,13 +173,12 @@ asio::awaitable<Result<ProjectContextSummary>> project_context_set_mode(ContextC
       return true;
     });
   };
-  co_return co_await async::run_blocking(work);
+  co_return co_await context.state->sequence().run(work);
 }
 
 asio::awaitable<Result<ProjectContextSummary>> project_context_set_response_length(ContextContext context,
                                                                                    std::string project_id,
                                                                                    ResponseLength length) {
-  auto turn = co_await command_turn();
   auto work = [context, project_id, length]() {
     return update_context(context.data_directory, project_id, [&](ProjectContext& stored) -> Result<bool> {
       if (stored.responseLength == length) return false;
@@ -196,13 +187,12 @@ asio::awaitable<Result<ProjectContextSummary>> project_context_set_response_leng
       return true;
     });
   };
-  co_return co_await async::run_blocking(work);
+  co_return co_await context.state->sequence().run(work);
 }
 
 asio::awaitable<Result<ProjectContextSummary>> project_context_set_language(ContextContext context,
                                                                             std::string project_id,
                                                                             std::string language) {
-  auto turn = co_await command_turn();
   if (!is_supported_language(language)) co_return Err(std::string(kUnsupportedLanguage));
   auto work = [context, project_id, language]() {
     return update_context(context.data_directory, project_id, [&](ProjectContext& stored) -> Result<bool> {
@@ -212,12 +202,11 @@ asio::awaitable<Result<ProjectContextSummary>> project_context_set_language(Cont
       return true;
     });
   };
-  co_return co_await async::run_blocking(work);
+  co_return co_await context.state->sequence().run(work);
 }
 
 asio::awaitable<Result<ProjectContextSummary>> project_context_set_job(ContextContext context, std::string project_id,
                                                                        JobContext job) {
-  auto turn = co_await command_turn();
   if (job.link.size() > kMaxJobLinkBytes || text::scalar_count(job.description) > kMaxJobDescriptionChars) {
     co_return Err(std::string(kJobTooLarge));
   }
@@ -229,13 +218,12 @@ asio::awaitable<Result<ProjectContextSummary>> project_context_set_job(ContextCo
       return true;
     });
   };
-  co_return co_await async::run_blocking(work);
+  co_return co_await context.state->sequence().run(work);
 }
 
 asio::awaitable<Result<ProjectContextSummary>> project_context_detach_preset(ContextContext context,
                                                                              std::string project_id,
                                                                              std::string preset_id) {
-  auto turn = co_await command_turn();
   auto work = [context, project_id, preset_id]() {
     return update_context(context.data_directory, project_id, [&](ProjectContext& stored) -> Result<bool> {
       if (!stored.presetId || *stored.presetId != preset_id) return false;
@@ -244,12 +232,11 @@ asio::awaitable<Result<ProjectContextSummary>> project_context_detach_preset(Con
       return true;
     });
   };
-  co_return co_await async::run_blocking(work);
+  co_return co_await context.state->sequence().run(work);
 }
 
 asio::awaitable<Result<ProjectContextSummary>> project_context_add_material(ContextContext context,
                                                                             DocumentUpload upload) {
-  auto turn = co_await command_turn();
   auto project_id = upload_header(upload.headers, "x-project-id", app::kMissingProjectIdentifier);
   if (!project_id.ok()) co_return Err(project_id.error());
   auto file_name = upload_file_name(upload.headers);
@@ -260,7 +247,6 @@ asio::awaitable<Result<ProjectContextSummary>> project_context_add_material(Cont
                bytes = std::move(upload.body)]() -> Result<ProjectContextSummary> {
     const pc::PreparedMaterial prepared = KESTRO_TRY(pc::prepare_material(name, bytes, context.pdf_has_text));
     const fs::path& data = context.data_directory;
-    std::unique_lock<std::mutex> hold = pc::lock_context_update();
     ProjectContext stored = KESTRO_TRY(pc::read_context(data, id));
     const fs::path folder = pc::materials_directory(data, id);
     const ProjectMaterial added = KESTRO_TRY(pc::add_prepared_material_at(data, stored, folder, name, prepared));
@@ -272,16 +258,14 @@ asio::awaitable<Result<ProjectContextSummary>> project_context_add_material(Cont
     }
     return ProjectContextSummary::from(stored);
   };
-  co_return co_await async::run_blocking(work);
+  co_return co_await context.state->sequence().run(work);
 }
 
 asio::awaitable<Result<ProjectContextSummary>> project_context_remove_material(ContextContext context,
                                                                                std::string project_id,
                                                                                std::string material_id) {
-  auto turn = co_await command_turn();
   auto work = [context, project_id, material_id]() -> Result<ProjectContextSummary> {
     const fs::path& data = context.data_directory;
-    std::unique_lock<std::mutex> hold = pc::lock_context_update();
     ProjectContext stored = KESTRO_TRY(pc::read_context(data, project_id));
     const fs::path folder = pc::materials_directory(data, project_id);
     std::optional<ProjectMaterial> removed;
@@ -299,23 +283,21 @@ asio::awaitable<Result<ProjectContextSummary>> project_context_remove_material(C
     }
     return ProjectContextSummary::from(stored);
   };
-  co_return co_await async::run_blocking(work);
+  co_return co_await context.state->sequence().run(work);
 }
 
 asio::awaitable<Result<ProjectContextSummary>> project_context_clone(ContextContext context,
                                                                      std::string source_project_id,
                                                                      std::string target_project_id) {
-  auto turn = co_await command_turn();
   auto valid = pc::validate_project_id(target_project_id);
   if (!valid.ok()) co_return Err(valid.error());
   auto work = [context, source_project_id, target_project_id]() {
     return clone_project_context(context, source_project_id, target_project_id);
   };
-  co_return co_await async::run_blocking(work);
+  co_return co_await context.state->sequence().run(work);
 }
 
 asio::awaitable<Status> project_context_discard(ContextContext context, std::vector<std::string> project_ids) {
-  auto turn = co_await command_turn();
   auto work = [context, project_ids]() {
     for (const std::string& id : project_ids) {
       if (!pc::validate_project_id(id).ok()) continue;
@@ -324,7 +306,7 @@ asio::awaitable<Status> project_context_discard(ContextContext context, std::vec
       fs::remove_all(pc::materials_directory(context.data_directory, id), ignored);
     }
   };
-  auto done = co_await async::run_blocking(work);
+  auto done = co_await context.state->sequence().run(work);
   (void)done;  // the command never fails on its own
   co_return Status{};
 }

@@ -1,13 +1,6 @@
-// The project context commands and the command turn that orders them and the preset commands.
-//
-// Every project-context and context-preset command takes the turn (COMMAND_ORDER) after its
-// arguments were read (an argument error is the reply at once, without waiting) and holds it until
-// its result is complete, blocking work included; it is released before the reply is serialised.
-// The turn is first come, first served, so these commands take effect one at a time in the order
-// they asked. Lock order, outermost first: the turn, ContextPresetsStore, CONTEXT_UPDATE, the
-// document store's WRITE.
-//
-// The file work of every command runs on the blocking pool; the asynchronous side only waits.
+// The project context commands. Each reads and checks its arguments, then does its whole file work
+// as one job of the context sequence (see context_state.h), so that these and the preset commands
+// take effect one at a time in the order they asked; the asynchronous side only waits.
 #pragma once
 
 #include <filesystem>
@@ -19,13 +12,11 @@
 
 #include <asio/awaitable.hpp>
 
-#include "base/async/mutex.h"
 #include "base/core/result.h"
 #include "src/context/document_intake.h"
 #include "src/commands/command.h"
-#include "src/context/context_presets_store.h"
+#include "src/context/context_state.h"
 #include "src/context/job_context.h"
-#include "src/context/picked_files.h"
 #include "src/context/project_context.h"
 
 namespace kestro::context {
@@ -35,12 +26,6 @@ inline constexpr std::string_view kUnsupportedLanguage = "Choose a supported con
 inline constexpr std::string_view kTargetExists = "The target context already exists";
 inline constexpr std::string_view kHeaderNotText = "failed to convert header to a str";
 inline constexpr std::string_view kBodyNotBinary = "Document body must be binary";
-
-// The ordered command turn: protects no data, only orders the commands that take it.
-extern async::FifoLock COMMAND_ORDER;
-
-// Waits for the turn; it is held until the guard goes.
-asio::awaitable<async::MutexGuard<>> command_turn();
 
 // What the context picker asks of the running application: the native open panel for several
 // files. `done` is called once with the chosen paths (none when cancelled) or the add-on's error;
@@ -55,8 +40,8 @@ class ContextHost {
 // Where the context commands find the application's files and state objects.
 struct ContextContext {
   std::filesystem::path data_directory;
-  std::shared_ptr<ContextPresetsStore> presets;
-  std::shared_ptr<PickedFiles> picked_files;
+  // The sequence that runs the file work, and the state touched only there.
+  std::shared_ptr<ContextState> state;
   std::shared_ptr<ContextHost> host;
   // Whether an uploaded PDF has text: the screen-capture layer's check over the native PDF reader,
   // which the application runs in a worker process under a deadline. Handed in rather than called,
@@ -116,8 +101,8 @@ asio::awaitable<Result<ProjectContextSummary>> project_context_add_material(Cont
 asio::awaitable<Result<ProjectContextSummary>> project_context_remove_material(ContextContext context,
                                                                                std::string project_id,
                                                                                std::string material_id);
-// The blocking work of project_context_clone, after the target id was checked: copies the
-// source's stored context (and its own documents, unless it follows a preset) to the target, or
+// The file work of project_context_clone, on the sequence, after the target id was checked: copies
+// the source's stored context (and its own documents, unless it follows a preset) to the target, or
 // removes whatever it made when a step fails.
 Result<ProjectContextSummary> clone_project_context(const ContextContext& context, const std::string& source,
                                                     const std::string& target);

@@ -19,8 +19,6 @@
 
 namespace kestro::context::project_context {
 
-std::mutex CONTEXT_UPDATE;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -147,8 +145,6 @@ Status write_context(const fs::path& data_directory, std::string_view project_id
   KESTRO_TRY(back_up_repaired(path, context, clock));
   return storage::write_atomic(path, json::to_pretty(context));
 }
-
-std::unique_lock<std::mutex> lock_context_update() { return std::unique_lock<std::mutex>(CONTEXT_UPDATE); }
 
 std::uint64_t context_hash(const ProjectContext& context) {
   constexpr std::string_view kEnd = "\xFF";

@@ -9,15 +9,14 @@
 // first keeps a backup copy of the file as it was); anything else is moved aside to a "corrupt"
 // name and the defaults are used. Every repair is reported through log_error, never failed.
 //
-// All functions block on file work. CONTEXT_UPDATE is the only lock: whoever reads, changes and
-// writes a context file holds it throughout.
+// All functions block on file work. They run on the context sequence, so that a read, change and
+// write of a context file is one step.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <cstdlib>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,10 +41,6 @@ inline constexpr std::string_view kBackedUp = "Kept the repaired project context
 
 inline constexpr std::string_view kContextFolder = "project-context";
 inline constexpr std::string_view kMaterialsFolder = "project-materials";
-
-// Held across read, change and write of a context file by every writer of one. Taken after the
-// command turn and the presets store's lock, before the document store's WRITE.
-extern std::mutex CONTEXT_UPDATE;
 
 // 1 to 64 bytes of ASCII letters, digits, "_" and "-".
 Status validate_project_id(std::string_view project_id);
@@ -73,8 +68,6 @@ Status write_context(const std::filesystem::path& data_directory, std::string_vi
 // When `context` is repaired and its file exists: copies the file to a free "backup" name.
 Status back_up_repaired(const std::filesystem::path& context_file, const ProjectContext& context,
                         const time::Clock& clock = time::system_clock());
-
-std::unique_lock<std::mutex> lock_context_update();
 
 // SipHash-1-3 with the zero key over the fields answers depend on; the job description counts only
 // in the interview modes.

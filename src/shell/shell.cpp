@@ -11,7 +11,7 @@
 #include "src/autopilot/macos_capture.h"
 #include "src/autopilot/pdf_probe_worker.h"
 #include "src/cloud_actions/cloud_action_commands.h"
-#include "src/context/context_commands.h"
+#include "src/context/context_component.h"
 #include "src/names/names.h"
 #include "framework/addons/opener.h"
 #include "src/platform/account_commands.h"
@@ -85,6 +85,22 @@ class AppContextHost final : public context::ContextHost {
   std::shared_ptr<AppDesktop> desktop_;
 };
 
+namespace {
+
+// The context area over the desktop; its PDF probe runs in a worker process when `pdf_probe_worker`.
+std::shared_ptr<context::ContextComponent> make_context(const std::filesystem::path& data_directory,
+                                                        std::shared_ptr<AppDesktop> desktop, bool pdf_probe_worker,
+                                                        async::Runtime& runtime) {
+  context::project_context::PdfProbe probe = autopilot::macos_capture::pdf_has_text;
+  if (pdf_probe_worker) {
+    probe = [](const std::filesystem::path& pdf) { return autopilot::pdf_has_text_in_worker(pdf); };
+  }
+  return std::make_shared<context::ContextComponent>(data_directory, std::make_shared<AppContextHost>(std::move(desktop)),
+                                                     std::move(probe), runtime);
+}
+
+}  // namespace
+
 // ---- the desktop over the application object
 
 void AppDesktop::attach(const std::shared_ptr<framework::App>& app) {
@@ -153,15 +169,17 @@ void AppDesktop::set_theme(std::optional<framework::Theme> theme) {
 Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worker)
     : desktop(std::make_shared<AppDesktop>()),
       settings(std::make_shared<settings::SettingsStore>(paths.data_directory)),
+      context_component(make_context(paths.data_directory, desktop, pdf_probe_worker, runtime)),
+      context_presets(context_component->presets()),
+      picked_files(context_component->picked_files()),
       paths_(std::move(paths)),
-      updater_host_(std::make_shared<AppUpdaterHost>()),
-      pdf_probe_worker_(pdf_probe_worker) {
+      updater_host_(std::make_shared<AppUpdaterHost>()) {
   append(commands_, settings::commands(settings_context()));
   append(commands_, updater::commands(updater()));
   append(commands_, shell_commands(*this));
   append(commands_, storage::commands(sessions()));
   append(commands_, platform::commands(platform()));
-  append(commands_, context::commands(context()));
+  append(commands_, context_component->commands());
   append(commands_, voice::commands());
   append(commands_, cloud_actions::commands());
   append(commands_, ai::commands());
@@ -195,14 +213,7 @@ settings::SettingsContext Shell::settings_context() const {
 
 updater::UpdaterContext Shell::updater() const { return {updater_host_, pending_update, paths_.cache_directory}; }
 
-context::ContextContext Shell::context() const {
-  context::project_context::PdfProbe probe = autopilot::macos_capture::pdf_has_text;
-  if (pdf_probe_worker_) {
-    probe = [](const std::filesystem::path& pdf) { return autopilot::pdf_has_text_in_worker(pdf); };
-  }
-  return {paths_.data_directory, context_presets, picked_files, std::make_shared<AppContextHost>(desktop),
-          std::move(probe)};
-}
+context::ContextContext Shell::context() const { return context_component->context(); }
 
 platform::PlatformContext Shell::platform() const {
   auto emit = [desktop = desktop](std::string_view event, const json::Value& payload) {

@@ -24,9 +24,7 @@
 #include "src/appearance/appearance.h"
 #include "src/autopilot/ocr_warmup.h"
 #include "src/commands/command.h"
-#include "src/context/context_presets_store.h"
-#include "src/context/picked_files.h"
-#include "src/context/project_context_commands.h"
+#include "src/context/context_component.h"
 #include "src/host/app_paths.h"
 #include "src/host/desktop.h"
 #include "src/platform/account_commands.h"
@@ -117,14 +115,14 @@ class Shell {
   const std::shared_ptr<platform::PlatformStoreCell> platform_store = std::make_shared<platform::PlatformStoreCell>();
   // Registered with the application among the state objects; the session commands share it.
   const std::shared_ptr<storage::SessionsStore> sessions_store = std::make_shared<storage::SessionsStore>();
-  // Registered as state objects; the context commands and the effective-context lookup share them.
-  const std::shared_ptr<context::ContextPresetsStore> context_presets = std::make_shared<context::ContextPresetsStore>();
-  const std::shared_ptr<context::PickedFiles> picked_files = std::make_shared<context::PickedFiles>();
+  // The context area; its presets store and picked files are registered as state objects.
+  const std::shared_ptr<context::ContextComponent> context_component;
+  const std::shared_ptr<context::ContextPresetsStore> context_presets;
+  const std::shared_ptr<context::PickedFiles> picked_files;
 
  private:
   host::AppPaths paths_;
   std::shared_ptr<AppUpdaterHost> updater_host_;
-  bool pdf_probe_worker_ = false;
   std::vector<Command> commands_;
   std::unique_ptr<CommandRouter> router_;
 };

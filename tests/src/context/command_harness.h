@@ -1,24 +1,34 @@
-// Runs the context commands on a real runtime over a private data directory, through the command
-// list as the router does (arguments decoded from an IPC call) or by calling a body directly.
+// Runs the context component on a real runtime over a private data directory: its commands through
+// the command list as the router does (arguments decoded from an IPC call), or a body directly.
+//
+// To see the order of the commands, a test holds the context sequence (hold(), release()) and
+// starts commands on its own thread (start(), finish()): start() runs a command until it waits for
+// its job, so the jobs of commands started one after the other are queued in that order.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
-
-#include "src/autopilot/macos_capture.h"
-#include <thread>
 #include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 
 #include "base/async/runtime.h"
 #include "base/async/task.h"
 #include "framework/ipc.h"
 #include "framework/main_queue.h"
-#include "src/context/context_commands.h"
+#include "src/autopilot/macos_capture.h"
+#include "src/context/context_component.h"
 #include "src/context/project_context_store.h"
 #include "tests/support/temp_folder.h"
 
@@ -28,13 +38,64 @@ namespace fs = std::filesystem;
 
 inline constexpr auto kLimit = std::chrono::seconds(60);
 
+// A door a job waits at until it is opened.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lock(mutex_);
+    opened_.wait(lock, [this] { return open_; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    opened_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;  // guarded by mutex_
+};
+
 class CommandHarness : public ::testing::Test {
  protected:
-  CommandHarness() : commands_(context::commands(context())) {}
+  CommandHarness() : commands_(component_.commands()) {}
+  ~CommandHarness() override {
+    release();
+    local_work_.reset();
+  }
 
   fs::path data() const { return folder_.path() / "data"; }
+  // The component's context, with the host the test put in host_.
   ContextContext context() const {
-    return {data(), presets_, picked_, host_, autopilot::macos_capture::pdf_has_text};
+    ContextContext context = component_.context();
+    context.host = host_;
+    return context;
+  }
+  ContextState& state() const { return *component_.context().state; }
+
+  // Keeps the sequence busy with a job that waits until release(): jobs queued meanwhile wait
+  // behind it.
+  void hold() {
+    ASSERT_TRUE(state().sequence().post([gate = gate_] { gate->wait(); }));
+  }
+  void release() { gate_->open(); }
+
+  // Runs `command` on this thread until it waits (for its job, when it got that far).
+  template <class T>
+  std::shared_ptr<std::optional<T>> start(asio::awaitable<T> command) {
+    auto reply = std::make_shared<std::optional<T>>();
+    asio::co_spawn(local_, keep<T>(std::move(command), reply), asio::detached);
+    local_.poll();
+    return reply;
+  }
+  // Runs the started commands on this thread until `reply` has come.
+  template <class T>
+  T finish(const std::shared_ptr<std::optional<T>>& reply) {
+    while (!reply->has_value() && local_.run_one_for(kLimit) > 0) {
+    }
+    EXPECT_TRUE(reply->has_value()) << "the command did not end";
+    return reply->has_value() ? std::move(**reply) : T(Err(std::string("timed out")));
   }
 
   template <class T>
@@ -65,15 +126,6 @@ class CommandHarness : public ::testing::Test {
     return outcome.ok() ? std::move(outcome).value() : app::Outcome::failure("timed out");
   }
 
-  // Waits (bounded) until `count` commands wait for the turn.
-  static void await_waiting(std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + kLimit;
-    while (COMMAND_ORDER.waiting() < count && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_EQ(COMMAND_ORDER.waiting(), count);
-  }
-
   void put_project(std::string_view project, std::string_view text) {
     const fs::path file = project_context::context_file_path(data(), project);
     fs::create_directories(file.parent_path());
@@ -86,13 +138,21 @@ class CommandHarness : public ::testing::Test {
     return project_context::read_context(data(), project).value();
   }
 
+  template <class T>
+  static asio::awaitable<void> keep(asio::awaitable<T> command, std::shared_ptr<std::optional<T>> reply) {
+    reply->emplace(co_await std::move(command));
+  }
+
   test_support::TempFolder folder_;
-  std::shared_ptr<ContextPresetsStore> presets_ = std::make_shared<ContextPresetsStore>();
-  std::shared_ptr<PickedFiles> picked_ = std::make_shared<PickedFiles>();
+  async::Runtime runtime_{{.async_threads = 2}};
+  // The loop of the commands started on the test thread; it outlives the jobs they wait for.
+  asio::io_context local_;
+  asio::executor_work_guard<asio::io_context::executor_type> local_work_ = asio::make_work_guard(local_);
+  ContextComponent component_{data(), nullptr, autopilot::macos_capture::pdf_has_text, runtime_};
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   std::shared_ptr<ContextHost> host_;
   std::vector<app::Command> commands_;
   std::shared_ptr<framework::MainQueue> queue_ = framework::MainQueue::create();
-  async::Runtime runtime_{{.async_threads = 2}};
 };
 
 }  // namespace kestro::context::testing

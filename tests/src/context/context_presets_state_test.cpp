@@ -7,15 +7,12 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "src/context/context_presets.h"
 #include "src/context/effective_context.h"
-#include "src/context/materials_storage.h"
 #include "src/context/project_context_store.h"
 #include "src/telemetry/recording_client.h"
 #include "tests/support/temp_folder.h"
@@ -59,7 +56,7 @@ std::vector<std::string> ids(const ContextPresetsState& state) {
 class PresetsFile : public ::testing::Test {
  protected:
   fs::path data() const { return folder_.path() / "data"; }
-  PresetPaths paths() const { return PresetPaths::for_app(data()).value(); }
+  PresetPaths paths() const { return PresetPaths::for_app(data(), names_).value(); }
   void put(std::string_view text) {
     fs::create_directories(data());
     write_text(paths().state_file, text);
@@ -77,6 +74,7 @@ class PresetsFile : public ::testing::Test {
   }
 
   test_support::TempFolder folder_;
+  mutable NameSequence names_;
   time::ManualClock clock_;
   std::shared_ptr<telemetry::RecordingClient> client_ = std::make_shared<telemetry::RecordingClient>();
   telemetry::ClientGuard installed_{client_};
@@ -255,25 +253,6 @@ TEST_F(PresetsFile, MissingDocumentsEverywhereAreReportedAndNothingRemoved) {
   EXPECT_EQ(logged(), std::vector<std::string>{"A context preset is missing documents; keeping its previous copies"});
 }
 
-TEST_F(PresetsFile, RecoveryTakesTheDocumentStoreLockOnlyForSiblings) {
-  put(R"({"presets":[)" + entry("preset-a", "A", two_documents()) + "]}");
-  make_folder(paths().materials_root / "preset-a", {"m1.txt", "m2.txt"});
-  make_folder(paths().materials_root / "preset-b", {});
-  // With WRITE held here, a read that took it could not finish.
-  std::unique_lock<std::mutex> held(materials_storage::WRITE);
-  auto read = std::async(std::launch::async, [this] { return read_state(paths(), clock_); });
-  ASSERT_EQ(read.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  EXPECT_TRUE(read.get().ok());
-
-  // With a sibling present it waits for WRITE.
-  make_folder(paths().materials_root / ".preset-a-backup-swap-1-1-1", {});
-  auto waiting = std::async(std::launch::async, [this] { return read_state(paths(), clock_); });
-  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-  held.unlock();
-  EXPECT_TRUE(waiting.get().ok());
-  EXPECT_FALSE(fs::exists(paths().materials_root / ".preset-a-backup-swap-1-1-1"));
-}
-
 TEST(PresetNames, NormalizeAndUniqueness) {
   EXPECT_EQ(normalize_name("  Notes \t").value(), "Notes");
   EXPECT_EQ(normalize_name(" \u3000 ").error(), "Preset name is required");
@@ -362,9 +341,8 @@ class EffectiveContext : public PresetsFile {
     write_text(file, json_text);
   }
   Result<ResolvedProjectContext> resolve(std::string_view project) {
-    return resolve_project_context(data(), store_, project);
+    return resolve_project_context(data(), paths(), project);
   }
-  ContextPresetsStore store_;
 };
 
 TEST_F(EffectiveContext, SixCases) {

@@ -37,8 +37,9 @@ TEST(PresetIds, ValidationTable) {
 
 TEST(PresetIds, NamesOfOneNanosecondDifferInTheirSequence) {
   const time::ManualClock clock;  // never moves
-  const std::string first = unique_name(kPresetPrefix, clock);
-  const std::string second = unique_name(kPresetPrefix, clock);
+  NameSequence names;
+  const std::string first = unique_name(kPresetPrefix, names, clock);
+  const std::string second = unique_name(kPresetPrefix, names, clock);
   const std::string expected_start = "preset-" + std::to_string(::getpid()) + "-" +
                                      std::to_string(clock.wall().time_since_epoch().count()) + "-";
   ASSERT_TRUE(first.starts_with(expected_start)) << first;
@@ -46,19 +47,21 @@ TEST(PresetIds, NamesOfOneNanosecondDifferInTheirSequence) {
   EXPECT_EQ(std::stoull(second.substr(expected_start.size())), std::stoull(first.substr(expected_start.size())) + 1);
   EXPECT_TRUE(validate_preset_id(first).ok());
   // The material and swap names share the counter.
-  const std::string material = unique_name(kMaterialPrefix, clock);
+  const std::string material = unique_name(kMaterialPrefix, names, clock);
   EXPECT_EQ(material.substr(material.rfind('-') + 1), std::to_string(std::stoull(second.substr(expected_start.size())) + 1));
 }
 
 TEST(PresetIds, ClockBeforeTheEpochGivesZeroNanoseconds) {
   const time::ManualClock clock(time::WallTime{std::chrono::seconds{-5}});
-  const std::string name = unique_name(kSwapPrefix, clock);
+  NameSequence names;
+  const std::string name = unique_name(kSwapPrefix, names, clock);
   EXPECT_TRUE(name.starts_with("swap-" + std::to_string(::getpid()) + "-0-")) << name;
 }
 
 TEST(SwapSiblings, MadeNamesAreRecognisedWithTheirKind) {
+  NameSequence names;
   for (SwapKind kind : {SwapKind::kStaged, SwapKind::kBackup, SwapKind::kDeleted}) {
-    const auto sibling = temporary_sibling("/data/context-preset-materials/preset-a/", kind);
+    const auto sibling = temporary_sibling("/data/context-preset-materials/preset-a/", kind, names);
     ASSERT_TRUE(sibling.ok()) << sibling.error();
     EXPECT_EQ(sibling->parent_path(), "/data/context-preset-materials");
     const std::string name = sibling->filename().string();
@@ -84,10 +87,11 @@ TEST(SwapSiblings, RecognitionTable) {
 }
 
 TEST(SwapSiblings, PathsWithoutParentOrName) {
-  EXPECT_EQ(temporary_sibling("/", SwapKind::kStaged).error(), kNoParentDirectory);
-  EXPECT_EQ(temporary_sibling("", SwapKind::kStaged).error(), kNoParentDirectory);
-  EXPECT_EQ(temporary_sibling("/data/..", SwapKind::kStaged).error(), kNoFileName);
-  EXPECT_EQ(temporary_sibling("/data/\xFF", SwapKind::kStaged).error(), kNoFileName);
+  NameSequence names;
+  EXPECT_EQ(temporary_sibling("/", SwapKind::kStaged, names).error(), kNoParentDirectory);
+  EXPECT_EQ(temporary_sibling("", SwapKind::kStaged, names).error(), kNoParentDirectory);
+  EXPECT_EQ(temporary_sibling("/data/..", SwapKind::kStaged, names).error(), kNoFileName);
+  EXPECT_EQ(temporary_sibling("/data/\xFF", SwapKind::kStaged, names).error(), kNoFileName);
 }
 
 }  // namespace

@@ -109,15 +109,12 @@ TEST(DocumentIntake, PdfIsProbedThroughAPrivateTemporaryFileAndStoredUnchanged) 
   EXPECT_EQ(seen[0].bytes, pdf);
   EXPECT_EQ(seen[0].file_mode, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(seen[0].folder_mode, fs::perms::owner_all);
-  EXPECT_EQ(seen[0].path.parent_path(), *intake_temporary_directory());
-  EXPECT_FALSE(fs::exists(seen[0].path));
+  EXPECT_FALSE(fs::exists(seen[0].path.parent_path()));
 
-  // A refused PDF leaves no file either, and each intake gets a fresh file.
+  // A refused PDF leaves no file or folder either.
   EXPECT_EQ(outcome(prepare_material("scan.pdf", pdf, recording_probe(seen, false))), "error: DOCUMENT_PDF_NO_TEXT");
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_NE(seen[1].path, seen[0].path);
-  EXPECT_FALSE(fs::exists(seen[1].path));
-  EXPECT_TRUE(fs::is_empty(*intake_temporary_directory()));
+  EXPECT_FALSE(fs::exists(seen[1].path.parent_path()));
 }
 
 TEST(DocumentIntake, RealPdfsThroughTheNativeProbe) {

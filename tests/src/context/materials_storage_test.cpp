@@ -77,13 +77,14 @@ TEST_F(MaterialsStorage, QuotaCountsBothFoldersUpToExactlyOneGibibyte) {
 
 TEST_F(MaterialsStorage, BackupAndDeletedSwapSiblingsDoNotCountButStagedOnesDo) {
   const fs::path live = data() / kPresetRoot / "preset-a";
+  context_presets::NameSequence names;
   for (auto kind : {context_presets::SwapKind::kBackup, context_presets::SwapKind::kDeleted}) {
-    const fs::path sibling = *context_presets::temporary_sibling(live, kind);
+    const fs::path sibling = *context_presets::temporary_sibling(live, kind, names);
     sparse_file(sibling / "m.pdf", kQuotaBytes);
   }
   ASSERT_TRUE(write(data(), live / "new.txt", std::string(1000, 'x')).ok());
 
-  sparse_file(*context_presets::temporary_sibling(live, context_presets::SwapKind::kStaged) / "m.pdf",
+  sparse_file(*context_presets::temporary_sibling(live, context_presets::SwapKind::kStaged, names) / "m.pdf",
               kQuotaBytes - 1000);
   EXPECT_EQ(write(data(), live / "more.txt", "x").error(), kQuotaReached);
 }

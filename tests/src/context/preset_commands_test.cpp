@@ -36,14 +36,14 @@ class PresetCommands : public testing::CommandHarness {
   }
 };
 
-TEST_F(PresetCommands, ArgumentErrorsReplyAtOnceWhileTheTurnIsHeld) {
-  auto held = COMMAND_ORDER.blocking_lock();
+TEST_F(PresetCommands, ArgumentErrorsReplyAtOnceWhileTheSequenceIsBusy) {
+  hold();
   EXPECT_FALSE(call("context_preset_rename", {{"name", "x"}}).ok);
   EXPECT_FALSE(call("context_preset_apply", {{"presetId", "preset-default"}}).ok);
   EXPECT_FALSE(call("context_preset_set_mode", {{"presetId", "preset-default"}, {"mode", "chat"}}).ok);
   EXPECT_FALSE(call("context_preset_duplicate", {{"presetId", "preset-default"}, {"sourceContextId", 5}}).ok);
   EXPECT_FALSE(call("context_preset_set_job", {{"presetId", "preset-default"}, {"job", "text"}}).ok);
-  held.unlock();
+  release();
   const app::Outcome alias = call("context_preset_set_mode", {{"presetId", "preset-default"}, {"mode", "hiringInterview"}});
   EXPECT_FALSE(alias.ok);
   EXPECT_EQ(alias.value, "The default preset cannot be modified");
@@ -165,22 +165,18 @@ TEST_F(PresetCommands, UploadChecksInOrder) {
   EXPECT_EQ(removed->materials.size(), 1u);
 }
 
-TEST_F(PresetCommands, CommandsTakeEffectInTheOrderTheyAskedForTheTurn) {
+TEST_F(PresetCommands, CommandsTakeEffectInTheOrderTheyAsked) {
   const std::string id = create("Order");
-  auto held = COMMAND_ORDER.blocking_lock();
-  auto upload = async::spawn_joinable(
-      runtime_, cp::context_preset_add_material(context(), {true, "x", {{"x-preset-id", id}, {"x-file-name", "a.txt"}}}));
-  await_waiting(1);
-  auto mode = async::spawn_joinable(runtime_, cp::context_preset_set_mode(context(), id, ContextMode::kCall));
-  await_waiting(2);
-  auto list = async::spawn_joinable(runtime_, cp::context_presets_list(context()));
-  await_waiting(3);
-  held.unlock();
-  EXPECT_EQ(run(upload.join())->mode, ContextMode::kInterview);
-  const auto changed = run(mode.join());
+  hold();
+  auto upload = start(cp::context_preset_add_material(context(), {true, "x", {{"x-preset-id", id}, {"x-file-name", "a.txt"}}}));
+  auto mode = start(cp::context_preset_set_mode(context(), id, ContextMode::kCall));
+  auto list = start(cp::context_presets_list(context()));
+  release();
+  EXPECT_EQ(finish(upload)->mode, ContextMode::kInterview);
+  const auto changed = finish(mode);
   EXPECT_EQ(changed->mode, ContextMode::kCall);
   EXPECT_EQ(changed->materials.size(), 1u);
-  EXPECT_EQ(run(list.join())->size(), 2u);
+  EXPECT_EQ(finish(list)->size(), 2u);
 }
 
 }  // namespace

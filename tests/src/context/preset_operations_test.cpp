@@ -32,7 +32,7 @@ bool no_pdf(const fs::path&) { return false; }
 class PresetOperations : public ::testing::Test {
  protected:
   fs::path data() const { return folder_.path() / "data"; }
-  PresetPaths paths() const { return PresetPaths::for_app(data()).value(); }
+  PresetPaths paths() const { return PresetPaths::for_app(data(), names_).value(); }
 
   // A new preset with the given documents (name, content); its id.
   std::string make_preset(std::string name, const std::vector<std::pair<std::string, std::string>>& documents = {}) {
@@ -86,6 +86,7 @@ class PresetOperations : public ::testing::Test {
   }
 
   test_support::TempFolder folder_;
+  mutable NameSequence names_;
   time::ManualClock clock_;
   std::shared_ptr<telemetry::RecordingClient> client_ = std::make_shared<telemetry::RecordingClient>();
   telemetry::ClientGuard installed_{client_};
@@ -139,10 +140,10 @@ TEST_F(PresetOperations, SnapshotLimitsAndStoredNames) {
   ProjectContext six = ProjectContext::default_context();
   six.materials.resize(6, ProjectMaterial{"m", "a.txt", "text/plain", "m.txt", 1});
   const fs::path target = data() / "target";
-  EXPECT_EQ(copy_snapshot(data(), six, data(), target).error(), "A context can hold up to 5 documents");
+  EXPECT_EQ(copy_snapshot(data(), six, data(), target, names_).error(), "A context can hold up to 5 documents");
   ProjectContext large = ProjectContext::default_context();
   large.materials = {{"m1", "a", "text/plain", "m1.txt", 26'214'400}, {"m2", "b", "text/plain", "m2.txt", 1}};
-  EXPECT_EQ(copy_snapshot(data(), large, data(), target).error(), "Context documents are limited to 25 MB in total");
+  EXPECT_EQ(copy_snapshot(data(), large, data(), target, names_).error(), "Context documents are limited to 25 MB in total");
   EXPECT_FALSE(fs::exists(target));  // refused before anything was made
 
   const std::string id = make_preset("Names", {{"a.txt", "one"}});
@@ -251,8 +252,7 @@ TEST_F(PresetOperations, ApplyChecksTheFilesFirstAndReplacesTheProjectsDocuments
   ASSERT_TRUE(linked.ok()) << linked.error();
   EXPECT_EQ(linked->materials.size(), 2u);
   EXPECT_FALSE(fs::exists(target_documents));
-  ContextPresetsStore store;
-  const auto resolved = resolve_project_context(data(), store, "p").value();
+  const auto resolved = resolve_project_context(data(), paths(), "p").value();
   EXPECT_EQ(resolved.documents_directory, paths().live_folder(id));
   EXPECT_EQ(resolved.context.materials, preset(id).context.materials);
 

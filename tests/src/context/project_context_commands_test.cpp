@@ -36,20 +36,19 @@ class ProjectCommands : public testing::CommandHarness {
   }
 };
 
-TEST_F(ProjectCommands, FiftyCommandsRunInTheOrderTheyAskedForTheTurn) {
-  auto held = COMMAND_ORDER.blocking_lock();
-  std::vector<async::JoinHandle<Result<ProjectContextSummary>>> handles;
+TEST_F(ProjectCommands, FiftyCommandsRunInTheOrderTheyAsked) {
+  hold();
+  std::vector<std::shared_ptr<std::optional<Result<ProjectContextSummary>>>> replies;
   for (int i = 0; i < 50; ++i) {
     if (i % 2 == 0) {
-      handles.push_back(async::spawn_joinable(runtime_, project_context_set_instructions(context(), "p", "v" + std::to_string(i))));
+      replies.push_back(start(project_context_set_instructions(context(), "p", "v" + std::to_string(i))));
     } else {
-      handles.push_back(async::spawn_joinable(runtime_, project_context_status(context(), "p")));
+      replies.push_back(start(project_context_status(context(), "p")));
     }
-    await_waiting(static_cast<std::size_t>(i) + 1);
   }
-  held.unlock();
+  release();
   for (int i = 0; i < 50; ++i) {
-    auto reply = run(handles[static_cast<std::size_t>(i)].join());
+    auto reply = finish(replies[static_cast<std::size_t>(i)]);
     ASSERT_TRUE(reply.ok()) << reply.error();
     // Each status shows exactly the instructions of the command queued just before it.
     EXPECT_EQ(reply->customInstructions, "v" + std::to_string(i - i % 2)) << i;
@@ -57,27 +56,25 @@ TEST_F(ProjectCommands, FiftyCommandsRunInTheOrderTheyAskedForTheTurn) {
 }
 
 TEST_F(ProjectCommands, StatusAskedDuringAnUploadWaitsAndShowsTheDocument) {
-  auto held = COMMAND_ORDER.blocking_lock();
-  auto upload = async::spawn_joinable(runtime_, project_context_add_material(context(), {true, "hello", {{"x-project-id", "p"}, {"x-file-name", "a.txt"}}}));
-  await_waiting(1);
-  auto status = async::spawn_joinable(runtime_, project_context_status(context(), "p"));
-  await_waiting(2);
-  held.unlock();
-  ASSERT_TRUE(run(upload.join()).ok());
-  const auto shown = run(status.join());
+  hold();
+  auto upload = start(project_context_add_material(context(), {true, "hello", {{"x-project-id", "p"}, {"x-file-name", "a.txt"}}}));
+  auto status = start(project_context_status(context(), "p"));
+  release();
+  ASSERT_TRUE(finish(upload).ok());
+  const auto shown = finish(status);
   ASSERT_TRUE(shown.ok()) << shown.error();
   ASSERT_EQ(shown->materials.size(), 1u);
   EXPECT_EQ(shown->materials[0].fileName, "a.txt");
   EXPECT_EQ(shown->missingMaterials, std::vector<MissingMaterial>{});
 }
 
-TEST_F(ProjectCommands, ArgumentErrorsAnswerWithoutWaitingForTheTurn) {
-  auto held = COMMAND_ORDER.blocking_lock();
+TEST_F(ProjectCommands, ArgumentErrorsAnswerWithoutWaitingForTheSequence) {
+  hold();
   const app::Outcome mode = call("project_context_set_mode", {{"projectId", "p"}, {"mode", "chat"}});
   EXPECT_FALSE(mode.ok);
   const app::Outcome missing = call("project_context_set_language", {{"projectId", "p"}});
   EXPECT_FALSE(missing.ok);
-  held.unlock();
+  release();
   const app::Outcome alias = call("project_context_set_mode", {{"projectId", "p"}, {"mode", "hiringInterview"}});
   ASSERT_TRUE(alias.ok) << alias.value;
   EXPECT_EQ(alias.value["mode"], "interview");
@@ -300,8 +297,12 @@ TEST_F(ProjectCommands, ACloneWhoseLastLookupFailsStillAnswersWithTheTarget) {
     fs::remove(presets);
     fs::create_symlink(presets.filename(), presets);
   };
-  storage::testing::FaultScope scope(faults);
-  const auto reply = clone_project_context(context(), "src", "copy");
+  // The file work runs on the sequence, where the faults are installed.
+  auto clone = [&] {
+    storage::testing::FaultScope scope(faults);
+    return clone_project_context(context(), "src", "copy");
+  };
+  const auto reply = state().sequence().run_sync(clone);
   ASSERT_TRUE(reply.ok()) << reply.error();
   EXPECT_EQ(reply->presetId, "preset-a");
   EXPECT_FALSE(reply->presetModified);

@@ -202,14 +202,6 @@ TEST_F(ContextStore, RepairedContextIsBackedUpBeforeItIsWritten) {
   EXPECT_EQ(folder_entries(), std::vector<std::string>{"p1.json"});
 }
 
-TEST_F(ContextStore, UpdateLockIsTheStoreLock) {
-  auto held = lock_context_update();
-  EXPECT_FALSE(CONTEXT_UPDATE.try_lock());
-  held.unlock();
-  EXPECT_TRUE(CONTEXT_UPDATE.try_lock());
-  CONTEXT_UPDATE.unlock();
-}
-
 TEST(ContextHash, DefaultContextVectorAndWhatCounts) {
   const std::string bytes("\0\0\0\0\0\0\0\0\xFF" "auto\xFF\x01\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\xFF", 31);
   EXPECT_EQ(codec::siphash13(bytes), 0x0797C83D9795F0CBull);

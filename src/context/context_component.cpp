@@ -1,0 +1,28 @@
+#include "src/context/context_component.h"
+
+#include <utility>
+
+#include "src/context/context_commands.h"
+
+namespace kestro::context {
+
+ContextComponent::ContextComponent(std::filesystem::path data_directory, std::shared_ptr<ContextHost> host,
+                                   project_context::PdfProbe pdf_has_text, async::Runtime& runtime)
+    : context_{data_directory, std::make_shared<ContextState>(runtime, data_directory), std::move(host),
+               std::move(pdf_has_text)} {}
+
+std::vector<app::Command> ContextComponent::commands() const { return context::commands(context_); }
+
+void ContextComponent::start() {}
+
+bool ContextComponent::stop(std::chrono::milliseconds limit) { return context_.state->sequence().close(limit); }
+
+std::shared_ptr<ContextPresetsStore> ContextComponent::presets() const {
+  return {context_.state, &context_.state->presets()};
+}
+
+std::shared_ptr<PickedFiles> ContextComponent::picked_files() const {
+  return {context_.state, &context_.state->picked_files()};
+}
+
+}  // namespace kestro::context

@@ -1,0 +1,51 @@
+// The context area as the shell starts and stops it. The component owns the area's state and the
+// sequence that state lives on (see context_state.h) and exports the area's commands.
+//
+//   auto context = std::make_shared<ContextComponent>(data_directory, host, pdf_probe, runtime);
+//   append(commands, context->commands());
+//   context->start();
+//   ...
+//   context->stop(2s);  // queued file work runs to its end; later commands answer SEQUENCE_CLOSED
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "base/async/runtime.h"
+#include "src/commands/command.h"
+#include "src/context/context_state.h"
+#include "src/context/document_intake.h"
+#include "src/context/project_context_commands.h"
+
+namespace kestro::context {
+
+class ContextComponent {
+ public:
+  ContextComponent(std::filesystem::path data_directory, std::shared_ptr<ContextHost> host,
+                   project_context::PdfProbe pdf_has_text, async::Runtime& runtime = async::default_runtime());
+  ContextComponent(const ContextComponent&) = delete;
+  ContextComponent& operator=(const ContextComponent&) = delete;
+
+  // The project context, document, job posting and context preset commands.
+  std::vector<app::Command> commands() const;
+
+  // Nothing runs in the background: the sequence takes jobs from construction on.
+  void start();
+  // Closes the sequence to new jobs and waits (at most `limit`) for the queued ones. True when
+  // they all ended in time.
+  bool stop(std::chrono::milliseconds limit);
+
+  // What the commands work with.
+  const ContextContext& context() const { return context_; }
+
+  // The state objects the application registers; they keep the whole state alive.
+  std::shared_ptr<ContextPresetsStore> presets() const;
+  std::shared_ptr<PickedFiles> picked_files() const;
+
+ private:
+  ContextContext context_;
+};
+
+}  // namespace kestro::context
