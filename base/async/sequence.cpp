@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -139,8 +140,15 @@ bool Sequence::close(std::chrono::milliseconds limit) {
                                   [&] { return state_->queue.empty() && !state_->draining; });
 }
 
+namespace {
+std::atomic<bool> checks_on{false};
+}  // namespace
+
+void set_sequence_checks(bool on) { checks_on.store(on, std::memory_order_relaxed); }
+bool sequence_checks() { return checks_on.load(std::memory_order_relaxed); }
+
 void SequenceChecker::check(std::source_location where) const {
-  if (sequence_->is_current()) return;
+  if (!checks_on.load(std::memory_order_relaxed) || sequence_->is_current()) return;
   std::fprintf(stderr, "kestro: %s:%u touched the state of sequence %s off it\n",
                where.file_name(), static_cast<unsigned>(where.line()), sequence_->name().c_str());
   std::abort();

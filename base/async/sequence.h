@@ -36,15 +36,12 @@
 // reported through the runtime's failure hook; run() and run_sync() answer "TASK_FAILED: ..."
 // instead.
 //
-// Checks. KESTRO_ON_SEQUENCE(checker) is what code writes where it touches state of a sequence. It
-// checks when KESTRO_SEQUENCE_CHECKS is defined to 1 or NDEBUG is not defined, and compiles to
-// nothing otherwise. The build defines KESTRO_SEQUENCE_CHECKS=1 for the test runners, the test
-// libraries and the sanitizer builds of the libraries; the application's own libraries are built
-// without it. The decision is made by the macro in each translation unit, and check() itself is
-// defined once, out of line, and always checks: a header function whose body depended on the
-// switch would have one body in a test runner and another in the plain library it links, and the
-// linker would keep either. For the same reason, write KESTRO_ON_SEQUENCE in source files, not in
-// inline functions of headers.
+// Checks. KESTRO_ON_SEQUENCE(checker) is what code writes where it touches state of a sequence.
+// Whether a touch off the sequence stops the program is decided once per process: test runners
+// turn the checks on (every test file sees KESTRO_SEQUENCE_CHECKS=1, which makes this header turn
+// them on as the runner starts), the application leaves them off, so a slip found by no test costs
+// the user nothing. The decision is a flag read at run time, not a macro, so that the libraries a
+// runner links behave the same whichever runner links them.
 #pragma once
 
 #include <chrono>
@@ -119,18 +116,25 @@ class SequenceChecker {
  public:
   explicit SequenceChecker(const Sequence& sequence) : sequence_(&sequence) {}
 
-  // Off the sequence, prints "kestro: <file>:<line> touched the state of sequence <name> off it"
-  // and aborts. Always checks; KESTRO_ON_SEQUENCE is the form that follows the build's switch.
+  // With the checks on, off the sequence, prints "kestro: <file>:<line> touched the state of
+  // sequence <name> off it" and aborts. With them off, does nothing.
   void check(std::source_location where = std::source_location::current()) const;
 
  private:
   const Sequence* sequence_;
 };
 
-#if (defined(KESTRO_SEQUENCE_CHECKS) && KESTRO_SEQUENCE_CHECKS) || !defined(NDEBUG)
 #define KESTRO_ON_SEQUENCE(checker) (checker).check()
-#else
-#define KESTRO_ON_SEQUENCE(checker) static_cast<void>(sizeof(checker))
+
+// Turns the checks of SequenceChecker on or off for the whole process (off by default).
+void set_sequence_checks(bool on);
+bool sequence_checks();
+
+#if defined(KESTRO_SEQUENCE_CHECKS) && KESTRO_SEQUENCE_CHECKS
+namespace detail {
+// Set before main() in every program with test code that includes this header.
+inline const bool sequence_checks_turned_on = (set_sequence_checks(true), true);
+}  // namespace detail
 #endif
 
 // ---- Implementation

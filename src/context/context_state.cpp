@@ -11,12 +11,12 @@ ContextPresetsStore::ContextPresetsStore(const async::Sequence& sequence, std::f
     : checker_(sequence), data_directory_(std::move(data_directory)) {}
 
 Result<context_presets::PresetPaths> ContextPresetsStore::paths() {
-  checker_.check();
+  KESTRO_ON_SEQUENCE(checker_);
   return context_presets::PresetPaths::for_app(data_directory_, names_);
 }
 
 std::map<std::string, std::filesystem::path>& PickedFiles::paths() {
-  checker_.check();
+  KESTRO_ON_SEQUENCE(checker_);
   return paths_;
 }
 

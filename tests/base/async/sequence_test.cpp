@@ -192,5 +192,16 @@ TEST(SequenceDeathTest, TouchingItsStateOffTheSequenceStopsTheProgram) {
                "kestro: .*sequence_test.cpp:[0-9]+ touched the state of sequence journal off it");
 }
 
+// Test runners turn the checks on; the application, which never does, lets the touch pass.
+TEST(SequenceDeathTest, ChecksAreOnInTestsAndOffOtherwise) {
+  EXPECT_TRUE(sequence_checks());
+  ManualRuntime m;
+  Sequence sequence(m.rt, "journal");
+  SequenceChecker checker(sequence);
+  set_sequence_checks(false);
+  KESTRO_ON_SEQUENCE(checker);
+  set_sequence_checks(true);
+}
+
 }  // namespace
 }  // namespace kestro::async
