@@ -18,7 +18,7 @@
 #include "base/text/utf8.h"
 #include "src/appconfig/app_config.h"
 #include "src/platform/account_deletion.h"
-#include "src/platform/platform_http.h"
+#include "src/account/platform_http.h"
 #include "src/platform/identity_commands.h"
 #include "src/platform/sign_out.h"
 #include "src/storage/local_storage.h"

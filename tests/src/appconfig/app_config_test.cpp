@@ -5,8 +5,8 @@
 #include <regex>
 
 #include "base/codec/base64.h"
-#include "src/appconfig/deployment.h"
 #include "src/appconfig/errors.h"
+#include "src/deployment/deployment.h"
 
 namespace kestro::appconfig {
 namespace {

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "src/platform/errors.h"
-#include "tests/src/platform/platform_fixture.h"
+#include "src/account/errors.h"
+#include "tests/src/account/platform_fixture.h"
 #include "tests/support/temp_folder.h"
 
 namespace kestro::platform::testing {
