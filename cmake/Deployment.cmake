@@ -2,7 +2,7 @@
 # build time as cache variables and checked here for their form. The defaults are test values of
 # the right form that point nowhere real; a release build sets every one of them, for example
 #   cmake -DKESTRO_AUTH_SERVICE_URL=https://... -DKESTRO_AUTH_PUBLISHABLE_KEY=... ...
-# They reach the program only through src/appconfig (deployment.h); no source file spells them.
+# They reach the program only through src/deployment (deployment.h); no source file spells them.
 
 set(KESTRO_APP_IDENTIFIER "app.kestro.desktop" CACHE STRING
     "Reverse-DNS application identifier; names the data and cache directories")

@@ -6,14 +6,16 @@
 #   kestro_include_rules_check()
 #
 # It reads these global properties:
-#   KESTRO_AREAS, KESTRO_AREA_<area>_FOLDERS, _DEPENDS and _SOURCES (set by Kestro.cmake);
+#   KESTRO_AREAS, KESTRO_AREA_<area>_FOLDERS, _DEPENDS, _SOURCES and _DESCRIPTION (set by
+#                             Kestro.cmake);
 #   KESTRO_APP_OBJECT_AREAS   the areas that may include framework/app.h (besides the framework);
 #   KESTRO_INCLUDE_PROVIDERS  "<include prefix>=<target>" entries for headers that a target
 #                             generates or ships, e.g. ui/embedded_assets.h=kestro_ui_assets; only
 #                             areas that list the target in DEPENDS may include them.
 # and writes them as ${CMAKE_BINARY_DIR}/include_rules.json for tools/include-rules/check_includes.py,
-# which ctest runs as build.include_rules. build.include_rules_catches_a_wrong_include runs the
-# checker's own tests, against that manifest too.
+# which ctest runs as build.include_rules; it also holds the layer table of
+# docs/adding-a-subsystem.md to the areas' declarations. build.include_rules_catches_a_wrong_include
+# runs the checker's own tests, against that manifest too.
 
 # Headers only some areas may include, and the global property naming those areas.
 set(KESTRO_RESTRICTED_HEADERS "framework/app.h=KESTRO_APP_OBJECT_AREAS")
@@ -62,14 +64,16 @@ function(kestro_include_rules_check)
     get_property(folders GLOBAL PROPERTY KESTRO_AREA_${area}_FOLDERS)
     get_property(depends GLOBAL PROPERTY KESTRO_AREA_${area}_DEPENDS)
     get_property(sources GLOBAL PROPERTY KESTRO_AREA_${area}_SOURCES)
+    get_property(description GLOBAL PROPERTY KESTRO_AREA_${area}_DESCRIPTION)
     _kestro_source_tree_paths(folders ${folders})
     _kestro_source_tree_paths(sources ${sources})
     _kestro_json_string(name "${area}")
     _kestro_json_list(folders ${folders})
     _kestro_json_list(depends ${depends})
     _kestro_json_list(sources ${sources})
+    _kestro_json_string(description "${description}")
     list(APPEND entries
-      "    ${name}: {\n      \"folders\": ${folders},\n      \"depends\": ${depends},\n      \"sources\": ${sources}}")
+      "    ${name}: {\n      \"folders\": ${folders},\n      \"depends\": ${depends},\n      \"sources\": ${sources},\n      \"description\": ${description}}")
   endforeach()
   list(JOIN entries ",\n" areas_json)
 
@@ -95,16 +99,24 @@ function(kestro_include_rules_check)
   endforeach()
   list(JOIN entries ",\n" providers_json)
 
+  # A build limited with KESTRO_ONLY registers only some areas.
+  if(KESTRO_ONLY)
+    set(complete false)
+  else()
+    set(complete true)
+  endif()
   set(manifest ${CMAKE_BINARY_DIR}/include_rules.json)
   file(WRITE ${manifest} "{\n  \"areas\": {\n${areas_json}\n  },\n"
     "  \"restricted\": {\n${restricted_json}\n  },\n"
-    "  \"providers\": {\n${providers_json}\n  }\n}\n")
+    "  \"providers\": {\n${providers_json}\n  },\n"
+    "  \"complete\": ${complete}\n}\n")
 
   find_program(KESTRO_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
   set(tool_dir ${PROJECT_SOURCE_DIR}/tools/include-rules)
   add_test(NAME build.include_rules
     COMMAND ${KESTRO_PYTHON3} ${tool_dir}/check_includes.py
-            --manifest ${manifest} --root ${PROJECT_SOURCE_DIR})
+            --manifest ${manifest} --root ${PROJECT_SOURCE_DIR}
+            --guide ${PROJECT_SOURCE_DIR}/docs/adding-a-subsystem.md)
   add_test(NAME build.include_rules_catches_a_wrong_include
     COMMAND ${KESTRO_PYTHON3} ${tool_dir}/check_includes_test.py --manifest ${manifest})
   set_tests_properties(build.include_rules build.include_rules_catches_a_wrong_include

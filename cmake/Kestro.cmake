@@ -56,14 +56,15 @@ function(_kestro_unity target)
 endfunction()
 
 # kestro_area(<area> [FOLDERS <folders>...] [DEPENDS <areas or imported targets>...]
-#             [SANITIZE asan tsan])
+#             [DESCRIPTION <one line>] [SANITIZE asan tsan])
 #
 # FOLDERS are the source folders the area owns (relative to the calling folder; the calling folder
 # when none are given). A folder below an owned folder belongs to the area too, unless another
 # area owns it. DEPENDS are the only other areas whose headers the area's files may include (the
-# include-rules check enforces it), and what its library links.
+# include-rules check enforces it), and what its library links. DESCRIPTION is the area's line in
+# the layer table of docs/adding-a-subsystem.md, which the include-rules check keeps up to date.
 function(kestro_area area)
-  cmake_parse_arguments(A "" "" "FOLDERS;DEPENDS;SANITIZE" ${ARGN})
+  cmake_parse_arguments(A "" "DESCRIPTION" "FOLDERS;DEPENDS;SANITIZE" ${ARGN})
   if(NOT A_FOLDERS)
     set(A_FOLDERS .)
   endif()
@@ -76,6 +77,7 @@ function(kestro_area area)
   set_property(GLOBAL PROPERTY KESTRO_AREA_${area}_FOLDERS ${folders})
   set_property(GLOBAL PROPERTY KESTRO_AREA_${area}_DEPENDS ${A_DEPENDS})
   set_property(GLOBAL PROPERTY KESTRO_AREA_${area}_SANITIZE ${A_SANITIZE})
+  set_property(GLOBAL PROPERTY KESTRO_AREA_${area}_DESCRIPTION "${A_DESCRIPTION}")
 endfunction()
 
 # kestro_sources(<area> <files>...) - library sources, relative to the calling folder.

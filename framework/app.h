@@ -28,6 +28,7 @@
 #include "framework/config.h"
 #include "framework/ipc.h"
 #include "framework/main_queue.h"
+#include "framework/plugin.h"
 #include "framework/state.h"
 #include "framework/window.h"
 
@@ -61,20 +62,6 @@ class RunEvent {
 };
 
 class App;
-
-// An add-on: initialised when the application is built, in the order added; it may answer the
-// framework commands addressed to its name ("plugin:<name>|<command>") once they are granted.
-class Plugin {
- public:
-  virtual ~Plugin() = default;
-  virtual std::string_view name() const = 0;
-  virtual Status initialize(App& /*app*/) { return {}; }
-  // A window's webview was created (main thread).
-  virtual void on_webview_ready(App& /*app*/, Window& /*window*/) {}
-  virtual void on_run_event(App& /*app*/, RunEvent& /*event*/) {}
-  // True when the add-on took the call (it then replies, now or later).
-  virtual bool handle_command(std::string_view /*command*/, Invocation& /*call*/) { return false; }
-};
 
 using SetupHandler = std::function<Status(App&)>;
 // The application's own commands. Returns false, without touching the call, for a name it does

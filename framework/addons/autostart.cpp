@@ -8,6 +8,7 @@
 
 #include "base/core/os_error.h"
 #include "framework/addons/errors.h"
+#include "framework/app.h"
 
 namespace kestro::framework::autostart {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/core/result.h"
-#include "framework/app.h"
+#include "framework/plugin.h"
 
 namespace kestro::framework::autostart {
 

@@ -2,6 +2,7 @@
 
 #include "framework/addons/process.h"
 #include "framework/addons/single_instance.h"
+#include "framework/app.h"
 
 namespace kestro::framework::deep_link {
 namespace {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,7 +20,7 @@
 #include <vector>
 
 #include "base/core/result.h"
-#include "framework/app.h"
+#include "framework/plugin.h"
 
 namespace kestro::framework::deep_link {
 

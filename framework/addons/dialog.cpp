@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include "framework/addons/errors.h"
+#include "framework/app.h"
 
 namespace kestro::framework::dialog {
 namespace {

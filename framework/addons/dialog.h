@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/core/result.h"
-#include "framework/app.h"
+#include "framework/plugin.h"
 
 namespace kestro::framework::dialog {
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "framework/addons/errors.h"
+#include "framework/app.h"
 #include "framework/arguments.h"
 #include "framework/main_thread.h"
 

@@ -23,7 +23,7 @@
 
 #include "base/core/result.h"
 #include "base/text/accelerator.h"
-#include "framework/app.h"
+#include "framework/plugin.h"
 
 namespace kestro::framework::global_shortcut {
 

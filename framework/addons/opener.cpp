@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include "framework/addons/errors.h"
+#include "framework/app.h"
 #include "framework/arguments.h"
 
 namespace kestro::framework::opener {

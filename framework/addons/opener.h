@@ -15,7 +15,8 @@
 #include <string_view>
 
 #include "base/core/result.h"
-#include "framework/app.h"
+#include "framework/grants.h"
+#include "framework/plugin.h"
 
 namespace kestro::framework::opener {
 

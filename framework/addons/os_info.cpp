@@ -1,5 +1,7 @@
 #include "framework/addons/os_info.h"
 
+#include "framework/app.h"
+
 #include <sys/utsname.h>
 
 #include <cstdlib>

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/core/result.h"
-#include "framework/app.h"
+#include "framework/plugin.h"
 
 namespace kestro::framework::os {
 

@@ -16,6 +16,7 @@
 #include "base/core/os_error.h"
 #include "framework/addons/errors.h"
 #include "framework/addons/process.h"
+#include "framework/app.h"
 
 namespace kestro::framework::single_instance {
 namespace {

@@ -26,7 +26,7 @@
 
 #include "base/core/result.h"
 #include "framework/addons/launch_message.h"
-#include "framework/app.h"
+#include "framework/plugin.h"
 
 namespace kestro::framework::single_instance {
 

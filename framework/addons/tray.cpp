@@ -1,5 +1,6 @@
 #include "framework/addons/tray.h"
 
+#include "framework/app.h"
 #include "framework/image.h"
 
 namespace kestro::framework::tray {

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "base/core/result.h"
-#include "framework/app.h"
+#include "framework/plugin.h"
 
 namespace kestro::framework::tray {
 

@@ -22,6 +22,7 @@
 #include "base/text/utf8.h"
 #include "base/url/url.h"
 #include "framework/addons/bundle_install.h"
+#include "framework/app.h"
 
 namespace kestro::framework::updater {
 namespace {

@@ -33,7 +33,7 @@
 #include "base/core/result.h"
 #include "base/http/client.h"
 #include "base/http/request.h"
-#include "framework/app.h"
+#include "framework/plugin.h"
 
 namespace kestro::framework::updater {
 

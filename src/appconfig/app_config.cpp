@@ -1,16 +1,14 @@
 #include "src/appconfig/app_config.h"
 
 #include "framework/origin.h"
-#include "src/appconfig/deployment.h"
 #include "src/appconfig/errors.h"
+#include "src/deployment/deployment.h"
 #include "src/names/names.h"
 #include "src/names/version.h"
 
 namespace kestro::appconfig {
 namespace {
 
-constexpr std::string_view kAuthRedirectUri = "kestro://auth/callback";
-constexpr std::string_view kDeepLinkScheme = "kestro";
 constexpr std::string_view kDevUrl = "http://localhost:1420/";
 constexpr std::string_view kFrontendDist = "../dist";
 
@@ -139,21 +137,6 @@ framework::ContentSecurityPolicy content_security_policy() {
       {"object-src", "'none'"},
       {"style-src", "'self' 'unsafe-inline'"},
   };
-}
-
-AddOnSections add_on_sections() {
-  const DeploymentValues& values = deployment();
-  AddOnSections sections;
-  json::Value platform = json::Value::object();
-  platform["authRedirectUri"] = std::string(kAuthRedirectUri);
-  platform["publishableKey"] = std::string(values.auth_publishable_key);
-  platform["region"] = std::string(values.auth_region);
-  platform["supabaseUrl"] = std::string(values.auth_service_url);
-  sections.emplace("kestro-platform", std::move(platform));
-  sections.emplace("deep-link",
-                   json::Value{{"desktop", {{"schemes", json::Value::array({kDeepLinkScheme})}}}});
-  sections.emplace("updater", json::Value{{"pubkey", std::string(values.update_public_key)}});
-  return sections;
 }
 
 WindowIcon default_window_icon() {

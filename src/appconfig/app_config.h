@@ -28,6 +28,7 @@
 #include "framework/ipc.h"
 #include "framework/window.h"
 #include "src/appconfig/window_permissions.h"
+#include "src/deployment/deployment.h"
 
 namespace kestro::appconfig {
 
@@ -140,9 +141,6 @@ struct WindowIcon {
   std::span<const std::uint8_t> rgba;
 };
 
-// Add-on name -> its configuration section.
-using AddOnSections = std::map<std::string, json::Value, std::less<>>;
-
 struct AppContext {
   Identity identity;
   WindowDeclaration main_window;
@@ -173,9 +171,6 @@ framework::WindowConfig to_window_config(const WindowDeclaration& declaration);
 // The content security policy of every page: only the application's own origin, its IPC origin and
 // the listed https origins; no script evaluation, no plugins, no framing, no form submission.
 framework::ContentSecurityPolicy content_security_policy();
-
-// The sections of the add-ons "kestro-platform", "deep-link" and "updater".
-AddOnSections add_on_sections();
 
 // The 32 x 32 RGBA default window icon.
 WindowIcon default_window_icon();

@@ -5,8 +5,8 @@
 
 #include "base/url/url.h"
 #include "framework/errors.h"
-#include "src/appconfig/deployment.h"
 #include "src/appconfig/errors.h"
+#include "src/deployment/deployment.h"
 
 namespace kestro::appconfig {
 namespace {

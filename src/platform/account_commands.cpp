@@ -20,7 +20,7 @@
 #include "src/names/names.h"
 #include "src/names/version.h"
 #include "src/platform/account_deletion.h"
-#include "src/platform/platform_http.h"
+#include "src/account/platform_http.h"
 #include "src/platform/identity_commands.h"
 #include "src/platform/sign_out.h"
 #include "src/storage/local_storage.h"

@@ -25,9 +25,9 @@
 
 #include "base/json/json.h"
 #include "src/commands/command.h"
-#include "src/platform/browser_callback.h"
+#include "src/account/browser_callback.h"
 #include "src/platform/account_work_host.h"
-#include "src/platform/platform_store.h"
+#include "src/account/platform_store.h"
 
 namespace kestro::platform {
 

@@ -7,14 +7,14 @@
 #include <utility>
 
 #include "base/async/task.h"
+#include "src/account/errors.h"
+#include "src/account/platform_http.h"
+#include "src/account/tokens.h"
 #include "src/appconfig/app_config.h"
 #include "src/names/version.h"
-#include "src/platform/errors.h"
 #include "src/platform/identities.h"
 #include "src/platform/local_cleanup.h"
-#include "src/platform/platform_http.h"
 #include "src/platform/sign_out.h"
-#include "src/platform/tokens.h"
 
 namespace kestro::platform {
 namespace {

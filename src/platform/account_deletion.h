@@ -33,8 +33,8 @@
 #include "base/core/result.h"
 #include "base/http/client.h"
 #include "base/json/json.h"
+#include "src/account/platform_config.h"
 #include "src/platform/account_commands.h"
-#include "src/platform/platform_config.h"
 #include "src/storage/sessions/sessions.h"
 
 namespace kestro::platform {

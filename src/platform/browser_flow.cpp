@@ -4,13 +4,13 @@
 
 #include "base/codec/uuid.h"
 #include "base/url/encoding.h"
+#include "src/account/browser_callback.h"
+#include "src/account/errors.h"
+#include "src/account/tokens.h"
 #include "src/platform/account_commands.h"
-#include "src/platform/browser_callback.h"
 #include "src/platform/browser_flow.h"
 #include "src/platform/browser_sign_in.h"
-#include "src/platform/errors.h"
 #include "src/platform/identities.h"
-#include "src/platform/tokens.h"
 #include "src/storage/local_storage.h"
 #include "src/telemetry/reporting.h"
 

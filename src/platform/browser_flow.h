@@ -9,10 +9,10 @@
 #include <asio/awaitable.hpp>
 
 #include "base/core/result.h"
+#include "src/account/browser_callback.h"
+#include "src/account/credentials.h"
+#include "src/account/platform_store.h"
 #include "src/platform/account_commands.h"
-#include "src/platform/browser_callback.h"
-#include "src/platform/credentials.h"
-#include "src/platform/platform_store.h"
 
 namespace kestro::platform {
 

@@ -3,9 +3,9 @@
 #include <mutex>
 
 #include "base/url/url.h"
-#include "src/platform/platform_config.h"
+#include "src/account/platform_config.h"
+#include "src/platform/billing.h"
 #include "src/telemetry/reporting.h"
-#include "src/windows/billing.h"
 
 namespace kestro::platform {
 namespace {
@@ -71,7 +71,7 @@ json::Value deep_link_shape(std::string_view text, std::string_view scheme) {
 
 void handle_deep_links(host::Desktop& desktop, const std::vector<std::string>& urls, std::string_view scheme) {
   for (const std::string& link : urls) {
-    if (windows::billing::is_return(link, scheme)) {
+    if (billing::is_return(link, scheme)) {
       (void)desktop.emit(kBillingReturnedEvent, nullptr);
     } else {
       telemetry::notice(kDeepLinkOperation, kIgnoredDeepLink, deep_link_shape(link, scheme));

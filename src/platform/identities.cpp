@@ -4,9 +4,9 @@
 
 #include "base/text/unicode.h"
 #include "base/text/utf8.h"
-#include "src/platform/errors.h"
-#include "src/platform/platform_store.h"
-#include "src/platform/tokens.h"
+#include "src/account/errors.h"
+#include "src/account/platform_store.h"
+#include "src/account/tokens.h"
 
 // GCC 12 pairs Asio's sized coroutine-frame operator delete with the wrong operator new after
 // inlining some coroutine frames and warns (GCC bug 109224, fixed in GCC 13); the pair is right.

@@ -16,8 +16,8 @@
 #include "base/http/client.h"
 #include "base/json/json.h"
 #include "base/url/url.h"
-#include "src/platform/platform_config.h"
-#include "src/platform/platform_http.h"
+#include "src/account/platform_config.h"
+#include "src/account/platform_http.h"
 
 namespace kestro::platform {
 

@@ -10,11 +10,11 @@
 #include <utility>
 
 #include "base/text/unicode.h"
+#include "src/account/errors.h"
+#include "src/account/platform_http.h"
 #include "src/platform/browser_flow.h"
 #include "src/platform/browser_sign_in.h"
-#include "src/platform/errors.h"
 #include "src/platform/identities.h"
-#include "src/platform/platform_http.h"
 
 namespace kestro::platform {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "base/async/task.h"
 #include "base/async/time.h"
-#include "src/platform/errors.h"
+#include "src/account/errors.h"
 #include "src/telemetry/reporting.h"
 
 namespace kestro::platform {

@@ -25,10 +25,10 @@
 
 #include "base/core/result.h"
 #include "base/json/json.h"
+#include "src/account/errors.h"
+#include "src/account/platform_store.h"
 #include "src/platform/account_commands.h"
 #include "src/platform/account_work_host.h"
-#include "src/platform/errors.h"
-#include "src/platform/platform_store.h"
 
 namespace kestro::platform {
 

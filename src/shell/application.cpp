@@ -20,7 +20,7 @@
 #include "src/ai/byok_store.h"
 #include "src/appconfig/app_config.h"
 #include "src/appconfig/context_thread.h"
-#include "src/appconfig/deployment.h"
+#include "src/deployment/deployment.h"
 #include "src/appconfig/window_permissions.h"
 #include "src/autopilot/autopilot_store.h"
 #include "src/shell/shell.h"

@@ -12,7 +12,7 @@
 #include "base/async/thread.h"
 #include "framework/backend.h"
 #include "src/appconfig/app_config.h"
-#include "src/appconfig/deployment.h"
+#include "src/deployment/deployment.h"
 #include "src/names/version.h"
 #include "src/settings/settings_document.h"
 #include "src/storage/local_storage.h"

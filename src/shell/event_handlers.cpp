@@ -14,7 +14,7 @@
 #include "src/telemetry/startup_steps.h"
 #include "src/telemetry/production.h"
 #include "src/telemetry/reporting.h"
-#include "src/platform/platform_store.h"
+#include "src/account/platform_store.h"
 #include "src/voice/exit.h"
 #include "src/windows/menu_bar.h"
 #include "src/windows/workspace_menus.h"

@@ -9,7 +9,7 @@
 
 #include "base/async/thread.h"
 #include "framework/addons/process.h"
-#include "src/appconfig/deployment.h"
+#include "src/deployment/deployment.h"
 #include "src/shell/diagnostics.h"
 #include "src/telemetry/crash_kit.h"
 #include "src/telemetry/crash_reporter.h"

@@ -10,6 +10,7 @@ usage: check_includes_test.py [--manifest <include_rules.json>] [unittest option
 
 import json
 import os
+import posixpath
 import subprocess
 import sys
 import tempfile
@@ -199,6 +200,131 @@ class IncludeRulesTest(TreeTest):
                 self.assertEqual(self.check()[:2], (0, []))
 
 
+class NamespaceRulesTest(TreeTest):
+    """Namespaces are owned by the areas whose files declare them."""
+
+    def setUp(self):
+        super().setUp()
+        write(self.root, "framework/window.h", "#pragma once\nnamespace kestro::framework { class Window; }\n"
+                                               "namespace kestro::framework::updater { struct Options; }\n")
+        write(self.root, "src/storage/store.h", "#pragma once\nnamespace kestro::storage {}\n"
+                                                "namespace kestro::settings { struct Shared; }\n")
+        write(self.root, "src/settings/a.h", "#pragma once\nnamespace kestro::settings {}\n")
+        write(self.root, "src/shell/a.h", "#pragma once\nnamespace kestro::updater {}\n")
+
+    def test_a_namespace_needs_an_area_that_declares_it(self):
+        msg = "which is not among its declared dependencies"
+        cases = [
+            # (file, line 3, expected message or None)
+            ("src/settings/b.cpp", "framework::Window* w;", None),
+            ("src/settings/b.cpp", "void f(kestro::framework::Window&);", None),
+            ("src/storage/b.cpp", "storage::Thing t; settings::Shared s;", None),
+            ("src/settings/b.cpp", "settings::Shared s;", None),
+            ("framework/b.cpp", "updater::Options o;", None),
+            ("src/storage/b.cpp", "std::string s; asio::awaitable<void> a; tray::Menu m;", None),
+            ("src/storage/b.cpp", '// framework::Window\nconst char* s = "framework::Window"; char c = \':\';', None),
+            ("src/storage/b.cpp", 'auto s = R"x(framework::Window)x"; /* using namespace framework; */', None),
+            ("src/storage/b.cpp", "namespace kestro::framework::x {}", None),
+            ("src/storage/b.cpp", "int n = framework::kLimit;",
+             f"storage uses namespace framework (declared by framework), {msg}: base"),
+            ("src/storage/b.cpp", "void f(::kestro::framework::Window&);",
+             f"storage uses namespace framework (declared by framework), {msg}: base"),
+            ("src/storage/b.cpp", "using namespace kestro::framework;",
+             f"storage uses namespace framework (declared by framework), {msg}: base"),
+            ("src/storage/b.cpp", "namespace fw = kestro::framework;",
+             f"storage uses namespace framework (declared by framework), {msg}: base"),
+            ("src/storage/b.cpp", "updater::Options o;",
+             f"storage uses namespace updater (declared by shell), {msg}: base"),
+            ("src/storage/vault/b.cpp", "settings::Shared s;",
+             f"vault uses namespace settings (declared by settings, storage), {msg}: base"),
+        ]
+        for path, code, expected in cases:
+            with self.subTest(path=path, code=code):
+                write(self.root, path, planted(code))
+                code_, violations, _ = self.check()
+                os.remove(os.path.join(self.root, path))
+                if expected is None:
+                    self.assertEqual((code_, violations), (0, []))
+                else:
+                    self.assertEqual((code_, violations), (1, [f"{path}:3: {expected}"]))
+
+    def test_the_first_use_of_each_namespace_is_reported(self):
+        write(self.root, "src/storage/b.cpp", planted("int a;", "framework::Window* w;", "updater::Options o;",
+                                                       "framework::Window* x;"))
+        code, violations, _ = self.check()
+        self.assertEqual(code, 1)
+        self.assertEqual([v.split(": ", 1)[0] for v in violations], ["src/storage/b.cpp:4", "src/storage/b.cpp:5"])
+
+
+class RestrictedThroughAHeaderTest(TreeTest):
+    def test_a_restricted_header_is_refused_through_another_header(self):
+        write(self.root, "framework/app.h", "#pragma once\n")
+        write(self.root, "framework/window.h", "#pragma once\n")
+        write(self.root, "framework/addons/tray.h", planted('#include "framework/app.h"'))
+        write(self.root, "framework/menu.h", planted('#include "framework/addons/tray.h"'))
+        write(self.root, "src/settings/a.cpp", planted('#include "framework/window.h"', '#include "framework/menu.h"'))
+        write(self.root, "src/shell/a.cpp", planted('#include "framework/menu.h"'))
+        code, violations, _ = self.check()
+        self.assertEqual(code, 1)
+        self.assertEqual(violations, [
+            "src/settings/a.cpp:4: settings includes framework/menu.h, which brings in framework/app.h through "
+            "framework/addons/tray.h; only framework and shell may include it"])
+
+
+class LayerTableTest(TreeTest):
+    GUIDE = "# Guide\n\nBefore.\n\n{}\n\nAfter.\n"
+
+    def setUp(self):
+        super().setUp()
+        areas = {
+            "shell": {"folders": ["src/shell"], "depends": ["settings", "base", "kestro_ui_assets"],
+                      "description": "start-up"},
+            "settings": {"folders": ["src/settings"], "depends": ["base"], "description": "settings.json"},
+            "base": {"folders": ["base"], "depends": ["Threads::Threads"], "description": "the kit"},
+            "http_client": {"folders": ["tests/base/http"], "depends": ["base"], "description": "tests"},
+        }
+        self.manifest = {"areas": areas, "complete": True}
+        self.table = ["base          the kit",
+                      "src/settings  settings.json",
+                      "              (base)",
+                      "src/shell     start-up",
+                      "              (settings, base)"]
+        self.guide = os.path.join(self.root, "guide.md")
+
+    def write_guide(self, table_lines):
+        block = "\n".join([check_includes.GUIDE_BEGIN, "```"] + table_lines + ["```", check_includes.GUIDE_END])
+        write(self.root, "guide.md", self.GUIDE.format(block))
+
+    def run_checker(self, *args):
+        manifest = os.path.join(self.scratch.name, "include_rules.json")
+        with open(manifest, "w", encoding="utf-8") as f:
+            json.dump(self.manifest, f)
+        return subprocess.run([sys.executable, CHECKER, "--manifest", manifest, *args],
+                              capture_output=True, text=True, check=False)
+
+    def test_the_table_lists_areas_bottom_up_without_test_areas(self):
+        run = self.run_checker("--layer-table")
+        self.assertEqual((run.returncode, run.stdout.splitlines()), (0, self.table))
+
+    def test_the_check_compares_the_guide_and_update_rewrites_it(self):
+        self.write_guide(self.table[:4] + ["              (base)"])
+        run = self.run_checker("--root", self.root, "--guide", self.guide)
+        self.assertEqual(run.returncode, 1)
+        self.assertRegex(run.stdout, r"guide\.md:5: the layer table differs from the areas' kestro_area "
+                                     r"declarations; regenerate it with: .*--update-guide .*guide\.md")
+        self.assertEqual(self.run_checker("--update-guide", self.guide).returncode, 0)
+        with open(self.guide, encoding="utf-8") as f:
+            updated = f.read()
+        self.write_guide(self.table)
+        with open(self.guide, encoding="utf-8") as f:
+            self.assertEqual(updated, f.read())
+        self.assertEqual(self.run_checker("--root", self.root, "--guide", self.guide).returncode, 0)
+        # A build limited to some areas has a partial manifest: the table is not compared.
+        self.manifest["complete"] = False
+        self.write_guide(["stale"])
+        self.assertEqual(self.run_checker("--root", self.root, "--guide", self.guide).returncode, 0)
+
+
 class ManifestTest(TreeTest):
     def test_ownership_and_sources(self):
         cases = [
@@ -302,6 +428,67 @@ class BuildManifestTest(TreeTest):
                 path = self.plant(area, f'#include "{header}"')
                 self.assertEqual(self.check()[1], self.baseline)
                 os.remove(os.path.join(self.root, path))
+
+    def test_an_add_on_header_does_not_bring_in_the_app_object(self):
+        header = "framework/app.h"
+        owner = self.rules.owner(header)
+        if owner is None:
+            self.skipTest("the framework is not part of this build")
+        write(self.root, header, "#pragma once\n")
+        addon = f"{posixpath.dirname(header)}/addons/include_rules_planted.h"
+        write(self.root, addon, planted(f'#include "{header}"'))
+        allowed = self.manifest["restricted"][header]
+        # An area that may include the add-on headers (it depends on their area) but not the app object.
+        area = next(a for a in self.manifest["areas"] if a != owner and a not in allowed and self.folder_of(a)
+                    and owner in self.rules.area_depends(a))
+        path = self.plant(area, f'#include "{addon}"')
+        code, violations, _ = self.check()
+        self.assertEqual(code, 1)
+        may = " and ".join([owner] + sorted(allowed))
+        self.assertEqual(violations, self.baseline + [
+            f"{path}:3: {area} includes {addon}, which brings in {header}; only {may} may include it"])
+
+    def plant_namespace(self, area, name):
+        write(self.root, f"{self.folder_of(area)}/include_rules_planted_{name}.h",
+              f"#pragma once\nnamespace kestro::{name} {{ struct Planted; }}\n")
+
+    def test_a_framework_type_needs_the_framework_declared(self):
+        if not self.folder_of("framework"):
+            self.skipTest("the framework is not part of this build")
+        self.plant_namespace("framework", "framework")
+        areas = [a for a in self.manifest["areas"] if a != "framework" and self.folder_of(a)]
+        without = next(a for a in areas if "framework" not in self.rules.area_depends(a))
+        path = self.plant(without, "void use(const framework::Planted&);")
+        deps = ", ".join(self.rules.area_depends(without)) or "(none)"
+        self.assertEqual(self.check()[1], self.baseline + [
+            f"{path}:3: {without} uses namespace framework (declared by framework), which is not among its "
+            f"declared dependencies: {deps}"])
+        os.remove(os.path.join(self.root, path))
+        path = self.plant(next(a for a in areas if "framework" in self.rules.area_depends(a)),
+                          "void use(const framework::Planted&);")
+        self.assertEqual(self.check()[1], self.baseline)
+
+    def test_a_namespace_of_an_undeclared_area_is_reported(self):
+        areas = [a for a in self.manifest["areas"] if self.folder_of(a)]
+        pairs = [(a, b) for a in areas for b in areas if a != b and b not in self.rules.area_depends(a)]
+        declared = [(a, d) for a in areas for d in self.rules.area_depends(a) if d in areas]
+        if not pairs or not declared:
+            self.skipTest("no pair of areas to try")
+        area, other = pairs[0]
+        self.plant_namespace(other, "include_rules_planted")
+        path = self.plant(area, "using namespace kestro::include_rules_planted;")
+        code, violations, _ = self.check()
+        self.assertEqual(code, 1)
+        deps = ", ".join(self.rules.area_depends(area)) or "(none)"
+        self.assertEqual(violations, self.baseline + [
+            f"{path}:3: {area} uses namespace include_rules_planted (declared by {other}), which is not among its "
+            f"declared dependencies: {deps}"])
+        # Declared by a second area too, one that the file's area depends on: the use is allowed.
+        user, dependency = next((a, d) for a, d in declared if d != other and a != other)
+        os.remove(os.path.join(self.root, path))
+        self.plant_namespace(dependency, "include_rules_planted")
+        path = self.plant(user, "using namespace kestro::include_rules_planted;")
+        self.assertEqual(self.check()[1], self.baseline)
 
 
 if __name__ == "__main__":

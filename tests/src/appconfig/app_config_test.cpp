@@ -5,8 +5,8 @@
 #include <regex>
 
 #include "base/codec/base64.h"
-#include "src/appconfig/deployment.h"
 #include "src/appconfig/errors.h"
+#include "src/deployment/deployment.h"
 #include "src/names/version.h"
 #include "tests/support/temp_folder.h"
 

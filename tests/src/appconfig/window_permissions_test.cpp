@@ -5,8 +5,8 @@
 #include <cctype>
 #include <set>
 
-#include "src/appconfig/deployment.h"
 #include "src/appconfig/errors.h"
+#include "src/deployment/deployment.h"
 #include "src/names/version.h"
 
 namespace kestro::appconfig {

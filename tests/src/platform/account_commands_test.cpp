@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "src/platform/errors.h"
+#include "src/account/errors.h"
 #include "src/names/version.h"
-#include "tests/src/platform/platform_fixture.h"
+#include "tests/src/account/platform_fixture.h"
 #include "tests/support/temp_folder.h"
 
 namespace kestro::platform::testing {

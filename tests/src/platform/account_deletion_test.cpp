@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "src/platform/errors.h"
+#include "src/account/errors.h"
+#include "src/account/platform_http.h"
 #include "src/platform/local_cleanup.h"
-#include "src/platform/platform_http.h"
 #include "src/platform/sign_out.h"
 #include "src/storage/sessions/sessions_storage.h"
-#include "tests/src/platform/platform_fixture.h"
+#include "tests/src/account/platform_fixture.h"
 #include "tests/src/platform/sign_out_fakes.h"
 #include "tests/src/storage/sessions/fake_sessions_host.h"
 #include "tests/src/storage/sessions/store_files.h"

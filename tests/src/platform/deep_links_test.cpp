@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "src/windows/billing.h"
+#include "src/platform/billing.h"
 
 namespace kestro::platform {
 namespace {
@@ -30,7 +30,7 @@ TEST(BillingReturn, IsExactlyTheCallbackOfTheApplicationsScheme) {
       {"kestro:billing/callback", false},
       {"not a url", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(windows::billing::is_return(c.url, "kestro"), c.billing_return) << c.url;
+  for (const Case& c : cases) EXPECT_EQ(billing::is_return(c.url, "kestro"), c.billing_return) << c.url;
 }
 
 TEST(DeepLinkShape, DescribesTheUrlWithoutAnyOfItsText) {

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "src/platform/errors.h"
-#include "tests/src/platform/platform_fixture.h"
+#include "src/account/errors.h"
+#include "tests/src/account/platform_fixture.h"
 
 namespace kestro::platform::testing {
 namespace {

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "src/platform/errors.h"
+#include "src/account/errors.h"
 #include "src/platform/identities.h"
 #include "base/url/encoding.h"
-#include "tests/src/platform/platform_fixture.h"
+#include "tests/src/account/platform_fixture.h"
 #include "tests/src/platform/sign_out_fakes.h"
 #include "tests/support/temp_folder.h"
 

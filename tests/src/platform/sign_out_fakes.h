@@ -15,8 +15,8 @@
 
 #include "base/core/result.h"
 #include "base/json/json.h"
+#include "src/account/credentials.h"
 #include "src/platform/account_commands.h"
-#include "src/platform/credentials.h"
 
 namespace kestro::platform::testing {
 

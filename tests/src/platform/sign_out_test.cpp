@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/async/timers.h"
-#include "src/platform/errors.h"
-#include "tests/src/platform/platform_fixture.h"
+#include "src/account/errors.h"
+#include "tests/src/account/platform_fixture.h"
 #include "tests/src/platform/sign_out_fakes.h"
 #include "tests/support/temp_folder.h"
 

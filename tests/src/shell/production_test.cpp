@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "src/appconfig/deployment.h"
+#include "src/deployment/deployment.h"
 #include "src/names/version.h"
 #include "src/shell/process_modes.h"
 #include "src/storage/fault_injection.h"

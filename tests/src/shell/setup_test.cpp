@@ -18,7 +18,7 @@
 
 #include "src/autopilot/ocr_warmup.h"
 #include "src/cloud_actions/cloud_action_store.h"
-#include "src/platform/platform_store.h"
+#include "src/account/platform_store.h"
 #include "src/settings/settings_document.h"
 #include "src/shell/event_handlers.h"
 #include "src/telemetry/startup_steps.h"

@@ -23,7 +23,7 @@
 #include "src/appearance/appearance.h"
 #include "src/names/version.h"
 #include "src/settings/settings_storage.h"
-#include "src/platform/platform_store.h"
+#include "src/account/platform_store.h"
 #include "src/shell/event_handlers.h"
 #include "src/shell/shell.h"
 #include "tests/framework/addons/fake_addons.h"

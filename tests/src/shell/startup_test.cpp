@@ -21,7 +21,7 @@
 
 #include "framework/app.h"
 #include "src/ai/byok_store.h"
-#include "src/appconfig/deployment.h"
+#include "src/deployment/deployment.h"
 #include "src/appconfig/window_permissions.h"
 #include "src/shell/application.h"
 #include "src/shell/shell.h"
@@ -30,7 +30,7 @@
 #include "src/context/context_presets_store.h"
 #include "src/context/picked_files.h"
 #include "src/updater/pending_update.h"
-#include "src/platform/platform_store.h"
+#include "src/account/platform_store.h"
 #include "src/storage/sessions/sessions_store.h"
 #include "src/settings/settings_storage.h"
 #include "src/telemetry/startup_steps.h"

@@ -1,0 +1,155 @@
+#include "src/account/credentials.h"
+
+#include "src/deployment/deployment.h"
+#include "src/telemetry/reporting.h"
+
+namespace kestro::platform {
+namespace {
+
+constexpr std::string_view kDebugSuffix = ".debug";
+
+}  // namespace
+
+std::shared_ptr<PoisonableMutex> credential_access_lock() {
+  static auto* access = new std::shared_ptr<PoisonableMutex>(std::make_shared<PoisonableMutex>());
+  return *access;
+}
+
+std::string application_identifier(std::string_view configured, std::optional<std::string_view> bundle) {
+  const std::string debug = std::string(configured) + std::string(kDebugSuffix);
+  if (bundle && *bundle == debug && !configured.ends_with(kDebugSuffix)) return std::string(*bundle);
+  return std::string(configured);
+}
+
+SystemCredentials SystemCredentials::for_app(std::string_view store_name, std::shared_ptr<SecretBackend> backend) {
+  const std::string identifier = application_identifier(appconfig::deployment().identifier, std::nullopt);
+  return SystemCredentials(identifier + "." + std::string(store_name), std::move(backend));
+}
+
+SystemCredentials::SystemCredentials(std::string service, std::shared_ptr<SecretBackend> backend,
+                                     std::shared_ptr<PoisonableMutex> access)
+    : service_(std::move(service)), backend_(std::move(backend)), access_(std::move(access)) {}
+
+Status SystemCredentials::entry(std::string_view record) const {
+  auto opened = backend_->open(service_, record);
+  if (!opened.ok()) return Err(std::string(kCredentialStorageUnavailable));
+  return {};
+}
+
+Result<std::optional<std::string>> SystemCredentials::read_locked(std::string_view record) const {
+  KESTRO_TRY(entry(record));
+  auto data = backend_->get(service_, record);
+  if (data.ok()) return std::optional<std::string>(std::move(data).value());
+  if (data.error().kind == SecretError::Kind::kNotFound) return std::optional<std::string>();
+  const std::string byok_suffix = "." + std::string(kByokStoreName);
+  if (service_.ends_with(byok_suffix)) return Err(std::string(kByokReadFailed));
+  return Err(std::string(kCouldNotReadCredential));
+}
+
+Result<std::optional<std::string>> SystemCredentials::read(std::string_view record) const {
+  auto guard = access_->lock();
+  if (!guard) return Err(std::string(kCredentialLockFailed));
+  return read_locked(record);
+}
+
+Status SystemCredentials::write_verified(std::string_view record, std::string_view secret) const {
+  auto guard = access_->lock();
+  if (!guard) return Err(std::string(kCredentialLockFailed));
+  KESTRO_TRY(entry(record));
+  if (!backend_->set(service_, record, secret).ok()) return Err(std::string(kCouldNotSaveCredential));
+  // Read back under the same hold of ACCESS: nothing else in the process can change the item in
+  // between.
+  auto back = backend_->get(service_, record);
+  if (!back.ok()) return Err(std::string(kCouldNotVerifyCredential));
+  if (*back != secret) return Err(std::string(kCredentialVerificationFailed));
+  return {};
+}
+
+Status SystemCredentials::remove(std::string_view record) const {
+  auto guard = access_->lock();
+  if (!guard) return Err(std::string(kCredentialLockFailed));
+  KESTRO_TRY(entry(record));
+  auto erased = backend_->erase(service_, record);
+  if (erased.ok() || erased.error().kind == SecretError::Kind::kNotFound) return {};
+  if (erased.error().kind == SecretError::Kind::kSystem) {
+    telemetry::log_error(std::string(kCredentialRemovalFailedPrefix) + std::string(record) +
+                         "): " + erased.error().detail);
+  }
+  return Err(std::string(kCouldNotRemoveCredential));
+}
+
+Result<std::optional<codec::Uuid>> LoginAttempt::UuidText::read(const json::Value& value) {
+  if (value.is_null()) return std::optional<codec::Uuid>();
+  if (!value.is_string()) return Err(json::invalid_type(value, "a UUID string"));
+  auto id = codec::Uuid::parse(value.get_ref<const std::string&>());
+  if (!id.ok()) return Err(json::invalid_value(value, "a UUID string"));
+  return std::optional<codec::Uuid>(*id);
+}
+
+json::Value LoginAttempt::UuidText::write(const std::optional<codec::Uuid>& value) {
+  if (!value) return nullptr;
+  return value->to_string();
+}
+
+Result<std::optional<codec::Uuid>> read_local_history_owner(const CredentialStore& store) {
+  auto token = KESTRO_TRY(store.read(kRefreshTokenRecord));
+  if (!token) return std::optional<codec::Uuid>();
+  auto owner = KESTRO_TRY(store.read(kLocalHistoryOwnerRecord));
+  if (!owner) return std::optional<codec::Uuid>();
+  auto id = codec::Uuid::parse(*owner);
+  if (!id.ok()) return Err(std::string(kInvalidLocalIdentity));
+  return std::optional<codec::Uuid>(*id);
+}
+
+Result<bool> save_session_credentials(const CredentialStore& store, const codec::Uuid& owner,
+                                      std::string_view refresh_token) {
+  const std::string owner_text = owner.to_string();
+  auto stored = store.read(kLocalHistoryOwnerRecord);
+  if (stored.ok() && *stored && **stored == owner_text) {
+    return store.write_verified(kRefreshTokenRecord, refresh_token).ok();
+  }
+  KESTRO_TRY(store.remove(kLocalHistoryOwnerRecord));
+  KESTRO_TRY(store.write_verified(kRefreshTokenRecord, refresh_token));
+  KESTRO_TRY(store.write_verified(kLocalHistoryOwnerRecord, owner_text));
+  return true;
+}
+
+Status clear_auth_credentials(const CredentialStore& store) {
+  Status first;
+  for (std::string_view record :
+       {kLocalHistoryOwnerRecord, kRefreshTokenRecord, kLoginAttemptRecord, kSignedOutSupersededRecord}) {
+    Status removed = store.remove(record);
+    if (!removed.ok() && first.ok()) first = std::move(removed);
+  }
+  return first;
+}
+
+Result<ConsumedLogin> consume_callback(const CredentialStore& store, const CallbackOutcome& outcome) {
+  auto text = KESTRO_TRY(store.read(kLoginAttemptRecord));
+  if (!text) return Err(std::string(kLoginAttemptMissing));
+  KESTRO_TRY(store.remove(kLoginAttemptRecord));
+  auto attempt = json::from_text<LoginAttempt>(*text);
+  if (!attempt.ok()) return Err(std::string(kInvalidLoginAttempt));
+  if (!outcome.succeeded) return Err(outcome.text);
+  return ConsumedLogin{std::move(attempt).value(), outcome.text};
+}
+
+asio::awaitable<Result<std::optional<std::string>>> read_credential(SystemCredentials store, std::string record) {
+  CredentialWork<std::optional<std::string>> work = [record](const SystemCredentials& s) { return s.read(record); };
+  auto off_runtime_call = off_runtime<std::optional<std::string>>(std::move(store), std::move(work));
+  co_return co_await std::move(off_runtime_call);
+}
+
+asio::awaitable<Status> write_credential(SystemCredentials store, std::string record, std::string secret) {
+  CredentialWork<void> work = [record, secret](const SystemCredentials& s) { return s.write_verified(record, secret); };
+  auto off_runtime_call = off_runtime<void>(std::move(store), std::move(work));
+  co_return co_await std::move(off_runtime_call);
+}
+
+asio::awaitable<Status> remove_credential(SystemCredentials store, std::string record) {
+  CredentialWork<void> work = [record](const SystemCredentials& s) { return s.remove(record); };
+  auto off_runtime_call = off_runtime<void>(std::move(store), std::move(work));
+  co_return co_await std::move(off_runtime_call);
+}
+
+}  // namespace kestro::platform

@@ -1,0 +1,197 @@
+#include "src/account/platform_http.h"
+
+// GCC 12 pairs Asio's sized coroutine-frame operator delete with the wrong operator new after
+// inlining some coroutine frames and warns (GCC bug 109224, fixed in GCC 13); the pair is right.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
+
+#include "base/url/url.h"
+#include "src/account/platform_store.h"
+#include "src/account/tokens.h"
+#include "src/deployment/deployment.h"
+#include "src/names/version.h"
+
+namespace kestro::platform {
+namespace {
+
+bool platform_code(const std::string& code) {
+  return !code.empty() && code.size() <= 64 && std::all_of(code.begin(), code.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+// A token for a transport whose own was rejected: the cached session's token is expired (when it
+// is still the rejected one) and renewed. None when there is no new token.
+asio::awaitable<Result<std::optional<std::string>>> replace_rejected_token(std::shared_ptr<PlatformStore> store,
+                                                                           std::string rejected) {
+  if (!store) co_return std::optional<std::string>();
+  auto config = store->load_config();
+  if (!config.ok()) co_return std::optional<std::string>();
+  {
+    auto guard = co_await store->session().lock();
+    std::optional<Session>& slot = *guard;
+    if (slot && slot->access_token == rejected) slot->expires_at = std::chrono::nanoseconds::min();
+  }
+  auto access_token_call = access_token(store, *config);
+  auto token = co_await std::move(access_token_call);
+  if (!token.ok() || *token == rejected) co_return std::optional<std::string>();
+  KESTRO_CO_TRY(same_account(*token, rejected));
+  co_return std::optional<std::string>(*token);
+}
+
+}  // namespace
+
+Result<http::Request> PlatformTransport::request_with(std::string_view method, std::string_view path,
+                                                      const std::optional<json::Value>& body,
+                                                      std::string_view token) const {
+  auto base = url::parse(base_url);
+  if (!base.ok()) return Err(std::string(kInvalidPlatformPath));
+  auto address = url::parse(path, &*base);
+  if (!address.ok() || address->origin() != base->origin()) return Err(std::string(kInvalidPlatformPath));
+  http::Request request;
+  request.method = std::string(method);
+  request.url = address->href();
+  request.headers.emplace_back("X-Kestro-API-Version", std::string(kApiVersion));
+  request.headers.emplace_back("X-Kestro-App-Version", std::string(names::kVersion));
+  request.headers.emplace_back("X-Kestro-Platform", std::string(kPlatformName));
+  request.headers.emplace_back("apikey", publishable_key);
+  request.headers.emplace_back("x-region", region);
+  request.headers.emplace_back("Authorization", "Bearer " + std::string(token));
+  if (body) {
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = json::write_compact(*body);
+  }
+  return request;
+}
+
+asio::awaitable<Result<PlatformTransport>> transport(std::shared_ptr<PlatformStore> store) {
+  const std::uint64_t generation = store->session_generation()->load(std::memory_order_acquire);
+  auto config = store->load_config();
+  if (!config.ok()) co_return Err(std::move(config).error());
+  auto access_token_call = access_token(store, *config);
+  auto token = co_await std::move(access_token_call);
+  if (!token.ok()) co_return Err(std::move(token).error());
+  auto base = config->api_base();
+  if (!base.ok()) co_return Err(std::string(kInvalidPlatformPath));
+  PlatformTransport made{base->href(), config->publishable_key, config->region,  std::move(token).value(),
+                         store->client(), store->session_generation(), generation, store};
+  co_return made;
+}
+
+std::string error_code(int status, std::string_view body) {
+  if (auto parsed = json::parse(body); parsed.ok()) {
+    const json::Value::json_pointer pointer("/error/code");
+    if (parsed->contains(pointer)) {
+      const json::Value& code = parsed->at(pointer);
+      if (code.is_string() && platform_code(code.get_ref<const std::string&>())) return code.get<std::string>();
+    }
+  }
+  if (status == 429) return std::string(kRateLimited);
+  if (status >= 500 && status <= 599) return std::string(kPlatformUnavailable);
+  return std::string(kPlatformError);
+}
+
+asio::awaitable<Result<std::string>> read_body(http::Response response) {
+  response.limit_body(kPlatformBodyCap);
+  auto read_all_call = response.read_all(kPlatformBodyCap);
+  auto body = co_await std::move(read_all_call);
+  if (!body.ok()) {
+    co_return Err(std::string(body.error().kind == http::ErrorKind::kBodyTooLarge ? kPlatformResponseTooLarge
+                                                                              : kNetworkUnavailable));
+  }
+  co_return std::move(body).value();
+}
+
+asio::awaitable<Result<json::Value>> read_json(http::Response response) {
+  auto read_body_call = read_body(std::move(response));
+  auto body = co_await std::move(read_body_call);
+  if (!body.ok()) co_return Err(std::move(body).error());
+  auto parsed = json::parse(*body);
+  if (!parsed.ok()) co_return Err(std::string(kInvalidPlatformResponse));
+  co_return std::move(parsed).value();
+}
+
+asio::awaitable<Result<http::Response>> execute(http::Client client, http::Request request) {
+  auto send_call = client.send(std::move(request));
+  auto sent = co_await std::move(send_call);
+  if (!sent.ok()) co_return Err(std::string(kNetworkUnavailable));
+  http::Response response = std::move(sent).value();
+  const int status = response.status();
+  if (status >= 200 && status <= 299) co_return std::move(response);
+  auto read_body_call = read_body(std::move(response));
+  auto body = co_await std::move(read_body_call);
+  if (!body.ok()) co_return Err(std::move(body).error());
+  co_return Err(error_code(status, *body));
+}
+
+asio::awaitable<Result<http::Response>> send_with(PlatformTransport transport, std::string method, std::string path,
+                                                  std::optional<json::Value> body,
+                                                  std::optional<std::chrono::milliseconds> timeout) {
+  auto request = transport.request_with(method, path, body, transport.access_token);
+  if (!request.ok()) co_return Err(std::move(request).error());
+  request->timeout = timeout;
+  auto execute_call = execute(transport.client, std::move(request).value());
+  auto first = co_await std::move(execute_call);
+  if (first.ok() || first.error() != kAuthRequired) co_return std::move(first);
+
+  auto replace_rejected_token_call = replace_rejected_token(transport.renewal, transport.access_token);
+  auto renewed = co_await std::move(replace_rejected_token_call);
+  if (!renewed.ok()) co_return Err(std::move(renewed).error());
+  if (!*renewed) co_return std::move(first);
+  auto again = transport.request_with(method, path, body, **renewed);
+  if (!again.ok()) co_return Err(std::move(again).error());
+  again->timeout = timeout;
+  auto execute_call_2 = execute(transport.client, std::move(again).value());
+  auto second = co_await std::move(execute_call_2);
+  co_return std::move(second);
+}
+
+asio::awaitable<Result<http::Response>> send(PlatformTransport transport, std::string method, std::string path,
+                                             std::optional<json::Value> body) {
+  auto sending = send_with(std::move(transport), std::move(method), std::move(path), std::move(body), std::nullopt);
+  co_return co_await std::move(sending);
+}
+
+asio::awaitable<Result<http::Response>> send_within(PlatformTransport transport, std::string method,
+                                                    std::string path, std::optional<json::Value> body,
+                                                    std::chrono::milliseconds timeout) {
+  auto send_with_call = send_with(std::move(transport), std::move(method), std::move(path), std::move(body), timeout);
+  co_return co_await std::move(send_with_call);
+}
+
+asio::awaitable<Result<json::Value>> json_within(PlatformTransport transport, std::string method, std::string path,
+                                                 std::optional<json::Value> body, std::chrono::milliseconds timeout) {
+  auto send_within_call = send_within(std::move(transport), std::move(method), std::move(path), std::move(body), timeout);
+  auto reply = co_await std::move(send_within_call);
+  if (!reply.ok()) co_return Err(std::move(reply).error());
+  auto read_json_call = read_json(std::move(reply).value());
+  co_return co_await std::move(read_json_call);
+}
+
+asio::awaitable<Result<json::Value>> json_request(PlatformTransport transport, std::string method, std::string path,
+                                                  std::optional<json::Value> body) {
+  auto send_call = send(std::move(transport), std::move(method), std::move(path), std::move(body));
+  auto reply = co_await std::move(send_call);
+  if (!reply.ok()) co_return Err(std::move(reply).error());
+  auto read_json_call = read_json(std::move(reply).value());
+  co_return co_await std::move(read_json_call);
+}
+
+asio::awaitable<Status> renew(PlatformTransport* transport) {
+  if (transport->session_generation->load() != transport->generation) co_return Err(std::string(kAuthRequired));
+  std::shared_ptr<PlatformStore> store = transport->renewal;
+  if (!store) co_return Status{};
+  auto config = store->load_config();
+  if (!config.ok()) co_return Status{};
+  auto access_token_call = access_token(store, *config);
+  auto token = co_await std::move(access_token_call);
+  if (!token.ok()) co_return Status{};
+  Status same = same_account(*token, transport->access_token);
+  if (!same.ok()) co_return same;
+  if (transport->session_generation->load() != transport->generation) co_return Err(std::string(kAuthRequired));
+  transport->access_token = std::move(token).value();
+  co_return Status{};
+}
+
+}  // namespace kestro::platform

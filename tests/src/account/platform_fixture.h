@@ -1,0 +1,93 @@
+// A PlatformStore wired to the fake account platform: its configuration names the fake's address,
+// its HTTP client trusts the test authority, its secrets are in memory (with fault injection),
+// its host clock is driven by hand and its reports are recorded.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/async/runtime.h"
+#include "base/async/task.h"
+#include "base/time/clock.h"
+#include "src/account/platform_store.h"
+#include "src/telemetry/recording_client.h"
+#include "tests/src/account/secret_storage_fakes.h"
+#include "tests/support/fake_account_platform.h"
+#include "tests/support/test_pki.h"
+
+namespace kestro::platform::testing {
+
+class PlatformFixture : public ::testing::Test {
+ protected:
+  PlatformFixture() {
+    PlatformStoreOptions options;
+    options.secrets = faults;
+    options.http.trusted_ca_pem = test_support::test_pki().ca_pem;
+    options.clock = &clock;
+    options.runtime = &runtime;
+    const std::string origin = platform.origin();
+    const std::string key = platform.publishable_key();
+    options.load_config = [origin, key] {
+      appconfig::AddOnSections sections;
+      sections.emplace("kestro-platform", json::Value{{"supabaseUrl", origin},
+                                                      {"publishableKey", key},
+                                                      {"authRedirectUri", "kestro://auth/callback"},
+                                                      {"region", "us-east-1"}});
+      sections.emplace("deep-link", json::Value{{"desktop", {{"schemes", json::Value::array({"kestro"})}}}});
+      return PlatformConfig::from_sections(sections);
+    };
+    store = *PlatformStore::create(std::move(options));
+    config = *store->load_config();
+  }
+
+  ~PlatformFixture() override {
+    // Background reports end before the runtime does.
+    (void)async::block_on(runtime, store->join_background(), std::chrono::seconds(120));
+  }
+
+  // Runs a coroutine to its end (a generous limit for a loaded machine).
+  template <class T>
+  auto run(asio::awaitable<T> work) {
+    return async::block_on(runtime, std::move(work), std::chrono::seconds(120));
+  }
+
+  SystemCredentials credentials() const { return store->credentials(config); }
+  std::optional<std::string> stored(std::string_view record) const {
+    return memory->item(credentials().service(), record);
+  }
+  // What a sign-in leaves behind: the refresh token and the owner in the credential store.
+  std::string sign_in(const test_support::FakeAccountPlatform::User& user) {
+    const std::string refresh = platform.issue_refresh_token(user);
+    EXPECT_TRUE(credentials().write_verified(kRefreshTokenRecord, refresh).ok());
+    EXPECT_TRUE(credentials().write_verified(kLocalHistoryOwnerRecord, user.id).ok());
+    return refresh;
+  }
+  std::size_t refreshes() const { return platform.requests_to("/auth/v1/token").size(); }
+
+  // Waits, with a generous deadline, until `done` holds; false when it never did.
+  static bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  test_support::FakeAccountPlatform platform;
+  std::shared_ptr<telemetry::RecordingClient> reports = std::make_shared<telemetry::RecordingClient>();
+  telemetry::ClientGuard reporting{reports};
+  time::ManualClock clock;
+  async::Runtime runtime{async::RuntimeOptions{.async_threads = 2}};
+  std::shared_ptr<MemorySecrets> memory = std::make_shared<MemorySecrets>();
+  std::shared_ptr<FaultySecrets> faults = std::make_shared<FaultySecrets>(memory);
+  std::shared_ptr<PlatformStore> store;
+  PlatformConfig config;
+};
+
+}  // namespace kestro::platform::testing
