@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "src/account/errors.h"
+#include "src/names/names.h"
 #include "src/names/version.h"
 #include "tests/src/account/platform_fixture.h"
 #include "tests/support/temp_folder.h"
