@@ -26,8 +26,8 @@
 #include "base/core/result.h"
 #include "framework/backend.h"
 #include "framework/config.h"
-#include "framework/ipc.h"
-#include "framework/main_queue.h"
+#include "framework/ipc/ipc.h"
+#include "framework/ipc/main_queue.h"
 #include "framework/state.h"
 #include "framework/window.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "framework/addons/errors.h"
-#include "framework/arguments.h"
+#include "framework/ipc/arguments.h"
 #include "framework/main_thread.h"
 
 namespace kestro::framework::global_shortcut {

@@ -3,7 +3,7 @@
 #include <gio/gio.h>
 
 #include "framework/addons/errors.h"
-#include "framework/arguments.h"
+#include "framework/ipc/arguments.h"
 
 namespace kestro::framework::opener {
 namespace {

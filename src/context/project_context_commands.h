@@ -21,6 +21,7 @@
 
 #include "base/async/mutex.h"
 #include "base/core/result.h"
+#include "framework/ipc/http.h"
 #include "src/context/document_intake.h"
 #include "src/commands/command.h"
 #include "src/context/context_presets_store.h"

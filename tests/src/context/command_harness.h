@@ -16,8 +16,8 @@
 
 #include "base/async/runtime.h"
 #include "base/async/task.h"
-#include "framework/ipc.h"
-#include "framework/main_queue.h"
+#include "framework/ipc/ipc.h"
+#include "framework/ipc/main_queue.h"
 #include "src/context/context_commands.h"
 #include "src/context/project_context_store.h"
 #include "tests/support/temp_folder.h"

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <functional>
 
-namespace kestro::storage::testing {
+namespace kestro::files::testing {
 
 // Each errno member is the errno the call fails with, or 0 for the real call.
 //
@@ -49,4 +49,4 @@ class FaultScope {
 // The faults in force on this thread, or nullptr.
 const Faults* active_faults();
 
-}  // namespace kestro::storage::testing
+}  // namespace kestro::files::testing
