@@ -675,6 +675,46 @@ void sync_directory(const Path& directory) {
   ::close(fd);
 }
 
+Status sync_tree(const Path& root) {
+  // Folders are visited from a work list, one open at a time (see remove_stale_temporaries).
+  std::vector<Path> work{root};
+  while (!work.empty()) {
+    const Path directory = std::move(work.back());
+    work.pop_back();
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return os_err();
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), &::closedir);
+    if (!dir) {
+      const int code = errno;
+      ::close(fd);
+      return os_err(code);
+    }
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir.get());
+      if (entry == nullptr) {
+        if (errno != 0) return os_err();
+        break;
+      }
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st {};
+      if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return os_err();
+      if (S_ISDIR(st.st_mode)) {
+        work.push_back(directory / name);
+      } else if (S_ISREG(st.st_mode)) {
+        const int file = ::openat(fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (file < 0) return os_err();
+        const int code = full_flush(file, false);
+        ::close(file);
+        if (code != 0) return os_err(code);
+      }
+    }
+    if (int code = full_flush(fd, true)) return os_err(code);
+  }
+  return {};
+}
+
 // ---- Private folders and stale temporaries --------------------------------------------------
 
 Status make_private_directory(const Path& directory) {

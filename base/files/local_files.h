@@ -153,6 +153,12 @@ Status replace_by_copy(const Path& source, const Path& destination);
 // Flushes a directory's entries to stable storage. Failures are ignored.
 void sync_directory(const Path& directory);
 
+// Flushes the tree at the directory `root` to stable storage before it is renamed into place: the
+// contents of every regular file and the entries of every directory, `root` included. Symbolic
+// links are not followed (their entries are flushed with their directory). Fails with the first
+// open, read of a directory or flush that fails.
+Status sync_tree(const Path& root);
+
 // An open file owned by the caller, closed on destruction.
 class OwnedFile {
  public:
