@@ -10,7 +10,6 @@
 #include <memory>
 #include <string>
 
-#include "src/autopilot/macos_capture.h"
 #include <thread>
 #include <vector>
 
@@ -34,7 +33,8 @@ class CommandHarness : public ::testing::Test {
 
   fs::path data() const { return folder_.path() / "data"; }
   ContextContext context() const {
-    return {data(), presets_, picked_, host_, autopilot::macos_capture::pdf_has_text};
+    // No command test uploads a PDF; the real probe is tested with autopilot's.
+    return {data(), presets_, picked_, host_, [](const fs::path&) { return false; }};
   }
 
   template <class T>
