@@ -14,9 +14,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "framework/arguments.h"
+#include "framework/ipc/arguments.h"
 #include "framework/main_thread.h"
-#include "framework/origin.h"
+#include "framework/ipc/origin.h"
 
 namespace kestro::framework {
 namespace {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "framework/origin.h"
+#include "framework/ipc/origin.h"
 #include "base/text/ascii.h"
 #include "base/url/encoding.h"
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "base/core/result.h"
-#include "framework/http.h"
+#include "framework/ipc/http.h"
 
 namespace kestro::framework {
 

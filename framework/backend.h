@@ -10,7 +10,7 @@
 
 #include "base/core/result.h"
 #include "framework/config.h"
-#include "framework/http.h"
+#include "framework/ipc/http.h"
 #include "framework/window.h"
 
 namespace kestro::framework {

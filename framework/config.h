@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "framework/assets.h"
-#include "framework/grants.h"
+#include "framework/ipc/grants.h"
 
 namespace kestro::framework {
 

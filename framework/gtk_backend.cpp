@@ -17,8 +17,8 @@
 
 #include "framework/backend.h"
 #include "framework/image.h"
-#include "framework/ipc.h"
-#include "framework/origin.h"
+#include "framework/ipc/ipc.h"
+#include "framework/ipc/origin.h"
 #include "base/text/ascii.h"
 
 namespace kestro::framework {

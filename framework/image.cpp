@@ -5,7 +5,7 @@
 #include <climits>
 #include <cstring>
 
-#include "framework/errors.h"
+#include "framework/ipc/errors.h"
 
 namespace kestro::framework {
 namespace {

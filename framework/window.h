@@ -15,7 +15,7 @@
 
 #include "base/core/result.h"
 #include "framework/config.h"
-#include "framework/errors.h"
+#include "framework/ipc/errors.h"
 
 namespace kestro::framework {
 

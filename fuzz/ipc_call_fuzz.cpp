@@ -27,10 +27,10 @@
 
 #include "base/codec/uuid.h"
 #include "base/json/json.h"
-#include "framework/arguments.h"
-#include "framework/ipc.h"
-#include "framework/main_queue.h"
-#include "framework/origin.h"
+#include "framework/ipc/arguments.h"
+#include "framework/ipc/ipc.h"
+#include "framework/ipc/main_queue.h"
+#include "framework/ipc/origin.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/core/os_error.h"
+#include "base/files/local_files.h"
 #include "framework/addons/bundle_archive.h"
 
 namespace kestro::framework::updater {
@@ -39,6 +40,7 @@ constexpr std::string_view kExtractFailed = "the update archive could not be unp
 constexpr std::string_view kNotOneBundle =
     "the update archive does not hold exactly one top-level directory";
 constexpr std::string_view kNoInfoPlist = "the update archive's bundle has no Contents/Info.plist";
+constexpr std::string_view kFlushFailed = "the unpacked update could not be flushed to disk: ";
 constexpr std::string_view kSwapFailed = "the bundle could not be replaced: ";
 
 std::string text(std::string_view fixed, std::string_view detail = {}) {
@@ -271,9 +273,16 @@ Status install_bundle(std::span<const std::uint8_t> archive, const fs::path& bun
     remove_tree(staging);
     return Err(std::move(fresh).error());
   }
+  // The new bundle is on disk before it takes the old one's place: a crash or power cut after the
+  // swap leaves a whole bundle, never files the kernel had not written yet.
+  if (Status flushed = files::sync_tree(*fresh); !flushed) {
+    remove_tree(staging);
+    return Err(text(kFlushFailed, flushed.error()));
+  }
   // After the swap the old tree sits where the fresh one was; either way it is in `staging`.
   const fs::path aside = staging / ("." + bundle.filename().string() + ".old");
   Status swapped = detail::swap_into_place(*fresh, bundle, aside, true);
+  if (swapped) files::sync_directory(parent);
   // Only when an interrupted swap could not put the old bundle back is it still in `staging`;
   // then nothing is removed.
   if (swapped || !fs::exists(fs::symlink_status(aside, error))) remove_tree(staging);

@@ -25,10 +25,11 @@ Result<std::filesystem::path> current_bundle();
 std::filesystem::path bundle_executable(const std::filesystem::path& bundle);
 
 // Unpacks the archive beside `bundle` (in the same directory, so the swap is a rename), checks it
-// holds exactly one top-level directory with "Contents/Info.plist", then exchanges it with
-// `bundle` in one step and removes the old tree. Entries with absolute paths, ".." components,
-// links that leave the tree or device files are refused, and so is an archive with two entries for
-// one path (see ArchiveReader). On any failure `bundle` is unchanged.
+// holds exactly one top-level directory with "Contents/Info.plist", flushes its files and folders
+// to disk, then exchanges it with `bundle` in one step, flushes the bundle's directory and removes
+// the old tree. Entries with absolute paths, ".." components, links that leave the tree or device
+// files are refused, and so is an archive with two entries for one path (see ArchiveReader). On
+// any failure `bundle` is unchanged.
 Status install_bundle(std::span<const std::uint8_t> archive, const std::filesystem::path& bundle);
 
 namespace detail {

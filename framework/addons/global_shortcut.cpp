@@ -8,7 +8,7 @@
 
 #include "framework/addons/errors.h"
 #include "framework/app.h"
-#include "framework/arguments.h"
+#include "framework/ipc/arguments.h"
 #include "framework/main_thread.h"
 
 namespace kestro::framework::global_shortcut {

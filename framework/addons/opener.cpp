@@ -4,7 +4,7 @@
 
 #include "framework/addons/errors.h"
 #include "framework/app.h"
-#include "framework/arguments.h"
+#include "framework/ipc/arguments.h"
 
 namespace kestro::framework::opener {
 namespace {

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "base/core/result.h"
-#include "framework/grants.h"
+#include "framework/ipc/grants.h"
 #include "framework/plugin.h"
 
 namespace kestro::framework::opener {

@@ -1,6 +1,6 @@
 #include "src/appconfig/app_config.h"
 
-#include "framework/origin.h"
+#include "framework/ipc/origin.h"
 #include "src/appconfig/errors.h"
 #include "src/deployment/deployment.h"
 #include "src/names/names.h"

@@ -25,7 +25,7 @@
 #include "base/semver/semver.h"
 #include "base/url/url.h"
 #include "framework/config.h"
-#include "framework/ipc.h"
+#include "framework/ipc/ipc.h"
 #include "framework/window.h"
 #include "src/appconfig/window_permissions.h"
 #include "src/deployment/deployment.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/core/result.h"
-#include "framework/ipc.h"
+#include "framework/ipc/ipc.h"
 
 namespace kestro::appconfig {
 

@@ -4,7 +4,7 @@
 #include <map>
 
 #include "base/url/url.h"
-#include "framework/errors.h"
+#include "framework/ipc/errors.h"
 #include "src/appconfig/errors.h"
 #include "src/deployment/deployment.h"
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/core/result.h"
-#include "framework/grants.h"
-#include "framework/ipc.h"
+#include "framework/ipc/grants.h"
+#include "framework/ipc/ipc.h"
 #include "src/appconfig/permission_catalogue.h"
 #include "src/names/names.h"
 

@@ -1,4 +1,4 @@
-// The program's own parameter kinds, next to the framework's specs (framework/arguments.h),
+// The program's own parameter kinds, next to the framework's specs (framework/ipc/arguments.h),
 // which the command lists name through this namespace:
 //
 //   arg<std::uint64_t>("revision")      required JSON value under the key
@@ -17,9 +17,9 @@
 
 #include "base/core/result.h"
 #include "base/json/json.h"
-#include "framework/arguments.h"
-#include "framework/http.h"
-#include "framework/ipc.h"
+#include "framework/ipc/arguments.h"
+#include "framework/ipc/http.h"
+#include "framework/ipc/ipc.h"
 
 namespace kestro::app {
 

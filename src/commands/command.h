@@ -26,7 +26,7 @@
 
 #include "base/core/result.h"
 #include "base/json/json.h"
-#include "framework/ipc.h"
+#include "framework/ipc/ipc.h"
 #include "src/commands/arguments.h"
 #include "src/commands/errors.h"
 

@@ -18,7 +18,7 @@
 #include "src/context/context_presets.h"
 #include "src/context/materials_storage.h"
 #include "src/context/project_context_store.h"
-#include "src/storage/local_storage.h"
+#include "base/files/local_files.h"
 #include "src/telemetry/reporting.h"
 
 namespace kestro::context::context_presets {
@@ -73,7 +73,7 @@ Result<StoredContextPreset> read_entry(const json::Value& entry) {
 
 // Moves an unusable presets file aside and answers with the default state.
 Result<ContextPresetsState> quarantined(const fs::path& file, const time::Clock& clock) {
-  const fs::path moved = KESTRO_TRY(storage::quarantine(file, clock));
+  const fs::path moved = KESTRO_TRY(files::quarantine(file, clock));
   telemetry::log_error(std::string(kQuarantined) + moved.string());
   return default_state();
 }
@@ -81,7 +81,7 @@ Result<ContextPresetsState> quarantined(const fs::path& file, const time::Clock&
 // No presets file: restore the newest leftover "-backup-" copy of an older swap when there is one
 // (and delete leftover "-staged-" copies). True when the file is in place again.
 Result<bool> restore_leftover(const fs::path& state_file) {
-  const auto parent = storage::parent_directory(state_file);
+  const auto parent = files::parent_directory(state_file);
   const std::string file_name = state_file.filename().string();
   if (!parent || file_name.empty() || !text::is_valid_utf8(file_name)) return false;
   std::error_code ec;
@@ -114,7 +114,7 @@ Result<bool> restore_leftover(const fs::path& state_file) {
   }
   if (ec) return Err(os_error_text(ec.value()));
   if (!winner) return false;
-  KESTRO_TRY(storage::move_file(*winner, state_file));
+  KESTRO_TRY(files::move_file(*winner, state_file));
   return true;
 }
 
@@ -146,11 +146,11 @@ void remove_siblings(const std::vector<const Sibling*>& siblings) {
 Status restore_from(const fs::path& live, const fs::path& source, NameSequence& names) {
   if (metadata_readable(live)) {
     const fs::path aside = KESTRO_TRY(temporary_sibling(live, SwapKind::kStaged, names));
-    KESTRO_TRY(storage::move_directory(live, aside));
+    KESTRO_TRY(files::move_directory(live, aside));
     std::error_code ignored;
     fs::remove_all(aside, ignored);
   }
-  return storage::move_directory(source, live);
+  return files::move_directory(source, live);
 }
 
 std::string u128_text(u128 value) {
@@ -332,7 +332,7 @@ Status write_state(const fs::path& state_file, const ContextPresetsState& state,
   if (state.repaired) {
     struct stat info{};
     if (::stat(state_file.c_str(), &info) == 0) {
-      KESTRO_TRY(storage::backup_copy(state_file, clock));
+      KESTRO_TRY(files::backup_copy(state_file, clock));
     } else if (!is_absent(errno)) {
       return os_err(errno);
     }
@@ -346,12 +346,12 @@ Status write_state(const fs::path& state_file, const ContextPresetsState& state,
 }
 
 Status replace_file(const fs::path& path, std::string_view bytes) {
-  const auto parent = storage::parent_directory(path);
+  const auto parent = files::parent_directory(path);
   if (!parent) return Err(std::string(kNoParentDirectory));
   std::error_code ec;
   fs::create_directories(*parent, ec);
   if (ec) return os_err(ec.value());
-  return storage::write_atomic(path, bytes);
+  return files::write_atomic(path, bytes);
 }
 
 Result<std::string> normalize_name(std::string_view name) {

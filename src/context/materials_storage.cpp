@@ -8,7 +8,7 @@
 #include "base/core/os_error.h"
 #include "base/core/whole_file.h"
 #include "src/context/context_presets.h"
-#include "src/storage/local_storage.h"
+#include "base/files/local_files.h"
 
 namespace kestro::context::materials_storage {
 
@@ -120,12 +120,12 @@ Status write(const fs::path& data_directory, const fs::path& destination, std::s
   const std::uint64_t used = KESTRO_TRY(used_space(data_directory));
   std::uint64_t after = used;
   if (!add_checked(after, bytes.size()) || after > kQuotaBytes) return Err(std::string(kQuotaReached));
-  const auto parent = storage::parent_directory(destination);
+  const auto parent = files::parent_directory(destination);
   if (!parent) return Err(std::string(kNoParentDirectory));
   std::error_code ec;
   fs::create_directories(*parent, ec);
   if (ec) return code_err(ec);
-  return storage::write_new_atomic(destination, bytes);
+  return files::write_new_atomic(destination, bytes);
 }
 
 Status copy(const fs::path& data_directory, const fs::path& source, const fs::path& destination) {

@@ -17,7 +17,7 @@
 #include "src/context/preset_swaps.h"
 #include "src/context/project_context_commands.h"
 #include "src/context/project_context_store.h"
-#include "src/storage/local_storage.h"
+#include "base/files/local_files.h"
 
 namespace kestro::context::context_presets {
 
@@ -244,7 +244,7 @@ Result<ProjectContext> add_prepared_preset_material_at(const PresetPaths& paths,
                                                        const pc::PreparedMaterial& prepared, const time::Clock& clock) {
   ContextPresetsState state = KESTRO_TRY(read_state(paths, clock));
   StoredContextPreset* preset = KESTRO_TRY(editable(state, preset_id));
-  const auto data_directory = storage::parent_directory(paths.state_file);
+  const auto data_directory = files::parent_directory(paths.state_file);
   if (!data_directory) return Err(std::string(kInvalidStorage));
   const fs::path live = paths.live_folder(preset->id);
   const ProjectMaterial added =

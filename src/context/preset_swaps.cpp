@@ -11,7 +11,7 @@
 #include "src/context/job_context.h"
 #include "src/context/materials_storage.h"
 #include "src/context/project_context_store.h"
-#include "src/storage/local_storage.h"
+#include "base/files/local_files.h"
 
 namespace kestro::context::context_presets {
 
@@ -93,7 +93,7 @@ Result<ProjectContext> copy_snapshot(const fs::path& data_directory, const Proje
 
 Result<std::optional<fs::path>> install_staged_directory(const fs::path& staged, const fs::path& live,
                                                          NameSequence& names) {
-  const auto parent = storage::parent_directory(live);
+  const auto parent = files::parent_directory(live);
   if (!parent) return Err(std::string(kNoMaterialParent));
   std::error_code ec;
   fs::create_directories(*parent, ec);
@@ -101,13 +101,13 @@ Result<std::optional<fs::path>> install_staged_directory(const fs::path& staged,
   const fs::path backup = KESTRO_TRY(temporary_sibling(live, SwapKind::kBackup, names));
   bool moved = false;
   if (entry_present(live)) {
-    KESTRO_TRY(storage::move_directory(live, backup));
+    KESTRO_TRY(files::move_directory(live, backup));
     moved = true;
     reach(SwapStep::kLiveSetAside);
   }
-  const Status installed = storage::move_directory(staged, live);
+  const Status installed = files::move_directory(staged, live);
   if (!installed.ok()) {
-    if (moved) (void)storage::move_directory(backup, live);
+    if (moved) (void)files::move_directory(backup, live);
     return Err(installed.error());
   }
   reach(SwapStep::kStagedInstalled);
@@ -117,14 +117,14 @@ Result<std::optional<fs::path>> install_staged_directory(const fs::path& staged,
 
 void rollback_directory(const fs::path& live, const std::optional<fs::path>& backup) {
   remove_tree(live);
-  if (backup) (void)storage::move_directory(*backup, live);
+  if (backup) (void)files::move_directory(*backup, live);
 }
 
 Status replace_documents(const PresetPaths& paths, ContextPresetsState& state, const fs::path& live,
                          const ProjectContext& context, const fs::path& source,
                          const std::function<void(ProjectContext snapshot)>& change, const time::Clock& clock) {
   const fs::path staged = KESTRO_TRY(temporary_sibling(live, SwapKind::kStaged, *paths.names));
-  const auto data_directory = storage::parent_directory(paths.state_file);
+  const auto data_directory = files::parent_directory(paths.state_file);
   if (!data_directory) return Err(std::string("Invalid preset storage"));
   auto snapshot = copy_snapshot(*data_directory, context, source, staged, *paths.names);
   if (!snapshot.ok()) {
@@ -148,13 +148,13 @@ Status retire_documents(const PresetPaths& paths, const ContextPresetsState& sta
   std::optional<fs::path> deleted;
   if (entry_present(live)) {
     const fs::path aside = KESTRO_TRY(temporary_sibling(live, SwapKind::kDeleted, *paths.names));
-    KESTRO_TRY(storage::move_directory(live, aside));
+    KESTRO_TRY(files::move_directory(live, aside));
     deleted = aside;
     reach(SwapStep::kLiveRetired);
   }
   const Status written = write_state(paths.state_file, state, clock);
   if (!written.ok()) {
-    if (deleted) (void)storage::move_directory(*deleted, live);
+    if (deleted) (void)files::move_directory(*deleted, live);
     return written;
   }
   reach(SwapStep::kRetireWritten);

@@ -13,6 +13,7 @@
 #include <asio/awaitable.hpp>
 
 #include "base/core/result.h"
+#include "framework/ipc/http.h"
 #include "src/context/document_intake.h"
 #include "src/commands/command.h"
 #include "src/context/context_state.h"

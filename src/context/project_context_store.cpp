@@ -14,7 +14,7 @@
 #include "base/text/unicode.h"
 #include "base/text/utf8.h"
 #include "src/context/materials_storage.h"
-#include "src/storage/local_storage.h"
+#include "base/files/local_files.h"
 #include "src/telemetry/reporting.h"
 
 namespace kestro::context::project_context {
@@ -80,7 +80,7 @@ Result<ProjectContext> read_context(const fs::path& data_directory, std::string_
 
   const std::optional<json::Value> value = parse_leniently(*bytes);
   if (!value || !value->is_object()) {
-    const fs::path moved = KESTRO_TRY(storage::quarantine(path, clock));
+    const fs::path moved = KESTRO_TRY(files::quarantine(path, clock));
     telemetry::log_error(std::string(kQuarantined) + moved.string());
     return ProjectContext::default_context();
   }
@@ -129,7 +129,7 @@ Status back_up_repaired(const fs::path& context_file, const ProjectContext& cont
   if (!context.repaired) return {};
   struct stat info{};
   if (::stat(context_file.c_str(), &info) != 0 && is_absent(errno)) return {};
-  const fs::path backup = KESTRO_TRY(storage::backup_copy(context_file, clock));
+  const fs::path backup = KESTRO_TRY(files::backup_copy(context_file, clock));
   telemetry::log_error(std::string(kBackedUp) + backup.string());
   return {};
 }
@@ -137,13 +137,13 @@ Status back_up_repaired(const fs::path& context_file, const ProjectContext& cont
 Status write_context(const fs::path& data_directory, std::string_view project_id, const ProjectContext& context,
                      const time::Clock& clock) {
   const fs::path path = context_file_path(data_directory, project_id);
-  const auto directory = storage::parent_directory(path);
+  const auto directory = files::parent_directory(path);
   if (!directory) return Err(std::string(kNoParentDirectory));
   std::error_code ec;
   fs::create_directories(*directory, ec);
   if (ec) return os_err(ec.value());
   KESTRO_TRY(back_up_repaired(path, context, clock));
-  return storage::write_atomic(path, json::to_pretty(context));
+  return files::write_atomic(path, json::to_pretty(context));
 }
 
 std::uint64_t context_hash(const ProjectContext& context) {

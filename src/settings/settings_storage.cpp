@@ -10,7 +10,7 @@
 
 #include "base/core/os_error.h"
 #include "src/settings/errors.h"
-#include "src/storage/local_storage.h"
+#include "base/files/local_files.h"
 
 namespace kestro::settings {
 namespace {
@@ -25,16 +25,16 @@ Status create_parent_folders(const Path& directory) {
 // Puts `bytes` into a new "settings-invalid-" file in `directory`, flushed to stable storage.
 // On failure nothing is left behind.
 Result<Path> preserve_copy(const Path& directory, std::string_view bytes) {
-  auto created = storage::create_unique_file(directory, kInvalidCopyPrefix, kInvalidCopySuffix);
+  auto created = files::create_unique_file(directory, kInvalidCopyPrefix, kInvalidCopySuffix);
   if (!created.ok()) return Err(std::move(created.error().message));
-  storage::OwnedFile copy = std::move(created).value();
+  files::OwnedFile copy = std::move(created).value();
   auto discard = [&copy](std::string error) -> Result<Path> {
     copy.close();
     std::error_code ignored;
     std::filesystem::remove(copy.path(), ignored);
     return Err(std::move(error));
   };
-  storage::WritableFile view(copy.fd(), copy.path());
+  files::WritableFile view(copy.fd(), copy.path());
   if (Status written = view.write_all(bytes); !written.ok()) {
     return discard(std::move(written).error());
   }
@@ -51,9 +51,9 @@ Result<Path> preserve_copy(const Path& directory, std::string_view bytes) {
 // the placeholder becomes an empty folder first. On failure the file stays where it was and the
 // placeholder is removed.
 Result<Path> move_aside(const Path& directory, const Path& path) {
-  auto created = storage::create_unique_file(directory, kInvalidCopyPrefix, kInvalidCopySuffix);
+  auto created = files::create_unique_file(directory, kInvalidCopyPrefix, kInvalidCopySuffix);
   if (!created.ok()) return Err(std::move(created.error().message));
-  storage::OwnedFile placeholder = std::move(created).value();
+  files::OwnedFile placeholder = std::move(created).value();
   placeholder.close();
   const Path aside = placeholder.path();
   bool folder_placeholder = false;
@@ -75,7 +75,7 @@ Result<Path> move_aside(const Path& directory, const Path& path) {
     folder_placeholder = true;
   }
   if (::rename(path.c_str(), aside.c_str()) != 0) return discard(errno);
-  storage::sync_directory(directory);
+  files::sync_directory(directory);
   return aside;
 }
 
@@ -85,17 +85,17 @@ namespace settings_storage {
 
 Status write(const Path& path, const SettingsState& settings) {
   KESTRO_TRY(validate_settings(settings));
-  const std::optional<Path> directory = storage::parent_directory(path);
+  const std::optional<Path> directory = files::parent_directory(path);
   if (!directory) return Err(std::string(kNoParentDirectory));
   KESTRO_TRY(create_parent_folders(*directory));
-  return storage::write_atomic(path, settings_file_text(settings));
+  return files::write_atomic(path, settings_file_text(settings));
 }
 
 Result<LaunchSettings> load_for_launch(const Path& path) {
   auto read = read_settings_file(path);
   if (!read.ok()) {
     if (!read.error().refused()) return Err(std::move(read).error().message);
-    const std::optional<Path> directory = storage::parent_directory(path);
+    const std::optional<Path> directory = files::parent_directory(path);
     if (!directory) return Err(std::string(kNoParentDirectory));
     Path aside = KESTRO_TRY(move_aside(*directory, path));
     LaunchSettings defaults;
@@ -116,7 +116,7 @@ Result<LaunchSettings> load_for_launch(const Path& path) {
     if (validate_settings(settings).ok()) return LaunchSettings{std::move(settings), std::nullopt};
   }
 
-  const std::optional<Path> directory = storage::parent_directory(path);
+  const std::optional<Path> directory = files::parent_directory(path);
   if (!directory) return Err(std::string(kNoParentDirectory));
   Path copy = KESTRO_TRY(preserve_copy(*directory, *bytes));
   LaunchSettings defaults;

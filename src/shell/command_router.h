@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/async/runtime.h"
-#include "framework/ipc.h"
+#include "framework/ipc/ipc.h"
 #include "src/commands/command.h"
 
 namespace kestro::app {

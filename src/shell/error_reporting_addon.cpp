@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "framework/arguments.h"
+#include "framework/ipc/arguments.h"
 
 namespace kestro::telemetry::error_reporting {
 namespace {

@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "base/files/local_files.h"
 #include "src/telemetry/production.h"
 #include "src/telemetry/scrubbing.h"
 
@@ -14,6 +15,10 @@ namespace {
 
 // Where a JSON parser's message starts quoting its input.
 constexpr std::string_view kParserInput = "; last read: ";
+
+// The current client (set_client); guarded by client_mutex.
+std::mutex client_mutex;
+std::shared_ptr<ReportingClient> client;
 
 // The process-wide state is created on first use and never destroyed, so that reports made by
 // other threads while the process exits still find it.
@@ -89,6 +94,20 @@ void append_causes(const std::exception& error, std::string& out) {
 }
 
 }  // namespace
+
+std::shared_ptr<ReportingClient> current_client() {
+  std::lock_guard lock(client_mutex);
+  return client;
+}
+
+std::shared_ptr<ReportingClient> set_client(std::shared_ptr<ReportingClient> replacement) {
+  // The file layer below telemetry tells its fallbacks through here from the first client on.
+  files::set_reporter({.notice_once = &notice_once,
+                       .error = [](std::string_view message) { log_error(message); }});
+  std::lock_guard lock(client_mutex);
+  std::swap(client, replacement);
+  return replacement;
+}
 
 void capture(std::string_view operation, std::string_view message, json::Value data, bool informational,
              std::optional<json::Value> thread, std::vector<std::string> fingerprint) {

@@ -1,6 +1,5 @@
 #include "src/telemetry/reporting_client.h"
 
-#include <mutex>
 #include <string_view>
 
 #include "base/text/utf8.h"
@@ -10,10 +9,6 @@ namespace {
 
 constexpr std::string_view kNotUtf8 = "EVENT_NOT_UTF8";
 constexpr std::string_view kBadShape = "EVENT_MEMBER_INVALID:";
-
-// Guards `client`.
-std::mutex client_mutex;
-std::shared_ptr<ReportingClient> client;
 
 bool texts_valid(const json::Value& value) {
   if (value.is_string()) return text::is_valid_utf8(value.get_ref<const std::string&>());
@@ -147,17 +142,6 @@ Result<Event> event_from_json(json::Value json) {
     }
   }
   return event;
-}
-
-std::shared_ptr<ReportingClient> current_client() {
-  std::lock_guard lock(client_mutex);
-  return client;
-}
-
-std::shared_ptr<ReportingClient> set_client(std::shared_ptr<ReportingClient> replacement) {
-  std::lock_guard lock(client_mutex);
-  std::swap(client, replacement);
-  return replacement;
 }
 
 }  // namespace kestro::telemetry

@@ -103,7 +103,8 @@ class ReportingClient {
 // The process's current client, or nullptr. Any thread.
 std::shared_ptr<ReportingClient> current_client();
 
-// Replaces the current client (nullptr: none) and returns the previous one.
+// Replaces the current client (nullptr: none) and returns the previous one. From the first call
+// on, the file layer (base/files) reports its fallbacks through notice_once and log_error.
 std::shared_ptr<ReportingClient> set_client(std::shared_ptr<ReportingClient> client);
 
 // Makes a client current for its lifetime and restores the previous one afterwards.

@@ -15,7 +15,7 @@
 #include "base/async/task.h"
 #include "base/core/os_error.h"
 #include "base/core/whole_file.h"
-#include "src/storage/local_storage.h"
+#include "base/files/local_files.h"
 #include "src/telemetry/production.h"
 #include "src/telemetry/reporting.h"
 #include "src/updater/archive_version.h"
@@ -151,7 +151,7 @@ asio::awaitable<Result<std::uint64_t>> watch_download(
 // Creates the cache directory when it is missing, and keeps it private (mode 0700).
 Status prepare_cache_directory(const std::filesystem::path& cache_path) {
   if (!cache_path.has_parent_path()) return Err(std::string(kInvalidCachePath));
-  return storage::make_private_directory(cache_path.parent_path());
+  return files::make_private_directory(cache_path.parent_path());
 }
 
 }  // namespace
@@ -310,12 +310,12 @@ asio::awaitable<Result<std::string>> download_pending(UpdaterContext context,
 Status place_cached_update(const std::filesystem::path& cache_path) {
   if (!cache_path.has_parent_path()) return Err(std::string(kInvalidCachePath));
   const std::filesystem::path temp = cached_update_temp_path(cache_path);
-  Status moved = storage::move_file(temp, cache_path);
+  Status moved = files::move_file(temp, cache_path);
   if (!moved.ok()) {
     ::unlink(temp.c_str());
     return moved;
   }
-  storage::sync_directory(cache_path.parent_path());
+  files::sync_directory(cache_path.parent_path());
   return {};
 }
 

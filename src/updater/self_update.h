@@ -25,7 +25,7 @@
 #include "base/json/json.h"
 #include "base/url/url.h"
 #include "framework/addons/updater.h"
-#include "framework/ipc.h"
+#include "framework/ipc/ipc.h"
 #include "src/commands/command.h"
 #include "src/updater/pending_update.h"
 

@@ -3,7 +3,7 @@
 #include <glib.h>
 
 #include "framework/image.h"
-#include "framework/origin.h"
+#include "framework/ipc/origin.h"
 
 namespace kestro::framework::fake {
 namespace {

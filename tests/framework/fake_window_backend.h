@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "framework/backend.h"
-#include "framework/ipc.h"
+#include "framework/ipc/ipc.h"
 
 namespace kestro::framework::fake {
 

@@ -4,7 +4,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
-#include "framework/errors.h"
+#include "framework/ipc/errors.h"
 
 namespace kestro::framework {
 namespace {

@@ -1,14 +1,14 @@
 // The command protocol end to end over the fake window backend: how calls are read, how replies
 // and channel messages reach the page, the grant check of framework commands, the origin rule
 // and events.
-#include "framework/ipc.h"
+#include "framework/ipc/ipc.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "framework/app.h"
-#include "framework/origin.h"
+#include "framework/ipc/origin.h"
 #include "tests/framework/fake_window_backend.h"
 
 namespace kestro::framework {

@@ -1,9 +1,9 @@
 // Origin rules, navigation decisions and the grant table's window patterns.
-#include "framework/origin.h"
+#include "framework/ipc/origin.h"
 
 #include <gtest/gtest.h>
 
-#include "framework/grants.h"
+#include "framework/ipc/grants.h"
 
 namespace kestro::framework {
 namespace {

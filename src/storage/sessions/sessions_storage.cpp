@@ -22,7 +22,7 @@
 #include "base/core/os_error.h"
 #include "base/core/whole_file.h"
 #include "src/storage/local_storage.h"
-#include "src/storage/fault_injection.h"
+#include "base/files/fault_injection.h"
 #include "src/storage/notes_storage.h"
 #include "src/storage/sessions/errors.h"
 
@@ -317,7 +317,7 @@ Result<bool> append(CacheMap& map, const Path& checkpoint, NewDocument& document
   WritableFile out(fd, journal);
   KESTRO_TRY(out.write_all(line));
   watch.lap(times.write_ns);
-  if (const testing::Faults* faults = testing::active_faults()) {
+  if (const files::testing::Faults* faults = files::testing::active_faults()) {
     if (faults->before_sync) faults->before_sync(false);
     if (faults->file_sync != 0) return os_err(faults->file_sync);
   }

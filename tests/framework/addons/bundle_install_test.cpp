@@ -1,6 +1,7 @@
 #include "framework/addons/bundle_install.h"
 
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/files/fault_injection.h"
 #include "tests/framework/addons/test_archive.h"
 
 namespace kestro::framework::updater {
@@ -230,6 +232,37 @@ TEST_F(BundleInstall, RefusesABundleThatIsNotADirectory) {
     EXPECT_EQ(installed.error(), "the bundle is not a directory: " + bundle.string());
   }
   expect_untouched();
+}
+
+// The new bundle's three files and four folders reach the disk before it replaces the old one,
+// and the bundle's directory after; a flush that fails leaves the old bundle.
+TEST_F(BundleInstall, FlushesTheNewBundleBeforeTheSwapAndItsDirectoryAfter) {
+  {
+    files::testing::FaultScope failing({.file_sync = EIO});
+    const Status installed = install_bundle(make_tar(new_bundle()), bundle_);
+    ASSERT_FALSE(installed.ok());
+    EXPECT_EQ(installed.error(),
+              "the unpacked update could not be flushed to disk: Input/output error (os error 5)");
+    expect_untouched();
+  }
+
+  struct Flushes {
+    int files = 0;
+    int directories = 0;
+    bool operator==(const Flushes&) const = default;
+  };
+  Flushes before_swap, after_swap;
+  files::testing::Faults counting;
+  counting.before_sync = [&](bool directory) {
+    const bool swapped = read_file(bundle_ / "Contents/Info.plist") == "<plist>new</plist>";
+    Flushes& flushes = swapped ? after_swap : before_swap;
+    ++(directory ? flushes.directories : flushes.files);
+  };
+  files::testing::FaultScope scope(std::move(counting));
+  const Status installed = install_bundle(make_tar(new_bundle()), bundle_);
+  ASSERT_TRUE(installed.ok()) << installed.error();
+  EXPECT_EQ(before_swap, (Flushes{.files = 3, .directories = 4}));
+  EXPECT_EQ(after_swap, (Flushes{.files = 0, .directories = 1}));
 }
 
 TEST_F(BundleInstall, SwapWithoutExchangeRenamesAsideAndRestoresOnFailure) {

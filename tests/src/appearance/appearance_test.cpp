@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "framework/errors.h"
+#include "framework/ipc/errors.h"
 #include "src/settings/settings_document.h"
 #include "src/telemetry/recording_client.h"
 #include "src/settings/focus_mode_settings.h"

@@ -25,9 +25,8 @@
 
 #include "base/async/runtime.h"
 #include "base/async/task.h"
-#include "framework/ipc.h"
-#include "framework/main_queue.h"
-#include "src/autopilot/macos_capture.h"
+#include "framework/ipc/ipc.h"
+#include "framework/ipc/main_queue.h"
 #include "src/context/context_component.h"
 #include "src/context/project_context_store.h"
 #include "tests/support/temp_folder.h"
@@ -148,7 +147,8 @@ class CommandHarness : public ::testing::Test {
   // The loop of the commands started on the test thread; it outlives the jobs they wait for.
   asio::io_context local_;
   asio::executor_work_guard<asio::io_context::executor_type> local_work_ = asio::make_work_guard(local_);
-  ContextComponent component_{data(), nullptr, autopilot::macos_capture::pdf_has_text, runtime_};
+  // No command test uploads a PDF; the real probe is tested with autopilot's.
+  ContextComponent component_{data(), nullptr, [](const fs::path&) { return false; }, runtime_};
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   std::shared_ptr<ContextHost> host_;
   std::vector<app::Command> commands_;

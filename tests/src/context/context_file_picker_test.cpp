@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/ipc.h"
+#include "framework/ipc/ipc.h"
 #include "tests/src/context/command_harness.h"
 #include "tests/support/forked_child.h"
 

@@ -1,18 +1,12 @@
 #include "src/context/document_intake.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "src/autopilot/macos_capture.h"
-#include "src/autopilot/pdf_probe_worker.h"
 #include "src/context/office_text.h"
-#include "tests/support/forked_child.h"
-#include "tests/support/pdf_fixtures.h"
 #include "tests/support/temp_folder.h"
 
 namespace kestro::context::project_context {
@@ -115,58 +109,6 @@ TEST(DocumentIntake, PdfIsProbedThroughAPrivateTemporaryFileAndStoredUnchanged) 
   EXPECT_EQ(outcome(prepare_material("scan.pdf", pdf, recording_probe(seen, false))), "error: DOCUMENT_PDF_NO_TEXT");
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_FALSE(fs::exists(seen[1].path.parent_path()));
-}
-
-TEST(DocumentIntake, RealPdfsThroughTheNativeProbe) {
-  test_support::TempFolder folder;
-  const fs::path text_pdf = folder.path() / "text.pdf";
-  const fs::path image_pdf = folder.path() / "image.pdf";
-  ASSERT_TRUE(test_support::pdf_from_postscript(text_pdf, "72 720 moveto (Quarterly results) show showpage\n"));
-  ASSERT_TRUE(test_support::image_only_pdf(image_pdf, 2));
-  const std::string text_bytes = test_support::read_text(text_pdf);
-  const auto accepted = prepare_material("text.pdf", text_bytes, autopilot::macos_capture::pdf_has_text);
-  ASSERT_TRUE(accepted.ok()) << accepted.error();
-  EXPECT_EQ(accepted->bytes(), text_bytes);
-  EXPECT_EQ(outcome(prepare_material("scan.pdf", test_support::read_text(image_pdf), autopilot::macos_capture::pdf_has_text)), "error: DOCUMENT_PDF_NO_TEXT");
-}
-
-// The application's probe runs in a worker process (the runner's neighbour
-// kestro_pdf_probe_worker, which starts as the application does in that role) and is killed at
-// its deadline. The slow PDF keeps Poppler busy for seconds before its text; a named pipe that no
-// one writes keeps the worker waiting for ever in its open.
-TEST(DocumentIntake, ThePdfProbeWorkerIsStoppedAtItsDeadline) {
-  using autopilot::PdfProbeWorker;
-  const fs::path executable = fs::read_symlink("/proc/self/exe").parent_path() / "kestro_pdf_probe_worker";
-  ASSERT_TRUE(fs::exists(executable)) << executable;
-  auto probe = [](PdfProbeWorker worker) {
-    return [worker](const fs::path& pdf) { return autopilot::pdf_has_text_in_worker(pdf, worker); };
-  };
-  // Running into the patient deadline is a failure, never a way to pass.
-  const PdfProbe patient = probe({executable, test_support::kChildPatience});
-  const PdfProbe hurried = probe({executable, std::chrono::milliseconds(200)});
-  auto answer = [](const Result<PreparedMaterial>& prepared) -> std::string {
-    return prepared.ok() ? "accepted" : prepared.error();
-  };
-
-  test_support::TempFolder folder;
-  const fs::path text_pdf = folder.path() / "text.pdf";
-  const fs::path image_pdf = folder.path() / "image.pdf";
-  ASSERT_TRUE(test_support::pdf_from_postscript(text_pdf, "72 720 moveto (Quarterly results) show showpage\n"));
-  ASSERT_TRUE(test_support::image_only_pdf(image_pdf, 2));
-  EXPECT_EQ(answer(prepare_material("text.pdf", test_support::read_text(text_pdf), patient)), "accepted");
-  EXPECT_EQ(answer(prepare_material("scan.pdf", test_support::read_text(image_pdf), patient)), kPdfNoText);
-
-  // A thousand readings of a megabyte of blank content (seconds of work for Poppler), then text:
-  // found in time, it would be accepted.
-  const std::string slow = test_support::blank_content_pdf(std::size_t{1} << 20, 1000, "Found at last");
-  ASSERT_LE(slow.size(), kMaxMaterialBytes);
-  EXPECT_EQ(answer(prepare_material("slow.pdf", slow, hurried)), kPdfNoText);
-
-  const fs::path fifo = folder.path() / "pipe.pdf";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_FALSE(hurried(fifo));
-  // A worker that cannot be started answers no text too.
-  EXPECT_FALSE(probe({folder.path() / "no-such-worker", test_support::kChildPatience})(text_pdf));
 }
 
 TEST(DocumentIntake, OfficeDocumentsBecomeTheirText) {

@@ -13,7 +13,7 @@
 #include "src/context/effective_context.h"
 #include "src/context/preset_swaps.h"
 #include "src/context/project_context_store.h"
-#include "src/storage/fault_injection.h"
+#include "base/files/fault_injection.h"
 #include "src/telemetry/recording_client.h"
 #include "tests/support/forked_child.h"
 #include "tests/support/temp_folder.h"
@@ -296,14 +296,14 @@ TEST_F(PresetOperations, FailedWriteAfterAnUpdateRestoresTheOldDocuments) {
   const std::string id = make_preset("P", {{"a.txt", "one"}, {"b.txt", "two"}});
   const std::string listed = read_text(paths().state_file);
   const ProjectContext edited = own_context("p", {{"n.txt", "new"}});
-  storage::testing::Faults faults;
+  files::testing::Faults faults;
   const fs::path state_file = paths().state_file;
   // The presets file's new content vanishes just before it is put in place.
   faults.before_rename = [state_file](const fs::path& from, const fs::path& to) {
     if (to == state_file) fs::remove(from);
   };
   {
-    storage::testing::FaultScope scope(faults);
+    files::testing::FaultScope scope(faults);
     EXPECT_FALSE(update_preset_at(paths(), id, edited, pc::materials_directory(data(), "p"), clock_).ok());
     // The same for a new document: its file goes again.
     const auto prepared = pc::prepare_material("c.txt", "three", no_pdf).value();

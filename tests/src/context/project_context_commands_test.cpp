@@ -11,7 +11,7 @@
 
 #include "src/context/materials_storage.h"
 #include "src/context/project_context_store.h"
-#include "src/storage/fault_injection.h"
+#include "base/files/fault_injection.h"
 #include "tests/src/context/command_harness.h"
 
 namespace kestro::context {
@@ -291,7 +291,7 @@ TEST_F(ProjectCommands, ACloneWhoseLastLookupFailsStillAnswersWithTheTarget) {
   put_project("src", R"({"presetId":"preset-a"})");
   const fs::path target_file = project_context::context_file_path(data(), "copy");
   // The presets file becomes unreadable just as the target's context is put in place.
-  storage::testing::Faults faults;
+  files::testing::Faults faults;
   faults.before_rename = [&](const fs::path&, const fs::path& to) {
     if (to != target_file) return;
     fs::remove(presets);
@@ -299,7 +299,7 @@ TEST_F(ProjectCommands, ACloneWhoseLastLookupFailsStillAnswersWithTheTarget) {
   };
   // The file work runs on the sequence, where the faults are installed.
   auto clone = [&] {
-    storage::testing::FaultScope scope(faults);
+    files::testing::FaultScope scope(faults);
     return clone_project_context(context(), "src", "copy");
   };
   const auto reply = state().sequence().run_sync(clone);

@@ -22,7 +22,7 @@
 #include "base/async/time.h"
 #include "framework/addons/dialog.h"
 #include "framework/app.h"
-#include "framework/grants.h"
+#include "framework/ipc/grants.h"
 #include "src/appconfig/app_config.h"
 #include "src/names/version.h"
 #include "src/shell/shell.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "framework/app.h"
-#include "framework/grants.h"
+#include "framework/ipc/grants.h"
 #include "src/telemetry/recording_client.h"
 #include "src/telemetry/reporting.h"
 #include "tests/framework/fake_window_backend.h"

@@ -19,7 +19,7 @@
 #include "src/deployment/deployment.h"
 #include "src/names/version.h"
 #include "src/shell/process_modes.h"
-#include "src/storage/fault_injection.h"
+#include "base/files/fault_injection.h"
 #include "src/storage/local_storage.h"
 #include "src/telemetry/recording_client.h"
 #include "tests/src/settings/temp_directory.h"
@@ -162,7 +162,7 @@ TEST_F(InstallationIdentity, KillWhileCreatingLeavesNoFileOrTheWholeId) {
         test_support::ForkedChild::send(out, "stopped\n");
         for (;;) ::pause();
       };
-      storage::testing::Faults faults;
+      files::testing::Faults faults;
       faults.before_sync = [&](bool directory) {
         if (!directory && stop == Stop::kBeforeFlush) halt();
       };
@@ -172,7 +172,7 @@ TEST_F(InstallationIdentity, KillWhileCreatingLeavesNoFileOrTheWholeId) {
       faults.after_rename = [&](const fs::path&, const fs::path& to) {
         if (to == file && stop == Stop::kAfterRename) halt();
       };
-      storage::testing::FaultScope scope(std::move(faults));
+      files::testing::FaultScope scope(std::move(faults));
       (void)establish_installation_id(dir, nullptr, storage::create_new_atomic);
       test_support::ForkedChild::send(out, "finished\n");
     });
@@ -203,11 +203,11 @@ TEST_F(InstallationIdentity, KillWhileCreatingLeavesNoFileOrTheWholeId) {
 TEST_F(InstallationIdentity, ASecondCreatorKeepsTheIdOfTheFirst) {
   // The other launch's file appears between our check and our rename, in another spelling.
   const std::string first = "67E55044-10B1-426F-9247-BB680E5FE0C8";
-  storage::testing::Faults faults;
+  files::testing::Faults faults;
   faults.before_rename = [&](const fs::path&, const fs::path& to) {
     if (to == file() && !fs::exists(file())) write_text(file(), first);
   };
-  storage::testing::FaultScope scope(std::move(faults));
+  files::testing::FaultScope scope(std::move(faults));
 
   EXPECT_EQ(establish_installation_id(directory(), &scope_, storage::create_new_atomic),
             "67e55044-10b1-426f-9247-bb680e5fe0c8");

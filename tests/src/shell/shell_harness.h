@@ -18,7 +18,7 @@
 #include "framework/addons/dialog.h"
 #include "framework/addons/tray.h"
 #include "framework/app.h"
-#include "framework/grants.h"
+#include "framework/ipc/grants.h"
 #include "src/appconfig/app_config.h"
 #include "src/appearance/appearance.h"
 #include "src/names/version.h"

@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "base/files/fault_injection.h"
+#include "base/files/local_files.h"
 #include "src/telemetry/recording_client.h"
+#include "tests/support/temp_folder.h"
 
 namespace kestro::telemetry {
 namespace {
@@ -78,6 +81,28 @@ TEST_F(Reporting, NoticeOnceSendsEachPairOnlyOncePerProcess) {
   EXPECT_EQ(events[0].fingerprint, (Strings{"once_op", "First"}));
   EXPECT_EQ(events[0].data, (json::Value{{"k", 1}}));
   EXPECT_EQ(events[1].message, "Second");
+}
+
+TEST_F(Reporting, TheFileLayersFallbacksAreNoticedOnceAndItsLostSourcesLogged) {
+  test_support::TempFolder folder;
+  files::testing::FaultScope faults({.rename = EXDEV, .remove = EACCES});
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(files::write_atomic(folder.path() / "a", "1").ok());
+  ASSERT_TRUE(files::write_atomic(folder.path() / "a", "2").ok());
+  ASSERT_TRUE(files::move_file(folder.path() / "a", folder.path() / "b").ok());
+  const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+
+  auto notices = client_->events_for("local_storage");
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[0].message, "Replaced a file by copy after a cross-volume rename");
+  EXPECT_EQ(notices[0].level, Level::info);
+  EXPECT_EQ(notices[0].data, (json::Value{{"destination_existed", false}}));
+  EXPECT_EQ(notices[1].message, "Moved a file by copy after a cross-volume rename");
+  const std::string line = "Could not remove a moved file: Permission denied (os error 13)";
+  EXPECT_EQ(stderr_text, line + "\n");
+  auto logged = client_->events_for("native_callback");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].message, line);
 }
 
 TEST(ReportingWithoutClient, NoticeOnceStillRemembersThePair) {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/core/whole_file.h"
-#include "src/storage/fault_injection.h"
+#include "base/files/fault_injection.h"
 #include "src/telemetry/recording_client.h"
 #include "tests/base/async/async_test_support.h"
 #include "tests/src/settings/temp_directory.h"
@@ -459,13 +459,13 @@ TEST_F(SelfUpdate, TheDownloadedFileTakesItsNameBeforeTheFolderIsFlushed) {
   std::filesystem::create_directories(cache_file().parent_path());
   settings::testing::write_text(temp_file(), std::string("PK\0\1", 4));
   std::vector<std::string> steps;
-  storage::testing::Faults faults;
+  files::testing::Faults faults;
   faults.before_sync = [&](bool folder) { steps.push_back(folder ? "flush folder" : "flush file"); };
   faults.before_rename = [&](const std::filesystem::path& from, const std::filesystem::path& to) {
     steps.push_back("rename " + from.filename().string() + " to " + to.filename().string());
   };
   {
-    storage::testing::FaultScope scope(faults);
+    files::testing::FaultScope scope(faults);
     const Status placed = place_cached_update(cache_file());
     ASSERT_TRUE(placed.ok()) << placed.error();
   }
@@ -475,7 +475,7 @@ TEST_F(SelfUpdate, TheDownloadedFileTakesItsNameBeforeTheFolderIsFlushed) {
 
   // A rename that fails leaves the cache file as it was and no temporary file.
   settings::testing::write_text(temp_file(), "new");
-  storage::testing::FaultScope failing({.rename = EIO});
+  files::testing::FaultScope failing({.rename = EIO});
   const Status failed = place_cached_update(cache_file());
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), "Input/output error (os error 5)");

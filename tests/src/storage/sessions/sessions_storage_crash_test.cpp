@@ -18,15 +18,15 @@
 
 #include <gtest/gtest.h>
 
-#include "src/storage/fault_injection.h"
+#include "base/files/fault_injection.h"
 #include "src/storage/sessions/sessions_storage.h"
 #include "tests/src/storage/sessions/store_files.h"
 
 namespace kestro::storage::sessions_storage {
 namespace {
 
-using storage::testing::Faults;
-using storage::testing::FaultScope;
+using files::testing::Faults;
+using files::testing::FaultScope;
 using storage::testing::TempFolder;
 
 constexpr int kSessions = 12;

@@ -13,7 +13,7 @@
 
 #include "base/codec/uuid.h"
 #include "base/core/os_error.h"
-#include "src/storage/fault_injection.h"
+#include "base/files/fault_injection.h"
 #include "src/storage/notes_storage.h"
 #include "src/storage/sessions/errors.h"
 #include "tests/src/storage/sessions/store_files.h"
@@ -331,7 +331,7 @@ TEST_F(SessionsJournal, AFailedJournalFlushIsReturnedAndLeavesNothingCached) {
   save(state);
   state.sessions[0].text = "b";
   {
-    storage::testing::FaultScope faults({.file_sync = EIO});
+    files::testing::FaultScope faults({.file_sync = EIO});
     Status saved = save_with_limit(checkpoint_, state, false);
     ASSERT_FALSE(saved.ok());
     EXPECT_EQ(saved.error(), os_error_text(EIO));

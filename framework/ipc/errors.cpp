@@ -1,4 +1,4 @@
-#include "framework/errors.h"
+#include "framework/ipc/errors.h"
 
 namespace kestro::framework {
 

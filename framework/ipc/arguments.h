@@ -30,8 +30,8 @@
 #include "base/codec/uuid.h"
 #include "base/core/result.h"
 #include "base/json/json.h"
-#include "framework/errors.h"
-#include "framework/ipc.h"
+#include "framework/ipc/errors.h"
+#include "framework/ipc/ipc.h"
 
 namespace kestro::framework {
 

@@ -1,4 +1,4 @@
-#include "framework/arguments.h"
+#include "framework/ipc/arguments.h"
 
 namespace kestro::framework {
 

@@ -1,8 +1,8 @@
-#include "src/storage/fault_injection.h"
+#include "base/files/fault_injection.h"
 
 #include <utility>
 
-namespace kestro::storage::testing {
+namespace kestro::files::testing {
 namespace {
 thread_local const Faults* current_faults = nullptr;
 }  // namespace
@@ -15,4 +15,4 @@ FaultScope::~FaultScope() { current_faults = previous_; }
 
 const Faults* active_faults() { return current_faults; }
 
-}  // namespace kestro::storage::testing
+}  // namespace kestro::files::testing

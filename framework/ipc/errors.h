@@ -31,7 +31,7 @@ inline constexpr std::string_view kNotPng = "the image is not a valid PNG";
 inline constexpr std::string_view kImageSizeMismatch = "the pixels do not fill an image of the given size";
 inline constexpr std::string_view kPngEncodeFailed = "the image could not be encoded as PNG";
 
-// Reasons of argument_error (framework/arguments.h).
+// Reasons of argument_error (framework/ipc/arguments.h).
 inline constexpr std::string_view kMissingKey = "missing required key";
 inline constexpr std::string_view kBytesPayload = "expected a value for the key, found a bytes payload";
 inline constexpr std::string_view kExpectedString = "invalid type: expected a string";

@@ -1,4 +1,4 @@
-#include "framework/main_queue.h"
+#include "framework/ipc/main_queue.h"
 
 #include <glib.h>
 

@@ -23,10 +23,10 @@
 
 #include "base/core/result.h"
 #include "base/json/value.h"
-#include "framework/errors.h"
-#include "framework/grants.h"
-#include "framework/http.h"
-#include "framework/main_queue.h"
+#include "framework/ipc/errors.h"
+#include "framework/ipc/grants.h"
+#include "framework/ipc/http.h"
+#include "framework/ipc/main_queue.h"
 
 namespace kestro::framework {
 

@@ -1,4 +1,4 @@
-#include "src/storage/local_storage.h"
+#include "base/files/local_files.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <functional>
 #include <optional>
 #include <random>
@@ -29,10 +30,9 @@
 #include <thread>
 #include <vector>
 
-#include "src/storage/fault_injection.h"
-#include "src/telemetry/recording_client.h"
+#include "base/files/fault_injection.h"
 
-namespace kestro::storage {
+namespace kestro::files {
 namespace {
 
 namespace fs = std::filesystem;
@@ -93,7 +93,7 @@ bool in_child_process(const std::function<bool()>& body) {
 }
 
 Path make_temp_dir(const std::string& parent) {
-  std::string pattern = parent + "/kestro-storage-XXXXXX";
+  std::string pattern = parent + "/kestro-files-XXXXXX";
   const char* made = ::mkdtemp(pattern.data());
   EXPECT_NE(made, nullptr);
   return Path(pattern);
@@ -106,18 +106,47 @@ struct Umask {
   mode_t previous;
 };
 
+// What the layer told its reporter.
+struct Told {
+  std::string operation;  // "" for an error line
+  std::string message;
+  json::Value data;
+};
+
+std::mutex told_mutex;
+std::vector<Told> told;
+
+void record_notice(std::string_view operation, std::string_view message, json::Value data) {
+  std::lock_guard lock(told_mutex);
+  told.push_back({std::string(operation), std::string(message), std::move(data)});
+}
+
+void record_error(std::string_view message) {
+  std::lock_guard lock(told_mutex);
+  told.push_back({"", std::string(message), json::Value()});
+}
+
+std::vector<Told> told_so_far() {
+  std::lock_guard lock(told_mutex);
+  return told;
+}
+
 class LocalStorage : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = make_temp_dir(::testing::TempDir()); }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override {
+    dir_ = make_temp_dir(::testing::TempDir());
+    told.clear();
+    set_reporter({.notice_once = &record_notice, .error = &record_error});
+  }
+  void TearDown() override {
+    set_reporter({});
+    fs::remove_all(dir_);
+  }
 
   // Nothing in the directory but `names` (no temporary file left behind).
   void expect_only(std::set<std::string> names) { EXPECT_EQ(names_in(dir_), names); }
 
   Path dir_;
-  std::shared_ptr<telemetry::RecordingClient> reports_ =
-      std::make_shared<telemetry::RecordingClient>();
-  telemetry::ClientGuard installed_{reports_};
 };
 
 TEST_F(LocalStorage, WriteAtomicReplacesWithExactlyTheNewBytesAndPrivatePermissions) {
@@ -497,7 +526,7 @@ TEST_F(LocalStorage, ReplaceByCopyTruncatesAndLeavesTheCopyPrivate) {
 
 // ---- Cross-volume fallbacks, through the EXDEV seam ----------------------------------------
 
-TEST_F(LocalStorage, CrossVolumeReplacementCopiesOverTheTargetAndNoticesOnce) {
+TEST_F(LocalStorage, CrossVolumeReplacementCopiesOverTheTargetAndTellsTheReporter) {
   Umask mask(027);
   FaultScope faults({.rename = EXDEV});
   const Path target = dir_ / "doc.json";
@@ -510,11 +539,15 @@ TEST_F(LocalStorage, CrossVolumeReplacementCopiesOverTheTargetAndNoticesOnce) {
   EXPECT_EQ(read_file(target), "newer");
   expect_only({"doc.json"});
 
-  auto notices = reports_->events_for("local_storage");
-  ASSERT_EQ(notices.size(), 1u);
-  EXPECT_EQ(notices[0].message, "Replaced a file by copy after a cross-volume rename");
-  EXPECT_EQ(notices[0].level, telemetry::Level::info);
+  // Each fallback is told; the reporter sends a kind once (telemetry::notice_once).
+  auto notices = told_so_far();
+  ASSERT_EQ(notices.size(), 2u);
+  for (const Told& notice : notices) {
+    EXPECT_EQ(notice.operation, "local_storage");
+    EXPECT_EQ(notice.message, "Replaced a file by copy after a cross-volume rename");
+  }
   EXPECT_EQ(notices[0].data, (json::Value{{"destination_existed", true}}));
+  EXPECT_EQ(notices[1].data, (json::Value{{"destination_existed", false}}));
 }
 
 TEST_F(LocalStorage, CrossVolumeCreationWritesInPlaceAndStillRefusesToOverwrite) {
@@ -530,10 +563,13 @@ TEST_F(LocalStorage, CrossVolumeCreationWritesInPlaceAndStillRefusesToOverwrite)
   EXPECT_EQ(read_file(target), "created");
   expect_only({"pending.json"});
 
-  auto notices = reports_->events_for("local_storage");
-  ASSERT_EQ(notices.size(), 1u);
-  EXPECT_EQ(notices[0].message, "Created a file in place after a cross-volume rename");
-  EXPECT_EQ(notices[0].data, json::Value::object());
+  auto notices = told_so_far();
+  ASSERT_EQ(notices.size(), 2u);  // the refused second creation took the fallback too
+  for (const Told& notice : notices) {
+    EXPECT_EQ(notice.operation, "local_storage");
+    EXPECT_EQ(notice.message, "Created a file in place after a cross-volume rename");
+    EXPECT_EQ(notice.data, json::Value::object());
+  }
 }
 
 TEST_F(LocalStorage, CrossVolumeFileMoveCopiesAndRemovesTheSource) {
@@ -544,8 +580,9 @@ TEST_F(LocalStorage, CrossVolumeFileMoveCopiesAndRemovesTheSource) {
   EXPECT_EQ(mode_of(dir_ / "b.json"), 0600u);
   expect_only({"b.json"});
 
-  auto notices = reports_->events_for("local_storage");
+  auto notices = told_so_far();
   ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].operation, "local_storage");
   EXPECT_EQ(notices[0].message, "Moved a file by copy after a cross-volume rename");
   EXPECT_EQ(notices[0].data, (json::Value{{"destination_existed", false}}));
 }
@@ -556,10 +593,8 @@ TEST_F(LocalStorage, CrossVolumeMovesSucceedWhenTheSourceCannotBeRemoved) {
   fs::create_directories(dir_ / "tree" / "sub");
   put_file(dir_ / "tree" / "sub" / "f", "f");
 
-  ::testing::internal::CaptureStderr();
   auto file_moved = move_file(dir_ / "a.json", dir_ / "b.json");
   auto tree_moved = move_directory(dir_ / "tree", dir_ / "moved");
-  const std::string stderr_text = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(file_moved.ok()) << file_moved.error();
   ASSERT_TRUE(tree_moved.ok()) << tree_moved.error();
   EXPECT_EQ(read_file(dir_ / "b.json"), "contents");
@@ -569,11 +604,11 @@ TEST_F(LocalStorage, CrossVolumeMovesSucceedWhenTheSourceCannotBeRemoved) {
   const std::string file_line = "Could not remove a moved file: Permission denied (os error 13)";
   const std::string tree_line =
       "Could not remove a moved directory: Permission denied (os error 13)";
-  EXPECT_EQ(stderr_text, file_line + "\n" + tree_line + "\n");
-  auto logged = reports_->events_for("native_callback");
-  ASSERT_EQ(logged.size(), 2u);
-  EXPECT_EQ(logged[0].message, file_line);
-  EXPECT_EQ(logged[1].message, tree_line);
+  std::vector<std::string> errors;
+  for (const Told& line : told_so_far()) {
+    if (line.operation.empty()) errors.push_back(line.message);
+  }
+  EXPECT_EQ(errors, (std::vector<std::string>{file_line, tree_line}));
 }
 
 TEST_F(LocalStorage, CrossVolumeDirectoryMoveCopiesTheTreeAndRemovesTheSource) {
@@ -1362,4 +1397,4 @@ TEST_F(LocalStorage, MovesAcrossRealVolumes) {
 }
 
 }  // namespace
-}  // namespace kestro::storage
+}  // namespace kestro::files

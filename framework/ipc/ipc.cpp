@@ -1,9 +1,9 @@
-#include "framework/ipc.h"
+#include "framework/ipc/ipc.h"
 
 #include "base/json/json.h"
 #include "base/text/ascii.h"
 #include "base/url/encoding.h"
-#include "framework/origin.h"
+#include "framework/ipc/origin.h"
 
 namespace kestro::framework {
 namespace detail {

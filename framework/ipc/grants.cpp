@@ -1,4 +1,4 @@
-#include "framework/grants.h"
+#include "framework/ipc/grants.h"
 
 namespace kestro::framework {
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <functional>
 
-namespace kestro::storage::testing {
+namespace kestro::files::testing {
 
 // Each errno member is the errno the call fails with, or 0 for the real call.
 //
@@ -20,7 +20,7 @@ struct Faults {
   int rename = 0;            // every such rename and hard link
   int exclusive_rename = 0;  // only renameat2(RENAME_NOREPLACE), checked before `rename`
   int file_sync = 0;         // fsync of a file
-  int directory_sync = 0;    // fsync of a directory (sync_directory)
+  int directory_sync = 0;    // fsync of a directory (sync_directory, sync_tree)
   int remove = 0;            // removing a moved source file or directory
   // Runs just before each such rename or link, with its source and target.
   std::function<void(const std::filesystem::path& from, const std::filesystem::path& to)>
@@ -49,4 +49,4 @@ class FaultScope {
 // The faults in force on this thread, or nullptr.
 const Faults* active_faults();
 
-}  // namespace kestro::storage::testing
+}  // namespace kestro::files::testing

@@ -1,4 +1,4 @@
-#include "src/storage/local_storage.h"
+#include "base/files/local_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,10 +20,9 @@
 #include "base/core/os_error.h"
 #include "base/core/whole_file.h"
 #include "base/text/utf8.h"
-#include "src/storage/fault_injection.h"
-#include "src/telemetry/reporting.h"
+#include "base/files/fault_injection.h"
 
-namespace kestro::storage {
+namespace kestro::files {
 namespace {
 
 constexpr std::string_view kTemporaryPrefix = ".tmp";
@@ -40,6 +39,17 @@ constexpr std::string_view kMovedDirectoryByCopy =
     "Moved a directory by copy after a cross-volume rename";
 constexpr std::string_view kMovedFileNotRemoved = "Could not remove a moved file: ";
 constexpr std::string_view kMovedDirectoryNotRemoved = "Could not remove a moved directory: ";
+
+std::atomic<decltype(Reporter::notice_once)> notice_sink{nullptr};
+std::atomic<decltype(Reporter::error)> error_sink{nullptr};
+
+void notice_once(std::string_view message, json::Value data) {
+  if (auto sink = notice_sink.load(std::memory_order_acquire)) sink(kNoticeOperation, message, std::move(data));
+}
+
+void report_error(std::string_view message) {
+  if (auto sink = error_sink.load(std::memory_order_acquire)) sink(message);
+}
 
 // Set the first time renameat2 answers ENOSYS; from then on exclusive placement goes straight
 // to its fallback.
@@ -344,10 +354,10 @@ Result<void, OsError> move_file_as(const Path& source, const Path& destination,
   if (code != EXDEV) return Err(os_error(code));
 
   const bool existed = path_exists(destination);
-  telemetry::notice_once(kNoticeOperation, kMovedFileByCopy, {{"destination_existed", existed}});
+  notice_once(kMovedFileByCopy, {{"destination_existed", existed}});
   KESTRO_TRY(copy_into_place(source, destination, replace));
   if (auto removed = remove_moved_file(source); !removed.ok()) {
-    telemetry::log_error(std::string(kMovedFileNotRemoved) + removed.error());
+    report_error(std::string(kMovedFileNotRemoved) + removed.error());
   }
   return {};
 }
@@ -438,6 +448,11 @@ class SiblingNames {
 
 }  // namespace
 
+void set_reporter(Reporter reporter) {
+  notice_sink.store(reporter.notice_once, std::memory_order_release);
+  error_sink.store(reporter.error, std::memory_order_release);
+}
+
 // ---- OwnedFile, WritableFile ----------------------------------------------------------------
 
 OwnedFile::OwnedFile(OwnedFile&& other) noexcept
@@ -509,7 +524,7 @@ Status replace_with(OwnedFile& file, TemporaryGuard& guard, const Path& director
   if (code != EXDEV) return os_err(code);
 
   const bool existed = path_exists(target);
-  telemetry::notice_once(kNoticeOperation, kReplacedByCopy, {{"destination_existed", existed}});
+  notice_once(kReplacedByCopy, {{"destination_existed", existed}});
   return replace_by_copy(file.path(), target);
 }
 
@@ -560,7 +575,7 @@ Result<void, OsError> create_new_atomic(const Path& target, std::string_view byt
   }
   guard.remove_now();
   if (code == EXDEV) {
-    telemetry::notice_once(kNoticeOperation, kCreatedInPlace, json::Value::object());
+    notice_once(kCreatedInPlace, json::Value::object());
     return create_in_place(target, bytes, *directory);
   }
   return Err(os_error(code));
@@ -619,10 +634,10 @@ Status move_directory(const Path& source, const Path& destination) {
   if (code == 0) return {};
   if (code != EXDEV) return os_err(code);
 
-  telemetry::notice_once(kNoticeOperation, kMovedDirectoryByCopy, json::Value::object());
+  notice_once(kMovedDirectoryByCopy, json::Value::object());
   KESTRO_TRY(copy_tree(source, destination));
   if (auto removed = remove_moved_tree(source); !removed.ok()) {
-    telemetry::log_error(std::string(kMovedDirectoryNotRemoved) + removed.error());
+    report_error(std::string(kMovedDirectoryNotRemoved) + removed.error());
   }
   return {};
 }
@@ -658,6 +673,46 @@ void sync_directory(const Path& directory) {
   if (fd < 0) return;
   (void)full_flush(fd, true);
   ::close(fd);
+}
+
+Status sync_tree(const Path& root) {
+  // Folders are visited from a work list, one open at a time (see remove_stale_temporaries).
+  std::vector<Path> work{root};
+  while (!work.empty()) {
+    const Path directory = std::move(work.back());
+    work.pop_back();
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return os_err();
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), &::closedir);
+    if (!dir) {
+      const int code = errno;
+      ::close(fd);
+      return os_err(code);
+    }
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir.get());
+      if (entry == nullptr) {
+        if (errno != 0) return os_err();
+        break;
+      }
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st {};
+      if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return os_err();
+      if (S_ISDIR(st.st_mode)) {
+        work.push_back(directory / name);
+      } else if (S_ISREG(st.st_mode)) {
+        const int file = ::openat(fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (file < 0) return os_err();
+        const int code = full_flush(file, false);
+        ::close(file);
+        if (code != 0) return os_err(code);
+      }
+    }
+    if (int code = full_flush(fd, true)) return os_err(code);
+  }
+  return {};
 }
 
 // ---- Private folders and stale temporaries --------------------------------------------------
@@ -758,4 +813,4 @@ std::size_t remove_stale_temporaries(const Path& folder, std::span<const Path> f
   return removed;
 }
 
-}  // namespace kestro::storage
+}  // namespace kestro::files

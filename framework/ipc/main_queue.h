@@ -12,7 +12,7 @@
 
 #include "base/async/main_executor.h"
 #include "base/core/result.h"
-#include "framework/errors.h"
+#include "framework/ipc/errors.h"
 
 namespace kestro::framework {
 

@@ -1,6 +1,6 @@
-#include "framework/origin.h"
+#include "framework/ipc/origin.h"
 
-#include "framework/http.h"
+#include "framework/ipc/http.h"
 #include "base/text/ascii.h"
 
 namespace kestro::framework {
