@@ -18,6 +18,11 @@ set(KESTRO_WINDOW_STACK libgtk libgdk libwebkit libjavascriptcore)
 kestro_runner_forbids(storage ${KESTRO_WINDOW_STACK})
 kestro_runner_forbids(settings ${KESTRO_WINDOW_STACK})
 kestro_runner_forbids(context ${KESTRO_WINDOW_STACK})
+# Text recognition, PDF text and system audio: the native layer's libraries, which the account
+# transport and the account features, which voice, cloud actions and answers build on, do without.
+set(KESTRO_NATIVE_MEDIA libtesseract libpoppler libpulse)
+kestro_runner_forbids(account ${KESTRO_WINDOW_STACK} ${KESTRO_NATIVE_MEDIA})
+kestro_runner_forbids(platform ${KESTRO_NATIVE_MEDIA})
 
 function(kestro_runner_dependencies_check)
   get_property(areas GLOBAL PROPERTY KESTRO_RUNNER_CHECKED_AREAS)
