@@ -36,13 +36,16 @@ asio::awaitable<std::string> rejection_body(http::Response response) {
 
 }  // namespace
 
-Result<std::shared_ptr<PlatformStore>> PlatformStore::create() { return create(PlatformStoreOptions{}); }
+Result<std::shared_ptr<PlatformStore>> PlatformStore::create(async::Runtime& runtime) {
+  PlatformStoreOptions options;
+  options.runtime = &runtime;
+  return create(std::move(options));
+}
 
 Result<std::shared_ptr<PlatformStore>> PlatformStore::create(PlatformStoreOptions options) {
   host::install_crypto_provider();
   if (!options.secrets) options.secrets = secret_service();
   if (!options.clock) options.clock = &time::system_clock();
-  if (!options.runtime) options.runtime = &async::default_runtime();
   if (!options.load_config) options.load_config = [] { return PlatformConfig::load(); };
   options.http.connect_timeout = std::chrono::seconds(10);
   options.http.timeout = std::chrono::seconds(150);
@@ -106,6 +109,10 @@ void PlatformStore::stop_startup_account(std::chrono::milliseconds limit) {
   if (!handle) return;
   handle->cancel();
   (void)async::block_on(*runtime_, handle->join(), limit);
+}
+
+void PlatformStore::stop(std::chrono::milliseconds limit) {
+  stop_startup_account(limit);
 }
 
 std::optional<async::JoinHandle<Result<json::Value>>> PlatformStore::take_startup_account() {

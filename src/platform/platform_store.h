@@ -69,7 +69,7 @@ struct PlatformStoreOptions {
   std::shared_ptr<SecretBackend> secrets;                     // default: secret_service()
   http::ClientOptions http;                                   // connect 10 s and whole request 150 s are set
   const time::Clock* clock = nullptr;                         // default: time::system_clock()
-  async::Runtime* runtime = nullptr;                          // default: async::default_runtime()
+  async::Runtime* runtime = nullptr;                          // required; outlives the store
   std::function<Result<PlatformConfig>()> load_config;        // default: PlatformConfig::load
 };
 
@@ -77,7 +77,7 @@ class PlatformStore : public std::enable_shared_from_this<PlatformStore> {
  public:
   // PlatformStore::new: prepares the TLS stack, then builds the store and its HTTP client; the
   // client's build error otherwise.
-  static Result<std::shared_ptr<PlatformStore>> create();
+  static Result<std::shared_ptr<PlatformStore>> create(async::Runtime& runtime);
   static Result<std::shared_ptr<PlatformStore>> create(PlatformStoreOptions options);
 
   // The platform configuration, loaded anew on every call.
@@ -118,6 +118,9 @@ class PlatformStore : public std::enable_shared_from_this<PlatformStore> {
   // not run on while the process takes itself down.
   void stop_startup_account(std::chrono::milliseconds limit);
   bool has_startup_account() const;
+  // At exit: the start-up task as stop_startup_account, then the store's background tasks are
+  // cancelled and waited for; `limit` bounds the whole.
+  void stop(std::chrono::milliseconds limit);
   // Takes the handle out (none when there is none).
   std::optional<async::JoinHandle<Result<json::Value>>> take_startup_account();
   // The account changed: the start-up request's result is no longer used (the request runs on to

@@ -124,8 +124,9 @@ Result<T> in_folder(const std::filesystem::path& path, Result<T> result) {
 
 // The temporary files of writes that a dead process left in the data and cache folders, cleared
 // on the blocking pool (the folders can hold many files). WebKit's folders are its own.
-void clear_stale_temporaries(std::filesystem::path data_directory, std::filesystem::path cache_directory) {
-  async::default_runtime().post_blocking([data = std::move(data_directory), cache = std::move(cache_directory)] {
+void clear_stale_temporaries(async::Runtime& runtime, std::filesystem::path data_directory,
+                             std::filesystem::path cache_directory) {
+  runtime.post_blocking([data = std::move(data_directory), cache = std::move(cache_directory)] {
     for (const std::filesystem::path& folder : {data, cache}) {
       const std::filesystem::path foreign[] = {folder / framework::kWebViewDataFolder};
       (void)storage::remove_stale_temporaries(folder, foreign);
@@ -150,12 +151,13 @@ Status setup_app(framework::App& app) { return setup_app(app, SetupEnvironment{}
 
 Status setup_app(framework::App& app, const SetupEnvironment& environment) {
   Shell& shell = shell_of(app);
+  KESTRO_TRY(shell.start());
   telemetry::startup_step("setup_watchdog");
   KESTRO_TRY(telemetry::production::watchdog(app, KESTRO_TRY(environment.data_directory(app)), shell.settings,
                                              shell.focus_mode, environment.start_watchdog));
 
   telemetry::startup_step("setup_platform_store");
-  auto platform_store = KESTRO_TRY(platform::PlatformStore::create());
+  auto platform_store = KESTRO_TRY(platform::PlatformStore::create(shell.runtime()));
   app.manage(platform_store);
   shell.platform_store->set(platform_store);
   app.manage(std::make_shared<cloud_actions::CloudActionStore>());
@@ -177,7 +179,7 @@ Status setup_app(framework::App& app, const SetupEnvironment& environment) {
   if (!ocr_fallback.ok()) telemetry::log_error(std::string(kCouldNotScheduleOcrFallback) + ocr_fallback.error());
 
   telemetry::startup_step("setup_settings_load");
-  clear_stale_temporaries(data_directory, shell.paths().cache_directory);
+  clear_stale_temporaries(shell.runtime(), data_directory, shell.paths().cache_directory);
   auto launch = KESTRO_TRY(in_folder(shell.settings->file(), shell.settings->load_for_launch()));
   settings::SettingsState& document = launch.settings;
 
