@@ -59,7 +59,14 @@ PlatformStore::PlatformStore(PlatformStoreOptions options, http::Client client)
       client_(std::move(client)),
       clock_(options.clock),
       runtime_(options.runtime),
-      load_config_(std::move(options.load_config)) {}
+      load_config_(std::move(options.load_config)),
+      scope_(std::make_shared<async::TaskScope>(*runtime_, "platform")) {}
+
+PlatformStore::~PlatformStore() {
+  // The last holder of the store may be a task ending on an asynchronous worker, where a scope
+  // cannot wait for its tasks: the blocking pool closes it then.
+  if (runtime_->on_async_worker()) runtime_->post_blocking([scope = std::move(scope_)]() mutable { scope.reset(); });
+}
 
 void PlatformStore::set_startup_account(async::JoinHandle<Result<json::Value>> handle) {
   std::lock_guard lock(mutex_);
@@ -113,6 +120,7 @@ void PlatformStore::stop_startup_account(std::chrono::milliseconds limit) {
 
 void PlatformStore::stop(std::chrono::milliseconds limit) {
   stop_startup_account(limit);
+  (void)scope_->close(limit);
 }
 
 std::optional<async::JoinHandle<Result<json::Value>>> PlatformStore::take_startup_account() {

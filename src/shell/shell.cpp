@@ -57,6 +57,10 @@ class AreaComponent final : public Component {
 constexpr std::chrono::milliseconds kWatchdogExitBound =         // the cycle under way: a main-thread probe
     std::chrono::duration_cast<std::chrono::milliseconds>(telemetry::kMainThreadProbeWait);
 constexpr std::chrono::milliseconds kPlatformExitBound{2'000};   // the start-up account task
+constexpr std::chrono::milliseconds kWindowsExitBound{1'000};    // a start-up fallback's short body
+// After the components: the task commands still running, then the shell's background clean-up.
+constexpr std::chrono::milliseconds kRouterExitBound{2'000};
+constexpr std::chrono::milliseconds kBackgroundExitBound{2'000};
 constexpr std::chrono::milliseconds kVoiceExitBound =            // the listen workers, then the cloud end
     std::chrono::duration_cast<std::chrono::milliseconds>(voice::kSpeechWorkersExitBound + voice::kCloudEndExitBudget);
 
@@ -188,7 +192,9 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
       paths_(std::move(paths)),
       runtime_(&runtime),
       updater_host_(std::make_shared<AppUpdaterHost>()),
-      pdf_probe_worker_(pdf_probe_worker) {
+      pdf_probe_worker_(pdf_probe_worker),
+      fallbacks_(std::make_shared<async::TaskScope>(runtime, "windows")),
+      background_(std::make_unique<async::Sequence>(runtime, "shell")) {
   settings_component->attach(std::make_shared<AppSettingsHost>(desktop, windows()));
   // Start order: an area after the areas it depends on.
   components_.push_back(std::make_shared<AreaComponent>(
@@ -197,6 +203,9 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
   components_.push_back(std::make_shared<AreaComponent>(
       "autopilot", std::chrono::milliseconds(0),
       [warmup = ocr_warmup](std::chrono::milliseconds) { warmup->stop(); }));
+  components_.push_back(std::make_shared<AreaComponent>(
+      "windows", kWindowsExitBound,
+      [scope = fallbacks_](std::chrono::milliseconds limit) { (void)scope->close(limit); }));
   components_.push_back(std::make_shared<AreaComponent>(
       "platform", kPlatformExitBound, [cell = platform_store](std::chrono::milliseconds limit) {
         if (auto store = cell->get()) store->stop(limit);
@@ -236,6 +245,8 @@ Status Shell::start() {
 void Shell::stop() {
   if (stopped_.exchange(true)) return;
   for (auto it = components_.rbegin(); it != components_.rend(); ++it) (*it)->stop((*it)->exit_bound());
+  (void)router_->close(kRouterExitBound);
+  (void)background_->close(kBackgroundExitBound);
 }
 
 void Shell::attach(framework::App& app) {

@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "base/async/runtime.h"
+#include "base/async/sequence.h"
+#include "base/async/task_scope.h"
 #include "base/core/result.h"
 #include "framework/app.h"
 #include "src/appearance/appearance.h"
@@ -113,6 +115,11 @@ class Shell {
   // own. Only the first call does anything.
   void stop();
 
+  // The windows component's scope: the start-up fallbacks wait here.
+  async::TaskScope& fallbacks() { return *fallbacks_; }
+  // The shell's own blocking work (setup's clean-up); closed after the router at exit.
+  async::Sequence& background() { return *background_; }
+
   // The router over every subsystem's commands.
   const CommandRouter& router() const { return *router_; }
   std::span<const Command> commands() const { return commands_; }
@@ -151,6 +158,8 @@ class Shell {
   async::Runtime* runtime_;
   std::shared_ptr<AppUpdaterHost> updater_host_;
   bool pdf_probe_worker_ = false;
+  std::shared_ptr<async::TaskScope> fallbacks_;
+  std::unique_ptr<async::Sequence> background_;
   std::vector<std::shared_ptr<Component>> components_;
   std::vector<Command> commands_;
   std::unique_ptr<CommandRouter> router_;
