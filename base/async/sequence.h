@@ -6,29 +6,35 @@
 // may run on different threads, never at the same time). Coroutines hand work to it with run(),
 // which answers the way run_blocking does (task.h); start-up code and tests use run_sync().
 //
+//   // journal.h
 //   class Journal {
 //    public:
 //     explicit Journal(async::Runtime& rt) : sequence_(rt, "journal"), checker_(sequence_) {}
-//     ~Journal() { sequence_.close(2s); }
-//
-//     // From a coroutine:
-//     //   auto body = [journal] { return journal->append_on_sequence(line); };
-//     //   auto appended = co_await journal->sequence().run(body);
-//     Result<void> append_on_sequence(const std::string& line) {
-//       KESTRO_ON_SEQUENCE(checker_);   // aborts in test builds when called off the sequence
-//       lines_.push_back(line);
-//       return write_file(lines_);
-//     }
+//     ~Journal() { sequence_.close(2s); }   // the queued appends end before lines_ goes
 //     async::Sequence& sequence() { return sequence_; }
+//     Result<void> append_on_sequence(const std::string& line);
 //
 //    private:
 //     async::Sequence sequence_;
 //     async::SequenceChecker checker_;
-//     std::vector<std::string> lines_;   // touched only on sequence_
+//     std::vector<std::string> lines_;      // touched only on sequence_
 //   };
 //
-// A job that throws from post() or post_after() is reported through the runtime's failure hook;
-// run() and run_sync() answer "TASK_FAILED: ..." instead.
+//   // journal.cpp
+//   Result<void> Journal::append_on_sequence(const std::string& line) {
+//     KESTRO_ON_SEQUENCE(checker_);         // in test builds, aborts when called off sequence_
+//     lines_.push_back(line);
+//     return write_lines(lines_);
+//   }
+//
+//   // in a coroutine that takes `journal` and `line` by value:
+//   auto body = [journal, line] { return journal->append_on_sequence(line); };
+//   auto appended = co_await journal->sequence().run(body);
+//   KESTRO_CO_TRY(std::move(appended));
+//
+// Every member may be called from any thread. A job of post() or post_after() that throws is
+// reported through the runtime's failure hook; run() and run_sync() answer "TASK_FAILED: ..."
+// instead.
 //
 // Checks. KESTRO_ON_SEQUENCE(checker) is what code writes where it touches state of a sequence. It
 // checks when KESTRO_SEQUENCE_CHECKS is defined to 1 or NDEBUG is not defined, and compiles to

@@ -27,6 +27,8 @@
 // drops every delayed start that has not fired. An exception that escapes a task goes to the
 // runtime's failure hook; the cancellation a closing scope causes does not.
 //
+// Every member may be called from any thread, close() with the exception below.
+//
 // The scope's bookkeeping lives in a shared object that the tasks hold, so a task still running
 // after the scope was destroyed (its close ran out of time) touches no freed memory. What the
 // task itself uses is the owner's business: close(), and check what it returns, before the
