@@ -13,6 +13,7 @@
 #include "base/async/sequence.h"
 #include "base/async/task_scope.h"
 #include "base/async/time.h"
+#include "framework/errors.h"
 #include "src/platform/platform_store.h"
 #include "src/shell/event_handlers.h"
 #include "src/shell/setup.h"
@@ -23,6 +24,7 @@ namespace kestro::app {
 namespace {
 
 using namespace std::chrono_literals;
+using framework::fake::FakeWindow;
 using testing::ShellHarness;
 
 struct Probe {
@@ -46,6 +48,13 @@ asio::awaitable<void> parked(std::shared_ptr<Probe> probe) {
   ++probe->parked;
   co_await async::sleep(1h);
   probe->body();
+}
+
+// Holds the account lock until it is cancelled.
+asio::awaitable<void> hold_account_lock(std::shared_ptr<platform::PlatformStore> store, std::shared_ptr<Probe> probe) {
+  auto held = co_await store->account_lock().lock();
+  ++probe->parked;
+  co_await async::sleep(1h);
 }
 
 bool eventually(const std::function<bool()>& done) {
@@ -79,6 +88,16 @@ TEST(Exit, StopsTheWorkOfEveryAreaWithinTheBoundsAndNothingRunsAfterwards) {
   ASSERT_TRUE(running.background().post_after(1h, [probe] { probe->body(); }));
   ASSERT_TRUE(eventually([&] { return probe->parked.load() == 2; }));
 
+  // A task command parked behind the account lock, which a task of the test holds.
+  auto holder_probe = std::make_shared<Probe>();
+  async::TaskScope holder(shell.runtime(), "account lock holder");
+  ASSERT_TRUE(holder.spawn(hold_account_lock(store.shared_from_this(), holder_probe)));
+  ASSERT_TRUE(eventually([&] { return holder_probe->parked.load() == 1; }));
+  FakeWindow& page = shell.window("main");
+  page.send_ipc(FakeWindow::call("account_cancel_login", json::Value::object()));
+  testing::pump();
+  ASSERT_EQ(running.router().running(), 1u);
+
   // The reporting session ends only after every area and the router stopped.
   std::vector<std::size_t> running_at_end;
   EventHooks hooks;
@@ -95,6 +114,10 @@ TEST(Exit, StopsTheWorkOfEveryAreaWithinTheBoundsAndNothingRunsAfterwards) {
   EXPECT_EQ(running_at_end, (std::vector<std::size_t>{0, 0, 0}));
   EXPECT_EQ(probe->ended.load(), 2);
   EXPECT_FALSE(store.has_startup_account());
+  // The parked command was cancelled, and its call answered as dropped.
+  testing::pump();
+  ASSERT_EQ(page.responses().size(), 1u);
+  EXPECT_EQ(json::Value::parse(page.responses()[0].body), std::string(framework::kReplyDropped));
   // Well inside the sum of the bounds: nothing waited for its bound to run out.
   EXPECT_LT(took, 2s);
 
@@ -102,6 +125,10 @@ TEST(Exit, StopsTheWorkOfEveryAreaWithinTheBoundsAndNothingRunsAfterwards) {
   EXPECT_FALSE(running.fallbacks().spawn(parked(probe)));
   EXPECT_FALSE(store.scope().spawn(parked(probe)));
   EXPECT_FALSE(running.background().post([probe] { probe->body(); }));
+  page.send_ipc(FakeWindow::call("account_cancel_login", json::Value::object()));
+  testing::pump();
+  ASSERT_EQ(page.responses().size(), 2u);
+  EXPECT_EQ(json::Value::parse(page.responses()[1].body), std::string(kApplicationExiting));
   shell.timers().advance(2h);
   testing::pump();
   EXPECT_EQ(probe->ran_after_stop.load(), 0);

@@ -1,6 +1,7 @@
 // The running application on the fake desktop, for the tests of setup, the event handlers and
 // appearance: the add-ons setup and the handlers use (recording fakes where they reach the
-// system), the settings store, window "main", a private data directory (XDG_DATA_HOME), a page in
+// system), the settings store, the shell's router, window "main", a private data directory
+// (XDG_DATA_HOME), a page in
 // "main" that can listen to events, and a taskbar that records what it was asked. The shell runs on
 // a runtime of the harness whose timers are driven by hand (timers()).
 #pragma once
@@ -76,7 +77,8 @@ class ShellHarness {
         .plugin(std::make_unique<framework::dialog::Plugin>(dialogs_))
         .plugin(std::make_unique<framework::tray::Plugin>(tray_))
         .manage(shell_)
-        .manage(shell_->settings);
+        .manage(shell_->settings)
+        .invoke_handler(Shell::handler(shell_));
     if (window_events) {
       builder.on_window_event([](framework::Window& window, framework::WindowEvent& event) {
         on_window_event(window, event);
