@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/async/oneshot.h"
 #include "src/host/crypto_provider.h"
 #include "src/platform/errors.h"
 #include "src/telemetry/reporting.h"
@@ -280,18 +281,26 @@ asio::awaitable<Result<std::string>> renewal_task(std::shared_ptr<PlatformStore>
   co_return co_await std::move(access_token_reporting_call);
 }
 
+// The renewal in the store's scope hands its result over; a renewal that never ends (it threw,
+// or the store stopped) drops `sender` unsent.
+asio::awaitable<void> deliver_renewal(asio::awaitable<Result<std::string>> renewal,
+                                      async::OneshotSender<Result<std::string>> sender) {
+  auto token = co_await std::move(renewal);
+  (void)sender.send(std::move(token));
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::string>> detached_access_token(std::shared_ptr<PlatformStore> store,
                                                            PlatformConfig config, SystemCredentials credentials) {
   auto task = renewal_task(store, std::move(config), std::move(credentials));
-  auto handle = async::spawn_joinable(store->runtime(), std::move(task));
-  auto join_call = handle.join();
-  auto token = co_await std::move(join_call);
-  if (!token.ok() && (token.error().starts_with("TASK_") || token.error() == async::errors::kTaskCancelled)) {
-    co_return Err(std::string(kAuthUnavailable));
-  }
-  co_return token;
+  auto [sender, receiver] = async::oneshot<Result<std::string>>();
+  auto delivering = deliver_renewal(std::move(task), std::move(sender));
+  if (!store->scope().spawn(std::move(delivering))) co_return Err(std::string(kAuthUnavailable));
+  auto receiving = receiver.recv();
+  auto token = co_await std::move(receiving);
+  if (!token.ok()) co_return Err(std::string(kAuthUnavailable));
+  co_return std::move(token).value();
 }
 
 asio::awaitable<Result<std::string>> access_token(std::shared_ptr<PlatformStore> store, PlatformConfig config) {

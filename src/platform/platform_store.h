@@ -179,9 +179,9 @@ asio::awaitable<Result<std::string>> access_token_reporting(std::shared_ptr<Plat
                                                             PlatformConfig config, SystemCredentials credentials,
                                                             std::optional<Session>* slot, bool report);
 
-// access_token_reporting in a task of its own under `session`: a caller that stops waiting never
-// cuts a renewal in half, and one renewal serves every caller queued on `session`.
-// kAuthUnavailable when the task is lost.
+// access_token_reporting in a task of its own in the store's scope, under `session`: a caller that
+// stops waiting never cuts a renewal in half, and one renewal serves every caller queued on
+// `session`. kAuthUnavailable when the task is lost (it failed, or the store stopped).
 asio::awaitable<Result<std::string>> detached_access_token(std::shared_ptr<PlatformStore> store,
                                                            PlatformConfig config, SystemCredentials credentials);
 
