@@ -31,8 +31,9 @@ class Component {
   // A short, stable name ("settings", "platform").
   virtual std::string_view name() const = 0;
 
-  // Read once by the shell before anything starts; the commands may outlive nothing of the
-  // component (the router closes its scope after the components stopped, see Shell::stop).
+  // Read once by the shell before anything starts. A task command may still be running when the
+  // component stops (the router's scope closes after the components, see Shell::stop), so the
+  // commands hold what they use (shared_ptrs), never the component itself.
   virtual std::vector<Command> commands() { return {}; }
 
   // Main thread, once, during setup, after every component this one depends on started. A
