@@ -153,10 +153,10 @@ asio::awaitable<Result<Found>> found_one(async::Receiver<Found>* receiver) {
 // Accepts and examines connections until one delivers an acceptable callback; none when
 // accepting fails.
 asio::awaitable<std::optional<Found>> wait_for_callback(std::shared_ptr<BrowserCallback> server, tcp::acceptor* acceptor,
-                                                        url::Url loopback, url::Url redirect) {
+                                                        url::Url loopback, url::Url redirect,
+                                                        async::TaskScope* connections) {
   auto [sender, receiver] = async::channel<Found>(kCallbackConnections);
   auto heads = std::make_shared<Heads>();
-  async::Runtime& runtime = async::runtime_of(co_await asio::this_coro::executor);
   for (;;) {
     auto accepting = accept_one(acceptor);
     auto finding = found_one(&receiver);
@@ -173,7 +173,8 @@ asio::awaitable<std::optional<Found>> wait_for_callback(std::shared_ptr<BrowserC
     auto pushed_out = heads->enter();
     auto screening =
         screen_connection(shared, heads, std::move(pushed_out), sender, loopback, redirect, server->failure_page());
-    async::spawn(runtime, std::move(screening));
+    // A closed scope (the application is exiting) drops the connection unexamined.
+    (void)connections->spawn(std::move(screening));
   }
 }
 
@@ -206,8 +207,9 @@ std::optional<url::Url> native_callback(std::string_view head, const url::Url& l
 }
 
 Result<std::shared_ptr<BrowserCallback>> BrowserCallback::prepare(const PlatformConfig& config,
-                                                                  asio::any_io_executor executor,
+                                                                  async::TaskScope& connections,
                                                                   std::span<const std::uint16_t> ports) {
+  const asio::any_io_executor executor = connections.runtime().executor();
   std::optional<tcp::acceptor> bound;
   json::Value errors = json::Value::array();
   for (std::uint16_t port : ports) {
@@ -239,7 +241,7 @@ Result<std::shared_ptr<BrowserCallback>> BrowserCallback::prepare(const Platform
   auto redirect = url::parse(config.auth_redirect_uri);
   if (!redirect.ok()) return Err(std::string(kInvalidAuthCallback));
   return std::shared_ptr<BrowserCallback>(
-      new BrowserCallback(std::move(*bound), local.port(), std::move(loopback).value(), std::move(redirect).value()));
+      new BrowserCallback(connections, std::move(*bound), local.port(), std::move(loopback).value(), std::move(redirect).value()));
 }
 
 std::string BrowserCallback::success_page() const {
@@ -252,7 +254,8 @@ std::string BrowserCallback::failure_page() const {
 
 asio::awaitable<std::optional<Status>> serve(std::shared_ptr<BrowserCallback> server,
                                              std::function<asio::awaitable<Status>(url::Url)> handler) {
-  auto waiting = wait_for_callback(server, &server->acceptor_, server->loopback_, server->redirect_);
+  auto waiting = wait_for_callback(server, &server->acceptor_, server->loopback_, server->redirect_,
+                                   server->connections_);
   auto timeout_call = async::timeout(std::chrono::nanoseconds(kCallbackWait), std::move(waiting));
   auto found = co_await std::move(timeout_call);
   asio::error_code ignored;

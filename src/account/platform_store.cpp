@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/async/oneshot.h"
 #include "src/account/errors.h"
 #include "src/telemetry/reporting.h"
 
@@ -35,13 +36,16 @@ asio::awaitable<std::string> rejection_body(http::Response response) {
 
 }  // namespace
 
-Result<std::shared_ptr<PlatformStore>> PlatformStore::create() { return create(PlatformStoreOptions{}); }
+Result<std::shared_ptr<PlatformStore>> PlatformStore::create(async::Runtime& runtime) {
+  PlatformStoreOptions options;
+  options.runtime = &runtime;
+  return create(std::move(options));
+}
 
 Result<std::shared_ptr<PlatformStore>> PlatformStore::create(PlatformStoreOptions options) {
   http::global_init();
   if (!options.secrets) options.secrets = secret_service();
   if (!options.clock) options.clock = &time::system_clock();
-  if (!options.runtime) options.runtime = &async::default_runtime();
   if (!options.load_config) options.load_config = [] { return PlatformConfig::load(); };
   options.http.connect_timeout = std::chrono::seconds(10);
   options.http.timeout = std::chrono::seconds(150);
@@ -55,7 +59,14 @@ PlatformStore::PlatformStore(PlatformStoreOptions options, http::Client client)
       client_(std::move(client)),
       clock_(options.clock),
       runtime_(options.runtime),
-      load_config_(std::move(options.load_config)) {}
+      load_config_(std::move(options.load_config)),
+      scope_(std::make_shared<async::TaskScope>(*runtime_, "platform")) {}
+
+PlatformStore::~PlatformStore() {
+  // The last holder of the store may be a task ending on an asynchronous worker, where a scope
+  // cannot wait for its tasks: the blocking pool closes it then.
+  if (runtime_->on_async_worker()) runtime_->post_blocking([scope = std::move(scope_)]() mutable { scope.reset(); });
+}
 
 void PlatformStore::set_startup_account(async::JoinHandle<Result<json::Value>> handle) {
   std::lock_guard lock(mutex_);
@@ -105,6 +116,11 @@ void PlatformStore::stop_startup_account(std::chrono::milliseconds limit) {
   if (!handle) return;
   handle->cancel();
   (void)async::block_on(*runtime_, handle->join(), limit);
+}
+
+void PlatformStore::stop(std::chrono::milliseconds limit) {
+  stop_startup_account(limit);
+  (void)scope_->close(limit);
 }
 
 std::optional<async::JoinHandle<Result<json::Value>>> PlatformStore::take_startup_account() {
@@ -264,18 +280,26 @@ asio::awaitable<Result<std::string>> renewal_task(std::shared_ptr<PlatformStore>
   co_return co_await std::move(access_token_reporting_call);
 }
 
+// The renewal in the store's scope hands its result over; a renewal that never ends (it threw,
+// or the store stopped) drops `sender` unsent.
+asio::awaitable<void> deliver_renewal(asio::awaitable<Result<std::string>> renewal,
+                                      async::OneshotSender<Result<std::string>> sender) {
+  auto token = co_await std::move(renewal);
+  (void)sender.send(std::move(token));
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::string>> detached_access_token(std::shared_ptr<PlatformStore> store,
                                                            PlatformConfig config, SystemCredentials credentials) {
   auto task = renewal_task(store, std::move(config), std::move(credentials));
-  auto handle = async::spawn_joinable(store->runtime(), std::move(task));
-  auto join_call = handle.join();
-  auto token = co_await std::move(join_call);
-  if (!token.ok() && (token.error().starts_with("TASK_") || token.error() == async::errors::kTaskCancelled)) {
-    co_return Err(std::string(kAuthUnavailable));
-  }
-  co_return token;
+  auto [sender, receiver] = async::oneshot<Result<std::string>>();
+  auto delivering = deliver_renewal(std::move(task), std::move(sender));
+  if (!store->scope().spawn(std::move(delivering))) co_return Err(std::string(kAuthUnavailable));
+  auto receiving = receiver.recv();
+  auto token = co_await std::move(receiving);
+  if (!token.ok()) co_return Err(std::string(kAuthUnavailable));
+  co_return std::move(token).value();
 }
 
 asio::awaitable<Result<std::string>> access_token(std::shared_ptr<PlatformStore> store, PlatformConfig config) {

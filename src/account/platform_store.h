@@ -27,6 +27,7 @@
 #include "base/async/runtime.h"
 #include "base/async/rwlock.h"
 #include "base/async/task.h"
+#include "base/async/task_scope.h"
 #include "base/codec/uuid.h"
 #include "base/core/result.h"
 #include "base/http/client.h"
@@ -69,7 +70,7 @@ struct PlatformStoreOptions {
   std::shared_ptr<SecretBackend> secrets;                     // default: secret_service()
   http::ClientOptions http;                                   // connect 10 s and whole request 150 s are set
   const time::Clock* clock = nullptr;                         // default: time::system_clock()
-  async::Runtime* runtime = nullptr;                          // default: async::default_runtime()
+  async::Runtime* runtime = nullptr;                          // required; outlives the store
   std::function<Result<PlatformConfig>()> load_config;        // default: PlatformConfig::load
 };
 
@@ -77,8 +78,9 @@ class PlatformStore : public std::enable_shared_from_this<PlatformStore> {
  public:
   // PlatformStore::new: prepares the TLS stack, then builds the store and its HTTP client; the
   // client's build error otherwise.
-  static Result<std::shared_ptr<PlatformStore>> create();
+  static Result<std::shared_ptr<PlatformStore>> create(async::Runtime& runtime);
   static Result<std::shared_ptr<PlatformStore>> create(PlatformStoreOptions options);
+  ~PlatformStore();
 
   // The platform configuration, loaded anew on every call.
   Result<PlatformConfig> load_config() const { return load_config_(); }
@@ -118,6 +120,12 @@ class PlatformStore : public std::enable_shared_from_this<PlatformStore> {
   // not run on while the process takes itself down.
   void stop_startup_account(std::chrono::milliseconds limit);
   bool has_startup_account() const;
+  // At exit, not on an asynchronous worker: the start-up task as stop_startup_account, then the
+  // store's scope is closed (its tasks cancelled and waited for), each within `limit`.
+  void stop(std::chrono::milliseconds limit);
+  // The store's own background tasks (a sign-in's callback connections, the cloud end of a listen
+  // session that account deletion stopped); closed by stop.
+  async::TaskScope& scope() { return *scope_; }
   // Takes the handle out (none when there is none).
   std::optional<async::JoinHandle<Result<json::Value>>> take_startup_account();
   // The account changed: the start-up request's result is no longer used (the request runs on to
@@ -152,6 +160,8 @@ class PlatformStore : public std::enable_shared_from_this<PlatformStore> {
   std::optional<async::JoinHandle<Result<json::Value>>> startup_account_;
   std::vector<async::JoinHandle<void>> background_;
   std::vector<async::JoinHandle<Result<json::Value>>> discarded_;
+  // The last member: its tasks go before the state they use.
+  std::shared_ptr<async::TaskScope> scope_;
 };
 
 // with_credentials: `work` on the blocking pool while holding the store's credential lock.
@@ -169,9 +179,9 @@ asio::awaitable<Result<std::string>> access_token_reporting(std::shared_ptr<Plat
                                                             PlatformConfig config, SystemCredentials credentials,
                                                             std::optional<Session>* slot, bool report);
 
-// access_token_reporting in a task of its own under `session`: a caller that stops waiting never
-// cuts a renewal in half, and one renewal serves every caller queued on `session`.
-// kAuthUnavailable when the task is lost.
+// access_token_reporting in a task of its own in the store's scope, under `session`: a caller that
+// stops waiting never cuts a renewal in half, and one renewal serves every caller queued on
+// `session`. kAuthUnavailable when the task is lost (it failed, or the store stopped).
 asio::awaitable<Result<std::string>> detached_access_token(std::shared_ptr<PlatformStore> store,
                                                            PlatformConfig config, SystemCredentials credentials);
 

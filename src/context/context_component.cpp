@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "src/context/context_commands.h"
+#include "src/telemetry/reporting.h"
 
 namespace kestro::context {
 
@@ -11,11 +12,13 @@ ContextComponent::ContextComponent(std::filesystem::path data_directory, std::sh
     : context_{data_directory, std::make_shared<ContextState>(runtime, data_directory), std::move(host),
                std::move(pdf_has_text)} {}
 
-std::vector<app::Command> ContextComponent::commands() const { return context::commands(context_); }
+std::vector<app::Command> ContextComponent::commands() { return context::commands(context_); }
 
-void ContextComponent::start() {}
+bool ContextComponent::close(std::chrono::milliseconds limit) { return context_.state->sequence().close(limit); }
 
-bool ContextComponent::stop(std::chrono::milliseconds limit) { return context_.state->sequence().close(limit); }
+void ContextComponent::stop(std::chrono::milliseconds limit) {
+  if (!close(limit)) telemetry::log_error(std::string(kFileWorkOutlivedExit));
+}
 
 std::shared_ptr<ContextPresetsStore> ContextComponent::presets() const {
   return {context_.state, &context_.state->presets()};

@@ -15,27 +15,39 @@
 
 #include "base/async/runtime.h"
 #include "src/commands/command.h"
+#include "src/commands/component.h"
 #include "src/context/context_state.h"
 #include "src/context/document_intake.h"
 #include "src/context/project_context_commands.h"
 
 namespace kestro::context {
 
-class ContextComponent {
+// Logged when exit closed the sequence before its queued file work ended.
+inline constexpr std::string_view kFileWorkOutlivedExit =
+    "Context: queued file work was still running when the application exited";
+
+class ContextComponent final : public app::Component {
  public:
+  // How long exit waits for the queued file work (a document upload writes up to 1 GiB).
+  static constexpr std::chrono::milliseconds kExitBound{2000};
+
   ContextComponent(std::filesystem::path data_directory, std::shared_ptr<ContextHost> host,
-                   project_context::PdfProbe pdf_has_text, async::Runtime& runtime = async::default_runtime());
+                   project_context::PdfProbe pdf_has_text, async::Runtime& runtime);
   ContextComponent(const ContextComponent&) = delete;
   ContextComponent& operator=(const ContextComponent&) = delete;
 
+  std::string_view name() const override { return "context"; }
   // The project context, document, job posting and context preset commands.
-  std::vector<app::Command> commands() const;
-
+  std::vector<app::Command> commands() override;
   // Nothing runs in the background: the sequence takes jobs from construction on.
-  void start();
+  Status start() override { return {}; }
+  // Closes the sequence (see close); a queue that did not drain in time is logged.
+  void stop(std::chrono::milliseconds limit) override;
+  std::chrono::milliseconds exit_bound() const override { return kExitBound; }
+
   // Closes the sequence to new jobs and waits (at most `limit`) for the queued ones. True when
   // they all ended in time.
-  bool stop(std::chrono::milliseconds limit);
+  bool close(std::chrono::milliseconds limit);
 
   // What the commands work with.
   const ContextContext& context() const { return context_; }

@@ -75,10 +75,10 @@ bool six_digits(std::string_view code) {
 
 // stop_session, the analysis and the cloud actions; unlike sign-out, the first failure ends the
 // deletion. A stopped listen session's cloud end runs on by itself.
-Status stop_running_work(const PlatformContext& context, async::Runtime& runtime) {
+Status stop_running_work(const PlatformContext& context, async::TaskScope& scope) {
   if (!context.account_work) return {};
   AccountWorkHost::ListenStop stop = context.account_work->stop_listen();
-  if (stop.end_cloud) async::spawn(runtime, stop.end_cloud());
+  if (stop.end_cloud) (void)scope.spawn(stop.end_cloud());
   if (!stop.stopped.ok()) return stop.stopped;
   (void)context.account_work->cancel_capture_analysis();
   return context.account_work->cancel_cloud_actions();
@@ -248,7 +248,7 @@ asio::awaitable<Result<json::Value>> account_confirm_deletion(PlatformContext co
   auto changing = co_await store->account_lock().lock();
 
   // Work that holds account_work's read side is told to stop before the write side is awaited.
-  if (Status stopped = stop_running_work(context, store->runtime()); !stopped.ok()) {
+  if (Status stopped = stop_running_work(context, store->scope()); !stopped.ok()) {
     co_return Err(std::move(stopped).error());
   }
   auto exclusive = co_await store->account_work().write();

@@ -168,7 +168,7 @@ asio::awaitable<Result<void>> account_sign_in(PlatformContext context, std::stri
   if (*pending) co_return Err(std::string(kLoginAlreadyPending));
   auto stopping = store->callback().stop();
   co_await std::move(stopping);
-  auto server = BrowserCallback::prepare(*config, store->runtime().executor(), context.callback_ports);
+  auto server = BrowserCallback::prepare(*config, store->scope(), context.callback_ports);
   if (!server.ok()) co_return Err(std::move(server).error());
   auto pair = pkce_pair();
   if (!pair.ok()) co_return Err(std::move(pair).error());

@@ -154,7 +154,7 @@ asio::awaitable<Result<json::Value>> account_link_identity(PlatformContext conte
 
   // The prepared server is closed when anything below fails before its task starts.
   co_await store->callback().stop();
-  auto server = BrowserCallback::prepare(*config, store->runtime().executor());
+  auto server = BrowserCallback::prepare(*config, store->scope());
   if (!server.ok()) co_return Err(std::move(server).error());
   auto pair = pkce_pair();
   if (!pair.ok()) co_return Err(std::move(pair).error());

@@ -3,21 +3,24 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <utility>
 
 #include "src/platform/account_deletion.h"
-#include "src/voice/transcript_library.h"
+#include "src/voice/voice_store.h"
 
 namespace kestro::app {
 
 class AppAccountDeletionHost final : public platform::AccountDeletionHost {
  public:
-  explicit AppAccountDeletionHost(std::function<std::optional<storage::SessionsContext>()> sessions)
-      : sessions_(std::move(sessions)) {}
-  async::Mutex<>& library_write() override { return voice::library_write(); }
+  AppAccountDeletionHost(std::shared_ptr<voice::VoiceStore> voice,
+                         std::function<std::optional<storage::SessionsContext>()> sessions)
+      : voice_(std::move(voice)), sessions_(std::move(sessions)) {}
+  async::Mutex<>& library_write() override { return voice_->library_write(); }
   std::optional<storage::SessionsContext> sessions() override { return sessions_(); }
 
  private:
+  std::shared_ptr<voice::VoiceStore> voice_;
   std::function<std::optional<storage::SessionsContext>()> sessions_;
 };
 

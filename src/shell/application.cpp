@@ -132,7 +132,7 @@ framework::AppBuilder configure_application(const appconfig::AppContext& context
       .manage(std::make_shared<ai::ByokStore>())
       .manage(shell->context_presets)
       .manage(std::make_shared<autopilot::AutopilotStore>())
-      .manage(std::make_shared<voice::VoiceStore>())
+      .manage(shell->voice)
       .manage(std::make_shared<windows::OnboardingStore>())
       .manage(std::make_shared<windows::StoreReviewStore>())
       .manage(shell->picked_files)
@@ -152,7 +152,7 @@ framework::AppBuilder configure_application(const appconfig::AppContext& context
 
 void allow_automation() { automation_allowed.store(true); }
 
-Result<std::shared_ptr<framework::App>> build_application(Launch launch) {
+Result<std::shared_ptr<framework::App>> build_application(Launch launch, async::Runtime& runtime) {
   const bool crash_reporter = launch.crash_reporter;
   // Every event carries the application's state from now on.
   telemetry::set_app_state_provider(telemetry::production::app_state);
@@ -160,7 +160,7 @@ Result<std::shared_ptr<framework::App>> build_application(Launch launch) {
   const appconfig::AppContext context = appconfig::build_context_or_exit([] {
     return appconfig::build_context(std::make_shared<framework::EmbeddedAssets>(ui::embedded_assets()));
   });
-  auto shell = KESTRO_TRY(Shell::create(context.identity.identifier, launch.pdf_probe_worker));
+  auto shell = KESTRO_TRY(Shell::create(context.identity.identifier, runtime, launch.pdf_probe_worker));
   make_folders_private(shell->paths());
   auto app = configure_application(context, launch, shell).build();
   if (!app.ok()) return Err(std::move(app).error());
@@ -172,7 +172,10 @@ Result<std::shared_ptr<framework::App>> build_application(Launch launch) {
 }
 
 int run_application(Launch launch) {
-  auto app = build_application(std::move(launch));
+  // The run owns the runtime. Destroyed last, after the application: by then the run event "exit"
+  // has stopped the shell, so no task of the application is left on it.
+  async::Runtime runtime;
+  auto app = build_application(std::move(launch), runtime);
   if (!app.ok()) {
     std::fprintf(stderr, "kestro: %.*s: %s\n", static_cast<int>(kBuildFailed.size()), kBuildFailed.data(),
                  app.error().c_str());
@@ -180,8 +183,12 @@ int run_application(Launch launch) {
     return kFatalExitCode;
   }
   // Work the runtime hands to the main thread goes through the application's own queue.
-  async::default_runtime().set_main_executor((*app)->main_executor());
-  return (*app)->run();
+  runtime.set_main_executor((*app)->main_executor());
+  const int code = (*app)->run();
+  // A run that never reached "exit" (a failed setup) stops the shell here.
+  shell_of(**app).stop();
+  app->reset();
+  return code;
 }
 
 }  // namespace kestro::app

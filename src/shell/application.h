@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/async/runtime.h"
 #include "base/core/result.h"
 #include "framework/app.h"
 #include "framework/backend.h"
@@ -49,15 +50,16 @@ struct Launch {
 // on its own thread (a failure ends the process), makes the data and cache folders private
 // (storage::make_private_directory) before anything is written there, configures the application
 // with its add-ons, state objects and handlers in their fixed order, and builds it. Fails with the
-// framework's error.
-Result<std::shared_ptr<framework::App>> build_application(Launch launch);
+// framework's error. The application's work runs on `runtime`, which must outlive it.
+Result<std::shared_ptr<framework::App>> build_application(Launch launch, async::Runtime& runtime);
 
 // Lets WebDriver drive the webviews of the application this process builds. Only a test build of
 // the program calls it, before `run`; the program itself never does.
 void allow_automation();
 
-// build_application, then the event loop, which also runs the asynchronous runtime's main-thread
-// work. A failed build is written to standard error as kBuildFailed and the framework's error,
+// build_application over a runtime of its own, then the event loop, which also runs the runtime's
+// main-thread work; the shell is stopped, then the application and the runtime destroyed, in this
+// order. A failed build is written to standard error as kBuildFailed and the framework's error,
 // and gives kFatalExitCode.
 int run_application(Launch launch);
 

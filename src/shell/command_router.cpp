@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "base/async/task.h"
+#include "src/commands/errors.h"
 
 namespace kestro::app {
 namespace {
@@ -18,17 +20,17 @@ void send(framework::Reply& reply, Outcome outcome) {
   }
 }
 
-// The whole life of a task command. The call lives in this frame: should the task be destroyed
-// before it replies, the call's reply handle answers as it goes.
-asio::awaitable<void> run_task(framework::Invocation call, const Command* command) {
-  Outcome outcome = co_await command->run_task(call);
-  send(call.reply(), std::move(outcome));
+// The whole life of a task command. The call lives as long as this frame: should the task be
+// destroyed before it replies, the call's reply handle answers as it goes.
+asio::awaitable<void> run_task(std::shared_ptr<framework::Invocation> call, const Command* command) {
+  Outcome outcome = co_await command->run_task(*call);
+  send(call->reply(), std::move(outcome));
 }
 
 }  // namespace
 
 CommandRouter::CommandRouter(std::span<const Command> commands, async::Runtime& runtime)
-    : runtime_(&runtime) {
+    : scope_(std::make_unique<async::TaskScope>(runtime, "commands")) {
   by_name_.reserve(commands.size());
   for (const Command& command : commands) by_name_.emplace_back(command.name, &command);
   std::sort(by_name_.begin(), by_name_.end(),
@@ -55,9 +57,13 @@ bool CommandRouter::route(framework::Invocation& call) const {
   if (command->runs == Runs::kMainThread) {
     send(call.reply(), command->run_now(call));
   } else {
-    async::spawn(*runtime_, run_task(std::move(call), command));
+    auto shared = std::make_shared<framework::Invocation>(std::move(call));
+    // A task the closed scope refuses was never started: the call is still only ours to answer.
+    if (!scope_->spawn(run_task(shared, command))) shared->reply().reject(std::string(kApplicationExiting));
   }
   return true;
 }
+
+bool CommandRouter::close(std::chrono::milliseconds limit) const { return scope_->close(limit); }
 
 }  // namespace kestro::app

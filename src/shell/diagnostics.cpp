@@ -6,7 +6,9 @@
 #include <fstream>
 #include <utility>
 
+#include <atomic>
 #include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "base/async/thread.h"
@@ -211,6 +213,13 @@ class AppWatchdogHost final : public WatchdogHost {
  public:
   explicit AppWatchdogHost(std::shared_ptr<framework::App> app) : app_(std::move(app)) {}
 
+  // Exit: every park returns at once and nothing more reaches the application, so the loop ends
+  // after the cycle it is in.
+  void stop() {
+    stopping_.store(true);
+    wake();
+  }
+
   // Ends a park early; a wake with no park running makes the next park return at once.
   void wake() {
     {
@@ -222,14 +231,16 @@ class AppWatchdogHost final : public WatchdogHost {
 
   void drop_app() { app_.reset(); }
 
-  bool post_to_main(std::function<void()> task) override { return app_->post_to_main(std::move(task)).ok(); }
-  bool webview_exists(std::string_view label) override { return app_->has_window(label); }
+  bool post_to_main(std::function<void()> task) override {
+    return !stopping_.load() && app_->post_to_main(std::move(task)).ok();
+  }
+  bool webview_exists(std::string_view label) override { return !stopping_.load() && app_->has_window(label); }
   bool emit_probe(std::string_view label) override {
-    return app_->emit_to(std::string(label), std::string(kHeartbeatProbeEvent), nullptr).ok();
+    return !stopping_.load() && app_->emit_to(std::string(label), std::string(kHeartbeatProbeEvent), nullptr).ok();
   }
   void park(std::chrono::nanoseconds duration) override {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, duration, [this] { return woken_; });
+    changed_.wait_for(lock, duration, [this] { return woken_ || stopping_.load(); });
     woken_ = false;
   }
   void sleep(std::chrono::nanoseconds duration) override { std::this_thread::sleep_for(duration); }
@@ -240,12 +251,24 @@ class AppWatchdogHost final : public WatchdogHost {
 
  private:
   std::shared_ptr<framework::App> app_;
+  std::atomic<bool> stopping_{false};
   std::mutex mutex_;  // guards woken_
   std::condition_variable changed_;
   bool woken_ = false;
 };
 
-// WATCHDOG: set once; the thread is never joined.
+// WATCHDOG: started once per process, stopped and joined at exit.
+struct RunningWatchdog {
+  std::mutex mutex;  // guards host and thread
+  std::shared_ptr<AppWatchdogHost> host;
+  async::OsThread thread;
+};
+
+RunningWatchdog& running_watchdog() {
+  static RunningWatchdog running;
+  return running;
+}
+
 std::once_flag watchdog_started;
 
 }  // namespace
@@ -268,10 +291,28 @@ Status start_hang_watchdog(framework::App& app) {
       started = Err(std::string(kCouldNotStartWatchdog));
       return;
     }
-    thread->detach();
     heartbeats().set_watchdog([host] { host->wake(); });
+    RunningWatchdog& running = running_watchdog();
+    std::lock_guard lock(running.mutex);
+    running.host = host;
+    running.thread = std::move(thread).value();
   });
   return started;
+}
+
+void stop_hang_watchdog() {
+  RunningWatchdog& running = running_watchdog();
+  std::shared_ptr<AppWatchdogHost> host;
+  async::OsThread thread;
+  {
+    std::lock_guard lock(running.mutex);
+    host = std::move(running.host);
+    thread = std::move(running.thread);
+  }
+  if (!host) return;
+  heartbeats().set_watchdog([] {});
+  host->stop();
+  if (thread.joinable()) thread.join();
 }
 
 Status watchdog(framework::App& app, const std::filesystem::path& data_directory,

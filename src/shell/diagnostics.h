@@ -124,6 +124,9 @@ Status watchdog(framework::App& app, const std::filesystem::path& data_directory
 // Starts the thread "kestro-watchdog" running the watchdog loop over `app`, once per process, and
 // lets heartbeats wake it (WATCHDOG).
 Status start_hang_watchdog(framework::App& app);
+// Exit, on the main thread: ends the watchdog loop after the cycle it is in (its park ends at once
+// and it reaches the application no more) and joins its thread. Nothing when it never started.
+void stop_hang_watchdog();
 
 // The "runtime" context the watchdog sets: {"logicalCpus", "version"}.
 json::Value runtime_context();

@@ -7,15 +7,12 @@
 #include "src/shell/application.h"
 #include "src/shell/shell.h"
 #include "src/appearance/appearance.h"
-#include "src/autopilot/ocr_warmup.h"
 #include "src/names/names.h"
 #include "src/settings/settings_document.h"
 #include "src/shell/setup.h"
 #include "src/telemetry/startup_steps.h"
 #include "src/telemetry/production.h"
 #include "src/telemetry/reporting.h"
-#include "src/account/platform_store.h"
-#include "src/voice/exit.h"
 #include "src/windows/menu_bar.h"
 #include "src/windows/workspace_menus.h"
 #include "src/windows/workspace_window.h"
@@ -66,11 +63,9 @@ void exit_requested(framework::App& app, const EventHooks& hooks) {
   if (!saved.ok()) log_failure(kCouldNotSaveGeometry, saved.error());
 }
 
-// Each step is bounded: the listen workers by their own limits, the flush by 2 s.
+// Each step is bounded: the components by their exit bounds, the flush by 2 s.
 void exiting(framework::App& app, const EventHooks& hooks) {
-  if (auto* store = app.try_state<platform::PlatformStore>()) store->stop_startup_account(std::chrono::seconds(2));
-  hooks.stop_ocr_worker(app);
-  hooks.stop_listen_workers(app);
+  hooks.stop_shell(app);
   hooks.end_reporting_session();
   (void)hooks.flush_reports();
 }
@@ -82,10 +77,7 @@ EventHooks::EventHooks()
       save_geometry_before_exit([](framework::App& app) {
         return windows::window_geometry::save_before_exit(shell_of(app).windows());
       }),
-      stop_ocr_worker([](framework::App& app) { shell_of(app).ocr_warmup->stop(); }),
-      stop_listen_workers([](framework::App& app) {
-        if (auto* voice = app.try_state<voice::VoiceStore>()) voice::stop_workers_before_exit(*voice);
-      }),
+      stop_shell([](framework::App& app) { shell_of(app).stop(); }),
       end_reporting_session([] { telemetry::production::end_session(); }),
       flush_reports([] { return telemetry::flush(); }),
       restore_workspace([](framework::App& app, std::string_view reason) {

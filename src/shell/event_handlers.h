@@ -2,8 +2,9 @@
 //
 //  - on_run_event: "ready" (the start-up step, and the application icon unless the application
 //    was launched in stealth mode); "exit requested" (the workspace's frame is saved; the exit is
-//    never prevented); "exit" (the OCR warm-up worker and the listen workers stopped within their
-//    bounds, the reporting session ended and queued reports flushed for at most 2 s);
+//    never prevented); "exit" (the shell stopped: its components in reverse start order, each
+//    within its exit bound, then the router's in-flight commands; then the reporting session
+//    ended and queued reports flushed for at most 2 s);
 //  - on_window_event: closing "main" or "settings" only hides it; a system theme change of "main"
 //    re-applies the chrome while the stored theme is "system"; showing or hiding "main" sets the
 //    menu bar's Show/Hide text; the end of "settings";
@@ -44,8 +45,7 @@ inline constexpr std::string_view kSecondLaunchReason = "second_launch";
 struct EventHooks {
   std::function<Status(framework::App&)> restore_dock_icon;
   std::function<Status(framework::App&)> save_geometry_before_exit;
-  std::function<void(framework::App&)> stop_ocr_worker;
-  std::function<void(framework::App&)> stop_listen_workers;
+  std::function<void(framework::App&)> stop_shell;
   std::function<void()> end_reporting_session;
   std::function<bool()> flush_reports;
   std::function<Status(framework::App&, std::string_view reason)> restore_workspace;

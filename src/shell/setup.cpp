@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "base/async/runtime.h"
+#include "base/async/sequence.h"
 #include "base/async/task.h"
+#include "base/async/task_scope.h"
 #include "framework/addons/deep_link.h"
 #include "framework/addons/dialog.h"
 #include "framework/addons/tray.h"
@@ -123,9 +125,11 @@ Result<T> in_folder(const std::filesystem::path& path, Result<T> result) {
 }
 
 // The temporary files of writes that a dead process left in the data and cache folders, cleared
-// on the blocking pool (the folders can hold many files). WebKit's folders are its own.
-void clear_stale_temporaries(std::filesystem::path data_directory, std::filesystem::path cache_directory) {
-  async::default_runtime().post_blocking([data = std::move(data_directory), cache = std::move(cache_directory)] {
+// off the main thread (the folders can hold many files), in a sequence that exit waits for.
+// WebKit's folders are its own.
+void clear_stale_temporaries(async::Sequence& background, std::filesystem::path data_directory,
+                             std::filesystem::path cache_directory) {
+  (void)background.post([data = std::move(data_directory), cache = std::move(cache_directory)] {
     for (const std::filesystem::path& folder : {data, cache}) {
       const std::filesystem::path foreign[] = {folder / framework::kWebViewDataFolder};
       (void)storage::remove_stale_temporaries(folder, foreign);
@@ -146,16 +150,22 @@ SetupEnvironment::SetupEnvironment()
         return shell_of(app).paths().data_directory;
       }) {}
 
+void ocr_warmup_fallback(windows::WorkspaceState& workspace, autopilot::WarmupWorker& warmup) {
+  if (workspace.text_recognition_warm_up.exchange(true)) return;
+  (void)warmup.schedule_text_recognition_warm_up();
+}
+
 Status setup_app(framework::App& app) { return setup_app(app, SetupEnvironment{}); }
 
 Status setup_app(framework::App& app, const SetupEnvironment& environment) {
   Shell& shell = shell_of(app);
+  KESTRO_TRY(shell.start());
   telemetry::startup_step("setup_watchdog");
   KESTRO_TRY(telemetry::production::watchdog(app, KESTRO_TRY(environment.data_directory(app)), shell.settings,
                                              shell.focus_mode, environment.start_watchdog));
 
   telemetry::startup_step("setup_platform_store");
-  auto platform_store = KESTRO_TRY(platform::PlatformStore::create());
+  auto platform_store = KESTRO_TRY(platform::PlatformStore::create(shell.runtime()));
   app.manage(platform_store);
   shell.platform_store->set(platform_store);
   app.manage(std::make_shared<cloud_actions::CloudActionStore>());
@@ -167,17 +177,13 @@ Status setup_app(framework::App& app, const SetupEnvironment& environment) {
   telemetry::startup_step("setup_performance_telemetry");
   const auto data_directory = KESTRO_TRY(environment.data_directory(app));
   KESTRO_TRY(in_folder(data_directory, autopilot::initialize_performance_telemetry(data_directory)));
-  const Status ocr_fallback =
-      environment.start_after(std::string(kOcrWarmupFallbackThread), kOcrWarmupFallbackDelay,
-                              [workspace = shell.workspace, warmup = shell.ocr_warmup] {
-        // The workspace's first render may have claimed the warm-up already.
-        if (workspace->text_recognition_warm_up.exchange(true)) return;
-        warmup->schedule_text_recognition_warm_up();
-      });
-  if (!ocr_fallback.ok()) telemetry::log_error(std::string(kCouldNotScheduleOcrFallback) + ocr_fallback.error());
+  const bool ocr_fallback = shell.fallbacks().post_after(
+      kOcrWarmupFallbackDelay,
+      [workspace = shell.workspace, warmup = shell.ocr_warmup] { ocr_warmup_fallback(*workspace, *warmup); });
+  if (!ocr_fallback) telemetry::log_error(std::string(kCouldNotScheduleOcrFallback) + std::string(windows::kFallbackScopeClosed));
 
   telemetry::startup_step("setup_settings_load");
-  clear_stale_temporaries(data_directory, shell.paths().cache_directory);
+  clear_stale_temporaries(shell.background(), data_directory, shell.paths().cache_directory);
   auto launch = KESTRO_TRY(in_folder(shell.settings->file(), shell.settings->load_for_launch()));
   settings::SettingsState& document = launch.settings;
 
@@ -212,7 +218,7 @@ Status setup_app(framework::App& app, const SetupEnvironment& environment) {
   report_launch_appearance("workspace_profile", windows::apply_workspace_window_profile(shell.windows(), *main, profile));
   if (layout.workspace_maximized) report_launch_appearance("workspace_maximize", main->maximize());
 
-  const Status fallback = windows::schedule_workspace_fallback(shell.windows(), kWorkspaceFallbackDelay, environment.start_after);
+  const Status fallback = windows::schedule_workspace_fallback(shell.windows(), kWorkspaceFallbackDelay, shell.fallbacks());
   if (!fallback.ok()) telemetry::log_error(std::string(kCouldNotScheduleWorkspaceFallback) + fallback.error());
 
   telemetry::startup_step("setup_tray");

@@ -5,14 +5,17 @@
 //   setup_watchdog               error reporting's handle on the application
 //   setup_platform_store         PlatformStore, CloudActionStore and DemoStore
 //   setup_platform_initialize    deep links received at launch, the pending sign-out, the account
-//   setup_performance_telemetry  the performance log; the 10 s OCR warm-up fallback thread
-//   setup_settings_load          the stale temporaries of the data and cache folders, cleared on
-//                                the blocking pool; settings.json (an unusable file is preserved
-//                                and replaced)
+//   setup_performance_telemetry  the performance log; the 10 s OCR warm-up fallback
+//   setup_settings_load          the stale temporaries of the data and cache folders, cleared in
+//                                the shell's background sequence; settings.json (an unusable file
+//                                is preserved and replaced)
 //   setup_settings_write         only when an old workspace layout was brought to version 3
 //   setup_application_settings   theme override and stealth mode
 //   setup_workspace_profile      the workspace window's size, position, pin and chrome; the 12 s
 //                                fallback that shows it when the front end never does
+//
+// The two fallbacks wait on the runtime's timers in the windows component's scope
+// (Shell::fallbacks), which exit closes.
 //   setup_tray                   the menu-bar icon and its menus
 //   setup_finished
 #pragma once
@@ -25,6 +28,7 @@
 
 #include "base/core/result.h"
 #include "framework/app.h"
+#include "src/autopilot/ocr_warmup.h"
 #include "src/shell/diagnostics.h"
 #include "src/windows/workspace_window.h"
 
@@ -32,7 +36,6 @@ namespace kestro::app {
 
 inline constexpr std::chrono::milliseconds kOcrWarmupFallbackDelay{10'000};
 inline constexpr std::chrono::milliseconds kWorkspaceFallbackDelay{12'000};
-inline constexpr std::string_view kOcrWarmupFallbackThread = "kestro-ocr-warmup-fallback";
 
 // Setup fails with this when the deep-link add-on cannot tell the URLs the program was started
 // with.
@@ -56,13 +59,15 @@ inline constexpr std::string_view kSettingsRestoredText =
 struct SetupEnvironment {
   // The application data directory.
   std::function<Result<std::filesystem::path>(framework::App&)> data_directory;
-  // Starts the two fallback threads.
-  windows::DelayedStart start_after = windows::start_after_delay;
   // Starts the hang watchdog's thread.
   std::function<Status(framework::App&)> start_watchdog = telemetry::production::start_hang_watchdog;
 
   SetupEnvironment();
 };
+
+// Any thread: the OCR warm-up fallback's body. Schedules the warm-up unless the workspace's first
+// render claimed it already.
+void ocr_warmup_fallback(windows::WorkspaceState& workspace, autopilot::WarmupWorker& warmup);
 
 // The setup handler. A failure ends start-up: the framework stops the program with its setup
 // failure message.

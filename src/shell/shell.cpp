@@ -1,7 +1,10 @@
 #include "src/shell/shell.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <string>
 #include <utility>
 
 #include "framework/addons/dialog.h"
@@ -17,9 +20,12 @@
 #include "src/platform/account_commands.h"
 #include "src/shell/account_deletion_host.h"
 #include "src/shell/account_work_host.h"
+#include "src/shell/diagnostics.h"
 #include "src/shell/settings_host.h"
 #include "src/shell/sessions_host.h"
 #include "src/storage/sessions/session_commands.h"
+#include "src/telemetry/watchdog.h"
+#include "src/voice/exit.h"
 #include "src/voice/voice_commands.h"
 #include "src/windows/window_commands.h"
 
@@ -29,6 +35,35 @@ namespace {
 void append(std::vector<Command>& into, std::vector<Command> commands) {
   for (Command& command : commands) into.push_back(std::move(command));
 }
+
+// An area that keeps its state in the shell and its commands in the shell's list: only its stop,
+// with its bound, goes through the component.
+class AreaComponent final : public Component {
+ public:
+  using Stop = std::function<void(std::chrono::milliseconds limit)>;
+  AreaComponent(std::string_view name, std::chrono::milliseconds bound, Stop stop)
+      : name_(name), bound_(bound), stop_(std::move(stop)) {}
+
+  std::string_view name() const override { return name_; }
+  void stop(std::chrono::milliseconds limit) override { stop_(limit); }
+  std::chrono::milliseconds exit_bound() const override { return bound_; }
+
+ private:
+  std::string_view name_;
+  std::chrono::milliseconds bound_;
+  Stop stop_;
+};
+
+// Exit bounds of the areas that have work to stop.
+constexpr std::chrono::milliseconds kWatchdogExitBound =         // the cycle under way: a main-thread probe
+    std::chrono::duration_cast<std::chrono::milliseconds>(telemetry::kMainThreadProbeWait);
+constexpr std::chrono::milliseconds kPlatformExitBound{2'000};   // the start-up account task
+constexpr std::chrono::milliseconds kWindowsExitBound{1'000};    // a start-up fallback's short body
+// After the components: the task commands still running, then the shell's background clean-up.
+constexpr std::chrono::milliseconds kRouterExitBound{2'000};
+constexpr std::chrono::milliseconds kBackgroundExitBound{2'000};
+constexpr std::chrono::milliseconds kVoiceExitBound =            // the listen workers, then the cloud end
+    std::chrono::duration_cast<std::chrono::milliseconds>(voice::kSpeechWorkersExitBound + voice::kCloudEndExitBudget);
 
 }  // namespace
 
@@ -167,14 +202,38 @@ void AppDesktop::set_theme(std::optional<framework::Theme> theme) {
 // ---- the shell
 
 Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worker)
-    : desktop(std::make_shared<AppDesktop>()),
-      settings(std::make_shared<settings::SettingsStore>(paths.data_directory)),
+    : settings_component(std::make_shared<settings::SettingsComponent>(paths.data_directory)),
+      desktop(std::make_shared<AppDesktop>()),
+      settings(settings_component->store()),
+      focus_mode(settings_component->focus_mode()),
       context_component(make_context(paths.data_directory, desktop, pdf_probe_worker, runtime)),
       context_presets(context_component->presets()),
       picked_files(context_component->picked_files()),
       paths_(std::move(paths)),
-      updater_host_(std::make_shared<AppUpdaterHost>()) {
-  append(commands_, settings::commands(settings_context()));
+      runtime_(&runtime),
+      updater_host_(std::make_shared<AppUpdaterHost>()),
+      fallbacks_(std::make_shared<async::TaskScope>(runtime, "windows")),
+      background_(std::make_unique<async::Sequence>(runtime, "shell")) {
+  settings_component->attach(std::make_shared<AppSettingsHost>(desktop, windows()));
+  // Start order: an area after the areas it depends on.
+  components_.push_back(std::make_shared<AreaComponent>(
+      "diagnostics", kWatchdogExitBound, [](std::chrono::milliseconds) { telemetry::production::stop_hang_watchdog(); }));
+  components_.push_back(settings_component);
+  components_.push_back(context_component);
+  components_.push_back(std::make_shared<AreaComponent>(
+      "autopilot", std::chrono::milliseconds(0),
+      [warmup = ocr_warmup](std::chrono::milliseconds) { warmup->stop(); }));
+  components_.push_back(std::make_shared<AreaComponent>(
+      "windows", kWindowsExitBound,
+      [scope = fallbacks_](std::chrono::milliseconds limit) { (void)scope->close(limit); }));
+  components_.push_back(std::make_shared<AreaComponent>(
+      "platform", kPlatformExitBound, [cell = platform_store](std::chrono::milliseconds limit) {
+        if (auto store = cell->get()) store->stop(limit);
+      }));
+  components_.push_back(std::make_shared<AreaComponent>(
+      "voice", kVoiceExitBound, [store = voice](std::chrono::milliseconds) { voice::stop_workers_before_exit(*store); }));
+
+  append(commands_, settings_component->commands());
   append(commands_, updater::commands(updater()));
   append(commands_, shell_commands(*this));
   append(commands_, storage::commands(sessions()));
@@ -188,9 +247,26 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
   router_ = std::make_unique<CommandRouter>(commands_, runtime);
 }
 
-Result<std::shared_ptr<Shell>> Shell::create(std::string_view identifier, bool pdf_probe_worker) {
+Result<std::shared_ptr<Shell>> Shell::create(std::string_view identifier, async::Runtime& runtime,
+                                             bool pdf_probe_worker) {
   auto paths = KESTRO_TRY(host::resolve_app_paths(identifier));
-  return std::make_shared<Shell>(std::move(paths), async::default_runtime(), pdf_probe_worker);
+  return std::make_shared<Shell>(std::move(paths), runtime, pdf_probe_worker);
+}
+
+Status Shell::start() {
+  for (const auto& component : components_) {
+    if (Status started = component->start(); !started.ok()) {
+      return Err(std::string(component->name()) + ": " + started.error());
+    }
+  }
+  return {};
+}
+
+void Shell::stop() {
+  if (stopped_.exchange(true)) return;
+  for (auto it = components_.rbegin(); it != components_.rend(); ++it) (*it)->stop((*it)->exit_bound());
+  (void)router_->close(kRouterExitBound);
+  (void)background_->close(kBackgroundExitBound);
 }
 
 void Shell::attach(framework::App& app) {
@@ -207,9 +283,7 @@ AppearanceContext Shell::appearance() const { return {desktop, settings, focus_m
 
 windows::WindowsContext Shell::windows() const { return {appearance(), workspace, ocr_warmup}; }
 
-settings::SettingsContext Shell::settings_context() const {
-  return {settings, std::make_shared<AppSettingsHost>(desktop, windows()), focus_mode};
-}
+settings::SettingsContext Shell::settings_context() const { return settings_component->context(); }
 
 updater::UpdaterContext Shell::updater() const { return {updater_host_, pending_update, paths_.cache_directory}; }
 
@@ -232,7 +306,7 @@ platform::PlatformContext Shell::platform() const {
   platform::PlatformContext context{platform_store, paths_.data_directory, emit, open_url, present};
   context.account_work = std::make_shared<AppAccountWorkHost>();
   context.deletion = std::make_shared<AppAccountDeletionHost>(
-      [sessions = sessions()] { return std::optional<storage::SessionsContext>(sessions); });
+      voice, [sessions = sessions()] { return std::optional<storage::SessionsContext>(sessions); });
   return context;
 }
 

@@ -4,11 +4,18 @@
 // only part of the program that sees the application object; everything below it gets a context
 // and a host port.
 //
-//   auto shell = Shell::create(identifier);          // before the application is built
+//   async::Runtime runtime;                          // owned by the run, outlives the shell
+//   auto shell = Shell::create(identifier, runtime); // before the application is built
 //   builder.manage(shell).manage(shell->settings)...;
 //   builder.invoke_handler(shell->handler());
 //   auto app = builder.build();
 //   shell->attach(**app);                            // the desktop now reaches the application
+//   ... setup: shell->start() ... the run event "exit": shell->stop() ...
+//
+// Each area is a Component (src/commands/component.h). The shell starts them in the order of
+// `components()` (an area after those it depends on) and stops them in the reverse order, then
+// closes the router's scope and its own: after stop nothing of the application runs on the
+// runtime, which the run destroys next.
 #pragma once
 
 #include <atomic>
@@ -19,23 +26,28 @@
 #include <vector>
 
 #include "base/async/runtime.h"
+#include "base/async/sequence.h"
+#include "base/async/task_scope.h"
 #include "base/core/result.h"
 #include "framework/app.h"
 #include "src/appearance/appearance.h"
 #include "src/autopilot/ocr_warmup.h"
 #include "src/commands/command.h"
+#include "src/commands/component.h"
 #include "src/context/context_component.h"
 #include "src/host/app_paths.h"
 #include "src/host/desktop.h"
 #include "src/platform/account_commands.h"
 #include "src/settings/focus_mode_settings.h"
 #include "src/settings/settings_commands.h"
+#include "src/settings/settings_component.h"
 #include "src/settings/settings_storage.h"
 #include "src/shell/command_router.h"
 #include "src/storage/sessions/sessions.h"
 #include "src/storage/sessions/sessions_store.h"
 #include "src/updater/pending_update.h"
 #include "src/updater/self_update.h"
+#include "src/voice/voice_store.h"
 #include "src/windows/windows_context.h"
 
 namespace kestro::app {
@@ -79,15 +91,32 @@ class Shell {
  public:
   // The shell of an application whose files live in `paths`.
   // With `pdf_probe_worker`, the context commands probe PDFs in a worker process (see Launch).
-  explicit Shell(host::AppPaths paths, async::Runtime& runtime = async::default_runtime(),
-                 bool pdf_probe_worker = false);
+  // `runtime` must outlive the shell.
+  Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worker = false);
   // Resolves the paths of `identifier` first; fails as host::resolve_app_paths does.
-  static Result<std::shared_ptr<Shell>> create(std::string_view identifier, bool pdf_probe_worker = false);
+  static Result<std::shared_ptr<Shell>> create(std::string_view identifier, async::Runtime& runtime,
+                                               bool pdf_probe_worker = false);
 
   // Once the application is built: the desktop reaches it from now on.
   void attach(framework::App& app);
 
   const host::AppPaths& paths() const { return paths_; }
+  async::Runtime& runtime() const { return *runtime_; }
+
+  // The areas in start order.
+  std::span<const std::shared_ptr<Component>> components() const { return components_; }
+  // Setup: starts the components in order; the first failure is returned, prefixed with the
+  // component's name, and the rest are not started.
+  Status start();
+  // The run event "exit" (and test teardown), on the main thread: stops the components in
+  // reverse order, each within its exit bound, then closes the router's scope and the shell's
+  // own. Only the first call does anything.
+  void stop();
+
+  // The windows component's scope: the start-up fallbacks wait here.
+  async::TaskScope& fallbacks() { return *fallbacks_; }
+  // The shell's own blocking work (setup's clean-up); closed after the router at exit.
+  async::Sequence& background() { return *background_; }
 
   // The router over every subsystem's commands.
   const CommandRouter& router() const { return *router_; }
@@ -104,9 +133,11 @@ class Shell {
   context::ContextContext context() const;
   platform::PlatformContext platform() const;
 
+  // The settings area, which owns the store and Focus Mode below.
+  const std::shared_ptr<settings::SettingsComponent> settings_component;
   const std::shared_ptr<AppDesktop> desktop;
   const std::shared_ptr<settings::SettingsStore> settings;
-  const std::shared_ptr<settings::FocusModeState> focus_mode = std::make_shared<settings::FocusModeState>();
+  const std::shared_ptr<settings::FocusModeState> focus_mode;
   const std::shared_ptr<windows::WorkspaceState> workspace = std::make_shared<windows::WorkspaceState>();
   const std::shared_ptr<LaunchState> launch = std::make_shared<LaunchState>();
   const std::shared_ptr<updater::PendingUpdate> pending_update = std::make_shared<updater::PendingUpdate>();
@@ -119,12 +150,18 @@ class Shell {
   const std::shared_ptr<context::ContextComponent> context_component;
   const std::shared_ptr<context::ContextPresetsStore> context_presets;
   const std::shared_ptr<context::PickedFiles> picked_files;
+  const std::shared_ptr<voice::VoiceStore> voice = std::make_shared<voice::VoiceStore>();
 
  private:
   host::AppPaths paths_;
+  async::Runtime* runtime_;
   std::shared_ptr<AppUpdaterHost> updater_host_;
+  std::shared_ptr<async::TaskScope> fallbacks_;
+  std::unique_ptr<async::Sequence> background_;
+  std::vector<std::shared_ptr<Component>> components_;
   std::vector<Command> commands_;
   std::unique_ptr<CommandRouter> router_;
+  std::atomic<bool> stopped_{false};
 };
 
 // The shell of a running application (its state object). Stops the process when there is none.

@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
-#include <thread>
 #include <utility>
 
-#include "base/async/thread.h"
 #include "src/appearance/appearance.h"
 #include "src/settings/settings_storage.h"
 #include "src/telemetry/reporting.h"
@@ -16,22 +14,11 @@
 namespace kestro::windows {
 namespace {
 
-constexpr std::string_view kWorkspaceFallbackThread = "kestro-workspace-fallback";
-
 std::uint32_t physical(double points, double scale) {
   return static_cast<std::uint32_t>(std::lround(std::max(points, 0.0) * scale));
 }
 
 }  // namespace
-
-Status start_after_delay(std::string name, std::chrono::milliseconds delay, std::function<void()> body) {
-  auto thread = KESTRO_TRY(async::start_thread(name, [delay, body = std::move(body)] {
-    std::this_thread::sleep_for(delay);
-    body();
-  }));
-  thread.detach();
-  return {};
-}
 
 Status show_workspace_window(const WindowsContext& context) {
   auto window = context.desktop().window(kWorkspaceWindow);
@@ -81,15 +68,18 @@ Status apply_workspace_window_profile(const WindowsContext& context, framework::
 }
 
 Status schedule_workspace_fallback(const WindowsContext& context, std::chrono::milliseconds delay,
-                                   const DelayedStart& start) {
-  return start(std::string(kWorkspaceFallbackThread), delay, [context] {
-    if (context.workspace->presented.load()) return;
-    if (context.workspace->shown.exchange(true)) return;
-    telemetry::startup_step(kWorkspaceShowFallbackStep);
-    if (!context.desktop().post_to_main([context] { show_workspace_after_fallback(context); }).ok()) {
-      telemetry::log_error(kCouldNotPostFallbackShow);
-    }
-  });
+                                   async::TaskScope& scope) {
+  if (!scope.post_after(delay, [context] { workspace_fallback(context); })) return Err(kFallbackScopeClosed);
+  return {};
+}
+
+void workspace_fallback(const WindowsContext& context) {
+  if (context.workspace->presented.load()) return;
+  if (context.workspace->shown.exchange(true)) return;
+  telemetry::startup_step(kWorkspaceShowFallbackStep);
+  if (!context.desktop().post_to_main([context] { show_workspace_after_fallback(context); }).ok()) {
+    telemetry::log_error(kCouldNotPostFallbackShow);
+  }
 }
 
 void show_workspace_after_fallback(const WindowsContext& context) {

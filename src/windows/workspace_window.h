@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/async/task_scope.h"
 #include "base/core/result.h"
 #include "framework/window.h"
 #include "src/names/names.h"
@@ -30,13 +31,8 @@ inline constexpr std::string_view kWorkspaceShowFallbackStep = "workspace_show_f
 inline constexpr std::string_view kCouldNotPostFallbackShow = "Could not schedule the workspace fallback show";
 inline constexpr std::string_view kCouldNotShowAfterFallback = "Could not show the workspace after the start-up fallback: ";
 
-// Starts a thread named `name` that runs `body` after `delay`; the system's error text when the
-// thread cannot be started. Tests pass one that runs nothing until told.
-using DelayedStart =
-    std::function<Status(std::string name, std::chrono::milliseconds delay, std::function<void()> body)>;
-
-// A detached thread that sleeps for `delay`, then runs `body`.
-Status start_after_delay(std::string name, std::chrono::milliseconds delay, std::function<void()> body);
+// The fallback could not be scheduled: its scope is closed (the application is exiting).
+inline constexpr std::string_view kFallbackScopeClosed = "the scope of the start-up fallbacks is closed";
 
 // Main thread. Shows "main" and gives it the focus; marks the workspace shown.
 Status show_workspace_window(const WindowsContext& context);
@@ -54,11 +50,15 @@ bool main_window_is_exposed(host::Desktop& desktop);
 Status apply_workspace_window_profile(const WindowsContext& context, framework::Window& window,
                                       const settings::WorkspaceProfile& profile);
 
-// Starts the thread "kestro-workspace-fallback": after `delay`, unless the workspace was presented
-// or already shown (the shown flag is claimed atomically), it records kWorkspaceShowFallbackStep
-// and posts show_workspace_after_fallback to the main thread.
+// Runs workspace_fallback after `delay` on the runtime's timers, in `scope` (closing the scope
+// first drops it); kFallbackScopeClosed when the scope is closed.
 Status schedule_workspace_fallback(const WindowsContext& context, std::chrono::milliseconds delay,
-                                   const DelayedStart& start = start_after_delay);
+                                   async::TaskScope& scope);
+
+// Any thread. Unless the workspace was presented or already shown (the shown flag is claimed
+// atomically), records kWorkspaceShowFallbackStep and posts show_workspace_after_fallback to the
+// main thread.
+void workspace_fallback(const WindowsContext& context);
 
 // Main thread. The backgrounds and surfaces for the stored theme (the settings snapshot), then shows "main". Failures are logged.
 void show_workspace_after_fallback(const WindowsContext& context);

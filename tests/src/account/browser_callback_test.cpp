@@ -1,5 +1,7 @@
 #include "src/account/browser_callback.h"
 
+#include "base/async/task_scope.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -148,6 +150,7 @@ class CallbackServer : public ::testing::Test {
   time::ManualClock clock;
   std::shared_ptr<async::ManualTimers> timers = std::make_shared<async::ManualTimers>(clock);
   async::Runtime runtime{async::RuntimeOptions{.async_threads = 2, .timers = timers}};
+  async::TaskScope connections{runtime, "callback connections"};
 };
 
 TEST_F(CallbackServer, TakesTheFirstFreePortAndReportsWhenNoneIs) {
@@ -156,7 +159,7 @@ TEST_F(CallbackServer, TakesTheFirstFreePortAndReportsWhenNoneIs) {
   test_support::RefusingPort a, b, c, d;
   const std::vector<std::uint16_t> busy = {static_cast<std::uint16_t>(a.port()), static_cast<std::uint16_t>(b.port()),
                                            static_cast<std::uint16_t>(c.port()), static_cast<std::uint16_t>(d.port())};
-  auto none = BrowserCallback::prepare(test_config(), runtime.executor(), busy);
+  auto none = BrowserCallback::prepare(test_config(), connections, busy);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error(), kCallbackPortUnavailable);
   const auto events = reports->events_for("account_browser_callback");
@@ -166,7 +169,7 @@ TEST_F(CallbackServer, TakesTheFirstFreePortAndReportsWhenNoneIs) {
 
   const std::uint16_t open = free_port();
   const std::vector<std::uint16_t> second_free = {busy[0], open, busy[1]};
-  auto bound = BrowserCallback::prepare(test_config(), runtime.executor(), second_free);
+  auto bound = BrowserCallback::prepare(test_config(), connections, second_free);
   ASSERT_TRUE(bound.ok()) << bound.error();
   EXPECT_EQ((*bound)->port(), open);
   EXPECT_TRUE((*bound)->loopback_url().starts_with("http://127.0.0.1:" + std::to_string(open) + "/auth/callback/"));
@@ -177,7 +180,7 @@ TEST_F(CallbackServer, TakesTheFirstFreePortAndReportsWhenNoneIs) {
 TEST_F(CallbackServer, AnswersOtherRequestsWithTheFailurePageAndServesTheFirstCallbackOnly) {
   const std::uint16_t port = free_port();
   const std::vector<std::uint16_t> ports = {port};
-  auto server = *BrowserCallback::prepare(test_config(), runtime.executor(), ports);
+  auto server = *BrowserCallback::prepare(test_config(), connections, ports);
   const std::string path = path_of(*server);
   auto received = std::make_shared<std::vector<std::string>>();
   std::function<asio::awaitable<Status>(url::Url)> handler = [received](url::Url callback) {
@@ -217,7 +220,7 @@ TEST_F(CallbackServer, AnswersOtherRequestsWithTheFailurePageAndServesTheFirstCa
 TEST_F(CallbackServer, SlowHeadsAreClosedAndTheWaitEnds) {
   const std::uint16_t port = free_port();
   const std::vector<std::uint16_t> ports = {port};
-  auto server = *BrowserCallback::prepare(test_config(), runtime.executor(), ports);
+  auto server = *BrowserCallback::prepare(test_config(), connections, ports);
   std::function<asio::awaitable<Status>(url::Url)> handler = accept_callback;
   auto serving = async::spawn_joinable(runtime, serve(server, handler));
   ASSERT_TRUE(timers->wait_for_pending(1, 60s)) << "the 300 s wait";
@@ -237,7 +240,7 @@ TEST_F(CallbackServer, SlowHeadsAreClosedAndTheWaitEnds) {
   auto result = async::block_on(runtime, serving.join(), 60s);
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_FALSE(result->has_value()) << "no callback came";
-  auto again = BrowserCallback::prepare(test_config(), runtime.executor(), ports);
+  auto again = BrowserCallback::prepare(test_config(), connections, ports);
   EXPECT_TRUE(again.ok()) << "the port is free again";
 }
 
@@ -246,7 +249,7 @@ TEST_F(CallbackServer, SlowHeadsAreClosedAndTheWaitEnds) {
 TEST_F(CallbackServer, SilentConnectionsMakeWayForTheBrowsersCallback) {
   const std::uint16_t port = free_port();
   const std::vector<std::uint16_t> ports = {port};
-  auto server = *BrowserCallback::prepare(test_config(), runtime.executor(), ports);
+  auto server = *BrowserCallback::prepare(test_config(), connections, ports);
   const std::string path = path_of(*server);
   std::function<asio::awaitable<Status>(url::Url)> handler = accept_callback;
   auto serving = async::spawn_joinable(runtime, serve(server, handler));
@@ -283,7 +286,7 @@ TEST_F(CallbackServer, SilentConnectionsMakeWayForTheBrowsersCallback) {
 TEST_F(CallbackServer, StopAbortsTheServer) {
   const std::uint16_t port = free_port();
   const std::vector<std::uint16_t> ports = {port};
-  auto server = *BrowserCallback::prepare(test_config(), runtime.executor(), ports);
+  auto server = *BrowserCallback::prepare(test_config(), connections, ports);
   std::function<asio::awaitable<Status>(url::Url)> handler = accept_callback;
   auto slot = std::make_shared<CallbackTask>();
   auto started = async::block_on(runtime, slot->start(runtime, serve_forgetting(server, handler)), 60s);
@@ -292,7 +295,7 @@ TEST_F(CallbackServer, StopAbortsTheServer) {
   server.reset();
   ASSERT_TRUE(async::block_on(runtime, slot->stop(), 60s).ok());
   EXPECT_FALSE(async::block_on(runtime, slot->is_listening(), 60s).value_or(true));
-  auto again = BrowserCallback::prepare(test_config(), runtime.executor(), ports);
+  auto again = BrowserCallback::prepare(test_config(), connections, ports);
   EXPECT_TRUE(again.ok()) << "the listener closed with the stopped server";
 }
 

@@ -17,6 +17,7 @@
 
 #include "base/async/runtime.h"
 #include "base/async/task.h"
+#include "base/async/task_scope.h"
 #include "src/account/browser_callback.h"
 #include "tests/support/temp_folder.h"
 
@@ -52,10 +53,11 @@ TEST(RealBrowser, FollowsTheRedirectAndTheServerSeesOneCallback) {
   if (!chromium) GTEST_SKIP() << "chromium is not installed (scripts/bootstrap installs it)";
 
   async::Runtime runtime(async::RuntimeOptions{.async_threads = 2});
+  async::TaskScope connections(runtime, "callback connections");
   PlatformConfig config;
   config.auth_redirect_uri = "kestro://auth/callback";
   const std::uint16_t any_free_port[] = {0};
-  auto server = BrowserCallback::prepare(config, runtime.executor(), any_free_port);
+  auto server = BrowserCallback::prepare(config, connections, any_free_port);
   ASSERT_TRUE(server.ok()) << server.error();
   auto seen = std::make_shared<std::atomic<int>>(0);
   std::function<asio::awaitable<Status>(url::Url)> handler = [seen](url::Url callback) {

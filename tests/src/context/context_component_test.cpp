@@ -71,7 +71,7 @@ TEST_F(Component, StopLetsTheQueuedWorkEndAndRefusesLaterCommands) {
   hold();
   auto queued = start(project_context_set_instructions(context(), "p", "kept"));
   release();
-  EXPECT_TRUE(component_.stop(kLimit));
+  EXPECT_TRUE(component_.close(kLimit));
   EXPECT_EQ(stored("p").customInstructions, "kept");  // written before stop returned
   EXPECT_TRUE(finish(queued).ok());
   EXPECT_EQ(run(project_context_status(context(), "p")).error(), async::errors::kSequenceClosed);

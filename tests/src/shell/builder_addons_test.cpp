@@ -2,6 +2,8 @@
 // is given, and "webview-health".
 #include <gtest/gtest.h>
 
+#include "base/async/runtime.h"
+
 #include "framework/app.h"
 #include "src/shell/application.h"
 #include "src/telemetry/recording_client.h"
@@ -15,6 +17,7 @@ namespace {
 using framework::fake::FakeWindow;
 
 TEST(BuiltApplicationAddOns, PagesReachTheGivenClientAndDeadWebviewsAreReported) {
+  async::Runtime runtime(async::RuntimeOptions{.async_threads = 2});
   settings::testing::TempDirectory instance;
   auto desktop = std::make_shared<framework::fake::FakeDesktop>();
   // The add-on's client, not the process's current one, receives the page's reports.
@@ -26,7 +29,7 @@ TEST(BuiltApplicationAddOns, PagesReachTheGivenClientAndDeadWebviewsAreReported)
   launch.backend = framework::fake::make_fake_backend(desktop);
   launch.instance_dir = instance.path();
   launch.reporting_client = page_client;
-  auto app = build_application(std::move(launch));
+  auto app = build_application(std::move(launch), runtime);
   ASSERT_TRUE(app.ok()) << app.error();
 
   framework::WindowConfig main;

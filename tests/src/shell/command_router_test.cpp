@@ -87,6 +87,9 @@ class RouterHarness {
 
  public:
   ~RouterHarness() {
+    // As at exit: the router's tasks end before the runtime goes.
+    shell_->stop();
+    if (own_router_) own_router_->close(std::chrono::seconds(10));
     runtime_.reset();
     pump();
     app_.reset();
@@ -118,8 +121,8 @@ class RouterHarness {
   Shell& shell() { return *shell_; }
   framework::fake::FakeLaunchAtLogin& launch_at_login() { return *launch_at_login_; }
   framework::fake::RecordingDialogs& dialogs() { return *dialogs_; }
-  // Ends the runtime: tasks that have not finished are destroyed.
-  void stop_runtime() { runtime_.reset(); }
+  // Exit: the router's running tasks are cancelled and waited for.
+  bool close_router() { return router_->close(std::chrono::seconds(10)); }
   // Waits (bounded) until the runtime has reported `count` failed tasks.
   std::vector<std::string> task_failures(std::size_t count) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -664,14 +667,20 @@ TEST_F(CommandRouterMechanics, EveryCallIsAnsweredOnceEvenWhenItsTaskNeverFinish
   harness.call("where_task", json::Value::object());
   responses = harness.responses(2);
   ASSERT_EQ(responses.size(), 2u);
-  // The application goes away with two tasks still waiting: both calls are answered as dropped.
-  harness.stop_runtime();
+  // The application exits with two tasks still waiting: both are cancelled and their calls
+  // answered as dropped; a task command that comes after is refused with its own error.
+  EXPECT_TRUE(harness.close_router());
+  EXPECT_EQ(harness.router().running(), 0u);
   responses = harness.responses(4);
   ASSERT_EQ(responses.size(), 4u);
   EXPECT_EQ(json::Value::parse(responses[2].body), std::string(framework::kReplyDropped));
   EXPECT_EQ(json::Value::parse(responses[3].body), std::string(framework::kReplyDropped));
+  harness.call("where_task", json::Value::object());
+  responses = harness.responses(5);
+  ASSERT_EQ(responses.size(), 5u);
+  EXPECT_EQ(json::Value::parse(responses[4].body), std::string(kApplicationExiting));
   pump();
-  EXPECT_EQ(harness.page().responses().size(), 4u);
+  EXPECT_EQ(harness.page().responses().size(), 5u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "src/names/version.h"
 #include "src/settings/settings_document.h"
 #include "src/telemetry/recording_client.h"
+#include "src/telemetry/watchdog.h"
 #include "src/settings/focus_mode_settings.h"
 #include "tests/src/shell/shell_harness.h"
 
@@ -112,6 +113,21 @@ TEST(RuntimeContext, HasTheProcessorsAndTheVersion) {
   EXPECT_TRUE(runtime["logicalCpus"].is_number_unsigned()) << runtime.dump();
   EXPECT_GE(runtime["logicalCpus"].get<std::uint64_t>(), 1u);
   EXPECT_EQ(runtime["version"], std::string(names::kVersion));
+}
+
+// The only test that starts the process's watchdog (once per process): its stop at exit ends the
+// loop without waiting out a park and joins the thread, which lets the application go.
+TEST(HangWatchdog, StoppingItEndsItsLoopAndJoinsItsThread) {
+  app::testing::ShellHarness shell;
+  std::weak_ptr<framework::App> app = shell.handle();
+  const long before = app.use_count();
+  ASSERT_TRUE(production::start_hang_watchdog(shell.app()).ok());
+  EXPECT_EQ(app.use_count(), before + 1);  // the watchdog's host holds the application
+  const auto started = std::chrono::steady_clock::now();
+  production::stop_hang_watchdog();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kIdlePark);
+  EXPECT_EQ(app.use_count(), before);
+  production::stop_hang_watchdog();  // a second stop finds nothing to join
 }
 
 }  // namespace

@@ -32,8 +32,7 @@ class Handlers : public ::testing::Test {
       calls_.push_back("save_geometry");
       return geometry_;
     };
-    hooks_.stop_ocr_worker = [this](framework::App&) { calls_.push_back("stop_ocr_worker"); };
-    hooks_.stop_listen_workers = [this](framework::App&) { calls_.push_back("stop_listen_workers"); };
+    hooks_.stop_shell = [this](framework::App&) { calls_.push_back("stop_shell"); };
     hooks_.end_reporting_session = [this] { calls_.push_back("end_reporting_session"); };
     hooks_.flush_reports = [this] {
       calls_.push_back("flush");
@@ -61,13 +60,13 @@ class Handlers : public ::testing::Test {
   Status geometry_;
 };
 
-TEST_F(Handlers, ExitSavesTheFrameWhenRequestedThenStopsWorkersEndsTheSessionAndFlushes) {
+TEST_F(Handlers, ExitSavesTheFrameWhenRequestedThenStopsTheShellEndsTheSessionAndFlushes) {
   geometry_ = Err("invalid Kestro settings");
   framework::RunEvent requested(framework::RunEventKind::kExitRequested, 0);
   on_run_event(shell_.app(), requested, hooks_);
   EXPECT_FALSE(requested.exit_prevented());
   run_event(framework::RunEventKind::kExit);
-  EXPECT_EQ(calls_, (Strings{"save_geometry", "stop_ocr_worker", "stop_listen_workers", "end_reporting_session", "flush"}));
+  EXPECT_EQ(calls_, (Strings{"save_geometry", "stop_shell", "end_reporting_session", "flush"}));
   EXPECT_EQ(logged(), Strings{"Could not save window geometry before exit: invalid Kestro settings"});
 }
 

@@ -57,20 +57,10 @@ std::string old_layout(int version, double width, double height, bool sidebar_op
 
 class Setup : public ::testing::Test {
  protected:
-  struct Delayed {
-    std::string name;
-    std::chrono::milliseconds delay;
-    std::function<void()> body;
-  };
-
   void SetUp() override {
     // The process's hang watchdog is not started by these tests: it would outlive them.
     environment_.start_watchdog = [this](framework::App&) {
       ++watchdogs_started_;
-      return Status{};
-    };
-    environment_.start_after = [this](std::string name, std::chrono::milliseconds delay, std::function<void()> body) {
-      delayed_.push_back({std::move(name), delay, std::move(body)});
       return Status{};
     };
   }
@@ -84,17 +74,9 @@ class Setup : public ::testing::Test {
     return Steps(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
   }
 
-  const Delayed* delayed(std::string_view name) const {
-    for (const Delayed& entry : delayed_) {
-      if (entry.name == name) return &entry;
-    }
-    return nullptr;
-  }
-
   std::shared_ptr<telemetry::RecordingClient> client_ = std::make_shared<telemetry::RecordingClient>();
   telemetry::ClientGuard installed_{client_};
   SetupEnvironment environment_;
-  std::vector<Delayed> delayed_;
   int watchdogs_started_ = 0;
 };
 
@@ -117,13 +99,34 @@ TEST_F(Setup, AFreshLaunchTakesEveryStepInOrderAndRegistersItsStateObjects) {
   EXPECT_TRUE(shell.dialogs().messages().empty());
   EXPECT_EQ(shell.window("main").min_size->width, 600);
   EXPECT_FALSE(shell.window("main").visible);
+}
 
-  // Two fallback threads, with their names and delays.
-  ASSERT_EQ(delayed_.size(), 2u);
-  EXPECT_EQ(delayed_[0].name, "kestro-ocr-warmup-fallback");
-  EXPECT_EQ(delayed_[0].delay, 10s);
-  EXPECT_EQ(delayed_[1].name, "kestro-workspace-fallback");
-  EXPECT_EQ(delayed_[1].delay, 12s);
+// Waits, pumping the main loop, until `done` holds; false after 10 s.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    testing::pump();
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST_F(Setup, TheFallbacksFireOnTheRuntimesTimersAfterTenAndTwelveSeconds) {
+  ShellHarness shell;
+  run_setup(shell);
+  Shell& running = shell.shell();
+
+  shell.timers().advance(10s - 1ms);
+  EXPECT_FALSE(running.ocr_warmup->scheduled());
+  shell.timers().advance(1ms);
+  EXPECT_TRUE(eventually([&] { return running.ocr_warmup->scheduled(); }));
+
+  shell.timers().advance(2s - 1ms);
+  testing::pump();
+  EXPECT_FALSE(shell.window("main").visible);
+  shell.timers().advance(1ms);
+  EXPECT_TRUE(eventually([&] { return shell.window("main").visible; }));
 }
 
 TEST_F(Setup, TheMenuBarIconShowsTheShortMenuAndTheFullMenuShowsTheStoredState) {
@@ -361,25 +364,25 @@ TEST_F(Setup, ClearsStaleTemporariesOfTheDataAndCacheFoldersOffTheMainThreadButN
 TEST_F(Setup, TheWorkspaceFallbackShowsTheWindowOnlyWhenNothingShowedItBefore) {
   ShellHarness shell;
   run_setup(shell);
-  const Delayed* fallback = delayed("kestro-workspace-fallback");
-  ASSERT_NE(fallback, nullptr);
+  const windows::WindowsContext context = shell.shell().windows();
+  const auto fallback = [&context] { windows::workspace_fallback(context); };
 
   shell.shell().workspace->presented = true;
-  fallback->body();
+  fallback();
   testing::pump();
   EXPECT_FALSE(shell.window("main").visible);
   EXPECT_FALSE(shell.shell().workspace->shown.load());
 
   shell.shell().workspace->presented = false;
   const std::size_t before = telemetry::startup_steps_taken().size();
-  fallback->body();
+  fallback();
   testing::pump();
   EXPECT_TRUE(shell.window("main").visible);
   EXPECT_EQ(telemetry::startup_steps_taken().at(before), "workspace_show_fallback");
 
   // Claimed once: a second run changes nothing.
   shell.window("main").visible = false;
-  fallback->body();
+  fallback();
   testing::pump();
   EXPECT_FALSE(shell.window("main").visible);
 }
@@ -387,29 +390,26 @@ TEST_F(Setup, TheWorkspaceFallbackShowsTheWindowOnlyWhenNothingShowedItBefore) {
 TEST_F(Setup, TheOcrFallbackSchedulesTheWarmUpOnlyWhenThePresentationDidNotClaimIt) {
   ShellHarness shell;
   run_setup(shell);
-  const Delayed* fallback = delayed("kestro-ocr-warmup-fallback");
-  ASSERT_NE(fallback, nullptr);
+  const auto fallback = [&shell] { ocr_warmup_fallback(*shell.shell().workspace, *shell.shell().ocr_warmup); };
 
   shell.shell().workspace->text_recognition_warm_up = true;  // the workspace's first render came first
-  fallback->body();
+  fallback();
   EXPECT_FALSE(shell.shell().ocr_warmup->scheduled());
 
   shell.shell().workspace->text_recognition_warm_up = false;
-  fallback->body();
+  fallback();
   EXPECT_TRUE(shell.shell().ocr_warmup->scheduled());
 }
 
-TEST_F(Setup, FallbackThreadsThatCannotStartAreLoggedAndSetupGoesOn) {
-  environment_.start_after = [](std::string, std::chrono::milliseconds, std::function<void()>) {
-    return Status(Err("Resource temporarily unavailable (os error 11)"));
-  };
+TEST_F(Setup, FallbacksThatCannotBeScheduledAreLoggedAndSetupGoesOn) {
   ShellHarness shell;
+  ASSERT_TRUE(shell.shell().fallbacks().close(1s));
   const Steps steps = run_setup(shell);
   EXPECT_EQ(steps.back(), "setup_finished");
   const auto logged = client_->events_for("native_callback");
   ASSERT_EQ(logged.size(), 2u);
-  EXPECT_EQ(logged[0].message, "Could not schedule the OCR warm-up fallback: Resource temporarily unavailable (os error 11)");
-  EXPECT_EQ(logged[1].message, "Could not schedule the workspace fallback: Resource temporarily unavailable (os error 11)");
+  EXPECT_EQ(logged[0].message, "Could not schedule the OCR warm-up fallback: " + std::string(windows::kFallbackScopeClosed));
+  EXPECT_EQ(logged[1].message, "Could not schedule the workspace fallback: " + std::string(windows::kFallbackScopeClosed));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The running application on the fake desktop, for the tests of setup, the event handlers and
 // appearance: the add-ons setup and the handlers use (recording fakes where they reach the
-// system), the settings store, window "main", a private data directory (XDG_DATA_HOME), a page in
-// "main" that can listen to events, and a taskbar that records what it was asked.
+// system), the settings store, the shell's router, window "main", a private data directory
+// (XDG_DATA_HOME), a page in
+// "main" that can listen to events, and a taskbar that records what it was asked. The shell runs on
+// a runtime of the harness whose timers are driven by hand (timers()).
 #pragma once
 
 #include <stdlib.h>
@@ -14,6 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/async/runtime.h"
+#include "base/async/timers.h"
+#include "base/time/clock.h"
 #include "framework/addons/deep_link.h"
 #include "framework/addons/dialog.h"
 #include "framework/addons/tray.h"
@@ -73,7 +78,8 @@ class ShellHarness {
         .plugin(std::make_unique<framework::dialog::Plugin>(dialogs_))
         .plugin(std::make_unique<framework::tray::Plugin>(tray_))
         .manage(shell_)
-        .manage(shell_->settings);
+        .manage(shell_->settings)
+        .invoke_handler(Shell::handler(shell_));
     if (window_events) {
       builder.on_window_event([](framework::Window& window, framework::WindowEvent& event) {
         on_window_event(window, event);
@@ -93,10 +99,8 @@ class ShellHarness {
 
   ~ShellHarness() {
     pump();
-    // The account's start-up task must not run on into the process's own ending.
-    if (app_) {
-      if (auto* store = app_->try_state<platform::PlatformStore>()) store->stop_startup_account(std::chrono::seconds(60));
-    }
+    // As at exit: nothing of the shell runs on once the harness's runtime goes.
+    shell_->stop();
     app_.reset();
     pump();
     set_taskbar(previous_taskbar_);
@@ -118,6 +122,8 @@ class ShellHarness {
   framework::fake::FakeTray& tray() { return *tray_; }
   settings::SettingsStore& store() { return *shell_->settings; }
   Shell& shell() { return *shell_; }
+  async::Runtime& runtime() { return runtime_; }
+  async::ManualTimers& timers() { return *timers_; }
   host::Desktop& host() { return *shell_->desktop; }
 
   void write_settings(std::string_view text) {
@@ -153,6 +159,9 @@ class ShellHarness {
 
  private:
   settings::testing::TempDirectory home_;
+  time::ManualClock clock_;
+  std::shared_ptr<async::ManualTimers> timers_ = std::make_shared<async::ManualTimers>(clock_);
+  async::Runtime runtime_{async::RuntimeOptions{.async_threads = 2, .timers = timers_}};
   std::optional<std::string> previous_data_home_;
   std::shared_ptr<RecordingTaskbar> taskbar_ = std::make_shared<RecordingTaskbar>();
   std::shared_ptr<Taskbar> previous_taskbar_;
@@ -160,7 +169,7 @@ class ShellHarness {
   std::shared_ptr<framework::fake::RecordingDialogs> dialogs_ = std::make_shared<framework::fake::RecordingDialogs>();
   std::shared_ptr<framework::fake::FakeTray> tray_ = std::make_shared<framework::fake::FakeTray>();
   std::shared_ptr<Shell> shell_ = std::make_shared<Shell>(
-      host::AppPaths{kIdentifier, home_.path() / kIdentifier, home_.path() / "cache" / kIdentifier});
+      host::AppPaths{kIdentifier, home_.path() / kIdentifier, home_.path() / "cache" / kIdentifier}, runtime_);
   std::shared_ptr<framework::App> app_;
   std::uint64_t handler_ = 0;
 };

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/async/runtime.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -274,6 +276,7 @@ class BuiltApplication : public ::testing::Test {
     framework::fake::pump();
   }
 
+  async::Runtime runtime{async::RuntimeOptions{.async_threads = 2}};
   TempDir instance;
   // The application's folders, away from the user's.
   TempDir home;
@@ -290,7 +293,7 @@ TEST_F(BuiltApplication, MakesItsDataAndCacheFoldersPrivateWhateverTheUmaskAndTh
   fs::create_directories(data);
   fs::permissions(data, static_cast<fs::perms>(0755));
   const mode_t previous = ::umask(022);
-  auto built = build_application(launch());
+  auto built = build_application(launch(), runtime);
   ::umask(previous);
   ASSERT_TRUE(built.ok()) << built.error();
   app = *built;
@@ -302,7 +305,7 @@ TEST_F(BuiltApplication, MakesItsDataAndCacheFoldersPrivateWhateverTheUmaskAndTh
 
 TEST_F(BuiltApplication, RecordsItsTwoStartupStepsAndHasExactlyTheTenStateObjects) {
   const std::size_t before = telemetry::startup_steps_taken().size();
-  auto built = build_application(launch());
+  auto built = build_application(launch(), runtime);
   ASSERT_TRUE(built.ok()) << built.error();
   app = *built;
 
@@ -328,7 +331,7 @@ TEST_F(BuiltApplication, RecordsItsTwoStartupStepsAndHasExactlyTheTenStateObject
 }
 
 TEST_F(BuiltApplication, RoutesTheProgramsCommandsAndLeavesOthersToTheFramework) {
-  auto built = build_application(launch());
+  auto built = build_application(launch(), runtime);
   ASSERT_TRUE(built.ok()) << built.error();
   app = *built;
   framework::WindowConfig main;
@@ -345,7 +348,7 @@ TEST_F(BuiltApplication, RoutesTheProgramsCommandsAndLeavesOthersToTheFramework)
 }
 
 TEST_F(BuiltApplication, EveryFrameworkCommandAWindowIsGrantedIsOneTheFrameworkAnswers) {
-  auto built = build_application(launch());
+  auto built = build_application(launch(), runtime);
   ASSERT_TRUE(built.ok()) << built.error();
   app = *built;
   auto authority = appconfig::build_runtime_authority();
