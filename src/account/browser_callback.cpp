@@ -153,10 +153,10 @@ asio::awaitable<Result<Found>> found_one(async::Receiver<Found>* receiver) {
 // Accepts and examines connections until one delivers an acceptable callback; none when
 // accepting fails.
 asio::awaitable<std::optional<Found>> wait_for_callback(std::shared_ptr<BrowserCallback> server, tcp::acceptor* acceptor,
-                                                        url::Url loopback, url::Url redirect) {
+                                                        url::Url loopback, url::Url redirect,
+                                                        async::TaskScope* connections) {
   auto [sender, receiver] = async::channel<Found>(kCallbackConnections);
   auto heads = std::make_shared<Heads>();
-  async::Runtime& runtime = async::runtime_of(co_await asio::this_coro::executor);
   for (;;) {
     auto accepting = accept_one(acceptor);
     auto finding = found_one(&receiver);
@@ -173,7 +173,7 @@ asio::awaitable<std::optional<Found>> wait_for_callback(std::shared_ptr<BrowserC
     auto pushed_out = heads->enter();
     auto screening =
         screen_connection(shared, heads, std::move(pushed_out), sender, loopback, redirect, server->failure_page());
-    async::spawn(runtime, std::move(screening));
+    (void)connections->spawn(std::move(screening));
   }
 }
 
@@ -251,8 +251,9 @@ std::string BrowserCallback::failure_page() const {
 }
 
 asio::awaitable<std::optional<Status>> serve(std::shared_ptr<BrowserCallback> server,
-                                             std::function<asio::awaitable<Status>(url::Url)> handler) {
-  auto waiting = wait_for_callback(server, &server->acceptor_, server->loopback_, server->redirect_);
+                                             std::function<asio::awaitable<Status>(url::Url)> handler,
+                                             async::TaskScope& connections) {
+  auto waiting = wait_for_callback(server, &server->acceptor_, server->loopback_, server->redirect_, &connections);
   auto timeout_call = async::timeout(std::chrono::nanoseconds(kCallbackWait), std::move(waiting));
   auto found = co_await std::move(timeout_call);
   asio::error_code ignored;

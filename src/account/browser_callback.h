@@ -25,6 +25,7 @@
 
 #include "base/async/mutex.h"
 #include "base/async/task.h"
+#include "base/async/task_scope.h"
 #include "base/core/result.h"
 #include "base/url/url.h"
 #include "src/account/platform_config.h"
@@ -66,7 +67,8 @@ class BrowserCallback {
 
  private:
   friend asio::awaitable<std::optional<Status>> serve(std::shared_ptr<BrowserCallback> server,
-                                                      std::function<asio::awaitable<Status>(url::Url)> handler);
+                                                      std::function<asio::awaitable<Status>(url::Url)> handler,
+                                                      async::TaskScope& connections);
   BrowserCallback(asio::ip::tcp::acceptor acceptor, std::uint16_t port, url::Url loopback, url::Url redirect)
       : acceptor_(std::move(acceptor)), port_(port), loopback_(std::move(loopback)), redirect_(std::move(redirect)) {}
 
@@ -78,9 +80,11 @@ class BrowserCallback {
 
 // Waits up to 300 s (on the runtime's timers) for the first acceptable callback, calls `handler`
 // with its URL and answers the browser with the success or failure page; the handler's result, or
-// none when no callback came. The listener is closed when it returns.
+// none when no callback came. The listener is closed when it returns. Each connection is screened
+// (its request head read, at most 5 s) by a task of `connections`.
 asio::awaitable<std::optional<Status>> serve(std::shared_ptr<BrowserCallback> server,
-                                             std::function<asio::awaitable<Status>(url::Url)> handler);
+                                             std::function<asio::awaitable<Status>(url::Url)> handler,
+                                             async::TaskScope& connections);
 
 // The slot of the running callback server: at most one runs at a time.
 class CallbackTask {

@@ -67,7 +67,7 @@ void exit_requested(framework::App& app, const EventHooks& hooks) {
 
 // Each step is bounded: the listen workers by their own limits, the flush by 2 s.
 void exiting(framework::App& app, const EventHooks& hooks) {
-  if (auto* store = app.try_state<platform::PlatformStore>()) store->stop_startup_account(std::chrono::seconds(2));
+  if (auto* store = app.try_state<platform::PlatformStore>()) (void)store->stop(std::chrono::seconds(2));
   hooks.stop_ocr_worker(app);
   hooks.stop_listen_workers(app);
   hooks.end_reporting_session();

@@ -61,8 +61,6 @@ Status initialize_platform(framework::App& app, platform::PlatformStore& store, 
   if (!start_urls.ok()) return Err(kDeepLinkUnavailable);
   platform::handle_deep_links(*desktop, *start_urls);
 
-  platform::set_token_renewal_desktop(desktop);
-
   std::optional<platform::PlatformConfig> resume;
   if (auto directory = environment.data_directory(app); directory.ok()) {
     const auto marker = *directory / platform::kSignedOutMarker;

@@ -93,7 +93,7 @@ TEST_F(AccountSession, ConcurrentCallersWithAnExpiredTokenShareOneRenewal) {
   // The refresh is held until the second caller is queued behind the first.
   platform.set_request_hook([this](const test_support::RecordedRequest& request) {
     if (request.path == "/auth/v1/token") {
-      EXPECT_TRUE(eventually([this] { return store->session().waiting() >= 1; }));
+      EXPECT_TRUE(eventually([this] { return store->renewal_waiters() >= 1; }));
     }
   });
   auto one = async::spawn_joinable(runtime, access_token(store, config));
@@ -205,7 +205,7 @@ TEST_F(AccountSession, APendingSignOutRefusesEveryTokenRequest) {
   auto user = platform.add_user("ada@example.com");
   sign_in(user);
   ASSERT_TRUE(token().ok());
-  store->signed_out().mark_pending();
+  store->set_sign_out_pending();
   auto refused = token();
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), kAuthRequired);
@@ -228,7 +228,7 @@ TEST_F(AccountSession, ARenewalThatEndsAfterASignOutStoresNothing) {
   auto renewal = async::spawn_joinable(runtime, access_token(store, config));
   ASSERT_TRUE(eventually([&] { return refreshes() == 1; }));
   // What sign-out does first: the marker, the generation, the records.
-  ASSERT_TRUE(store->signed_out().set().ok());
+  ASSERT_TRUE(on_sequence([&] { return store->signed_out_on_sequence().set(); }).ok());
   store->session_generation()->fetch_add(1);
   ASSERT_TRUE(clear_auth_credentials(credentials()).ok());
   signed_out = true;
@@ -238,9 +238,8 @@ TEST_F(AccountSession, ARenewalThatEndsAfterASignOutStoresNothing) {
   EXPECT_EQ(result.error(), kAuthRequired);
   EXPECT_FALSE(stored(kRefreshTokenRecord).has_value());
   EXPECT_FALSE(stored(kLocalHistoryOwnerRecord).has_value());
-  EXPECT_TRUE(store->signed_out().pending()) << "the sign-out is still under way";
-  auto guard = store->session().blocking_lock();
-  EXPECT_FALSE(guard->has_value());
+  EXPECT_TRUE(store->sign_out_pending()) << "the sign-out is still under way";
+  EXPECT_FALSE(*on_sequence([&] { return store->session_on_sequence().has_value(); }));
 }
 
 }  // namespace

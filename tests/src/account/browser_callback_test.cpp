@@ -17,6 +17,7 @@
 
 #include "base/async/mutex.h"
 #include "base/async/runtime.h"
+#include "base/async/task_scope.h"
 #include "base/async/task.h"
 #include "base/async/timers.h"
 #include "src/account/errors.h"
@@ -94,8 +95,9 @@ asio::awaitable<Status> record_callback(std::shared_ptr<std::vector<std::string>
 asio::awaitable<Status> accept_callback(url::Url) { co_return Status{}; }
 
 asio::awaitable<void> serve_forgetting(std::shared_ptr<BrowserCallback> server,
-                                       std::function<asio::awaitable<Status>(url::Url)> handler) {
-  auto serving = serve(std::move(server), std::move(handler));
+                                       std::function<asio::awaitable<Status>(url::Url)> handler,
+                                       async::TaskScope* connections) {
+  auto serving = serve(std::move(server), std::move(handler), *connections);
   (void)co_await std::move(serving);
 }
 
@@ -148,6 +150,7 @@ class CallbackServer : public ::testing::Test {
   time::ManualClock clock;
   std::shared_ptr<async::ManualTimers> timers = std::make_shared<async::ManualTimers>(clock);
   async::Runtime runtime{async::RuntimeOptions{.async_threads = 2, .timers = timers}};
+  async::TaskScope connections{runtime, "callback connections"};
 };
 
 TEST_F(CallbackServer, TakesTheFirstFreePortAndReportsWhenNoneIs) {
@@ -183,7 +186,7 @@ TEST_F(CallbackServer, AnswersOtherRequestsWithTheFailurePageAndServesTheFirstCa
   std::function<asio::awaitable<Status>(url::Url)> handler = [received](url::Url callback) {
     return record_callback(received, std::move(callback));
   };
-  auto serving = async::spawn_joinable(runtime, serve(server, handler));
+  auto serving = async::spawn_joinable(runtime, serve(server, handler, connections));
   const std::string failure = redirect_reply(server->failure_page());
 
   for (const std::string& request : std::vector<std::string>{std::string("GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n"),
@@ -219,7 +222,7 @@ TEST_F(CallbackServer, SlowHeadsAreClosedAndTheWaitEnds) {
   const std::vector<std::uint16_t> ports = {port};
   auto server = *BrowserCallback::prepare(test_config(), runtime.executor(), ports);
   std::function<asio::awaitable<Status>(url::Url)> handler = accept_callback;
-  auto serving = async::spawn_joinable(runtime, serve(server, handler));
+  auto serving = async::spawn_joinable(runtime, serve(server, handler, connections));
   ASSERT_TRUE(timers->wait_for_pending(1, 60s)) << "the 300 s wait";
 
   std::vector<std::unique_ptr<Client>> idle;
@@ -249,7 +252,7 @@ TEST_F(CallbackServer, SilentConnectionsMakeWayForTheBrowsersCallback) {
   auto server = *BrowserCallback::prepare(test_config(), runtime.executor(), ports);
   const std::string path = path_of(*server);
   std::function<asio::awaitable<Status>(url::Url)> handler = accept_callback;
-  auto serving = async::spawn_joinable(runtime, serve(server, handler));
+  auto serving = async::spawn_joinable(runtime, serve(server, handler, connections));
   ASSERT_TRUE(timers->wait_for_pending(1, 60s)) << "the 300 s wait";
 
   constexpr std::size_t kExtra = 2;
@@ -286,7 +289,7 @@ TEST_F(CallbackServer, StopAbortsTheServer) {
   auto server = *BrowserCallback::prepare(test_config(), runtime.executor(), ports);
   std::function<asio::awaitable<Status>(url::Url)> handler = accept_callback;
   auto slot = std::make_shared<CallbackTask>();
-  auto started = async::block_on(runtime, slot->start(runtime, serve_forgetting(server, handler)), 60s);
+  auto started = async::block_on(runtime, slot->start(runtime, serve_forgetting(server, handler, &connections)), 60s);
   ASSERT_TRUE(started.ok());
   EXPECT_TRUE(async::block_on(runtime, slot->is_listening(), 60s).value_or(false));
   server.reset();

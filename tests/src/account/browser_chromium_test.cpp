@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/async/runtime.h"
+#include "base/async/task_scope.h"
 #include "base/async/task.h"
 #include "src/account/browser_callback.h"
 #include "tests/support/temp_folder.h"
@@ -52,6 +53,7 @@ TEST(RealBrowser, FollowsTheRedirectAndTheServerSeesOneCallback) {
   if (!chromium) GTEST_SKIP() << "chromium is not installed (scripts/bootstrap installs it)";
 
   async::Runtime runtime(async::RuntimeOptions{.async_threads = 2});
+  async::TaskScope connections(runtime, "callback connections");
   PlatformConfig config;
   config.auth_redirect_uri = "kestro://auth/callback";
   const std::uint16_t any_free_port[] = {0};
@@ -61,7 +63,7 @@ TEST(RealBrowser, FollowsTheRedirectAndTheServerSeesOneCallback) {
   std::function<asio::awaitable<Status>(url::Url)> handler = [seen](url::Url callback) {
     return count_callback(seen, std::move(callback));
   };
-  auto serving = async::spawn_joinable(runtime, serve(*server, handler));
+  auto serving = async::spawn_joinable(runtime, serve(*server, handler, connections));
 
   test_support::TempFolder profile;
   std::vector<std::string> args = {*chromium,

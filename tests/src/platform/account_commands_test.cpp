@@ -89,11 +89,7 @@ TEST_F(AccountCommands, TheProviderOfTheCurrentSignInIsAdded) {
   auto user = platform.add_user("ada@example.com");
   sign_in(user);
   ASSERT_TRUE(run(account_session(context)).ok());
-  std::string token;
-  {
-    auto guard = store->session().blocking_lock();
-    token = (*guard)->access_token;
-  }
+  const std::string token = *on_sequence([&] { return store->session_on_sequence()->access_token; });
   const std::string session_id = *token_claim(token, "session_id");
   write_text(file(kLoginProviderFile), R"({"session_id":")" + session_id + R"(","provider":"google"})");
   EXPECT_EQ(run(account_me(context)).value_or("<failed>")["login_provider"], "google");

@@ -94,7 +94,7 @@ class ShellHarness {
     pump();
     // The account's start-up task must not run on into the process's own ending.
     if (app_) {
-      if (auto* store = app_->try_state<platform::PlatformStore>()) store->stop_startup_account(std::chrono::seconds(60));
+      if (auto* store = app_->try_state<platform::PlatformStore>()) (void)store->stop(std::chrono::seconds(60));
     }
     app_.reset();
     pump();
