@@ -4,7 +4,9 @@ area declares in DEPENDS (kestro_area in cmake/Kestro.cmake); a dependency it us
 declared, being reachable through another area is not enough. The same holds for namespaces: a
 file may name another area's namespace (`ns::x`, `using namespace ns`, outside comments and string
 literals) only when its area declares that namespace itself or depends on an area that does. An
-area owns the namespaces `kestro::<ns>` its files declare; several areas may declare one.
+area owns the namespaces `kestro::<ns>` its files declare; several areas may declare one. A name an
+area declares at any depth is its own to use: inside `kestro::framework`, `updater::` is the
+framework's `kestro::framework::updater`, not the updater area's.
 
 The manifest is written at configure time by cmake/IncludeRules.cmake:
 
@@ -197,7 +199,7 @@ class Namespaces:
 
     def add(self, area, code):
         for match in NAMESPACE_DECL.finditer(code):
-            parts = [p.replace("inline", "").strip() for p in match.group(1).split("::")]
+            parts = [re.sub(r"^inline\s+", "", p.strip()) for p in match.group(1).split("::")]
             self.declared.setdefault(area, set()).update(p for p in parts if p != "kestro")
             if len(parts) > 1 and parts[0] == "kestro":
                 self.owners.setdefault(parts[1], set()).add(area)
@@ -229,7 +231,7 @@ def check_namespaces(rules, namespaces, area, code):
     return sorted(found.values(), key=lambda item: item[1])
 
 
-def restricted_through(rules, root, files_includes):
+def restricted_through(rules, files_includes):
     """For each header of the tree: the restricted headers it brings in through other headers of
     the tree (not itself), as {restricted header: the header it includes on the way}."""
     memo = {}
@@ -369,7 +371,7 @@ def main(argv):
         includes[path] = [posixpath.normpath(m.group(1)) for m in map(INCLUDE.match, texts[path].split("\n")) if m]
         texts[path] = strip_code(texts[path])
         namespaces.add(rules.owner(path), texts[path])
-    brought_in = restricted_through(rules, root, includes)
+    brought_in = restricted_through(rules, includes)
 
     for path in files:
         area = rules.owner(path)
