@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/async/oneshot.h"
 #include "base/async/task.h"
 #include "base/async/time.h"
 #include "src/account/errors.h"
@@ -26,22 +27,32 @@ void could_not_stop(std::string_view step) {
   telemetry::report(kLogoutOperation, kCouldNotStopWork, json::Value{{"step", std::string(step)}});
 }
 
+// The cloud end of a stopped listen session, telling `ended` when it is over.
+asio::awaitable<void> end_cloud(std::function<asio::awaitable<void>()> end, async::OneshotSender<bool> ended) {
+  auto ending = end();
+  co_await std::move(ending);
+  (void)ended.send(true);
+}
+
 // stop_before_sign_out: stops listen and waits at most 4 s for the stopped session's cloud end,
-// which goes on by itself after that (its recovery marker closes an end left unconfirmed).
-asio::awaitable<Status> stop_listen(AccountWorkHost& host, async::Runtime& runtime) {
+// which goes on by itself after that as a task of the store (its recovery marker closes an end
+// left unconfirmed).
+asio::awaitable<Status> stop_listen(AccountWorkHost& host, async::TaskScope& tasks) {
   AccountWorkHost::ListenStop stop = host.stop_listen();
   if (stop.end_cloud) {
-    auto end = async::spawn_joinable(runtime, stop.end_cloud());
-    auto timeout_call = async::timeout(kListenEndWait, end.join());
-    (void)co_await std::move(timeout_call);
+    auto [ended, waiting] = async::oneshot<bool>();
+    if (tasks.spawn(end_cloud(std::move(stop.end_cloud), std::move(ended)))) {
+      auto timeout_call = async::timeout(kListenEndWait, waiting.recv());
+      (void)co_await std::move(timeout_call);
+    }
   }
   co_return stop.stopped;
 }
 
 // Step by step; a step that fails does not keep the later ones from running.
-asio::awaitable<void> stop_running_work(std::shared_ptr<AccountWorkHost> host, async::Runtime& runtime) {
+asio::awaitable<void> stop_running_work(std::shared_ptr<AccountWorkHost> host, async::TaskScope& tasks) {
   if (!host) co_return;
-  auto stop_listen_call = stop_listen(*host, runtime);
+  auto stop_listen_call = stop_listen(*host, tasks);
   const Status listen = co_await std::move(stop_listen_call);
   if (!listen.ok()) could_not_stop("voice");
   (void)host->cancel_capture_analysis();
@@ -133,7 +144,7 @@ asio::awaitable<Result<json::Value>> account_logout(PlatformContext context, Sig
   if (!config.ok()) co_return Err(std::move(config).error());
   SystemCredentials credentials = store->credentials(*config);
 
-  auto stop_running_work_call = stop_running_work(context.account_work, store->runtime());
+  auto stop_running_work_call = stop_running_work(context.account_work, store->tasks());
   co_await std::move(stop_running_work_call);
   reached(steps, "work_stopped");
 
