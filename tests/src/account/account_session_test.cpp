@@ -215,6 +215,35 @@ TEST_F(AccountSession, APendingSignOutRefusesEveryTokenRequest) {
   EXPECT_FALSE(owner->has_value());
 }
 
+// A sign-in while a renewal of the account before is in flight: the renewal's result must neither
+// replace the new account's records nor its session; its caller gets the new session's token.
+TEST_F(AccountSession, ARenewalThatEndsAfterASignInKeepsTheNewAccount) {
+  auto ada = platform.add_user("ada@example.com");
+  sign_in(ada);
+  std::atomic<bool> replaced{false};
+  platform.set_request_hook([&](const test_support::RecordedRequest& request) {
+    if (request.path == "/auth/v1/token") {
+      EXPECT_TRUE(eventually([&] { return replaced.load(); }));
+    }
+  });
+  auto renewal = async::spawn_joinable(runtime, access_token(store, config));
+  ASSERT_TRUE(eventually([&] { return refreshes() == 1; }));
+  // What a sign-in flow does with its grant.
+  auto bob = platform.add_user("bob@example.com");
+  const std::string bob_refresh = platform.issue_refresh_token(bob);
+  TokenResponse grant{platform.issue_access_token(bob), bob_refresh, 3600, AccountUser{bob.id, bob.email}};
+  auto signed_in = run(persist_session(store, store->credentials(config), grant));
+  ASSERT_TRUE(signed_in.ok()) << signed_in.error();
+  replaced = true;
+
+  auto result = run(renewal.join());
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(*result, grant.access_token);
+  EXPECT_EQ(stored(kRefreshTokenRecord).value_or("<none>"), bob_refresh);
+  EXPECT_EQ(stored(kLocalHistoryOwnerRecord).value_or("<none>"), bob.id);
+  platform.set_request_hook(nullptr);
+}
+
 // A sign-out while a renewal is in flight: the renewal's result must not bring the account back.
 TEST_F(AccountSession, ARenewalThatEndsAfterASignOutStoresNothing) {
   auto user = platform.add_user("ada@example.com");
