@@ -183,10 +183,23 @@ std::optional<std::filesystem::path> PlatformStore::sign_out_marker() {
   return *path;
 }
 
-void PlatformStore::set_startup_account(async::JoinHandle<Result<json::Value>> handle) {
-  std::lock_guard lock(mutex_);
-  startup_account_.reset();
-  startup_account_.emplace(std::move(handle));
+namespace {
+
+asio::awaitable<void> startup_account_task(asio::awaitable<Result<json::Value>> request,
+                                           async::OneshotSender<PlatformStore::StartupReply> reply) {
+  auto replied = co_await std::move(request);
+  (void)reply.send(PlatformStore::StartupReply{std::move(replied)});
+}
+
+}  // namespace
+
+void PlatformStore::start_startup_account(asio::awaitable<Result<json::Value>> request) {
+  auto [reply, receiver] = async::oneshot<StartupReply>();
+  {
+    std::lock_guard lock(mutex_);
+    startup_account_.emplace(std::move(receiver));
+  }
+  (void)tasks_->spawn(startup_account_task(std::move(request), std::move(reply)));
 }
 
 bool PlatformStore::has_startup_account() const {
@@ -194,17 +207,9 @@ bool PlatformStore::has_startup_account() const {
   return startup_account_.has_value();
 }
 
-void PlatformStore::discard_startup_account() {
-  auto taken = take_startup_account();
-  if (!taken) return;
+std::optional<async::OneshotReceiver<PlatformStore::StartupReply>> PlatformStore::take_startup_account() {
   std::lock_guard lock(mutex_);
-  std::erase_if(discarded_, [](const auto& running) { return running.is_finished(); });
-  discarded_.push_back(std::move(*taken));
-}
-
-std::optional<async::JoinHandle<Result<json::Value>>> PlatformStore::take_startup_account() {
-  std::lock_guard lock(mutex_);
-  std::optional<async::JoinHandle<Result<json::Value>>> taken;
+  std::optional<async::OneshotReceiver<StartupReply>> taken;
   taken.swap(startup_account_);
   return taken;
 }
@@ -216,18 +221,7 @@ bool PlatformStore::stop(std::chrono::milliseconds limit) {
     return now >= deadline ? std::chrono::milliseconds(0)
                            : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
   };
-  std::vector<async::JoinHandle<Result<json::Value>>> requests;
-  {
-    std::lock_guard lock(mutex_);
-    requests.swap(discarded_);
-    if (startup_account_) requests.push_back(std::move(*startup_account_));
-    startup_account_.reset();
-  }
   bool ended = true;
-  for (auto& request : requests) {
-    request.cancel();
-    if (!async::block_on(*runtime_, request.join(), left()).ok() && !request.is_finished()) ended = false;
-  }
   auto stopping_callback = callback_.stop();
   if (!async::block_on(*runtime_, std::move(stopping_callback), left()).ok()) ended = false;
   if (!tasks_->close(left())) ended = false;

@@ -27,6 +27,7 @@
 #include <asio/awaitable.hpp>
 
 #include "base/async/mutex.h"
+#include "base/async/oneshot.h"
 #include "base/async/runtime.h"
 #include "base/async/rwlock.h"
 #include "base/async/sequence.h"
@@ -191,20 +192,26 @@ class PlatformStore : public std::enable_shared_from_this<PlatformStore> {
   void remember_sign_out_marker(std::filesystem::path path);
   std::optional<std::filesystem::path> sign_out_marker();
 
-  // The start-up account request; a handle put in replaces (and so detaches, never cancels) the
-  // one before.
-  void set_startup_account(async::JoinHandle<Result<json::Value>> handle);
+  // The start-up account request's reply.
+  struct StartupReply {
+    Result<json::Value> reply;
+  };
+  // Runs the start-up account request as a task of the store; its reply waits for the first taker.
+  // A request started later replaces the one before, which runs on to its end unused.
+  void start_startup_account(asio::awaitable<Result<json::Value>> request);
   bool has_startup_account() const;
-  // Takes the handle out (none when there is none).
-  std::optional<async::JoinHandle<Result<json::Value>>> take_startup_account();
-  // The account changed: the start-up request's result is no longer used (the request runs on to
-  // its end, and stop() ends it).
-  void discard_startup_account();
+  // Takes the request's reply out (none when there is none); the receiver answers kChannelClosed
+  // when the request was lost.
+  std::optional<async::OneshotReceiver<StartupReply>> take_startup_account();
+  // The account changed: the start-up request's reply is no longer used (the request runs on to its
+  // end, and stop() ends it).
+  void discard_startup_account() { (void)take_startup_account(); }
 
   // At exit, from a thread that is not one of the runtime's asynchronous workers: cancels the
-  // start-up request, the callback server and the store's tasks and waits for them, then lets the
-  // sequence's queued jobs end; all within `limit`. True when everything ended in time. Afterwards
-  // the store starts nothing and every credential operation answers kCredentialTaskFailed.
+  // callback server and the store's tasks (the start-up request among them) and waits for them,
+  // then lets the sequence's queued jobs end; all within `limit`. True when everything ended in
+  // time. Afterwards the store starts nothing and every credential operation answers
+  // kCredentialTaskFailed.
   bool stop(std::chrono::milliseconds limit);
 
   // Callers of access_token waiting for a renewal another caller started (for tests).
@@ -228,9 +235,8 @@ class PlatformStore : public std::enable_shared_from_this<PlatformStore> {
   CallbackTask callback_;
   std::atomic<std::size_t> renewal_waiters_{0};
 
-  mutable std::mutex mutex_;  // guards startup_account_ and discarded_ (handles, not sequence state)
-  std::optional<async::JoinHandle<Result<json::Value>>> startup_account_;
-  std::vector<async::JoinHandle<Result<json::Value>>> discarded_;
+  mutable std::mutex mutex_;  // guards startup_account_ (a receiver, not state of the sequence)
+  std::optional<async::OneshotReceiver<StartupReply>> startup_account_;
 
   async::Sequence sequence_;
   async::SequenceChecker checker_{sequence_};

@@ -131,12 +131,12 @@ asio::awaitable<Result<json::Value>> account_me(PlatformContext context) {
   if (!store) co_return Err(std::string(kPlatformNotConfigured));
   Result<json::Value> reply = json::Value(nullptr);
   if (auto prewarmed = store->take_startup_account()) {
-    auto join_call = prewarmed->join();
-    auto joined = co_await std::move(join_call);
-    if (!joined.ok() && joined.error().starts_with("TASK_")) {
+    auto receiving = prewarmed->recv();
+    auto received = co_await std::move(receiving);
+    if (!received.ok()) {
       reply = Err(std::string(kNetworkUnavailable));  // the start-up request was lost
     } else {
-      reply = std::move(joined);
+      reply = std::move(received->reply);
     }
   } else {
     auto request_call = request(store, "GET", "me", std::nullopt);

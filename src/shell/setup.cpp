@@ -74,8 +74,7 @@ Status initialize_platform(framework::App& app, platform::PlatformStore& store, 
     }
   }
   // One task the store keeps, so that nothing of it outlives the store's runtime.
-  store.set_startup_account(
-      async::spawn_joinable(store.runtime(), start_account(store.shared_from_this(), std::move(resume))));
+  store.start_startup_account(start_account(store.shared_from_this(), std::move(resume)));
   return {};
 }
 

@@ -101,7 +101,7 @@ TEST_F(AccountCommands, TheStartUpRequestAnswersTheFirstAccountMeOnly) {
   auto user = platform.add_user("ada@example.com");
   sign_in(user);
   platform.fail_next("GET", "/functions/v1/platform/v1/me", Reply::json(503, "{}"));
-  store->set_startup_account(async::spawn_joinable(runtime, prewarm_account(store)));
+  store->start_startup_account(prewarm_account(store));
   auto first = run(account_me(context));
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.error(), kPlatformUnavailable) << "the prewarmed reply, error included";
@@ -112,7 +112,7 @@ TEST_F(AccountCommands, TheStartUpRequestAnswersTheFirstAccountMeOnly) {
   EXPECT_EQ(me_requests(), 2u);
 
   // Discarded when the account changes before the first account_me.
-  store->set_startup_account(async::spawn_joinable(runtime, prewarm_account(store)));
+  store->start_startup_account(prewarm_account(store));
   store->discard_startup_account();
   ASSERT_TRUE(run(account_me(context)).ok());
   EXPECT_TRUE(eventually([&] { return me_requests() == 4u; }));
