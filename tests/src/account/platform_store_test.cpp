@@ -64,7 +64,9 @@ TEST_F(StoreSequence, ACredentialJobThatThrowsStopsEveryLaterOne) {
     auto removed = run(remove_credential(store, store->credentials(config), std::string(kRefreshTokenRecord)));
     CredentialWork<void> clear = [](const SystemCredentials& s) { return clear_auth_credentials(s); };
     auto cleared = run(with_credentials<void>(store, store->credentials(config), clear));
-    for (const Status& refused : {Status(read.ok() ? Status{} : Status(Err(read.error()))), written, removed, cleared}) {
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error(), kCredentialLockFailed);
+    for (const Status& refused : {written, removed, cleared}) {
       ASSERT_FALSE(refused.ok());
       EXPECT_EQ(refused.error(), kCredentialLockFailed);
     }
