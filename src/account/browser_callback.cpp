@@ -173,7 +173,6 @@ asio::awaitable<std::optional<Found>> wait_for_callback(std::shared_ptr<BrowserC
     auto pushed_out = heads->enter();
     auto screening =
         screen_connection(shared, heads, std::move(pushed_out), sender, loopback, redirect, server->failure_page());
-    // A closed scope (the application is exiting) drops the connection unexamined.
     (void)connections->spawn(std::move(screening));
   }
 }
@@ -207,9 +206,8 @@ std::optional<url::Url> native_callback(std::string_view head, const url::Url& l
 }
 
 Result<std::shared_ptr<BrowserCallback>> BrowserCallback::prepare(const PlatformConfig& config,
-                                                                  async::TaskScope& connections,
+                                                                  asio::any_io_executor executor,
                                                                   std::span<const std::uint16_t> ports) {
-  const asio::any_io_executor executor = connections.runtime().executor();
   std::optional<tcp::acceptor> bound;
   json::Value errors = json::Value::array();
   for (std::uint16_t port : ports) {
@@ -241,7 +239,7 @@ Result<std::shared_ptr<BrowserCallback>> BrowserCallback::prepare(const Platform
   auto redirect = url::parse(config.auth_redirect_uri);
   if (!redirect.ok()) return Err(std::string(kInvalidAuthCallback));
   return std::shared_ptr<BrowserCallback>(
-      new BrowserCallback(connections, std::move(*bound), local.port(), std::move(loopback).value(), std::move(redirect).value()));
+      new BrowserCallback(std::move(*bound), local.port(), std::move(loopback).value(), std::move(redirect).value()));
 }
 
 std::string BrowserCallback::success_page() const {
@@ -253,9 +251,9 @@ std::string BrowserCallback::failure_page() const {
 }
 
 asio::awaitable<std::optional<Status>> serve(std::shared_ptr<BrowserCallback> server,
-                                             std::function<asio::awaitable<Status>(url::Url)> handler) {
-  auto waiting = wait_for_callback(server, &server->acceptor_, server->loopback_, server->redirect_,
-                                   server->connections_);
+                                             std::function<asio::awaitable<Status>(url::Url)> handler,
+                                             async::TaskScope& connections) {
+  auto waiting = wait_for_callback(server, &server->acceptor_, server->loopback_, server->redirect_, &connections);
   auto timeout_call = async::timeout(std::chrono::nanoseconds(kCallbackWait), std::move(waiting));
   auto found = co_await std::move(timeout_call);
   asio::error_code ignored;

@@ -4,7 +4,7 @@
 // to a handler, and sends the browser to a result page of the product website. Everything else
 // it sees gets the failure page or is closed unanswered.
 //
-//   auto server = KESTRO_TRY(BrowserCallback::prepare(config, store->scope()));
+//   auto server = KESTRO_TRY(BrowserCallback::prepare(config, runtime.executor()));
 //   std::string redirect_to = server->loopback_url();        // passed to the auth service
 //   auto done = co_await serve(server, complete_callback);   // none when no callback came
 #pragma once
@@ -53,9 +53,8 @@ std::optional<url::Url> native_callback(std::string_view head, const url::Url& l
 class BrowserCallback {
  public:
   // Binds a listener on 127.0.0.1, on the first free of `ports`; CALLBACK_PORT_UNAVAILABLE (with a
-  // report of every system error) when none is free. The connections it accepts are examined in
-  // tasks of `connections`, which must outlive the server.
-  static Result<std::shared_ptr<BrowserCallback>> prepare(const PlatformConfig& config, async::TaskScope& connections,
+  // report of every system error) when none is free.
+  static Result<std::shared_ptr<BrowserCallback>> prepare(const PlatformConfig& config, asio::any_io_executor executor,
                                                           std::span<const std::uint16_t> ports = kCallbackPorts);
 
   // "http://127.0.0.1:PORT/auth/callback/<uuid>".
@@ -68,16 +67,11 @@ class BrowserCallback {
 
  private:
   friend asio::awaitable<std::optional<Status>> serve(std::shared_ptr<BrowserCallback> server,
-                                                      std::function<asio::awaitable<Status>(url::Url)> handler);
-  BrowserCallback(async::TaskScope& connections, asio::ip::tcp::acceptor acceptor, std::uint16_t port,
-                  url::Url loopback, url::Url redirect)
-      : connections_(&connections),
-        acceptor_(std::move(acceptor)),
-        port_(port),
-        loopback_(std::move(loopback)),
-        redirect_(std::move(redirect)) {}
+                                                      std::function<asio::awaitable<Status>(url::Url)> handler,
+                                                      async::TaskScope& connections);
+  BrowserCallback(asio::ip::tcp::acceptor acceptor, std::uint16_t port, url::Url loopback, url::Url redirect)
+      : acceptor_(std::move(acceptor)), port_(port), loopback_(std::move(loopback)), redirect_(std::move(redirect)) {}
 
-  async::TaskScope* connections_;
   asio::ip::tcp::acceptor acceptor_;
   std::uint16_t port_;
   url::Url loopback_;
@@ -86,9 +80,11 @@ class BrowserCallback {
 
 // Waits up to 300 s (on the runtime's timers) for the first acceptable callback, calls `handler`
 // with its URL and answers the browser with the success or failure page; the handler's result, or
-// none when no callback came. The listener is closed when it returns.
+// none when no callback came. The listener is closed when it returns. Each connection is screened
+// (its request head read, at most 5 s) by a task of `connections`.
 asio::awaitable<std::optional<Status>> serve(std::shared_ptr<BrowserCallback> server,
-                                             std::function<asio::awaitable<Status>(url::Url)> handler);
+                                             std::function<asio::awaitable<Status>(url::Url)> handler,
+                                             async::TaskScope& connections);
 
 // The slot of the running callback server: at most one runs at a time.
 class CallbackTask {

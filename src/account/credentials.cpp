@@ -10,25 +10,27 @@ constexpr std::string_view kDebugSuffix = ".debug";
 
 }  // namespace
 
-std::shared_ptr<PoisonableMutex> credential_access_lock() {
-  static auto* access = new std::shared_ptr<PoisonableMutex>(std::make_shared<PoisonableMutex>());
-  return *access;
-}
-
 std::string application_identifier(std::string_view configured, std::optional<std::string_view> bundle) {
   const std::string debug = std::string(configured) + std::string(kDebugSuffix);
   if (bundle && *bundle == debug && !configured.ends_with(kDebugSuffix)) return std::string(*bundle);
   return std::string(configured);
 }
 
-SystemCredentials SystemCredentials::for_app(std::string_view store_name, std::shared_ptr<SecretBackend> backend) {
+SystemCredentials SystemCredentials::for_app(std::string_view store_name, std::shared_ptr<SecretBackend> backend,
+                                             const async::Sequence* sequence) {
   const std::string identifier = application_identifier(appconfig::deployment().identifier, std::nullopt);
-  return SystemCredentials(identifier + "." + std::string(store_name), std::move(backend));
+  return SystemCredentials(identifier + "." + std::string(store_name), std::move(backend), sequence);
 }
 
 SystemCredentials::SystemCredentials(std::string service, std::shared_ptr<SecretBackend> backend,
-                                     std::shared_ptr<PoisonableMutex> access)
-    : service_(std::move(service)), backend_(std::move(backend)), access_(std::move(access)) {}
+                                     const async::Sequence* sequence)
+    : service_(std::move(service)), backend_(std::move(backend)) {
+  if (sequence) checker_.emplace(*sequence);
+}
+
+void SystemCredentials::on_sequence() const {
+  if (checker_) KESTRO_ON_SEQUENCE(*checker_);
+}
 
 Status SystemCredentials::entry(std::string_view record) const {
   auto opened = backend_->open(service_, record);
@@ -36,7 +38,8 @@ Status SystemCredentials::entry(std::string_view record) const {
   return {};
 }
 
-Result<std::optional<std::string>> SystemCredentials::read_locked(std::string_view record) const {
+Result<std::optional<std::string>> SystemCredentials::read(std::string_view record) const {
+  on_sequence();
   KESTRO_TRY(entry(record));
   auto data = backend_->get(service_, record);
   if (data.ok()) return std::optional<std::string>(std::move(data).value());
@@ -46,19 +49,11 @@ Result<std::optional<std::string>> SystemCredentials::read_locked(std::string_vi
   return Err(std::string(kCouldNotReadCredential));
 }
 
-Result<std::optional<std::string>> SystemCredentials::read(std::string_view record) const {
-  auto guard = access_->lock();
-  if (!guard) return Err(std::string(kCredentialLockFailed));
-  return read_locked(record);
-}
-
 Status SystemCredentials::write_verified(std::string_view record, std::string_view secret) const {
-  auto guard = access_->lock();
-  if (!guard) return Err(std::string(kCredentialLockFailed));
+  on_sequence();
   KESTRO_TRY(entry(record));
   if (!backend_->set(service_, record, secret).ok()) return Err(std::string(kCouldNotSaveCredential));
-  // Read back under the same hold of ACCESS: nothing else in the process can change the item in
-  // between.
+  // Read back in the same job: nothing else in the process can change the item in between.
   auto back = backend_->get(service_, record);
   if (!back.ok()) return Err(std::string(kCouldNotVerifyCredential));
   if (*back != secret) return Err(std::string(kCredentialVerificationFailed));
@@ -66,8 +61,7 @@ Status SystemCredentials::write_verified(std::string_view record, std::string_vi
 }
 
 Status SystemCredentials::remove(std::string_view record) const {
-  auto guard = access_->lock();
-  if (!guard) return Err(std::string(kCredentialLockFailed));
+  on_sequence();
   KESTRO_TRY(entry(record));
   auto erased = backend_->erase(service_, record);
   if (erased.ok() || erased.error().kind == SecretError::Kind::kNotFound) return {};
@@ -132,24 +126,6 @@ Result<ConsumedLogin> consume_callback(const CredentialStore& store, const Callb
   if (!attempt.ok()) return Err(std::string(kInvalidLoginAttempt));
   if (!outcome.succeeded) return Err(outcome.text);
   return ConsumedLogin{std::move(attempt).value(), outcome.text};
-}
-
-asio::awaitable<Result<std::optional<std::string>>> read_credential(SystemCredentials store, std::string record) {
-  CredentialWork<std::optional<std::string>> work = [record](const SystemCredentials& s) { return s.read(record); };
-  auto off_runtime_call = off_runtime<std::optional<std::string>>(std::move(store), std::move(work));
-  co_return co_await std::move(off_runtime_call);
-}
-
-asio::awaitable<Status> write_credential(SystemCredentials store, std::string record, std::string secret) {
-  CredentialWork<void> work = [record, secret](const SystemCredentials& s) { return s.write_verified(record, secret); };
-  auto off_runtime_call = off_runtime<void>(std::move(store), std::move(work));
-  co_return co_await std::move(off_runtime_call);
-}
-
-asio::awaitable<Status> remove_credential(SystemCredentials store, std::string record) {
-  CredentialWork<void> work = [record](const SystemCredentials& s) { return s.remove(record); };
-  auto off_runtime_call = off_runtime<void>(std::move(store), std::move(work));
-  co_return co_await std::move(off_runtime_call);
 }
 
 }  // namespace kestro::platform

@@ -4,31 +4,28 @@
 // identifier, a dot and the store name) and `account` (the record name); there is no fallback to
 // any other storage: without a Secret Service nothing is kept.
 //
-// Every call into the Secret Service blocks, and every one in the process is serialised by one
-// lock, ACCESS, the innermost lock of the system. Asynchronous code never calls a store directly:
-// it hands the work to the blocking pool with off_runtime (or with_credentials, which also holds
-// the platform's credential lock around work that touches several records).
+// Every call into the Secret Service blocks. The account platform's store (platform_store.h) makes
+// every call of the process in the jobs of its one sequence, so calls never overlap and work over
+// several records is never interleaved with other work; a store it hands out checks that it is
+// used there. Asynchronous code never calls a store directly: it hands the work to the platform
+// store's sequence with with_credentials (platform_store.h).
 //
-//   SystemCredentials store = config.credentials(backend);
-//   Status saved = store.write_verified(kRefreshTokenRecord, token);   // on a blocking worker
-//   auto owner = co_await off_runtime<std::optional<codec::Uuid>>(store, read_local_history_owner);
+//   SystemCredentials store = platform_store->credentials(config);
+//   CredentialWork<bool> save = [token](const SystemCredentials& s) { ... };
+//   auto saved = co_await with_credentials<bool>(platform_store, store, std::move(save));
 //
 // Nothing a store keeps ever appears in an error text or a log line.
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include <asio/awaitable.hpp>
-
-#include "base/async/task.h"
+#include "base/async/sequence.h"
 #include "base/codec/uuid.h"
 #include "base/core/result.h"
 #include "base/json/json.h"
@@ -58,8 +55,9 @@ struct SecretError {
   std::string detail;
 };
 
-// The system's secret storage, one item per (service, account). Blocking; any thread. The store
-// above it serialises calls, so an implementation needs no lock of its own for that.
+// The system's secret storage, one item per (service, account). Blocking; any thread. The
+// platform store makes its calls one at a time, so an implementation needs no lock of its own for
+// that.
 class SecretBackend {
  public:
   virtual ~SecretBackend() = default;
@@ -75,52 +73,9 @@ class SecretBackend {
 };
 
 // The Secret Service of the desktop session over libsecret (items of the default collection, the
-// attributes `service` and `account`). One instance per process.
+// attributes `service` and `account`). A new backend each call: the platform store owns the one the
+// application uses.
 std::shared_ptr<SecretBackend> secret_service();
-
-// A mutex that remembers a holder that failed: when an exception leaves a guard's scope while the
-// lock is held, the data behind it may be half-changed, and every later lock() refuses.
-class PoisonableMutex {
- public:
-  class Guard {
-   public:
-    explicit Guard(PoisonableMutex& owner) : owner_(&owner), exceptions_(std::uncaught_exceptions()) {}
-    Guard(Guard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), exceptions_(other.exceptions_) {}
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-    Guard& operator=(Guard&&) = delete;
-    ~Guard() {
-      if (!owner_) return;
-      if (std::uncaught_exceptions() > exceptions_) owner_->poisoned_ = true;
-      owner_->mutex_.unlock();
-    }
-
-   private:
-    PoisonableMutex* owner_;
-    int exceptions_;
-  };
-
-  // Waits for the lock; none (and the lock not held) when a holder has failed.
-  std::optional<Guard> lock() {
-    mutex_.lock();
-    if (poisoned_) {
-      mutex_.unlock();
-      return std::nullopt;
-    }
-    return std::optional<Guard>(std::in_place, *this);
-  }
-  bool poisoned() const {
-    std::lock_guard lock(mutex_);
-    return poisoned_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  bool poisoned_ = false;  // guarded by mutex_
-};
-
-// ACCESS: the process-wide lock around every Secret Service operation.
-std::shared_ptr<PoisonableMutex> credential_access_lock();
 
 // The three record operations. Blocking: call them on a blocking worker.
 class CredentialStore {
@@ -138,17 +93,19 @@ class CredentialStore {
 // the configured one followed by ".debug" keeps its secrets apart under that identifier.
 std::string application_identifier(std::string_view configured, std::optional<std::string_view> bundle);
 
-// One store of the system's secret storage. A plain value: copies share the backend and the lock.
+// One store of the system's secret storage. A plain value: copies share the backend.
 class SystemCredentials final : public CredentialStore {
  public:
   // The store `store_name` of this application: the service "<identifier>.<store_name>". Reads no
   // item and never fails. (Linux has no bundle identifier: the configured identifier is used.)
-  static SystemCredentials for_app(std::string_view store_name, std::shared_ptr<SecretBackend> backend);
+  static SystemCredentials for_app(std::string_view store_name, std::shared_ptr<SecretBackend> backend,
+                                   const async::Sequence* sequence = nullptr);
 
-  // A store with the given service name over `backend`, serialised by `access` (ACCESS unless a
-  // test gives its own).
+  // A store with the given service name over `backend`. With `sequence`, every record operation
+  // checks (in test builds) that it runs in a job of that sequence, the one whose jobs make all
+  // the calls (PlatformStore::credentials); without, the caller keeps its calls apart.
   SystemCredentials(std::string service, std::shared_ptr<SecretBackend> backend,
-                    std::shared_ptr<PoisonableMutex> access = credential_access_lock());
+                    const async::Sequence* sequence = nullptr);
 
   const std::string& service() const { return service_; }
 
@@ -160,11 +117,11 @@ class SystemCredentials final : public CredentialStore {
   Status remove(std::string_view record) const override;
 
  private:
-  Result<std::optional<std::string>> read_locked(std::string_view record) const;
+  void on_sequence() const;
 
   std::string service_;
   std::shared_ptr<SecretBackend> backend_;
-  std::shared_ptr<PoisonableMutex> access_;
+  std::optional<async::SequenceChecker> checker_;
 };
 
 // The pending browser sign-in, kept as compact JSON in the record "login-attempt".
@@ -220,47 +177,9 @@ Status clear_auth_credentials(const CredentialStore& store);
 // at most once. kLoginAttemptMissing, kInvalidLoginAttempt, or the callback's own error.
 Result<ConsumedLogin> consume_callback(const CredentialStore& store, const CallbackOutcome& outcome);
 
-// Runs `work` over a copy of `store` on the blocking pool; kCredentialTaskFailed when the job did
-// not complete (it threw). A caller that stops waiting does not stop the work.
+// Work over several records, run by the platform store in one job of its sequence
+// (with_credentials in platform_store.h).
 template <class T>
 using CredentialWork = std::function<Result<T>(const SystemCredentials&)>;
-
-namespace detail {
-// The work's own answer, kept apart from the runtime's failure.
-template <class T>
-struct WorkAnswer {
-  std::optional<Result<T>> result;
-};
-}  // namespace detail
-
-template <class T>
-asio::awaitable<Result<T>> off_runtime(SystemCredentials store, CredentialWork<T> work) {
-  auto job = [store = std::move(store), work = std::move(work)]() {
-    return detail::WorkAnswer<T>{std::optional<Result<T>>(work(store))};
-  };
-  auto run_blocking_call = async::run_blocking(std::move(job));
-  auto answer = co_await std::move(run_blocking_call);
-  if (!answer.ok() || !answer->result) co_return Err(std::string(kCredentialTaskFailed));
-  co_return std::move(*answer->result);
-}
-
-// off_runtime with `lock` (the platform's credential lock) held around the work; a poisoned lock
-// fails the work with kCredentialLockFailed.
-template <class T>
-asio::awaitable<Result<T>> with_credentials(std::shared_ptr<PoisonableMutex> lock, SystemCredentials store,
-                                            CredentialWork<T> work) {
-  CredentialWork<T> locked = [lock = std::move(lock), work = std::move(work)](const SystemCredentials& s) -> Result<T> {
-    auto guard = lock->lock();
-    if (!guard) return Err(std::string(kCredentialLockFailed));
-    return work(s);
-  };
-  auto off_runtime_call = off_runtime<T>(std::move(store), std::move(locked));
-  co_return co_await std::move(off_runtime_call);
-}
-
-// One record operation through off_runtime, without the credential lock.
-asio::awaitable<Result<std::optional<std::string>>> read_credential(SystemCredentials store, std::string record);
-asio::awaitable<Status> write_credential(SystemCredentials store, std::string record, std::string secret);
-asio::awaitable<Status> remove_credential(SystemCredentials store, std::string record);
 
 }  // namespace kestro::platform

@@ -12,7 +12,8 @@ inline constexpr std::string_view kPlatformNotConfigured = "PLATFORM_NOT_CONFIGU
 // A path does not resolve to an address of the configured platform.
 inline constexpr std::string_view kInvalidPlatformPath = "INVALID_PLATFORM_PATH";
 
-// The credential store.
+// The credential store. kCredentialLockFailed: an earlier credential job of this run failed by
+// throwing, so the records may be half-changed and no more work is done on them.
 inline constexpr std::string_view kCredentialLockFailed = "Credential storage lock failed";
 inline constexpr std::string_view kCredentialStorageUnavailable = "System credential storage is unavailable";
 inline constexpr std::string_view kCouldNotReadCredential = "Could not read the system credential storage";

@@ -63,10 +63,11 @@ Result<PlatformConfig> PlatformConfig::from_sections(const appconfig::AddOnSecti
   return config;
 }
 
-SystemCredentials PlatformConfig::credentials(std::shared_ptr<SecretBackend> backend) const {
+SystemCredentials PlatformConfig::credentials(std::shared_ptr<SecretBackend> backend,
+                                              const async::Sequence* sequence) const {
   auto project = url::parse(supabase_url);
   const std::string host = project.ok() ? project->hostname() : std::string();
-  return SystemCredentials::for_app("auth." + host, std::move(backend));
+  return SystemCredentials::for_app("auth." + host, std::move(backend), sequence);
 }
 
 Result<url::Url> PlatformConfig::endpoint(std::string_view path) const {

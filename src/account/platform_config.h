@@ -47,7 +47,9 @@ struct PlatformConfig {
 
   // The account platform's credential store: the store name "auth." followed by the project's
   // host (without port), so that credentials saved for one project are never seen by another.
-  SystemCredentials credentials(std::shared_ptr<SecretBackend> backend) const;
+  // `sequence`: the one whose jobs alone may use it (see SystemCredentials).
+  SystemCredentials credentials(std::shared_ptr<SecretBackend> backend,
+                                const async::Sequence* sequence = nullptr) const;
 
   // supabase_url resolved with `path` as a relative reference ("auth/v1/token?grant_type=pkce").
   // kInvalidPlatformPath when the result does not parse, and when it leaves the project's origin

@@ -28,11 +28,12 @@ asio::awaitable<Result<std::optional<std::string>>> replace_rejected_token(std::
   if (!store) co_return std::optional<std::string>();
   auto config = store->load_config();
   if (!config.ok()) co_return std::optional<std::string>();
-  {
-    auto guard = co_await store->session().lock();
-    std::optional<Session>& slot = *guard;
+  auto expire = [store, rejected] {
+    std::optional<Session>& slot = store->session_on_sequence();
     if (slot && slot->access_token == rejected) slot->expires_at = std::chrono::nanoseconds::min();
-  }
+  };
+  auto expiring = store->sequence().run(expire);
+  (void)co_await std::move(expiring);
   auto access_token_call = access_token(store, *config);
   auto token = co_await std::move(access_token_call);
   if (!token.ok() || *token == rejected) co_return std::optional<std::string>();

@@ -36,6 +36,75 @@ asio::awaitable<std::string> rejection_body(http::Response response) {
 
 }  // namespace
 
+// A renewal in flight: where it began and how its callers get its result. The task that runs it
+// holds the only sender, so its callers hear of a renewal lost with it.
+struct Renewal {
+  RenewalStart start;
+  std::optional<std::string> unsaved_refresh_token;  // the token to use instead of the stored one
+  async::WatchReceiver<std::optional<Result<std::string>>> result;
+  std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+};
+
+struct RenewalAccess {
+  static std::shared_ptr<Renewal>& in_flight(PlatformStore& store) {
+    KESTRO_ON_SEQUENCE(store.checker_);
+    return store.renewal_;
+  }
+  static std::atomic<std::size_t>& waiters(PlatformStore& store) { return store.renewal_waiters_; }
+};
+
+asio::awaitable<AccountGate::Flow> AccountGate::flow() {
+  auto locking = flows_.lock();
+  auto guard = co_await std::move(locking);
+  co_return Flow(this, std::move(guard));
+}
+
+asio::awaitable<AccountGate::Flow> AccountGate::change() {
+  auto flowing = flow();
+  Flow held = co_await std::move(flowing);
+  auto claiming = held.exclusive();
+  co_await std::move(claiming);
+  co_return held;
+}
+
+asio::awaitable<AccountGate::Report> AccountGate::installation_report() {
+  auto locking = reports_.lock();
+  auto one = co_await std::move(locking);
+  auto reading = work_.read();
+  auto shared = co_await std::move(reading);
+  co_return Report{std::move(one), std::move(shared)};
+}
+
+std::optional<AccountGate::Flow> AccountGate::try_flow() {
+  auto guard = flows_.try_lock();
+  if (!guard) return std::nullopt;
+  return Flow(this, std::move(*guard));
+}
+
+std::optional<AccountGate::Flow> AccountGate::try_change() {
+  auto held = try_flow();
+  if (!held) return std::nullopt;
+  auto claim = work_.try_write();
+  if (!claim) return std::nullopt;
+  held->claim_.emplace(std::move(*claim));
+  return held;
+}
+
+asio::awaitable<void> AccountGate::Flow::exclusive() {
+  if (claim_) co_return;
+  auto writing = gate_->work_.write();
+  claim_.emplace(co_await std::move(writing));
+}
+
+asio::awaitable<bool> AccountGate::Flow::exclusive_for(std::chrono::milliseconds limit) {
+  if (claim_) co_return true;
+  auto writing = gate_->work_.write_for(limit);
+  auto claimed = co_await std::move(writing);
+  if (!claimed.ok()) co_return false;
+  claim_.emplace(std::move(claimed).value());
+  co_return true;
+}
+
 Result<std::shared_ptr<PlatformStore>> PlatformStore::create(async::Runtime& runtime) {
   PlatformStoreOptions options;
   options.runtime = &runtime;
@@ -60,18 +129,81 @@ PlatformStore::PlatformStore(PlatformStoreOptions options, http::Client client)
       clock_(options.clock),
       runtime_(options.runtime),
       load_config_(std::move(options.load_config)),
-      scope_(std::make_shared<async::TaskScope>(*runtime_, "platform")) {}
+      sequence_(*options.runtime, "platform store"),
+      tasks_(std::make_unique<async::TaskScope>(*options.runtime, "platform store")) {}
 
 PlatformStore::~PlatformStore() {
-  // The last holder of the store may be a task ending on an asynchronous worker, where a scope
-  // cannot wait for its tasks: the blocking pool closes it then.
-  if (runtime_->on_async_worker()) runtime_->post_blocking([scope = std::move(scope_)]() mutable { scope.reset(); });
+  runtime_->post_blocking([scope = std::move(tasks_)] { (void)scope->close(kStopOnDestroyLimit); });
 }
 
-void PlatformStore::set_startup_account(async::JoinHandle<Result<json::Value>> handle) {
-  std::lock_guard lock(mutex_);
-  startup_account_.reset();
-  startup_account_.emplace(std::move(handle));
+std::optional<Session>& PlatformStore::session_on_sequence() {
+  KESTRO_ON_SEQUENCE(checker_);
+  return session_;
+}
+
+void PlatformStore::replace_session_on_sequence(std::optional<Session> session) {
+  KESTRO_ON_SEQUENCE(checker_);
+  session_ = std::move(session);
+  ++session_version_;
+}
+
+std::uint64_t PlatformStore::session_version_on_sequence() const {
+  KESTRO_ON_SEQUENCE(checker_);
+  return session_version_;
+}
+
+SignedOut& PlatformStore::signed_out_on_sequence() {
+  KESTRO_ON_SEQUENCE(checker_);
+  return signed_out_;
+}
+
+Status PlatformStore::open_credential_work() {
+  KESTRO_ON_SEQUENCE(checker_);
+  if (credentials_failed_) return Err(std::string(kCredentialLockFailed));
+  return {};
+}
+
+void PlatformStore::credential_work_threw() {
+  KESTRO_ON_SEQUENCE(checker_);
+  credentials_failed_ = true;
+}
+
+void PlatformStore::set_sign_out_pending() {
+  (void)sequence_.run_sync([this] { signed_out_on_sequence().mark_pending(); });
+}
+
+bool PlatformStore::sign_out_pending() {
+  auto pending = sequence_.run_sync([this] { return signed_out_on_sequence().pending(); });
+  return pending.ok() && *pending;
+}
+
+void PlatformStore::remember_sign_out_marker(std::filesystem::path path) {
+  (void)sequence_.run_sync([this, path = std::move(path)] { signed_out_on_sequence().set_path(path); });
+}
+
+std::optional<std::filesystem::path> PlatformStore::sign_out_marker() {
+  auto path = sequence_.run_sync([this] { return signed_out_on_sequence().path(); });
+  if (!path.ok()) return std::nullopt;
+  return *path;
+}
+
+namespace {
+
+asio::awaitable<void> startup_account_task(asio::awaitable<Result<json::Value>> request,
+                                           async::OneshotSender<PlatformStore::StartupReply> reply) {
+  auto replied = co_await std::move(request);
+  (void)reply.send(PlatformStore::StartupReply{std::move(replied)});
+}
+
+}  // namespace
+
+void PlatformStore::start_startup_account(asio::awaitable<Result<json::Value>> request) {
+  auto [reply, receiver] = async::oneshot<StartupReply>();
+  {
+    std::lock_guard lock(mutex_);
+    startup_account_.emplace(std::move(receiver));
+  }
+  (void)tasks_->spawn(startup_account_task(std::move(request), std::move(reply)));
 }
 
 bool PlatformStore::has_startup_account() const {
@@ -79,55 +211,26 @@ bool PlatformStore::has_startup_account() const {
   return startup_account_.has_value();
 }
 
-void PlatformStore::track_background(async::JoinHandle<void> handle) {
+std::optional<async::OneshotReceiver<PlatformStore::StartupReply>> PlatformStore::take_startup_account() {
   std::lock_guard lock(mutex_);
-  std::erase_if(background_, [](const async::JoinHandle<void>& running) { return running.is_finished(); });
-  background_.push_back(std::move(handle));
-}
-
-void PlatformStore::discard_startup_account() {
-  auto taken = take_startup_account();
-  if (!taken) return;
-  std::lock_guard lock(mutex_);
-  std::erase_if(discarded_, [](const auto& running) { return running.is_finished(); });
-  discarded_.push_back(std::move(*taken));
-}
-
-asio::awaitable<void> PlatformStore::join_background() {
-  std::vector<async::JoinHandle<void>> running;
-  std::vector<async::JoinHandle<Result<json::Value>>> discarded;
-  {
-    std::lock_guard lock(mutex_);
-    running.swap(background_);
-    discarded.swap(discarded_);
-  }
-  for (auto& handle : running) {
-    auto joining = handle.join();
-    (void)co_await std::move(joining);
-  }
-  for (auto& handle : discarded) {
-    auto joining = handle.join();
-    (void)co_await std::move(joining);
-  }
-}
-
-void PlatformStore::stop_startup_account(std::chrono::milliseconds limit) {
-  auto handle = take_startup_account();
-  if (!handle) return;
-  handle->cancel();
-  (void)async::block_on(*runtime_, handle->join(), limit);
-}
-
-void PlatformStore::stop(std::chrono::milliseconds limit) {
-  stop_startup_account(limit);
-  (void)scope_->close(limit);
-}
-
-std::optional<async::JoinHandle<Result<json::Value>>> PlatformStore::take_startup_account() {
-  std::lock_guard lock(mutex_);
-  std::optional<async::JoinHandle<Result<json::Value>>> taken;
+  std::optional<async::OneshotReceiver<StartupReply>> taken;
   taken.swap(startup_account_);
   return taken;
+}
+
+bool PlatformStore::stop(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto left = [deadline] {
+    const auto now = std::chrono::steady_clock::now();
+    return now >= deadline ? std::chrono::milliseconds(0)
+                           : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+  };
+  bool ended = true;
+  auto stopping_callback = callback_.stop();
+  if (!async::block_on(*runtime_, std::move(stopping_callback), left()).ok()) ended = false;
+  if (!tasks_->close(left())) ended = false;
+  if (!sequence_.close(left())) ended = false;
+  return ended;
 }
 
 asio::awaitable<Result<http::Response>> auth_post(std::shared_ptr<PlatformStore> store, PlatformConfig config,
@@ -157,85 +260,170 @@ asio::awaitable<Result<http::Response>> auth_post(std::shared_ptr<PlatformStore>
   co_return Err(std::string(kAuthFailed));
 }
 
+asio::awaitable<Result<std::optional<std::string>>> read_credential(std::shared_ptr<PlatformStore> store,
+                                                                    SystemCredentials credentials, std::string record) {
+  CredentialWork<std::optional<std::string>> work = [record](const SystemCredentials& s) { return s.read(record); };
+  auto running = with_credentials<std::optional<std::string>>(std::move(store), std::move(credentials), std::move(work));
+  co_return co_await std::move(running);
+}
+
+asio::awaitable<Status> write_credential(std::shared_ptr<PlatformStore> store, SystemCredentials credentials,
+                                         std::string record, std::string secret) {
+  CredentialWork<void> work = [record, secret](const SystemCredentials& s) { return s.write_verified(record, secret); };
+  auto running = with_credentials<void>(std::move(store), std::move(credentials), std::move(work));
+  co_return co_await std::move(running);
+}
+
+asio::awaitable<Status> remove_credential(std::shared_ptr<PlatformStore> store, SystemCredentials credentials,
+                                          std::string record) {
+  CredentialWork<void> work = [record](const SystemCredentials& s) { return s.remove(record); };
+  auto running = with_credentials<void>(std::move(store), std::move(credentials), std::move(work));
+  co_return co_await std::move(running);
+}
+
+asio::awaitable<std::optional<Session>> current_session(std::shared_ptr<PlatformStore> store) {
+  auto copy = [store] { return store->session_on_sequence(); };
+  auto running = store->sequence().run(copy);
+  auto session = co_await std::move(running);
+  if (!session.ok()) co_return std::nullopt;
+  co_return std::move(session).value();
+}
+
+asio::awaitable<void> replace_session(std::shared_ptr<PlatformStore> store, std::optional<Session> session) {
+  auto replace = [store, session = std::move(session)]() mutable {
+    store->replace_session_on_sequence(std::move(session));
+  };
+  auto running = store->sequence().run(std::move(replace));
+  (void)co_await std::move(running);
+}
+
+namespace {
+
+// The session a saved grant makes, at `now`.
+Session session_of(TokenResponse reply, std::chrono::nanoseconds now, bool saved, const std::string& refresh) {
+  Session session;
+  session.access_token = std::move(reply.access_token);
+  session.user = std::move(reply.user);
+  if (!saved) session.unsaved_refresh_token = refresh;
+  session.expires_at = later_by(now, reply.expires_in).value_or(std::chrono::nanoseconds::max());
+  session.retry_save_at = now + kUnsavedTokenRetry;
+  return session;
+}
+
+// The job of persist_session, on the store's sequence.
+Result<Session> persist_on_sequence(PlatformStore& store, const SystemCredentials& credentials, TokenResponse reply,
+                                    const codec::Uuid& owner, std::optional<RenewalStart> renewal) {
+  if (renewal) {
+    // A sign-out that began since clears the records: this stale result must not bring the account
+    // back. A flow that replaced the session since has saved its own records.
+    if (store.session_generation()->load() != renewal->generation || store.signed_out_on_sequence().pending()) {
+      return Err(std::string(kAuthRequired));
+    }
+    if (store.session_version_on_sequence() != renewal->version) {
+      if (const auto& current = store.session_on_sequence()) return *current;
+      return Err(std::string(kAuthRequired));
+    }
+  }
+  const std::string refresh = reply.refresh_token;
+  CredentialWork<bool> save = [&owner, &refresh](const SystemCredentials& s) {
+    return save_session_credentials(s, owner, refresh);
+  };
+  auto saved = store.credential_work_on_sequence<bool>(credentials, save);
+  if (!saved.ok()) return Err(std::move(saved).error());
+
+  if (auto left = store.signed_out_on_sequence().clear(); left && !left->empty()) {
+    const std::string marker = *left;
+    CredentialWork<void> supersede = [&marker](const SystemCredentials& s) {
+      return s.write_verified(kSignedOutSupersededRecord, marker);
+    };
+    if (!store.credential_work_on_sequence<void>(credentials, supersede).ok()) {
+      telemetry::report(kAuthOperation, kSignOutMarkerNotSuperseded, json::Value::object());
+    }
+  }
+  if (!*saved) telemetry::report(kAuthOperation, kRefreshTokenNotSaved, json::Value::object());
+  Session session = session_of(std::move(reply), store.clock().host(), *saved, refresh);
+  if (renewal) {
+    store.session_on_sequence() = session;
+  } else {
+    store.replace_session_on_sequence(session);
+  }
+  return session;
+}
+
+}  // namespace
+
 asio::awaitable<Result<Session>> persist_session(std::shared_ptr<PlatformStore> store, SystemCredentials credentials,
-                                                 TokenResponse reply, std::optional<std::uint64_t> generation) {
+                                                 TokenResponse reply, std::optional<RenewalStart> renewal) {
   auto owner = codec::Uuid::parse(reply.user.id);
   if (!owner.ok()) co_return Err(std::string(kInvalidAuthResponse));
   // An expiry the clock cannot hold is refused before anything is saved.
   if (!later_by(store->clock().host(), reply.expires_in)) co_return Err(std::string(kInvalidAuthResponse));
-
   const codec::Uuid owner_id = *owner;
-  const std::string refresh = reply.refresh_token;
-  CredentialWork<bool> save = [store, generation, owner_id, refresh](const SystemCredentials& s) -> Result<bool> {
-    // Checked under the credential lock, which sign-out also holds while it clears the records:
-    // either this save comes first and the sign-out removes it, or the sign-out came first and
-    // this stale result is dropped.
-    if (generation && (store->session_generation()->load() != *generation || store->signed_out().pending())) {
-      return Err(std::string(kAuthRequired));
-    }
-    return save_session_credentials(s, owner_id, refresh);
+  auto job = [store, credentials = std::move(credentials), reply = std::move(reply), owner_id, renewal]() mutable {
+    return persist_on_sequence(*store, credentials, std::move(reply), owner_id, renewal);
   };
-  auto with_credentials_call = with_credentials<bool>(store, credentials, std::move(save));
-  auto saved = co_await std::move(with_credentials_call);
-  if (!saved.ok()) co_return Err(std::move(saved).error());
-
-  if (auto left = store->signed_out().clear(); left && !left->empty()) {
-    const std::string marker = *left;
-    CredentialWork<void> supersede = [marker](const SystemCredentials& s) {
-      return s.write_verified(kSignedOutSupersededRecord, marker);
-    };
-    auto with_credentials_call_2 = with_credentials<void>(store, credentials, std::move(supersede));
-    auto superseded = co_await std::move(with_credentials_call_2);
-    if (!superseded.ok()) telemetry::report(kAuthOperation, kSignOutMarkerNotSuperseded, json::Value::object());
+  auto running = store->sequence().run(std::move(job));
+  auto persisted = co_await std::move(running);
+  if (!persisted.ok() && (persisted.error().starts_with("TASK_") || persisted.error() == async::errors::kSequenceClosed)) {
+    co_return Err(std::string(kCredentialTaskFailed));
   }
-
-  Session session;
-  session.access_token = std::move(reply.access_token);
-  session.user = std::move(reply.user);
-  if (!*saved) {
-    telemetry::report(kAuthOperation, kRefreshTokenNotSaved, json::Value::object());
-    session.unsaved_refresh_token = refresh;
-  }
-  const auto now = store->clock().host();
-  session.expires_at = later_by(now, reply.expires_in).value_or(std::chrono::nanoseconds::max());
-  session.retry_save_at = now + kUnsavedTokenRetry;
-  co_return session;
+  co_return persisted;
 }
 
-asio::awaitable<Result<std::string>> access_token_reporting(std::shared_ptr<PlatformStore> store,
-                                                            PlatformConfig config, SystemCredentials credentials,
-                                                            std::optional<Session>* slot, bool report) {
-  if (store->signed_out().pending()) {
-    slot->reset();
-    co_return Err(std::string(kAuthRequired));
+namespace {
+
+// What a caller of access_token found on the sequence: a token, an error, or a renewal to wait for
+// (`start` when this caller starts it).
+struct TokenPlan {
+  std::optional<Result<std::string>> answer;
+  std::shared_ptr<Renewal> renewal;
+  std::optional<async::WatchSender<std::optional<Result<std::string>>>> start;
+};
+
+TokenPlan plan_on_sequence(PlatformStore& store, const SystemCredentials& credentials) {
+  std::optional<Session>& slot = store.session_on_sequence();
+  if (store.signed_out_on_sequence().pending()) {
+    slot.reset();
+    return TokenPlan{Result<std::string>(Err(std::string(kAuthRequired))), nullptr, std::nullopt};
   }
-  const auto now = store->clock().host();
-  if (*slot && (*slot)->unsaved_refresh_token && now >= (*slot)->retry_save_at) {
-    (*slot)->retry_save_at = now + kUnsavedTokenRetry;
-    const std::string token = *(*slot)->unsaved_refresh_token;
-    CredentialWork<void> write = [token](const SystemCredentials& s) {
+  const auto now = store.clock().host();
+  if (slot && slot->unsaved_refresh_token && now >= slot->retry_save_at) {
+    slot->retry_save_at = now + kUnsavedTokenRetry;
+    const std::string token = *slot->unsaved_refresh_token;
+    CredentialWork<void> write = [&token](const SystemCredentials& s) {
       return s.write_verified(kRefreshTokenRecord, token);
     };
-    auto with_credentials_call = with_credentials<void>(store, credentials, std::move(write));
-    auto written = co_await std::move(with_credentials_call);
-    if (written.ok()) (*slot)->unsaved_refresh_token.reset();
+    if (store.credential_work_on_sequence<void>(credentials, write).ok()) slot->unsaved_refresh_token.reset();
   }
-  if (*slot && (*slot)->expires_at > now + kTokenReuseMargin) co_return (*slot)->access_token;
+  if (slot && slot->expires_at > now + kTokenReuseMargin) {
+    return TokenPlan{Result<std::string>(slot->access_token), nullptr, std::nullopt};
+  }
+  const std::uint64_t generation = store.session_generation()->load();
+  std::shared_ptr<Renewal>& in_flight = RenewalAccess::in_flight(store);
+  if (in_flight && in_flight->start.generation == generation && !in_flight->ended->load()) {
+    return TokenPlan{std::nullopt, in_flight, std::nullopt};
+  }
+  auto [sender, receiver] = async::watch<std::optional<Result<std::string>>>(std::nullopt);
+  in_flight = std::make_shared<Renewal>(Renewal{RenewalStart{generation, store.session_version_on_sequence()},
+                                                slot ? slot->unsaved_refresh_token : std::nullopt, receiver});
+  return TokenPlan{std::nullopt, in_flight, std::move(sender)};
+}
 
+// The renewal itself: the refresh token, the auth service, the new session.
+asio::awaitable<Result<std::string>> renew_session(std::shared_ptr<PlatformStore> store, PlatformConfig config,
+                                                   SystemCredentials credentials, std::shared_ptr<Renewal> renewal,
+                                                   bool report) {
   std::string refresh;
-  if (*slot && (*slot)->unsaved_refresh_token) {
-    refresh = *(*slot)->unsaved_refresh_token;
+  if (renewal->unsaved_refresh_token) {
+    refresh = *renewal->unsaved_refresh_token;
   } else {
-    auto read_credential_call = read_credential(credentials, std::string(kRefreshTokenRecord));
-    auto stored = co_await std::move(read_credential_call);
+    auto reading = read_credential(store, credentials, std::string(kRefreshTokenRecord));
+    auto stored = co_await std::move(reading);
     if (!stored.ok()) co_return Err(std::move(stored).error());
     if (!*stored) co_return Err(std::string(kAuthRequired));
     refresh = **stored;
   }
 
-  // The session's generation when this renewal began: a sign-out while it runs makes its result
-  // stale, and a stale result must not bring the signed-out account back.
-  const std::uint64_t generation = store->session_generation()->load();
   json::Value body{{"refresh_token", refresh}};
   auto auth_post_call = auth_post(store, config, std::string(kRefreshPath), std::move(body));
   auto posted = co_await std::move(auth_post_call);
@@ -246,13 +434,15 @@ asio::awaitable<Result<std::string>> access_token_reporting(std::shared_ptr<Plat
     } else {
       telemetry::notice(kAuthOperation, kRefreshTokenAlreadyEnded, json::Value::object());
     }
-    slot->reset();
-    CredentialWork<void> forget = [](const SystemCredentials& s) -> Status {
+    const RenewalStart start = renewal->start;
+    CredentialWork<void> forget = [store, start](const SystemCredentials& s) -> Status {
+      // The session a flow put in since is not this one.
+      if (store->session_version_on_sequence() == start.version) store->session_on_sequence().reset();
       KESTRO_TRY(s.remove(kLocalHistoryOwnerRecord));
       return s.remove(kRefreshTokenRecord);
     };
-    auto with_credentials_call_2 = with_credentials<void>(store, credentials, std::move(forget));
-    auto forgotten = co_await std::move(with_credentials_call_2);
+    auto forgetting = with_credentials<void>(store, credentials, std::move(forget));
+    auto forgotten = co_await std::move(forgetting);
     if (!forgotten.ok()) co_return Err(std::move(forgotten).error());
     co_return Err(std::string(kAuthRequired));
   }
@@ -263,59 +453,85 @@ asio::awaitable<Result<std::string>> access_token_reporting(std::shared_ptr<Plat
   if (!text.ok()) co_return Err(std::string(kInvalidAuthResponse));
   auto grant = json::from_text<TokenResponse>(*text);
   if (!grant.ok()) co_return Err(std::string(kInvalidAuthResponse));
-  auto persist_session_call = persist_session(store, credentials, std::move(grant).value(), generation);
-  auto session = co_await std::move(persist_session_call);
+  auto persisting = persist_session(store, credentials, std::move(grant).value(), renewal->start);
+  auto session = co_await std::move(persisting);
   if (!session.ok()) co_return Err(std::move(session).error());
-  *slot = std::move(session).value();
-  co_return (*slot)->access_token;
+  co_return session->access_token;
 }
 
-namespace {
-
-asio::awaitable<Result<std::string>> renewal_task(std::shared_ptr<PlatformStore> store, PlatformConfig config,
-                                                  SystemCredentials credentials) {
-  auto guard = co_await store->session().lock();
-  std::optional<Session>& slot = *guard;
-  auto access_token_reporting_call = access_token_reporting(store, std::move(config), std::move(credentials), &slot, true);
-  co_return co_await std::move(access_token_reporting_call);
+// The task that runs a renewal for every caller waiting on it.
+asio::awaitable<void> renewal_task(std::shared_ptr<PlatformStore> store, PlatformConfig config,
+                                   SystemCredentials credentials, std::shared_ptr<Renewal> renewal,
+                                   async::WatchSender<std::optional<Result<std::string>>> result, bool report) {
+  struct Ended {
+    std::shared_ptr<std::atomic<bool>> ended;
+    ~Ended() { ended->store(true); }
+  } ended{renewal->ended};
+  auto renewing = renew_session(store, std::move(config), std::move(credentials), renewal, report);
+  auto renewed = co_await std::move(renewing);
+  auto forget = [store, renewal] {
+    std::shared_ptr<Renewal>& in_flight = RenewalAccess::in_flight(*store);
+    if (in_flight == renewal) in_flight.reset();
+  };
+  auto forgetting = store->sequence().run(forget);
+  (void)co_await std::move(forgetting);
+  (void)result.send_replace(std::move(renewed));
 }
 
-// The renewal in the store's scope hands its result over; a renewal that never ends (it threw,
-// or the store stopped) drops `sender` unsent.
-asio::awaitable<void> deliver_renewal(asio::awaitable<Result<std::string>> renewal,
-                                      async::OneshotSender<Result<std::string>> sender) {
-  auto token = co_await std::move(renewal);
-  (void)sender.send(std::move(token));
+// Waits for the renewal's result; kAuthUnavailable when its task was lost.
+asio::awaitable<Result<std::string>> renewal_result(async::WatchReceiver<std::optional<Result<std::string>>> result) {
+  for (;;) {
+    std::optional<Result<std::string>> seen = *result.borrow_and_update();
+    if (seen) co_return std::move(*seen);
+    auto changing = result.changed();
+    auto changed = co_await std::move(changing);
+    if (!changed.ok()) co_return Err(std::string(kAuthUnavailable));
+  }
 }
 
 }  // namespace
 
-asio::awaitable<Result<std::string>> detached_access_token(std::shared_ptr<PlatformStore> store,
-                                                           PlatformConfig config, SystemCredentials credentials) {
-  auto task = renewal_task(store, std::move(config), std::move(credentials));
-  auto [sender, receiver] = async::oneshot<Result<std::string>>();
-  auto delivering = deliver_renewal(std::move(task), std::move(sender));
-  if (!store->scope().spawn(std::move(delivering))) co_return Err(std::string(kAuthUnavailable));
-  auto receiving = receiver.recv();
-  auto token = co_await std::move(receiving);
-  if (!token.ok()) co_return Err(std::string(kAuthUnavailable));
-  co_return std::move(token).value();
+asio::awaitable<Result<std::string>> access_token_reporting(std::shared_ptr<PlatformStore> store,
+                                                            PlatformConfig config, SystemCredentials credentials,
+                                                            bool report) {
+  auto planning = [store, credentials] { return plan_on_sequence(*store, credentials); };
+  auto running = store->sequence().run(planning);
+  auto plan = co_await std::move(running);
+  if (!plan.ok()) co_return Err(std::string(kAuthUnavailable));
+  if (plan->answer) co_return std::move(*plan->answer);
+  async::WatchReceiver<std::optional<Result<std::string>>> result = plan->renewal->result;
+  if (plan->start) {
+    auto task = renewal_task(store, std::move(config), std::move(credentials), plan->renewal, std::move(*plan->start),
+                             report);
+    (void)store->tasks().spawn(std::move(task));
+    auto waiting = renewal_result(std::move(result));
+    co_return co_await std::move(waiting);
+  }
+  std::atomic<std::size_t>& waiters = RenewalAccess::waiters(*store);
+  ++waiters;
+  struct Leave {
+    std::atomic<std::size_t>& waiters;
+    ~Leave() { --waiters; }
+  } leave{waiters};
+  auto waiting = renewal_result(std::move(result));
+  co_return co_await std::move(waiting);
 }
 
 asio::awaitable<Result<std::string>> access_token(std::shared_ptr<PlatformStore> store, PlatformConfig config) {
   SystemCredentials credentials = store->credentials(config);
-  auto detached_access_token_call = detached_access_token(std::move(store), std::move(config), std::move(credentials));
-  co_return co_await std::move(detached_access_token_call);
+  auto getting = access_token_reporting(std::move(store), std::move(config), std::move(credentials), true);
+  co_return co_await std::move(getting);
 }
 
 asio::awaitable<Result<std::optional<codec::Uuid>>> local_history_owner_in(std::shared_ptr<PlatformStore> store,
                                                                            SystemCredentials credentials) {
-  if (store->signed_out().pending()) co_return std::optional<codec::Uuid>();
-  CredentialWork<std::optional<codec::Uuid>> read = [](const SystemCredentials& s) {
+  CredentialWork<std::optional<codec::Uuid>> read = [store](const SystemCredentials& s)
+      -> Result<std::optional<codec::Uuid>> {
+    if (store->signed_out_on_sequence().pending()) return std::optional<codec::Uuid>();
     return read_local_history_owner(s);
   };
-  auto with_credentials_call = with_credentials<std::optional<codec::Uuid>>(store, std::move(credentials), std::move(read));
-  co_return co_await std::move(with_credentials_call);
+  auto reading = with_credentials<std::optional<codec::Uuid>>(store, std::move(credentials), std::move(read));
+  co_return co_await std::move(reading);
 }
 
 asio::awaitable<Result<std::optional<codec::Uuid>>> local_history_owner(std::shared_ptr<PlatformStore> store) {

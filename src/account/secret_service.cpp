@@ -108,9 +108,6 @@ class SecretServiceBackend final : public SecretBackend {
 
 }  // namespace
 
-std::shared_ptr<SecretBackend> secret_service() {
-  static auto* backend = new std::shared_ptr<SecretBackend>(std::make_shared<SecretServiceBackend>());
-  return *backend;
-}
+std::shared_ptr<SecretBackend> secret_service() { return std::make_shared<SecretServiceBackend>(); }
 
 }  // namespace kestro::platform

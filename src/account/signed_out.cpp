@@ -16,14 +16,10 @@
 namespace kestro::platform {
 
 void SignedOut::set_path(std::filesystem::path path) {
-  std::lock_guard lock(mutex_);
   if (!path_) path_ = std::move(path);
 }
 
-std::optional<std::filesystem::path> SignedOut::path() const {
-  std::lock_guard lock(mutex_);
-  return path_;
-}
+std::optional<std::filesystem::path> SignedOut::path() const { return path_; }
 
 Status SignedOut::set() {
   mark_pending();
@@ -48,7 +44,7 @@ std::optional<std::string> SignedOut::marker() const {
 }
 
 std::optional<std::string> SignedOut::clear() {
-  pending_.store(false, std::memory_order_release);
+  pending_ = false;
   const auto target = path();
   if (!target) return std::nullopt;
   auto text = marker();

@@ -2,11 +2,11 @@
 // `signed-out` in the application data directory (a random UUID, no line end) and the flag
 // `pending` say so, and no access token is handed out until the sign-out's deletions are done.
 // The next start finds the file and finishes the sign-out; a newly persisted session clears it.
+//
+// A plain value without a lock of its own: the platform store keeps it as state of its sequence.
 #pragma once
 
-#include <atomic>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -32,13 +32,12 @@ class SignedOut {
   std::optional<std::string> clear();
 
   // Set while a sign-out is unfinished; read by every token request.
-  bool pending() const { return pending_.load(std::memory_order_acquire); }
-  // Start-up found the file: published before any task that asks for a token starts.
-  void mark_pending() { pending_.store(true, std::memory_order_release); }
+  bool pending() const { return pending_; }
+  // Start-up found the file, or a sign-out has begun and writes it next.
+  void mark_pending() { pending_ = true; }
 
  private:
-  std::atomic<bool> pending_{false};
-  mutable std::mutex mutex_;  // guards path_
+  bool pending_ = false;
   std::optional<std::filesystem::path> path_;
 };
 

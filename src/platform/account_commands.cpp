@@ -81,7 +81,7 @@ void remove_account_cache(const PlatformContext& context) {
 
 asio::awaitable<Result<json::Value>> request(std::shared_ptr<PlatformStore> store, std::string method,
                                              std::string path, std::optional<json::Value> body) {
-  auto shared = co_await store->account_work().read();
+  auto shared = co_await store->gate().work();
   auto transport_call = transport(store);
   auto made = co_await std::move(transport_call);
   if (!made.ok()) co_return Err(std::move(made).error());
@@ -102,10 +102,10 @@ asio::awaitable<Result<std::string>> account_session(PlatformContext context) {
   auto access_token_call = access_token(store, *config);
   auto token = co_await std::move(access_token_call);
   if (!token.ok()) co_return Err(std::move(token).error());
-  auto guard = co_await store->session().lock();
-  const std::optional<Session>& slot = *guard;
-  if (!slot) co_return Err(std::string(kAuthRequired));
-  co_return slot->user.id;
+  auto reading = current_session(store);
+  const std::optional<Session> current = co_await std::move(reading);
+  if (!current) co_return Err(std::string(kAuthRequired));
+  co_return current->user.id;
 }
 
 asio::awaitable<Result<json::Value>> account_cached(PlatformContext context) {
@@ -133,12 +133,12 @@ asio::awaitable<Result<json::Value>> account_me(PlatformContext context) {
   if (!store) co_return Err(std::string(kPlatformNotConfigured));
   Result<json::Value> reply = json::Value(nullptr);
   if (auto prewarmed = store->take_startup_account()) {
-    auto join_call = prewarmed->join();
-    auto joined = co_await std::move(join_call);
-    if (!joined.ok() && joined.error().starts_with("TASK_")) {
+    auto receiving = prewarmed->recv();
+    auto received = co_await std::move(receiving);
+    if (!received.ok()) {
       reply = Err(std::string(kNetworkUnavailable));  // the start-up request was lost
     } else {
-      reply = std::move(joined);
+      reply = std::move(received->reply);
     }
   } else {
     auto request_call = request(store, "GET", "me", std::nullopt);
@@ -150,25 +150,25 @@ asio::awaitable<Result<json::Value>> account_me(PlatformContext context) {
   if (!record.is_object()) co_return Err(std::string(kInvalidPlatformResponse));
 
   {
-    auto guard = co_await store->session().lock();
-    const std::optional<Session>& slot = *guard;
+    auto reading = current_session(store);
+    const std::optional<Session> current = co_await std::move(reading);
     std::optional<std::string> provider;
-    if (slot) {
+    if (current) {
       if (auto remembered = read_json_file(file_in(context, kLoginProviderFile))) {
-        provider = matching_login_provider(slot->access_token, *remembered);
+        provider = matching_login_provider(current->access_token, *remembered);
       }
     }
     record["login_provider"] = provider ? json::Value(*provider) : json::Value(nullptr);
     write_account_cache(context, record);
   }
-  store->track_background(async::spawn_joinable(store->runtime(), record_installation(context)));
+  (void)store->tasks().spawn(record_installation(context));
   co_return record;
 }
 
 asio::awaitable<Result<json::Value>> account_local_history_owner(PlatformContext context) {
   std::shared_ptr<PlatformStore> store = store_of(context);
   if (!store) co_return Err(std::string(kPlatformNotConfigured));
-  auto shared = co_await store->account_work().read();
+  auto shared = co_await store->gate().work();
   auto local_history_owner_call = local_history_owner(store);
   auto owner = co_await std::move(local_history_owner_call);
   if (!owner.ok()) co_return Err(std::move(owner).error());
@@ -179,8 +179,8 @@ asio::awaitable<Result<json::Value>> account_local_history_owner(PlatformContext
 asio::awaitable<void> record_installation(PlatformContext context) {
   std::shared_ptr<PlatformStore> store = store_of(context);
   if (!store) co_return;
-  // One report at a time in the process (the store is the process's one).
-  auto one_at_a_time = co_await store->installation_lock().lock();
+  // One report at a time in the process (the store is the process's one), as account work.
+  auto reporting = co_await store->gate().installation_report();
   auto marker = file_in(context, kInstallationReportedFile);
   auto id_file = file_in(context, names::kInstallationIdFile);
   if (!marker || !id_file) co_return;
@@ -191,7 +191,6 @@ asio::awaitable<void> record_installation(PlatformContext context) {
   auto id = codec::Uuid::parse(text::trim(*id_text));
   if (!id.ok()) co_return;
 
-  auto shared = co_await store->account_work().read();
   auto transport_call = transport(store);
   auto made = co_await std::move(transport_call);
   if (!made.ok()) co_return;
@@ -252,12 +251,9 @@ asio::awaitable<Result<AccountUser>> account_verify_otp(PlatformContext context,
                                                         std::string code) {
   std::shared_ptr<PlatformStore> store = store_of(context);
   if (!store) co_return Err(std::string(kPlatformNotConfigured));
-  auto changing = co_await store->account_lock().lock();
-  auto exclusive = co_await store->account_work().write();
+  auto changing = co_await store->gate().change();
   auto config = store->load_config();
   if (!config.ok()) co_return Err(std::move(config).error());
-  auto guard = co_await store->session().lock();
-  std::optional<Session>& slot = *guard;
 
   json::Value body{{"email", std::string(text::trim(email))}, {"token", std::string(text::trim(code))},
                    {"type", "email"}};
@@ -274,13 +270,12 @@ asio::awaitable<Result<AccountUser>> account_verify_otp(PlatformContext context,
   auto persist_session_call = persist_session(store, credentials, std::move(grant).value());
   auto session = co_await std::move(persist_session_call);
   if (!session.ok()) co_return Err(std::move(session).error());
-  slot = std::move(session).value();
-  const AccountUser user = slot->user;
+  const AccountUser user = session->user;
 
   // The new session is stored: from here on the account has changed, whatever else fails. A
   // pending browser sign-in that cannot be removed is logged (a late callback to it finds no
   // session to replace, only a stale attempt), and the windows always hear of the change.
-  auto remove_credential_call = remove_credential(credentials, std::string(kLoginAttemptRecord));
+  auto remove_credential_call = remove_credential(store, credentials, std::string(kLoginAttemptRecord));
   auto removed = co_await std::move(remove_credential_call);
   if (!removed.ok()) telemetry::log_error(std::string(kCouldNotRemoveLoginAttempt) + removed.error());
   store->discard_startup_account();

@@ -113,7 +113,7 @@ asio::awaitable<Result<json::Value>> account_cached(PlatformContext context);
 asio::awaitable<Result<json::Value>> account_me(PlatformContext context);
 asio::awaitable<Result<json::Value>> account_local_history_owner(PlatformContext context);
 
-// PlatformStore::request: a JSON request for the account, holding account_work shared.
+// PlatformStore::request: a JSON request for the account, as account work of the gate.
 asio::awaitable<Result<json::Value>> request(std::shared_ptr<PlatformStore> store, std::string method,
                                              std::string path, std::optional<json::Value> body);
 // The start-up account request (GET "me"), whose reply the first account_me takes over.

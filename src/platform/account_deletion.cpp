@@ -45,8 +45,11 @@ std::optional<bool> bool_member(const json::Value& object, const char* key) {
   return found->get<bool>();
 }
 
-asio::awaitable<Status> save_receipt(SystemCredentials credentials, Receipt receipt) {
-  co_return co_await write_credential(std::move(credentials), std::string(kAccountDeletionRecord), receipt.to_text());
+asio::awaitable<Status> save_receipt(std::shared_ptr<PlatformStore> store, SystemCredentials credentials,
+                                     Receipt receipt) {
+  auto writing = write_credential(std::move(store), std::move(credentials), std::string(kAccountDeletionRecord),
+                                  receipt.to_text());
+  co_return co_await std::move(writing);
 }
 
 // The e-mail address of `owner`, who must be the signed-in account: read from the auth service.
@@ -61,8 +64,10 @@ asio::awaitable<Result<std::string>> owner_email(std::shared_ptr<PlatformStore> 
 }
 
 // The receipt record, or none; the store's error.
-asio::awaitable<Result<std::optional<std::string>>> read_receipt(SystemCredentials credentials) {
-  co_return co_await read_credential(credentials, std::string(kAccountDeletionRecord));
+asio::awaitable<Result<std::optional<std::string>>> read_receipt(std::shared_ptr<PlatformStore> store,
+                                                                 SystemCredentials credentials) {
+  auto reading = read_credential(std::move(store), std::move(credentials), std::string(kAccountDeletionRecord));
+  co_return co_await std::move(reading);
 }
 
 bool six_digits(std::string_view code) {
@@ -75,10 +80,10 @@ bool six_digits(std::string_view code) {
 
 // stop_session, the analysis and the cloud actions; unlike sign-out, the first failure ends the
 // deletion. A stopped listen session's cloud end runs on by itself.
-Status stop_running_work(const PlatformContext& context, async::TaskScope& scope) {
+Status stop_running_work(const PlatformContext& context, async::TaskScope& tasks) {
   if (!context.account_work) return {};
   AccountWorkHost::ListenStop stop = context.account_work->stop_listen();
-  if (stop.end_cloud) (void)scope.spawn(stop.end_cloud());
+  if (stop.end_cloud) (void)tasks.spawn(stop.end_cloud());
   if (!stop.stopped.ok()) return stop.stopped;
   (void)context.account_work->cancel_capture_analysis();
   return context.account_work->cancel_cloud_actions();
@@ -203,7 +208,7 @@ asio::awaitable<Result<DeletionStatus>> remote_status(http::Client client, Platf
 
 asio::awaitable<Status> clear_session(PlatformContext context, std::shared_ptr<PlatformStore> store,
                                       PlatformConfig config, codec::Uuid owner) {
-  CredentialWork<bool> work = [owner](const SystemCredentials& s) -> Result<bool> {
+  CredentialWork<bool> work = [owner, store](const SystemCredentials& s) -> Result<bool> {
     auto named = s.read(kLocalHistoryOwnerRecord);
     if (!named.ok()) return Err(std::move(named).error());
     // Byte for byte: a record in another form names, for this purpose, another account.
@@ -211,24 +216,23 @@ asio::awaitable<Status> clear_session(PlatformContext context, std::shared_ptr<P
     for (std::string_view record : {kRefreshTokenRecord, kLoginAttemptRecord, kLocalHistoryOwnerRecord}) {
       KESTRO_TRY(s.remove(record));
     }
+    store->replace_session_on_sequence(std::nullopt);
     return true;
   };
   auto removed = co_await with_credentials<bool>(store, store->credentials(config), std::move(work));
   if (!removed.ok()) co_return Err(std::move(removed).error());
   if (!*removed) co_return Status{};
   remove_account_cache(context);
-  auto session = co_await store->session().lock();
-  session->reset();
   co_return Status{};
 }
 
 asio::awaitable<Result<json::Value>> account_deletion_code(PlatformContext context, codec::Uuid owner) {
   std::shared_ptr<PlatformStore> store = store_of(context);
   if (!store) co_return Err(std::string(kPlatformNotConfigured));
-  auto shared = co_await store->account_work().read();
+  auto shared = co_await store->gate().work();
   auto config = store->load_config();
   if (!config.ok()) co_return Err(std::move(config).error());
-  auto existing = co_await read_receipt(store->credentials(*config));
+  auto existing = co_await read_receipt(store, store->credentials(*config));
   if (!existing.ok()) co_return Err(std::move(existing).error());
   if (*existing) co_return Err(std::string(kDeletionPending));
 
@@ -245,18 +249,18 @@ asio::awaitable<Result<json::Value>> account_confirm_deletion(PlatformContext co
   if (!six_digits(code)) co_return Err(std::string(kInvalidCode));
   std::shared_ptr<PlatformStore> store = store_of(context);
   if (!store) co_return Err(std::string(kPlatformNotConfigured));
-  auto changing = co_await store->account_lock().lock();
+  auto changing = co_await store->gate().flow();
 
-  // Work that holds account_work's read side is told to stop before the write side is awaited.
-  if (Status stopped = stop_running_work(context, store->scope()); !stopped.ok()) {
+  // Running account work is told to stop before the flow claims the account exclusively.
+  if (Status stopped = stop_running_work(context, store->tasks()); !stopped.ok()) {
     co_return Err(std::move(stopped).error());
   }
-  auto exclusive = co_await store->account_work().write();
+  co_await changing.exclusive();
 
   auto config = store->load_config();
   if (!config.ok()) co_return Err(std::move(config).error());
   SystemCredentials credentials = store->credentials(*config);
-  auto existing = co_await read_receipt(credentials);
+  auto existing = co_await read_receipt(store, credentials);
   if (!existing.ok()) co_return Err(std::move(existing).error());
   if (*existing) co_return Err(std::string(kDeletionPending));
 
@@ -271,15 +275,11 @@ asio::awaitable<Result<json::Value>> account_confirm_deletion(PlatformContext co
   // the deletion the account stays signed in with it.
   auto session = co_await persist_session(store, credentials, std::move(grant).value());
   if (!session.ok()) co_return Err(std::move(session).error());
-  {
-    auto slot = co_await store->session().lock();
-    *slot = std::move(session).value();
-  }
 
   auto now = now_seconds(store->clock());
   if (!now.ok()) co_return Err(std::move(now).error());
   Receipt receipt = Receipt::make(owner, *now);
-  if (Status done = co_await save_receipt(credentials, receipt); !done.ok()) co_return Err(std::move(done).error());
+  if (Status done = co_await save_receipt(store, credentials, receipt); !done.ok()) co_return Err(std::move(done).error());
 
   auto made = co_await transport(store);
   if (!made.ok()) co_return Err(std::move(made).error());
@@ -293,7 +293,7 @@ asio::awaitable<Result<json::Value>> account_confirm_deletion(PlatformContext co
   }
 
   receipt.accepted = true;
-  if (Status done = co_await save_receipt(credentials, receipt); !done.ok()) co_return Err(std::move(done).error());
+  if (Status done = co_await save_receipt(store, credentials, receipt); !done.ok()) co_return Err(std::move(done).error());
   if (Status done = co_await clear_session(context, store, *config, owner); !done.ok()) {
     co_return Err(std::move(done).error());
   }
@@ -308,12 +308,12 @@ asio::awaitable<Result<json::Value>> account_deletion_status(PlatformContext con
   if (!config.ok()) co_return Err(std::move(config).error());
   SystemCredentials credentials = store->credentials(*config);
   // Polling without a receipt costs one read and waits for no other account work.
-  auto first = co_await read_receipt(credentials);
+  auto first = co_await read_receipt(store, credentials);
   if (!first.ok()) co_return Err(std::move(first).error());
   if (!*first) co_return json::Value(nullptr);
 
-  auto exclusive = co_await store->account_work().write();
-  auto text = co_await read_receipt(credentials);
+  auto changing = co_await store->gate().change();
+  auto text = co_await read_receipt(store, credentials);
   if (!text.ok()) co_return Err(std::move(text).error());
   if (!*text) co_return json::Value(nullptr);
   std::optional<Receipt> receipt = Receipt::parse(**text);
@@ -331,7 +331,7 @@ asio::awaitable<Result<json::Value>> account_deletion_status(PlatformContext con
 
   if (!receipt->accepted) {
     receipt->accepted = true;
-    if (Status done = co_await save_receipt(credentials, *receipt); !done.ok()) co_return Err(std::move(done).error());
+    if (Status done = co_await save_receipt(store, credentials, *receipt); !done.ok()) co_return Err(std::move(done).error());
   }
   if (Status done = co_await clear_session(context, store, *config, receipt->owner); !done.ok()) {
     co_return Err(std::move(done).error());
@@ -353,7 +353,7 @@ asio::awaitable<Result<json::Value>> account_deletion_status(PlatformContext con
       co_return pending.to_json();
     }
     receipt->local_cleaned = true;
-    if (Status done = co_await save_receipt(credentials, *receipt); !done.ok()) co_return Err(std::move(done).error());
+    if (Status done = co_await save_receipt(store, credentials, *receipt); !done.ok()) co_return Err(std::move(done).error());
   }
   co_return status->to_json();
 }
@@ -361,11 +361,11 @@ asio::awaitable<Result<json::Value>> account_deletion_status(PlatformContext con
 asio::awaitable<Result<json::Value>> account_dismiss_deletion(PlatformContext context) {
   std::shared_ptr<PlatformStore> store = store_of(context);
   if (!store) co_return Err(std::string(kPlatformNotConfigured));
-  auto exclusive = co_await store->account_work().write();
+  auto changing = co_await store->gate().change();
   auto config = store->load_config();
   if (!config.ok()) co_return Err(std::move(config).error());
   SystemCredentials credentials = store->credentials(*config);
-  auto text = co_await read_receipt(credentials);
+  auto text = co_await read_receipt(store, credentials);
   if (!text.ok()) co_return Err(std::move(text).error());
   if (!*text) co_return json::Value(nullptr);
   std::optional<Receipt> receipt = Receipt::parse(**text);
@@ -383,7 +383,7 @@ asio::awaitable<Result<json::Value>> account_dismiss_deletion(PlatformContext co
   }
   if (!forget) co_return Err(std::string(kDeletionPending));
 
-  if (Status done = co_await remove_credential(credentials, std::string(kAccountDeletionRecord)); !done.ok()) {
+  if (Status done = co_await remove_credential(store, credentials, std::string(kAccountDeletionRecord)); !done.ok()) {
     co_return Err(std::move(done).error());
   }
   if (Status told = account_changed(store, context); !told.ok()) co_return Err(std::move(told).error());

@@ -16,8 +16,9 @@
 // The receipt records which steps are done, so each is repeated until it succeeds and never
 // after. While a receipt exists no second deletion starts ("DELETION_PENDING").
 //
-//   account_lock (confirmation) > account_work (write; read for the code) > LIBRARY_WRITE (around
-//   the clean-up) > SessionsStore > CACHE > session > credential_lock > ACCESS
+// On the store's gate, the confirmation, the status and the dismissal are flows that claim the
+// account exclusively, the code is account work. The local clean-up runs inside the status call's
+// claim, holding LIBRARY_WRITE around the sessions store's own locks.
 #pragma once
 
 #include <chrono>

@@ -77,7 +77,7 @@ std::shared_ptr<PlatformStore> store_in(const PlatformContext& context) {
 // The pending attempt's expiry, or none; a stale attempt and its server are cleared.
 asio::awaitable<Result<std::optional<std::uint64_t>>> pending_login_attempt(std::shared_ptr<PlatformStore> store,
                                                                            SystemCredentials credentials) {
-  auto reading = read_credential(credentials, std::string(kLoginAttemptRecord));
+  auto reading = read_credential(store, credentials, std::string(kLoginAttemptRecord));
   auto stored = co_await std::move(reading);
   if (!stored.ok()) co_return Err(std::move(stored).error());
   if (!*stored) co_return std::optional<std::uint64_t>();
@@ -87,7 +87,7 @@ asio::awaitable<Result<std::optional<std::uint64_t>>> pending_login_attempt(std:
   if (!now.ok()) co_return Err(std::move(now).error());
   auto attempt = json::from_text<LoginAttempt>(**stored);
   if (attempt.ok() && listening && *now < attempt->expires_at) co_return std::optional<std::uint64_t>(attempt->expires_at);
-  auto removing = remove_credential(credentials, std::string(kLoginAttemptRecord));
+  auto removing = remove_credential(store, credentials, std::string(kLoginAttemptRecord));
   auto removed = co_await std::move(removing);
   if (!removed.ok()) co_return Err(std::move(removed).error());
   auto stopping = store->callback().stop();
@@ -130,7 +130,9 @@ asio::awaitable<void> callback_task(PlatformContext context, std::shared_ptr<Bro
   std::function<asio::awaitable<Status>(url::Url)> handler = [context](url::Url callback) {
     return completion_handler(context, std::move(callback));
   };
-  auto serving = serve(std::move(server), std::move(handler));
+  std::shared_ptr<PlatformStore> store = store_in(context);
+  if (!store) co_return;
+  auto serving = serve(std::move(server), std::move(handler), store->tasks());
   auto served = co_await std::move(serving);
   if (!served) co_return;
   if (!served->ok()) sign_in_callback_failed(context, served->error());
@@ -158,7 +160,7 @@ asio::awaitable<Result<void>> account_sign_in(PlatformContext context, std::stri
   if (!is_oauth_provider(provider)) co_return Err(std::string(kInvalidAuthProvider));
   std::shared_ptr<PlatformStore> store = store_in(context);
   if (!store) co_return Err(std::string(kPlatformNotConfigured));
-  auto changing = co_await store->account_lock().lock();
+  auto changing = co_await store->gate().flow();
   auto config = store->load_config();
   if (!config.ok()) co_return Err(std::move(config).error());
   SystemCredentials credentials = store->credentials(*config);
@@ -168,7 +170,7 @@ asio::awaitable<Result<void>> account_sign_in(PlatformContext context, std::stri
   if (*pending) co_return Err(std::string(kLoginAlreadyPending));
   auto stopping = store->callback().stop();
   co_await std::move(stopping);
-  auto server = BrowserCallback::prepare(*config, store->scope(), context.callback_ports);
+  auto server = BrowserCallback::prepare(*config, store->runtime().executor(), context.callback_ports);
   if (!server.ok()) co_return Err(std::move(server).error());
   auto pair = pkce_pair();
   if (!pair.ok()) co_return Err(std::move(pair).error());
@@ -178,12 +180,12 @@ asio::awaitable<Result<void>> account_sign_in(PlatformContext context, std::stri
   auto now = now_seconds(store->clock());
   if (!now.ok()) co_return Err(std::move(now).error());
   LoginAttempt attempt{provider, std::nullopt, pair->verifier, config->auth_redirect_uri, *now + kAttemptLifetime};
-  auto writing = write_credential(credentials, std::string(kLoginAttemptRecord), json::to_compact(attempt));
+  auto writing = write_credential(store, credentials, std::string(kLoginAttemptRecord), json::to_compact(attempt));
   auto written = co_await std::move(writing);
   if (!written.ok()) co_return Err(std::move(written).error());
   const Status opened = context.open_url ? context.open_url(page->href()) : Status(Err(std::string(kBrowserUnavailable)));
   if (!opened.ok()) {
-    auto removing = remove_credential(credentials, std::string(kLoginAttemptRecord));
+    auto removing = remove_credential(store, credentials, std::string(kLoginAttemptRecord));
     auto removed = co_await std::move(removing);
     if (!removed.ok()) co_return Err(std::move(removed).error());
     co_return Err(std::string(kBrowserUnavailable));
@@ -197,7 +199,7 @@ asio::awaitable<Result<void>> account_sign_in(PlatformContext context, std::stri
 asio::awaitable<Result<json::Value>> account_login_status(PlatformContext context) {
   std::shared_ptr<PlatformStore> store = store_in(context);
   if (!store) co_return Err(std::string(kPlatformNotConfigured));
-  auto changing = co_await store->account_lock().lock();
+  auto changing = co_await store->gate().flow();
   auto config = store->load_config();
   if (!config.ok()) co_return Err(std::move(config).error());
   auto checking = pending_login_attempt(store, store->credentials(*config));
@@ -210,10 +212,10 @@ asio::awaitable<Result<json::Value>> account_login_status(PlatformContext contex
 asio::awaitable<Result<void>> account_cancel_login(PlatformContext context) {
   std::shared_ptr<PlatformStore> store = store_in(context);
   if (!store) co_return Err(std::string(kPlatformNotConfigured));
-  auto changing = co_await store->account_lock().lock();
+  auto changing = co_await store->gate().flow();
   auto config = store->load_config();
   if (!config.ok()) co_return Err(std::move(config).error());
-  auto removing = remove_credential(store->credentials(*config), std::string(kLoginAttemptRecord));
+  auto removing = remove_credential(store, store->credentials(*config), std::string(kLoginAttemptRecord));
   auto removed = co_await std::move(removing);
   if (!removed.ok()) co_return Err(std::move(removed).error());
   auto stopping = store->callback().stop();
@@ -231,11 +233,10 @@ asio::awaitable<Status> complete_callback(PlatformContext context, url::Url call
   auto code = callback_code(callback, *redirect);
   const CallbackOutcome outcome = code.ok() ? CallbackOutcome::code(*code) : CallbackOutcome::error(code.error());
 
-  auto changing = co_await store->account_lock().lock();
-  auto exclusive = co_await store->account_work().write();
+  auto changing = co_await store->gate().change();
   SystemCredentials credentials = store->credentials(*config);
   CredentialWork<ConsumedLogin> consume = [outcome](const SystemCredentials& s) { return consume_callback(s, outcome); };
-  auto consuming = off_runtime<ConsumedLogin>(credentials, std::move(consume));
+  auto consuming = with_credentials<ConsumedLogin>(store, credentials, std::move(consume));
   auto consumed = co_await std::move(consuming);
   if (!consumed.ok()) co_return Err(std::move(consumed).error());
   const LoginAttempt attempt = consumed->attempt;
@@ -249,8 +250,6 @@ asio::awaitable<Status> complete_callback(PlatformContext context, url::Url call
     auto confirmed = co_await std::move(confirming);
     if (!confirmed.ok()) co_return Err(std::move(confirmed).error());
   }
-  auto guard = co_await store->session().lock();
-  std::optional<Session>& slot = *guard;
   json::Value body{{"auth_code", consumed->code}, {"code_verifier", attempt.verifier}};
   auto posting = auth_post(store, *config, "auth/v1/token?grant_type=pkce", std::move(body));
   auto posted = co_await std::move(posting);
@@ -270,9 +269,8 @@ asio::awaitable<Status> complete_callback(PlatformContext context, url::Url call
   auto persisting = persist_session(store, credentials, std::move(grant).value());
   auto session = co_await std::move(persisting);
   if (!session.ok()) co_return Err(std::move(session).error());
-  slot = std::move(session).value();
   store->discard_startup_account();
-  if (context.emit && !context.emit(kAccountChangedEvent, json::to_value(slot->user)).ok()) {
+  if (context.emit && !context.emit(kAccountChangedEvent, json::to_value(session->user)).ok()) {
     co_return Err(std::string(kAccountEventFailed));
   }
   co_return Status{};

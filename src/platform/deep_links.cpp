@@ -1,7 +1,5 @@
 #include "src/platform/deep_links.h"
 
-#include <mutex>
-
 #include "base/url/url.h"
 #include "src/account/platform_config.h"
 #include "src/platform/billing.h"
@@ -25,16 +23,6 @@ std::vector<std::string> segments_of(const std::string& path) {
     start = end + 1;
   }
   return segments;
-}
-
-struct TokenRenewal {
-  std::mutex mutex;  // guards desktop
-  std::shared_ptr<host::Desktop> desktop;
-};
-
-TokenRenewal& token_renewal() {
-  static auto* cell = new TokenRenewal();
-  return *cell;
 }
 
 }  // namespace
@@ -84,18 +72,6 @@ void handle_deep_links(host::Desktop& desktop, const std::vector<std::string>& u
   auto config = PlatformConfig::load();
   if (!config.ok()) return;
   handle_deep_links(desktop, urls, config->scheme());
-}
-
-void set_token_renewal_desktop(const std::shared_ptr<host::Desktop>& desktop) {
-  TokenRenewal& cell = token_renewal();
-  std::lock_guard lock(cell.mutex);
-  if (!cell.desktop) cell.desktop = desktop;
-}
-
-std::shared_ptr<host::Desktop> token_renewal_desktop() {
-  TokenRenewal& cell = token_renewal();
-  std::lock_guard lock(cell.mutex);
-  return cell.desktop;
 }
 
 }  // namespace kestro::platform

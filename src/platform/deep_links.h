@@ -34,8 +34,4 @@ void handle_deep_links(host::Desktop& desktop, const std::vector<std::string>& u
 // the URLs without a word) and handles the URLs with its scheme.
 void handle_deep_links(host::Desktop& desktop, const std::vector<std::string>& urls);
 
-// TOKEN_RENEWAL: the desktop that token renewal uses, set once (the first value stays).
-void set_token_renewal_desktop(const std::shared_ptr<host::Desktop>& desktop);
-std::shared_ptr<host::Desktop> token_renewal_desktop();
-
 }  // namespace kestro::platform

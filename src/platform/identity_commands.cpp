@@ -35,8 +35,6 @@ asio::awaitable<Result<IdentityStatus>> status_after_verification(std::shared_pt
     auto persist_session_call = persist_session(store, store->credentials(config), std::move(grant).value());
     auto session = co_await std::move(persist_session_call);
     if (!session.ok()) co_return Err(std::move(session).error());
-    auto guard = co_await store->session().lock();
-    *guard = std::move(session).value();
   }
   auto access_token_call = access_token(store, config);
   auto current = co_await std::move(access_token_call);
@@ -58,7 +56,7 @@ bool is_email_code(std::string_view code) {
 asio::awaitable<Result<json::Value>> account_identity_status(PlatformContext context, codec::Uuid owner) {
   std::shared_ptr<PlatformStore> store = store_of(context);
   if (!store) co_return Err(std::string(kPlatformNotConfigured));
-  auto shared = co_await store->account_work().read();
+  auto shared = co_await store->gate().work();
   auto owner_transport_call = owner_transport(store, owner);
   auto made = co_await std::move(owner_transport_call);
   if (!made.ok()) co_return Err(std::move(made).error());
@@ -76,8 +74,7 @@ asio::awaitable<Result<json::Value>> account_change_email(PlatformContext contex
   if (!valid_email(address)) co_return Err(std::string(kInvalidEmail));
   std::shared_ptr<PlatformStore> store = store_of(context);
   if (!store) co_return Err(std::string(kPlatformNotConfigured));
-  auto changing = co_await store->account_lock().lock();
-  auto exclusive = co_await store->account_work().write();
+  auto changing = co_await store->gate().change();
   auto owner_transport_call = owner_transport(store, owner);
   auto made = co_await std::move(owner_transport_call);
   if (!made.ok()) co_return Err(std::move(made).error());
@@ -101,8 +98,7 @@ asio::awaitable<Result<json::Value>> account_confirm_email(PlatformContext conte
   if (!valid_email(address) || !is_email_code(token)) co_return Err(std::string(kAuthFailed));
   std::shared_ptr<PlatformStore> store = store_of(context);
   if (!store) co_return Err(std::string(kPlatformNotConfigured));
-  auto changing = co_await store->account_lock().lock();
-  auto exclusive = co_await store->account_work().write();
+  auto changing = co_await store->gate().change();
   auto owner_transport_call = owner_transport(store, owner);
   auto made = co_await std::move(owner_transport_call);
   if (!made.ok()) co_return Err(std::move(made).error());
@@ -138,8 +134,7 @@ asio::awaitable<Result<json::Value>> account_link_identity(PlatformContext conte
   if (!is_oauth_provider(provider)) co_return Err(std::string(kInvalidAuthProvider));
   std::shared_ptr<PlatformStore> store = store_of(context);
   if (!store) co_return Err(std::string(kPlatformNotConfigured));
-  auto changing = co_await store->account_lock().lock();
-  auto exclusive = co_await store->account_work().write();
+  auto changing = co_await store->gate().change();
   auto owner_transport_call = owner_transport(store, owner);
   auto made = co_await std::move(owner_transport_call);
   if (!made.ok()) co_return Err(std::move(made).error());
@@ -154,7 +149,7 @@ asio::awaitable<Result<json::Value>> account_link_identity(PlatformContext conte
 
   // The prepared server is closed when anything below fails before its task starts.
   co_await store->callback().stop();
-  auto server = BrowserCallback::prepare(*config, store->scope());
+  auto server = BrowserCallback::prepare(*config, store->runtime().executor());
   if (!server.ok()) co_return Err(std::move(server).error());
   auto pair = pkce_pair();
   if (!pair.ok()) co_return Err(std::move(pair).error());
@@ -180,12 +175,12 @@ asio::awaitable<Result<json::Value>> account_link_identity(PlatformContext conte
   const LoginAttempt attempt{std::nullopt, owner, pair->verifier, config->auth_redirect_uri,
                              *now + kBrowserAttemptLifetime};
   auto write_credential_call =
-      write_credential(credentials, std::string(kLoginAttemptRecord), json::to_compact(attempt));
+      write_credential(store, credentials, std::string(kLoginAttemptRecord), json::to_compact(attempt));
   auto written = co_await std::move(write_credential_call);
   if (!written.ok()) co_return Err(std::move(written).error());
   const Status opened = context.open_url ? context.open_url(page->href()) : Status(Err(std::string(kBrowserUnavailable)));
   if (!opened.ok()) {
-    auto remove_credential_call = remove_credential(credentials, std::string(kLoginAttemptRecord));
+    auto remove_credential_call = remove_credential(store, credentials, std::string(kLoginAttemptRecord));
     auto removed = co_await std::move(remove_credential_call);
     if (!removed.ok()) co_return Err(std::move(removed).error());
     co_return Err(std::string(kBrowserUnavailable));
@@ -200,7 +195,7 @@ asio::awaitable<Result<json::Value>> account_update_email_locale(PlatformContext
   if (!is_email_locale(locale)) co_return Err(std::string(kInvalidProfile));
   std::shared_ptr<PlatformStore> store = store_of(context);
   if (!store) co_return Err(std::string(kPlatformNotConfigured));
-  auto shared = co_await store->account_work().read();
+  auto shared = co_await store->gate().work();
   auto owner_transport_call = owner_transport(store, owner);
   auto made = co_await std::move(owner_transport_call);
   if (!made.ok()) co_return Err(std::move(made).error());

@@ -4,14 +4,15 @@
 // e-mails the platform sends. Each names the account it acts for (`owner`) and refuses with
 // ACCOUNT_CHANGED when another account is signed in; input checks come before any lock or request.
 //
-//   account_identity_status      account_work shared          the IdentityStatus
-//   account_change_email         account_lock, account_work   the status after the request
-//   account_confirm_email        account_lock, account_work   the status after the confirmation,
-//                                                             "account-profile-changed" emitted
-//   account_update_email_locale  account_work shared          the platform's reply, unchanged
-//   account_link_identity        account_lock, account_work   null once the browser shows the
-//                                                             provider; the loopback callback
-//                                                             completes the link later
+// The gate hold of each (platform_store.h): account work, or a flow that claims the account.
+//
+//   account_identity_status      account work    the IdentityStatus
+//   account_change_email         claiming flow   the status after the request
+//   account_confirm_email        claiming flow   the status after the confirmation,
+//                                                "account-profile-changed" emitted
+//   account_update_email_locale  account work    the platform's reply, unchanged
+//   account_link_identity        claiming flow   null once the browser shows the provider; the
+//                                                loopback callback completes the link later
 #pragma once
 
 #include <string>

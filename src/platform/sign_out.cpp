@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/async/oneshot.h"
 #include "base/async/task.h"
 #include "base/async/time.h"
 #include "src/account/errors.h"
@@ -26,22 +27,32 @@ void could_not_stop(std::string_view step) {
   telemetry::report(kLogoutOperation, kCouldNotStopWork, json::Value{{"step", std::string(step)}});
 }
 
+// The cloud end of a stopped listen session, telling `ended` when it is over.
+asio::awaitable<void> end_cloud(std::function<asio::awaitable<void>()> end, async::OneshotSender<bool> ended) {
+  auto ending = end();
+  co_await std::move(ending);
+  (void)ended.send(true);
+}
+
 // stop_before_sign_out: stops listen and waits at most 4 s for the stopped session's cloud end,
-// which goes on by itself after that (its recovery marker closes an end left unconfirmed).
-asio::awaitable<Status> stop_listen(AccountWorkHost& host, async::Runtime& runtime) {
+// which goes on by itself after that as a task of the store (its recovery marker closes an end
+// left unconfirmed).
+asio::awaitable<Status> stop_listen(AccountWorkHost& host, async::TaskScope& tasks) {
   AccountWorkHost::ListenStop stop = host.stop_listen();
   if (stop.end_cloud) {
-    auto end = async::spawn_joinable(runtime, stop.end_cloud());
-    auto timeout_call = async::timeout(kListenEndWait, end.join());
-    (void)co_await std::move(timeout_call);
+    auto [ended, waiting] = async::oneshot<bool>();
+    if (tasks.spawn(end_cloud(std::move(stop.end_cloud), std::move(ended)))) {
+      auto timeout_call = async::timeout(kListenEndWait, waiting.recv());
+      (void)co_await std::move(timeout_call);
+    }
   }
   co_return stop.stopped;
 }
 
 // Step by step; a step that fails does not keep the later ones from running.
-asio::awaitable<void> stop_running_work(std::shared_ptr<AccountWorkHost> host, async::Runtime& runtime) {
+asio::awaitable<void> stop_running_work(std::shared_ptr<AccountWorkHost> host, async::TaskScope& tasks) {
   if (!host) co_return;
-  auto stop_listen_call = stop_listen(*host, runtime);
+  auto stop_listen_call = stop_listen(*host, tasks);
   const Status listen = co_await std::move(stop_listen_call);
   if (!listen.ok()) could_not_stop("voice");
   (void)host->cancel_capture_analysis();
@@ -82,11 +93,10 @@ void remove_quietly(const std::optional<std::filesystem::path>& folder, const ch
 }  // namespace
 
 asio::awaitable<Status> sign_out(std::shared_ptr<PlatformStore> store, PlatformConfig config,
-                                 SystemCredentials credentials, std::optional<Session>* slot,
-                                 const SignOutSteps& steps) {
+                                 SystemCredentials credentials, const SignOutSteps& steps) {
   // A token only when one comes within 5 s: none while a sign-out is already pending, and none
   // for an account that has nothing stored, so no server call is made for them.
-  auto timeout_call = async::timeout(kSignOutWait, access_token_reporting(store, config, credentials, slot, false));
+  auto timeout_call = async::timeout(kSignOutWait, access_token_reporting(store, config, credentials, false));
   auto token = co_await std::move(timeout_call);
   if (token.ok()) {
     auto end_server_session_call = end_server_session(store, config, *token);
@@ -97,17 +107,28 @@ asio::awaitable<Status> sign_out(std::shared_ptr<PlatformStore> store, PlatformC
     }
     reached(steps, "server");
   }
-  slot->reset();
+  // No token is handed out from here on: the flag is set with the session cleared, the file that
+  // keeps it across a crash follows.
+  auto clear_session = [store] {
+    store->replace_session_on_sequence(std::nullopt);
+    store->signed_out_on_sequence().mark_pending();
+  };
+  auto clearing = store->sequence().run(clear_session);
+  (void)co_await std::move(clearing);
   reached(steps, "session_cleared");
 
-  const Status marked = store->signed_out().set();
+  auto mark = [store] { return store->signed_out_on_sequence().set(); };
+  auto marking = store->sequence().run(mark);
+  const Status marked = co_await std::move(marking);
   reached(steps, "marker");
   CredentialWork<void> clear = [](const SystemCredentials& s) { return clear_auth_credentials(s); };
   auto with_credentials_call = with_credentials<void>(store, std::move(credentials), std::move(clear));
   const Status cleared = co_await std::move(with_credentials_call);
   reached(steps, "credentials");
   if (cleared.ok()) {
-    (void)store->signed_out().clear();
+    auto unmark = [store] { (void)store->signed_out_on_sequence().clear(); };
+    auto unmarking = store->sequence().run(unmark);
+    (void)co_await std::move(unmarking);
     reached(steps, "marker_cleared");
     co_return Status{};
   }
@@ -118,12 +139,12 @@ asio::awaitable<Status> sign_out(std::shared_ptr<PlatformStore> store, PlatformC
 asio::awaitable<Result<json::Value>> account_logout(PlatformContext context, SignOutSteps steps) {
   std::shared_ptr<PlatformStore> store = context.store ? context.store->get() : nullptr;
   if (!store) co_return Err(std::string(kPlatformNotConfigured));
-  auto changing = co_await store->account_lock().lock();
+  auto changing = co_await store->gate().flow();
   auto config = store->load_config();
   if (!config.ok()) co_return Err(std::move(config).error());
   SystemCredentials credentials = store->credentials(*config);
 
-  auto stop_running_work_call = stop_running_work(context.account_work, store->runtime());
+  auto stop_running_work_call = stop_running_work(context.account_work, store->tasks());
   co_await std::move(stop_running_work_call);
   reached(steps, "work_stopped");
 
@@ -132,21 +153,17 @@ asio::awaitable<Result<json::Value>> account_logout(PlatformContext context, Sig
   store->session_generation()->fetch_add(1, std::memory_order_seq_cst);
   reached(steps, "generation");
 
-  auto work = co_await store->account_work().write_for(kSignOutWait);
-  if (!work.ok()) telemetry::notice(kLogoutOperation, kDidNotWaitForWork, json::Value::object());
+  auto claiming = changing.exclusive_for(kSignOutWait);
+  if (!co_await std::move(claiming)) telemetry::notice(kLogoutOperation, kDidNotWaitForWork, json::Value::object());
   reached(steps, "account_work");
 
-  Status result;
-  {
-    auto session = co_await store->session().lock();
-    reached(steps, "session_lock");
-    auto sign_out_call = sign_out(store, *config, std::move(credentials), &*session, steps);
-    result = co_await std::move(sign_out_call);
-    if (work.ok()) work->unlock();
-    remove_account_cache(context);
-    remove_quietly(context.data_directory, kLoginProviderFile);
-    reached(steps, "files");
-  }
+  reached(steps, "session_lock");
+  auto sign_out_call = sign_out(store, *config, std::move(credentials), steps);
+  const Status result = co_await std::move(sign_out_call);
+  changing.release_exclusive();
+  remove_account_cache(context);
+  remove_quietly(context.data_directory, kLoginProviderFile);
+  reached(steps, "files");
 
   co_await store->callback().stop();
   reached(steps, "callback_task");
@@ -163,27 +180,22 @@ asio::awaitable<Result<json::Value>> account_logout(PlatformContext context, Sig
 
 asio::awaitable<void> resume_sign_out(std::shared_ptr<PlatformStore> store, PlatformConfig config) {
   SystemCredentials credentials = store->credentials(config);
-  auto changing = co_await store->account_lock().lock();
-  if (!store->signed_out().pending()) co_return;
-  const std::string marker = store->signed_out().marker().value_or("");
-
-  auto read_credential_call = read_credential(credentials, std::string(kSignedOutSupersededRecord));
-  auto superseded = co_await std::move(read_credential_call);
-  if (superseded.ok()) {
+  auto changing = co_await store->gate().flow();
+  // In one job: the marker's state, the records, and the marker cleared once they are gone.
+  CredentialWork<bool> resume = [store](const SystemCredentials& s) -> Result<bool> {
+    SignedOut& signed_out = store->signed_out_on_sequence();
+    if (!signed_out.pending()) return true;
+    const std::string marker = signed_out.marker().value_or("");
+    auto superseded = KESTRO_TRY(s.read(kSignedOutSupersededRecord));
     // A sign-in overtook this sign-out: the records are the new account's.
-    if (*superseded && !marker.empty() && **superseded == marker) {
-      (void)store->signed_out().clear();
-      co_return;
-    }
-    CredentialWork<void> clear = [](const SystemCredentials& s) { return clear_auth_credentials(s); };
-    auto with_credentials_call = with_credentials<void>(store, std::move(credentials), std::move(clear));
-    const Status cleared = co_await std::move(with_credentials_call);
-    if (cleared.ok()) {
-      (void)store->signed_out().clear();
-      co_return;
-    }
-  }
-  changing.unlock();
+    const bool overtaken = superseded && !marker.empty() && *superseded == marker;
+    if (!overtaken) KESTRO_TRY(clear_auth_credentials(s));
+    (void)signed_out.clear();
+    return true;
+  };
+  auto resuming = with_credentials<bool>(store, std::move(credentials), std::move(resume));
+  auto resumed = co_await std::move(resuming);
+  if (resumed.ok()) co_return;
   telemetry::notice(kLogoutOperation, kResumeStillFailed, json::Value::object());
 }
 

@@ -7,7 +7,8 @@
 // writes the sign-out marker (signed_out.h); while the marker is pending no token is handed out,
 // and when the deletions did not complete the next start finishes them (resume_sign_out).
 //
-//   account_lock > account_work (write, waited for at most 5 s) > session > credential_lock
+// It runs as a flow of the store's gate, claiming the account exclusively for at most 5 s of
+// waiting for running account work.
 //
 // A crash before the marker leaves the account signed in (the server may already have ended its
 // session, which the next renewal then finds); after the marker, the next start removes whatever
@@ -56,13 +57,12 @@ using SignOutSteps = std::function<void(std::string_view step)>;
 // ACCOUNT_EVENT_FAILED when only the "account-changed" event could not be sent.
 asio::awaitable<Result<json::Value>> account_logout(PlatformContext context, SignOutSteps steps = {});
 
-// The server call and the local deletion, with the session lock held (its slot given): the first
-// failure of the credential deletion, else success.
+// The server call and the local deletion, in a flow of the gate: the first failure of the
+// credential deletion, else success.
 asio::awaitable<Status> sign_out(std::shared_ptr<PlatformStore> store, PlatformConfig config,
-                                 SystemCredentials credentials, std::optional<Session>* slot,
-                                 const SignOutSteps& steps = {});
+                                 SystemCredentials credentials, const SignOutSteps& steps = {});
 
-// resume_sign_out: finishes a sign-out that an earlier run left pending (under account_lock): removes the records
+// resume_sign_out: finishes a sign-out that an earlier run left pending (as a flow): removes the records
 // unless a later sign-in superseded the marker, then the marker. A failure leaves both for the
 // next start and is recorded as a notice. Emits nothing and leaves the account files alone.
 asio::awaitable<void> resume_sign_out(std::shared_ptr<PlatformStore> store, PlatformConfig config);

@@ -63,8 +63,6 @@ Status initialize_platform(framework::App& app, platform::PlatformStore& store, 
   if (!start_urls.ok()) return Err(kDeepLinkUnavailable);
   platform::handle_deep_links(*desktop, *start_urls);
 
-  platform::set_token_renewal_desktop(desktop);
-
   std::optional<platform::PlatformConfig> resume;
   if (auto directory = environment.data_directory(app); directory.ok()) {
     const auto marker = *directory / platform::kSignedOutMarker;
@@ -78,8 +76,7 @@ Status initialize_platform(framework::App& app, platform::PlatformStore& store, 
     }
   }
   // One task the store keeps, so that nothing of it outlives the store's runtime.
-  store.set_startup_account(
-      async::spawn_joinable(store.runtime(), start_account(store.shared_from_this(), std::move(resume))));
+  store.start_startup_account(start_account(store.shared_from_this(), std::move(resume)));
   return {};
 }
 

@@ -93,7 +93,7 @@ TEST_F(AccountSession, ConcurrentCallersWithAnExpiredTokenShareOneRenewal) {
   // The refresh is held until the second caller is queued behind the first.
   platform.set_request_hook([this](const test_support::RecordedRequest& request) {
     if (request.path == "/auth/v1/token") {
-      EXPECT_TRUE(eventually([this] { return store->session().waiting() >= 1; }));
+      EXPECT_TRUE(eventually([this] { return store->renewal_waiters() >= 1; }));
     }
   });
   auto one = async::spawn_joinable(runtime, access_token(store, config));
@@ -205,7 +205,7 @@ TEST_F(AccountSession, APendingSignOutRefusesEveryTokenRequest) {
   auto user = platform.add_user("ada@example.com");
   sign_in(user);
   ASSERT_TRUE(token().ok());
-  store->signed_out().mark_pending();
+  store->set_sign_out_pending();
   auto refused = token();
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), kAuthRequired);
@@ -213,6 +213,35 @@ TEST_F(AccountSession, APendingSignOutRefusesEveryTokenRequest) {
   auto owner = run(local_history_owner(store));
   ASSERT_TRUE(owner.ok());
   EXPECT_FALSE(owner->has_value());
+}
+
+// A sign-in while a renewal of the account before is in flight: the renewal's result must neither
+// replace the new account's records nor its session; its caller gets the new session's token.
+TEST_F(AccountSession, ARenewalThatEndsAfterASignInKeepsTheNewAccount) {
+  auto ada = platform.add_user("ada@example.com");
+  sign_in(ada);
+  std::atomic<bool> replaced{false};
+  platform.set_request_hook([&](const test_support::RecordedRequest& request) {
+    if (request.path == "/auth/v1/token") {
+      EXPECT_TRUE(eventually([&] { return replaced.load(); }));
+    }
+  });
+  auto renewal = async::spawn_joinable(runtime, access_token(store, config));
+  ASSERT_TRUE(eventually([&] { return refreshes() == 1; }));
+  // What a sign-in flow does with its grant.
+  auto bob = platform.add_user("bob@example.com");
+  const std::string bob_refresh = platform.issue_refresh_token(bob);
+  TokenResponse grant{platform.issue_access_token(bob), bob_refresh, 3600, AccountUser{bob.id, bob.email}};
+  auto signed_in = run(persist_session(store, store->credentials(config), grant));
+  ASSERT_TRUE(signed_in.ok()) << signed_in.error();
+  replaced = true;
+
+  auto result = run(renewal.join());
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(*result, grant.access_token);
+  EXPECT_EQ(stored(kRefreshTokenRecord).value_or("<none>"), bob_refresh);
+  EXPECT_EQ(stored(kLocalHistoryOwnerRecord).value_or("<none>"), bob.id);
+  platform.set_request_hook(nullptr);
 }
 
 // A sign-out while a renewal is in flight: the renewal's result must not bring the account back.
@@ -228,7 +257,7 @@ TEST_F(AccountSession, ARenewalThatEndsAfterASignOutStoresNothing) {
   auto renewal = async::spawn_joinable(runtime, access_token(store, config));
   ASSERT_TRUE(eventually([&] { return refreshes() == 1; }));
   // What sign-out does first: the marker, the generation, the records.
-  ASSERT_TRUE(store->signed_out().set().ok());
+  ASSERT_TRUE(on_sequence([&] { return store->signed_out_on_sequence().set(); }).ok());
   store->session_generation()->fetch_add(1);
   ASSERT_TRUE(clear_auth_credentials(credentials()).ok());
   signed_out = true;
@@ -238,9 +267,8 @@ TEST_F(AccountSession, ARenewalThatEndsAfterASignOutStoresNothing) {
   EXPECT_EQ(result.error(), kAuthRequired);
   EXPECT_FALSE(stored(kRefreshTokenRecord).has_value());
   EXPECT_FALSE(stored(kLocalHistoryOwnerRecord).has_value());
-  EXPECT_TRUE(store->signed_out().pending()) << "the sign-out is still under way";
-  auto guard = store->session().blocking_lock();
-  EXPECT_FALSE(guard->has_value());
+  EXPECT_TRUE(store->sign_out_pending()) << "the sign-out is still under way";
+  EXPECT_FALSE(*on_sequence([&] { return store->session_on_sequence().has_value(); }));
 }
 
 }  // namespace

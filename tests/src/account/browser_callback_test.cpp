@@ -1,7 +1,5 @@
 #include "src/account/browser_callback.h"
 
-#include "base/async/task_scope.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -19,6 +17,7 @@
 
 #include "base/async/mutex.h"
 #include "base/async/runtime.h"
+#include "base/async/task_scope.h"
 #include "base/async/task.h"
 #include "base/async/timers.h"
 #include "src/account/errors.h"
@@ -96,8 +95,9 @@ asio::awaitable<Status> record_callback(std::shared_ptr<std::vector<std::string>
 asio::awaitable<Status> accept_callback(url::Url) { co_return Status{}; }
 
 asio::awaitable<void> serve_forgetting(std::shared_ptr<BrowserCallback> server,
-                                       std::function<asio::awaitable<Status>(url::Url)> handler) {
-  auto serving = serve(std::move(server), std::move(handler));
+                                       std::function<asio::awaitable<Status>(url::Url)> handler,
+                                       async::TaskScope* connections) {
+  auto serving = serve(std::move(server), std::move(handler), *connections);
   (void)co_await std::move(serving);
 }
 
@@ -159,7 +159,7 @@ TEST_F(CallbackServer, TakesTheFirstFreePortAndReportsWhenNoneIs) {
   test_support::RefusingPort a, b, c, d;
   const std::vector<std::uint16_t> busy = {static_cast<std::uint16_t>(a.port()), static_cast<std::uint16_t>(b.port()),
                                            static_cast<std::uint16_t>(c.port()), static_cast<std::uint16_t>(d.port())};
-  auto none = BrowserCallback::prepare(test_config(), connections, busy);
+  auto none = BrowserCallback::prepare(test_config(), runtime.executor(), busy);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error(), kCallbackPortUnavailable);
   const auto events = reports->events_for("account_browser_callback");
@@ -169,7 +169,7 @@ TEST_F(CallbackServer, TakesTheFirstFreePortAndReportsWhenNoneIs) {
 
   const std::uint16_t open = free_port();
   const std::vector<std::uint16_t> second_free = {busy[0], open, busy[1]};
-  auto bound = BrowserCallback::prepare(test_config(), connections, second_free);
+  auto bound = BrowserCallback::prepare(test_config(), runtime.executor(), second_free);
   ASSERT_TRUE(bound.ok()) << bound.error();
   EXPECT_EQ((*bound)->port(), open);
   EXPECT_TRUE((*bound)->loopback_url().starts_with("http://127.0.0.1:" + std::to_string(open) + "/auth/callback/"));
@@ -180,13 +180,13 @@ TEST_F(CallbackServer, TakesTheFirstFreePortAndReportsWhenNoneIs) {
 TEST_F(CallbackServer, AnswersOtherRequestsWithTheFailurePageAndServesTheFirstCallbackOnly) {
   const std::uint16_t port = free_port();
   const std::vector<std::uint16_t> ports = {port};
-  auto server = *BrowserCallback::prepare(test_config(), connections, ports);
+  auto server = *BrowserCallback::prepare(test_config(), runtime.executor(), ports);
   const std::string path = path_of(*server);
   auto received = std::make_shared<std::vector<std::string>>();
   std::function<asio::awaitable<Status>(url::Url)> handler = [received](url::Url callback) {
     return record_callback(received, std::move(callback));
   };
-  auto serving = async::spawn_joinable(runtime, serve(server, handler));
+  auto serving = async::spawn_joinable(runtime, serve(server, handler, connections));
   const std::string failure = redirect_reply(server->failure_page());
 
   for (const std::string& request : std::vector<std::string>{std::string("GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n"),
@@ -220,9 +220,9 @@ TEST_F(CallbackServer, AnswersOtherRequestsWithTheFailurePageAndServesTheFirstCa
 TEST_F(CallbackServer, SlowHeadsAreClosedAndTheWaitEnds) {
   const std::uint16_t port = free_port();
   const std::vector<std::uint16_t> ports = {port};
-  auto server = *BrowserCallback::prepare(test_config(), connections, ports);
+  auto server = *BrowserCallback::prepare(test_config(), runtime.executor(), ports);
   std::function<asio::awaitable<Status>(url::Url)> handler = accept_callback;
-  auto serving = async::spawn_joinable(runtime, serve(server, handler));
+  auto serving = async::spawn_joinable(runtime, serve(server, handler, connections));
   ASSERT_TRUE(timers->wait_for_pending(1, 60s)) << "the 300 s wait";
 
   std::vector<std::unique_ptr<Client>> idle;
@@ -240,7 +240,7 @@ TEST_F(CallbackServer, SlowHeadsAreClosedAndTheWaitEnds) {
   auto result = async::block_on(runtime, serving.join(), 60s);
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_FALSE(result->has_value()) << "no callback came";
-  auto again = BrowserCallback::prepare(test_config(), connections, ports);
+  auto again = BrowserCallback::prepare(test_config(), runtime.executor(), ports);
   EXPECT_TRUE(again.ok()) << "the port is free again";
 }
 
@@ -249,10 +249,10 @@ TEST_F(CallbackServer, SlowHeadsAreClosedAndTheWaitEnds) {
 TEST_F(CallbackServer, SilentConnectionsMakeWayForTheBrowsersCallback) {
   const std::uint16_t port = free_port();
   const std::vector<std::uint16_t> ports = {port};
-  auto server = *BrowserCallback::prepare(test_config(), connections, ports);
+  auto server = *BrowserCallback::prepare(test_config(), runtime.executor(), ports);
   const std::string path = path_of(*server);
   std::function<asio::awaitable<Status>(url::Url)> handler = accept_callback;
-  auto serving = async::spawn_joinable(runtime, serve(server, handler));
+  auto serving = async::spawn_joinable(runtime, serve(server, handler, connections));
   ASSERT_TRUE(timers->wait_for_pending(1, 60s)) << "the 300 s wait";
 
   constexpr std::size_t kExtra = 2;
@@ -286,16 +286,16 @@ TEST_F(CallbackServer, SilentConnectionsMakeWayForTheBrowsersCallback) {
 TEST_F(CallbackServer, StopAbortsTheServer) {
   const std::uint16_t port = free_port();
   const std::vector<std::uint16_t> ports = {port};
-  auto server = *BrowserCallback::prepare(test_config(), connections, ports);
+  auto server = *BrowserCallback::prepare(test_config(), runtime.executor(), ports);
   std::function<asio::awaitable<Status>(url::Url)> handler = accept_callback;
   auto slot = std::make_shared<CallbackTask>();
-  auto started = async::block_on(runtime, slot->start(runtime, serve_forgetting(server, handler)), 60s);
+  auto started = async::block_on(runtime, slot->start(runtime, serve_forgetting(server, handler, &connections)), 60s);
   ASSERT_TRUE(started.ok());
   EXPECT_TRUE(async::block_on(runtime, slot->is_listening(), 60s).value_or(false));
   server.reset();
   ASSERT_TRUE(async::block_on(runtime, slot->stop(), 60s).ok());
   EXPECT_FALSE(async::block_on(runtime, slot->is_listening(), 60s).value_or(true));
-  auto again = BrowserCallback::prepare(test_config(), connections, ports);
+  auto again = BrowserCallback::prepare(test_config(), runtime.executor(), ports);
   EXPECT_TRUE(again.ok()) << "the listener closed with the stopped server";
 }
 

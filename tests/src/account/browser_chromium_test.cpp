@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/async/runtime.h"
-#include "base/async/task.h"
 #include "base/async/task_scope.h"
+#include "base/async/task.h"
 #include "src/account/browser_callback.h"
 #include "tests/support/temp_folder.h"
 
@@ -57,13 +57,13 @@ TEST(RealBrowser, FollowsTheRedirectAndTheServerSeesOneCallback) {
   PlatformConfig config;
   config.auth_redirect_uri = "kestro://auth/callback";
   const std::uint16_t any_free_port[] = {0};
-  auto server = BrowserCallback::prepare(config, connections, any_free_port);
+  auto server = BrowserCallback::prepare(config, runtime.executor(), any_free_port);
   ASSERT_TRUE(server.ok()) << server.error();
   auto seen = std::make_shared<std::atomic<int>>(0);
   std::function<asio::awaitable<Status>(url::Url)> handler = [seen](url::Url callback) {
     return count_callback(seen, std::move(callback));
   };
-  auto serving = async::spawn_joinable(runtime, serve(*server, handler));
+  auto serving = async::spawn_joinable(runtime, serve(*server, handler, connections));
 
   test_support::TempFolder profile;
   std::vector<std::string> args = {*chromium,

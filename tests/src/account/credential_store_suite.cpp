@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "base/async/runtime.h"
-#include "base/async/task.h"
 #include "base/codec/uuid.h"
 #include "src/account/errors.h"
 #include "tests/src/account/secret_storage_fakes.h"
@@ -22,22 +20,20 @@ const std::vector<std::string_view> kAllRecords = {kRefreshTokenRecord, kLocalHi
 
 codec::Uuid uuid(const char* text) { return *codec::Uuid::parse(text); }
 
-// Each test has a store of its own, under a service nobody else uses, with its own ACCESS lock
-// (a poisoned one would otherwise stay poisoned for the rest of the process).
+// Each test has a store of its own, under a service nobody else uses.
 class CredentialStoreTest : public CredentialStoreSuite {
  protected:
   void SetUp() override {
     storage = GetParam().open();
     faults = std::make_shared<FaultySecrets>(storage);
     service = "app.kestro.desktop.test-" + codec::Uuid::v4().to_simple_string() + ".auth.project.example";
-    access = std::make_shared<PoisonableMutex>();
   }
   void TearDown() override {
     SystemCredentials clean(service, storage);
     for (std::string_view record : kAllRecords) (void)clean.remove(record);
   }
 
-  SystemCredentials store() const { return SystemCredentials(service, faults, access); }
+  SystemCredentials store() const { return SystemCredentials(service, faults); }
   std::optional<std::string> seen(std::string_view record) const {
     return GetParam().lookup(service, std::string(record));
   }
@@ -47,7 +43,6 @@ class CredentialStoreTest : public CredentialStoreSuite {
 
   std::shared_ptr<SecretBackend> storage;
   std::shared_ptr<FaultySecrets> faults;
-  std::shared_ptr<PoisonableMutex> access;
   std::string service;
 };
 
@@ -73,7 +68,7 @@ TEST_P(CredentialStoreTest, RecordsAreWrittenReadReplacedAndRemoved) {
 
 TEST_P(CredentialStoreTest, StoresOfOtherServicesDoNotShareRecords) {
   ASSERT_TRUE(store().write_verified(kRefreshTokenRecord, "mine").ok());
-  const SystemCredentials other(service + ".other", faults, access);
+  const SystemCredentials other(service + ".other", faults);
   EXPECT_FALSE(other.read(kRefreshTokenRecord)->has_value());
 }
 
@@ -134,28 +129,11 @@ TEST_P(CredentialStoreTest, AFailedRemovalIsLoggedWithTheRecordAndTheSystemsText
 }
 
 TEST_P(CredentialStoreTest, TheOwnProviderKeyStoreHasItsOwnReadFailure) {
-  const SystemCredentials byok("app.kestro.desktop.byok", faults, access);
+  const SystemCredentials byok("app.kestro.desktop.byok", faults);
   faults->failing_reads.insert("api-key");
   auto read = byok.read("api-key");
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error(), kByokReadFailed);
-}
-
-TEST_P(CredentialStoreTest, AHolderThatFailsPoisonsAccessForEveryLaterOperation) {
-  put(kRefreshTokenRecord, "token");
-  faults->throwing_reads.insert(std::string(kRefreshTokenRecord));
-  EXPECT_THROW((void)store().read(kRefreshTokenRecord), std::runtime_error);
-  faults->throwing_reads.clear();
-  auto read = store().read(kRefreshTokenRecord);
-  auto written = store().write_verified(kRefreshTokenRecord, "other");
-  auto removed = store().remove(kRefreshTokenRecord);
-  ASSERT_FALSE(read.ok());
-  ASSERT_FALSE(written.ok());
-  ASSERT_FALSE(removed.ok());
-  EXPECT_EQ(read.error(), kCredentialLockFailed);
-  EXPECT_EQ(written.error(), kCredentialLockFailed);
-  EXPECT_EQ(removed.error(), kCredentialLockFailed);
-  EXPECT_EQ(seen(kRefreshTokenRecord).value_or("<none>"), "token");
 }
 
 TEST_P(CredentialStoreTest, LocalHistoryOwnerNeedsARefreshTokenAndAUuid) {
@@ -286,36 +264,6 @@ TEST_P(CredentialStoreTest, ACallbackConsumesTheAttemptOnce) {
     EXPECT_EQ(failed.error(), c.error);
     EXPECT_FALSE(seen(kLoginAttemptRecord).has_value()) << "removed before it is parsed or used";
   }
-}
-
-TEST_P(CredentialStoreTest, BlockingTasksReportTheirOwnFailureAndPoisonTheCredentialLock) {
-  async::Runtime runtime(async::RuntimeOptions{.async_threads = 2});
-  const auto limit = std::chrono::seconds(60);
-  auto lock = std::make_shared<PoisonableMutex>();
-
-  auto written = async::block_on(runtime, write_credential(store(), std::string(kRefreshTokenRecord), "t"), limit);
-  ASSERT_TRUE(written.ok()) << written.error();
-  auto read = async::block_on(runtime, read_credential(store(), std::string(kRefreshTokenRecord)), limit);
-  ASSERT_TRUE(read.ok()) << read.error();
-  EXPECT_EQ(read->value_or("<none>"), "t");
-
-  CredentialWork<bool> crash = [](const SystemCredentials&) -> Result<bool> {
-    throw std::runtime_error("work crashed");
-  };
-  auto crashed = async::block_on(runtime, with_credentials<bool>(lock, store(), crash), limit);
-  ASSERT_FALSE(crashed.ok());
-  EXPECT_EQ(crashed.error(), kCredentialTaskFailed);
-
-  CredentialWork<void> clear = [](const SystemCredentials& s) { return clear_auth_credentials(s); };
-  auto refused = async::block_on(runtime, with_credentials<void>(lock, store(), clear), limit);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), kCredentialLockFailed);
-  EXPECT_EQ(seen(kRefreshTokenRecord).value_or("<none>"), "t") << "the refused work never ran";
-
-  // Single-record operations do not take the credential lock.
-  auto removed = async::block_on(runtime, remove_credential(store(), std::string(kRefreshTokenRecord)), limit);
-  ASSERT_TRUE(removed.ok()) << removed.error();
-  EXPECT_FALSE(seen(kRefreshTokenRecord).has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(Storage, CredentialStoreTest, ::testing::ValuesIn(storages_under_test()), storage_name);

@@ -60,8 +60,7 @@ TEST(SecretService, WithoutOneNothingIsStored) {
   const std::string kept = previous ? previous : "";
   ASSERT_EQ(::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1), 0);
 
-  const SystemCredentials store("app.kestro.desktop.test-missing", secret_service(),
-                                std::make_shared<PoisonableMutex>());
+  const SystemCredentials store("app.kestro.desktop.test-missing", secret_service());
   ::testing::internal::CaptureStderr();
   auto written = store.write_verified(kRefreshTokenRecord, "never-kept");
   auto read = store.read(kRefreshTokenRecord);

@@ -46,8 +46,8 @@ class PlatformFixture : public ::testing::Test {
   }
 
   ~PlatformFixture() override {
-    // Background reports end before the runtime does.
-    (void)async::block_on(runtime, store->join_background(), std::chrono::seconds(120));
+    // The store's tasks end before the runtime does.
+    EXPECT_TRUE(store->stop(std::chrono::seconds(120)));
   }
 
   // Runs a coroutine to its end (a generous limit for a loaded machine).
@@ -56,7 +56,14 @@ class PlatformFixture : public ::testing::Test {
     return async::block_on(runtime, std::move(work), std::chrono::seconds(120));
   }
 
-  SystemCredentials credentials() const { return store->credentials(config); }
+  // The credential store as another client of the Secret Service sees it: not the store's own
+  // (which is used only on its sequence).
+  SystemCredentials credentials() const { return config.credentials(faults); }
+  // Runs `fn` in a job of the store's sequence, where its state may be touched.
+  template <class F>
+  auto on_sequence(F fn) {
+    return store->sequence().run_sync(std::move(fn));
+  }
   std::optional<std::string> stored(std::string_view record) const {
     return memory->item(credentials().service(), record);
   }

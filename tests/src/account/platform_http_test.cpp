@@ -146,11 +146,11 @@ TEST_F(Transport, ARenewedTokenOfAnotherAccountIsNotUsed) {
   PlatformTransport transport = made();
   // Another account has signed in meanwhile.
   auto other = platform.add_user("bob@example.com");
-  {
-    auto guard = store->session().blocking_lock();
-    (*guard)->access_token = platform.issue_access_token(other);
-    (*guard)->user = AccountUser{other.id, other.email};
-  }
+  ASSERT_TRUE(on_sequence([&] {
+                std::optional<Session>& session = store->session_on_sequence();
+                session->access_token = platform.issue_access_token(other);
+                session->user = AccountUser{other.id, other.email};
+              }).ok());
   platform.fail_next("GET", "/functions/v1/platform/v1/me", Reply::json(401, R"({"error":{"code":"AUTH_REQUIRED"}})"));
   auto reply = run(json_request(transport, "GET", "me", std::nullopt));
   ASSERT_FALSE(reply.ok());
@@ -197,9 +197,7 @@ TEST_F(Transport, PathsStayOnThePlatform) {
 
 TEST_F(Transport, WithoutASignedInAccountNoTransportIsMade) {
   ASSERT_TRUE(clear_auth_credentials(credentials()).ok());
-  auto guard = store->session().blocking_lock();
-  guard->reset();
-  guard.unlock();
+  ASSERT_TRUE(on_sequence([&] { store->replace_session_on_sequence(std::nullopt); }).ok());
   auto refused = run(transport(store));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), kAuthRequired);

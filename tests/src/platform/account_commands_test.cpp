@@ -91,11 +91,7 @@ TEST_F(AccountCommands, TheProviderOfTheCurrentSignInIsAdded) {
   auto user = platform.add_user("ada@example.com");
   sign_in(user);
   ASSERT_TRUE(run(account_session(context)).ok());
-  std::string token;
-  {
-    auto guard = store->session().blocking_lock();
-    token = (*guard)->access_token;
-  }
+  const std::string token = *on_sequence([&] { return store->session_on_sequence()->access_token; });
   const std::string session_id = *token_claim(token, "session_id");
   write_text(file(kLoginProviderFile), R"({"session_id":")" + session_id + R"(","provider":"google"})");
   EXPECT_EQ(run(account_me(context)).value_or("<failed>")["login_provider"], "google");
@@ -107,7 +103,7 @@ TEST_F(AccountCommands, TheStartUpRequestAnswersTheFirstAccountMeOnly) {
   auto user = platform.add_user("ada@example.com");
   sign_in(user);
   platform.fail_next("GET", "/functions/v1/platform/v1/me", Reply::json(503, "{}"));
-  store->set_startup_account(async::spawn_joinable(runtime, prewarm_account(store)));
+  store->start_startup_account(prewarm_account(store));
   auto first = run(account_me(context));
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.error(), kPlatformUnavailable) << "the prewarmed reply, error included";
@@ -118,7 +114,7 @@ TEST_F(AccountCommands, TheStartUpRequestAnswersTheFirstAccountMeOnly) {
   EXPECT_EQ(me_requests(), 2u);
 
   // Discarded when the account changes before the first account_me.
-  store->set_startup_account(async::spawn_joinable(runtime, prewarm_account(store)));
+  store->start_startup_account(prewarm_account(store));
   store->discard_startup_account();
   ASSERT_TRUE(run(account_me(context)).ok());
   EXPECT_TRUE(eventually([&] { return me_requests() == 4u; }));

@@ -200,7 +200,7 @@ TEST_F(BrowserSignIn, AProviderThatRefusedEndsWithAnAccountErrorAndCancelEndsAnA
 }
 
 TEST_F(BrowserSignIn, RefusesUnknownProvidersBeforeAnythingAndBadAuthorizationAnswers) {
-  auto held = store->account_lock().try_lock();
+  auto held = store->gate().try_flow();
   ASSERT_TRUE(held.has_value());
   for (const char* provider : {"Google", "microsoft", ""}) {
     auto refused = run(account_sign_in(context, provider));

@@ -144,9 +144,8 @@ TEST_F(IdentityCommands, AnE_mailChangeAsksTheAuthServiceAndRepliesThePendingAdd
 // Refused inputs never wait for a lock and never reach the network: both locks are held here.
 TEST_F(IdentityCommands, BadInputsAreRefusedBeforeAnyLockOrRequest) {
   const codec::Uuid owner = signed_in("ada@example.com");
-  auto changing = store->account_lock().try_lock();
-  auto exclusive = store->account_work().try_write();
-  ASSERT_TRUE(changing && exclusive);
+  auto changing = store->gate().try_change();
+  ASSERT_TRUE(changing);
   const std::size_t requests = platform.requests().size();
 
   const std::string at_320 = std::string(64, 'a') + "@" + std::string(255, 'b');
@@ -197,7 +196,7 @@ TEST_F(IdentityCommands, ANewSessionFromTheConfirmationIsStoredAndMadeCurrent) {
   auto status = run(account_confirm_email(context, owner, "new@example.com", "123456"));
   ASSERT_TRUE(status.ok()) << status.error();
   EXPECT_EQ(stored(kRefreshTokenRecord), refresh);
-  EXPECT_EQ(store->session().blocking_lock()->value().access_token, access);
+  EXPECT_EQ(*on_sequence([&] { return store->session_on_sequence()->access_token; }), access);
   EXPECT_EQ(platform.requests_to(kUserRoute).back().header("authorization"), "Bearer " + access)
       << "the status is read with the new session's token";
   EXPECT_EQ(profile_events(), 1u);
@@ -294,7 +293,7 @@ TEST_F(IdentityCommands, AProviderIsLinkedThroughTheBrowserAndTheLoopbackCallbac
 TEST_F(IdentityCommands, ALinkIsRefusedWithoutStoringAnAttempt) {
   const codec::Uuid owner = signed_in("ada@example.com");
   {
-    auto changing = store->account_lock().try_lock();
+    auto changing = store->gate().try_flow();
     ASSERT_TRUE(changing);
     for (const char* provider : {"github", "Google", ""}) {
       EXPECT_EQ(run(account_link_identity(context, owner, provider)).error(), kInvalidAuthProvider) << provider;

@@ -141,7 +141,8 @@ TEST(SignOutCrash, TheNextStartEndsSignedOutOnceTheServerEndedTheSessionOrTheMar
     auto user = platform.add_user(run_folder.filename().string() + "@example.com");
     {
       auto store = store_for(setting, runtime);
-      auto credentials = store->credentials(*store->load_config());
+      // Written as another client of the Secret Service would (the store's own is for its sequence).
+      auto credentials = store->load_config()->credentials(store->secrets());
       ASSERT_TRUE(credentials.write_verified(kRefreshTokenRecord, platform.issue_refresh_token(user)).ok());
       ASSERT_TRUE(credentials.write_verified(kLocalHistoryOwnerRecord, user.id).ok());
     }

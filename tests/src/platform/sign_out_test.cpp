@@ -179,12 +179,13 @@ TEST_F(SignOut, AServerThatDoesNotConfirmIsNotedAndTheSignOutCompletesLocally) {
   };
   auto unreachable = *PlatformStore::create(std::move(options));
   {
-    auto slot = unreachable->session().blocking_lock();
     Session session;
     session.access_token = platform.issue_access_token(user);
     session.user = AccountUser{user.id, user.email};
     session.expires_at = clock.host() + 3600s;
-    *slot = std::move(session);
+    ASSERT_TRUE(unreachable->sequence()
+                    .run_sync([&] { unreachable->replace_session_on_sequence(std::move(session)); })
+                    .ok());
   }
   auto other_cell = std::make_shared<PlatformStoreCell>();
   other_cell->set(unreachable);
@@ -192,7 +193,7 @@ TEST_F(SignOut, AServerThatDoesNotConfirmIsNotedAndTheSignOutCompletesLocally) {
   ASSERT_TRUE(reply.ok()) << reply.error();
   ASSERT_EQ(notices(kServerDidNotConfirm).size(), 2u);
   EXPECT_EQ(notices(kServerDidNotConfirm)[1], (json::Value{{"status", nullptr}}));
-  EXPECT_FALSE(unreachable->session().blocking_lock()->has_value());
+  EXPECT_FALSE(*unreachable->sequence().run_sync([&] { return unreachable->session_on_sequence().has_value(); }));
 }
 
 TEST_F(SignOut, ACredentialStoreRefusalKeepsTheMarkerAndTheNextStartFinishesTheSignOut) {
@@ -344,7 +345,7 @@ TEST_F(SignOut, TwoSignOutsAtOnceRunOneAfterTheOther) {
     ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return held; }));
   }
   auto second = async::spawn_joinable(runtime, account_logout(context));
-  // The second waits on account_lock: it has not even stopped the work.
+  // The second waits for the first flow to end: it has not even stopped the work.
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(work->calls.size(), 3u);
   {
@@ -385,10 +386,10 @@ TEST_F(SignOut, HungWorkDelaysSignOutOnlyByItsBounds) {
   work->end_cloud = [never] { return wait_for(never); };
   auto reader = async::spawn_joinable(manual, [](std::shared_ptr<PlatformStore> s,
                                                  std::shared_ptr<async::Mutex<>> n) -> asio::awaitable<void> {
-    auto shared = co_await s->account_work().read();
+    auto shared = co_await s->gate().work();
     auto forever = co_await n->lock();
   }(hung, never));
-  ASSERT_TRUE(eventually([&] { return !hung->account_work().try_write().has_value(); }));
+  ASSERT_TRUE(eventually([&] { return !hung->gate().try_change().has_value(); }));
   std::mutex mutex;
   std::condition_variable changed;
   bool release = false;

@@ -50,9 +50,10 @@ asio::awaitable<void> parked(std::shared_ptr<Probe> probe) {
   probe->body();
 }
 
-// Holds the account lock until it is cancelled.
+// Holds the account's flows until it is cancelled.
 asio::awaitable<void> hold_account_lock(std::shared_ptr<platform::PlatformStore> store, std::shared_ptr<Probe> probe) {
-  auto held = co_await store->account_lock().lock();
+  auto changing = store->gate().change();
+  auto held = co_await std::move(changing);
   ++probe->parked;
   co_await async::sleep(1h);
 }
@@ -84,7 +85,7 @@ TEST(Exit, StopsTheWorkOfEveryAreaWithinTheBoundsAndNothingRunsAfterwards) {
   auto probe = std::make_shared<Probe>();
   ASSERT_TRUE(running.fallbacks().spawn(parked(probe)));
   ASSERT_TRUE(running.fallbacks().post_after(1h, [probe] { probe->body(); }));
-  ASSERT_TRUE(store.scope().spawn(parked(probe)));
+  ASSERT_TRUE(store.tasks().spawn(parked(probe)));
   ASSERT_TRUE(running.background().post_after(1h, [probe] { probe->body(); }));
   ASSERT_TRUE(eventually([&] { return probe->parked.load() == 2; }));
 
@@ -102,7 +103,7 @@ TEST(Exit, StopsTheWorkOfEveryAreaWithinTheBoundsAndNothingRunsAfterwards) {
   std::vector<std::size_t> running_at_end;
   EventHooks hooks;
   hooks.end_reporting_session = [&] {
-    running_at_end = {running.fallbacks().running(), store.scope().running(), running.router().running()};
+    running_at_end = {running.fallbacks().running(), store.tasks().running(), running.router().running()};
   };
   hooks.flush_reports = [] { return true; };
   framework::RunEvent exit(framework::RunEventKind::kExit);
@@ -123,7 +124,7 @@ TEST(Exit, StopsTheWorkOfEveryAreaWithinTheBoundsAndNothingRunsAfterwards) {
 
   // Past every delay: nothing that was pending runs any more, and nothing new is taken.
   EXPECT_FALSE(running.fallbacks().spawn(parked(probe)));
-  EXPECT_FALSE(store.scope().spawn(parked(probe)));
+  EXPECT_FALSE(store.tasks().spawn(parked(probe)));
   EXPECT_FALSE(running.background().post([probe] { probe->body(); }));
   page.send_ipc(FakeWindow::call("account_cancel_login", json::Value::object()));
   testing::pump();
