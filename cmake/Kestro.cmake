@@ -203,7 +203,12 @@ endfunction()
 # Compile options of test code (runners and test libraries). Under a sanitizer, test code is built
 # like the code under test (see _kestro_make_area). Plain test code needs no more than -O1 (the code
 # under test keeps -O2), which saves a quarter of its compile time.
+#
+# Test code checks that the state of a sequence is touched only on it (KESTRO_ON_SEQUENCE in
+# base/async/sequence.h); so does the code under test in the sanitizer builds. The plain libraries,
+# which the application links, are built without the checks.
 function(_kestro_test_code target suffix)
+  target_compile_definitions(${target} PRIVATE KESTRO_SEQUENCE_CHECKS=1)
   if(suffix)
     target_compile_options(${target} PRIVATE -Og)
   else()
@@ -243,6 +248,7 @@ function(_kestro_make_area area suffix flags with_runner)
     target_compile_options(${lib} ${scope} ${flags} -g1 -Wno-maybe-uninitialized)
     if(sources)
       target_compile_options(${lib} PRIVATE -Og)
+      target_compile_definitions(${lib} PRIVATE KESTRO_SEQUENCE_CHECKS=1)
     endif()
     if(flags MATCHES "thread")
       # Asio's executors use std::atomic_thread_fence, which GCC warns about under -fsanitize=thread.

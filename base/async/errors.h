@@ -23,5 +23,9 @@ inline constexpr const char* kMainExecutorUnavailable = "MAIN_EXECUTOR_UNAVAILAB
 inline constexpr const char* kEventLoopClosed = "EVENT_LOOP_CLOSED";
 // block_on was called on one of the runtime's own asynchronous workers, where it would deadlock.
 inline constexpr const char* kBlockOnWorker = "BLOCK_ON_ASYNC_WORKER";
+// A job was handed to a sequence after it was closed.
+inline constexpr const char* kSequenceClosed = "SEQUENCE_CLOSED";
+// run_sync was called from a job of the same sequence, where it would wait on itself.
+inline constexpr const char* kRunSyncOnSequence = "RUN_SYNC_ON_OWN_SEQUENCE";
 
 }  // namespace kestro::async::errors

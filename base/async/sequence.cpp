@@ -1,0 +1,149 @@
+#include "base/async/sequence.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <map>
+#include <mutex>
+
+#include "base/async/detail/unvoid.h"
+
+namespace kestro::async {
+namespace detail {
+
+struct SequenceState;
+
+namespace {
+// The sequence whose job the calling thread runs.
+thread_local const SequenceState* tls_current_sequence = nullptr;
+}  // namespace
+
+struct SequenceState {
+  Runtime* runtime = nullptr;
+  std::string name;
+
+  std::mutex mutex;  // guards everything below
+  std::condition_variable drained;
+  std::deque<UniqueFunction<void()>> queue;
+  bool draining = false;  // a pool job runs the queue
+  bool closed = false;
+  std::uint64_t next_key = 1;
+  std::map<std::uint64_t, Timers::Id> delayed;  // posted with a delay, not yet queued
+
+  // Queues `job` under the lock; true when a pool job must be started to run the queue.
+  bool enqueue_locked(UniqueFunction<void()> job) {
+    queue.push_back(std::move(job));
+    if (draining) return false;
+    draining = true;
+    return true;
+  }
+
+  // Runs the queued jobs one after the other, until the queue is empty.
+  void drain() {
+    std::unique_lock lock(mutex);
+    while (!queue.empty()) {
+      UniqueFunction<void()> job = std::move(queue.front());
+      queue.pop_front();
+      lock.unlock();
+      const SequenceState* outer = tls_current_sequence;
+      tls_current_sequence = this;
+      try {
+        job();
+      } catch (...) {
+        runtime->report_task_failure(describe_exception(std::current_exception()));
+      }
+      job = nullptr;  // its captures go while the job still counts as on the sequence
+      tls_current_sequence = outer;
+      lock.lock();
+    }
+    draining = false;
+    lock.unlock();
+    drained.notify_all();
+  }
+};
+
+namespace {
+
+void start_draining(const std::shared_ptr<SequenceState>& state) {
+  state->runtime->post_blocking([state] { state->drain(); });
+}
+
+}  // namespace
+
+bool sequence_post(const std::shared_ptr<SequenceState>& state, UniqueFunction<void()> job) {
+  bool start;
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->closed) return false;
+    start = state->enqueue_locked(std::move(job));
+  }
+  if (start) start_draining(state);
+  return true;
+}
+
+}  // namespace detail
+
+Sequence::Sequence(Runtime& runtime, std::string name)
+    : state_(std::make_shared<detail::SequenceState>()) {
+  state_->runtime = &runtime;
+  state_->name = std::move(name);
+}
+
+Sequence::~Sequence() { close(kCloseOnDestroyLimit); }
+
+Runtime& Sequence::runtime() const { return *state_->runtime; }
+
+const std::string& Sequence::name() const { return state_->name; }
+
+bool Sequence::post(UniqueFunction<void()> job) {
+  return detail::sequence_post(state_, std::move(job));
+}
+
+bool Sequence::post_after(std::chrono::nanoseconds delay, UniqueFunction<void()> job) {
+  auto state = state_;
+  Timers& timers = state->runtime->timers();
+  std::lock_guard lock(state->mutex);
+  if (state->closed) return false;
+  std::uint64_t key = state->next_key++;
+  auto fire = [state, key, job = std::move(job)]() mutable {
+    bool start;
+    {
+      std::lock_guard lock(state->mutex);
+      // Gone when the sequence closed first.
+      if (state->delayed.erase(key) == 0) return;
+      start = state->enqueue_locked(std::move(job));
+    }
+    if (start) detail::start_draining(state);
+  };
+  // Timers never call back under their own lock, so scheduling under the sequence's lock is safe.
+  state->delayed.emplace(key, timers.schedule(timers.now() + delay, std::move(fire)));
+  return true;
+}
+
+bool Sequence::is_current() const { return detail::tls_current_sequence == state_.get(); }
+
+bool Sequence::close(std::chrono::milliseconds limit) {
+  std::map<std::uint64_t, Timers::Id> dropped;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+    dropped.swap(state_->delayed);
+  }
+  for (auto& [key, timer] : dropped) state_->runtime->timers().cancel(timer);
+  if (is_current()) return false;
+  std::unique_lock lock(state_->mutex);
+  return state_->drained.wait_for(lock, limit,
+                                  [&] { return state_->queue.empty() && !state_->draining; });
+}
+
+void SequenceChecker::check(std::source_location where) const {
+  if (sequence_->is_current()) return;
+  std::fprintf(stderr, "kestro: %s:%u touched the state of sequence %s off it\n",
+               where.file_name(), static_cast<unsigned>(where.line()), sequence_->name().c_str());
+  std::abort();
+}
+
+}  // namespace kestro::async

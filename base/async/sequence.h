@@ -1,0 +1,180 @@
+// Sequence: a serial queue on the runtime's blocking pool, and the checker that says which state
+// belongs to it.
+//
+// A store whose state is touched only by the jobs of its sequence needs no lock: the jobs run one
+// at a time, in the order posted, each on some thread of the blocking pool (two successive jobs
+// may run on different threads, never at the same time). Coroutines hand work to it with run(),
+// which answers the way run_blocking does (task.h); start-up code and tests use run_sync().
+//
+//   // journal.h
+//   class Journal {
+//    public:
+//     explicit Journal(async::Runtime& rt) : sequence_(rt, "journal"), checker_(sequence_) {}
+//     ~Journal() { sequence_.close(2s); }   // the queued appends end before lines_ goes
+//     async::Sequence& sequence() { return sequence_; }
+//     Result<void> append_on_sequence(const std::string& line);
+//
+//    private:
+//     async::Sequence sequence_;
+//     async::SequenceChecker checker_;
+//     std::vector<std::string> lines_;      // touched only on sequence_
+//   };
+//
+//   // journal.cpp
+//   Result<void> Journal::append_on_sequence(const std::string& line) {
+//     KESTRO_ON_SEQUENCE(checker_);         // in test builds, aborts when called off sequence_
+//     lines_.push_back(line);
+//     return write_lines(lines_);
+//   }
+//
+//   // in a coroutine that takes `journal` and `line` by value:
+//   auto body = [journal, line] { return journal->append_on_sequence(line); };
+//   auto appended = co_await journal->sequence().run(body);
+//   KESTRO_CO_TRY(std::move(appended));
+//
+// Every member may be called from any thread. A job of post() or post_after() that throws is
+// reported through the runtime's failure hook; run() and run_sync() answer "TASK_FAILED: ..."
+// instead.
+//
+// Checks. KESTRO_ON_SEQUENCE(checker) is what code writes where it touches state of a sequence. It
+// checks when KESTRO_SEQUENCE_CHECKS is defined to 1 or NDEBUG is not defined, and compiles to
+// nothing otherwise. The build defines KESTRO_SEQUENCE_CHECKS=1 for the test runners, the test
+// libraries and the sanitizer builds of the libraries; the application's own libraries are built
+// without it. The decision is made by the macro in each translation unit, and check() itself is
+// defined once, out of line, and always checks: a header function whose body depended on the
+// switch would have one body in a test runner and another in the plain library it links, and the
+// linker would keep either. For the same reason, write KESTRO_ON_SEQUENCE in source files, not in
+// inline functions of headers.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <source_location>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+
+#include "base/async/as_result.h"
+#include "base/async/detail/waiter.h"
+#include "base/async/errors.h"
+#include "base/async/runtime.h"
+#include "base/async/task.h"
+#include "base/async/unique_function.h"
+
+namespace kestro::async {
+
+namespace detail {
+struct SequenceState;
+}  // namespace detail
+
+class Sequence {
+ public:
+  // What the destructor waits for queued jobs when the sequence was not closed before.
+  static constexpr std::chrono::milliseconds kCloseOnDestroyLimit{2000};
+
+  Sequence(Runtime& runtime, std::string name);
+  ~Sequence();  // close(kCloseOnDestroyLimit)
+  Sequence(const Sequence&) = delete;
+  Sequence& operator=(const Sequence&) = delete;
+
+  Runtime& runtime() const;
+  const std::string& name() const;
+
+  // Queues `job` behind the jobs already posted. False (and `job` dropped) once closed.
+  bool post(UniqueFunction<void()> job);
+
+  // Queues `job` after `delay` on the runtime's timers; dropped when the sequence closes first.
+  // False once closed.
+  bool post_after(std::chrono::nanoseconds delay, UniqueFunction<void()> job);
+
+  // Runs `fn` as a job of the sequence and gives its value as run_blocking does: a Result-
+  // returning fn gives that Result, an exception "TASK_FAILED: <text>", a closed sequence
+  // errors::kSequenceClosed. When the awaiting coroutine is cancelled, the job still runs in its
+  // turn and its value is dropped.
+  template <class F>
+  asio::awaitable<AsResult<std::invoke_result_t<F&>>> run(F fn);
+
+  // Runs `fn` as a job of the sequence and blocks the calling OS thread until it has run. Answers
+  // like run(); errors::kRunSyncOnSequence when called from a job of this sequence, which would
+  // wait on itself. For start-up code and tests.
+  template <class F>
+  AsResult<std::invoke_result_t<F&>> run_sync(F fn);
+
+  // True inside a job of this sequence.
+  bool is_current() const;
+
+  // Refuses new jobs, drops the delayed ones, lets the queued ones run to their end and waits for
+  // them (at most `limit`, in real time). True when the queue drained. Idempotent. Called from a
+  // job of this sequence it does not wait (the calling job has not ended) and answers false.
+  bool close(std::chrono::milliseconds limit);
+
+ private:
+  std::shared_ptr<detail::SequenceState> state_;
+};
+
+// Names the sequence whose jobs alone may touch some state; see KESTRO_ON_SEQUENCE.
+class SequenceChecker {
+ public:
+  explicit SequenceChecker(const Sequence& sequence) : sequence_(&sequence) {}
+
+  // Off the sequence, prints "kestro: <file>:<line> touched the state of sequence <name> off it"
+  // and aborts. Always checks; KESTRO_ON_SEQUENCE is the form that follows the build's switch.
+  void check(std::source_location where = std::source_location::current()) const;
+
+ private:
+  const Sequence* sequence_;
+};
+
+#if (defined(KESTRO_SEQUENCE_CHECKS) && KESTRO_SEQUENCE_CHECKS) || !defined(NDEBUG)
+#define KESTRO_ON_SEQUENCE(checker) (checker).check()
+#else
+#define KESTRO_ON_SEQUENCE(checker) static_cast<void>(sizeof(checker))
+#endif
+
+// ---- Implementation
+
+namespace detail {
+
+// Posts `job` to the sequence of `state`; false when it is closed.
+bool sequence_post(const std::shared_ptr<SequenceState>& state, UniqueFunction<void()> job);
+
+template <class F>
+asio::awaitable<AsResult<std::invoke_result_t<F&>>> run_on_sequence(
+    std::shared_ptr<SequenceState> state, F fn) {
+  using R = std::invoke_result_t<F&>;
+  auto handoff = std::make_shared<Handoff<R>>();
+  if (!sequence_post(state, blocking_job(handoff, std::move(fn)))) {
+    co_return runtime_failure<R>(errors::kSequenceClosed);
+  }
+  co_return co_await await_handoff<R>(handoff);
+}
+
+}  // namespace detail
+
+template <class F>
+asio::awaitable<AsResult<std::invoke_result_t<F&>>> Sequence::run(F fn) {
+  return detail::run_on_sequence(state_, std::move(fn));
+}
+
+template <class F>
+AsResult<std::invoke_result_t<F&>> Sequence::run_sync(F fn) {
+  using R = std::invoke_result_t<F&>;
+  if (is_current()) return detail::runtime_failure<R>(errors::kRunSyncOnSequence);
+  auto handoff = std::make_shared<detail::Handoff<R>>();
+  if (!detail::sequence_post(state_, detail::blocking_job(handoff, std::move(fn)))) {
+    return detail::runtime_failure<R>(errors::kSequenceClosed);
+  }
+  auto waiter = std::make_shared<detail::BlockingWaiter<detail::Empty>>();
+  {
+    std::lock_guard lock(handoff->mutex);
+    if (handoff->result) waiter->grant({});
+    else handoff->waiters.push(waiter);
+  }
+  waiter->wait();
+  std::lock_guard lock(handoff->mutex);
+  return std::move(*handoff->result);
+}
+
+}  // namespace kestro::async

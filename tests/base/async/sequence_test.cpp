@@ -1,0 +1,196 @@
+#include "base/async/sequence.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/async/task.h"
+#include "base/async/time.h"
+#include "tests/base/async/async_test_support.h"
+
+namespace kestro::async {
+namespace {
+
+using namespace testing;
+
+TEST(Sequence, JobsRunOneAtATimeInTheOrderEachThreadPostedThem) {
+  ManualRuntime m;
+  Sequence sequence(m.rt, "journal");
+  constexpr int kThreads = 4;
+  constexpr int kJobs = 250;
+  std::atomic<bool> inside{false};
+  std::atomic<int> overlaps{0}, off_sequence{0};
+  std::vector<std::pair<int, int>> ran;  // touched only by the jobs
+  std::vector<std::thread> posters;
+  for (int t = 0; t < kThreads; ++t) {
+    posters.emplace_back([&, t] {
+      for (int i = 0; i < kJobs; ++i) {
+        bool posted = sequence.post([&, t, i] {
+          if (inside.exchange(true)) overlaps.fetch_add(1);
+          if (!sequence.is_current()) off_sequence.fetch_add(1);
+          std::this_thread::yield();
+          ran.emplace_back(t, i);
+          inside.store(false);
+        });
+        if (!posted) std::abort();
+      }
+    });
+  }
+  for (auto& poster : posters) poster.join();
+  EXPECT_TRUE(sequence.close(kHang));
+  EXPECT_FALSE(sequence.is_current());
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(off_sequence.load(), 0);
+  ASSERT_EQ(ran.size(), std::size_t{kThreads * kJobs});
+  std::vector<int> next(kThreads, 0);
+  for (auto [t, i] : ran) {
+    ASSERT_EQ(i, next[t]) << "thread " << t;
+    ++next[t];
+  }
+}
+
+enum class SeqEnding { kValue, kOwnError, kThrows };
+
+Result<int> seq_body(SeqEnding ending) {
+  switch (ending) {
+    case SeqEnding::kValue:
+      break;
+    case SeqEnding::kOwnError:
+      return Err(std::string("DISK_FULL"));
+    case SeqEnding::kThrows:
+      throw std::runtime_error("torn");
+  }
+  return 7;
+}
+
+asio::awaitable<Result<int>> seq_run(Sequence* sequence, SeqEnding ending) {
+  auto body = [ending] { return seq_body(ending); };
+  co_return co_await sequence->run(body);
+}
+
+TEST(Sequence, RunAndRunSyncAnswerLikeRunBlocking) {
+  ManualRuntime m;
+  Sequence sequence(m.rt, "journal");
+  struct Case {
+    SeqEnding ending;
+    std::optional<int> value;  // otherwise the error
+    const char* error;
+  };
+  const Case cases[] = {
+      {SeqEnding::kValue, 7, nullptr},
+      {SeqEnding::kOwnError, std::nullopt, "DISK_FULL"},
+      {SeqEnding::kThrows, std::nullopt, "TASK_FAILED: torn"},
+  };
+  for (bool closed : {false, true}) {
+    if (closed) {
+      ASSERT_TRUE(sequence.close(kHang));
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(c.ending)) + (closed ? " closed" : ""));
+      Result<int> ran = run(m.rt, seq_run(&sequence, c.ending));
+      Result<int> ran_sync = sequence.run_sync([&] { return seq_body(c.ending); });
+      for (const Result<int>* r : {&ran, &ran_sync}) {
+        if (closed) {
+          ASSERT_FALSE(r->ok());
+          EXPECT_EQ(r->error(), errors::kSequenceClosed);
+        } else if (c.value) {
+          ASSERT_TRUE(r->ok()) << r->error();
+          EXPECT_EQ(r->value(), *c.value);
+        } else {
+          ASSERT_FALSE(r->ok());
+          EXPECT_EQ(r->error(), c.error);
+        }
+      }
+    }
+  }
+}
+
+TEST(Sequence, RunSyncOnTheSequenceItselfIsRefused) {
+  ManualRuntime m;
+  Sequence sequence(m.rt, "journal");
+  bool outer_ran = false;
+  auto nested = sequence.run_sync([&] {
+    outer_ran = true;
+    return sequence.run_sync([] { return 1; });  // answers at once
+  });
+  EXPECT_TRUE(outer_ran);
+  ASSERT_FALSE(nested.ok());
+  EXPECT_EQ(nested.error(), errors::kRunSyncOnSequence);
+}
+
+asio::awaitable<Result<void>> seq_record_within(Sequence* sequence, std::vector<std::string>* log,
+                                                Duration limit) {
+  auto body = [log] { log->push_back("abandoned"); };
+  co_return co_await timeout(limit, sequence->run(body));
+}
+
+TEST(Sequence, AnAbandonedRunStillRunsItsJobInItsTurn) {
+  ManualRuntime m;
+  Sequence sequence(m.rt, "journal");
+  std::vector<std::string> log;  // touched only by the jobs
+  std::latch release(1);
+  sequence.post([&] {
+    release.wait();
+    log.push_back("first");
+  });
+  auto abandoned = start(m.rt, seq_record_within(&sequence, &log, 1s));
+  // The race started its branches in order: the job is queued before the limit's timer.
+  ASSERT_TRUE(m.timers->wait_for_pending(1));
+  sequence.post([&] { log.push_back("last"); });
+  m.timers->advance(1s);
+  EXPECT_EQ(get(abandoned).error(), errors::kTimedOut);
+  release.count_down();
+  ASSERT_TRUE(sequence.close(kHang));
+  EXPECT_EQ(log, (std::vector<std::string>{"first", "abandoned", "last"}));
+}
+
+TEST(Sequence, PostAfterQueuesAtItsTimeAndCloseDropsItButDrainsTheQueue) {
+  ManualRuntime m;
+  Sequence sequence(m.rt, "journal");
+  std::vector<std::string> log;  // touched only by the jobs
+  ASSERT_TRUE(sequence.post_after(10s, [&] { log.push_back("timer"); }));
+  m.timers->advance(10s - 1ns);
+  ASSERT_TRUE(sequence.run_sync([&] { log.push_back("before"); }).ok());
+  m.timers->advance(1ns);
+  ASSERT_TRUE(sequence.run_sync([&] { log.push_back("after"); }).ok());
+  EXPECT_EQ(log, (std::vector<std::string>{"before", "timer", "after"}));
+
+  // A job blocks the queue; close waits for what is queued, drops what is delayed.
+  log.clear();
+  std::latch release(1);
+  sequence.post([&] {
+    release.wait();
+    log.push_back("blocking");
+  });
+  sequence.post([&] { log.push_back("queued"); });
+  ASSERT_TRUE(sequence.post_after(5s, [&] { log.push_back("delayed"); }));
+  EXPECT_FALSE(sequence.close(20ms));  // the first job is still blocked
+  EXPECT_EQ(m.timers->pending(), 0u);
+  EXPECT_FALSE(sequence.post([&] { log.push_back("refused"); }));
+  EXPECT_FALSE(sequence.post_after(1s, [&] { log.push_back("refused"); }));
+  release.count_down();
+  EXPECT_TRUE(sequence.close(kHang));
+  m.timers->advance(5s);
+  EXPECT_EQ(log, (std::vector<std::string>{"blocking", "queued"}));
+}
+
+TEST(SequenceDeathTest, TouchingItsStateOffTheSequenceStopsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ManualRuntime m;
+  Sequence sequence(m.rt, "journal");
+  SequenceChecker checker(sequence);
+  EXPECT_TRUE(sequence.run_sync([&] { KESTRO_ON_SEQUENCE(checker); }).ok());
+  EXPECT_DEATH(KESTRO_ON_SEQUENCE(checker),
+               "kestro: .*sequence_test.cpp:[0-9]+ touched the state of sequence journal off it");
+}
+
+}  // namespace
+}  // namespace kestro::async
