@@ -17,7 +17,8 @@
 // after. While a receipt exists no second deletion starts ("DELETION_PENDING").
 //
 //   account_lock (confirmation) > account_work (write; read for the code) > LIBRARY_WRITE (around
-//   the clean-up) > SessionsStore > CACHE > session > credential_lock > ACCESS
+//   the clean-up) > the sessions store's sequence (the clean-up waits for one of its jobs) >
+//   session > credential_lock > ACCESS
 #pragma once
 
 #include <chrono>

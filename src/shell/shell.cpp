@@ -153,6 +153,7 @@ void AppDesktop::set_theme(std::optional<framework::Theme> theme) {
 Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worker)
     : desktop(std::make_shared<AppDesktop>()),
       settings(std::make_shared<settings::SettingsStore>(paths.data_directory)),
+      sessions_store(std::make_shared<storage::SessionsStore>(runtime)),
       paths_(std::move(paths)),
       updater_host_(std::make_shared<AppUpdaterHost>()),
       pdf_probe_worker_(pdf_probe_worker) {

@@ -116,7 +116,7 @@ class Shell {
   // The account platform's store, which setup creates ("setup_platform_store").
   const std::shared_ptr<platform::PlatformStoreCell> platform_store = std::make_shared<platform::PlatformStoreCell>();
   // Registered with the application among the state objects; the session commands share it.
-  const std::shared_ptr<storage::SessionsStore> sessions_store = std::make_shared<storage::SessionsStore>();
+  const std::shared_ptr<storage::SessionsStore> sessions_store;
   // Registered as state objects; the context commands and the effective-context lookup share them.
   const std::shared_ptr<context::ContextPresetsStore> context_presets = std::make_shared<context::ContextPresetsStore>();
   const std::shared_ptr<context::PickedFiles> picked_files = std::make_shared<context::PickedFiles>();
