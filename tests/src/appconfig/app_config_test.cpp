@@ -8,6 +8,7 @@
 #include "src/appconfig/deployment.h"
 #include "src/appconfig/errors.h"
 #include "src/names/version.h"
+#include "tests/support/temp_folder.h"
 
 namespace kestro::appconfig {
 namespace {
@@ -270,6 +271,13 @@ TEST(BuildContext, AssemblesTheWholeContext) {
   EXPECT_EQ(config.assets, assets);
   EXPECT_EQ(config.authority, context.authority);
   EXPECT_FALSE(config.automation);
+}
+
+// The front end's package states the version as well: a release changes both.
+TEST(BuildContext, TheFrontEndsPackageStatesTheSameVersion) {
+  auto package = json::parse(test_support::read_text(std::filesystem::path(KESTRO_SOURCE_DIR) / "ui/package.json"));
+  ASSERT_TRUE(package.ok()) << package.error();
+  EXPECT_EQ(package->at("version"), std::string(names::kVersion));
 }
 
 TEST(BuildContext, FailsWithoutAssets) {
