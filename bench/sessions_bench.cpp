@@ -19,8 +19,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 
+#include "base/async/runtime.h"
 #include "src/storage/sessions/sessions.h"
 #include "src/storage/sessions/sessions_storage.h"
 
@@ -57,24 +59,25 @@ SessionsState store_of(std::size_t text_bytes) {
 // mutation batches do when `named`; `times` receives what the saves spent, by step.
 double saves_per_second(const fs::path& checkpoint, SessionsState state, int saves, bool force,
                         bool named, sessions_storage::SaveTimes& times) {
-  if (!sessions_storage::save_with_limit(checkpoint, state, true).ok()) return 0;
+  sessions_storage::Cache cache;
+  if (!sessions_storage::save_with_limit(cache, checkpoint, state, true).ok()) return 0;
   sessions_storage::Edit edit;
-  if (!sessions_storage::load(checkpoint, edit.base).ok()) return 0;
-  const sessions_storage::SaveTimes before = sessions_storage::save_times();
+  if (!sessions_storage::load(cache, checkpoint, edit.base).ok()) return 0;
+  const sessions_storage::SaveTimes before = cache.times;
   const auto start = Clock::now();
   for (int i = 0; i < saves; ++i) {
     StoredSession& changed = state.sessions[static_cast<std::size_t>(i * 7'919 % kSessions)];
     changed.text += " edit " + std::to_string(i);
     changed.updated_at = "2024-03-01T12:00:01Z";
     edit.sessions.insert(changed.id);
-    auto saved = sessions_storage::save_with_limit(checkpoint, state, force, named ? &edit : nullptr);
+    auto saved = sessions_storage::save_with_limit(cache, checkpoint, state, force, named ? &edit : nullptr);
     if (!saved.ok()) {
       std::fprintf(stderr, "save failed: %s\n", saved.error().c_str());
       return 0;
     }
   }
   const double rate = saves / std::chrono::duration<double>(Clock::now() - start).count();
-  const sessions_storage::SaveTimes after = sessions_storage::save_times();
+  const sessions_storage::SaveTimes after = cache.times;
   times = {after.saves - before.saves,
            after.serialise_ns - before.serialise_ns,
            after.size_ns - before.size_ns,
@@ -115,12 +118,16 @@ class QuietHost : public kestro::storage::SessionsHost {
 };
 
 // Batches per second of `batches` batches that each hold one updateSession of a session of
-// `state` (a new capture appended to the window's current copy).
+// `state` (a new capture appended to the window's current copy), each run on the store's sequence
+// as the session command runs it.
 double update_batches_per_second(const fs::path& directory, SessionsState state, int batches) {
   using namespace kestro::storage;
   fs::create_directories(directory);
-  SessionsContext context{directory, std::make_shared<SessionsStore>(), std::make_shared<QuietHost>()};
-  auto first = apply_sessions_mutations_blocking(context, "main", {}, state);
+  kestro::async::Runtime runtime;
+  auto store = std::make_shared<SessionsStore>(runtime);
+  SessionsContext context{directory, store, std::make_shared<QuietHost>()};
+  auto first =
+      store->sequence().run_sync([&] { return apply_sessions_mutations_blocking(context, "main", {}, state); });
   if (!first.ok()) return 0;
   state = std::move(*first);
   const auto start = Clock::now();
@@ -130,7 +137,8 @@ double update_batches_per_second(const fs::path& directory, SessionsState state,
     copy.capture_session_timestamps.push_back("2024-03-01T12:00:" + std::to_string(10 + i % 50) + "Z");
     copy.capture_session_kinds.push_back("screen");
     copy.text += "\n\nedit " + std::to_string(i);
-    auto applied = apply_sessions_mutations_blocking(context, "main", {UpdateSession{copy}}, std::nullopt);
+    auto applied = store->sequence().run_sync(
+        [&] { return apply_sessions_mutations_blocking(context, "main", {UpdateSession{copy}}, std::nullopt); });
     if (!applied.ok()) {
       std::fprintf(stderr, "batch failed: %s\n", applied.error().c_str());
       return 0;
@@ -186,23 +194,24 @@ int main(int argc, char** argv) {
   // A store just under 64 MiB: checkpoint plus a journal of single-session changes.
   const fs::path large = directory / "large" / "sessions.json";
   SessionsState state = store_of(6'000);
-  if (!sessions_storage::save_with_limit(large, state, true).ok()) {
+  sessions_storage::Cache cache;
+  if (!sessions_storage::save_with_limit(cache, large, state, true).ok()) {
     std::fprintf(stderr, "could not write the large store\n");
     return 1;
   }
   for (int i = 0; i < 20; ++i) {
     state.sessions[static_cast<std::size_t>(i)].text += " edit";
-    (void)sessions_storage::save_with_limit(large, state, false);
+    (void)sessions_storage::save_with_limit(cache, large, state, false);
   }
   const auto size = fs::file_size(large) + fs::file_size(sessions_storage::journal_path(large));
   // A new modification time makes the next load read and replay both files.
   const timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
   ::utimensat(AT_FDCWD, large.c_str(), times, 0);
   auto start = Clock::now();
-  auto loaded = sessions_storage::load(large);
+  auto loaded = sessions_storage::load(cache, large);
   const double from_disk = milliseconds_since(start);
   start = Clock::now();
-  loaded = sessions_storage::load(large);
+  loaded = sessions_storage::load(cache, large);
   const double cached = milliseconds_since(start);
   std::printf("load of a %.1f MiB store:   %10.1f ms from disk, %.1f ms cached%s\n",
               static_cast<double>(size) / (1024 * 1024), from_disk, cached, loaded.ok() ? "" : " (failed)");

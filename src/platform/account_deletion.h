@@ -18,7 +18,7 @@
 //
 // On the store's gate, the confirmation, the status and the dismissal are flows that claim the
 // account exclusively, the code is account work. The local clean-up runs inside the status call's
-// claim, holding LIBRARY_WRITE around the sessions store's own locks.
+// claim, holding LIBRARY_WRITE around one job of the sessions store's sequence.
 #pragma once
 
 #include <chrono>

@@ -33,9 +33,9 @@ inline constexpr std::string_view kDeleteFailed = "DELETE_FAILED";
 // an interruption leaves behind.
 using CleanupSteps = std::function<void(std::string_view step)>;
 
-// clear_local: the whole clean-up, the account's sessions (under the SessionsStore mutex), then
-// its transcripts folder and its cloud-action folder. `sessions` is none when the data directory
-// cannot be resolved. Blocking: call it on a blocking worker. kLocalDeleteFailed,
+// clear_local: the whole clean-up, the account's sessions (one job of the sessions store's
+// sequence), then its transcripts folder and its cloud-action folder. `sessions` is none when the
+// data directory cannot be resolved. Blocking: call it on a blocking worker. kLocalDeleteFailed,
 // kInvalidDeletePath or kDeleteFailed; the steps done before a failure stay done.
 Status clear_local(const std::optional<storage::SessionsContext>& sessions, const codec::Uuid& owner,
                    const CleanupSteps& steps = {});

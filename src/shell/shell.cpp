@@ -59,6 +59,7 @@ constexpr std::chrono::milliseconds kWatchdogExitBound =         // the cycle un
     std::chrono::duration_cast<std::chrono::milliseconds>(telemetry::kMainThreadProbeWait);
 constexpr std::chrono::milliseconds kPlatformExitBound{2'000};   // the start-up account task
 constexpr std::chrono::milliseconds kWindowsExitBound{1'000};    // a start-up fallback's short body
+constexpr std::chrono::milliseconds kSessionsExitBound{2'000};   // a queued sessions write
 // After the components: the task commands still running, then the shell's background clean-up.
 constexpr std::chrono::milliseconds kRouterExitBound{2'000};
 constexpr std::chrono::milliseconds kBackgroundExitBound{2'000};
@@ -206,6 +207,7 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
       desktop(std::make_shared<AppDesktop>()),
       settings(settings_component->store()),
       focus_mode(settings_component->focus_mode()),
+      sessions_store(std::make_shared<storage::SessionsStore>(runtime)),
       context_component(make_context(paths.data_directory, desktop, pdf_probe_worker, runtime)),
       context_presets(context_component->presets()),
       picked_files(context_component->picked_files()),
@@ -218,6 +220,9 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
   // Start order: an area after the areas it depends on.
   components_.push_back(std::make_shared<AreaComponent>(
       "diagnostics", kWatchdogExitBound, [](std::chrono::milliseconds) { telemetry::production::stop_hang_watchdog(); }));
+  components_.push_back(std::make_shared<AreaComponent>(
+      "storage", kSessionsExitBound,
+      [store = sessions_store](std::chrono::milliseconds limit) { (void)store->stop(limit); }));
   components_.push_back(settings_component);
   components_.push_back(context_component);
   components_.push_back(std::make_shared<AreaComponent>(

@@ -145,7 +145,7 @@ class Shell {
   // The account platform's store, which setup creates ("setup_platform_store").
   const std::shared_ptr<platform::PlatformStoreCell> platform_store = std::make_shared<platform::PlatformStoreCell>();
   // Registered with the application among the state objects; the session commands share it.
-  const std::shared_ptr<storage::SessionsStore> sessions_store = std::make_shared<storage::SessionsStore>();
+  const std::shared_ptr<storage::SessionsStore> sessions_store;
   // The context area; its presets store and picked files are registered as state objects.
   const std::shared_ptr<context::ContextComponent> context_component;
   const std::shared_ptr<context::ContextPresetsStore> context_presets;

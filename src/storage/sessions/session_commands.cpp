@@ -1,17 +1,18 @@
 #include "src/storage/sessions/session_commands.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "base/async/task.h"
+#include "base/async/sequence.h"
 
 namespace kestro::storage {
 namespace {
 
-// The blocking jobs are built outside the coroutines: GCC 12 miscompiles a lambda inside a
-// coroutine whose init-capture moves a coroutine parameter.
+// The jobs are built outside the coroutines: GCC 12 miscompiles a lambda inside a coroutine whose
+// init-capture moves a coroutine parameter. Each runs as one job of the store's sequence.
 auto initialize_job(SessionsContext context, SessionsState state) {
   return [context = std::move(context), state = std::move(state)] {
     return initialize_sessions_state_blocking(context, state);
@@ -35,19 +36,24 @@ auto apply_job(SessionsContext context, std::string writer, std::vector<Sessions
 asio::awaitable<Result<SessionsState>> apply_sessions_mutations(SessionsContext context, std::string writer,
                                                                 std::vector<SessionsMutation> mutations,
                                                                 std::optional<SessionsState> initial_state) {
-  auto applying = async::run_blocking(
-      apply_job(std::move(context), std::move(writer), std::move(mutations), std::move(initial_state)));
+  std::shared_ptr<SessionsStore> store = context.store;
+  auto job = apply_job(std::move(context), std::move(writer), std::move(mutations), std::move(initial_state));
+  auto applying = store->sequence().run(std::move(job));
   co_return co_await std::move(applying);
 }
 
 asio::awaitable<Result<SessionsState>> initialize_sessions_state(SessionsContext context,
                                                                  SessionsState state) {
-  auto initializing = async::run_blocking(initialize_job(std::move(context), std::move(state)));
+  std::shared_ptr<SessionsStore> store = context.store;
+  auto job = initialize_job(std::move(context), std::move(state));
+  auto initializing = store->sequence().run(std::move(job));
   co_return co_await std::move(initializing);
 }
 
 asio::awaitable<Status> select_active_session(SessionsContext context, std::string session_id) {
-  auto selecting = async::run_blocking(select_job(std::move(context), std::move(session_id)));
+  std::shared_ptr<SessionsStore> store = context.store;
+  auto job = select_job(std::move(context), std::move(session_id));
+  auto selecting = store->sequence().run(std::move(job));
   co_return co_await std::move(selecting);
 }
 

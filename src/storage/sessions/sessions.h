@@ -7,9 +7,9 @@
 // performance log `ai-performance.jsonl` (only read) and the "deleted-account-<uuid>" markers
 // (written by remove_account_sessions_blocking, tested by every write).
 //
-// Every operation here blocks on file I/O and runs on a blocking worker. Those that change the
-// stored document run while the caller holds the SessionsStore mutex; lock order: SessionsStore,
-// then the sessions cache lock of sessions_storage.
+// Every operation here blocks on file I/O. Those that take a SessionsContext read or change the
+// stored sessions and run as jobs of the store's sequence (SessionsStore::sequence()), one at a
+// time; remove_account_sessions_blocking hands itself to that sequence.
 #pragma once
 
 #include <cstdint>
@@ -84,7 +84,7 @@ Path projects_file_path(const SessionsContext& context);
 // Writes the document, as a journal record or, with `force_checkpoint`, a new checkpoint, and
 // then its `activeSessionId` to the selection file. Refuses with kAccountDeleted, writing
 // nothing, while any session is owned by an account (an owner that parses as a UUID) whose
-// deleted-account marker exists. The caller holds the SessionsStore mutex. With `edit`, the save
+// deleted-account marker exists. Runs on the store's sequence. With `edit`, the save
 // compares only the sessions it names (see sessions_storage::Edit).
 Status write_sessions_state_with(const SessionsContext& context, const SessionsState& state,
                                  bool force_checkpoint,
@@ -97,9 +97,10 @@ Result<std::vector<voice::RecordingScope>> session_recording_scopes(const Stored
 
 // ---- reading, repairs and initialisation
 
-// The stored document with the saved selection applied and the clean-up of deleted sessions run;
-// none when `sessions.json` does not exist (or cannot be inspected). `version`, when given,
-// receives the version of the stored document read (for sessions_storage::Edit).
+// On the store's sequence: the stored document with the saved selection applied and the clean-up
+// of deleted sessions run; none when `sessions.json` does not exist (or cannot be inspected).
+// `version`, when given, receives the version of the stored document read (for
+// sessions_storage::Edit).
 Result<std::optional<SessionsState>> read_sessions_state(const SessionsContext& context,
                                                          std::uint64_t* version = nullptr);
 
@@ -132,7 +133,7 @@ void backfill_session_analysis_metadata(std::vector<StoredSession>& sessions,
 bool collapse_legacy_listen_capture_sessions(std::vector<StoredSession>& sessions,
                                              const std::set<std::string>& padded);
 
-// The body of `initialize_sessions_state`: under the SessionsStore mutex, reads the stored
+// The body of `initialize_sessions_state`, on the store's sequence: reads the stored
 // document (or migrates `projects.json` once, or takes `given`), repairs it, adds the seeds of
 // `given` not seeded yet, writes it when anything changed, refreshes the known session ids and
 // emits "sessions-changed" with it.
@@ -141,7 +142,7 @@ Result<SessionsState> initialize_sessions_state_blocking(const SessionsContext& 
 
 // ---- applying mutation batches
 
-// The body of `apply_sessions_mutations`: under the SessionsStore mutex, reads the stored document
+// The body of `apply_sessions_mutations`, on the store's sequence: reads the stored document
 // (or takes `initial_state` when there is none), applies `mutations` in order, writes the document
 // once (as a new checkpoint when the batch deletes), runs the clean-up of deleted sessions,
 // refreshes the known session ids and emits "sessions-mutated" with one echo per message. The
@@ -162,25 +163,28 @@ StoredSession apply_session_save(SessionsState& state, const StoredSession& sess
 // ---- removing a deleted account's sessions
 
 // Called after each step of remove_account_sessions_blocking ("marker", "document",
-// "known_ids"), while the SessionsStore mutex is held; a test ends the process there.
+// "known_ids"), on the store's sequence; a test ends the process there.
 using AccountRemovalSteps = std::function<void(std::string_view step)>;
 
-// Removes the sessions of account `owner` for good, holding the SessionsStore mutex throughout:
-// writes the empty marker "deleted-account-<uuid>" through the atomic layer (creating the data
-// directory first), after which write_sessions_state_with refuses every document that still holds
-// a session of that account; rewrites the document without the account's sessions (any text form
-// of its UUID), and without the selection when it was one of them, as a new checkpoint, also when
-// nothing was removed, so that a journal line written before the marker cannot bring one back;
-// then refreshes the known session ids as read_sessions_state reads the document (none when there
-// is no document). A missing document is left missing. Every step is safe to repeat; the steps
-// done before a failure stay done. The error is that of the failed read or write.
+// Removes the sessions of account `owner` for good, as one job of the store's sequence, and blocks
+// the calling thread until it has run: call it on a blocking worker, never from a job of that
+// sequence (async::errors::kRunSyncOnSequence); a stopped store answers
+// async::errors::kSequenceClosed. It writes the empty marker "deleted-account-<uuid>" through the
+// atomic layer (creating the data directory first), after which write_sessions_state_with refuses
+// every document that still holds a session of that account; rewrites the document without the
+// account's sessions (any text form of its UUID), and without the selection when it was one of
+// them, as a new checkpoint, also when nothing was removed, so that a journal line written before
+// the marker cannot bring one back; then refreshes the known session ids as read_sessions_state
+// reads the document (none when there is no document). A missing document is left missing. Every
+// step is safe to repeat; the steps done before a failure stay done. The error is that of the
+// failed read or write.
 Status remove_account_sessions_blocking(const SessionsContext& context, const codec::Uuid& owner,
                                         const AccountRemovalSteps& steps = {});
 
 // ---- selection and the clean-up of deleted sessions
 
-// The body of `select_active_session`: records `session_id`, which must be a known session, in
-// the selection file and emits "sessions-selected".
+// The body of `select_active_session`, on the store's sequence: records `session_id`, which must
+// be a known session, in the selection file and emits "sessions-selected".
 Status select_active_session_blocking(const SessionsContext& context, const std::string& session_id);
 
 // `sessions-cleanup.json` in the application data directory.
@@ -194,8 +198,8 @@ Result<std::vector<StoredSession>> read_cleanup_queue(const Path& path);
 // The smallest object that reads as a StoredSession with the id `id`.
 json::Value salvage_queued_session(const std::string& id);
 
-// Removes the transcripts and saved results of the queued deleted sessions that are not in
-// `sessions`; what fails stays queued for the next run, with a line on standard error.
+// On the store's sequence: removes the transcripts and saved results of the queued deleted
+// sessions that are not in `sessions`; what fails stays queued for the next run, with a line on standard error.
 void cleanup_deleted_sessions(const SessionsContext& context,
                               const std::vector<StoredSession>& sessions);
 

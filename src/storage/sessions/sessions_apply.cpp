@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <iterator>
 #include <map>
-#include <mutex>
 #include <set>
 #include <type_traits>
 #include <utility>
@@ -120,7 +119,6 @@ StoredSession apply_session_save(SessionsState& state, const StoredSession& sess
 Result<SessionsState> apply_sessions_mutations_blocking(const SessionsContext& context, const std::string& writer,
                                                         const std::vector<SessionsMutation>& mutations,
                                                         const std::optional<SessionsState>& initial_state) {
-  std::lock_guard lock(context.store->mutex());
   // The sessions the batch names or normalises, for a save that compares only those with the
   // stored ones.
   sessions_storage::Edit edit;

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 #include <set>
 #include <variant>
 
@@ -207,7 +206,6 @@ void cleanup_deleted_sessions(const SessionsContext& context, const std::vector<
 }
 
 Status select_active_session_blocking(const SessionsContext& context, const std::string& session_id) {
-  std::lock_guard lock(context.store->mutex());
   const auto& known = context.store->known_session_ids();
   if (!known || !known->contains(session_id)) return Err(std::string(kUnknownSession));
   KESTRO_TRY(sessions_selection::save(context.data_directory, session_id));

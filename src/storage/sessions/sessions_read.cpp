@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <mutex>
 #include <system_error>
 
 #include "base/core/whole_file.h"
@@ -156,7 +155,8 @@ Result<std::optional<SessionsState>> read_sessions_state(const SessionsContext& 
   const Path path = sessions_file_path(context);
   if (!can_inspect(path)) return std::optional<SessionsState>();
   std::uint64_t loaded_version = 0;
-  std::optional<SessionsState> loaded = KESTRO_TRY(sessions_storage::load(path, loaded_version));
+  std::optional<SessionsState> loaded =
+      KESTRO_TRY(sessions_storage::load(context.store->cache(), path, loaded_version));
   if (version != nullptr) *version = loaded_version;
   if (!loaded) return Err(std::string(kMissingSessionsState));
   const std::optional<Path> folder = parent_directory(path);
@@ -178,7 +178,6 @@ Result<std::optional<SessionsState>> read_sessions_state(const SessionsContext& 
 
 Result<SessionsState> initialize_sessions_state_blocking(const SessionsContext& context,
                                                          const SessionsState& given) {
-  std::lock_guard lock(context.store->mutex());
   std::optional<SessionsState> stored = KESTRO_TRY(read_sessions_state(context));
   SessionsState state;
   bool write = true;

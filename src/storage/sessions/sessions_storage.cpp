@@ -32,21 +32,8 @@ namespace {
 constexpr std::string_view kGeneration = "journalGeneration";
 constexpr std::string_view kSessions = "sessions";
 
-struct SessionsCache {
-  std::mutex mutex;  // CACHE: guards map and poisoned
-  bool poisoned = false;
-  CacheMap map;
-};
-
-SessionsCache& cache() {
-  static SessionsCache instance;
-  return instance;
-}
-
-std::atomic<std::uint64_t> replays{0};
-// Guarded by CACHE.
-std::uint64_t last_version = 0;
-SaveTimes times;
+// The versions of the cache entries of every cache of the process.
+std::atomic<std::uint64_t> last_version{0};
 
 using Clock = std::chrono::steady_clock;
 
@@ -102,12 +89,12 @@ const std::string* id_text(const json::Value& session) {
 }
 
 // The entry for the path, when the map holds one.
-Cached* entry_for(CacheMap& map, const Path& checkpoint) {
-  auto found = map.find(checkpoint);
-  return found == map.end() ? nullptr : &found->second;
+Cached* entry_for(Cache& cache, const Path& checkpoint) {
+  auto found = cache.map.find(checkpoint);
+  return found == cache.map.end() ? nullptr : &found->second;
 }
 
-void forget(CacheMap& map, const Path& checkpoint) { map.erase(checkpoint); }
+void forget(Cache& cache, const Path& checkpoint) { cache.map.erase(checkpoint); }
 
 // The sessions of a replay, by id, and the order the last applied record gave them.
 struct Replay {
@@ -140,8 +127,8 @@ bool record_fits(const json::Value& record, const std::unordered_set<std::string
 
 // Reads both files and replays the journal; the new entry is remembered. `stamps` were taken
 // before reading.
-Result<const Cached*> replay_from_disk(CacheMap& map, const Path& checkpoint, const Stamps& stamps) {
-  replays.fetch_add(1, std::memory_order_relaxed);
+Result<const Cached*> replay_from_disk(Cache& cache, const Path& checkpoint, const Stamps& stamps) {
+  ++cache.disk_replays;
   auto checkpoint_text = read_whole_file(checkpoint, kStoredDocumentReadLimit);
   if (!checkpoint_text.ok()) {
     if (checkpoint_text.error().code == ENOENT) return static_cast<const Cached*>(nullptr);
@@ -232,20 +219,20 @@ Result<const Cached*> replay_from_disk(CacheMap& map, const Path& checkpoint, co
   if (damaged) print_line(kJournalDamaged);
 
   const std::uint64_t size = KESTRO_TRY(compact_size(document));
-  return &remember(map, checkpoint,
+  return &remember(cache, checkpoint,
                    Cached{.document = std::move(document), .stamps = stamps, .size = size,
                           .journal_length = journal_length, .damaged = damaged,
                           .journal_unusable = journal_unusable, .parts = std::nullopt});
 }
 
 // The cache entry for the path, valid or replayed; nullptr when there is no checkpoint.
-Result<const Cached*> current_entry(CacheMap& map, const Path& checkpoint) {
+Result<const Cached*> current_entry(Cache& cache, const Path& checkpoint) {
   const Stamps stamps = stamp(checkpoint);
-  if (const Cached* cached = entry_for(map, checkpoint); cached && cached->stamps == stamps) {
+  if (const Cached* cached = entry_for(cache, checkpoint); cached && cached->stamps == stamps) {
     return cached;
   }
-  forget(map, checkpoint);
-  return replay_from_disk(map, checkpoint, stamps);
+  forget(cache, checkpoint);
+  return replay_from_disk(cache, checkpoint, stamps);
 }
 
 // Opens the journal for writing with the extra `flags`, without following a final symbolic link
@@ -281,13 +268,13 @@ Status empty_journal(const Path& journal) {
 
 // Writes `value` as a new checkpoint with a new generation and empties the journal; the new
 // entry, with `parts`, is remembered.
-Result<const Cached*> write_checkpoint(CacheMap& map, const Path& checkpoint, json::Value value,
+Result<const Cached*> write_checkpoint(Cache& cache, const Path& checkpoint, json::Value value,
                                        std::uint64_t limit, std::optional<SavedLayout> parts) {
   value[std::string(kGeneration)] = codec::Uuid::v4().to_string();
-  forget(map, checkpoint);
+  forget(cache, checkpoint);
   const std::uint64_t size = KESTRO_TRY(write_limited(checkpoint, value, limit, /*pretty=*/false));
   KESTRO_TRY(empty_journal(journal_path(checkpoint)));
-  return &remember(map, checkpoint,
+  return &remember(cache, checkpoint,
                    Cached{.document = std::move(value), .stamps = stamp(checkpoint), .size = size,
                           .parts = std::move(parts)});
 }
@@ -302,12 +289,12 @@ struct NewDocument {
 // Appends `line` (a record and its line feed) after the first `previous_length` bytes of the
 // journal, then remembers `document`. False, with nothing written and `document` untouched,
 // when the journal is no regular file.
-Result<bool> append(CacheMap& map, const Path& checkpoint, NewDocument& document,
+Result<bool> append(Cache& cache, const Path& checkpoint, NewDocument& document,
                     std::uint64_t previous_length, bool previous_damaged, std::string_view line,
                     Stopwatch& watch) {
   if (previous_damaged) print_line(kDroppingDamagedRecords);
   const Path journal = journal_path(checkpoint);
-  forget(map, checkpoint);
+  forget(cache, checkpoint);
   std::optional<OwnedFile> file = KESTRO_TRY(open_journal(journal, 0));
   if (!file) return false;
   const int fd = file->fd();
@@ -316,15 +303,15 @@ Result<bool> append(CacheMap& map, const Path& checkpoint, NewDocument& document
   if (::lseek(fd, 0, SEEK_END) < 0) return os_err();
   WritableFile out(fd, journal);
   KESTRO_TRY(out.write_all(line));
-  watch.lap(times.write_ns);
+  watch.lap(cache.times.write_ns);
   if (const files::testing::Faults* faults = files::testing::active_faults()) {
     if (faults->before_sync) faults->before_sync(false);
     if (faults->file_sync != 0) return os_err(faults->file_sync);
   }
   if (::fsync(fd) != 0) return os_err();
   file->close();
-  watch.lap(times.fsync_ns);
-  remember(map, checkpoint,
+  watch.lap(cache.times.fsync_ns);
+  remember(cache, checkpoint,
            Cached{.document = std::move(document.value), .stamps = stamp(checkpoint),
                   .size = document.size, .journal_length = previous_length + line.size(),
                   .parts = std::move(document.parts)});
@@ -335,18 +322,18 @@ constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 
 // Stores `document` as the journal record `line`, or as a checkpoint when there is no line or the
 // journal turns out to be no regular file.
-Status store(CacheMap& map, const Path& checkpoint, NewDocument document, const std::string* line,
+Status store(Cache& cache, const Path& checkpoint, NewDocument document, const std::string* line,
              std::uint64_t previous_length, bool previous_damaged, Stopwatch& watch) {
   if (line != nullptr) {
     const bool appended = KESTRO_TRY(
-        append(map, checkpoint, document, previous_length, previous_damaged, *line, watch));
+        append(cache, checkpoint, document, previous_length, previous_damaged, *line, watch));
     if (appended) return {};
     print_line(kJournalUnusable);
   }
-  KESTRO_TRY(write_checkpoint(map, checkpoint, std::move(document.value), kNoLimit,
+  KESTRO_TRY(write_checkpoint(cache, checkpoint, std::move(document.value), kNoLimit,
                               std::move(document.parts)));
-  watch.lap(times.checkpoint_ns);
-  ++times.checkpoints;
+  watch.lap(cache.times.checkpoint_ns);
+  ++cache.times.checkpoints;
   return {};
 }
 
@@ -390,13 +377,13 @@ Result<std::uint64_t> measured(json::Value& document, const SavedLayout& parts) 
 }
 
 // A save that compares the whole document with the stored one.
-Status save_whole(CacheMap& map, const Path& checkpoint, const SessionsState& state,
+Status save_whole(Cache& cache, const Path& checkpoint, const SessionsState& state,
                   bool force_checkpoint, const Cached* previous, Stopwatch& watch) {
   json::Value value = KESTRO_TRY(prepared(state));
   const json::Value generation =
       previous == nullptr ? json::Value() : member_or_null(previous->document, kGeneration);
   value[std::string(kGeneration)] = generation;
-  watch.lap(times.serialise_ns);
+  watch.lap(cache.times.serialise_ns);
 
   std::optional<SavedLayout> parts = KESTRO_TRY(parts_of(value));
   const std::uint64_t size =
@@ -404,10 +391,10 @@ Status save_whole(CacheMap& map, const Path& checkpoint, const SessionsState& st
   const std::uint64_t allowed =
       previous == nullptr ? kSizeLimit : std::max(kSizeLimit, previous->size);
   if (size > allowed) return Err(std::string(kNotesLimitReached));
-  watch.lap(times.size_ns);
+  watch.lap(cache.times.size_ns);
   if (force_checkpoint || previous == nullptr || previous->journal_unusable ||
       previous->journal_length > kJournalLimit) {
-    return store(map, checkpoint, NewDocument{std::move(value), size, std::move(parts)}, nullptr,
+    return store(cache, checkpoint, NewDocument{std::move(value), size, std::move(parts)}, nullptr,
                  0, false, watch);
   }
 
@@ -432,13 +419,13 @@ Status save_whole(CacheMap& map, const Path& checkpoint, const SessionsState& st
     auto found = id == nullptr ? stored.end() : stored.find(*id);
     if (found == stored.end() || !json::equal(*found->second, session)) upserts.push_back(session);
   }
-  watch.lap(times.size_ns);
+  watch.lap(cache.times.size_ns);
   std::string line = json::write_compact(record);
   line.push_back('\n');
-  watch.lap(times.serialise_ns);
+  watch.lap(cache.times.serialise_ns);
 
   const bool fits = previous->journal_length + line.size() <= kJournalLimit;
-  return store(map, checkpoint, NewDocument{std::move(value), size, std::move(parts)},
+  return store(cache, checkpoint, NewDocument{std::move(value), size, std::move(parts)},
                fits ? &line : nullptr, previous->journal_length, previous->damaged, watch);
 }
 
@@ -466,7 +453,7 @@ std::vector<const StoredSession*> kept_sessions(const SessionsState& state, cons
 // A save from the SavedLayout of the stored document `previous` that compares and serialises only the
 // sessions `edit` names and those not stored yet, and writes the same bytes as save_whole. Once
 // the document fits its limit, `previous` is taken apart for the new document.
-Status save_edit(CacheMap& map, const Path& checkpoint, const SessionsState& state,
+Status save_edit(Cache& cache, const Path& checkpoint, const SessionsState& state,
                  bool force_checkpoint, const Edit& edit, Cached& previous, Stopwatch& watch) {
   SavedLayout& parts = *previous.parts;
   json::Value& before = previous.document[std::string(kSessions)];
@@ -513,7 +500,7 @@ Status save_edit(CacheMap& map, const Path& checkpoint, const SessionsState& sta
   for (const auto& [key, member] : value.items()) {
     if (key != kGeneration && key != kSessions) metadata[key] = member;
   }
-  watch.lap(times.serialise_ns);
+  watch.lap(cache.times.serialise_ns);
 
   // Compare and measure.
   std::size_t upserted = 0;
@@ -571,7 +558,7 @@ Status save_edit(CacheMap& map, const Path& checkpoint, const SessionsState& sta
                                   kMetadataKey.size() + metadata_text.size() + kOrderKey.size() +
                                   order_text.size() + kUpsertsKey.size() + upserts_size +
                                   (upserted == 0 ? 0 : upserted - 1) + kEnd.size();
-  watch.lap(times.size_ns);
+  watch.lap(cache.times.size_ns);
 
   const bool record = !force_checkpoint && !previous.journal_unusable &&
                       previous.journal_length <= kJournalLimit &&
@@ -620,28 +607,26 @@ Status save_edit(CacheMap& map, const Path& checkpoint, const SessionsState& sta
   value[std::string(kSessions)] = std::move(sessions);
   const std::uint64_t previous_length = previous.journal_length;
   const bool previous_damaged = previous.damaged;
-  watch.lap(times.serialise_ns);
-  ++times.edits;
-  return store(map, checkpoint, NewDocument{std::move(value), size, std::move(next)},
+  watch.lap(cache.times.serialise_ns);
+  ++cache.times.edits;
+  return store(cache, checkpoint, NewDocument{std::move(value), size, std::move(next)},
                record ? &line : nullptr, previous_length, previous_damaged, watch);
 }
 
 }  // namespace
 
-CacheLock::CacheLock()
-    : lock_(cache().mutex), exceptions_at_entry_(std::uncaught_exceptions()) {
-  if (cache().poisoned) {
-    cache().map.clear();
-    cache().poisoned = false;
+CacheUse::CacheUse(Cache& cache)
+    : cache_(cache), exceptions_at_entry_(std::uncaught_exceptions()) {
+  if (cache_.poisoned) {
+    cache_.map.clear();
+    cache_.poisoned = false;
     was_poisoned_ = true;
   }
 }
 
-CacheLock::~CacheLock() {
-  if (std::uncaught_exceptions() > exceptions_at_entry_) cache().poisoned = true;
+CacheUse::~CacheUse() {
+  if (std::uncaught_exceptions() > exceptions_at_entry_) cache_.poisoned = true;
 }
-
-CacheMap& CacheLock::map() { return cache().map; }
 
 Path journal_path(const Path& checkpoint) {
   Path journal = checkpoint;
@@ -653,18 +638,11 @@ Stamps stamp(const Path& checkpoint) {
   return Stamps{file_stamp(checkpoint), file_stamp(journal_path(checkpoint))};
 }
 
-const Cached& remember(CacheMap& map, const Path& checkpoint, Cached entry) {
-  map.clear();
-  entry.version = ++last_version;
-  return map.emplace(checkpoint, std::move(entry)).first->second;
+const Cached& remember(Cache& cache, const Path& checkpoint, Cached entry) {
+  cache.map.clear();
+  entry.version = last_version.fetch_add(1, std::memory_order_relaxed) + 1;
+  return cache.map.emplace(checkpoint, std::move(entry)).first->second;
 }
-
-SaveTimes save_times() {
-  CacheLock lock;
-  return times;
-}
-
-std::uint64_t disk_replays() { return replays.load(std::memory_order_relaxed); }
 
 Result<std::uint64_t> compact_size(const json::Value& value) {
   Counter counter;
@@ -687,44 +665,48 @@ Result<json::Value> prepared(const SessionsState& state) {
   return value;
 }
 
-Result<const json::Value*> current(CacheMap& map, const Path& checkpoint) {
-  const Cached* entry = KESTRO_TRY(current_entry(map, checkpoint));
+Result<const json::Value*> current(Cache& cache, const Path& checkpoint) {
+  const Cached* entry = KESTRO_TRY(current_entry(cache, checkpoint));
   return entry == nullptr ? nullptr : &entry->document;
 }
 
-Result<const Cached*> checkpoint_value(CacheMap& map, const Path& checkpoint, json::Value value,
+Result<const Cached*> checkpoint_value(Cache& cache, const Path& checkpoint, json::Value value,
                                        std::uint64_t limit) {
-  return write_checkpoint(map, checkpoint, std::move(value), limit, std::nullopt);
+  return write_checkpoint(cache, checkpoint, std::move(value), limit, std::nullopt);
 }
 
-Result<std::optional<SessionsState>> load(const Path& checkpoint, std::uint64_t& version) {
-  CacheLock lock;
-  const Cached* entry = KESTRO_TRY(current_entry(lock.map(), checkpoint));
+Result<std::optional<SessionsState>> load(Cache& cache, const Path& checkpoint, std::uint64_t& version) {
+  CacheUse use(cache);
+  const Cached* entry = KESTRO_TRY(current_entry(cache, checkpoint));
   if (entry == nullptr) return std::optional<SessionsState>();
   version = entry->version;
   return std::optional<SessionsState>(KESTRO_TRY(json::from_value<SessionsState>(entry->document)));
 }
 
-Result<std::optional<SessionsState>> load(const Path& checkpoint) {
+Result<std::optional<SessionsState>> load(Cache& cache, const Path& checkpoint) {
   std::uint64_t version = 0;
-  return load(checkpoint, version);
+  return load(cache, checkpoint, version);
 }
 
-Status save_with_limit(const Path& checkpoint, const SessionsState& state, bool force_checkpoint,
-                       Edit* edit) {
-  CacheLock lock;
-  CacheMap& map = lock.map();
+Result<std::optional<SessionsState>> load(const Path& checkpoint) {
+  Cache cache;
+  return load(cache, checkpoint);
+}
+
+Status save_with_limit(Cache& cache, const Path& checkpoint, const SessionsState& state,
+                       bool force_checkpoint, Edit* edit) {
+  CacheUse use(cache);
   Stopwatch watch;
-  ++times.saves;
-  const Cached* previous = KESTRO_TRY(current_entry(map, checkpoint));
+  ++cache.times.saves;
+  const Cached* previous = KESTRO_TRY(current_entry(cache, checkpoint));
   if (edit != nullptr && previous != nullptr && previous->parts && previous->version == edit->base) {
-    KESTRO_TRY(save_edit(map, checkpoint, state, force_checkpoint, *edit,
-                         *entry_for(map, checkpoint), watch));
+    KESTRO_TRY(save_edit(cache, checkpoint, state, force_checkpoint, *edit,
+                         *entry_for(cache, checkpoint), watch));
   } else {
-    KESTRO_TRY(save_whole(map, checkpoint, state, force_checkpoint, previous, watch));
+    KESTRO_TRY(save_whole(cache, checkpoint, state, force_checkpoint, previous, watch));
   }
   if (edit != nullptr) {
-    const Cached* saved = entry_for(map, checkpoint);
+    const Cached* saved = entry_for(cache, checkpoint);
     edit->base = saved == nullptr ? 0 : saved->version;
     edit->sessions.clear();
   }

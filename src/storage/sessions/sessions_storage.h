@@ -22,21 +22,21 @@
 // when there is none yet, when the caller forces one, when the journal is unusable, or when the
 // journal would grow past 4 MiB. Every line is flushed to stable storage before the save returns.
 //
-// A process-wide cache keeps the last document read or saved, keyed by the checkpoint's path and
-// valid while the size and the modification time (to the nanosecond) of both files are
-// unchanged, so that repeated reads of an unchanged store read nothing from disk. After a save,
-// the cache also keeps what the next save needs to work in proportion to its change (SavedLayout): a
-// caller that names the sessions it changed (Edit) has only those compared and serialised.
+// A cache, one per store (see Cache), keeps the last document read or saved, keyed by the
+// checkpoint's path and valid while the size and the modification time (to the nanosecond) of
+// both files are unchanged, so that repeated reads of an unchanged store read nothing from disk.
+// After a save, the cache also keeps what the next save needs to work in proportion to its change
+// (SavedLayout): a caller that names the sessions it changed (Edit) has only those compared and
+// serialised.
 //
 // Everything here works on free-form JSON values; only `load` and `save_with_limit` know the
-// record. All functions block on file I/O: call them on a blocking worker. Lock order: the
-// SessionsStore mutex (held by the session commands) before the cache lock.
+// record. All functions block on file I/O: call them on a blocking worker. Nothing here locks: a
+// cache is used by one thread at a time (the sessions store uses its own on its sequence).
 #pragma once
 
 #include <cstdint>
 #include <ctime>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -120,7 +120,7 @@ struct Edit {
   std::unordered_set<std::string> sessions;
 };
 
-// Time spent by the saves of this process, by step, for the benchmark.
+// Time spent by the saves through one cache, by step, for the benchmark.
 struct SaveTimes {
   std::uint64_t saves = 0;
   std::uint64_t serialise_ns = 0;   // records to JSON and the record's text
@@ -131,26 +131,35 @@ struct SaveTimes {
   std::uint64_t checkpoints = 0;
   std::uint64_t edits = 0;  // saves that worked from the SavedLayout of an Edit
 };
-SaveTimes save_times();
 
 // Holds at most one entry.
 using CacheMap = std::map<Path, Cached>;
 
-// The cache lock `CACHE`, held for the whole of a load or a save. A holder that threw out of its
-// hold leaves the lock poisoned: the next holder finds the map emptied (and was_poisoned() true).
-class CacheLock {
- public:
-  CacheLock();
-  ~CacheLock();
-  CacheLock(const CacheLock&) = delete;
-  CacheLock& operator=(const CacheLock&) = delete;
+// The cache of one store, with what its saves measured. Not thread-safe: its owner uses it from
+// one thread at a time.
+struct Cache {
+  CacheMap map;
+  SaveTimes times;
+  // How many times a document was read and replayed from disk (the cache missed).
+  std::uint64_t disk_replays = 0;
+  // A load or a save threw out of its CacheUse; the next one empties the map first.
+  bool poisoned = false;
+};
 
-  CacheMap& map();
-  // The previous holder left the lock poisoned; the map has been emptied.
+// Held for the whole of a load or a save through `cache`. A holder that threw out of its hold
+// leaves the cache poisoned: the next holder finds the map emptied (and was_poisoned() true).
+class CacheUse {
+ public:
+  explicit CacheUse(Cache& cache);
+  ~CacheUse();
+  CacheUse(const CacheUse&) = delete;
+  CacheUse& operator=(const CacheUse&) = delete;
+
+  // The previous holder left the cache poisoned; the map has been emptied.
   bool was_poisoned() const { return was_poisoned_; }
 
  private:
-  std::unique_lock<std::mutex> lock_;
+  Cache& cache_;
   int exceptions_at_entry_;
   bool was_poisoned_ = false;
 };
@@ -160,34 +169,36 @@ Path journal_path(const Path& checkpoint);
 
 // The saved document (journal applied), none when the checkpoint does not exist, or an error
 // text (a read, parse or replay error, or the reader's error for a document that is not a
-// SessionsState). Takes the cache lock only.
-Result<std::optional<SessionsState>> load(const Path& checkpoint);
+// SessionsState), through `cache`.
+Result<std::optional<SessionsState>> load(Cache& cache, const Path& checkpoint);
 // The same, and the version of the cache entry it came from (for Edit::base).
-Result<std::optional<SessionsState>> load(const Path& checkpoint, std::uint64_t& version);
+Result<std::optional<SessionsState>> load(Cache& cache, const Path& checkpoint, std::uint64_t& version);
+// The same through a cache of its own: what the files hold now.
+Result<std::optional<SessionsState>> load(const Path& checkpoint);
 
 // Saves `state` as one journal record, or as a new checkpoint when `force_checkpoint` is set,
 // when there is no checkpoint yet, or when the journal would pass kJournalLimit. A document whose
 // compact text is longer than kSizeLimit (or than the stored one, when that is longer) is refused
 // with kNotesLimitReached and nothing is written. With `edit`, only the sessions it names (and
-// those not stored yet) are compared and serialised, where the cache still holds its base; a
+// those not stored yet) are compared and serialised, where `cache` still holds its base; a
 // successful save makes the saved document its base and empties its list.
-Status save_with_limit(const Path& checkpoint, const SessionsState& state, bool force_checkpoint,
-                       Edit* edit = nullptr);
+Status save_with_limit(Cache& cache, const Path& checkpoint, const SessionsState& state,
+                       bool force_checkpoint, Edit* edit = nullptr);
 
 // `state` as the JSON value to store: its sessions with the first of each id only (sessions
 // whose id is not a text all stay).
 Result<json::Value> prepared(const SessionsState& state);
 
 // Writes `value` as a new checkpoint with a new `journalGeneration` (compact, through the
-// size-limited writer with `limit`) and empties the journal. The caller holds the cache lock.
+// size-limited writer with `limit`) and empties the journal. The caller holds a CacheUse.
 // Returns the new cache entry.
-Result<const Cached*> checkpoint_value(CacheMap& map, const Path& checkpoint, json::Value value,
+Result<const Cached*> checkpoint_value(Cache& cache, const Path& checkpoint, json::Value value,
                                        std::uint64_t limit);
 
 // The document, from the cache when both stamps are unchanged, else replayed from disk; nullptr
-// when the checkpoint does not exist. The caller holds the cache lock; the pointer is valid
-// while it holds it and does not change the map.
-Result<const json::Value*> current(CacheMap& map, const Path& checkpoint);
+// when the checkpoint does not exist. The caller holds a CacheUse; the pointer is valid while it
+// holds it and does not change the map.
+Result<const json::Value*> current(Cache& cache, const Path& checkpoint);
 
 // Length of `value`'s compact text, counted without building it.
 Result<std::uint64_t> compact_size(const json::Value& value);
@@ -196,9 +207,6 @@ Result<std::uint64_t> compact_size(const json::Value& value);
 Stamps stamp(const Path& checkpoint);
 
 // Makes `entry` the map's only entry and returns it.
-const Cached& remember(CacheMap& map, const Path& checkpoint, Cached entry);
-
-// How many times a document was read and replayed from disk in this process (the cache missed).
-std::uint64_t disk_replays();
+const Cached& remember(Cache& cache, const Path& checkpoint, Cached entry);
 
 }  // namespace kestro::storage::sessions_storage

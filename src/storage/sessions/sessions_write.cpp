@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <mutex>
 #include <set>
 #include <system_error>
 
@@ -37,7 +36,8 @@ bool owned_by_account(const StoredSession& session, const codec::Uuid& owner) {
 // The document without the account's sessions, as a new checkpoint.
 Status rewrite_without_account(const SessionsContext& context, const codec::Uuid& owner) {
   const Path checkpoint = sessions_file_path(context);
-  std::optional<SessionsState> loaded = KESTRO_TRY(sessions_storage::load(checkpoint));
+  sessions_storage::Cache& cache = context.store->cache();
+  std::optional<SessionsState> loaded = KESTRO_TRY(sessions_storage::load(cache, checkpoint));
   if (!loaded) return {};
   SessionsState state = std::move(*loaded);
   std::erase_if(state.sessions, [&](const StoredSession& session) { return owned_by_account(session, owner); });
@@ -47,10 +47,9 @@ Status rewrite_without_account(const SessionsContext& context, const codec::Uuid
     });
     if (!remains) state.active_session_id.reset();
   }
-  sessions_storage::CacheLock cache;  // a poisoned lock comes back with the cache emptied
+  sessions_storage::CacheUse use(cache);  // a poisoned cache comes back emptied
   json::Value value = KESTRO_TRY(sessions_storage::prepared(state));
-  KESTRO_TRY(
-      sessions_storage::checkpoint_value(cache.map(), checkpoint, std::move(value), sessions_storage::kSizeLimit));
+  KESTRO_TRY(sessions_storage::checkpoint_value(cache, checkpoint, std::move(value), sessions_storage::kSizeLimit));
   return {};
 }
 
@@ -81,16 +80,18 @@ Status write_sessions_state_with(const SessionsContext& context, const SessionsS
   std::error_code error;
   std::filesystem::create_directories(*parent, error);
   if (error) return os_err(error.value());
-  KESTRO_TRY(sessions_storage::save_with_limit(path, state, force_checkpoint, edit));
+  KESTRO_TRY(sessions_storage::save_with_limit(context.store->cache(), path, state, force_checkpoint, edit));
   return sessions_selection::save(*parent, state.active_session_id);
 }
 
-Status remove_account_sessions_blocking(const SessionsContext& context, const codec::Uuid& owner,
-                                        const AccountRemovalSteps& steps) {
+namespace {
+
+// The removal itself, as one job of the store's sequence.
+Status remove_account_sessions_on_sequence(const SessionsContext& context, const codec::Uuid& owner,
+                                           const AccountRemovalSteps& steps) {
   const auto done = [&](std::string_view step) {
     if (steps) steps(step);
   };
-  std::lock_guard held(context.store->mutex());
   std::error_code error;
   std::filesystem::create_directories(context.data_directory, error);
   if (error) return os_err(error.value());
@@ -110,6 +111,14 @@ Status remove_account_sessions_blocking(const SessionsContext& context, const co
   }
   done("known_ids");
   return {};
+}
+
+}  // namespace
+
+Status remove_account_sessions_blocking(const SessionsContext& context, const codec::Uuid& owner,
+                                        const AccountRemovalSteps& steps) {
+  auto removal = [&context, &owner, &steps] { return remove_account_sessions_on_sequence(context, owner, steps); };
+  return context.store->sequence().run_sync(removal);
 }
 
 Result<std::vector<voice::RecordingScope>> session_recording_scopes(const StoredSession& session) {

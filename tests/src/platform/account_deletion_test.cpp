@@ -15,6 +15,7 @@
 #include "tests/src/platform/sign_out_fakes.h"
 #include "tests/src/storage/sessions/fake_sessions_host.h"
 #include "tests/src/storage/sessions/store_files.h"
+#include "tests/src/storage/sessions/store_sequence.h"
 #include "tests/support/temp_folder.h"
 
 namespace kestro::platform::testing {
@@ -107,8 +108,10 @@ class AccountDeletion : public PlatformFixture {
   void local_data(const codec::Uuid& owner) {
     storage::StoredSession s = storage::testing::session("mine");
     s.owner_user_id = owner.to_string();
-    std::lock_guard held(sessions->mutex());
-    ASSERT_TRUE(storage::write_sessions_state_with(sessions_context(), storage::testing::document({s}), true).ok());
+    auto written = storage::testing::on_sequence(*sessions, [&] {
+      return storage::write_sessions_state_with(sessions_context(), storage::testing::document({s}), true);
+    });
+    ASSERT_TRUE(written.ok());
     fs::create_directories(folder.path() / "transcripts" / owner.to_string());
     test_support::write_text(folder.path() / "transcripts" / owner.to_string() / "t.json", "{}");
   }
@@ -123,7 +126,7 @@ class AccountDeletion : public PlatformFixture {
   std::shared_ptr<PlatformStoreCell> cell = std::make_shared<PlatformStoreCell>();
   std::shared_ptr<EventWindows> desktop = std::make_shared<EventWindows>();
   std::shared_ptr<StoppableWork> work = std::make_shared<StoppableWork>();
-  std::shared_ptr<storage::SessionsStore> sessions = std::make_shared<storage::SessionsStore>();
+  std::shared_ptr<storage::SessionsStore> sessions = std::make_shared<storage::SessionsStore>(runtime);
   std::shared_ptr<storage::testing::FakeSessionsHost> sessions_host =
       std::make_shared<storage::testing::FakeSessionsHost>();
   std::shared_ptr<DeletionHost> deletion = std::make_shared<DeletionHost>(sessions_context());

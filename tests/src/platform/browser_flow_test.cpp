@@ -304,7 +304,7 @@ TEST_F(BrowserSignIn, SmallPrivateFilesReplaceALinkAtTheirNameInsteadOfWritingTh
   const std::vector<Case> cases = {
       {std::string(storage::kDeletedAccountPrefix) + owner.to_string(),
        [&] {
-         storage::SessionsContext sessions{folder.path(), std::make_shared<storage::SessionsStore>(),
+         storage::SessionsContext sessions{folder.path(), std::make_shared<storage::SessionsStore>(runtime),
                                            std::make_shared<storage::testing::FakeSessionsHost>()};
          ASSERT_TRUE(clear_local(sessions, owner).ok());
        },

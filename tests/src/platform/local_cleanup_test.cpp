@@ -14,6 +14,7 @@
 #include "src/storage/sessions/sessions_storage.h"
 #include "tests/src/storage/sessions/fake_sessions_host.h"
 #include "tests/src/storage/sessions/store_files.h"
+#include "tests/src/storage/sessions/store_sequence.h"
 #include "tests/support/forked_child.h"
 
 namespace kestro::platform::testing {
@@ -65,8 +66,9 @@ class LocalCleanup : public ::testing::Test {
   Status clear(const CleanupSteps& steps = {}) { return clear_local(context(), owner(), steps); }
 
   void store_document(const SessionsState& state) {
-    std::lock_guard held(store->mutex());
-    ASSERT_TRUE(storage::write_sessions_state_with(context(), state, true).ok());
+    auto written = storage::testing::on_sequence(
+        *store, [&] { return storage::write_sessions_state_with(context(), state, true); });
+    ASSERT_TRUE(written.ok());
   }
   std::optional<SessionsState> stored() const {
     auto loaded = storage::sessions_storage::load(data() / "sessions.json");
@@ -94,7 +96,9 @@ class LocalCleanup : public ::testing::Test {
   }
 
   TempFolder folder;
-  std::shared_ptr<storage::SessionsStore> store = std::make_shared<storage::SessionsStore>();
+  // Replaced around a fork, so that the child is forked from this thread alone.
+  std::unique_ptr<storage::testing::StoreRuntime> runtime = std::make_unique<storage::testing::StoreRuntime>();
+  std::shared_ptr<storage::SessionsStore> store = runtime->make_store();
   std::shared_ptr<storage::testing::FakeSessionsHost> host = std::make_shared<storage::testing::FakeSessionsHost>();
 };
 
@@ -107,7 +111,7 @@ TEST_F(LocalCleanup, RemovesTheAccountsSessionsAndItsFoldersAndNothingElse) {
   ASSERT_TRUE(clear().ok());
 
   EXPECT_EQ(stored_ids(), (std::vector<std::string>{"free", "theirs"}));
-  EXPECT_EQ(store->known_session_ids(), (std::set<std::string>{"free", "theirs"}));
+  EXPECT_EQ(storage::testing::known_ids(*store), (std::set<std::string>{"free", "theirs"}));
   EXPECT_TRUE(fs::is_regular_file(data() / (std::string("deleted-account-") + kOwner)));
   EXPECT_FALSE(fs::exists(data() / "transcripts" / kOwner));
   EXPECT_FALSE(fs::exists(data() / "cloud-actions" / kOwner));
@@ -221,7 +225,6 @@ TEST_F(LocalCleanup, WithoutADataDirectoryItFails) {
 // The process is killed after each step in turn; the next run completes the clean-up and nothing
 // of the account is left.
 TEST_F(LocalCleanup, AClean_upKilledAtAnyStepIsCompletedByTheNextRun) {
-  if (test_support::fork_may_deadlock()) GTEST_SKIP() << "forking here could hang under the sanitizer";
   for (const char* step : {"marker", "document", "known_ids", "transcripts", "cloud-actions"}) {
     SCOPED_TRACE(step);
     fs::remove_all(data());
@@ -229,10 +232,16 @@ TEST_F(LocalCleanup, AClean_upKilledAtAnyStepIsCompletedByTheNextRun) {
     store_document(document({owned("mine", kOwner), owned("theirs", kOther)}));
     account_files();
 
+    store.reset();
+    runtime.reset();
+    if (test_support::fork_may_deadlock()) GTEST_SKIP() << "forking here could hang under the sanitizer";
+
     const std::string killed_at = step;
     const auto deadline = test_support::ForkedChild::Clock::now() + test_support::kChildPatience;
     test_support::ForkedChild child([&](int) {
-      (void)clear([&](std::string_view done) {
+      storage::testing::StoreRuntime own;  // the parent's workers are not in the child
+      const storage::SessionsContext sessions{data(), own.make_store(), host};
+      (void)clear_local(sessions, owner(), [&](std::string_view done) {
         if (done == killed_at) ::raise(SIGKILL);
       });
       ::_exit(0);
@@ -241,12 +250,15 @@ TEST_F(LocalCleanup, AClean_upKilledAtAnyStepIsCompletedByTheNextRun) {
     const std::string ended = child.reap(deadline);
     EXPECT_EQ(ended, "child: ended by signal 9");
 
+    runtime = std::make_unique<storage::testing::StoreRuntime>();
+    store = runtime->make_store();
+
     ASSERT_TRUE(clear().ok());
     EXPECT_EQ(stored_ids(), (std::vector<std::string>{"theirs"}));
     EXPECT_FALSE(fs::exists(data() / "transcripts" / kOwner));
     EXPECT_FALSE(fs::exists(data() / "cloud-actions" / kOwner));
     EXPECT_TRUE(fs::exists(data() / "transcripts" / kOther));
-    EXPECT_EQ(store->known_session_ids(), (std::set<std::string>{"theirs"}));
+    EXPECT_EQ(storage::testing::known_ids(*store), (std::set<std::string>{"theirs"}));
   }
 }
 

@@ -1,12 +1,11 @@
 // Removing a deleted account's sessions: the marker, the rewritten document and the known ids,
-// all under the store's lock.
+// all in one job of the store's sequence.
 #include <cctype>
 #include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +15,7 @@
 #include "src/storage/sessions/sessions_storage.h"
 #include "tests/src/storage/sessions/fake_sessions_host.h"
 #include "tests/src/storage/sessions/store_files.h"
+#include "tests/src/storage/sessions/store_sequence.h"
 
 namespace kestro::storage::account_removal_testing {
 namespace {
@@ -49,8 +49,7 @@ class AccountRemoval : public ::testing::Test {
   }
 
   void store_document(const SessionsState& state) {
-    std::lock_guard held(store->mutex());
-    ASSERT_TRUE(write_sessions_state_with(context(), state, true).ok());
+    ASSERT_TRUE(testing::on_sequence(*store, [&] { return write_sessions_state_with(context(), state, true); }).ok());
   }
   std::optional<SessionsState> stored() const {
     auto loaded = sessions_storage::load(data() / "sessions.json");
@@ -66,7 +65,8 @@ class AccountRemoval : public ::testing::Test {
   }
 
   TempFolder folder;
-  std::shared_ptr<SessionsStore> store = std::make_shared<SessionsStore>();
+  testing::StoreRuntime runtime;
+  std::shared_ptr<SessionsStore> store = runtime.make_store();
   std::shared_ptr<FakeSessionsHost> host = std::make_shared<FakeSessionsHost>();
 };
 
@@ -87,14 +87,15 @@ TEST_F(AccountRemoval, RemovesTheAccountsSessionsInEveryFormAsANewCheckpoint) {
   EXPECT_EQ(stored_ids(), (std::vector<std::string>{"free", "not-a-uuid", "theirs"}));
   EXPECT_EQ(stored()->active_session_id, std::nullopt);
   EXPECT_EQ(read_text(data() / "sessions.journal"), "");  // written as a new checkpoint
-  EXPECT_EQ(store->known_session_ids(), (std::set<std::string>{"free", "not-a-uuid", "theirs"}));
+  EXPECT_EQ(testing::known_ids(*store), (std::set<std::string>{"free", "not-a-uuid", "theirs"}));
   ASSERT_TRUE(fs::is_regular_file(marker()));
   EXPECT_EQ(fs::file_size(marker()), 0u);
   EXPECT_TRUE(host->emitted.empty());
 
   // A window's copy of a deleted session can never be written back.
   SessionsMutation create{CreateSession{owned("again", kOwner)}};
-  auto batch = apply_sessions_mutations_blocking(context(), "main", {create}, std::nullopt);
+  auto batch = testing::on_sequence(
+      *store, [&] { return apply_sessions_mutations_blocking(context(), "main", {create}, std::nullopt); });
   ASSERT_FALSE(batch.ok());
   EXPECT_EQ(batch.error(), kAccountDeleted);
 }
@@ -108,11 +109,11 @@ TEST_F(AccountRemoval, ASelectedSessionOfAnotherAccountStaysSelected) {
 }
 
 TEST_F(AccountRemoval, WithoutADocumentOnlyTheMarkerIsWrittenAndNoIdIsKnown) {
-  store->known_session_ids() = std::set<std::string>{"stale"};
+  testing::set_known_ids(*store, std::set<std::string>{"stale"});
   ASSERT_TRUE(remove().ok());
   EXPECT_FALSE(fs::exists(data() / "sessions.json"));
   EXPECT_TRUE(fs::exists(marker()));
-  EXPECT_EQ(store->known_session_ids(), std::nullopt);
+  EXPECT_EQ(testing::known_ids(*store), std::nullopt);
 }
 
 TEST_F(AccountRemoval, AnUnreadableDocumentFailsAfterTheMarker) {
@@ -125,22 +126,19 @@ TEST_F(AccountRemoval, AnUnreadableDocumentFailsAfterTheMarker) {
   EXPECT_EQ(read_text(data() / "sessions.json"), "{not json");
 }
 
-// The session commands hold the same lock for their whole read-modify-write, so none of them can
-// write between the marker and the rewritten document, or read the ids half refreshed.
-TEST_F(AccountRemoval, HoldsTheStoresLockThroughEveryStep) {
+// The session commands are jobs of the same sequence, so none of them can write between the marker
+// and the rewritten document, or read the ids half refreshed: one posted during the removal runs
+// after it.
+TEST_F(AccountRemoval, RunsAsOneJobOfTheStoresSequence) {
   store_document(document({owned("mine", kOwner), owned("theirs", kOther)}));
-  std::vector<std::string> held_at;
+  std::vector<std::string> order;  // touched on the sequence only
   ASSERT_TRUE(remove([&](std::string_view step) {
-                // From another thread: try_lock on a mutex the caller holds is undefined.
-                bool taken = false;
-                std::thread probe([&] {
-                  taken = store->mutex().try_lock();
-                  if (taken) store->mutex().unlock();
-                });
-                probe.join();
-                if (!taken) held_at.emplace_back(step);
+                EXPECT_TRUE(store->sequence().is_current());
+                if (step == "marker") store->sequence().post([&] { order.emplace_back("posted job"); });
+                order.emplace_back(step);
               }).ok());
-  EXPECT_EQ(held_at, (std::vector<std::string>{"marker", "document", "known_ids"}));
+  ASSERT_TRUE(testing::on_sequence(*store, [] {}).ok());  // the posted job has run
+  EXPECT_EQ(order, (std::vector<std::string>{"marker", "document", "known_ids", "posted job"}));
   EXPECT_EQ(stored_ids(), std::vector<std::string>{"theirs"});
 }
 

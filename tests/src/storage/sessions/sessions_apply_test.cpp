@@ -13,6 +13,7 @@
 #include "src/storage/sessions/sessions.h"
 #include "tests/src/storage/sessions/fake_sessions_host.h"
 #include "tests/src/storage/sessions/store_files.h"
+#include "tests/src/storage/sessions/store_sequence.h"
 
 namespace kestro::storage {
 namespace {
@@ -54,24 +55,29 @@ class SessionsApply : public ::testing::Test {
     return c;
   }
   std::int64_t now() const { return clock_.unix_ms(); }
+  template <class F>
+  auto on_store(F fn) {
+    return testing::on_sequence(*store_, std::move(fn));
+  }
 
   // Stores `state` as the current document (a fresh checkpoint) with its selection.
   void store(const SessionsState& state) {
-    ASSERT_TRUE(write_sessions_state_with(context(), state, /*force_checkpoint=*/true).ok());
+    ASSERT_TRUE(on_store([&] { return write_sessions_state_with(context(), state, /*force_checkpoint=*/true); }).ok());
   }
   Result<SessionsState> apply(std::vector<SessionsMutation> batch, std::string writer = "main",
                               std::optional<SessionsState> initial = std::nullopt) {
-    return apply_sessions_mutations_blocking(context(), writer, batch, initial);
+    return on_store([&] { return apply_sessions_mutations_blocking(context(), writer, batch, initial); });
   }
   SessionsState stored() {
-    auto read = read_sessions_state(context());
+    auto read = on_store([&] { return read_sessions_state(context()); });
     EXPECT_TRUE(read.ok() && read->has_value());
     return read.ok() && *read ? **read : SessionsState{};
   }
   std::string journal() { return read_text(folder_.path() / "sessions.journal"); }
 
   testing::TempFolder folder_;
-  std::shared_ptr<SessionsStore> store_ = std::make_shared<SessionsStore>();
+  testing::StoreRuntime runtime_;
+  std::shared_ptr<SessionsStore> store_ = runtime_.make_store();
   std::shared_ptr<FakeSessionsHost> host_ = std::make_shared<FakeSessionsHost>();
   time::ManualClock clock_;
 };
@@ -106,7 +112,7 @@ TEST_F(SessionsApply, CreateAndUpdateStampRevisionsAndEchoWhatWasStored) {
   EXPECT_EQ(host_->emitted[0].event, "sessions-mutated");
   EXPECT_EQ(host_->emitted[0].payload, json::to_value(echo));
   EXPECT_EQ(stored(), *result);
-  EXPECT_EQ(store_->known_session_ids(), (std::set<std::string>{"a", "new"}));
+  EXPECT_EQ(testing::known_ids(*store_), (std::set<std::string>{"a", "new"}));
 
   // Create and update of one id in one batch: the update merges into the created session.
   auto both = apply({CreateSession{session("b", "first")}, UpdateSession{session("b", "second")}}, "settings");
@@ -234,7 +240,7 @@ TEST_F(SessionsApply, TheQueueIsSavedBeforeTheDocument) {
   ASSERT_TRUE(queue.ok());
   EXPECT_EQ(*queue, std::vector<StoredSession>{session("a")});
   EXPECT_TRUE(host_->emitted.empty());
-  EXPECT_FALSE(store_->known_session_ids().has_value());
+  EXPECT_FALSE(testing::known_ids(*store_).has_value());
 }
 
 TEST_F(SessionsApply, WithoutAStoredDocumentTheInitialStateIsUsedOrTheBatchFails) {
@@ -251,8 +257,8 @@ TEST_F(SessionsApply, WithoutAStoredDocumentTheInitialStateIsUsedOrTheBatchFails
   EXPECT_TRUE(std::filesystem::exists(folder_.path() / "sessions.json"));
   EXPECT_TRUE(std::filesystem::exists(folder_.path() / "sessions.journal"));
   EXPECT_EQ(read_text(folder_.path() / "sessions-selection.json"), "\"b\"");
-  EXPECT_TRUE(select_active_session_blocking(context(), "a").ok());
-  EXPECT_EQ(select_active_session_blocking(context(), "c").error(), kUnknownSession);
+  EXPECT_TRUE(on_store([&] { return select_active_session_blocking(context(), "a"); }).ok());
+  EXPECT_EQ(on_store([&] { return select_active_session_blocking(context(), "c"); }).error(), kUnknownSession);
 
   // A stored document wins over the initial state; an empty batch still writes and tells.
   host_->emitted.clear();

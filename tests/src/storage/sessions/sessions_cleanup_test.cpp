@@ -14,6 +14,7 @@
 #include "src/storage/sessions/sessions_storage.h"
 #include "tests/src/storage/sessions/fake_sessions_host.h"
 #include "tests/src/storage/sessions/store_files.h"
+#include "tests/src/storage/sessions/store_sequence.h"
 
 namespace kestro::storage {
 namespace {
@@ -38,35 +39,44 @@ class SessionsCleanup : public ::testing::Test {
  protected:
   SessionsContext context() const { return {folder_.path(), store_, host_}; }
   Path file(std::string_view name) const { return folder_.path() / name; }
+  template <class F>
+  auto on_store(F fn) {
+    return testing::on_sequence(*store_, std::move(fn));
+  }
+  Status save(const SessionsState& state) {
+    return on_store(
+        [&] { return sessions_storage::save_with_limit(store_->cache(), file("sessions.json"), state, true); });
+  }
 
   TempFolder folder_;
-  std::shared_ptr<SessionsStore> store_ = std::make_shared<SessionsStore>();
+  testing::StoreRuntime runtime_;
+  std::shared_ptr<SessionsStore> store_ = runtime_.make_store();
   std::shared_ptr<FakeSessionsHost> host_ = std::make_shared<FakeSessionsHost>();
 };
 
 TEST_F(SessionsCleanup, SelectingNeedsAKnownSessionAndRewritesTheFileOnlyWhenItChanges) {
-  ASSERT_TRUE(sessions_storage::save_with_limit(file("sessions.json"), document({session("a"), session("b")}), true).ok());
-  Status selected = select_active_session_blocking(context(), "b");
+  ASSERT_TRUE(save(document({session("a"), session("b")})).ok());
+  Status selected = on_store([&] { return select_active_session_blocking(context(), "b"); });
   ASSERT_FALSE(selected.ok());
   EXPECT_EQ(selected.error(), kUnknownSession);  // stored, but nothing initialised yet
   EXPECT_TRUE(host_->emitted.empty());
 
-  auto initialized = initialize_sessions_state_blocking(context(), document({}));
+  auto initialized = on_store([&] { return initialize_sessions_state_blocking(context(), document({})); });
   ASSERT_TRUE(initialized.ok()) << initialized.error();
   EXPECT_EQ(initialized->active_session_id, "a");
-  ASSERT_TRUE(select_active_session_blocking(context(), "b").ok());
+  ASSERT_TRUE(on_store([&] { return select_active_session_blocking(context(), "b"); }).ok());
   EXPECT_EQ(read_text(file("sessions-selection.json")), R"("b")");
   const ino_t written = inode(file("sessions-selection.json"));
-  ASSERT_TRUE(select_active_session_blocking(context(), "b").ok());
+  ASSERT_TRUE(on_store([&] { return select_active_session_blocking(context(), "b"); }).ok());
   EXPECT_EQ(inode(file("sessions-selection.json")), written);
   ASSERT_EQ(host_->emitted.size(), 3u);
   EXPECT_EQ(host_->emitted[1].event, "sessions-selected");
   EXPECT_EQ(host_->emitted[2].payload, json::Value("b"));
 
-  auto read = read_sessions_state(context());
+  auto read = on_store([&] { return read_sessions_state(context()); });
   ASSERT_TRUE(read.ok() && read->has_value());
   EXPECT_EQ((*read)->active_session_id, "b");
-  EXPECT_EQ(select_active_session_blocking(context(), "gone").error(), kUnknownSession);
+  EXPECT_EQ(on_store([&] { return select_active_session_blocking(context(), "gone"); }).error(), kUnknownSession);
   EXPECT_EQ(host_->emitted.size(), 3u);
 }
 
@@ -198,14 +208,14 @@ TEST_F(SessionsCleanup, QueuedSessionsLeaveTheQueueOnceTheirFilesAreGone) {
 TEST_F(SessionsCleanup, EveryReadRunsTheQueueAndOnlyTheDeferredStay) {
   SessionsState state = document({session("kept"), session("back")});
   state.analysis_backfill_version = 1;
-  ASSERT_TRUE(sessions_storage::save_with_limit(file("sessions.json"), state, true).ok());
+  ASSERT_TRUE(save(state).ok());
   StoredSession failing = deleted("failing", std::string(kOwner));
   failing.capture_session_timestamps[1] = "not a time";
   const std::vector<StoredSession> queued = {deleted("done", std::nullopt), deleted("back", std::nullopt), failing};
   ASSERT_TRUE(storage::save(file("sessions-cleanup.json"), queued).ok());
 
   ::testing::internal::CaptureStderr();
-  auto read = read_sessions_state(context());
+  auto read = on_store([&] { return read_sessions_state(context()); });
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Session cleanup deferred: Invalid audio session timestamp\n");
   ASSERT_TRUE(read.ok() && read->has_value());
   // "back" is in the document again: it leaves the queue with its files untouched.

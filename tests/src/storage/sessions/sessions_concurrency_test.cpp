@@ -1,10 +1,10 @@
 // Two windows ("main" and "settings"), each sending from two threads at once, apply batches to one
-// store. Each thread keeps working from the copy of a shared session that its last reply gave it,
-// so most of its copies are stale. Whatever the interleaving, the batches run one at a time and
-// the event order is the order of the writes, so every batch can be checked against the one
-// before it: its captures are the copy's, followed by the stored captures that the copy lacks and
-// that the other window wrote (the merge drops those the same window wrote, since that window
-// removed them).
+// store through its sequence, as the session commands do. Each thread keeps working from the copy
+// of a shared session that its last reply gave it, so most of its copies are stale. Whatever the
+// interleaving, the batches run one at a time and the event order is the order of the writes, so
+// every batch can be checked against the one before it: its captures are the copy's, followed by
+// the stored captures that the copy lacks and that the other window wrote (the merge drops those
+// the same window wrote, since that window removed them).
 #include <gtest/gtest.h>
 
 #include <map>
@@ -20,6 +20,7 @@
 #include "src/storage/sessions/sessions.h"
 #include "tests/src/storage/sessions/fake_sessions_host.h"
 #include "tests/src/storage/sessions/store_files.h"
+#include "tests/src/storage/sessions/store_sequence.h"
 
 namespace kestro::storage {
 namespace {
@@ -59,12 +60,18 @@ TEST(SessionsConcurrency, InterleavedBatchesOfTwoWritersKeepWhatTheMergeKeeps) {
   testing::TempFolder folder;
   auto host = std::make_shared<testing::FakeSessionsHost>();
   time::ManualClock clock;
-  SessionsContext context{folder.path(), std::make_shared<SessionsStore>(), host};
+  testing::StoreRuntime runtime;
+  std::shared_ptr<SessionsStore> store = runtime.make_store();
+  SessionsContext context{folder.path(), store, host};
   context.clock = &clock;
+  const auto apply = [&](const std::string& writer, const std::vector<SessionsMutation>& batch,
+                         const std::optional<SessionsState>& initial) {
+    return testing::on_sequence(*store,
+                                [&] { return apply_sessions_mutations_blocking(context, writer, batch, initial); });
+  };
 
   // Created through a batch, the shared session carries a revision, and so does every copy.
-  auto first = apply_sessions_mutations_blocking(context, "main", {CreateSession{testing::session("shared", kPrefix)}},
-                                                 testing::document({}));
+  auto first = apply("main", {CreateSession{testing::session("shared", kPrefix)}}, testing::document({}));
   ASSERT_TRUE(first.ok()) << first.error();
   const StoredSession initial = shared_of(*first);
 
@@ -90,7 +97,7 @@ TEST(SessionsConcurrency, InterleavedBatchesOfTwoWritersKeepWhatTheMergeKeeps) {
           std::lock_guard lock(sent_lock);
           sent[own_id(k, n)] = copy;
         }
-        auto reply = apply_sessions_mutations_blocking(context, writer_of(k), batch, std::nullopt);
+        auto reply = apply(writer_of(k), batch, std::nullopt);
         if (!reply.ok()) {
           ADD_FAILURE() << reply.error();
           return;
@@ -136,7 +143,7 @@ TEST(SessionsConcurrency, InterleavedBatchesOfTwoWritersKeepWhatTheMergeKeeps) {
   }
 
   // The last write is the document that reads back, with each thread's last session renamed.
-  auto read = read_sessions_state(context);
+  auto read = testing::on_sequence(*store, [&] { return read_sessions_state(context); });
   ASSERT_TRUE(read.ok() && read->has_value());
   const SessionsState& final_state = **read;
   EXPECT_EQ(shared_of(final_state), before);

@@ -12,6 +12,7 @@
 #include "src/storage/sessions/sessions_storage.h"
 #include "tests/src/storage/sessions/fake_sessions_host.h"
 #include "tests/src/storage/sessions/store_files.h"
+#include "tests/src/storage/sessions/store_sequence.h"
 
 namespace kestro::storage {
 namespace {
@@ -27,9 +28,13 @@ class InitializeSessions : public ::testing::Test {
  protected:
   SessionsContext context() const { return {folder_.path(), store_, host_}; }
   Path file(std::string_view name) const { return folder_.path() / name; }
+  template <class F>
+  auto on_store(F fn) {
+    return testing::on_sequence(*store_, std::move(fn));
+  }
 
   SessionsState initialize(const SessionsState& given) {
-    auto result = initialize_sessions_state_blocking(context(), given);
+    auto result = on_store([&] { return initialize_sessions_state_blocking(context(), given); });
     EXPECT_TRUE(result.ok()) << result.error();
     return result.ok() ? *result : SessionsState{};
   }
@@ -40,11 +45,14 @@ class InitializeSessions : public ::testing::Test {
     return loaded.ok() && loaded->has_value() ? **loaded : SessionsState{};
   }
   void store(const SessionsState& state) {
-    ASSERT_TRUE(sessions_storage::save_with_limit(file("sessions.json"), state, true).ok());
+    ASSERT_TRUE(on_store([&] {
+                  return sessions_storage::save_with_limit(store_->cache(), file("sessions.json"), state, true);
+                }).ok());
   }
 
   TempFolder folder_;
-  std::shared_ptr<SessionsStore> store_ = std::make_shared<SessionsStore>();
+  testing::StoreRuntime runtime_;
+  std::shared_ptr<SessionsStore> store_ = runtime_.make_store();
   std::shared_ptr<FakeSessionsHost> host_ = std::make_shared<FakeSessionsHost>();
 };
 
@@ -66,7 +74,7 @@ TEST_F(InitializeSessions, FirstStartNormalisesWritesAndEmitsTheFrontEndsDocumen
   ASSERT_EQ(host_->emitted.size(), 1u);
   EXPECT_EQ(host_->emitted[0].event, "sessions-changed");
   EXPECT_EQ(host_->emitted[0].payload, json::to_value(result));
-  EXPECT_EQ(store_->known_session_ids(), (std::set<std::string>{"new", "old"}));
+  EXPECT_EQ(testing::known_ids(*store_), (std::set<std::string>{"new", "old"}));
 }
 
 TEST_F(InitializeSessions, TheReplyIsTheDocumentAsTheCommandWroteItWhileTheStoreKeepsTheFirstOfEachId) {
@@ -138,7 +146,8 @@ TEST_F(InitializeSessions, ProjectsFileOutcomes) {
     SCOPED_TRACE(c.name);
     TempFolder folder;
     write_text(folder.path() / "projects.json", c.projects);
-    auto result = initialize_sessions_state_blocking({folder.path(), store_, host_}, document({}));
+    auto result =
+        on_store([&] { return initialize_sessions_state_blocking({folder.path(), store_, host_}, document({})); });
     const std::string outcome = !result.ok() ? "error: " + result.error()
                                              : result->active_session_id.value_or("(none)");
     EXPECT_TRUE(outcome.starts_with(c.outcome)) << outcome;
@@ -201,7 +210,7 @@ TEST_F(InitializeSessions, TheSavedSelectionReplacesTheActiveSessionOnlyWhenItNa
     store(state);
     write_text(file("sessions-selection.json"), c.selection);
     ::testing::internal::CaptureStderr();
-    auto read = read_sessions_state(context());
+    auto read = on_store([&] { return read_sessions_state(context()); });
     const std::string messages = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(read.ok() && read->has_value());
     EXPECT_EQ((*read)->active_session_id, c.active);
@@ -214,12 +223,12 @@ TEST_F(InitializeSessions, AFailedWriteEmitsNothingAndKeepsTheKnownIds) {
   write_text(file("deleted-account-" + owner), "");
   SessionsState given = document({session("a")});
   given.sessions[0].owner_user_id = owner;
-  store_->known_session_ids() = std::set<std::string>{"before"};
-  auto result = initialize_sessions_state_blocking(context(), given);
+  testing::set_known_ids(*store_, std::set<std::string>{"before"});
+  auto result = on_store([&] { return initialize_sessions_state_blocking(context(), given); });
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "ACCOUNT_DELETED");
   EXPECT_TRUE(host_->emitted.empty());
-  EXPECT_EQ(store_->known_session_ids(), std::set<std::string>{"before"});
+  EXPECT_EQ(testing::known_ids(*store_), std::set<std::string>{"before"});
 }
 
 TEST(NormalizeSessions, PadsCaptureListsFillsCreationTimesAndOrdersOnce) {

@@ -19,6 +19,7 @@
 #include "src/storage/sessions/sessions_storage.h"
 #include "tests/src/storage/sessions/fake_sessions_host.h"
 #include "tests/src/storage/sessions/store_files.h"
+#include "tests/src/storage/sessions/store_sequence.h"
 
 namespace kestro::storage {
 namespace {
@@ -49,23 +50,6 @@ std::pair<std::string, std::string> files_of(const fs::path& folder) {
   }
   return {std::move(checkpoint), std::move(journal)};
 }
-
-// Takes the whole sessions cache out of the process for a while and puts it back.
-class CacheAside {
- public:
-  CacheAside() {
-    sessions_storage::CacheLock lock;
-    saved_ = std::move(lock.map());
-    lock.map().clear();
-  }
-  ~CacheAside() {
-    sessions_storage::CacheLock lock;
-    lock.map() = std::move(saved_);
-  }
-
- private:
-  sessions_storage::CacheMap saved_;
-};
 
 class RandomBatches {
  public:
@@ -144,12 +128,20 @@ TEST(SessionsSaveOfNamedSessions, WritesByteForByteWhatAWholeSaveWritesOverALong
   TempFolder whole_folder;
   auto host = std::make_shared<testing::FakeSessionsHost>();
   time::ManualClock clock;
-  SessionsContext context{edited_folder.path(), std::make_shared<SessionsStore>(), host};
+  testing::StoreRuntime runtime;
+  std::shared_ptr<SessionsStore> store = runtime.make_store();
+  SessionsContext context{edited_folder.path(), store, host};
   context.clock = &clock;
+  const auto apply = [&](const std::string& writer, const std::vector<SessionsMutation>& batch,
+                         const std::optional<SessionsState>& initial) {
+    return testing::on_sequence(*store,
+                                [&] { return apply_sessions_mutations_blocking(context, writer, batch, initial); });
+  };
+  const auto save_times = [&] { return testing::on_sequence(*store, [&] { return store->cache().times; }).value(); };
 
   std::vector<StoredSession> first;
   for (int i = 0; i < 12; ++i) first.push_back(session("s" + std::to_string(i), std::string(50 + i, 'n')));
-  auto initialised = apply_sessions_mutations_blocking(context, "main", {}, testing::document(first));
+  auto initialised = apply("main", {}, testing::document(first));
   ASSERT_TRUE(initialised.ok()) << initialised.error();
   SessionsState current = std::move(*initialised);
   std::vector<SessionsState> history{current};
@@ -168,21 +160,19 @@ TEST(SessionsSaveOfNamedSessions, WritesByteForByteWhatAWholeSaveWritesOverALong
       fs::copy_file(edited_folder.path() / name, whole_folder.path() / name, fs::copy_options::overwrite_existing);
     }
 
-    const sessions_storage::SaveTimes before = sessions_storage::save_times();
+    const sessions_storage::SaveTimes before = save_times();
     clock.advance(std::chrono::milliseconds(1'000));
-    auto applied = apply_sessions_mutations_blocking(context, step % 3 == 0 ? "other" : "main", batch, std::nullopt);
+    auto applied = apply(step % 3 == 0 ? "other" : "main", batch, std::nullopt);
     ASSERT_TRUE(applied.ok()) << applied.error();
-    const sessions_storage::SaveTimes after = sessions_storage::save_times();
+    const sessions_storage::SaveTimes after = save_times();
     edits += after.edits - before.edits;
     checkpoints += after.checkpoints - before.checkpoints;
     current = std::move(*applied);
     history.push_back(current);
 
-    {
-      CacheAside aside;  // the whole save reads the copied files and leaves the cache as it was
-      Status saved = sessions_storage::save_with_limit(whole_folder.path() / "sessions.json", current, deletes);
-      ASSERT_TRUE(saved.ok()) << saved.error();
-    }
+    sessions_storage::Cache empty;  // the whole save reads the copied files
+    Status saved = sessions_storage::save_with_limit(empty, whole_folder.path() / "sessions.json", current, deletes);
+    ASSERT_TRUE(saved.ok()) << saved.error();
     ASSERT_EQ(files_of(edited_folder.path()), files_of(whole_folder.path()));
   }
   // The run went through the saves of named sessions, and through checkpoints of both kinds.

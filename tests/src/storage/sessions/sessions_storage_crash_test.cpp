@@ -78,6 +78,7 @@ void send(int pipe, Report::Kind kind, std::uint64_t save) {
 [[noreturn]] void run_saver(int pipe, const Path& checkpoint, std::uint64_t first, Stop stop,
                             std::uint64_t aimed, pid_t test_process) {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != test_process) ::_exit(3);
+  Cache cache;
   for (std::uint64_t k = first;; ++k) {
     const Stop here = k == aimed ? stop : Stop::kNowhere;
     bool force = k % 11 == 0;
@@ -95,7 +96,7 @@ void send(int pipe, Report::Kind kind, std::uint64_t save) {
     const SessionsState state = crash_state(k);
     send(pipe, Report::kStarted, k);
     FaultScope scope(std::move(hooks));
-    if (!save_with_limit(checkpoint, state, force).ok()) {
+    if (!save_with_limit(cache, checkpoint, state, force).ok()) {
       send(pipe, Report::kFailed, k);
       ::_exit(2);
     }
@@ -198,11 +199,12 @@ TEST(SessionsStoreCrash, ASaverKilledAtAnyMomentLeavesItsLastOrItsStartedSave) {
 #endif
   TempFolder folder;
   const Path checkpoint = folder.path() / "sessions.json";
-  ASSERT_TRUE(save_with_limit(checkpoint, crash_state(0), true).ok());
+  Cache cache;
+  ASSERT_TRUE(save_with_limit(cache, checkpoint, crash_state(0), true).ok());
 
   // Random kills land within about three saves of the first start, however fast this machine is.
   const auto timed = std::chrono::steady_clock::now();
-  for (std::uint64_t k = 1; k <= 5; ++k) ASSERT_TRUE(save_with_limit(checkpoint, crash_state(k), false).ok());
+  for (std::uint64_t k = 1; k <= 5; ++k) ASSERT_TRUE(save_with_limit(cache, checkpoint, crash_state(k), false).ok());
   const auto one_save = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - timed) / 5;
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<std::int64_t> delay_us(0, std::clamp<std::int64_t>(3 * one_save.count(), 500, 20'000));
@@ -267,7 +269,7 @@ TEST(SessionsStoreCrash, ASaverKilledAtAnyMomentLeavesItsLastOrItsStartedSave) {
   }
   EXPECT_EQ(kills, kRounds * (3 + kRandomKillsPerRound));
   // The store goes on from whatever the last kill left.
-  ASSERT_TRUE(save_with_limit(checkpoint, crash_state(last + 1), false).ok());
+  ASSERT_TRUE(save_with_limit(cache, checkpoint, crash_state(last + 1), false).ok());
   std::uint64_t save = 0;
   EXPECT_EQ(loaded_save(checkpoint, save), "");
   EXPECT_EQ(save, last + 1);

@@ -34,11 +34,11 @@ constexpr std::string_view kDropping = "Dropping damaged sessions journal record
 
 class SessionsJournal : public ::testing::Test {
  protected:
-  Result<std::optional<SessionsState>> load_now() { return load(checkpoint_); }
+  Result<std::optional<SessionsState>> load_now() { return load(cache_, checkpoint_); }
 
   // The stored document; fails the test when there is none.
   SessionsState loaded() {
-    auto result = load(checkpoint_);
+    auto result = load(cache_, checkpoint_);
     EXPECT_TRUE(result.ok()) << result.error();
     if (!result.ok() || !result->has_value()) {
       ADD_FAILURE() << "no stored document";
@@ -48,8 +48,8 @@ class SessionsJournal : public ::testing::Test {
   }
 
   // The document stored at `checkpoint`; fails the test when there is none.
-  static SessionsState loaded_from(const Path& checkpoint) {
-    auto result = load(checkpoint);
+  SessionsState loaded_from(const Path& checkpoint) {
+    auto result = load(cache_, checkpoint);
     EXPECT_TRUE(result.ok()) << result.error();
     if (!result.ok() || !result->has_value()) {
       ADD_FAILURE() << "no stored document";
@@ -59,7 +59,7 @@ class SessionsJournal : public ::testing::Test {
   }
 
   void save(const SessionsState& state, bool force = false) {
-    Status saved = save_with_limit(checkpoint_, state, force);
+    Status saved = save_with_limit(cache_, checkpoint_, state, force);
     ASSERT_TRUE(saved.ok()) << saved.error();
   }
 
@@ -74,6 +74,8 @@ class SessionsJournal : public ::testing::Test {
   TempFolder folder_;
   Path checkpoint_ = folder_.path() / "sessions.json";
   Path journal_ = folder_.path() / "sessions.journal";
+  // One store's cache, as the sessions store keeps it.
+  Cache cache_;
 };
 
 TEST_F(SessionsJournal, FirstSaveWritesACompactCheckpointWithANewGenerationAndAnEmptyJournal) {
@@ -195,7 +197,7 @@ TEST_F(SessionsJournal, ReplayAppliesWholeRecordsOfItsGenerationAndTheNextSaveRe
     TempFolder folder;
     const Path checkpoint = folder.path() / "sessions.json";
     const Path journal = folder.path() / "sessions.journal";
-    ASSERT_TRUE(save_with_limit(checkpoint, document({session("a"), session("b")}), false).ok());
+    ASSERT_TRUE(save_with_limit(cache_, checkpoint, document({session("a"), session("b")}), false).ok());
     const std::string g = (*json::parse(read_text(checkpoint)))["journalGeneration"].dump();
     const std::vector<std::string> lines = c.lines(g);
     std::string text;
@@ -206,7 +208,7 @@ TEST_F(SessionsJournal, ReplayAppliesWholeRecordsOfItsGenerationAndTheNextSaveRe
     write_text(journal, text);
 
     ::testing::internal::CaptureStderr();
-    auto result = load(checkpoint);
+    auto result = load(cache_, checkpoint);
     const std::string replay_messages = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(result.ok()) << result.error();
     ASSERT_TRUE(result->has_value());
@@ -218,7 +220,7 @@ TEST_F(SessionsJournal, ReplayAppliesWholeRecordsOfItsGenerationAndTheNextSaveRe
     SessionsState next = **result;
     next.sessions.back().text += "+";
     ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(save_with_limit(checkpoint, next, false).ok());
+    ASSERT_TRUE(save_with_limit(cache_, checkpoint, next, false).ok());
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.damaged ? std::string(kDropping) : "");
     std::vector<std::string> expected;
     for (std::size_t i : c.kept) expected.push_back(lines[i]);
@@ -227,7 +229,7 @@ TEST_F(SessionsJournal, ReplayAppliesWholeRecordsOfItsGenerationAndTheNextSaveRe
     after.pop_back();
     EXPECT_EQ(after, expected);
     ::testing::internal::CaptureStderr();
-    auto again = load(checkpoint);
+    auto again = load(cache_, checkpoint);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     ASSERT_TRUE(again.ok() && again->has_value());
     EXPECT_EQ(**again, next);
@@ -276,7 +278,7 @@ TEST_F(SessionsJournal, DocumentsPastTheSizeLimitAreRefusedUnlessTheStoredOneIsL
   };
   constexpr std::uint64_t kMiB = 1024 * 1024;
 
-  Status refused = save_with_limit(checkpoint_, of_size(kSizeLimit + 1, false), false);
+  Status refused = save_with_limit(cache_, checkpoint_, of_size(kSizeLimit + 1, false), false);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), limit_message);
   EXPECT_FALSE(std::filesystem::exists(checkpoint_));
@@ -287,7 +289,7 @@ TEST_F(SessionsJournal, DocumentsPastTheSizeLimitAreRefusedUnlessTheStoredOneIsL
   write_text(checkpoint_, json::write_compact(stored));
   save(of_size(69 * kMiB, true));
   EXPECT_EQ(std::filesystem::file_size(checkpoint_), 69 * kMiB);
-  refused = save_with_limit(checkpoint_, of_size(71 * kMiB, true), false);
+  refused = save_with_limit(cache_, checkpoint_, of_size(71 * kMiB, true), false);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), limit_message);
 }
@@ -318,11 +320,11 @@ TEST_F(SessionsJournal, OnlyAnOutsideChangeToEitherFileMakesTheNextLoadReadTheDi
     state.sessions[1].text = "journal";
     save(state);
     c.change(checkpoint_, journal_);
-    const std::uint64_t before = disk_replays();
+    const std::uint64_t before = cache_.disk_replays;
     const SessionsState expected = c.journal_kept ? state : checkpointed;
     EXPECT_EQ(loaded(), expected);
     EXPECT_EQ(loaded(), expected);
-    EXPECT_EQ(disk_replays() - before, c.replays);
+    EXPECT_EQ(cache_.disk_replays - before, c.replays);
   }
 }
 
@@ -332,13 +334,13 @@ TEST_F(SessionsJournal, AFailedJournalFlushIsReturnedAndLeavesNothingCached) {
   state.sessions[0].text = "b";
   {
     files::testing::FaultScope faults({.file_sync = EIO});
-    Status saved = save_with_limit(checkpoint_, state, false);
+    Status saved = save_with_limit(cache_, checkpoint_, state, false);
     ASSERT_FALSE(saved.ok());
     EXPECT_EQ(saved.error(), os_error_text(EIO));
   }
-  const std::uint64_t before = disk_replays();
+  const std::uint64_t before = cache_.disk_replays;
   (void)loaded();
-  EXPECT_EQ(disk_replays() - before, 1u);
+  EXPECT_EQ(cache_.disk_replays - before, 1u);
 }
 
 // A journal that this store cannot have written: it is ignored unread, the load gives the
@@ -373,7 +375,7 @@ TEST_F(SessionsJournal, AJournalThatIsNoRegularFileOfBoundedSizeIsIgnoredAndRepl
     const Path journal = folder.path() / "data" / "sessions.journal";
     const Path outside = folder.path() / "outside.journal";
     const SessionsState checkpointed = document({session("a"), session("b")});
-    ASSERT_TRUE(save_with_limit(checkpoint, checkpointed, true).ok());
+    ASSERT_TRUE(save_with_limit(cache_, checkpoint, checkpointed, true).ok());
     const std::string g = (*json::parse(read_text(checkpoint)))["journalGeneration"].dump();
     const std::string record = R"({"generation":)" + g +
                                R"(,"metadata":{},"order":["a"],"upserts":[]})" "\n";
@@ -382,7 +384,7 @@ TEST_F(SessionsJournal, AJournalThatIsNoRegularFileOfBoundedSizeIsIgnoredAndRepl
     const std::string outside_before = std::filesystem::exists(outside) ? read_text(outside) : "";
 
     ::testing::internal::CaptureStderr();
-    auto result = load(checkpoint);
+    auto result = load(cache_, checkpoint);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), std::string(kJournalUnusable) + "\n");
     ASSERT_TRUE(result.ok()) << result.error();
     ASSERT_TRUE(result->has_value());
@@ -390,7 +392,7 @@ TEST_F(SessionsJournal, AJournalThatIsNoRegularFileOfBoundedSizeIsIgnoredAndRepl
 
     SessionsState next = checkpointed;
     next.sessions[0].text = "next";
-    ASSERT_TRUE(save_with_limit(checkpoint, next, false).ok());
+    ASSERT_TRUE(save_with_limit(cache_, checkpoint, next, false).ok());
     EXPECT_NE((*json::parse(read_text(checkpoint)))["journalGeneration"].dump(), g);
     struct stat st {};
     ASSERT_EQ(::lstat(journal.c_str(), &st), 0);
@@ -399,7 +401,7 @@ TEST_F(SessionsJournal, AJournalThatIsNoRegularFileOfBoundedSizeIsIgnoredAndRepl
     if (std::filesystem::exists(outside)) {
       EXPECT_EQ(read_text(outside), outside_before);
     }
-    auto again = load(checkpoint);
+    auto again = load(cache_, checkpoint);
     ASSERT_TRUE(again.ok() && again->has_value());
     EXPECT_EQ(**again, next);
   }
@@ -429,9 +431,9 @@ TEST_F(SessionsJournal, ALinkPlantedAtTheJournalsPathNeverLetsASaveWriteOutside)
     std::filesystem::create_directories(checkpoint.parent_path());
     SessionsState state = document({session("a"), session("b")});
     if (c.stored_first) {
-      ASSERT_TRUE(save_with_limit(checkpoint, state, true).ok());
+      ASSERT_TRUE(save_with_limit(cache_, checkpoint, state, true).ok());
       state.sessions[0].text = "journal";
-      ASSERT_TRUE(save_with_limit(checkpoint, state, false).ok());
+      ASSERT_TRUE(save_with_limit(cache_, checkpoint, state, false).ok());
     }
     if (c.move_journal_outside) {
       std::filesystem::rename(journal, outside);
@@ -444,7 +446,7 @@ TEST_F(SessionsJournal, ALinkPlantedAtTheJournalsPathNeverLetsASaveWriteOutside)
 
     state.sessions[1].text = "saved";
     ::testing::internal::CaptureStderr();
-    Status saved = save_with_limit(checkpoint, state, c.force);
+    Status saved = save_with_limit(cache_, checkpoint, state, c.force);
     ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(saved.ok()) << saved.error();
     EXPECT_EQ(read_text(outside), outside_before);

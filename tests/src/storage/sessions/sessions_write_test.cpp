@@ -14,6 +14,7 @@
 #include "src/storage/sessions/sessions_storage.h"
 #include "tests/src/storage/sessions/fake_sessions_host.h"
 #include "tests/src/storage/sessions/store_files.h"
+#include "tests/src/storage/sessions/store_sequence.h"
 
 namespace kestro::storage {
 namespace {
@@ -31,9 +32,13 @@ class GuardedWrite : public ::testing::Test {
  protected:
   SessionsContext context() const { return {folder_.path(), store_, host_}; }
   Path file(std::string_view name) const { return folder_.path() / name; }
+  Status write(const SessionsContext& context, const SessionsState& state) {
+    return testing::on_sequence(*store_, [&] { return write_sessions_state_with(context, state, false); });
+  }
 
   TempFolder folder_;
-  std::shared_ptr<SessionsStore> store_ = std::make_shared<SessionsStore>();
+  testing::StoreRuntime runtime_;
+  std::shared_ptr<SessionsStore> store_ = runtime_.make_store();
   std::shared_ptr<FakeSessionsHost> host_ = std::make_shared<FakeSessionsHost>();
 };
 
@@ -59,7 +64,7 @@ TEST_F(GuardedWrite, ASessionOfADeletedAccountBlocksEveryWrite) {
     write_text(folder.path() / c.marker, "");
     SessionsState state = document({session("a"), session("b")});
     state.sessions[1].owner_user_id = c.owner;
-    Status written = write_sessions_state_with({folder.path(), store_, host_}, state, false);
+    Status written = write({folder.path(), store_, host_}, state);
     if (c.blocked) {
       ASSERT_FALSE(written.ok());
       EXPECT_EQ(written.error(), kAccountDeleted);
@@ -78,23 +83,23 @@ TEST_F(GuardedWrite, TheSelectionFileFollowsTheDocumentAndIsRewrittenOnlyWhenItC
   // No file reads as no selection, so a document without one writes none.
   SessionsState state = document({session("a"), session("b")});
   state.active_session_id.reset();
-  ASSERT_TRUE(write_sessions_state_with(context(), state, false).ok());
+  ASSERT_TRUE(write(context(), state).ok());
   EXPECT_FALSE(std::filesystem::exists(file("sessions-selection.json")));
   state.active_session_id = "a";
-  ASSERT_TRUE(write_sessions_state_with(context(), state, false).ok());
+  ASSERT_TRUE(write(context(), state).ok());
   EXPECT_EQ(read_text(file("sessions-selection.json")), R"("a")");
   state.active_session_id.reset();
-  ASSERT_TRUE(write_sessions_state_with(context(), state, false).ok());
+  ASSERT_TRUE(write(context(), state).ok());
   EXPECT_EQ(read_text(file("sessions-selection.json")), "null");
 
   state.active_session_id = "b\"";
-  ASSERT_TRUE(write_sessions_state_with(context(), state, false).ok());
+  ASSERT_TRUE(write(context(), state).ok());
   EXPECT_EQ(read_text(file("sessions-selection.json")), R"("b\"")");
   struct stat before {};
   ASSERT_EQ(::stat(file("sessions-selection.json").c_str(), &before), 0);
 
   state.sessions[0].text = "changed";
-  ASSERT_TRUE(write_sessions_state_with(context(), state, false).ok());
+  ASSERT_TRUE(write(context(), state).ok());
   struct stat after {};
   ASSERT_EQ(::stat(file("sessions-selection.json").c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);  // the same file: not replaced
