@@ -230,6 +230,8 @@ bool PlatformStore::stop(std::chrono::milliseconds limit) {
   if (!async::block_on(*runtime_, std::move(stopping_callback), left()).ok()) ended = false;
   if (!tasks_->close(left())) ended = false;
   if (!sequence_.close(left())) ended = false;
+  // The start-up request ended with the scope: nobody is to wait for its reply.
+  discard_startup_account();
   return ended;
 }
 

@@ -209,9 +209,9 @@ class PlatformStore : public std::enable_shared_from_this<PlatformStore> {
 
   // At exit, from a thread that is not one of the runtime's asynchronous workers: cancels the
   // callback server and the store's tasks (the start-up request among them) and waits for them,
-  // then lets the sequence's queued jobs end; all within `limit`. True when everything ended in
-  // time. Afterwards the store starts nothing and every credential operation answers
-  // kCredentialTaskFailed.
+  // then lets the sequence's queued jobs end; all within `limit`, and drops the start-up request's
+  // reply. True when everything ended in time. Afterwards the store starts nothing and every
+  // credential operation answers kCredentialTaskFailed.
   bool stop(std::chrono::milliseconds limit);
 
   // Callers of access_token waiting for a renewal another caller started (for tests).
