@@ -60,9 +60,6 @@ constexpr std::chrono::milliseconds kWatchdogExitBound =         // the cycle un
 constexpr std::chrono::milliseconds kPlatformExitBound{2'000};   // the start-up account task
 constexpr std::chrono::milliseconds kWindowsExitBound{1'000};    // a start-up fallback's short body
 constexpr std::chrono::milliseconds kSessionsExitBound{2'000};   // a queued sessions write
-// After the components: the task commands still running, then the shell's background clean-up.
-constexpr std::chrono::milliseconds kRouterExitBound{2'000};
-constexpr std::chrono::milliseconds kBackgroundExitBound{2'000};
 constexpr std::chrono::milliseconds kVoiceExitBound =            // the listen workers, then the cloud end
     std::chrono::duration_cast<std::chrono::milliseconds>(voice::kSpeechWorkersExitBound + voice::kCloudEndExitBudget);
 
@@ -270,8 +267,8 @@ Status Shell::start() {
 void Shell::stop() {
   if (stopped_.exchange(true)) return;
   for (auto it = components_.rbegin(); it != components_.rend(); ++it) (*it)->stop((*it)->exit_bound());
-  (void)router_->close(kRouterExitBound);
-  (void)background_->close(kBackgroundExitBound);
+  (void)router_->close(Shell::kRouterExitBound);
+  (void)background_->close(Shell::kBackgroundExitBound);
 }
 
 void Shell::attach(framework::App& app) {

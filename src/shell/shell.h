@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <span>
@@ -89,6 +90,11 @@ class LaunchState {
 
 class Shell {
  public:
+  // At exit, after the components: the task commands still running, then the shell's background
+  // clean-up.
+  static constexpr std::chrono::milliseconds kRouterExitBound{2'000};
+  static constexpr std::chrono::milliseconds kBackgroundExitBound{2'000};
+
   // The shell of an application whose files live in `paths`.
   // With `pdf_probe_worker`, the context commands probe PDFs in a worker process (see Launch).
   // `runtime` must outlive the shell.
