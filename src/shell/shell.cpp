@@ -36,20 +36,23 @@ void append(std::vector<Command>& into, std::vector<Command> commands) {
   for (Command& command : commands) into.push_back(std::move(command));
 }
 
-// An area that keeps its state in the shell and its commands in the shell's list: only its stop,
-// with its bound, goes through the component.
+// An area whose stores the shell builds over its paths and desktop: the component carries the
+// area's commands, its stop and its exit bound.
 class AreaComponent final : public Component {
  public:
   using Stop = std::function<void(std::chrono::milliseconds limit)>;
-  AreaComponent(std::string_view name, std::chrono::milliseconds bound, Stop stop)
-      : name_(name), bound_(bound), stop_(std::move(stop)) {}
+  AreaComponent(std::string_view name, std::vector<Command> commands, std::chrono::milliseconds bound = {},
+                Stop stop = [](std::chrono::milliseconds) {})
+      : name_(name), commands_(std::move(commands)), bound_(bound), stop_(std::move(stop)) {}
 
   std::string_view name() const override { return name_; }
+  std::vector<Command> commands() override { return std::move(commands_); }
   void stop(std::chrono::milliseconds limit) override { stop_(limit); }
   std::chrono::milliseconds exit_bound() const override { return bound_; }
 
  private:
   std::string_view name_;
+  std::vector<Command> commands_;  // handed out once, to the shell
   std::chrono::milliseconds bound_;
   Stop stop_;
 };
@@ -214,38 +217,46 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
       fallbacks_(std::make_shared<async::TaskScope>(runtime, "windows")),
       background_(std::make_unique<async::Sequence>(runtime, "shell")) {
   settings_component->attach(std::make_shared<AppSettingsHost>(desktop, windows()));
-  // Start order: an area after the areas it depends on.
-  components_.push_back(std::make_shared<AreaComponent>(
-      "diagnostics", kWatchdogExitBound, [](std::chrono::milliseconds) { telemetry::production::stop_hang_watchdog(); }));
-  components_.push_back(std::make_shared<AreaComponent>(
-      "storage", kSessionsExitBound,
-      [store = sessions_store](std::chrono::milliseconds limit) { (void)store->stop(limit); }));
-  components_.push_back(settings_component);
-  components_.push_back(context_component);
-  components_.push_back(std::make_shared<AreaComponent>(
-      "autopilot", std::chrono::milliseconds(0),
-      [warmup = ocr_warmup](std::chrono::milliseconds) { warmup->stop(); }));
-  components_.push_back(std::make_shared<AreaComponent>(
-      "windows", kWindowsExitBound,
-      [scope = fallbacks_](std::chrono::milliseconds limit) { (void)scope->close(limit); }));
-  components_.push_back(std::make_shared<AreaComponent>(
-      "platform", kPlatformExitBound, [cell = platform_store](std::chrono::milliseconds limit) {
+  // Start order: an area after the areas it depends on; stopped in the reverse order.
+  auto diagnostics_area = std::make_shared<AreaComponent>(
+      "diagnostics", std::vector<Command>{}, kWatchdogExitBound,
+      [](std::chrono::milliseconds) { telemetry::production::stop_hang_watchdog(); });
+  auto storage_area = std::make_shared<AreaComponent>(
+      "storage", storage::commands(sessions()), kSessionsExitBound,
+      [store = sessions_store](std::chrono::milliseconds limit) { (void)store->stop(limit); });
+  auto updater_area = std::make_shared<AreaComponent>("updater", updater::commands(updater()));
+  auto autopilot_area = std::make_shared<AreaComponent>(
+      "autopilot", autopilot::commands(), std::chrono::milliseconds(0),
+      [warmup = ocr_warmup](std::chrono::milliseconds) { warmup->stop(); });
+  auto windows_area = std::make_shared<AreaComponent>(
+      "windows", windows::commands(windows()), kWindowsExitBound,
+      [scope = fallbacks_](std::chrono::milliseconds limit) { (void)scope->close(limit); });
+  auto platform_area = std::make_shared<AreaComponent>(
+      "platform", platform::commands(platform()), kPlatformExitBound,
+      [cell = platform_store](std::chrono::milliseconds limit) {
         if (auto store = cell->get()) store->stop(limit);
-      }));
-  components_.push_back(std::make_shared<AreaComponent>(
-      "voice", kVoiceExitBound, [store = voice](std::chrono::milliseconds) { voice::stop_workers_before_exit(*store); }));
+      });
+  auto voice_area = std::make_shared<AreaComponent>(
+      "voice", voice::commands(), kVoiceExitBound,
+      [store = voice](std::chrono::milliseconds) { voice::stop_workers_before_exit(*store); });
+  auto cloud_actions_area = std::make_shared<AreaComponent>("cloud_actions", cloud_actions::commands());
+  auto ai_area = std::make_shared<AreaComponent>("ai", ai::commands());
+  components_ = {diagnostics_area, storage_area,   settings_component, context_component,
+                 updater_area,     autopilot_area, windows_area,       platform_area,
+                 voice_area,       cloud_actions_area, ai_area};
 
+  // The router's list, in the order the areas were added to it before they were components.
   append(commands_, settings_component->commands());
-  append(commands_, updater::commands(updater()));
+  append(commands_, updater_area->commands());
   append(commands_, shell_commands(*this));
-  append(commands_, storage::commands(sessions()));
-  append(commands_, platform::commands(platform()));
+  append(commands_, storage_area->commands());
+  append(commands_, platform_area->commands());
   append(commands_, context_component->commands());
-  append(commands_, voice::commands());
-  append(commands_, cloud_actions::commands());
-  append(commands_, ai::commands());
-  append(commands_, autopilot::commands());
-  append(commands_, windows::commands(windows()));
+  append(commands_, voice_area->commands());
+  append(commands_, cloud_actions_area->commands());
+  append(commands_, ai_area->commands());
+  append(commands_, autopilot_area->commands());
+  append(commands_, windows_area->commands());
   router_ = std::make_unique<CommandRouter>(commands_, runtime);
 }
 
