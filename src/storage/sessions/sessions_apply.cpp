@@ -151,10 +151,13 @@ Result<SessionsState> apply_sessions_mutations_blocking(const SessionsContext& c
           } else if constexpr (std::is_same_v<M, ReorderSessions>) {
             reorder(state, message.session_ids);
             applied.push_back(message);
-          } else {
+          } else if constexpr (std::is_same_v<M, DeleteSessions>) {
             deletes = true;
             applied.push_back(message);
             return delete_sessions(context, state, message.session_ids);
+          } else {
+            // A new mutation type is applied here before it compiles.
+            static_assert(sizeof(M) == 0, "a sessions mutation the batch does not apply");
           }
           return {};
         },
