@@ -6,10 +6,9 @@
 //   append(commands, settings->commands());
 //
 // Its commands run in the router's scope and send their file work to the blocking pool, so the
-// component has no work of its own to stop: stop only marks it stopped.
+// component has no work of its own to stop.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -37,16 +36,13 @@ class SettingsComponent final : public app::Component {
 
   std::string_view name() const override { return "settings"; }
   std::vector<app::Command> commands() override { return settings::commands(context()); }
-  void stop(std::chrono::milliseconds) override { stopped_.store(true); }
+  void stop(std::chrono::milliseconds) override {}
   std::chrono::milliseconds exit_bound() const override { return std::chrono::milliseconds(0); }
-
-  bool stopped() const { return stopped_.load(); }
 
  private:
   std::shared_ptr<SettingsStore> store_;
   std::shared_ptr<FocusModeState> focus_mode_ = std::make_shared<FocusModeState>();
   std::shared_ptr<SettingsHost> host_;
-  std::atomic<bool> stopped_{false};
 };
 
 }  // namespace kestro::settings

@@ -25,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using framework::fake::FakeWindow;
+using testing::eventually;
 using testing::ShellHarness;
 
 struct Probe {
@@ -56,15 +57,6 @@ asio::awaitable<void> hold_account_lock(std::shared_ptr<platform::PlatformStore>
   auto held = co_await std::move(changing);
   ++probe->parked;
   co_await async::sleep(1h);
-}
-
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 TEST(Exit, StopsTheWorkOfEveryAreaWithinTheBoundsAndNothingRunsAfterwards) {

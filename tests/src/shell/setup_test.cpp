@@ -101,17 +101,6 @@ TEST_F(Setup, AFreshLaunchTakesEveryStepInOrderAndRegistersItsStateObjects) {
   EXPECT_FALSE(shell.window("main").visible);
 }
 
-// Waits, pumping the main loop, until `done` holds; false after 10 s.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    testing::pump();
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 TEST_F(Setup, TheFallbacksFireOnTheRuntimesTimersAfterTenAndTwelveSeconds) {
   ShellHarness shell;
   run_setup(shell);
@@ -120,13 +109,13 @@ TEST_F(Setup, TheFallbacksFireOnTheRuntimesTimersAfterTenAndTwelveSeconds) {
   shell.timers().advance(10s - 1ms);
   EXPECT_FALSE(running.ocr_warmup->scheduled());
   shell.timers().advance(1ms);
-  EXPECT_TRUE(eventually([&] { return running.ocr_warmup->scheduled(); }));
+  EXPECT_TRUE(testing::eventually([&] { return running.ocr_warmup->scheduled(); }));
 
   shell.timers().advance(2s - 1ms);
   testing::pump();
   EXPECT_FALSE(shell.window("main").visible);
   shell.timers().advance(1ms);
-  EXPECT_TRUE(eventually([&] { return shell.window("main").visible; }));
+  EXPECT_TRUE(testing::eventually([&] { return shell.window("main").visible; }));
 }
 
 TEST_F(Setup, TheMenuBarIconShowsTheShortMenuAndTheFullMenuShowsTheStoredState) {

@@ -8,12 +8,15 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/async/runtime.h"
@@ -173,5 +176,16 @@ class ShellHarness {
   std::shared_ptr<framework::App> app_;
   std::uint64_t handler_ = 0;
 };
+
+// Waits, pumping the main loop, until `done` holds; false after 10 s.
+inline bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 }  // namespace kestro::app::testing
