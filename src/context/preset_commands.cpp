@@ -127,7 +127,7 @@ asio::awaitable<Result<ProjectContextSummary>> context_preset_add_material(Conte
   if (!preset_id.ok()) co_return Err(preset_id.error());
   auto file_name = upload_file_name(upload.headers);
   if (!file_name.ok()) co_return Err(file_name.error());
-  if (!upload.raw) co_return Err(std::string(kBodyNotBinary));
+  if (!upload.raw) co_return Err(kBodyNotBinary);
 
   auto work = [context, id = std::move(*preset_id), name = std::move(*file_name),
                bytes = std::move(upload.body)]() -> Result<ProjectContextSummary> {

@@ -56,7 +56,7 @@ Result<ProjectContextSummary> clone_project_context(const ContextContext& contex
   const ResolvedProjectContext effective = KESTRO_TRY(resolve_project_context(data, presets, source));
   const fs::path target_file = pc::context_file_path(data, target);
   const fs::path target_folder = pc::materials_directory(data, target);
-  if (exists_at(target_file) || exists_at(target_folder)) return Err(std::string(kTargetExists));
+  if (exists_at(target_file) || exists_at(target_folder)) return Err(kTargetExists);
 
   auto copy = [&]() -> Status {
     if (!effective.context.presetId || effective.context.presetModified) {
@@ -68,7 +68,7 @@ Result<ProjectContextSummary> clone_project_context(const ContextContext& contex
         for (const ProjectMaterial& material : stored.materials) {
           // A stored name comes from a file the user can edit: only a plain name is joined.
           const auto from = pc::material_path(source_folder, material.localFileName);
-          if (!from) return Err(std::string(context_presets::kInvalidMaterialName));
+          if (!from) return Err(context_presets::kInvalidMaterialName);
           KESTRO_TRY(materials_storage::copy(data, *from, target_folder / material.localFileName));
         }
       }
@@ -100,7 +100,7 @@ Result<std::string> upload_header(const framework::Headers& headers, std::string
   auto value = framework::find_header(headers, name);
   if (!value) return Err(std::string(missing));
   for (unsigned char c : *value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return Err(std::string(kHeaderNotText));
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return Err(kHeaderNotText);
   }
   return std::move(*value);
 }
@@ -150,7 +150,7 @@ asio::awaitable<Result<ProjectContextSummary>> project_context_status(ContextCon
 asio::awaitable<Result<ProjectContextSummary>> project_context_set_instructions(ContextContext context,
                                                                                 std::string project_id,
                                                                                 std::string instructions) {
-  if (text::scalar_count(instructions) > kMaxInstructionsChars) co_return Err(std::string(kInstructionsTooLong));
+  if (text::scalar_count(instructions) > kMaxInstructionsChars) co_return Err(kInstructionsTooLong);
   auto work = [context, project_id, instructions]() {
     return update_context(context.data_directory, project_id, [&](ProjectContext& stored) -> Result<bool> {
       std::string trimmed(text::trim(instructions));
@@ -193,7 +193,7 @@ asio::awaitable<Result<ProjectContextSummary>> project_context_set_response_leng
 asio::awaitable<Result<ProjectContextSummary>> project_context_set_language(ContextContext context,
                                                                             std::string project_id,
                                                                             std::string language) {
-  if (!is_supported_language(language)) co_return Err(std::string(kUnsupportedLanguage));
+  if (!is_supported_language(language)) co_return Err(kUnsupportedLanguage);
   auto work = [context, project_id, language]() {
     return update_context(context.data_directory, project_id, [&](ProjectContext& stored) -> Result<bool> {
       if (stored.language == language) return false;
@@ -208,7 +208,7 @@ asio::awaitable<Result<ProjectContextSummary>> project_context_set_language(Cont
 asio::awaitable<Result<ProjectContextSummary>> project_context_set_job(ContextContext context, std::string project_id,
                                                                        JobContext job) {
   if (job.link.size() > kMaxJobLinkBytes || text::scalar_count(job.description) > kMaxJobDescriptionChars) {
-    co_return Err(std::string(kJobTooLarge));
+    co_return Err(kJobTooLarge);
   }
   auto work = [context, project_id, job]() {
     return update_context(context.data_directory, project_id, [&](ProjectContext& stored) -> Result<bool> {
@@ -241,7 +241,7 @@ asio::awaitable<Result<ProjectContextSummary>> project_context_add_material(Cont
   if (!project_id.ok()) co_return Err(project_id.error());
   auto file_name = upload_file_name(upload.headers);
   if (!file_name.ok()) co_return Err(file_name.error());
-  if (!upload.raw) co_return Err(std::string(kBodyNotBinary));
+  if (!upload.raw) co_return Err(kBodyNotBinary);
 
   auto work = [context, id = std::move(*project_id), name = std::move(*file_name),
                bytes = std::move(upload.body)]() -> Result<ProjectContextSummary> {
