@@ -10,6 +10,7 @@
 #include "base/core/os_error.h"
 #include "base/text/unicode.h"
 #include "base/text/utf8.h"
+#include "base/url/encoding.h"
 #include "src/context/document_intake.h"
 #include "src/context/effective_context.h"
 #include "src/context/materials_storage.h"
@@ -26,13 +27,6 @@ namespace pc = project_context;
 bool exists_at(const fs::path& path) {
   struct stat info{};
   return ::lstat(path.c_str(), &info) == 0;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // On the sequence: reads the project's context, lets `change` edit it and tell whether to write it,
@@ -107,20 +101,7 @@ Result<std::string> upload_header(const framework::Headers& headers, std::string
 
 Result<std::string> upload_file_name(const framework::Headers& headers) {
   const std::string encoded = KESTRO_TRY(upload_header(headers, "x-file-name", app::kMissingFileName));
-  std::string decoded;
-  decoded.reserve(encoded.size());
-  for (std::size_t i = 0; i < encoded.size(); ++i) {
-    if (encoded[i] == '%' && i + 2 < encoded.size()) {
-      const int high = hex_digit(encoded[i + 1]);
-      const int low = hex_digit(encoded[i + 2]);
-      if (high >= 0 && low >= 0) {
-        decoded.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        continue;
-      }
-    }
-    decoded.push_back(encoded[i]);
-  }
+  std::string decoded = url::percent_decode_lenient(encoded);
   KESTRO_TRY(text::validate_utf8(decoded));
   return decoded;
 }

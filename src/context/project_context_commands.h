@@ -64,8 +64,9 @@ inline constexpr DocumentUploadArg document_upload{};
 // the tab and the visible ASCII characters and the space.
 Result<std::string> upload_header(const framework::Headers& headers, std::string_view name, std::string_view missing);
 
-// The x-file-name header percent-decoded (only "%" and two hex digits is decoded) and checked to be
-// UTF-8, with the decoder's error text.
+// The x-file-name header percent-decoded with the lenient rule of URLs (url::percent_decode_lenient:
+// a "%" not followed by two hex digits stays, and so does "+") and checked to be UTF-8, with the
+// checker's error text.
 Result<std::string> upload_file_name(const framework::Headers& headers);
 
 // Exactly "auto" or two ASCII lower-case letters.
