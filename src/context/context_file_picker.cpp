@@ -89,11 +89,10 @@ asio::awaitable<Result<std::vector<PickedFile>>> context_files_pick(ContextConte
   shared.reset();
   auto answer = co_await receiver.recv();
   if (!answer.ok()) co_return Err(kPickerClosed);
-  Chosen chosen = std::move(answer).value();
-  if (!chosen.ok()) co_return Err(chosen.error());
+  std::vector<fs::path> chosen = KESTRO_CO_TRY(std::move(answer).value());
 
   // The files are looked at, and the ids of the new pick replace the old ones, as one job.
-  auto work = [context, paths = std::move(chosen).value()]() -> Result<std::vector<PickedFile>> {
+  auto work = [context, paths = std::move(chosen)]() -> Result<std::vector<PickedFile>> {
     std::vector<std::pair<PickedFile, fs::path>> described;
     for (const fs::path& path : paths) described.push_back(KESTRO_TRY(describe(path)));
     auto& map = context.state->picked_files().paths();

@@ -218,13 +218,11 @@ asio::awaitable<Result<ProjectContextSummary>> project_context_detach_preset(Con
 
 asio::awaitable<Result<ProjectContextSummary>> project_context_add_material(ContextContext context,
                                                                             DocumentUpload upload) {
-  auto project_id = upload_header(upload.headers, "x-project-id", app::kMissingProjectIdentifier);
-  if (!project_id.ok()) co_return Err(project_id.error());
-  auto file_name = upload_file_name(upload.headers);
-  if (!file_name.ok()) co_return Err(file_name.error());
+  std::string project_id = KESTRO_CO_TRY(upload_header(upload.headers, "x-project-id", app::kMissingProjectIdentifier));
+  std::string file_name = KESTRO_CO_TRY(upload_file_name(upload.headers));
   if (!upload.raw) co_return Err(kBodyNotBinary);
 
-  auto work = [context, id = std::move(*project_id), name = std::move(*file_name),
+  auto work = [context, id = std::move(project_id), name = std::move(file_name),
                bytes = std::move(upload.body)]() -> Result<ProjectContextSummary> {
     const pc::PreparedMaterial prepared = KESTRO_TRY(pc::prepare_material(name, bytes, context.pdf_has_text));
     const fs::path& data = context.data_directory;
@@ -270,8 +268,7 @@ asio::awaitable<Result<ProjectContextSummary>> project_context_remove_material(C
 asio::awaitable<Result<ProjectContextSummary>> project_context_clone(ContextContext context,
                                                                      std::string source_project_id,
                                                                      std::string target_project_id) {
-  auto valid = pc::validate_project_id(target_project_id);
-  if (!valid.ok()) co_return Err(valid.error());
+  KESTRO_CO_TRY(pc::validate_project_id(target_project_id));
   auto work = [context, source_project_id, target_project_id]() {
     return clone_project_context(context, source_project_id, target_project_id);
   };
