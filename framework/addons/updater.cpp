@@ -186,7 +186,7 @@ asio::awaitable<UpdateResult<std::uint64_t>> receive_archive(http::Client client
     if (length > max_bytes - received) co_return Err(too_large(max_bytes));
     auto append = [file, piece = std::move(**chunk)] { return file->append(piece); };
     auto appended = co_await async::run_blocking(std::move(append));
-    if (!appended.ok()) co_return Err(error(appended.error()));
+    KESTRO_CO_TRY(std::move(appended));
     received += length;
     if (on_chunk) on_chunk(length, total);
   }
@@ -236,7 +236,7 @@ Result<std::filesystem::path> install_over_current_bundle(std::span<const std::u
 Result<Updater> Updater::create(Options options) {
   auto endpoint = url::parse(options.endpoint);
   if (!endpoint.ok()) return Err(std::string(kInvalidEndpoint) + endpoint.error());
-  if (endpoint->scheme() != "https") return Err(std::string(kEndpointNotHttps));
+  if (endpoint->scheme() != "https") return Err(kEndpointNotHttps);
   options.endpoint = endpoint->href();
   for (std::size_t i = 0; i < options.headers.size(); ++i) {
     const http::Header& header = options.headers[i];
@@ -281,8 +281,7 @@ asio::awaitable<UpdateResult<std::uint64_t>> Updater::download(Release release, 
   RemoveUnlessKept guard{archive};
   auto create = [archive] { return ArchiveFile::create(archive); };
   auto created = co_await async::run_blocking(std::move(create));
-  if (!created.ok()) co_return Err(error(created.error()));
-  std::shared_ptr<ArchiveFile> file = std::move(created).value();
+  std::shared_ptr<ArchiveFile> file = KESTRO_CO_TRY(std::move(created));
 
   http::Request request;
   request.url = release.download_url;
@@ -297,17 +296,17 @@ asio::awaitable<UpdateResult<std::uint64_t>> Updater::download(Release release, 
   auto winner = co_await std::move(raced);
   if (winner.index() == 1) co_return Err(timed_out(limits.time_limit));
   UpdateResult<std::uint64_t> received = std::move(std::get<0>(winner));
-  if (!received.ok()) co_return std::move(received);
+  const std::uint64_t length = KESTRO_CO_TRY(std::move(received));
   if (on_finish) on_finish();
 
   auto check = [file, signature = release.signature, key = options->public_key] {
     return file->flush_and_verify(signature, key);
   };
   auto checked = co_await async::run_blocking(std::move(check));
-  if (!checked.ok()) co_return Err(error(checked.error()));
-  if (checked->has_value()) co_return Err(error(kSignatureInvalid, {**checked}));
+  const std::optional<std::string> refused = KESTRO_CO_TRY(std::move(checked));
+  if (refused) co_return Err(error(kSignatureInvalid, {*refused}));
   guard.keep = true;
-  co_return std::move(received);
+  co_return length;
 }
 
 UpdateResult<std::filesystem::path> Updater::install(std::span<const std::uint8_t> archive) const {

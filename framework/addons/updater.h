@@ -26,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -77,8 +78,12 @@ inline constexpr std::string_view kInstallFailed = "could not install the update
 
 // A failure of the facility: its own text, the texts of its causes (outermost first), and whether
 // it happened while the request was being sent (no connection, a time-out, a TLS failure or a
-// request that could not be sent), as opposed to a failure of the reply or a local one.
+// request that could not be sent), as opposed to a failure of the reply or a local one. A plain
+// error text converts to one without causes: a failure of the file work or of the runtime.
 struct UpdateError {
+  UpdateError(std::string text, std::vector<std::string> causes_ = {}, bool sending_ = false)
+      : message(std::move(text)), causes(std::move(causes_)), sending(sending_) {}
+
   std::string message;
   std::vector<std::string> causes;
   bool sending = false;

@@ -18,13 +18,10 @@
 #include "src/commands/component.h"
 #include "src/context/context_state.h"
 #include "src/context/document_intake.h"
+#include "src/context/errors.h"
 #include "src/context/project_context_commands.h"
 
 namespace kestro::context {
-
-// Logged when exit closed the sequence before its queued file work ended.
-inline constexpr std::string_view kFileWorkOutlivedExit =
-    "Context: queued file work was still running when the application exited";
 
 class ContextComponent final : public app::Component {
  public:

@@ -56,9 +56,9 @@ Result<std::string> read_regular_file(const fs::path& path) {
   const Descriptor fd(opened);
   struct stat info{};
   if (::fstat(fd.get(), &info) != 0) return os_err();
-  if (!S_ISREG(info.st_mode)) return Err(std::string(kNotRegularFile));
+  if (!S_ISREG(info.st_mode)) return Err(kNotRegularFile);
   // Intake refuses anything larger, so such a file is refused here unread.
-  if (static_cast<std::uint64_t>(info.st_size) > kIntakeLimit) return Err(std::string(kFileTooLarge));
+  if (static_cast<std::uint64_t>(info.st_size) > kIntakeLimit) return Err(kFileTooLarge);
   // A file that grows after the check is read one byte past the limit, enough to tell.
   constexpr std::size_t kMost = static_cast<std::size_t>(kIntakeLimit) + 1;
   std::string bytes;
@@ -74,7 +74,7 @@ Result<std::string> read_regular_file(const fs::path& path) {
     if (n == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
-  if (bytes.size() > kIntakeLimit) return Err(std::string(kFileTooLarge));
+  if (bytes.size() > kIntakeLimit) return Err(kFileTooLarge);
   return bytes;
 }
 
@@ -88,12 +88,11 @@ asio::awaitable<Result<std::vector<PickedFile>>> context_files_pick(ContextConte
   context.host->pick_files(window.label, std::move(extensions), std::move(done));
   shared.reset();
   auto answer = co_await receiver.recv();
-  if (!answer.ok()) co_return Err(std::string(kPickerClosed));
-  Chosen chosen = std::move(answer).value();
-  if (!chosen.ok()) co_return Err(chosen.error());
+  if (!answer.ok()) co_return Err(kPickerClosed);
+  std::vector<fs::path> chosen = KESTRO_CO_TRY(std::move(answer).value());
 
   // The files are looked at, and the ids of the new pick replace the old ones, as one job.
-  auto work = [context, paths = std::move(chosen).value()]() -> Result<std::vector<PickedFile>> {
+  auto work = [context, paths = std::move(chosen)]() -> Result<std::vector<PickedFile>> {
     std::vector<std::pair<PickedFile, fs::path>> described;
     for (const fs::path& path : paths) described.push_back(KESTRO_TRY(describe(path)));
     auto& map = context.state->picked_files().paths();
@@ -112,7 +111,7 @@ asio::awaitable<Result<FileBytes>> context_file_read(ContextContext context, std
   auto work = [context, id]() -> Result<FileBytes> {
     auto& map = context.state->picked_files().paths();
     const auto it = map.find(id);
-    if (it == map.end()) return Err(std::string(kPickedFileGone));
+    if (it == map.end()) return Err(kPickedFileGone);
     const fs::path path = std::move(it->second);
     map.erase(it);
     return FileBytes{KESTRO_TRY(read_regular_file(path))};

@@ -21,14 +21,11 @@
 #include "base/core/result.h"
 #include "base/json/record.h"
 #include "src/commands/arguments.h"
+#include "src/context/errors.h"
 #include "src/context/project_context_commands.h"
 
 namespace kestro::context {
 
-inline constexpr std::string_view kPickerClosed = "The file picker closed unexpectedly";
-inline constexpr std::string_view kHasNoFileName = " has no file name";
-inline constexpr std::string_view kPickedFileGone = "The picked file is no longer available";
-inline constexpr std::string_view kNotRegularFile = "The picked file is not a regular file";
 inline constexpr std::string_view kDocumentsFilter = "Documents";
 
 struct PickedFile {

@@ -30,7 +30,7 @@ Status validate_preset_id(std::string_view id) {
     if (!valid) break;
     valid = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
   }
-  if (!valid) return Err(std::string(kInvalidPresetId));
+  if (!valid) return Err(kInvalidPresetId);
   return {};
 }
 
@@ -50,10 +50,10 @@ Result<std::filesystem::path> temporary_sibling(const std::filesystem::path& liv
   while (!path.empty() && !path.has_filename() && path.has_relative_path()) {
     path = path.parent_path();
   }
-  if (!path.has_relative_path()) return Err(std::string(kNoParentDirectory));
+  if (!path.has_relative_path()) return Err(kNoParentDirectory);
   const std::string name = path.filename().string();
   if (name.empty() || name == "." || name == ".." || !text::is_valid_utf8(name)) {
-    return Err(std::string(kNoFileName));
+    return Err(kNoFileName);
   }
   std::string sibling = ".";
   sibling += name;

@@ -11,12 +11,9 @@
 
 #include "base/core/result.h"
 #include "base/time/clock.h"
+#include "src/context/errors.h"
 
 namespace kestro::context::context_presets {
-
-inline constexpr std::string_view kInvalidPresetId = "Invalid context preset identifier";
-inline constexpr std::string_view kNoParentDirectory = "Preset storage path has no parent directory";
-inline constexpr std::string_view kNoFileName = "Preset storage path has no file name";
 
 // Prefixes of the unique names in use.
 inline constexpr std::string_view kPresetPrefix = "preset";

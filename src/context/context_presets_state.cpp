@@ -182,7 +182,7 @@ u128 u128_value(std::string_view text) {
 }  // namespace
 
 Result<PresetPaths> PresetPaths::for_app(const fs::path& data_directory, NameSequence& names) {
-  if (data_directory.empty()) return Err(std::string("The application data directory is unknown"));
+  if (data_directory.empty()) return Err(kNoDataDirectory);
   return PresetPaths{data_directory / materials_storage::kPresetRoot, data_directory / kStateFileName, &names};
 }
 
@@ -347,7 +347,7 @@ Status write_state(const fs::path& state_file, const ContextPresetsState& state,
 
 Status replace_file(const fs::path& path, std::string_view bytes) {
   const auto parent = files::parent_directory(path);
-  if (!parent) return Err(std::string(kNoParentDirectory));
+  if (!parent) return Err(kNoParentDirectory);
   std::error_code ec;
   fs::create_directories(*parent, ec);
   if (ec) return os_err(ec.value());
@@ -356,8 +356,8 @@ Status replace_file(const fs::path& path, std::string_view bytes) {
 
 Result<std::string> normalize_name(std::string_view name) {
   const std::string_view trimmed = text::trim(name);
-  if (trimmed.empty()) return Err(std::string(kNameRequired));
-  if (text::scalar_count(trimmed) > kMaxNameChars) return Err(std::string(kNameTooLong));
+  if (trimmed.empty()) return Err(kNameRequired);
+  if (text::scalar_count(trimmed) > kMaxNameChars) return Err(kNameTooLong);
   return std::string(trimmed);
 }
 
@@ -366,7 +366,7 @@ Status ensure_unique_name(const std::vector<StoredContextPreset>& presets, std::
   const std::string wanted = text::to_lower(name);
   for (const StoredContextPreset& preset : presets) {
     if (except_id != nullptr && preset.id == *except_id) continue;
-    if (text::to_lower(preset.name) == wanted) return Err(std::string(kDuplicateName));
+    if (text::to_lower(preset.name) == wanted) return Err(kDuplicateName);
   }
   return {};
 }

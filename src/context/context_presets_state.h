@@ -32,19 +32,6 @@ inline constexpr std::string_view kDefaultPresetId = "preset-default";
 inline constexpr std::string_view kDefaultPresetName = "Default";
 inline constexpr std::size_t kMaxNameChars = 80;
 
-inline constexpr std::string_view kNameRequired = "Preset name is required";
-inline constexpr std::string_view kNameTooLong = "Preset names are limited to 80 characters";
-inline constexpr std::string_view kDuplicateName = "A preset with this name already exists";
-
-// Reports of a read; never returned to the caller.
-inline constexpr std::string_view kQuarantined = "Moved the unreadable context presets to ";
-inline constexpr std::string_view kUnknownMode = "A context preset has an unknown mode; using the default mode";
-inline constexpr std::string_view kKeptUnreadable = "Keeping an unreadable context preset hidden: ";
-inline constexpr std::string_view kMissingDocuments =
-    "A context preset is missing documents; keeping its previous copies";
-inline constexpr std::string_view kRestoreFailed = "Could not restore context preset documents: ";
-inline constexpr std::string_view kRemoveSiblingFailed = "Could not remove a previous preset document copy: ";
-
 struct PresetPaths {
   // <data>/context-preset-materials: one folder per preset, named by its id.
   std::filesystem::path materials_root;

@@ -190,9 +190,9 @@ std::optional<Content> utf8_text(std::string_view bytes) {
 Result<PreparedMaterial> prepare_material(std::string_view file_name, std::string_view bytes,
                                           const PdfProbe& probe) {
   const Format* format = format_of(file_name);
-  if (format == nullptr) return Err(std::string(kUnsupportedFormat));
-  if (bytes.empty()) return Err(std::string(kEmptyFile));
-  if (bytes.size() > kMaxMaterialBytes) return Err(std::string(kFileTooLarge));
+  if (format == nullptr) return Err(kUnsupportedFormat);
+  if (bytes.empty()) return Err(kEmptyFile);
+  if (bytes.size() > kMaxMaterialBytes) return Err(kFileTooLarge);
 
   PreparedMaterial prepared;
   prepared.mime_type = format->mime_type;
@@ -200,20 +200,20 @@ Result<PreparedMaterial> prepare_material(std::string_view file_name, std::strin
   prepared.size_bytes = bytes.size();
   switch (format->kind) {
     case Kind::kPdf: {
-      if (bytes.size() <= 4 || !bytes.starts_with("%PDF-")) return Err(std::string(kInvalidPdf));
+      if (bytes.size() <= 4 || !bytes.starts_with("%PDF-")) return Err(kInvalidPdf);
       // Scanned or image-only PDFs are refused here rather than stored and answered from nothing.
-      if (!KESTRO_TRY(probe_pdf(bytes, probe))) return Err(std::string(kPdfNoText));
+      if (!KESTRO_TRY(probe_pdf(bytes, probe))) return Err(kPdfNoText);
       prepared.content = bytes;
       break;
     }
     case Kind::kOffice: {
-      if (bytes.size() < 2 || !bytes.starts_with("PK")) return Err(std::string(kInvalidOffice));
+      if (bytes.size() < 2 || !bytes.starts_with("PK")) return Err(kInvalidOffice);
       prepared.content = KESTRO_TRY(format->extract(bytes));
       break;
     }
     case Kind::kText: {
       auto decoded = utf8_text(bytes);
-      if (!decoded) return Err(std::string(kUnreadableText));
+      if (!decoded) return Err(kUnreadableText);
       prepared.content = std::move(*decoded);
       break;
     }

@@ -13,16 +13,9 @@
 #include <variant>
 
 #include "base/core/result.h"
+#include "src/context/errors.h"
 
 namespace kestro::context::project_context {
-
-inline constexpr std::string_view kUnsupportedFormat = "Supported formats: PDF, DOCX, XLSX, PPTX, TXT, MD, CSV, JSON";
-inline constexpr std::string_view kEmptyFile = "The selected file is empty";
-inline constexpr std::string_view kFileTooLarge = "Choose a file no larger than 5 MB";
-inline constexpr std::string_view kInvalidPdf = "The selected file is not a valid PDF";
-inline constexpr std::string_view kInvalidOffice = "The selected file is not a valid Office document";
-inline constexpr std::string_view kUnreadableText = "The selected file is not readable text";
-inline constexpr std::string_view kPdfNoText = "DOCUMENT_PDF_NO_TEXT";
 
 // The largest upload; exactly this many bytes is accepted.
 inline constexpr std::uint64_t kMaxMaterialBytes = 5'242'880;

@@ -303,9 +303,9 @@ Status JobContext::update(JobContext next) {
 }
 
 Result<JobContext> JobContext::prepare(JobContext job) {
-  if (job.link.size() > kMaxJobLinkBytes) return Err(std::string(kJobTooLarge));
+  if (job.link.size() > kMaxJobLinkBytes) return Err(kJobTooLarge);
   if (text::scalar_count(job.description) > kMaxJobDescriptionChars) {
-    return Err(std::string(kJobTooLarge));
+    return Err(kJobTooLarge);
   }
   job.link = std::string(text::trim(job.link));
   job.description = std::string(text::trim(job.description));

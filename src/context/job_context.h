@@ -20,11 +20,9 @@
 #include "base/core/result.h"
 #include "base/json/record.h"
 #include "src/context/context_modes.h"
+#include "src/context/errors.h"
 
 namespace kestro::context {
-
-// Error text of the set-job commands.
-inline constexpr const char kJobTooLarge[] = "JOB_TOO_LARGE";
 
 // The fixed paragraph that opens every job block.
 inline constexpr const char kJobBackground[] =

@@ -474,18 +474,18 @@ std::string clean_text(const GumboInternalNode& element) {
 }
 
 Result<std::string> checked_text(std::string text) {
-  if (text::scalar_count(text) < kMinPostingChars) return Err(std::string(kJobUnsupportedPage));
+  if (text::scalar_count(text) < kMinPostingChars) return Err(kJobUnsupportedPage);
   const std::string lower = text::to_lower(text);
   for (const std::string_view phrase : kWallPhrases) {
-    if (lower.find(phrase) != std::string::npos) return Err(std::string(kJobUnsupportedPage));
+    if (lower.find(phrase) != std::string::npos) return Err(kJobUnsupportedPage);
   }
-  if (text::scalar_count(text) > kMaxPostingChars) return Err(std::string(kJobTooLarge));
+  if (text::scalar_count(text) > kMaxPostingChars) return Err(kJobTooLarge);
   return text;
 }
 
 Result<std::string> extract_with_labels(std::string_view page, const JobLabels& labels,
                                         const std::atomic<bool>* cancelled) {
-  if (nests_too_deep(page)) return Err(std::string(kJobUnsupportedPage));
+  if (nests_too_deep(page)) return Err(kJobUnsupportedPage);
   const auto document = parse_document(page);
   const GumboOutput* parsed = document->parsed.get();
 
@@ -500,7 +500,7 @@ Result<std::string> extract_with_labels(std::string_view page, const JobLabels& 
 
   std::vector<std::string> texts;
   for (const GumboNode* script : scripts) {
-    if (is_cancelled(cancelled)) return Err(std::string(kJobUnsupportedPage));
+    if (is_cancelled(cancelled)) return Err(kJobUnsupportedPage);
     std::string source;
     const GumboVector& list = script->v.element.children;
     for (unsigned i = 0; i < list.length; ++i) {
@@ -516,10 +516,10 @@ Result<std::string> extract_with_labels(std::string_view page, const JobLabels& 
       texts.push_back(posting_text(*posting, labels));
     }
   }
-  if (is_cancelled(cancelled)) return Err(std::string(kJobUnsupportedPage));
+  if (is_cancelled(cancelled)) return Err(kJobUnsupportedPage);
   std::sort(texts.begin(), texts.end());
   texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
-  if (texts.size() > 1) return Err(std::string(kJobMultipleListings));
+  if (texts.size() > 1) return Err(kJobMultipleListings);
   if (texts.size() == 1) return checked_text(std::move(texts.front()));
 
   const std::array<std::pair<GumboTag, const char*>, 4> selectors = {{
@@ -542,12 +542,12 @@ Result<std::string> extract_with_labels(std::string_view page, const JobLabels& 
       if (!kept || text.size() >= kept->size()) kept = std::move(text);
       return true;
     });
-    if (!finished) return Err(std::string(kJobUnsupportedPage));
+    if (!finished) return Err(kJobUnsupportedPage);
     if (kept && text::scalar_count(*kept) > kFallbackMinChars) {
       return checked_text(job_text::clean(*kept));
     }
   }
-  return Err(std::string(kJobUnsupportedPage));
+  return Err(kJobUnsupportedPage);
 }
 
 }  // namespace kestro::context::job_import

@@ -19,14 +19,11 @@
 
 #include "base/core/result.h"
 #include "base/json/json.h"
+#include "src/context/errors.h"
 
 struct GumboInternalNode;
 
 namespace kestro::context {
-
-inline constexpr const char kJobMultipleListings[] = "JOB_MULTIPLE_LISTINGS";
-inline constexpr const char kJobUnsupportedPage[] = "JOB_UNSUPPORTED_PAGE";
-// kJobTooLarge is in job_context.h.
 
 // Elements nested deeper than this (estimated from the tags before parsing) make a page
 // unsupported.

@@ -24,8 +24,6 @@ namespace kestro::context::job_import {
 
 namespace {
 
-Err<std::string> fail(const char* code) { return Err(std::string(code)); }
-
 std::string user_agent() { return "Kestro/" + std::string(names::kVersion) + " JobImport"; }
 
 bool public_ipv4(std::uint32_t a) {
@@ -153,12 +151,12 @@ bool public_ip(const Address& address) {
 }
 
 Status validate_url(const url::Url& url, const std::function<bool(const Address&)>& allowed) {
-  if (url.scheme() != "http" && url.scheme() != "https") return fail(kJobInvalidUrl);
-  if (!url.username().empty() || !url.password().empty()) return fail(kJobInvalidUrl);
-  if (url.port() && *url.port() != 80 && *url.port() != 443) return fail(kJobInvalidUrl);
-  if (!url.has_host() || url.hostname().empty()) return fail(kJobInvalidUrl);
+  if (url.scheme() != "http" && url.scheme() != "https") return Err(kJobInvalidUrl);
+  if (!url.username().empty() || !url.password().empty()) return Err(kJobInvalidUrl);
+  if (url.port() && *url.port() != 80 && *url.port() != 443) return Err(kJobInvalidUrl);
+  if (!url.has_host() || url.hostname().empty()) return Err(kJobInvalidUrl);
   if (const auto address = ip_address(strip_brackets(url.hostname()))) {
-    if (!allowed(*address)) return fail(kJobInvalidUrl);
+    if (!allowed(*address)) return Err(kJobInvalidUrl);
   }
   return {};
 }
@@ -217,20 +215,20 @@ std::string decode_html(std::string_view body, std::string_view content_type) {
 }
 
 asio::awaitable<Result<ImportedJob>> fetch(std::string link, JobLabels labels, FetchSeam seam) {
-  if (link.size() > kMaxJobLinkLength) co_return fail(kJobInvalidUrl);
+  if (link.size() > kMaxJobLinkLength) co_return Err(kJobInvalidUrl);
   auto parsed = url::parse(text::trim(link));
-  if (!parsed) co_return fail(kJobInvalidUrl);
+  if (!parsed) co_return Err(kJobInvalidUrl);
   url::Url current = std::move(parsed).value();
   current.clear_fragment();
 
   std::string body;
   std::string content_type;
   for (std::size_t round = 0;; ++round) {
-    if (round == kMaxJobRequests) co_return fail(kJobFetchFailed);
-    if (!validate_url(current, seam.address_allowed)) co_return fail(kJobInvalidUrl);
+    if (round == kMaxJobRequests) co_return Err(kJobFetchFailed);
+    if (!validate_url(current, seam.address_allowed)) co_return Err(kJobInvalidUrl);
     const std::string host = strip_brackets(current.hostname());
     const std::optional<std::uint16_t> port = current.port_or_known_default();
-    if (host.empty() || !port) co_return fail(kJobInvalidUrl);
+    if (host.empty() || !port) co_return Err(kJobInvalidUrl);
 
     // Every address the host has, each one allowed.
     std::vector<Address> addresses;
@@ -240,12 +238,12 @@ asio::awaitable<Result<ImportedJob>> fetch(std::string link, JobLabels labels, F
     } else {
       auto lookup = [resolve = seam.resolve, host, port = *port] { return resolve(host, port); };
       auto resolved = co_await async::run_blocking(lookup);
-      if (!resolved) co_return fail(kJobFetchFailed);
+      if (!resolved) co_return Err(kJobFetchFailed);
       addresses = std::move(resolved).value();
     }
-    if (addresses.empty()) co_return fail(kJobInvalidUrl);
+    if (addresses.empty()) co_return Err(kJobInvalidUrl);
     for (const Address& address : addresses) {
-      if (!seam.address_allowed(address)) co_return fail(kJobInvalidUrl);
+      if (!seam.address_allowed(address)) co_return Err(kJobInvalidUrl);
     }
 
     // A client of this round's own, pinned to the checked addresses and refusing any other.
@@ -263,7 +261,7 @@ asio::awaitable<Result<ImportedJob>> fetch(std::string link, JobLabels labels, F
           return std::find(checked.begin(), checked.end(), address) != checked.end();
         });
     auto client = http::Client::create(std::move(options));
-    if (!client) co_return fail(kJobFetchFailed);
+    if (!client) co_return Err(kJobFetchFailed);
 
     http::Request request;
     request.method = "GET";
@@ -273,24 +271,24 @@ asio::awaitable<Result<ImportedJob>> fetch(std::string link, JobLabels labels, F
     request.schemes = http::Schemes::kHttpAndHttps;
     request.proxy = http::Proxy::kOff;
     auto sent = co_await client->send(std::move(request));
-    if (!sent) co_return fail(kJobFetchFailed);
+    if (!sent) co_return Err(kJobFetchFailed);
     http::Response response = std::move(sent).value();
 
     const int status = response.status();
     if (status >= 300 && status <= 399) {
       const auto location = response.header("location");
-      if (!location || !header_text(*location)) co_return fail(kJobFetchFailed);
+      if (!location || !header_text(*location)) co_return Err(kJobFetchFailed);
       auto next = url::parse(*location, &current);
-      if (!next) co_return fail(kJobInvalidUrl);
+      if (!next) co_return Err(kJobInvalidUrl);
       current = std::move(next).value();
       continue;
     }
-    if (status < 200 || status > 299) co_return fail(kJobFetchFailed);
+    if (status < 200 || status > 299) co_return Err(kJobFetchFailed);
 
     const auto type = response.header("content-type");
     content_type = type && header_text(*type) ? std::string(*type) : std::string();
     if (!content_type.starts_with("text/html") && !content_type.starts_with("application/xhtml+xml")) {
-      co_return fail(kJobUnsupportedPage);
+      co_return Err(kJobUnsupportedPage);
     }
     if (const auto length = response.header("content-length")) {
       const std::string_view digits = text::trim(*length);
@@ -308,13 +306,13 @@ asio::awaitable<Result<ImportedJob>> fetch(std::string link, JobLabels labels, F
           break;
         }
       }
-      if (too_large) co_return fail(kJobTooLarge);
+      if (too_large) co_return Err(kJobTooLarge);
     }
     response.limit_body(kMaxJobPageBytes);
     while (true) {
       auto chunk = co_await response.next_chunk();
       if (!chunk) {
-        co_return fail(chunk.error().kind == http::ErrorKind::kBodyTooLarge ? kJobTooLarge
+        co_return Err(chunk.error().kind == http::ErrorKind::kBodyTooLarge ? kJobTooLarge
                                                                             : kJobFetchFailed);
       }
       if (!*chunk) break;
@@ -331,7 +329,7 @@ asio::awaitable<Result<ImportedJob>> fetch(std::string link, JobLabels labels, F
   auto extracted = co_await async::run_blocking(extract);
   if (!extracted) {
     if (is_extraction_code(extracted.error())) co_return Err(std::move(extracted).error());
-    co_return fail(kJobUnsupportedPage);
+    co_return Err(kJobUnsupportedPage);
   }
   co_return ImportedJob{std::move(extracted).value(), current.href()};
 }
@@ -340,7 +338,7 @@ asio::awaitable<Result<ImportedJob>> import_job(std::string link, JobLabels labe
   const auto limit = seam.import_limit;
   auto work = fetch(std::move(link), std::move(labels), std::move(seam));
   auto result = co_await async::timeout(limit, std::move(work));
-  if (!result && result.error() == async::errors::kTimedOut) co_return fail(kJobFetchFailed);
+  if (!result && result.error() == async::errors::kTimedOut) co_return Err(kJobFetchFailed);
   co_return result;
 }
 

@@ -27,9 +27,6 @@
 
 namespace kestro::context {
 
-inline constexpr const char kJobInvalidUrl[] = "JOB_INVALID_URL";
-inline constexpr const char kJobFetchFailed[] = "JOB_FETCH_FAILED";
-
 // Each request says who asks ("User-Agent: Kestro/<the application's version> JobImport") and what
 // it takes.
 inline constexpr const char kJobImportAccept[] = "text/html,application/xhtml+xml";

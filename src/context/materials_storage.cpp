@@ -63,7 +63,7 @@ Result<std::uint64_t> used_space(const fs::path& data_directory) {
   if (ec && ec != std::errc::no_such_file_or_directory) return code_err(ec);
   if (status.type() == fs::file_type::not_found) return used;
   if (status.type() != fs::file_type::directory) {
-    if (!add_checked(used, KESTRO_TRY(size(presets)))) return Err(std::string(kQuotaReached));
+    if (!add_checked(used, KESTRO_TRY(size(presets)))) return Err(kQuotaReached);
     return used;
   }
   fs::directory_iterator entries(presets, ec);
@@ -72,7 +72,7 @@ Result<std::uint64_t> used_space(const fs::path& data_directory) {
     const std::string name = entries->path().filename().string();
     const auto sibling = context_presets::swap_sibling(name);
     if (sibling && sibling->kind != context_presets::SwapKind::kStaged) continue;
-    if (!add_checked(used, KESTRO_TRY(size(entries->path())))) return Err(std::string(kQuotaReached));
+    if (!add_checked(used, KESTRO_TRY(size(entries->path())))) return Err(kQuotaReached);
   }
   if (ec) return code_err(ec);
   return used;
@@ -92,11 +92,11 @@ Result<std::uint64_t> size(const fs::path& path) {
     if (ec) return code_err(ec);
     switch (status.type()) {
       case fs::file_type::symlink:
-        return Err(std::string(kSymbolicLink));
+        return Err(kSymbolicLink);
       case fs::file_type::regular: {
         const std::uintmax_t length = fs::file_size(current, ec);
         if (ec) return code_err(ec);
-        if (!add_checked(total, length)) return Err(std::string(kQuotaReached));
+        if (!add_checked(total, length)) return Err(kQuotaReached);
         break;
       }
       case fs::file_type::directory: {
@@ -109,19 +109,19 @@ Result<std::uint64_t> size(const fs::path& path) {
         break;
       }
       default:
-        return Err(std::string(kInvalidEntry));
+        return Err(kInvalidEntry);
     }
   }
   return total;
 }
 
 Status write(const fs::path& data_directory, const fs::path& destination, std::string_view bytes) {
-  if (!valid_destination(data_directory, destination)) return Err(std::string(kInvalidDestination));
+  if (!valid_destination(data_directory, destination)) return Err(kInvalidDestination);
   const std::uint64_t used = KESTRO_TRY(used_space(data_directory));
   std::uint64_t after = used;
-  if (!add_checked(after, bytes.size()) || after > kQuotaBytes) return Err(std::string(kQuotaReached));
+  if (!add_checked(after, bytes.size()) || after > kQuotaBytes) return Err(kQuotaReached);
   const auto parent = files::parent_directory(destination);
-  if (!parent) return Err(std::string(kNoParentDirectory));
+  if (!parent) return Err(kNoParentDirectory);
   std::error_code ec;
   fs::create_directories(*parent, ec);
   if (ec) return code_err(ec);
@@ -131,7 +131,7 @@ Status write(const fs::path& data_directory, const fs::path& destination, std::s
 Status copy(const fs::path& data_directory, const fs::path& source, const fs::path& destination) {
   auto bytes = read_whole_file(source, kCopyLimit);
   if (!bytes.ok()) {
-    if (bytes.error().refusal == FileRefusal::kTooLarge) return Err(std::string(kCopyTooLarge));
+    if (bytes.error().refusal == FileRefusal::kTooLarge) return Err(kCopyTooLarge);
     return Err(std::move(bytes).error().message);
   }
   return write(data_directory, destination, *bytes);

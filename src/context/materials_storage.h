@@ -16,16 +16,9 @@
 #include <string_view>
 
 #include "base/core/result.h"
+#include "src/context/errors.h"
 
 namespace kestro::context::materials_storage {
-
-inline constexpr std::string_view kInvalidDestination = "Invalid document destination";
-inline constexpr std::string_view kQuotaReached =
-    "Local documents have reached the 1 GiB limit. Remove documents or unused context presets before adding more.";
-inline constexpr std::string_view kNoParentDirectory = "Document storage has no parent directory";
-inline constexpr std::string_view kSymbolicLink = "Local document storage contains a symbolic link";
-inline constexpr std::string_view kInvalidEntry = "Invalid local document storage entry";
-inline constexpr std::string_view kCopyTooLarge = "Stored document exceeds the context limit";
 
 inline constexpr std::string_view kProjectRoot = "project-materials";
 inline constexpr std::string_view kPresetRoot = "context-preset-materials";

@@ -23,12 +23,10 @@ struct Archive::Handle {
 
 namespace {
 
-Err<std::string> too_much_text() { return Err(std::string(kTooMuchText)); }
-
 // Appends `piece` when the text has room for it under the output cap.
 Status append_limited(std::string& text, std::string_view piece) {
   const std::size_t room = text.size() >= kOutputCap ? 0 : kOutputCap - text.size();
-  if (room < piece.size()) return too_much_text();
+  if (room < piece.size()) return Err(kTooMuchText);
   text.append(piece);
   return {};
 }
@@ -168,7 +166,7 @@ Status append_sheet(std::string_view xml_text, const std::vector<std::string>& s
           std::string_view cell = value;
           if (shared) {
             const auto index = shared_index(value, strings.size());
-            if (!index) return Err(std::string(kInvalidSharedString));
+            if (!index) return Err(kInvalidSharedString);
             cell = strings[*index];
           }
           if (cell.empty()) break;
@@ -243,7 +241,7 @@ Result<std::string> read_entry(const Archive& archive, std::string_view name, st
   if (zip_stat_index(zip, static_cast<zip_uint64_t>(index), 0, &stat) != 0 || (stat.valid & ZIP_STAT_SIZE) == 0) {
     return Err(std::string(kCouldNotRead) + entry + ": " + zip_strerror(zip));
   }
-  if (stat.size > allowance) return too_much_text();
+  if (stat.size > allowance) return Err(kTooMuchText);
 
   // At most one byte past the allowance, and never past what the entry declares: data beyond its
   // declared size is a lying entry, stopped before it can inflate any further.
@@ -259,7 +257,7 @@ Result<std::string> read_entry(const Archive& archive, std::string_view name, st
     bytes.append(chunk.data(), static_cast<std::size_t>(got));
     total += static_cast<std::size_t>(got);
   }
-  if (total > stat.size || total > allowance) return too_much_text();
+  if (total > stat.size || total > allowance) return Err(kTooMuchText);
   budget -= total;
 
   auto valid = text::validate_utf8(bytes);
@@ -346,14 +344,14 @@ Result<std::string> extract_docx(std::string_view bytes) {
   constexpr std::array<std::string_view, 2> kLineTags = {"p", "tr"};
   constexpr std::array<std::string_view, 2> kCellTags = {"tc", "tab"};
   std::string text = KESTRO_TRY(extract_tagged_text(xml_text, kLineTags, kCellTags));
-  if (text.empty()) return Err(std::string(kNoWordText));
+  if (text.empty()) return Err(kNoWordText);
   return text;
 }
 
 Result<std::string> extract_pptx(std::string_view bytes) {
   const Archive document = KESTRO_TRY(archive(bytes));
   const std::vector<std::string> slides = numbered_entry_names(document, "ppt/slides/slide");
-  if (slides.empty()) return Err(std::string(kNoSlides));
+  if (slides.empty()) return Err(kNoSlides);
   std::uint64_t budget = kReadBudget;
   constexpr std::array<std::string_view, 1> kLineTags = {"p"};
   std::string text;
@@ -372,7 +370,7 @@ Result<std::string> extract_xlsx(std::string_view bytes) {
   std::uint64_t budget = kReadBudget;
   const std::vector<std::string> strings = KESTRO_TRY(shared_strings(document, budget));
   const std::vector<std::string> sheets = numbered_entry_names(document, "xl/worksheets/sheet");
-  if (sheets.empty()) return Err(std::string(kNoSheets));
+  if (sheets.empty()) return Err(kNoSheets);
   std::string text;
   for (std::size_t i = 0; i < sheets.size(); ++i) {
     const std::string xml_text = KESTRO_TRY(read_entry(document, sheets[i], budget));
@@ -381,7 +379,7 @@ Result<std::string> extract_xlsx(std::string_view bytes) {
     KESTRO_TRY(append_limited(text, "\n\n"));
   }
   std::string result = trimmed(text);
-  if (!has_cell_text(result)) return Err(std::string(kNoCells));
+  if (!has_cell_text(result)) return Err(kNoCells);
   return result;
 }
 

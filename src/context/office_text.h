@@ -14,19 +14,9 @@
 #include <vector>
 
 #include "base/core/result.h"
+#include "src/context/errors.h"
 
 namespace kestro::context::office_text {
-
-inline constexpr std::string_view kInvalidDocument = "Invalid Office document: ";
-inline constexpr std::string_view kMissingEntry = "Office document is missing ";
-inline constexpr std::string_view kCouldNotRead = "Could not read ";
-inline constexpr std::string_view kTooMuchText = "The Office document contains too much text";
-inline constexpr std::string_view kNoWordText = "The Word document contains no readable text";
-inline constexpr std::string_view kNoSlides = "The PowerPoint document contains no slides";
-inline constexpr std::string_view kNoSheets = "The Excel workbook contains no sheets";
-inline constexpr std::string_view kInvalidSharedString =
-    "The Excel workbook contains an invalid shared string reference";
-inline constexpr std::string_view kNoCells = "The Excel workbook contains no readable cells";
 
 inline constexpr std::uint64_t kReadBudget = 33'554'432;
 inline constexpr std::uint64_t kEntryCap = 16'777'216;

@@ -123,13 +123,11 @@ asio::awaitable<Result<ProjectContextSummary>> context_preset_remove_material(Co
 
 asio::awaitable<Result<ProjectContextSummary>> context_preset_add_material(ContextContext context,
                                                                            DocumentUpload upload) {
-  auto preset_id = upload_header(upload.headers, "x-preset-id", app::kMissingPresetIdentifier);
-  if (!preset_id.ok()) co_return Err(preset_id.error());
-  auto file_name = upload_file_name(upload.headers);
-  if (!file_name.ok()) co_return Err(file_name.error());
-  if (!upload.raw) co_return Err(std::string(kBodyNotBinary));
+  std::string preset_id = KESTRO_CO_TRY(upload_header(upload.headers, "x-preset-id", app::kMissingPresetIdentifier));
+  std::string file_name = KESTRO_CO_TRY(upload_file_name(upload.headers));
+  if (!upload.raw) co_return Err(kBodyNotBinary);
 
-  auto work = [context, id = std::move(*preset_id), name = std::move(*file_name),
+  auto work = [context, id = std::move(preset_id), name = std::move(file_name),
                bytes = std::move(upload.body)]() -> Result<ProjectContextSummary> {
     const pc::PreparedMaterial prepared = KESTRO_TRY(pc::prepare_material(name, bytes, context.pdf_has_text));
     const PresetPaths paths = KESTRO_TRY(context.state->presets().paths());

@@ -33,7 +33,7 @@ std::vector<StoredContextPreset>::iterator find(ContextPresetsState& state, std:
 
 Result<StoredContextPreset*> found(ContextPresetsState& state, std::string_view id) {
   auto it = find(state, id);
-  if (it == state.presets.end()) return Err(std::string(kPresetGone));
+  if (it == state.presets.end()) return Err(kPresetGone);
   return &*it;
 }
 
@@ -41,7 +41,7 @@ Result<StoredContextPreset*> found(ContextPresetsState& state, std::string_view 
 Result<StoredContextPreset*> editable(ContextPresetsState& state, std::string_view id) {
   KESTRO_TRY(validate_preset_id(id));
   StoredContextPreset* preset = KESTRO_TRY(found(state, id));
-  if (preset->builtIn) return Err(std::string(kDefaultReadOnly));
+  if (preset->builtIn) return Err(kDefaultReadOnly);
   return preset;
 }
 
@@ -113,7 +113,7 @@ Result<std::vector<ContextPresetSummary>> rename_preset_at(const PresetPaths& pa
   const std::string normalized = KESTRO_TRY(normalize_name(name));
   ContextPresetsState state = KESTRO_TRY(read_state(paths, clock));
   StoredContextPreset* preset = KESTRO_TRY(found(state, preset_id));
-  if (preset->builtIn) return Err(std::string(kDefaultReadOnly));
+  if (preset->builtIn) return Err(kDefaultReadOnly);
   KESTRO_TRY(ensure_unique_name(state.presets, normalized, &preset->id));
   preset->name = normalized;
   touch(*preset, clock);
@@ -126,7 +126,7 @@ Result<std::vector<ContextPresetSummary>> delete_preset_at(const PresetPaths& pa
   KESTRO_TRY(validate_preset_id(preset_id));
   ContextPresetsState state = KESTRO_TRY(read_state(paths, clock));
   const StoredContextPreset* preset = KESTRO_TRY(found(state, preset_id));
-  if (preset->builtIn) return Err(std::string(kDefaultReadOnly));
+  if (preset->builtIn) return Err(kDefaultReadOnly);
   const fs::path live = paths.live_folder(preset->id);
   state.presets.erase(find(state, preset_id));
   KESTRO_TRY(retire_documents(paths, state, live, clock));
@@ -139,7 +139,7 @@ Result<std::vector<ContextPresetSummary>> update_preset_at(const PresetPaths& pa
   KESTRO_TRY(validate_preset_id(preset_id));
   ContextPresetsState state = KESTRO_TRY(read_state(paths, clock));
   StoredContextPreset* preset = KESTRO_TRY(found(state, preset_id));
-  if (preset->builtIn) return Err(std::string(kDefaultReadOnly));
+  if (preset->builtIn) return Err(kDefaultReadOnly);
   KESTRO_TRY(validate_context_limits(context));
   auto change = [&](ProjectContext snapshot) {
     preset->context = std::move(snapshot);
@@ -164,9 +164,9 @@ Result<ProjectContext> apply_preset_at(const PresetPaths& paths, std::string_vie
   const fs::path live = paths.live_folder(preset->id);
   for (const ProjectMaterial& material : preset->context.materials) {
     const auto path = pc::material_path(live, material.localFileName);
-    if (!path) return Err("Could not read " + material.fileName + ": " + std::string(kInvalidMaterialName));
+    if (!path) return Err(std::string(kCouldNotReadDocument) + material.fileName + ": " + std::string(kInvalidMaterialName));
     struct stat info{};
-    if (::stat(path->c_str(), &info) != 0) return Err("Could not read " + material.fileName + ": " + last_os_error());
+    if (::stat(path->c_str(), &info) != 0) return Err(std::string(kCouldNotReadDocument) + material.fileName + ": " + last_os_error());
   }
   ProjectContext linked = ProjectContext::default_context();
   linked.presetId = preset->id;
@@ -208,7 +208,7 @@ Result<ProjectContext> set_preset_response_length_at(const PresetPaths& paths, s
 
 Result<ProjectContext> set_preset_language_at(const PresetPaths& paths, std::string_view preset_id,
                                               std::string_view language, const time::Clock& clock) {
-  if (!is_supported_language(language)) return Err(std::string(kUnsupportedLanguage));
+  if (!is_supported_language(language)) return Err(kUnsupportedLanguage);
   return edit_content(paths, preset_id, clock, [&](ProjectContext& context) -> Result<bool> {
     if (context.language == language) return false;
     context.language = std::string(language);
@@ -218,7 +218,7 @@ Result<ProjectContext> set_preset_language_at(const PresetPaths& paths, std::str
 
 Result<ProjectContext> set_preset_instructions_at(const PresetPaths& paths, std::string_view preset_id,
                                                   std::string_view text, const time::Clock& clock) {
-  if (text::scalar_count(text) > kMaxInstructionsChars) return Err(std::string(kInstructionsLimit));
+  if (text::scalar_count(text) > kMaxInstructionsChars) return Err(kInstructionsLimit);
   return edit_content(paths, preset_id, clock, [&](ProjectContext& context) -> Result<bool> {
     const std::string_view trimmed = text::trim(text);
     if (context.customInstructions == trimmed) return false;
@@ -230,7 +230,7 @@ Result<ProjectContext> set_preset_instructions_at(const PresetPaths& paths, std:
 Result<ProjectContext> set_preset_job_at(const PresetPaths& paths, std::string_view preset_id, const JobContext& job,
                                          const time::Clock& clock) {
   if (job.link.size() > kMaxJobLinkBytes || text::scalar_count(job.description) > kMaxJobDescriptionChars) {
-    return Err(std::string(kJobTooLarge));
+    return Err(kJobTooLarge);
   }
   return edit_content(paths, preset_id, clock, [&](ProjectContext& context) -> Result<bool> {
     if (context.job.link == job.link && context.job.description == job.description) return false;
@@ -245,7 +245,7 @@ Result<ProjectContext> add_prepared_preset_material_at(const PresetPaths& paths,
   ContextPresetsState state = KESTRO_TRY(read_state(paths, clock));
   StoredContextPreset* preset = KESTRO_TRY(editable(state, preset_id));
   const auto data_directory = files::parent_directory(paths.state_file);
-  if (!data_directory) return Err(std::string(kInvalidStorage));
+  if (!data_directory) return Err(kInvalidStorage);
   const fs::path live = paths.live_folder(preset->id);
   const ProjectMaterial added =
       KESTRO_TRY(pc::add_prepared_material_at(*data_directory, preset->context, live, file_name, prepared, clock));

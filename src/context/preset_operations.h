@@ -21,10 +21,6 @@
 
 namespace kestro::context::context_presets {
 
-inline constexpr std::string_view kPresetGone = "The context preset no longer exists";
-inline constexpr std::string_view kDefaultReadOnly = "The default preset cannot be modified";
-inline constexpr std::string_view kInvalidStorage = "Invalid preset storage";
-
 // Library operations; each answers with the summaries of the state it wrote.
 Result<std::vector<ContextPresetSummary>> create_empty_preset_at(const PresetPaths& paths, std::string_view name,
                                                                  const time::Clock& clock = time::system_clock());

@@ -55,13 +55,13 @@ void set_swap_hook(std::function<void(SwapStep)> hook) { swap_hook = std::move(h
 
 Status validate_context_limits(const ProjectContext& context) {
   if (context.job.link.size() > kMaxJobLinkBytes || text::scalar_count(context.job.description) > kMaxJobDescriptionChars) {
-    return Err(std::string(kJobTooLarge));
+    return Err(kJobTooLarge);
   }
-  if (text::scalar_count(context.customInstructions) > kMaxInstructionsChars) return Err(std::string(kInstructionsLimit));
-  if (context.materials.size() > kMaxMaterials) return Err(std::string(kDocumentsLimit));
+  if (text::scalar_count(context.customInstructions) > kMaxInstructionsChars) return Err(kInstructionsLimit);
+  if (context.materials.size() > kMaxMaterials) return Err(kDocumentsLimit);
   std::uint64_t total = 0;
   for (const ProjectMaterial& material : context.materials) {
-    if (material.sizeBytes > kMaxTotalMaterialBytes - total) return Err(std::string(kDocumentsSizeLimit));
+    if (material.sizeBytes > kMaxTotalMaterialBytes - total) return Err(kDocumentsSizeLimit);
     total += material.sizeBytes;
   }
   return {};
@@ -80,9 +80,9 @@ Result<ProjectContext> copy_snapshot(const fs::path& data_directory, const Proje
   snapshot.repaired = false;
   for (const ProjectMaterial& material : context.materials) {
     const std::string id = unique_name(kMaterialPrefix, names);
-    if (!project_context::is_plain_file_name(material.localFileName)) return Err(std::string(kInvalidMaterialName));
+    if (!project_context::is_plain_file_name(material.localFileName)) return Err(kInvalidMaterialName);
     const auto extension = plain_extension(material.localFileName);
-    if (!extension) return Err(std::string(kInvalidMaterialExtension));
+    if (!extension) return Err(kInvalidMaterialExtension);
     const std::string local_file_name = id + "." + *extension;
     KESTRO_TRY(materials_storage::copy(data_directory, source / material.localFileName, target / local_file_name));
     snapshot.materials.push_back({id, material.fileName, material.mimeType, local_file_name, material.sizeBytes});
@@ -94,7 +94,7 @@ Result<ProjectContext> copy_snapshot(const fs::path& data_directory, const Proje
 Result<std::optional<fs::path>> install_staged_directory(const fs::path& staged, const fs::path& live,
                                                          NameSequence& names) {
   const auto parent = files::parent_directory(live);
-  if (!parent) return Err(std::string(kNoMaterialParent));
+  if (!parent) return Err(kNoMaterialParent);
   std::error_code ec;
   fs::create_directories(*parent, ec);
   if (ec) return os_err(ec.value());
@@ -125,7 +125,7 @@ Status replace_documents(const PresetPaths& paths, ContextPresetsState& state, c
                          const std::function<void(ProjectContext snapshot)>& change, const time::Clock& clock) {
   const fs::path staged = KESTRO_TRY(temporary_sibling(live, SwapKind::kStaged, *paths.names));
   const auto data_directory = files::parent_directory(paths.state_file);
-  if (!data_directory) return Err(std::string("Invalid preset storage"));
+  if (!data_directory) return Err(kInvalidStorage);
   auto snapshot = copy_snapshot(*data_directory, context, source, staged, *paths.names);
   if (!snapshot.ok()) {
     remove_tree(staged);

@@ -21,13 +21,6 @@
 
 namespace kestro::context::context_presets {
 
-inline constexpr std::string_view kNoMaterialParent = "Preset material path has no parent directory";
-inline constexpr std::string_view kInvalidMaterialName = "Invalid stored context material name";
-inline constexpr std::string_view kInvalidMaterialExtension = "Invalid stored context material extension";
-inline constexpr std::string_view kInstructionsLimit = "Custom instructions are limited to 5000 characters";
-inline constexpr std::string_view kDocumentsLimit = "A context can hold up to 5 documents";
-inline constexpr std::string_view kDocumentsSizeLimit = "Context documents are limited to 25 MB in total";
-
 // The job, the instructions, the number and the total size of the documents, in this order.
 Status validate_context_limits(const ProjectContext& context);
 

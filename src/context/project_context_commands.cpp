@@ -10,6 +10,7 @@
 #include "base/core/os_error.h"
 #include "base/text/unicode.h"
 #include "base/text/utf8.h"
+#include "base/url/encoding.h"
 #include "src/context/document_intake.h"
 #include "src/context/effective_context.h"
 #include "src/context/materials_storage.h"
@@ -26,13 +27,6 @@ namespace pc = project_context;
 bool exists_at(const fs::path& path) {
   struct stat info{};
   return ::lstat(path.c_str(), &info) == 0;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // On the sequence: reads the project's context, lets `change` edit it and tell whether to write it,
@@ -56,7 +50,7 @@ Result<ProjectContextSummary> clone_project_context(const ContextContext& contex
   const ResolvedProjectContext effective = KESTRO_TRY(resolve_project_context(data, presets, source));
   const fs::path target_file = pc::context_file_path(data, target);
   const fs::path target_folder = pc::materials_directory(data, target);
-  if (exists_at(target_file) || exists_at(target_folder)) return Err(std::string(kTargetExists));
+  if (exists_at(target_file) || exists_at(target_folder)) return Err(kTargetExists);
 
   auto copy = [&]() -> Status {
     if (!effective.context.presetId || effective.context.presetModified) {
@@ -68,7 +62,7 @@ Result<ProjectContextSummary> clone_project_context(const ContextContext& contex
         for (const ProjectMaterial& material : stored.materials) {
           // A stored name comes from a file the user can edit: only a plain name is joined.
           const auto from = pc::material_path(source_folder, material.localFileName);
-          if (!from) return Err(std::string(context_presets::kInvalidMaterialName));
+          if (!from) return Err(context_presets::kInvalidMaterialName);
           KESTRO_TRY(materials_storage::copy(data, *from, target_folder / material.localFileName));
         }
       }
@@ -100,27 +94,14 @@ Result<std::string> upload_header(const framework::Headers& headers, std::string
   auto value = framework::find_header(headers, name);
   if (!value) return Err(std::string(missing));
   for (unsigned char c : *value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return Err(std::string(kHeaderNotText));
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return Err(kHeaderNotText);
   }
   return std::move(*value);
 }
 
 Result<std::string> upload_file_name(const framework::Headers& headers) {
   const std::string encoded = KESTRO_TRY(upload_header(headers, "x-file-name", app::kMissingFileName));
-  std::string decoded;
-  decoded.reserve(encoded.size());
-  for (std::size_t i = 0; i < encoded.size(); ++i) {
-    if (encoded[i] == '%' && i + 2 < encoded.size()) {
-      const int high = hex_digit(encoded[i + 1]);
-      const int low = hex_digit(encoded[i + 2]);
-      if (high >= 0 && low >= 0) {
-        decoded.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        continue;
-      }
-    }
-    decoded.push_back(encoded[i]);
-  }
+  std::string decoded = url::percent_decode_lenient(encoded);
   KESTRO_TRY(text::validate_utf8(decoded));
   return decoded;
 }
@@ -150,7 +131,7 @@ asio::awaitable<Result<ProjectContextSummary>> project_context_status(ContextCon
 asio::awaitable<Result<ProjectContextSummary>> project_context_set_instructions(ContextContext context,
                                                                                 std::string project_id,
                                                                                 std::string instructions) {
-  if (text::scalar_count(instructions) > kMaxInstructionsChars) co_return Err(std::string(kInstructionsTooLong));
+  if (text::scalar_count(instructions) > kMaxInstructionsChars) co_return Err(kInstructionsTooLong);
   auto work = [context, project_id, instructions]() {
     return update_context(context.data_directory, project_id, [&](ProjectContext& stored) -> Result<bool> {
       std::string trimmed(text::trim(instructions));
@@ -193,7 +174,7 @@ asio::awaitable<Result<ProjectContextSummary>> project_context_set_response_leng
 asio::awaitable<Result<ProjectContextSummary>> project_context_set_language(ContextContext context,
                                                                             std::string project_id,
                                                                             std::string language) {
-  if (!is_supported_language(language)) co_return Err(std::string(kUnsupportedLanguage));
+  if (!is_supported_language(language)) co_return Err(kUnsupportedLanguage);
   auto work = [context, project_id, language]() {
     return update_context(context.data_directory, project_id, [&](ProjectContext& stored) -> Result<bool> {
       if (stored.language == language) return false;
@@ -208,7 +189,7 @@ asio::awaitable<Result<ProjectContextSummary>> project_context_set_language(Cont
 asio::awaitable<Result<ProjectContextSummary>> project_context_set_job(ContextContext context, std::string project_id,
                                                                        JobContext job) {
   if (job.link.size() > kMaxJobLinkBytes || text::scalar_count(job.description) > kMaxJobDescriptionChars) {
-    co_return Err(std::string(kJobTooLarge));
+    co_return Err(kJobTooLarge);
   }
   auto work = [context, project_id, job]() {
     return update_context(context.data_directory, project_id, [&](ProjectContext& stored) -> Result<bool> {
@@ -237,13 +218,11 @@ asio::awaitable<Result<ProjectContextSummary>> project_context_detach_preset(Con
 
 asio::awaitable<Result<ProjectContextSummary>> project_context_add_material(ContextContext context,
                                                                             DocumentUpload upload) {
-  auto project_id = upload_header(upload.headers, "x-project-id", app::kMissingProjectIdentifier);
-  if (!project_id.ok()) co_return Err(project_id.error());
-  auto file_name = upload_file_name(upload.headers);
-  if (!file_name.ok()) co_return Err(file_name.error());
-  if (!upload.raw) co_return Err(std::string(kBodyNotBinary));
+  std::string project_id = KESTRO_CO_TRY(upload_header(upload.headers, "x-project-id", app::kMissingProjectIdentifier));
+  std::string file_name = KESTRO_CO_TRY(upload_file_name(upload.headers));
+  if (!upload.raw) co_return Err(kBodyNotBinary);
 
-  auto work = [context, id = std::move(*project_id), name = std::move(*file_name),
+  auto work = [context, id = std::move(project_id), name = std::move(file_name),
                bytes = std::move(upload.body)]() -> Result<ProjectContextSummary> {
     const pc::PreparedMaterial prepared = KESTRO_TRY(pc::prepare_material(name, bytes, context.pdf_has_text));
     const fs::path& data = context.data_directory;
@@ -289,8 +268,7 @@ asio::awaitable<Result<ProjectContextSummary>> project_context_remove_material(C
 asio::awaitable<Result<ProjectContextSummary>> project_context_clone(ContextContext context,
                                                                      std::string source_project_id,
                                                                      std::string target_project_id) {
-  auto valid = pc::validate_project_id(target_project_id);
-  if (!valid.ok()) co_return Err(valid.error());
+  KESTRO_CO_TRY(pc::validate_project_id(target_project_id));
   auto work = [context, source_project_id, target_project_id]() {
     return clone_project_context(context, source_project_id, target_project_id);
   };

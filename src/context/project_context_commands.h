@@ -15,18 +15,13 @@
 #include "base/core/result.h"
 #include "framework/ipc/http.h"
 #include "src/context/document_intake.h"
+#include "src/context/errors.h"
 #include "src/commands/command.h"
 #include "src/context/context_state.h"
 #include "src/context/job_context.h"
 #include "src/context/project_context.h"
 
 namespace kestro::context {
-
-inline constexpr std::string_view kInstructionsTooLong = "Custom instructions are limited to 5000 characters";
-inline constexpr std::string_view kUnsupportedLanguage = "Choose a supported context language";
-inline constexpr std::string_view kTargetExists = "The target context already exists";
-inline constexpr std::string_view kHeaderNotText = "failed to convert header to a str";
-inline constexpr std::string_view kBodyNotBinary = "Document body must be binary";
 
 // What the context picker asks of the running application: the native open panel for several
 // files. `done` is called once with the chosen paths (none when cancelled) or the add-on's error;
@@ -69,8 +64,9 @@ inline constexpr DocumentUploadArg document_upload{};
 // the tab and the visible ASCII characters and the space.
 Result<std::string> upload_header(const framework::Headers& headers, std::string_view name, std::string_view missing);
 
-// The x-file-name header percent-decoded (only "%" and two hex digits is decoded) and checked to be
-// UTF-8, with the decoder's error text.
+// The x-file-name header percent-decoded with the lenient rule of URLs (url::percent_decode_lenient:
+// a "%" not followed by two hex digits stays, and so does "+") and checked to be UTF-8, with the
+// checker's error text.
 Result<std::string> upload_file_name(const framework::Headers& headers);
 
 // Exactly "auto" or two ASCII lower-case letters.

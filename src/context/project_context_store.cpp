@@ -50,7 +50,7 @@ Status validate_project_id(std::string_view project_id) {
     if (!valid) break;
     valid = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
   }
-  if (!valid) return Err(std::string(kInvalidProjectId));
+  if (!valid) return Err(kInvalidProjectId);
   return {};
 }
 
@@ -138,7 +138,7 @@ Status write_context(const fs::path& data_directory, std::string_view project_id
                      const time::Clock& clock) {
   const fs::path path = context_file_path(data_directory, project_id);
   const auto directory = files::parent_directory(path);
-  if (!directory) return Err(std::string(kNoParentDirectory));
+  if (!directory) return Err(kNoParentDirectory);
   std::error_code ec;
   fs::create_directories(*directory, ec);
   if (ec) return os_err(ec.value());
@@ -173,18 +173,18 @@ std::uint64_t context_hash(const ProjectContext& context) {
 Result<ProjectMaterial> add_prepared_material_at(const fs::path& data_directory, ProjectContext& context,
                                                  const fs::path& documents_directory, std::string_view file_name,
                                                  const PreparedMaterial& prepared, const time::Clock& clock) {
-  if (context.materials.size() >= kMaxMaterials) return Err(std::string(kTooManyDocuments));
+  if (context.materials.size() >= kMaxMaterials) return Err(kTooManyDocuments);
   const std::string_view name = text::trim(file_name);
-  if (name.empty()) return Err(std::string(kNeedsFileName));
+  if (name.empty()) return Err(kNeedsFileName);
   std::uint64_t total = prepared.size_bytes;
   for (const ProjectMaterial& material : context.materials) {
     // Stored sizes come from a file the user can edit: a sum past 64 bits is over the limit too.
     if (total > kMaxTotalMaterialBytes || material.sizeBytes > kMaxTotalMaterialBytes - total) {
-      return Err(std::string(kTotalTooLarge));
+      return Err(kTotalTooLarge);
     }
     total += material.sizeBytes;
   }
-  if (total > kMaxTotalMaterialBytes) return Err(std::string(kTotalTooLarge));
+  if (total > kMaxTotalMaterialBytes) return Err(kTotalTooLarge);
 
   const std::int64_t ns = clock.wall().time_since_epoch().count();
   const std::string id = "material-" + std::to_string(::getpid()) + "-" + std::to_string(ns < 0 ? 0 : ns);

@@ -29,16 +29,6 @@
 
 namespace kestro::context::project_context {
 
-inline constexpr std::string_view kInvalidProjectId = "Invalid project identifier";
-inline constexpr std::string_view kNoParentDirectory = "Project context path has no parent directory";
-inline constexpr std::string_view kTooManyDocuments = "A project can hold up to 5 documents";
-inline constexpr std::string_view kNeedsFileName = "The document needs a file name";
-inline constexpr std::string_view kTotalTooLarge = "Project documents are limited to 25 MB in total";
-inline constexpr std::string_view kQuarantined = "Moved the unreadable project context to ";
-inline constexpr std::string_view kSalvaged =
-    "A saved project context has fields this version cannot read; kept the rest: ";
-inline constexpr std::string_view kBackedUp = "Kept the repaired project context's original as ";
-
 inline constexpr std::string_view kContextFolder = "project-context";
 inline constexpr std::string_view kMaterialsFolder = "project-materials";
 

@@ -17,10 +17,9 @@
 #include <vector>
 
 #include "base/core/result.h"
+#include "src/context/errors.h"
 
 namespace kestro::context::xml {
-
-inline constexpr std::string_view kUnknownEntity = "Unknown XML entity: ";
 
 enum class EventKind {
   kStart,      // <name ...>

@@ -42,15 +42,15 @@ Result<std::string> version_from_plist(const std::string& bytes) {
   plist_t parsed = nullptr;
   plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &parsed);
   std::unique_ptr<void, PlistFree> root(parsed);
-  if (!root) return Err(std::string(kInfoPlistPrefix) + "not a valid property list");
-  if (plist_get_node_type(root.get()) != PLIST_DICT) return Err(std::string(kVersionKeyMissing));
+  if (!root) return Err(std::string(kInfoPlistPrefix) + std::string(kNotAPropertyList));
+  if (plist_get_node_type(root.get()) != PLIST_DICT) return Err(kVersionKeyMissing);
   plist_t value = plist_dict_get_item(root.get(), std::string(kVersionKey).c_str());
   if (value == nullptr || plist_get_node_type(value) != PLIST_STRING) {
-    return Err(std::string(kVersionKeyMissing));
+    return Err(kVersionKeyMissing);
   }
   char* text = nullptr;
   plist_get_string_val(value, &text);
-  if (text == nullptr) return Err(std::string(kVersionKeyMissing));
+  if (text == nullptr) return Err(kVersionKeyMissing);
   std::string version(text);
   std::free(text);
   return version;
@@ -107,7 +107,7 @@ Result<void, VersionError> verify_archive_version(std::span<const std::uint8_t> 
   }
   Result<std::string> version = archive_version::readable(archive_version::version_from(contents));
   if (!version) {
-    telemetry::report(archive_version::kReportOperation, archive_version::kVersionUnreadable,
+    telemetry::report(kReportOperation, archive_version::kVersionUnreadable,
                       json::Value{{"reason", version.error()}});
     return {};
   }

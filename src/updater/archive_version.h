@@ -11,6 +11,7 @@
 
 #include "base/core/coded_error.h"
 #include "base/core/result.h"
+#include "src/updater/errors.h"
 
 namespace kestro::updater {
 
@@ -20,22 +21,6 @@ namespace archive_version {
 inline constexpr std::size_t kInfoPlistReadLimit = 1'048'576;
 // The property list key that holds the bundle version.
 inline constexpr std::string_view kVersionKey = "CFBundleShortVersionString";
-
-// Texts of the reader (reported only, as the reason of kVersionUnreadable).
-inline constexpr std::string_view kArchivePrefix = "archive: ";
-inline constexpr std::string_view kEntryPrefix = "entry: ";
-inline constexpr std::string_view kInfoPlistPrefix = "Info.plist: ";
-inline constexpr std::string_view kInfoPlistNotFound = "Info.plist not found";
-inline constexpr std::string_view kVersionKeyMissing = "CFBundleShortVersionString missing";
-inline constexpr std::string_view kUnparsableVersionPrefix = "unparsable version: ";
-
-// Codes of the check; a refused archive's error text begins with one of them.
-inline constexpr std::string_view kVersionMismatch = "UPDATE_VERSION_MISMATCH";
-inline constexpr std::string_view kVersionNotNewer = "UPDATE_VERSION_NOT_NEWER";
-inline constexpr std::string_view kVersionUnreadable = "UPDATE_VERSION_UNREADABLE";
-inline constexpr std::string_view kVersionAmbiguous = "UPDATE_VERSION_AMBIGUOUS";
-// The operation under which an unreadable version is reported.
-inline constexpr std::string_view kReportOperation = "updater";
 
 // The bundle version string from the archive's Info.plist, or "archive: …", "entry: …",
 // "Info.plist: …", "Info.plist not found", "CFBundleShortVersionString missing". The archive is

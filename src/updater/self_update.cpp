@@ -41,7 +41,7 @@ bool regular_file_exists(const std::filesystem::path& path) {
 Result<std::shared_ptr<const framework::updater::Updater>> build_updater(const UpdaterContext& context,
                                                                         const ReleaseConfiguration& config) {
   std::optional<framework::updater::Options> base = context.host->updater_options();
-  if (!base) return Err(std::string(kNotConfigured));
+  if (!base) return Err(kNotConfigured);
   framework::updater::Options options = std::move(*base);
   options.endpoint = config.endpoint.href();
   options.public_key = config.public_key;
@@ -144,13 +144,13 @@ asio::awaitable<Result<std::uint64_t>> watch_download(
     // The transfer is torn down once the task has taken the cancellation.
     auto ended = handle.join();
     (void)co_await std::move(ended);
-    co_return Err(std::string(kDownloadStalled));
+    co_return Err(kDownloadStalled);
   }
 }
 
 // Creates the cache directory when it is missing, and keeps it private (mode 0700).
 Status prepare_cache_directory(const std::filesystem::path& cache_path) {
-  if (!cache_path.has_parent_path()) return Err(std::string(kInvalidCachePath));
+  if (!cache_path.has_parent_path()) return Err(kInvalidCachePath);
   return files::make_private_directory(cache_path.parent_path());
 }
 
@@ -188,14 +188,12 @@ std::string error_chain(const UpdateError& error) {
 }
 
 asio::awaitable<RefreshOutcome> refresh_update(UpdaterContext context, PendingUpdate* pending) {
-  auto config = release_configuration(context);
-  if (!config.ok()) co_return Err(RefreshError(std::move(config).error()));
-  if (!config->has_value()) co_return UpdateCheckResult(CheckDisabled{});
-  auto updater = build_updater(context, **config);
-  if (!updater.ok()) co_return Err(RefreshError(std::move(updater).error()));
+  const std::optional<ReleaseConfiguration> config = KESTRO_CO_TRY(release_configuration(context));
+  if (!config) co_return UpdateCheckResult(CheckDisabled{});
+  std::shared_ptr<const framework::updater::Updater> updater = KESTRO_CO_TRY(build_updater(context, *config));
   const std::filesystem::path path = cached_update_path(context);
 
-  auto check = (*updater)->check();
+  auto check = updater->check();
   auto found = co_await std::move(check);
   if (!found.ok()) co_return Err(RefreshError(error_chain(found.error()), found.error().sending));
 
@@ -207,7 +205,7 @@ asio::awaitable<RefreshOutcome> refresh_update(UpdaterContext context, PendingUp
     co_return UpdateCheckResult(CheckUpToDate{});
   }
 
-  Release release{std::move(**found), *updater};
+  Release release{std::move(**found), updater};
   bool downloaded = false;
   const auto state = pending->slot.read();
   const Downloaded* previous = state ? std::get_if<Downloaded>(&*state) : nullptr;
@@ -215,12 +213,11 @@ asio::awaitable<RefreshOutcome> refresh_update(UpdaterContext context, PendingUp
       previous->release.signature() == release.signature() && regular_file_exists(path)) {
     downloaded = true;
   } else {
-    auto inspect = [cache = path, signature = release.signature(), key = (*config)->public_key] {
+    auto inspect = [cache = path, signature = release.signature(), key = config->public_key] {
       return cached_archive_matches(cache, signature, key);
     };
     auto matches = co_await async::run_blocking(std::move(inspect));
-    if (!matches.ok()) co_return Err(RefreshError(std::move(matches).error()));
-    downloaded = *matches;
+    downloaded = KESTRO_CO_TRY(std::move(matches));
   }
   const std::string version = release.version();
   if (downloaded) {
@@ -256,10 +253,10 @@ asio::awaitable<Result<std::string>> download_pending_within(UpdaterContext cont
                                                              std::optional<DownloadEvents> events,
                                                              async::Duration stall_limit) {
   auto taken = pending->slot.take();
-  if (!taken) co_return Err(std::string(kNoPendingUpdate));
+  if (!taken) co_return Err(kNoPendingUpdate);
   if (std::holds_alternative<Downloading>(*taken)) {
     pending->slot.set(std::move(taken));
-    co_return Err(std::string(kAlreadyDownloading));
+    co_return Err(kAlreadyDownloading);
   }
   if (const auto* downloaded = std::get_if<Downloaded>(&*taken)) {
     std::string version = downloaded->release.version();
@@ -308,7 +305,7 @@ asio::awaitable<Result<std::string>> download_pending(UpdaterContext context,
 // ---- cache file and verification
 
 Status place_cached_update(const std::filesystem::path& cache_path) {
-  if (!cache_path.has_parent_path()) return Err(std::string(kInvalidCachePath));
+  if (!cache_path.has_parent_path()) return Err(kInvalidCachePath);
   const std::filesystem::path temp = cached_update_temp_path(cache_path);
   Status moved = files::move_file(temp, cache_path);
   if (!moved.ok()) {
@@ -360,7 +357,7 @@ struct CheckedStart {
 
 asio::awaitable<Result<CheckedStart>> start_with_check(UpdaterContext context) {
   PendingUpdate* pending = context.pending.get();
-  if (pending == nullptr) co_return Err(std::string(kNotConfigured));
+  if (pending == nullptr) co_return Err(kNotConfigured);
   auto acquire = pending->gate.acquire();
   async::SemaphorePermit permit = co_await std::move(acquire);
   auto check = refresh_update(context, pending);
@@ -406,10 +403,10 @@ asio::awaitable<Status> restart_to_update(UpdaterContext context) {
   KESTRO_CO_TRY(std::move(downloaded));
 
   auto taken = pending->slot.take();
-  if (!taken) co_return Err(std::string(kNoPendingUpdate));
+  if (!taken) co_return Err(kNoPendingUpdate);
   if (!std::holds_alternative<Downloaded>(*taken)) {
     pending->slot.set(std::move(taken));
-    co_return Err(std::string(kNotDownloaded));
+    co_return Err(kNotDownloaded);
   }
   Release release = std::get<Downloaded>(std::move(*taken)).release;
 
@@ -418,7 +415,7 @@ asio::awaitable<Status> restart_to_update(UpdaterContext context) {
   std::optional<ReleaseConfiguration> config = KESTRO_CO_TRY(release_configuration(context));
   if (!config) {
     pending->slot.set(Available{std::move(release)});
-    co_return Err(std::string(kNotConfigured));
+    co_return Err(kNotConfigured);
   }
 
   auto verify = [cache = path, signature = release.signature(), key = config->public_key,

@@ -27,6 +27,7 @@
 #include "framework/addons/updater.h"
 #include "framework/ipc/ipc.h"
 #include "src/commands/command.h"
+#include "src/updater/errors.h"
 #include "src/updater/pending_update.h"
 
 namespace kestro::updater {
@@ -50,23 +51,6 @@ struct UpdaterContext {
   // The application cache directory, which holds "pending-update.bin".
   std::filesystem::path cache_directory;
 };
-
-// ---- texts (the replies of the commands unless said otherwise)
-
-inline constexpr std::string_view kNoPendingUpdate = "there is no pending update";
-inline constexpr std::string_view kAlreadyDownloading = "the pending update is already downloading";
-inline constexpr std::string_view kNotDownloaded = "the pending update has not been downloaded";
-inline constexpr std::string_view kNotConfigured = "updates are not configured";
-inline constexpr std::string_view kInvalidCachePath = "invalid update cache path";
-inline constexpr std::string_view kDownloadStalled = "`UPDATE_DOWNLOAD_STALLED`";
-// Logged, followed by the path, ": " and the error.
-inline constexpr std::string_view kRemoveFailed = "Could not remove the cached update ";
-inline constexpr std::string_view kRemoveStaleFailed = "Could not remove the stale cached update ";
-// Reports and breadcrumbs.
-inline constexpr std::string_view kReportOperation = "updater";
-inline constexpr std::string_view kVersionRejected = "UPDATE_VERSION_REJECTED";
-inline constexpr std::string_view kDownloadWithoutCheck = "updater.download_without_check";
-inline constexpr std::string_view kInstallWithoutCheck = "updater.install_without_check";
 
 // ---- constants
 

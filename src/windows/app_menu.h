@@ -12,6 +12,7 @@
 #include "framework/addons/tray.h"
 #include "src/host/desktop.h"
 #include "src/names/names.h"
+#include "src/windows/errors.h"
 #include "src/windows/windows_context.h"
 
 namespace kestro::windows {
@@ -22,13 +23,9 @@ inline constexpr std::string_view kAppMenuAboutText = "About Kestro";
 inline constexpr std::string_view kAppMenuSettingsText = "Settings…";
 inline constexpr std::string_view kAppMenuSettingsAccelerator = "CmdOrCtrl+,";
 
-inline constexpr std::string_view kCouldNotOpenSettingsFromAppMenu = "Could not open Settings from the app menu: ";
-inline constexpr std::string_view kCouldNotOpenAboutFromAppMenu = "Could not open About from the app menu: ";
-
 // The auxiliary windows the menu opens.
 using names::kAboutWindow;
 using names::kSettingsWindow;
-
 
 // The application menu: About, then Settings while the workspace reports a signed-in account.
 Result<std::shared_ptr<framework::tray::Menu>> build_macos_app_menu(const WorkspaceState& workspace);

@@ -7,6 +7,7 @@
 
 #include "base/core/result.h"
 #include "framework/addons/tray.h"
+#include "src/windows/errors.h"
 #include "src/windows/windows_context.h"
 #include "src/windows/workspace_menus.h"
 
@@ -35,11 +36,6 @@ inline constexpr std::string_view kAboutText = "About Kestro";
 inline constexpr std::string_view kQuitText = "Quit";
 
 inline constexpr std::string_view kStealthDisableRequestEvent = "workspace-stealth-disable-request";
-inline constexpr std::string_view kMenuBarIconMustBePng = "the macOS menu bar icon must be a valid PNG";
-inline constexpr std::string_view kCouldNotToggleStealth = "Could not turn on stealth mode from the menu bar: ";
-inline constexpr std::string_view kCouldNotShowFromMenuBar = "Could not show Kestro from the menu bar: ";
-inline constexpr std::string_view kCouldNotHideFromMenuBar = "Could not hide Kestro from the menu bar: ";
-inline constexpr std::string_view kCouldNotOpenAboutFromMenuBar = "Could not open About from the menu bar: ";
 
 // The icon image, PNG bytes compiled into the program; an image that is not a PNG stops the
 // program with kMenuBarIconMustBePng.

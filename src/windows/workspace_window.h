@@ -14,6 +14,7 @@
 #include "framework/window.h"
 #include "src/names/names.h"
 #include "src/settings/settings_commands.h"
+#include "src/windows/errors.h"
 #include "src/windows/windows_context.h"
 
 namespace kestro::windows {
@@ -21,18 +22,11 @@ namespace kestro::windows {
 inline constexpr std::string_view kWorkspaceWindow = names::kMainWindow;
 inline constexpr std::string_view kWorkspaceRestoredEvent = "workspace-restored";
 
-inline constexpr std::string_view kNoWorkspaceWindow = "Could not find Kestro's main window";
-inline constexpr std::string_view kGeometryBelongsToMain = "workspace geometry belongs to the main window";
 inline constexpr double kWorkspaceMinimumWidth = 600;
 inline constexpr double kWorkspaceMinimumHeight = 400;
 
-// The step the start-up fallback records when it shows the workspace, and what it logs.
+// The step the start-up fallback records when it shows the workspace.
 inline constexpr std::string_view kWorkspaceShowFallbackStep = "workspace_show_fallback";
-inline constexpr std::string_view kCouldNotPostFallbackShow = "Could not schedule the workspace fallback show";
-inline constexpr std::string_view kCouldNotShowAfterFallback = "Could not show the workspace after the start-up fallback: ";
-
-// The fallback could not be scheduled: its scope is closed (the application is exiting).
-inline constexpr std::string_view kFallbackScopeClosed = "the scope of the start-up fallbacks is closed";
 
 // Main thread. Shows "main" and gives it the focus; marks the workspace shown.
 Status show_workspace_window(const WindowsContext& context);
@@ -62,10 +56,6 @@ void workspace_fallback(const WindowsContext& context);
 
 // Main thread. The backgrounds and surfaces for the stored theme (the settings snapshot), then shows "main". Failures are logged.
 void show_workspace_after_fallback(const WindowsContext& context);
-
-// The workspace page's first-render handshake. Main thread.
-inline constexpr std::string_view kOnlyWorkspacePresents = "only the workspace can signal its first render";
-inline constexpr std::string_view kOnlyWorkspaceReveals = "only the workspace can reveal itself";
 
 // The command `present_workspace_window` from window `caller`: true for the first presentation
 // of this process (it records the "workspace_presented" milestone, shows and raises "main" and starts the OCR

@@ -1,0 +1,33 @@
+// Fixed texts of the workspace window and its menus: the replies of the window commands and the
+// messages of their logs. Texts that end in ": " are followed by the error. The menus' labels stay
+// with their items (menu_bar.h, app_menu.h).
+#pragma once
+
+#include <string_view>
+
+namespace kestro::windows {
+
+// The workspace window.
+inline constexpr std::string_view kNoWorkspaceWindow = "Could not find Kestro's main window";
+inline constexpr std::string_view kGeometryBelongsToMain = "workspace geometry belongs to the main window";
+// The workspace page's first-render handshake.
+inline constexpr std::string_view kOnlyWorkspacePresents = "only the workspace can signal its first render";
+inline constexpr std::string_view kOnlyWorkspaceReveals = "only the workspace can reveal itself";
+// The start-up fallback: what it logs, and the error when it cannot be scheduled because its
+// scope is closed (the application is exiting).
+inline constexpr std::string_view kCouldNotPostFallbackShow = "Could not schedule the workspace fallback show";
+inline constexpr std::string_view kCouldNotShowAfterFallback = "Could not show the workspace after the start-up fallback: ";
+inline constexpr std::string_view kFallbackScopeClosed = "the scope of the start-up fallbacks is closed";
+
+// The menu-bar icon. An icon image that is not a PNG stops the program with kMenuBarIconMustBePng.
+inline constexpr std::string_view kMenuBarIconMustBePng = "the macOS menu bar icon must be a valid PNG";
+inline constexpr std::string_view kCouldNotToggleStealth = "Could not turn on stealth mode from the menu bar: ";
+inline constexpr std::string_view kCouldNotShowFromMenuBar = "Could not show Kestro from the menu bar: ";
+inline constexpr std::string_view kCouldNotHideFromMenuBar = "Could not hide Kestro from the menu bar: ";
+inline constexpr std::string_view kCouldNotOpenAboutFromMenuBar = "Could not open About from the menu bar: ";
+
+// The application menu.
+inline constexpr std::string_view kCouldNotOpenSettingsFromAppMenu = "Could not open Settings from the app menu: ";
+inline constexpr std::string_view kCouldNotOpenAboutFromAppMenu = "Could not open About from the app menu: ";
+
+}  // namespace kestro::windows
