@@ -22,12 +22,10 @@
 #include <vector>
 
 #include "framework/app.h"
-#include "src/ai/byok_store.h"
 #include "src/deployment/deployment.h"
 #include "src/appconfig/window_permissions.h"
 #include "src/shell/application.h"
 #include "src/shell/shell.h"
-#include "src/autopilot/autopilot_store.h"
 #include "src/cloud_actions/cloud_action_store.h"
 #include "src/context/context_presets_store.h"
 #include "src/context/picked_files.h"
@@ -39,7 +37,6 @@
 #include "src/voice/demo_store.h"
 #include "src/voice/voice_store.h"
 #include "src/windows/onboarding_store.h"
-#include "src/windows/store_review_store.h"
 #include "src/windows/workspace_menus.h"
 #include "tests/framework/fake_window_backend.h"
 #include "tests/support/pdf_fixtures.h"
@@ -303,7 +300,7 @@ TEST_F(BuiltApplication, MakesItsDataAndCacheFoldersPrivateWhateverTheUmaskAndTh
   EXPECT_EQ(mode_of(cache), 0700u);
 }
 
-TEST_F(BuiltApplication, RecordsItsTwoStartupStepsAndHasExactlyTheTenStateObjects) {
+TEST_F(BuiltApplication, RecordsItsTwoStartupStepsAndHasExactlyTheSevenStateObjects) {
   const std::size_t before = telemetry::startup_steps_taken().size();
   auto built = build_application(launch(), runtime);
   ASSERT_TRUE(built.ok()) << built.error();
@@ -316,12 +313,9 @@ TEST_F(BuiltApplication, RecordsItsTwoStartupStepsAndHasExactlyTheTenStateObject
   EXPECT_NE(app->try_state<updater::PendingUpdate>(), nullptr);
   EXPECT_NE(app->try_state<storage::SessionsStore>(), nullptr);
   EXPECT_NE(app->try_state<settings::SettingsStore>(), nullptr);
-  EXPECT_NE(app->try_state<ai::ByokStore>(), nullptr);
   EXPECT_NE(app->try_state<context::ContextPresetsStore>(), nullptr);
-  EXPECT_NE(app->try_state<autopilot::AutopilotStore>(), nullptr);
   EXPECT_NE(app->try_state<voice::VoiceStore>(), nullptr);
   EXPECT_NE(app->try_state<windows::OnboardingStore>(), nullptr);
-  EXPECT_NE(app->try_state<windows::StoreReviewStore>(), nullptr);
   EXPECT_NE(app->try_state<context::PickedFiles>(), nullptr);
   // Setup registers these; the build does not.
   EXPECT_EQ(app->try_state<platform::PlatformStore>(), nullptr);
