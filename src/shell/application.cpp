@@ -154,7 +154,8 @@ Result<std::shared_ptr<framework::App>> build_application(Launch launch, async::
   const appconfig::AppContext context = appconfig::build_context_or_exit([] {
     return appconfig::build_context(std::make_shared<framework::EmbeddedAssets>(ui::embedded_assets()));
   });
-  auto shell = KESTRO_TRY(Shell::create(context.identity.identifier, runtime, launch.pdf_probe_worker));
+  auto shell =
+      KESTRO_TRY(Shell::create(context.identity.identifier, launch.environment, runtime, launch.pdf_probe_worker));
   make_folders_private(shell->paths());
   auto app = configure_application(context, launch, shell).build();
   if (!app.ok()) return Err(std::move(app).error());

@@ -60,7 +60,6 @@ class RouterHarness {
     // Commands that store files (settings) write under a private data directory.
     std::string pattern = (std::filesystem::temp_directory_path() / "kestro-router-XXXXXX").string();
     if (::mkdtemp(pattern.data()) != nullptr) data_home_ = pattern;
-    ::setenv("XDG_DATA_HOME", data_home_.c_str(), 1);
     shell_ = std::make_shared<Shell>(
         host::AppPaths{config.identifier, data_home_ / config.identifier, data_home_ / "cache" / config.identifier},
         *runtime_);

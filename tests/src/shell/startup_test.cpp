@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -233,26 +234,6 @@ TEST_F(ProcessRoles, AnApplicationThatCannotBeBuiltEndsWithTheFatalMessage) {
 
 // ---- the application object
 
-// Points an environment variable elsewhere for one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) previous_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (previous_) {
-      ::setenv(name_, previous_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> previous_;
-};
-
 mode_t mode_of(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
@@ -266,6 +247,10 @@ class BuiltApplication : public ::testing::Test {
     launch.args = {"kestro"};
     launch.backend = framework::fake::make_fake_backend(desktop);
     launch.instance_dir = instance.path();
+    launch.environment = [this](const char* name) -> const char* {
+      const auto found = environment.find(name);
+      return found == environment.end() ? nullptr : found->second.c_str();
+    };
     return launch;
   }
   void TearDown() override {
@@ -277,8 +262,11 @@ class BuiltApplication : public ::testing::Test {
   TempDir instance;
   // The application's folders, away from the user's.
   TempDir home;
-  ScopedEnv data_home{"XDG_DATA_HOME", (home.path() / "data").string()};
-  ScopedEnv cache_home{"XDG_CACHE_HOME", (home.path() / "cache").string()};
+  const std::map<std::string, std::string, std::less<>> environment = {
+      {"XDG_DATA_HOME", (home.path() / "data").string()},
+      {"XDG_CACHE_HOME", (home.path() / "cache").string()},
+      {"HOME", (home.path() / "home").string()},
+  };
   std::shared_ptr<framework::fake::FakeDesktop> desktop = std::make_shared<framework::fake::FakeDesktop>();
   std::shared_ptr<framework::App> app;
 };
