@@ -1,5 +1,6 @@
 #include "src/appconfig/app_config.h"
 
+#include "base/url/url.h"
 #include "framework/ipc/origin.h"
 #include "src/appconfig/errors.h"
 #include "src/deployment/deployment.h"
@@ -8,9 +9,6 @@
 
 namespace kestro::appconfig {
 namespace {
-
-constexpr std::string_view kDevUrl = "http://localhost:1420/";
-constexpr std::string_view kFrontendDist = "../dist";
 
 constexpr std::uint32_t kIconSize = 32;
 
@@ -77,7 +75,6 @@ WindowDeclaration main_window_declaration() {
   main.skip_taskbar = false;
   main.no_redirection_bitmap = false;
   main.title_bar_style = TitleBarStyle::kOverlay;
-  main.traffic_light_position = ButtonPosition{14, 23};
   main.hidden_title = true;
   main.accept_first_mouse = false;
   main.shadow = false;
@@ -164,13 +161,6 @@ Result<AppContext> build_context(std::shared_ptr<const framework::AssetProvider>
 
   framework::ContentSecurityPolicy csp = content_security_policy();
 
-  auto dev_url = url::parse(kDevUrl);
-  if (!dev_url.ok()) return Err(std::string(kInvalidBuiltInUrl) + ": " + std::string(kDevUrl));
-  BuildLocations build{std::move(dev_url).value(), std::string(kFrontendDist)};
-  std::vector<std::string> bundle_icons = {"icons/32x32.png", "icons/128x128.png",
-                                           "icons/128x128@2x.png", "icons/icon.icns",
-                                           "icons/icon.ico"};
-
   // Every address the context hands out must parse; the deployment values were checked for their
   // form when the program was built, this checks them by the URL standard the readers use.
   std::vector<std::string_view> addresses = {kAuthRedirectUri,           values.auth_service_url,
@@ -193,8 +183,6 @@ Result<AppContext> build_context(std::shared_ptr<const framework::AssetProvider>
       .identity = std::move(identity),
       .main_window = std::move(main_window),
       .csp = std::move(csp),
-      .build = std::move(build),
-      .bundle_icons = std::move(bundle_icons),
       .plugins = std::move(plugins),
       .package = std::move(package),
       .authority = std::move(authority),

@@ -1,9 +1,9 @@
 // The built-in application configuration: everything the framework needs before the first window
 // opens, as one immutable value, the application context. It holds the identity, the declaration
-// of the workspace window "main", the content security policy, the build locations, the bundle
-// icon list, the add-on sections ("kestro-platform", "deep-link", "updater"), the package
-// information, the default window icon, the front-end assets and the runtime authority with the
-// windows' grant table. Nothing in it is read from disk and nothing changes while the program runs.
+// of the workspace window "main", the content security policy, the add-on sections
+// ("kestro-platform", "deep-link", "updater"), the package information, the default window icon,
+// the front-end assets and the runtime authority with the windows' grant table. Nothing in it is
+// read from disk and nothing changes while the program runs.
 //
 //   auto context = build_context_or_exit([&] { return build_context(assets); });
 //   auto app = AppBuilder(context.framework_config())...build();
@@ -23,7 +23,6 @@
 
 #include "base/core/result.h"
 #include "base/semver/semver.h"
-#include "base/url/url.h"
 #include "framework/config.h"
 #include "framework/ipc/ipc.h"
 #include "framework/window.h"
@@ -52,11 +51,6 @@ struct PackageInfo {
 
 enum class TitleBarStyle { kVisible, kTransparent, kOverlay };
 enum class ScrollBarStyle { kDefault, kFluentOverlay };
-
-struct ButtonPosition {
-  double x = 0;
-  double y = 0;
-};
 
 // A window declaration with every setting the framework's declarations know, including those that
 // mean something on other systems only: those are kept, and have no effect here (see
@@ -99,7 +93,6 @@ struct WindowDeclaration {
   bool no_redirection_bitmap = false;
   std::optional<framework::Theme> theme;
   TitleBarStyle title_bar_style = TitleBarStyle::kVisible;
-  std::optional<ButtonPosition> traffic_light_position;
   bool hidden_title = false;
   bool accept_first_mouse = false;
   std::optional<std::string> tabbing_identifier;
@@ -128,12 +121,6 @@ struct WindowDeclaration {
   bool general_autofill_enabled = true;
 };
 
-// Where the front end is built from; the running program serves the embedded assets instead.
-struct BuildLocations {
-  url::Url dev_url;
-  std::string frontend_dist;
-};
-
 // An RGBA image stored in the program.
 struct WindowIcon {
   std::uint32_t width = 0;
@@ -145,8 +132,6 @@ struct AppContext {
   Identity identity;
   WindowDeclaration main_window;
   framework::ContentSecurityPolicy csp;
-  BuildLocations build;
-  std::vector<std::string> bundle_icons;
   AddOnSections plugins;
   PackageInfo package;
   std::shared_ptr<const RuntimeAuthority> authority;
@@ -163,9 +148,9 @@ struct AppContext {
 WindowDeclaration main_window_declaration();
 
 // What a declaration means here. Settings the framework has no place for either mean something on
-// other systems only (title-bar style, button position, hidden title, link preview, scroll bars,
-// ...) or ask for what the framework always does (no file-drop handling, persistent web data,
-// windows closable, minimisable and maximisable, the system theme); they are not carried over.
+// other systems only (title-bar style, hidden title, link preview, scroll bars, ...) or ask for
+// what the framework always does (no file-drop handling, persistent web data, windows closable,
+// minimisable and maximisable, the system theme); they are not carried over.
 framework::WindowConfig to_window_config(const WindowDeclaration& declaration);
 
 // The content security policy of every page: only the application's own origin, its IPC origin and

@@ -5,7 +5,6 @@
 //   optional<codec::Uuid>("owner")      missing key or null: std::nullopt
 //   channel("onProgress")               the call's channel under the key
 //   calling_window                      the label of the window that made the call
-//   upload(UploadTarget::kProject)      the raw body and its headers
 //   arg<Pending<"JobContext">>("job")   a value whose type belongs to a subsystem not built yet
 #pragma once
 
@@ -18,7 +17,6 @@
 #include "base/core/result.h"
 #include "base/json/json.h"
 #include "framework/ipc/arguments.h"
-#include "framework/ipc/http.h"
 #include "framework/ipc/ipc.h"
 
 namespace kestro::app {
@@ -56,40 +54,3 @@ struct kestro::json::Codec<kestro::app::Pending<Name>> {
   }
   static Value write(const kestro::app::Pending<Name>& pending) { return pending.value; }
 };
-
-namespace kestro::app {
-
-// The part of a raw-body upload that the two document commands share: the document's bytes and
-// the headers naming where it goes. The bodies read the headers once they hold their turn.
-enum class UploadTarget { kProject, kPreset };
-
-class MaterialUpload {
- public:
-  MaterialUpload() = default;
-  MaterialUpload(UploadTarget target, std::string bytes, framework::Headers headers)
-      : target_(target), bytes_(std::move(bytes)), headers_(std::move(headers)) {}
-
-  const std::string& bytes() const { return bytes_; }
-  // The header x-project-id or x-preset-id; a fixed sentence when it is missing.
-  Result<std::string> target_id() const;
-  // The header x-file-name, percent-decoded as UTF-8 (malformed sequences become U+FFFD); a
-  // fixed sentence when it is missing.
-  Result<std::string> file_name() const;
-
- private:
-  UploadTarget target_ = UploadTarget::kProject;
-  std::string bytes_;
-  framework::Headers headers_;
-};
-
-struct UploadArg {
-  using Value = MaterialUpload;
-  UploadTarget target;
-  Result<Value> decode(const framework::Invocation& call) const {
-    return MaterialUpload(target, call.body(), call.headers());
-  }
-};
-
-constexpr UploadArg upload(UploadTarget target) { return {target}; }
-
-}  // namespace kestro::app

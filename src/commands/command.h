@@ -87,18 +87,12 @@ asio::awaitable<Outcome> await_outcome(asio::awaitable<Result<T, E>> body) {
   co_return outcome_of(co_await std::move(body));
 }
 
-// The body of a command whose subsystem is not built: answers that it is not available, after
-// the document commands have checked their headers as their real bodies will.
+// The body of a command whose subsystem is not built: answers that it is not available.
 struct StandIn {
   std::string_view name;
 
   template <class... A>
   Status operator()(A&&...) const {
-    return Err(command_not_available(name));
-  }
-  Status operator()(MaterialUpload&& upload) const {
-    KESTRO_TRY(upload.target_id());
-    KESTRO_TRY(upload.file_name());
     return Err(command_not_available(name));
   }
 };

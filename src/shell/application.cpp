@@ -17,12 +17,10 @@
 #include "framework/addons/tray.h"
 #include "framework/addons/updater.h"
 #include "framework/assets.h"
-#include "src/ai/byok_store.h"
 #include "src/appconfig/app_config.h"
 #include "src/appconfig/context_thread.h"
 #include "src/deployment/deployment.h"
 #include "src/appconfig/window_permissions.h"
-#include "src/autopilot/autopilot_store.h"
 #include "src/shell/shell.h"
 #include "src/context/context_presets_store.h"
 #include "src/context/picked_files.h"
@@ -39,7 +37,6 @@
 #include "src/shell/webview_health.h"
 #include "src/windows/app_menu.h"
 #include "src/windows/onboarding_store.h"
-#include "src/windows/store_review_store.h"
 #include "ui/embedded_assets.h"
 
 namespace kestro::app {
@@ -129,12 +126,9 @@ framework::AppBuilder configure_application(const appconfig::AppContext& context
       })
       .manage(shell->sessions_store)
       .manage(shell->settings)
-      .manage(std::make_shared<ai::ByokStore>())
       .manage(shell->context_presets)
-      .manage(std::make_shared<autopilot::AutopilotStore>())
       .manage(shell->voice)
       .manage(std::make_shared<windows::OnboardingStore>())
-      .manage(std::make_shared<windows::StoreReviewStore>())
       .manage(shell->picked_files)
       .manage(shell)
       .plugin(std::make_unique<dialog::Plugin>())
@@ -160,7 +154,8 @@ Result<std::shared_ptr<framework::App>> build_application(Launch launch, async::
   const appconfig::AppContext context = appconfig::build_context_or_exit([] {
     return appconfig::build_context(std::make_shared<framework::EmbeddedAssets>(ui::embedded_assets()));
   });
-  auto shell = KESTRO_TRY(Shell::create(context.identity.identifier, runtime, launch.pdf_probe_worker));
+  auto shell =
+      KESTRO_TRY(Shell::create(context.identity.identifier, launch.environment, runtime, launch.pdf_probe_worker));
   make_folders_private(shell->paths());
   auto app = configure_application(context, launch, shell).build();
   if (!app.ok()) return Err(std::move(app).error());

@@ -2,6 +2,7 @@
 // special process roles have had their turn (see run.h).
 #pragma once
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "base/core/result.h"
 #include "framework/app.h"
 #include "framework/backend.h"
+#include "src/host/app_paths.h"
 #include "src/host/desktop.h"
 #include "src/telemetry/reporting_client.h"
 
@@ -33,6 +35,9 @@ struct Launch {
   std::unique_ptr<framework::Backend> backend;
   // Where the single-instance lock and socket live; the private runtime folder when empty.
   std::optional<std::filesystem::path> instance_dir;
+  // The variables the data and cache folders come from (XDG_DATA_HOME, XDG_CACHE_HOME, HOME), read
+  // once before the application is built; the process's own environment by default.
+  host::Environment environment = std::getenv;
   // The client of the error-reporting guard, which the pages' error events and breadcrumbs go
   // through; without one, the pages' reports are dropped.
   std::shared_ptr<telemetry::ReportingClient> reporting_client;

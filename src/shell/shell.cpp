@@ -260,9 +260,9 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
   router_ = std::make_unique<CommandRouter>(commands_, runtime);
 }
 
-Result<std::shared_ptr<Shell>> Shell::create(std::string_view identifier, async::Runtime& runtime,
-                                             bool pdf_probe_worker) {
-  auto paths = KESTRO_TRY(host::resolve_app_paths(identifier));
+Result<std::shared_ptr<Shell>> Shell::create(std::string_view identifier, const host::Environment& environment,
+                                             async::Runtime& runtime, bool pdf_probe_worker) {
+  auto paths = KESTRO_TRY(host::resolve_app_paths(identifier, environment));
   return std::make_shared<Shell>(std::move(paths), runtime, pdf_probe_worker);
 }
 

@@ -4,12 +4,12 @@
 // only part of the program that sees the application object; everything below it gets a context
 // and a host port.
 //
-//   async::Runtime runtime;                          // owned by the run, outlives the shell
-//   auto shell = Shell::create(identifier, runtime); // before the application is built
+//   async::Runtime runtime;                  // owned by the run, outlives the shell
+//   auto shell = Shell::create(identifier, std::getenv, runtime);  // before the application is built
 //   builder.manage(shell).manage(shell->settings)...;
 //   builder.invoke_handler(shell->handler());
 //   auto app = builder.build();
-//   shell->attach(**app);                            // the desktop now reaches the application
+//   shell->attach(**app);                    // the desktop now reaches the application
 //   ... setup: shell->start() ... the run event "exit": shell->stop() ...
 //
 // Each area is a Component (src/commands/component.h). The shell starts them in the order of
@@ -99,9 +99,9 @@ class Shell {
   // With `pdf_probe_worker`, the context commands probe PDFs in a worker process (see Launch).
   // `runtime` must outlive the shell.
   Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worker = false);
-  // Resolves the paths of `identifier` first; fails as host::resolve_app_paths does.
-  static Result<std::shared_ptr<Shell>> create(std::string_view identifier, async::Runtime& runtime,
-                                               bool pdf_probe_worker = false);
+  // Resolves the paths of `identifier` in `environment` first; fails as host::resolve_app_paths does.
+  static Result<std::shared_ptr<Shell>> create(std::string_view identifier, const host::Environment& environment,
+                                               async::Runtime& runtime, bool pdf_probe_worker = false);
 
   // Once the application is built: the desktop reaches it from now on.
   void attach(framework::App& app);

@@ -4,7 +4,8 @@
 // Run by ctest (e2e.framework) under tests/framework/run-with-display, which provides Xvfb, a
 // private D-Bus session and private HOME/XDG folders. Environment: KESTRO_E2E_APP (the harness),
 // KESTRO_WEBDRIVER (WebKitWebDriver), KESTRO_E2E_ARTIFACTS (where the screenshot goes),
-// KESTRO_E2E_GRANTS ("app" when the harness uses the application's grant table).
+// KESTRO_E2E_GRANTS ("app" when the harness uses the application's grant table),
+// KESTRO_E2E_VERSION (the project version the build gives the harness).
 import assert from "node:assert/strict";
 import { createHash, randomUUID } from "node:crypto";
 import { mkdirSync, writeFileSync } from "node:fs";
@@ -30,6 +31,7 @@ const ARTIFACTS = process.env.KESTRO_E2E_ARTIFACTS ?? join(process.cwd(), "artif
 const APP_ORIGIN = "kapp://localhost";
 // "app": the harness checks framework commands against the application's own grant table.
 const APP_GRANTS = process.env.KESTRO_E2E_GRANTS === "app";
+const VERSION = process.env.KESTRO_E2E_VERSION;
 
 /** The bytes the page uploads: the same pattern as testBytes() in ui/harness/harness.ts. */
 function testBytes(size) {
@@ -76,6 +78,7 @@ describe("the framework, driven through WebDriver", () => {
 
   before(async () => {
     assert.ok(APP, "KESTRO_E2E_APP names the harness executable");
+    assert.ok(VERSION, "KESTRO_E2E_VERSION names the version the harness was built with");
     mkdirSync(ARTIFACTS, { recursive: true });
     ({ process: driverProcess, url: driverUrl } = await startWebDriver(WEBDRIVER));
     strayServer = createServer((request, response) => {
@@ -202,7 +205,7 @@ describe("the framework, driven through WebDriver", () => {
       await waitForText("status", "ready");
       assert.equal(await text("window-label"), "about");
       assert.equal(await text("view"), "about");
-      assert.equal(await call("plugin:app|version"), "0.3.26");
+      assert.equal(await call("plugin:app|version"), VERSION);
       // Only the workspace may make its window resizable or not.
       assert.equal(
         await call("plugin:window|set_resizable", { value: true }),

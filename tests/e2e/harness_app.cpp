@@ -14,11 +14,13 @@
 
 #include <atomic>
 #include <cstdio>
+#include <string>
 #include <string_view>
 #include <thread>
 
 #include "base/url/encoding.h"
 #include "framework/app.h"
+#include "src/names/version.h"
 #include "tests/e2e/harness_assets.h"
 #ifdef KESTRO_E2E_APP_GRANTS
 #include "src/appconfig/window_permissions.h"
@@ -118,7 +120,7 @@ bool route(Invocation& call) {
 int main(int argc, char** argv) {
   AppConfig config;
   config.product_name = "Kestro";
-  config.version = "0.3.26";
+  config.version = std::string(kestro::names::kVersion);
   config.identifier = "app.kestro.e2e";
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--automation") config.automation = true;

@@ -20,6 +20,9 @@ using fake::make_fake_backend;
 using fake::PageLogEntry;
 using fake::pump;
 
+// The version the test's application is configured with, which "plugin:app|version" answers.
+constexpr const char* kConfiguredVersion = "1.2.3";
+
 class OpenerPlugin : public Plugin {
  public:
   std::string_view name() const override { return "opener"; }
@@ -50,7 +53,7 @@ class Ipc : public ::testing::Test {
 
     AppConfig config;
     config.product_name = "Kestro";
-    config.version = "0.3.26";
+    config.version = kConfiguredVersion;
     config.identifier = "app.kestro.test";
     config.authority = grants;
     auto built = AppBuilder(config)
@@ -152,7 +155,7 @@ TEST_F(Ipc, RepliesCarryTheValueOrTheErrorValueAndTheAllowOriginHeader) {
       {"fail_record", json::Value::object(), 400, {{"code", "CREDITS_EXHAUSTED"}, {"rejected", true}}},
       {"Echo", json::Value::object(), 400, "command Echo not found"},
       {"echo ", json::Value::object(), 400, "command echo  not found"},
-      {"plugin:app|version", json::Value::object(), 200, "0.3.26"},
+      {"plugin:app|version", json::Value::object(), 200, kConfiguredVersion},
       {"count", {{"onProgress", 5}}, 400, "invalid args `onProgress` for command `count`: invalid type: expected a channel"},
       {"count", json::Value::object(), 400, "invalid args `onProgress` for command `count`: missing required key"},
   };
@@ -171,7 +174,7 @@ TEST_F(Ipc, CommandNamesArePercentDecodedFromThePath) {
   HttpRequest request = FakeWindow::call("", json::Value::object());
   request.url = "ipc://localhost/plugin%3Aapp%7Cversion";
   desktop->window("main")->send_ipc(request);
-  EXPECT_EQ(reply_of(last_response()), "0.3.26");
+  EXPECT_EQ(reply_of(last_response()), kConfiguredVersion);
 }
 
 TEST_F(Ipc, MalformedRequestsAreAnsweredWithoutRunningAnything) {
@@ -230,7 +233,7 @@ TEST_F(Ipc, ArgumentBodiesGoThroughTheStrictReader) {
   EXPECT_EQ(routed, 2);
   // The application is still there and answers.
   desktop->window("main")->send_ipc(FakeWindow::call("plugin:app|version", json::Value::object()));
-  EXPECT_EQ(reply_of(last_response()), "0.3.26");
+  EXPECT_EQ(reply_of(last_response()), kConfiguredVersion);
 }
 
 TEST_F(Ipc, BodiesOverTheirCapAreRefusedUnread) {
@@ -335,7 +338,7 @@ TEST_F(Ipc, FrameworkCommandsRunOnlyForGrantedWindows) {
     json::Value body;
   };
   const Case cases[] = {
-      {"settings", "plugin:app|version", json::Value::object(), 200, "0.3.26"},
+      {"settings", "plugin:app|version", json::Value::object(), 200, kConfiguredVersion},
       {"settings", "plugin:window|close", json::Value::object(), 400, "command plugin:window|close not allowed on window settings"},
       {"main", "plugin:dialog|open", json::Value::object(), 400, "command plugin:dialog|open not allowed on window main"},
       {"main", "plugin:opener|open_url", {{"url", "https://kestro.app"}}, 200, nullptr},

@@ -69,10 +69,6 @@ TEST(MainWindowDeclaration, HasTheDeclaredValues) {
       {"noRedirectionBitmap", main.no_redirection_bitmap, false},
       {"theme", main.theme.has_value(), false},
       {"titleBarStyle", main.title_bar_style == TitleBarStyle::kOverlay, true},
-      {"trafficLightPosition",
-       main.traffic_light_position ? json::Value::array({main.traffic_light_position->x, main.traffic_light_position->y})
-                                   : json::Value(nullptr),
-       json::Value::array({14, 23})},
       {"hiddenTitle", main.hidden_title, true},
       {"acceptFirstMouse", main.accept_first_mouse, false},
       {"tabbingIdentifier", optional_json(main.tabbing_identifier), nullptr},
@@ -242,11 +238,6 @@ TEST(BuildContext, AssemblesTheWholeContext) {
   EXPECT_EQ(context.package.description, "Cross-platform Kestro desktop application");
   EXPECT_EQ(context.package.package_name, "kestro-app");
 
-  EXPECT_EQ(context.build.dev_url.href(), "http://localhost:1420/");
-  EXPECT_EQ(context.build.frontend_dist, "../dist");
-  EXPECT_EQ(context.bundle_icons,
-            (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
-                                      "icons/icon.icns", "icons/icon.ico"}));
   EXPECT_EQ(context.plugins.size(), 3u);
   EXPECT_EQ(context.csp, content_security_policy());
 

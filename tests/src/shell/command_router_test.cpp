@@ -7,7 +7,6 @@
 
 #include <stdlib.h>
 
-#include <atomic>
 #include <filesystem>
 #include <chrono>
 #include <fstream>
@@ -61,7 +60,6 @@ class RouterHarness {
     // Commands that store files (settings) write under a private data directory.
     std::string pattern = (std::filesystem::temp_directory_path() / "kestro-router-XXXXXX").string();
     if (::mkdtemp(pattern.data()) != nullptr) data_home_ = pattern;
-    ::setenv("XDG_DATA_HOME", data_home_.c_str(), 1);
     shell_ = std::make_shared<Shell>(
         host::AppPaths{config.identifier, data_home_ / config.identifier, data_home_ / "cache" / config.identifier},
         *runtime_);
@@ -502,30 +500,6 @@ TEST(CommandRouter, PickedContextFilesComeThroughTheDialogsAndReadAsRawBytes) {
   EXPECT_EQ(responses[1].body, std::string("\x00\xFFok", 4));
 }
 
-TEST(MaterialUpload, FileNamesArePercentDecodedAsUtf8) {
-  struct Case {
-    const char* header;
-    std::string name;
-  };
-  const Case cases[] = {
-      {"r%C3%A9sum%C3%A9%20v2.pdf", "r\xC3\xA9sum\xC3\xA9 v2.pdf"},
-      {"plain.txt", "plain.txt"},
-      {"a+b.txt", "a+b.txt"},
-      {"100%.txt", "100%.txt"},
-      {"%zz%4", "%zz%4"},
-      {"bad%FF.txt", "bad\xEF\xBF\xBD.txt"},
-      {"", ""},
-  };
-  for (const Case& c : cases) {
-    MaterialUpload upload(UploadTarget::kProject, "bytes", {{"x-project-id", "p"}, {"x-file-name", c.header}});
-    auto name = upload.file_name();
-    ASSERT_TRUE(name.ok()) << c.header;
-    EXPECT_EQ(*name, c.name) << c.header;
-    EXPECT_EQ(upload.target_id().value_or(""), "p");
-    EXPECT_EQ(upload.bytes(), "bytes");
-  }
-}
-
 // ---- the router's own behaviour, over a table of test commands
 
 struct Progress {
@@ -539,8 +513,6 @@ struct Rejection {
     return json::record("Rejection", json::field(&Rejection::code, "code"), json::field(&Rejection::rejected, "rejected"));
   }
 };
-
-std::atomic<int> g_stored{0};
 
 asio::awaitable<Result<std::string>> count_to(framework::ChannelSender progress, std::uint64_t to) {
   for (std::uint64_t i = 1; i <= to; ++i) {
@@ -575,13 +547,6 @@ Result<std::string> where_task() {
   return std::string(std::this_thread::get_id() == test_thread() ? "on the calling thread" : "elsewhere");
 }
 
-Status store(MaterialUpload upload) {
-  KESTRO_TRY(upload.target_id());
-  KESTRO_TRY(upload.file_name());
-  ++g_stored;
-  return {};
-}
-
 std::vector<Command> test_commands() {
   std::vector<Command> commands;
   commands.push_back(task("count", count_to, channel("onProgress"), arg<std::uint64_t>("to")));
@@ -590,7 +555,6 @@ std::vector<Command> test_commands() {
   commands.push_back(task("explode", throw_midway));
   commands.push_back(main_thread("where_main", where_main, calling_window));
   commands.push_back(task("where_task", where_task));
-  commands.push_back(task("store", store, upload(UploadTarget::kProject)));
   commands.push_back(main_thread("fail_now", [] { return Status(Err("AUTH_REQUIRED")); }));
   return commands;
 }
@@ -635,21 +599,6 @@ TEST_F(CommandRouterMechanics, MainThreadCommandsRunInsideTheCallAndTasksElsewhe
   ASSERT_EQ(harness.page().responses().size(), 1u);
   EXPECT_EQ(json::Value::parse(harness.page().responses()[0].body), "main on the calling thread");
   EXPECT_EQ(harness.reply("where_task", json::Value::object()), "elsewhere");
-}
-
-TEST_F(CommandRouterMechanics, AFailedUploadStoresNothing) {
-  RouterHarness harness(commands);
-  g_stored = 0;
-  harness.page().send_ipc(FakeWindow::raw_call("store", "doc", {{"x-project-id", "p"}}));
-  harness.page().send_ipc(FakeWindow::raw_call("store", "doc", {{"x-file-name", "a.txt"}}));
-  auto responses = harness.responses(2);
-  ASSERT_EQ(responses.size(), 2u);
-  EXPECT_EQ(g_stored, 0);
-  harness.page().send_ipc(FakeWindow::raw_call("store", "doc", {{"x-project-id", "p"}, {"x-file-name", "a.txt"}}));
-  responses = harness.responses(3);
-  ASSERT_EQ(responses.size(), 3u);
-  EXPECT_EQ(json::Value::parse(responses[2].body), nullptr);
-  EXPECT_EQ(g_stored, 1);
 }
 
 TEST_F(CommandRouterMechanics, EveryCallIsAnsweredOnceEvenWhenItsTaskNeverFinishes) {

@@ -1,12 +1,9 @@
 // The running application on the fake desktop, for the tests of setup, the event handlers and
 // appearance: the add-ons setup and the handlers use (recording fakes where they reach the
-// system), the settings store, the shell's router, window "main", a private data directory
-// (XDG_DATA_HOME), a page in
-// "main" that can listen to events, and a taskbar that records what it was asked. The shell runs on
-// a runtime of the harness whose timers are driven by hand (timers()).
+// system), the settings store, the shell's router, window "main", a private data directory, a
+// page in "main" that can listen to events, and a taskbar that records what it was asked. The
+// shell runs on a runtime of the harness whose timers are driven by hand (timers()).
 #pragma once
-
-#include <stdlib.h>
 
 #include <chrono>
 #include <cstdint>
@@ -64,8 +61,6 @@ class ShellHarness {
   // `window_events`, the windows' events reach the application's own handlers (on_window_event),
   // as in the running program.
   explicit ShellHarness(std::vector<std::string> args = {"kestro"}, bool window_events = false) {
-    previous_data_home_ = getenv("XDG_DATA_HOME") ? std::optional<std::string>(getenv("XDG_DATA_HOME")) : std::nullopt;
-    ::setenv("XDG_DATA_HOME", home_.path().c_str(), 1);
     previous_taskbar_ = set_taskbar(taskbar_);
 
     framework::AppConfig config;
@@ -107,11 +102,6 @@ class ShellHarness {
     app_.reset();
     pump();
     set_taskbar(previous_taskbar_);
-    if (previous_data_home_) {
-      ::setenv("XDG_DATA_HOME", previous_data_home_->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_DATA_HOME");
-    }
   }
 
   framework::App& app() { return *app_; }
@@ -165,7 +155,6 @@ class ShellHarness {
   time::ManualClock clock_;
   std::shared_ptr<async::ManualTimers> timers_ = std::make_shared<async::ManualTimers>(clock_);
   async::Runtime runtime_{async::RuntimeOptions{.async_threads = 2, .timers = timers_}};
-  std::optional<std::string> previous_data_home_;
   std::shared_ptr<RecordingTaskbar> taskbar_ = std::make_shared<RecordingTaskbar>();
   std::shared_ptr<Taskbar> previous_taskbar_;
   std::shared_ptr<FakeDesktop> desktop_ = std::make_shared<FakeDesktop>();

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,12 +23,10 @@
 #include <vector>
 
 #include "framework/app.h"
-#include "src/ai/byok_store.h"
 #include "src/deployment/deployment.h"
 #include "src/appconfig/window_permissions.h"
 #include "src/shell/application.h"
 #include "src/shell/shell.h"
-#include "src/autopilot/autopilot_store.h"
 #include "src/cloud_actions/cloud_action_store.h"
 #include "src/context/context_presets_store.h"
 #include "src/context/picked_files.h"
@@ -39,7 +38,6 @@
 #include "src/voice/demo_store.h"
 #include "src/voice/voice_store.h"
 #include "src/windows/onboarding_store.h"
-#include "src/windows/store_review_store.h"
 #include "src/windows/workspace_menus.h"
 #include "tests/framework/fake_window_backend.h"
 #include "tests/support/pdf_fixtures.h"
@@ -236,26 +234,6 @@ TEST_F(ProcessRoles, AnApplicationThatCannotBeBuiltEndsWithTheFatalMessage) {
 
 // ---- the application object
 
-// Points an environment variable elsewhere for one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) previous_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (previous_) {
-      ::setenv(name_, previous_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> previous_;
-};
-
 mode_t mode_of(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
@@ -269,6 +247,10 @@ class BuiltApplication : public ::testing::Test {
     launch.args = {"kestro"};
     launch.backend = framework::fake::make_fake_backend(desktop);
     launch.instance_dir = instance.path();
+    launch.environment = [this](const char* name) -> const char* {
+      const auto found = environment.find(name);
+      return found == environment.end() ? nullptr : found->second.c_str();
+    };
     return launch;
   }
   void TearDown() override {
@@ -280,8 +262,11 @@ class BuiltApplication : public ::testing::Test {
   TempDir instance;
   // The application's folders, away from the user's.
   TempDir home;
-  ScopedEnv data_home{"XDG_DATA_HOME", (home.path() / "data").string()};
-  ScopedEnv cache_home{"XDG_CACHE_HOME", (home.path() / "cache").string()};
+  const std::map<std::string, std::string, std::less<>> environment = {
+      {"XDG_DATA_HOME", (home.path() / "data").string()},
+      {"XDG_CACHE_HOME", (home.path() / "cache").string()},
+      {"HOME", (home.path() / "home").string()},
+  };
   std::shared_ptr<framework::fake::FakeDesktop> desktop = std::make_shared<framework::fake::FakeDesktop>();
   std::shared_ptr<framework::App> app;
 };
@@ -303,7 +288,7 @@ TEST_F(BuiltApplication, MakesItsDataAndCacheFoldersPrivateWhateverTheUmaskAndTh
   EXPECT_EQ(mode_of(cache), 0700u);
 }
 
-TEST_F(BuiltApplication, RecordsItsTwoStartupStepsAndHasExactlyTheTenStateObjects) {
+TEST_F(BuiltApplication, RecordsItsTwoStartupStepsAndHasExactlyTheSevenStateObjects) {
   const std::size_t before = telemetry::startup_steps_taken().size();
   auto built = build_application(launch(), runtime);
   ASSERT_TRUE(built.ok()) << built.error();
@@ -316,12 +301,9 @@ TEST_F(BuiltApplication, RecordsItsTwoStartupStepsAndHasExactlyTheTenStateObject
   EXPECT_NE(app->try_state<updater::PendingUpdate>(), nullptr);
   EXPECT_NE(app->try_state<storage::SessionsStore>(), nullptr);
   EXPECT_NE(app->try_state<settings::SettingsStore>(), nullptr);
-  EXPECT_NE(app->try_state<ai::ByokStore>(), nullptr);
   EXPECT_NE(app->try_state<context::ContextPresetsStore>(), nullptr);
-  EXPECT_NE(app->try_state<autopilot::AutopilotStore>(), nullptr);
   EXPECT_NE(app->try_state<voice::VoiceStore>(), nullptr);
   EXPECT_NE(app->try_state<windows::OnboardingStore>(), nullptr);
-  EXPECT_NE(app->try_state<windows::StoreReviewStore>(), nullptr);
   EXPECT_NE(app->try_state<context::PickedFiles>(), nullptr);
   // Setup registers these; the build does not.
   EXPECT_EQ(app->try_state<platform::PlatformStore>(), nullptr);

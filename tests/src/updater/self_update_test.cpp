@@ -6,7 +6,6 @@
 #include "src/updater/self_update.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -82,21 +81,9 @@ class TestHost final : public UpdaterHost {
 
 class SelfUpdate : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* previous = ::getenv("XDG_CACHE_HOME");
-    if (previous) previous_cache_home_ = previous;
-    ::setenv("XDG_CACHE_HOME", cache_home_.path().c_str(), 1);
-    build_app();
-  }
+  void SetUp() override { build_app(); }
 
-  void TearDown() override {
-    app_ = {};
-    if (previous_cache_home_) {
-      ::setenv("XDG_CACHE_HOME", previous_cache_home_->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_CACHE_HOME");
-    }
-  }
+  void TearDown() override { app_ = {}; }
 
   // A fresh application: the state of a restarted program, with the cache left as it was.
   void build_app() {
@@ -180,7 +167,6 @@ class SelfUpdate : public ::testing::Test {
   }
 
   settings::testing::TempDirectory cache_home_;
-  std::optional<std::string> previous_cache_home_;
   ManualRuntime runtime_;
   LoopbackServer server_;
   RefusingPort refusing_;
