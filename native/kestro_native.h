@@ -151,14 +151,15 @@ int kestro_await_completion(kestro_completion_start start, void* context, uint64
 
 /* ---- Taskbar policy and window icon (main thread only; a call elsewhere stops the program) */
 
-/* Stealth true keeps the application's windows off the taskbar and the pager; false lists them. */
-void kestro_set_stealth_activation_policy(bool stealth);
+/* True (stealth mode) keeps the application's windows off the taskbar and the pager; false lists
+ * them. */
+void kestro_set_hidden_from_taskbar(bool hidden);
 
 /* Gives the windows the light or dark icon for the current appearance (and keeps following it).
  * Both PNGs are decoded on the first successful call; false, and nothing kept, when either does
  * not decode. Later calls use the kept images. */
-bool kestro_restore_dock_icon(const unsigned char* light_png, size_t light_len, const unsigned char* dark_png,
-                              size_t dark_len);
+bool kestro_set_taskbar_icon(const unsigned char* light_png, size_t light_len, const unsigned char* dark_png,
+                             size_t dark_len);
 
 /* The application identifier (borrowed, never freed), or NULL when the process has none. */
 const char* kestro_bundle_identifier(void);

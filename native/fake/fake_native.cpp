@@ -67,7 +67,7 @@ struct Fake {
   int screen_request = 1;
   std::optional<std::string> identifier = std::string(kDefaultIdentifier);
 
-  std::vector<bool> policies;
+  std::vector<bool> hidden_requests;
   int icon_restores = 0;
   std::optional<std::string> light;
   bool icons_decode = true;
@@ -155,7 +155,7 @@ void reset() {
   f.screen_permission = true;
   f.screen_request = 1;
   f.identifier = std::string(kDefaultIdentifier);
-  f.policies.clear();
+  f.hidden_requests.clear();
   f.icon_restores = 0;
   f.light.reset();
   f.icons_decode = true;
@@ -332,9 +332,9 @@ void set_bundle_identifier(std::optional<std::string> identifier) {
   fake().identifier = std::move(identifier);
 }
 
-std::vector<bool> stealth_policies() {
+std::vector<bool> hidden_from_taskbar_requests() {
   std::lock_guard lock(fake().mutex);
-  return fake().policies;
+  return fake().hidden_requests;
 }
 
 int icon_restores() {
@@ -481,13 +481,13 @@ extern "C" int kestro_request_screen_permission_status(void) {
   return fake().screen_permission ? 1 : fake().screen_request;
 }
 
-extern "C" void kestro_set_stealth_activation_policy(bool stealth) {
+extern "C" void kestro_set_hidden_from_taskbar(bool hidden) {
   std::lock_guard lock(fake().mutex);
-  fake().policies.push_back(stealth);
+  fake().hidden_requests.push_back(hidden);
 }
 
-extern "C" bool kestro_restore_dock_icon(const unsigned char* light_png, size_t light_len,
-                                         const unsigned char* dark_png, size_t dark_len) {
+extern "C" bool kestro_set_taskbar_icon(const unsigned char* light_png, size_t light_len,
+                                        const unsigned char* dark_png, size_t dark_len) {
   auto& f = fake();
   std::lock_guard lock(f.mutex);
   if (!f.light) {

@@ -107,11 +107,11 @@ void set_screen_permission(bool granted);               // default true
 void set_screen_permission_request(int status);         // default 1
 void set_bundle_identifier(std::optional<std::string>); // default: the application identifier
 
-// ---- Taskbar: the policies asked for in order, the icons applied, and whether icons decode. The
+// ---- Taskbar: the hidden states asked for in order, the icons applied, and whether icons decode. The
 // fake does not check the calling thread.
 
-std::vector<bool> stealth_policies();
-// Each successful kestro_restore_dock_icon; the first images are kept as the real backend does.
+std::vector<bool> hidden_from_taskbar_requests();
+// Each successful kestro_set_taskbar_icon; the first images are kept as the real backend does.
 int icon_restores();
 std::optional<std::string> kept_light_icon();
 // Whether restore succeeds (images "decode"); default true. Empty images never decode.

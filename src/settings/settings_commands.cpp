@@ -15,12 +15,11 @@ namespace {
 // failure.
 Status apply_native_settings(SettingsHost& host, const SettingsState& settings,
                              bool theme_changed, bool reset) {
-  KESTRO_TRY(host.apply_native_application_settings_with_dock(settings.application,
-                                                              /*restore_dock=*/true));
+  KESTRO_TRY(host.apply_native_application_settings(settings.application, /*restore_icon=*/true));
   if (theme_changed) {
     const bool dark = host.resolved_application_theme(settings.application.theme);
     KESTRO_TRY(host.apply_resolved_window_backgrounds(dark));
-    KESTRO_TRY(host.refresh_macos_theme_surfaces(settings, dark));
+    KESTRO_TRY(host.refresh_theme_surfaces(settings, dark));
   }
   if (reset) {
     KESTRO_TRY(host.apply_workspace_window_profile(

@@ -202,7 +202,7 @@ Status setup_app(framework::App& app, const SetupEnvironment& environment) {
 
   telemetry::startup_step("setup_application_settings");
   report_launch_appearance("application_settings",
-                           apply_native_application_settings_with_dock(*shell.desktop, document.application, false));
+                           apply_native_application_settings(*shell.desktop, document.application, false));
 
   telemetry::startup_step("setup_workspace_profile");
   const auto& layout = document.rezadovi;

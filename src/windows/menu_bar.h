@@ -35,14 +35,14 @@ inline constexpr std::string_view kAboutText = "About Kestro";
 inline constexpr std::string_view kQuitText = "Quit";
 
 inline constexpr std::string_view kStealthDisableRequestEvent = "workspace-stealth-disable-request";
-inline constexpr std::string_view kMenuBarIconMustBePng = "the macOS menu bar icon must be a valid PNG";
-inline constexpr std::string_view kCouldNotToggleStealth = "Could not turn on stealth mode from the menu bar: ";
-inline constexpr std::string_view kCouldNotShowFromMenuBar = "Could not show Kestro from the menu bar: ";
-inline constexpr std::string_view kCouldNotHideFromMenuBar = "Could not hide Kestro from the menu bar: ";
-inline constexpr std::string_view kCouldNotOpenAboutFromMenuBar = "Could not open About from the menu bar: ";
+inline constexpr std::string_view kTrayIconMustBePng = "the tray icon must be a valid PNG";
+inline constexpr std::string_view kCouldNotToggleStealth = "Could not turn on stealth mode from the tray menu: ";
+inline constexpr std::string_view kCouldNotShowFromMenuBar = "Could not show Kestro from the tray menu: ";
+inline constexpr std::string_view kCouldNotHideFromMenuBar = "Could not hide Kestro from the tray menu: ";
+inline constexpr std::string_view kCouldNotOpenAboutFromMenuBar = "Could not open About from the tray menu: ";
 
 // The icon image, PNG bytes compiled into the program; an image that is not a PNG stops the
-// program with kMenuBarIconMustBePng.
+// program with kTrayIconMustBePng.
 std::string tray_icon();
 
 // The menu-event handler of the menu-bar menu (main thread): Show/Hide toggles the workspace,

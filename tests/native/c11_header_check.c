@@ -47,8 +47,8 @@ int kestro_c11_header_check(void) {
       (any_function)kestro_screen_permission,
       (any_function)kestro_request_screen_permission_status,
       (any_function)kestro_await_completion,
-      (any_function)kestro_set_stealth_activation_policy,
-      (any_function)kestro_restore_dock_icon,
+      (any_function)kestro_set_hidden_from_taskbar,
+      (any_function)kestro_set_taskbar_icon,
       (any_function)kestro_bundle_identifier,
   };
   int value = 22;

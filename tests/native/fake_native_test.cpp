@@ -174,16 +174,16 @@ TEST_F(FakeNative, PermissionsIdentityQosAndTaskbarAreScripted) {
   set_host_time_ns(123);
   EXPECT_EQ(kestro_audio_host_time_ns(), 123u);
 
-  kestro_set_stealth_activation_policy(true);
-  kestro_set_stealth_activation_policy(false);
-  EXPECT_EQ(stealth_policies(), (std::vector<bool>{true, false}));
+  kestro_set_hidden_from_taskbar(true);
+  kestro_set_hidden_from_taskbar(false);
+  EXPECT_EQ(hidden_from_taskbar_requests(), (std::vector<bool>{true, false}));
   const unsigned char light[] = {1, 2}, dark[] = {3};
   set_icons_decode(false);
-  EXPECT_FALSE(kestro_restore_dock_icon(light, 2, dark, 1));
+  EXPECT_FALSE(kestro_set_taskbar_icon(light, 2, dark, 1));
   EXPECT_EQ(kept_light_icon(), std::nullopt);
   set_icons_decode(true);
-  EXPECT_TRUE(kestro_restore_dock_icon(light, 2, dark, 1));
-  EXPECT_TRUE(kestro_restore_dock_icon(dark, 1, dark, 1));
+  EXPECT_TRUE(kestro_set_taskbar_icon(light, 2, dark, 1));
+  EXPECT_TRUE(kestro_set_taskbar_icon(dark, 1, dark, 1));
   EXPECT_EQ(kept_light_icon(), std::string("\x01\x02", 2));
   EXPECT_EQ(icon_restores(), 2);
 }

@@ -56,10 +56,9 @@ class FakeHost : public SettingsHost {
     launch_at_login = enabled;
     return launch_at_login;
   }
-  Status apply_native_application_settings_with_dock(const ApplicationSettings& application,
-                                                     bool restore_dock) override {
+  Status apply_native_application_settings(const ApplicationSettings& application, bool restore_icon) override {
     calls.push_back("native stealth=" + std::to_string(*application.stealth_mode) +
-                    " dock=" + std::to_string(restore_dock));
+                    " icon=" + std::to_string(restore_icon));
     if (fail_native) return Err(std::string("no windows"));
     return {};
   }
@@ -71,7 +70,7 @@ class FakeHost : public SettingsHost {
     calls.push_back("backgrounds dark=" + std::to_string(dark));
     return {};
   }
-  Status refresh_macos_theme_surfaces(const SettingsState& settings, bool dark) override {
+  Status refresh_theme_surfaces(const SettingsState& settings, bool dark) override {
     calls.push_back("surfaces " + settings.application.theme + " dark=" + std::to_string(dark));
     return {};
   }
@@ -326,10 +325,10 @@ TEST_F(SettingsCommandsTest, ThemeOrStealthChangeAppliesNativeSettingsOnTheMainT
   const Case cases[] = {
       {R"({"application":{"language":"ja"}})", {}},
       {R"({"application":{"theme":"dark"}})",
-       {"native stealth=0 dock=1", "resolve dark", "backgrounds dark=1", "surfaces dark dark=1"}},
-      {R"({"application":{"stealthMode":true}})", {"native stealth=1 dock=1"}},
+       {"native stealth=0 icon=1", "resolve dark", "backgrounds dark=1", "surfaces dark dark=1"}},
+      {R"({"application":{"stealthMode":true}})", {"native stealth=1 icon=1"}},
       {R"({"application":{"theme":"light","stealthMode":false}})",
-       {"native stealth=0 dock=1", "resolve light", "backgrounds dark=0", "surfaces light dark=0"}},
+       {"native stealth=0 icon=1", "resolve light", "backgrounds dark=0", "surfaces light dark=0"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.patch);
@@ -407,7 +406,7 @@ TEST_F(SettingsCommandsTest, ResetRestoresDefaultsAndAnnouncesTheResetFirst) {
   }
   host_->run_posted();
   EXPECT_EQ(host_->calls,
-            (std::vector<std::string>{"native stealth=0 dock=1", "resolve system",
+            (std::vector<std::string>{"native stealth=0 icon=1", "resolve system",
                                       "backgrounds dark=1", "surfaces system dark=1",
                                       "profile pinned=0 focus=0 position=0 1168x660"}));
 
@@ -417,7 +416,7 @@ TEST_F(SettingsCommandsTest, ResetRestoresDefaultsAndAnnouncesTheResetFirst) {
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ(again->revision, 2u);
   host_->run_posted();
-  EXPECT_EQ(host_->calls, (std::vector<std::string>{"native stealth=0 dock=1",
+  EXPECT_EQ(host_->calls, (std::vector<std::string>{"native stealth=0 icon=1",
                                                     "profile pinned=0 focus=0 position=0 1168x660"}));
 }
 
