@@ -6,7 +6,7 @@
  * string passed out is a fresh copy from the C allocator that the caller owns and releases exactly
  * once: with kestro_free_string for capture, selection, text recognition, warm-up and PDF results
  * and errors; with kestro_system_audio_free_error for the error texts of the audio start and the
- * audio permission request. The one exception is kestro_bundle_identifier, whose result is
+ * audio permission request. The one exception is kestro_application_identifier, whose result is
  * borrowed and never freed.
  *
  * Blocking functions (capture, selection, recognition, PDF, the permission requests, the audio
@@ -87,10 +87,10 @@ char* kestro_warm_up_text_recognition(void);
 /* As above at a level: 0 accurate, any other value fast. */
 char* kestro_warm_up_text_recognition_with_level(int level);
 
-/* Lowers the calling thread to the background "utility" class: on Linux, a scheduling niceness
- * of at least 10 for this thread only (a thread already nicer keeps its value). Returns 0 on
- * success, otherwise the system's error number. */
-int kestro_use_utility_qos_for_current_thread(void);
+/* Lowers the calling thread to background priority: a scheduling niceness of at least 10 for
+ * this thread only (a thread already nicer keeps its value). Returns 0 on success, otherwise the
+ * system's error number. */
+int kestro_lower_current_thread_priority(void);
 
 /* ---- PDF text */
 
@@ -162,7 +162,7 @@ bool kestro_set_taskbar_icon(const unsigned char* light_png, size_t light_len, c
                              size_t dark_len);
 
 /* The application identifier (borrowed, never freed), or NULL when the process has none. */
-const char* kestro_bundle_identifier(void);
+const char* kestro_application_identifier(void);
 
 #ifdef __cplusplus
 }

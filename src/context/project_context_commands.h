@@ -44,7 +44,7 @@ struct ContextContext {
   // The sequence that runs the file work, and the state touched only there.
   std::shared_ptr<ContextState> state;
   std::shared_ptr<ContextHost> host;
-  // Whether an uploaded PDF has text: the screen-capture layer's check over the native PDF reader,
+  // Whether an uploaded PDF has text: autopilot's check over the native PDF reader (pdf_text.h),
   // which the application runs in a worker process under a deadline. Handed in rather than called,
   // because the capture answers build on this subsystem.
   project_context::PdfProbe pdf_has_text;

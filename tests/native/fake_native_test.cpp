@@ -149,7 +149,7 @@ TEST_F(FakeNative, TheAudioPumpDeliversCyclesAndInterruptionsToTheCallbacks) {
                                                     "state Device gone interrupted"}));
 }
 
-TEST_F(FakeNative, PermissionsIdentityQosAndTaskbarAreScripted) {
+TEST_F(FakeNative, PermissionsIdentityPriorityAndTaskbarAreScripted) {
   EXPECT_TRUE(kestro_screen_permission());
   set_screen_permission(false);
   set_screen_permission_request(-1);
@@ -164,13 +164,13 @@ TEST_F(FakeNative, PermissionsIdentityQosAndTaskbarAreScripted) {
   EXPECT_TRUE(kestro_request_system_audio_permission(&error));
   EXPECT_EQ(error, nullptr);
 
-  ASSERT_NE(kestro_bundle_identifier(), nullptr);
-  set_bundle_identifier(std::nullopt);
-  EXPECT_EQ(kestro_bundle_identifier(), nullptr);
+  ASSERT_NE(kestro_application_identifier(), nullptr);
+  set_application_identifier(std::nullopt);
+  EXPECT_EQ(kestro_application_identifier(), nullptr);
 
-  set_qos_result(1);
-  EXPECT_EQ(kestro_use_utility_qos_for_current_thread(), 1);
-  EXPECT_EQ(qos_calls(), 1);
+  set_priority_result(1);
+  EXPECT_EQ(kestro_lower_current_thread_priority(), 1);
+  EXPECT_EQ(priority_calls(), 1);
   set_host_time_ns(123);
   EXPECT_EQ(kestro_audio_host_time_ns(), 123u);
 
