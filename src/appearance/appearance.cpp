@@ -109,7 +109,7 @@ Status refresh_theme_surfaces(host::Desktop& desktop, const settings::FocusModeS
     } else {
       KESTRO_TRY(window_chrome::configure_workspace(*main, !dark));
     }
-    KESTRO_TRY(main->set_keep_above(settings.rezadovi.workspace_pinned));
+    KESTRO_TRY(main->set_keep_above(settings.workspace_layout.workspace_pinned));
   }
   if (auto settings_window = desktop.window(kSettingsWindow)) {
     KESTRO_TRY(window_chrome::apply_auxiliary_glass(*settings_window, !dark));

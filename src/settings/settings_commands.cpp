@@ -27,8 +27,8 @@ Status apply_native_settings(SettingsHost& host, const SettingsState& settings,
          .focus = false,
          .position_x = std::nullopt,
          .position_y = std::nullopt,
-         .width = settings.rezadovi.workspace_width,
-         .height = settings.rezadovi.workspace_height}));
+         .width = settings.workspace_layout.workspace_width,
+         .height = settings.workspace_layout.workspace_height}));
   }
   return {};
 }
@@ -66,7 +66,7 @@ Result<SettingsSnapshot> save_settings(const SettingsContext& context, const Set
     json::Value written = json::to_value(document);
     KESTRO_TRY(apply_patch(written, patch));
     document = KESTRO_TRY(json::from_value<SettingsState>(written));
-    migrate_layout_on_save(document.rezadovi);
+    migrate_layout_on_save(document.workspace_layout);
     return {};
   };
   std::optional<SettingsSnapshot> snapshot;

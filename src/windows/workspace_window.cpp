@@ -126,12 +126,12 @@ Status save_before_exit(const WindowsContext& context) {
   const auto position = KESTRO_TRY(window->outer_position());
   const auto size = KESTRO_TRY(window->inner_size());
   auto frame = [&](settings::SettingsState& document) -> Status {
-    document.rezadovi.workspace_maximized = maximized;
+    document.workspace_layout.workspace_maximized = maximized;
     if (!maximized && scale > 0) {
-      document.rezadovi.workspace_position_x = position.x / scale;
-      document.rezadovi.workspace_position_y = position.y / scale;
-      document.rezadovi.workspace_width = size.width / scale;
-      document.rezadovi.workspace_height = size.height / scale;
+      document.workspace_layout.workspace_position_x = position.x / scale;
+      document.workspace_layout.workspace_position_y = position.y / scale;
+      document.workspace_layout.workspace_width = size.width / scale;
+      document.workspace_layout.workspace_height = size.height / scale;
     }
     return {};
   };

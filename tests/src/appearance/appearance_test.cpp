@@ -22,7 +22,7 @@ std::string document_with(bool stealth, std::string_view theme, bool pinned = fa
   settings::SettingsState state;
   state.application.stealth_mode = stealth;
   state.application.theme = std::string(theme);
-  state.rezadovi.workspace_pinned = pinned;
+  state.workspace_layout.workspace_pinned = pinned;
   return json::write_pretty(json::to_value(state));
 }
 
@@ -163,7 +163,7 @@ TEST(ThemeSurfaces, FocusModeGetsItsSurfaceAndThePinIsAppliedAgain) {
   ShellHarness shell;
   auto& settings_window = shell.open("settings");
   settings::SettingsState document;
-  document.rezadovi.workspace_pinned = true;
+  document.workspace_layout.workspace_pinned = true;
 
   settings::FocusModeState focus_mode;
   focus_mode.set_active(true);
@@ -173,7 +173,7 @@ TEST(ThemeSurfaces, FocusModeGetsItsSurfaceAndThePinIsAppliedAgain) {
   EXPECT_TRUE(shell.window("main").keep_above);
   EXPECT_EQ(settings_window.background, app::window_chrome::kDarkBackdrop);
 
-  document.rezadovi.workspace_pinned = false;
+  document.workspace_layout.workspace_pinned = false;
   ASSERT_TRUE(refresh_theme_surfaces(shell.host(), focus_mode, document, false).ok());
   EXPECT_EQ(shell.window("main").background, app::window_chrome::kLightBackdrop);
   EXPECT_FALSE(shell.window("main").keep_above);
