@@ -47,7 +47,7 @@ Result<ProjectContextSummary> update_context(const fs::path& data, const std::st
 
 }  // namespace
 
-Result<ProjectContextSummary> clone_project_context(const ContextContext& context, const std::string& source,
+Result<ProjectContextSummary> clone_project_context(const ContextResources& context, const std::string& source,
                                                     const std::string& target) {
   const fs::path& data = context.data_directory;
   if (source == target) return ProjectContextSummary::from(KESTRO_TRY(pc::read_context(data, source)));
@@ -136,7 +136,7 @@ bool differs_from_defaults_without_job(const ProjectContext& context) {
          context.responseLength != ResponseLength::kBalanced;
 }
 
-asio::awaitable<Result<ProjectContextSummary>> project_context_status(ContextContext context, std::string project_id) {
+asio::awaitable<Result<ProjectContextSummary>> project_context_status(ContextResources context, std::string project_id) {
   auto work = [context, project_id]() -> Result<ProjectContextSummary> {
     const context_presets::PresetPaths presets = KESTRO_TRY(context.state->presets().paths());
     const ResolvedProjectContext resolved = KESTRO_TRY(resolve_project_context(context.data_directory, presets, project_id));
@@ -147,7 +147,7 @@ asio::awaitable<Result<ProjectContextSummary>> project_context_status(ContextCon
   co_return co_await context.state->sequence().run(work);
 }
 
-asio::awaitable<Result<ProjectContextSummary>> project_context_set_instructions(ContextContext context,
+asio::awaitable<Result<ProjectContextSummary>> project_context_set_instructions(ContextResources context,
                                                                                 std::string project_id,
                                                                                 std::string instructions) {
   if (text::scalar_count(instructions) > kMaxInstructionsChars) co_return Err(std::string(kInstructionsTooLong));
@@ -163,7 +163,7 @@ asio::awaitable<Result<ProjectContextSummary>> project_context_set_instructions(
   co_return co_await context.state->sequence().run(work);
 }
 
-asio::awaitable<Result<ProjectContextSummary>> project_context_set_mode(ContextContext context, std::string project_id,
+asio::awaitable<Result<ProjectContextSummary>> project_context_set_mode(ContextResources context, std::string project_id,
                                                                         ContextMode mode) {
   auto work = [context, project_id, mode]() {
     return update_context(context.data_directory, project_id, [&](ProjectContext& stored) -> Result<bool> {
@@ -176,7 +176,7 @@ asio::awaitable<Result<ProjectContextSummary>> project_context_set_mode(ContextC
   co_return co_await context.state->sequence().run(work);
 }
 
-asio::awaitable<Result<ProjectContextSummary>> project_context_set_response_length(ContextContext context,
+asio::awaitable<Result<ProjectContextSummary>> project_context_set_response_length(ContextResources context,
                                                                                    std::string project_id,
                                                                                    ResponseLength length) {
   auto work = [context, project_id, length]() {
@@ -190,7 +190,7 @@ asio::awaitable<Result<ProjectContextSummary>> project_context_set_response_leng
   co_return co_await context.state->sequence().run(work);
 }
 
-asio::awaitable<Result<ProjectContextSummary>> project_context_set_language(ContextContext context,
+asio::awaitable<Result<ProjectContextSummary>> project_context_set_language(ContextResources context,
                                                                             std::string project_id,
                                                                             std::string language) {
   if (!is_supported_language(language)) co_return Err(std::string(kUnsupportedLanguage));
@@ -205,7 +205,7 @@ asio::awaitable<Result<ProjectContextSummary>> project_context_set_language(Cont
   co_return co_await context.state->sequence().run(work);
 }
 
-asio::awaitable<Result<ProjectContextSummary>> project_context_set_job(ContextContext context, std::string project_id,
+asio::awaitable<Result<ProjectContextSummary>> project_context_set_job(ContextResources context, std::string project_id,
                                                                        JobContext job) {
   if (job.link.size() > kMaxJobLinkBytes || text::scalar_count(job.description) > kMaxJobDescriptionChars) {
     co_return Err(std::string(kJobTooLarge));
@@ -221,7 +221,7 @@ asio::awaitable<Result<ProjectContextSummary>> project_context_set_job(ContextCo
   co_return co_await context.state->sequence().run(work);
 }
 
-asio::awaitable<Result<ProjectContextSummary>> project_context_detach_preset(ContextContext context,
+asio::awaitable<Result<ProjectContextSummary>> project_context_detach_preset(ContextResources context,
                                                                              std::string project_id,
                                                                              std::string preset_id) {
   auto work = [context, project_id, preset_id]() {
@@ -235,7 +235,7 @@ asio::awaitable<Result<ProjectContextSummary>> project_context_detach_preset(Con
   co_return co_await context.state->sequence().run(work);
 }
 
-asio::awaitable<Result<ProjectContextSummary>> project_context_add_material(ContextContext context,
+asio::awaitable<Result<ProjectContextSummary>> project_context_add_material(ContextResources context,
                                                                             DocumentUpload upload) {
   auto project_id = upload_header(upload.headers, "x-project-id", app::kMissingProjectIdentifier);
   if (!project_id.ok()) co_return Err(project_id.error());
@@ -261,7 +261,7 @@ asio::awaitable<Result<ProjectContextSummary>> project_context_add_material(Cont
   co_return co_await context.state->sequence().run(work);
 }
 
-asio::awaitable<Result<ProjectContextSummary>> project_context_remove_material(ContextContext context,
+asio::awaitable<Result<ProjectContextSummary>> project_context_remove_material(ContextResources context,
                                                                                std::string project_id,
                                                                                std::string material_id) {
   auto work = [context, project_id, material_id]() -> Result<ProjectContextSummary> {
@@ -286,7 +286,7 @@ asio::awaitable<Result<ProjectContextSummary>> project_context_remove_material(C
   co_return co_await context.state->sequence().run(work);
 }
 
-asio::awaitable<Result<ProjectContextSummary>> project_context_clone(ContextContext context,
+asio::awaitable<Result<ProjectContextSummary>> project_context_clone(ContextResources context,
                                                                      std::string source_project_id,
                                                                      std::string target_project_id) {
   auto valid = pc::validate_project_id(target_project_id);
@@ -297,7 +297,7 @@ asio::awaitable<Result<ProjectContextSummary>> project_context_clone(ContextCont
   co_return co_await context.state->sequence().run(work);
 }
 
-asio::awaitable<Status> project_context_discard(ContextContext context, std::vector<std::string> project_ids) {
+asio::awaitable<Status> project_context_discard(ContextResources context, std::vector<std::string> project_ids) {
   auto work = [context, project_ids]() {
     for (const std::string& id : project_ids) {
       if (!pc::validate_project_id(id).ok()) continue;

@@ -25,7 +25,7 @@ namespace kestro::context {
 inline constexpr std::string_view kInstructionsTooLong = "Custom instructions are limited to 5000 characters";
 inline constexpr std::string_view kUnsupportedLanguage = "Choose a supported context language";
 inline constexpr std::string_view kTargetExists = "The target context already exists";
-inline constexpr std::string_view kHeaderNotText = "failed to convert header to a str";
+inline constexpr std::string_view kHeaderNotText = "Upload headers must be ASCII text";
 inline constexpr std::string_view kBodyNotBinary = "Document body must be binary";
 
 // What the context picker asks of the running application: the native open panel for several
@@ -39,7 +39,7 @@ class ContextHost {
 };
 
 // Where the context commands find the application's files and state objects.
-struct ContextContext {
+struct ContextResources {
   std::filesystem::path data_directory;
   // The sequence that runs the file work, and the state touched only there.
   std::shared_ptr<ContextState> state;
@@ -80,36 +80,36 @@ bool is_supported_language(std::string_view language);
 // posting is not looked at).
 bool differs_from_defaults_without_job(const ProjectContext& context);
 
-asio::awaitable<Result<ProjectContextSummary>> project_context_status(ContextContext context, std::string project_id);
-asio::awaitable<Result<ProjectContextSummary>> project_context_set_instructions(ContextContext context,
+asio::awaitable<Result<ProjectContextSummary>> project_context_status(ContextResources context, std::string project_id);
+asio::awaitable<Result<ProjectContextSummary>> project_context_set_instructions(ContextResources context,
                                                                                 std::string project_id,
                                                                                 std::string instructions);
-asio::awaitable<Result<ProjectContextSummary>> project_context_set_mode(ContextContext context, std::string project_id,
+asio::awaitable<Result<ProjectContextSummary>> project_context_set_mode(ContextResources context, std::string project_id,
                                                                         ContextMode mode);
-asio::awaitable<Result<ProjectContextSummary>> project_context_set_response_length(ContextContext context,
+asio::awaitable<Result<ProjectContextSummary>> project_context_set_response_length(ContextResources context,
                                                                                    std::string project_id,
                                                                                    ResponseLength length);
-asio::awaitable<Result<ProjectContextSummary>> project_context_set_language(ContextContext context,
+asio::awaitable<Result<ProjectContextSummary>> project_context_set_language(ContextResources context,
                                                                             std::string project_id,
                                                                             std::string language);
-asio::awaitable<Result<ProjectContextSummary>> project_context_set_job(ContextContext context, std::string project_id,
+asio::awaitable<Result<ProjectContextSummary>> project_context_set_job(ContextResources context, std::string project_id,
                                                                        JobContext job);
-asio::awaitable<Result<ProjectContextSummary>> project_context_detach_preset(ContextContext context,
+asio::awaitable<Result<ProjectContextSummary>> project_context_detach_preset(ContextResources context,
                                                                              std::string project_id,
                                                                              std::string preset_id);
-asio::awaitable<Result<ProjectContextSummary>> project_context_add_material(ContextContext context,
+asio::awaitable<Result<ProjectContextSummary>> project_context_add_material(ContextResources context,
                                                                             DocumentUpload upload);
-asio::awaitable<Result<ProjectContextSummary>> project_context_remove_material(ContextContext context,
+asio::awaitable<Result<ProjectContextSummary>> project_context_remove_material(ContextResources context,
                                                                                std::string project_id,
                                                                                std::string material_id);
 // The file work of project_context_clone, on the sequence, after the target id was checked: copies
 // the source's stored context (and its own documents, unless it follows a preset) to the target, or
 // removes whatever it made when a step fails.
-Result<ProjectContextSummary> clone_project_context(const ContextContext& context, const std::string& source,
+Result<ProjectContextSummary> clone_project_context(const ContextResources& context, const std::string& source,
                                                     const std::string& target);
-asio::awaitable<Result<ProjectContextSummary>> project_context_clone(ContextContext context,
+asio::awaitable<Result<ProjectContextSummary>> project_context_clone(ContextResources context,
                                                                      std::string source_project_id,
                                                                      std::string target_project_id);
-asio::awaitable<Status> project_context_discard(ContextContext context, std::vector<std::string> project_ids);
+asio::awaitable<Status> project_context_discard(ContextResources context, std::vector<std::string> project_ids);
 
 }  // namespace kestro::context

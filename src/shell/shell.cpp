@@ -300,7 +300,7 @@ settings::SettingsContext Shell::settings_context() const { return settings_comp
 
 updater::UpdaterContext Shell::updater() const { return {updater_host_, pending_update, paths_.cache_directory}; }
 
-context::ContextContext Shell::context() const { return context_component->context(); }
+context::ContextResources Shell::context_resources() const { return context_component->resources(); }
 
 platform::PlatformContext Shell::platform() const {
   auto emit = [desktop = desktop](std::string_view event, const json::Value& payload) {

@@ -140,7 +140,7 @@ TEST_F(PresetCommands, UploadChecksInOrder) {
   };
   EXPECT_EQ(send({}).error(), "Missing context preset identifier");
   EXPECT_EQ(send({{"x-preset-id", id}}).error(), "Missing document file name");
-  EXPECT_EQ(send({{"x-preset-id", id + "\x7F"}, {"x-file-name", "a.txt"}}).error(), "failed to convert header to a str");
+  EXPECT_EQ(send({{"x-preset-id", id + "\x7F"}, {"x-file-name", "a.txt"}}).error(), "Upload headers must be ASCII text");
   EXPECT_EQ(send({{"x-preset-id", id}, {"x-file-name", "a.txt"}}, false).error(), "Document body must be binary");
   EXPECT_EQ(send({{"x-preset-id", "preset-1-1-1"}, {"x-file-name", "a.exe"}}).error(),
             "Supported formats: PDF, DOCX, XLSX, PPTX, TXT, MD, CSV, JSON");
