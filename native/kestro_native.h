@@ -75,7 +75,8 @@ void kestro_cancel_interactive_capture(void);
 /* ---- Text recognition */
 
 /* Recognizes the text of the image at `image_path`: a JSON array of blocks {"text", "confidence",
- * "box": [x, y, width, height]} (normalized, origin at the bottom left), or NULL with an error text
+ * "box": [x, y, width, height]} (normalized, origin at the bottom left: y counts up from the
+ * bottom edge, not down from the top as X11 and Tesseract count), or NULL with an error text
  * in `*out_error` (which is set to NULL first and must not be NULL). `fast` selects the cheaper
  * level. The recognition is cut off after `timeout_seconds`, with an error containing "timed out". */
 char* kestro_recognize_text_layout_with_level(const char* image_path, bool fast, char** out_error,
