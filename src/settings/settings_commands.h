@@ -6,7 +6,7 @@
 //
 // Each replies with the SettingsSnapshot of the document it read or wrote, or with an error text.
 // Saving and resetting emit "settings-changed" (a reset first "settings-reset") to every window
-// and hand the native follow-up (appearance, Dock, the workspace window) to the main thread
+// and hand the native follow-up (appearance, the taskbar, the workspace window) to the main thread
 // without waiting for it.
 #pragma once
 
