@@ -136,7 +136,8 @@ bool differs_from_defaults_without_job(const ProjectContext& context) {
          context.responseLength != ResponseLength::kBalanced;
 }
 
-asio::awaitable<Result<ProjectContextSummary>> project_context_status(ContextResources context, std::string project_id) {
+asio::awaitable<Result<ProjectContextSummary>> project_context_status(ContextResources context,
+                                                                      std::string project_id) {
   auto work = [context, project_id]() -> Result<ProjectContextSummary> {
     const context_presets::PresetPaths presets = KESTRO_TRY(context.state->presets().paths());
     const ResolvedProjectContext resolved = KESTRO_TRY(resolve_project_context(context.data_directory, presets, project_id));
@@ -163,7 +164,8 @@ asio::awaitable<Result<ProjectContextSummary>> project_context_set_instructions(
   co_return co_await context.state->sequence().run(work);
 }
 
-asio::awaitable<Result<ProjectContextSummary>> project_context_set_mode(ContextResources context, std::string project_id,
+asio::awaitable<Result<ProjectContextSummary>> project_context_set_mode(ContextResources context,
+                                                                        std::string project_id,
                                                                         ContextMode mode) {
   auto work = [context, project_id, mode]() {
     return update_context(context.data_directory, project_id, [&](ProjectContext& stored) -> Result<bool> {

@@ -80,11 +80,13 @@ bool is_supported_language(std::string_view language);
 // posting is not looked at).
 bool differs_from_defaults_without_job(const ProjectContext& context);
 
-asio::awaitable<Result<ProjectContextSummary>> project_context_status(ContextResources context, std::string project_id);
+asio::awaitable<Result<ProjectContextSummary>> project_context_status(ContextResources context,
+                                                                      std::string project_id);
 asio::awaitable<Result<ProjectContextSummary>> project_context_set_instructions(ContextResources context,
                                                                                 std::string project_id,
                                                                                 std::string instructions);
-asio::awaitable<Result<ProjectContextSummary>> project_context_set_mode(ContextResources context, std::string project_id,
+asio::awaitable<Result<ProjectContextSummary>> project_context_set_mode(ContextResources context,
+                                                                        std::string project_id,
                                                                         ContextMode mode);
 asio::awaitable<Result<ProjectContextSummary>> project_context_set_response_length(ContextResources context,
                                                                                    std::string project_id,

@@ -28,7 +28,8 @@
 
 namespace kestro::app {
 
-inline constexpr std::string_view kCouldNotApplyTaskbarIcon = "Could not apply the system appearance to the taskbar icon: ";
+inline constexpr std::string_view kCouldNotApplyTaskbarIcon =
+    "Could not apply the system appearance to the taskbar icon: ";
 inline constexpr std::string_view kCouldNotSaveGeometry = "Could not save window geometry before exit: ";
 inline constexpr std::string_view kCouldNotHideKestro = "Could not hide Kestro: ";
 inline constexpr std::string_view kCouldNotLoadThemeSettings = "Could not load Kestro theme settings: ";

@@ -91,7 +91,8 @@ Status install_menu_bar(framework::App& app, const settings::SettingsState& stor
   auto stealth = item(windows::kStealthItem, stored.application.stealth_mode.value_or(false)
                                                  ? windows::kDeactivateStealthText
                                                  : windows::kActivateStealthText);
-  auto pin = item(windows::kPinItem, stored.workspace_layout.workspace_pinned ? windows::kUnpinText : windows::kPinText);
+  auto pin =
+      item(windows::kPinItem, stored.workspace_layout.workspace_pinned ? windows::kUnpinText : windows::kPinText);
   auto focus = item(windows::kFocusItem, windows::kEnterFocusModeText);
   auto settings_item = item(windows::kSettingsItem, windows::kSettingsText);
   auto about = item(windows::kAboutItem, windows::kAboutText);

@@ -86,7 +86,9 @@ void show_workspace_after_fallback(const WindowsContext& context) {
   const settings::SettingsState document = context.appearance.settings->snapshot();
   const bool dark = app::resolved_application_theme(context.desktop(), document.application.theme);
   Status shown = app::apply_resolved_window_backgrounds(context.desktop(), dark);
-  if (shown.ok()) shown = app::refresh_theme_surfaces(context.desktop(), *context.appearance.focus_mode, document, dark);
+  if (shown.ok()) {
+    shown = app::refresh_theme_surfaces(context.desktop(), *context.appearance.focus_mode, document, dark);
+  }
   if (shown.ok()) shown = show_workspace_window(context);
   if (!shown.ok()) telemetry::log_error(std::string(kCouldNotShowAfterFallback) + shown.error());
 }
