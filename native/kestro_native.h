@@ -6,7 +6,7 @@
  * string passed out is a fresh copy from the C allocator that the caller owns and releases exactly
  * once: with kestro_free_string for capture, selection, text recognition, warm-up and PDF results
  * and errors; with kestro_system_audio_free_error for the error texts of the audio start and the
- * audio permission request. The one exception is kestro_bundle_identifier, whose result is
+ * audio permission request. The one exception is kestro_application_identifier, whose result is
  * borrowed and never freed.
  *
  * Blocking functions (capture, selection, recognition, PDF, the permission requests, the audio
@@ -75,7 +75,8 @@ void kestro_cancel_interactive_capture(void);
 /* ---- Text recognition */
 
 /* Recognizes the text of the image at `image_path`: a JSON array of blocks {"text", "confidence",
- * "box": [x, y, width, height]} (normalized, origin at the bottom left), or NULL with an error text
+ * "box": [x, y, width, height]} (normalized, origin at the bottom left: y counts up from the
+ * bottom edge, not down from the top as X11 and Tesseract count), or NULL with an error text
  * in `*out_error` (which is set to NULL first and must not be NULL). `fast` selects the cheaper
  * level. The recognition is cut off after `timeout_seconds`, with an error containing "timed out". */
 char* kestro_recognize_text_layout_with_level(const char* image_path, bool fast, char** out_error,
@@ -87,10 +88,10 @@ char* kestro_warm_up_text_recognition(void);
 /* As above at a level: 0 accurate, any other value fast. */
 char* kestro_warm_up_text_recognition_with_level(int level);
 
-/* Lowers the calling thread to the background "utility" class: on Linux, a scheduling niceness
- * of at least 10 for this thread only (a thread already nicer keeps its value). Returns 0 on
- * success, otherwise the system's error number. */
-int kestro_use_utility_qos_for_current_thread(void);
+/* Lowers the calling thread to background priority: a scheduling niceness of at least 10 for
+ * this thread only (a thread already nicer keeps its value). Returns 0 on success, otherwise the
+ * system's error number. */
+int kestro_lower_current_thread_priority(void);
 
 /* ---- PDF text */
 
@@ -151,17 +152,18 @@ int kestro_await_completion(kestro_completion_start start, void* context, uint64
 
 /* ---- Taskbar policy and window icon (main thread only; a call elsewhere stops the program) */
 
-/* Stealth true keeps the application's windows off the taskbar and the pager; false lists them. */
-void kestro_set_stealth_activation_policy(bool stealth);
+/* True (stealth mode) keeps the application's windows off the taskbar and the pager; false lists
+ * them. */
+void kestro_set_hidden_from_taskbar(bool hidden);
 
 /* Gives the windows the light or dark icon for the current appearance (and keeps following it).
  * Both PNGs are decoded on the first successful call; false, and nothing kept, when either does
  * not decode. Later calls use the kept images. */
-bool kestro_restore_dock_icon(const unsigned char* light_png, size_t light_len, const unsigned char* dark_png,
-                              size_t dark_len);
+bool kestro_set_taskbar_icon(const unsigned char* light_png, size_t light_len, const unsigned char* dark_png,
+                             size_t dark_len);
 
 /* The application identifier (borrowed, never freed), or NULL when the process has none. */
-const char* kestro_bundle_identifier(void);
+const char* kestro_application_identifier(void);
 
 #ifdef __cplusplus
 }

@@ -24,7 +24,7 @@ const std::string kFakePng(
 namespace {
 
 constexpr char kCancelled[] = "Screen capture was cancelled";
-constexpr char kDefaultIdentifier[] = KESTRO_BUNDLE_IDENTIFIER;
+constexpr char kDefaultIdentifier[] = KESTRO_APPLICATION_IDENTIFIER;
 
 struct Audio {
   kestro_audio_callback callback = nullptr;
@@ -50,8 +50,8 @@ struct Fake {
   std::deque<std::optional<std::string>> warm_ups;
   std::vector<int> warm_up_levels;
 
-  int qos_result = 0;
-  int qos_calls = 0;
+  int priority_result = 0;
+  int priority_calls = 0;
 
   std::map<std::string, std::string> pdfs;
 
@@ -67,7 +67,7 @@ struct Fake {
   int screen_request = 1;
   std::optional<std::string> identifier = std::string(kDefaultIdentifier);
 
-  std::vector<bool> policies;
+  std::vector<bool> hidden_requests;
   int icon_restores = 0;
   std::optional<std::string> light;
   bool icons_decode = true;
@@ -142,8 +142,8 @@ void reset() {
   f.recognition_calls.clear();
   f.warm_ups.clear();
   f.warm_up_levels.clear();
-  f.qos_result = 0;
-  f.qos_calls = 0;
+  f.priority_result = 0;
+  f.priority_calls = 0;
   f.pdfs.clear();
   f.audio_failures.clear();
   f.sample_rate = kDefaultSampleRate;
@@ -155,7 +155,7 @@ void reset() {
   f.screen_permission = true;
   f.screen_request = 1;
   f.identifier = std::string(kDefaultIdentifier);
-  f.policies.clear();
+  f.hidden_requests.clear();
   f.icon_restores = 0;
   f.light.reset();
   f.icons_decode = true;
@@ -202,14 +202,14 @@ std::vector<int> warm_up_levels() {
   return fake().warm_up_levels;
 }
 
-void set_qos_result(int result) {
+void set_priority_result(int result) {
   std::lock_guard lock(fake().mutex);
-  fake().qos_result = result;
+  fake().priority_result = result;
 }
 
-int qos_calls() {
+int priority_calls() {
   std::lock_guard lock(fake().mutex);
-  return fake().qos_calls;
+  return fake().priority_calls;
 }
 
 void set_pdf_text(const std::string& path, std::optional<std::string> text) {
@@ -327,14 +327,14 @@ void set_screen_permission_request(int status) {
   fake().screen_request = status;
 }
 
-void set_bundle_identifier(std::optional<std::string> identifier) {
+void set_application_identifier(std::optional<std::string> identifier) {
   std::lock_guard lock(fake().mutex);
   fake().identifier = std::move(identifier);
 }
 
-std::vector<bool> stealth_policies() {
+std::vector<bool> hidden_from_taskbar_requests() {
   std::lock_guard lock(fake().mutex);
-  return fake().policies;
+  return fake().hidden_requests;
 }
 
 int icon_restores() {
@@ -397,11 +397,11 @@ extern "C" char* kestro_warm_up_text_recognition_with_level(int level) {
 
 extern "C" char* kestro_warm_up_text_recognition(void) { return kestro_warm_up_text_recognition_with_level(0); }
 
-extern "C" int kestro_use_utility_qos_for_current_thread(void) {
+extern "C" int kestro_lower_current_thread_priority(void) {
   auto& f = fake();
   std::lock_guard lock(f.mutex);
-  ++f.qos_calls;
-  return f.qos_result;
+  ++f.priority_calls;
+  return f.priority_result;
 }
 
 extern "C" char* kestro_extract_pdf_text_with_limits(const char* pdf_path, size_t, size_t, bool probe) {
@@ -481,13 +481,13 @@ extern "C" int kestro_request_screen_permission_status(void) {
   return fake().screen_permission ? 1 : fake().screen_request;
 }
 
-extern "C" void kestro_set_stealth_activation_policy(bool stealth) {
+extern "C" void kestro_set_hidden_from_taskbar(bool hidden) {
   std::lock_guard lock(fake().mutex);
-  fake().policies.push_back(stealth);
+  fake().hidden_requests.push_back(hidden);
 }
 
-extern "C" bool kestro_restore_dock_icon(const unsigned char* light_png, size_t light_len,
-                                         const unsigned char* dark_png, size_t dark_len) {
+extern "C" bool kestro_set_taskbar_icon(const unsigned char* light_png, size_t light_len,
+                                        const unsigned char* dark_png, size_t dark_len) {
   auto& f = fake();
   std::lock_guard lock(f.mutex);
   if (!f.light) {
@@ -498,7 +498,7 @@ extern "C" bool kestro_restore_dock_icon(const unsigned char* light_png, size_t 
   return true;
 }
 
-extern "C" const char* kestro_bundle_identifier(void) {
+extern "C" const char* kestro_application_identifier(void) {
   std::optional<std::string> identifier;
   {
     std::lock_guard lock(fake().mutex);

@@ -65,10 +65,10 @@ void script_warm_up(std::optional<std::string> error);
 // The level of each warm-up: 0 accurate, 1 fast (kestro_warm_up_text_recognition is level 0).
 std::vector<int> warm_up_levels();
 
-// ---- Thread QoS: the result of kestro_use_utility_qos_for_current_thread (default 0) and the
+// ---- Thread priority: the result of kestro_lower_current_thread_priority (default 0) and the
 // number of calls.
-void set_qos_result(int result);
-int qos_calls();
+void set_priority_result(int result);
+int priority_calls();
 
 // ---- PDF text: what the extraction answers for `path` (NULL for a path never set); the probe and
 // kestro_pdf_has_text answer whether it has a character other than white space. The page and byte
@@ -105,13 +105,13 @@ void script_audio_permission(std::optional<std::string> error);
 
 void set_screen_permission(bool granted);               // default true
 void set_screen_permission_request(int status);         // default 1
-void set_bundle_identifier(std::optional<std::string>); // default: the application identifier
+void set_application_identifier(std::optional<std::string>);  // default: the build's identifier
 
-// ---- Taskbar: the policies asked for in order, the icons applied, and whether icons decode. The
+// ---- Taskbar: the hidden states asked for in order, the icons applied, and whether icons decode. The
 // fake does not check the calling thread.
 
-std::vector<bool> stealth_policies();
-// Each successful kestro_restore_dock_icon; the first images are kept as the real backend does.
+std::vector<bool> hidden_from_taskbar_requests();
+// Each successful kestro_set_taskbar_icon; the first images are kept as the real backend does.
 int icon_restores();
 std::optional<std::string> kept_light_icon();
 // Whether restore succeeds (images "decode"); default true. Empty images never decode.

@@ -15,4 +15,4 @@ extern "C" bool kestro_screen_permission(void) {
 
 extern "C" int kestro_request_screen_permission_status(void) { return kestro_screen_permission() ? 1 : 0; }
 
-extern "C" const char* kestro_bundle_identifier(void) { return KESTRO_BUNDLE_IDENTIFIER; }
+extern "C" const char* kestro_application_identifier(void) { return KESTRO_APPLICATION_IDENTIFIER; }

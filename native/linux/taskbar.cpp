@@ -1,5 +1,4 @@
-// The stealth policy and the window icon on GTK: the desktop's stand-ins for leaving the Dock and
-// for the Dock icon.
+// The taskbar policy of stealth mode and the window icon on GTK.
 //
 // Stealth keeps every top-level window of the process off the taskbar and the pager (the
 // skip-taskbar and skip-pager hints), windows created later included; turning it off lists them
@@ -24,7 +23,8 @@
 
 namespace {
 
-constexpr char kPolicyOffMainThread[] = "Activation policy must change on the main thread";
+// The assertions' fixed texts (the same on every platform; see src/appearance/appearance.h).
+constexpr char kHintsOffMainThread[] = "Activation policy must change on the main thread";
 constexpr char kIconOffMainThread[] = "Dock icons must be updated on the main thread";
 
 void assert_main_thread(const char* what) {
@@ -158,11 +158,11 @@ gboolean reapply_icon(gpointer) {
 
 }  // namespace
 
-extern "C" void kestro_set_stealth_activation_policy(bool stealth) {
-  assert_main_thread(kPolicyOffMainThread);
+extern "C" void kestro_set_hidden_from_taskbar(bool hidden) {
+  assert_main_thread(kHintsOffMainThread);
   TaskbarState& taskbar = state();
-  if (taskbar.stealth == stealth) return;
-  taskbar.stealth = stealth;
+  if (taskbar.stealth == hidden) return;
+  taskbar.stealth = hidden;
   const unsigned long token = ++taskbar.generation;
   if (!toolkit_ready()) return;
   watch_new_windows();
@@ -173,7 +173,7 @@ extern "C" void kestro_set_stealth_activation_policy(bool stealth) {
     if (!is_listed_window(GTK_WIDGET(item->data))) continue;
     GtkWindow* window = GTK_WINDOW(item->data);
     if (gtk_window_is_active(window)) active = window;
-    apply_hints(window, stealth);
+    apply_hints(window, hidden);
   }
   g_list_free(windows);
 
@@ -182,8 +182,8 @@ extern "C" void kestro_set_stealth_activation_policy(bool stealth) {
   }
 }
 
-extern "C" bool kestro_restore_dock_icon(const unsigned char* light_png, size_t light_len,
-                                         const unsigned char* dark_png, size_t dark_len) {
+extern "C" bool kestro_set_taskbar_icon(const unsigned char* light_png, size_t light_len,
+                                        const unsigned char* dark_png, size_t dark_len) {
   assert_main_thread(kIconOffMainThread);
   TaskbarState& taskbar = state();
   if (taskbar.light == nullptr) {

@@ -41,7 +41,9 @@ struct Strip {
 
 std::vector<Strip> plan_strips(int image_height);
 
-// A rectangle in fractions of an image, with the origin at the bottom-left corner.
+// A rectangle in fractions of an image, with the origin at the bottom-left corner: y counts up
+// from the bottom edge. Tesseract, Leptonica and X11 count rows down from the top; the recognizer
+// turns its boxes over, and the crops and strips below stay in top-down rows.
 struct Box {
   double x = 0;
   double y = 0;
@@ -83,7 +85,7 @@ struct RecognizerError {
 struct RecognizedLine {
   std::string text;
   float confidence = 0;  // 0..1
-  Box box;               // fractions of the crop, origin bottom-left
+  Box box;               // fractions of the crop, origin bottom-left (turned over from Tesseract's)
 };
 
 // What one request over one crop gave: its lines, or a failure with or without an error object.

@@ -133,6 +133,7 @@ class TesseractRecognizer final : public ocr::StripRecognizer {
         ocr::RecognizedLine line;
         line.text = std::move(text);
         line.confidence = it->Confidence(level) / 100.0f;
+        // Tesseract's rows count down from the top; the box's y counts up from the bottom.
         line.box.x = left / width;
         line.box.width = (right - left) / width;
         line.box.y = (height - bottom) / height;

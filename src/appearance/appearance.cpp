@@ -42,15 +42,15 @@ std::string encode_application_icon() {
 // process (dialogs and windows created later included).
 class DesktopTaskbar final : public Taskbar {
  public:
-  void set_stealth_activation_policy(host::Desktop&, bool stealth) override {
-    framework::assert_main_thread(kActivationPolicyOffMainThread.data());
-    kestro_set_stealth_activation_policy(stealth);
+  void set_hidden(host::Desktop&, bool hidden) override {
+    framework::assert_main_thread(kTaskbarHintsOffMainThread.data());
+    kestro_set_hidden_from_taskbar(hidden);
   }
 
-  bool restore_dock_icon(host::Desktop&, std::string_view light_png, std::string_view dark_png) override {
-    framework::assert_main_thread(kDockIconOffMainThread.data());
-    return kestro_restore_dock_icon(reinterpret_cast<const unsigned char*>(light_png.data()), light_png.size(),
-                                    reinterpret_cast<const unsigned char*>(dark_png.data()), dark_png.size());
+  bool set_icon(host::Desktop&, std::string_view light_png, std::string_view dark_png) override {
+    framework::assert_main_thread(kTaskbarIconOffMainThread.data());
+    return kestro_set_taskbar_icon(reinterpret_cast<const unsigned char*>(light_png.data()), light_png.size(),
+                                   reinterpret_cast<const unsigned char*>(dark_png.data()), dark_png.size());
   }
 };
 
@@ -76,9 +76,8 @@ bool resolved_application_theme(host::Desktop& desktop, std::string_view prefere
   return true;
 }
 
-Status apply_native_application_settings_with_dock(host::Desktop& desktop,
-                                                   const settings::ApplicationSettings& application,
-                                                   bool restore_dock) {
+Status apply_native_application_settings(host::Desktop& desktop, const settings::ApplicationSettings& application,
+                                         bool restore_icon) {
   if (application.theme == "dark") {
     desktop.set_theme(framework::Theme::kDark);
   } else if (application.theme == "light") {
@@ -89,28 +88,28 @@ Status apply_native_application_settings_with_dock(host::Desktop& desktop,
   // Content protection: no window of this desktop can be kept out of screen capture, so there is
   // nothing to set on any of them and no window reports itself as protected.
   const bool stealth = application.stealth_mode.value_or(false);
-  KESTRO_TRY(desktop.post_to_main([desktop = &desktop, stealth] { taskbar()->set_stealth_activation_policy(*desktop, stealth); }));
-  if (restore_dock && !stealth) return restore_dock_icon(desktop);
+  KESTRO_TRY(desktop.post_to_main([desktop = &desktop, stealth] { taskbar()->set_hidden(*desktop, stealth); }));
+  if (restore_icon && !stealth) return restore_taskbar_icon(desktop);
   return {};
 }
 
-Status restore_dock_icon(host::Desktop& desktop) {
+Status restore_taskbar_icon(host::Desktop& desktop) {
   return desktop.post_to_main([desktop = &desktop] {
-    if (!taskbar()->restore_dock_icon(*desktop, light_application_icon_png(), dark_application_icon_png())) {
+    if (!taskbar()->set_icon(*desktop, light_application_icon_png(), dark_application_icon_png())) {
       stop_program(kIconsMustBePngs);
     }
   });
 }
 
-Status refresh_macos_theme_surfaces(host::Desktop& desktop, const settings::FocusModeState& focus_mode,
-                                    const settings::SettingsState& settings, bool dark) {
+Status refresh_theme_surfaces(host::Desktop& desktop, const settings::FocusModeState& focus_mode,
+                              const settings::SettingsState& settings, bool dark) {
   if (auto main = desktop.window(kMainWindow)) {
     if (focus_mode.active()) {
       KESTRO_TRY(window_chrome::configure_focus_surface(*main, focus_mode.blur()));
     } else {
       KESTRO_TRY(window_chrome::configure_workspace(*main, !dark));
     }
-    KESTRO_TRY(main->set_keep_above(settings.rezadovi.workspace_pinned));
+    KESTRO_TRY(main->set_keep_above(settings.workspace_layout.workspace_pinned));
   }
   if (auto settings_window = desktop.window(kSettingsWindow)) {
     KESTRO_TRY(window_chrome::apply_auxiliary_glass(*settings_window, !dark));
@@ -141,7 +140,7 @@ Result<bool> toggle_stealth_mode(const AppearanceContext& context) {
   // they never disagree with the file; that failure is returned afterwards.
   Status native;
   auto notify = [&context, &native](const settings::SettingsStore::Update& update) -> Status {
-    native = apply_native_application_settings_with_dock(*context.desktop, update.document.application, true);
+    native = apply_native_application_settings(*context.desktop, update.document.application, true);
     return context.desktop->emit(settings::kSettingsChangedEvent,
                                  json::to_value(settings::SettingsSnapshot::of(update.document, update.revision)));
   };

@@ -5,8 +5,8 @@
 // On this desktop stealth mode has two halves, one of which exists: the windows leave the taskbar
 // and the pager (and come back when it is turned off). Leaving windows out of screen capture and
 // screen sharing has no equivalent on X11 or Wayland: the content-protection step succeeds without
-// doing anything, and nothing here reports a window as protected. The application icon shown by
-// the taskbar and window switchers stands in for the Dock icon.
+// doing anything, and nothing here reports a window as protected. The application icon is the one
+// the taskbar and the window switchers show.
 //
 // Every operation that touches windows runs on the main thread; work that must run there is
 // queued with the application's main queue and runs in the order it was queued.
@@ -29,9 +29,10 @@ namespace kestro::app {
 inline constexpr std::string_view kLaunchAppearanceOperation = "launch_appearance";
 // The program stops with this text when its compiled-in icons do not decode.
 inline constexpr std::string_view kIconsMustBePngs = "Kestro's application icons must be valid PNGs";
-// The taskbar stand-ins stop the program with these texts when called off the main thread.
-inline constexpr std::string_view kActivationPolicyOffMainThread = "Activation policy must change on the main thread";
-inline constexpr std::string_view kDockIconOffMainThread = "Dock icons must be updated on the main thread";
+// The taskbar functions stop the program with these texts when called off the main thread. The
+// texts are the assertions' fixed wording on every platform, so they keep their original words.
+inline constexpr std::string_view kTaskbarHintsOffMainThread = "Activation policy must change on the main thread";
+inline constexpr std::string_view kTaskbarIconOffMainThread = "Dock icons must be updated on the main thread";
 
 // Background of the About window and its webview for the resolved theme.
 inline constexpr framework::Rgba kAboutDarkBackground{30, 30, 30, 255};
@@ -54,21 +55,20 @@ bool resolved_application_theme(host::Desktop& desktop, std::string_view prefere
 
 // Main thread. Sets the application-wide theme override ("dark", "light", or none for any other
 // preference), sets content protection of every window (a no-op here, see above), queues the
-// stealth activation policy (taskbar and pager hints) and, with `restore_dock` and stealth off,
+// taskbar and pager hints of stealth mode and, with `restore_icon` and stealth off,
 // restores the application icon. Fails with the error of a queue that is closed.
-Status apply_native_application_settings_with_dock(host::Desktop& desktop,
-                                                   const settings::ApplicationSettings& application,
-                                                   bool restore_dock);
+Status apply_native_application_settings(host::Desktop& desktop, const settings::ApplicationSettings& application,
+                                         bool restore_icon);
 
 // Queues on the main thread the setting of the light or dark application icon, which follows the
 // system appearance from then on. Fails only when it cannot be queued.
-Status restore_dock_icon(host::Desktop& desktop);
+Status restore_taskbar_icon(host::Desktop& desktop);
 
 // Main thread. The chrome of "main" (the Focus Mode surface while Focus Mode is on, otherwise the
 // workspace chrome for the theme) and its keep-above state from `rezadovi.workspacePinned`, then the
 // backdrop of "settings". Missing windows are skipped; the first failure is returned.
-Status refresh_macos_theme_surfaces(host::Desktop& desktop, const settings::FocusModeState& focus_mode,
-                                    const settings::SettingsState& settings, bool dark);
+Status refresh_theme_surfaces(host::Desktop& desktop, const settings::FocusModeState& focus_mode,
+                              const settings::SettingsState& settings, bool dark);
 
 // Main thread. The background of the About window and its webview; no About window is no error.
 Status apply_resolved_window_backgrounds(host::Desktop& desktop, bool dark);
@@ -93,20 +93,20 @@ void report_launch_appearance(std::string_view step, const Status& result);
 const std::string& light_application_icon_png();
 const std::string& dark_application_icon_png();
 
-// The desktop's stand-ins for the Dock and the activation policy. Main thread only: a call
-// elsewhere stops the program (kActivationPolicyOffMainThread, kDockIconOffMainThread).
+// The taskbar entry of the application's windows and their icon. Main thread only: a call
+// elsewhere stops the program (kTaskbarHintsOffMainThread, kTaskbarIconOffMainThread).
 class Taskbar {
  public:
   virtual ~Taskbar() = default;
-  // Stealth keeps every window of the application off the taskbar and the pager; otherwise they
-  // are listed. Nothing happens when the requested policy is already in force.
-  virtual void set_stealth_activation_policy(host::Desktop& desktop, bool stealth) = 0;
+  // Hidden (stealth) keeps every window of the application off the taskbar and the pager;
+  // otherwise they are listed. Nothing happens when the requested state is already in force.
+  virtual void set_hidden(host::Desktop& desktop, bool hidden) = 0;
   // Decodes both images on the first successful call (false, and nothing kept, when either does not
   // decode), then gives the windows the icon of the current appearance and keeps following it.
-  virtual bool restore_dock_icon(host::Desktop& desktop, std::string_view light_png, std::string_view dark_png) = 0;
+  virtual bool set_icon(host::Desktop& desktop, std::string_view light_png, std::string_view dark_png) = 0;
 };
 
-// The desktop's stand-ins, from the native layer: the skip-taskbar and skip-pager hints of every
+// The desktop's taskbar, from the native layer: the skip-taskbar and skip-pager hints of every
 // top-level window and the window icon.
 std::shared_ptr<Taskbar> make_desktop_taskbar();
 

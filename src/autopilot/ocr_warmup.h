@@ -11,7 +11,7 @@
 
 namespace kestro::autopilot {
 
-// The OCR warm-up worker process of this application (WORKER), and whether the warm-up was
+// The OCR warm-up worker process of this application, and whether the warm-up was
 // scheduled. One per application, held by the shell. Thread-safe.
 class WarmupWorker {
  public:

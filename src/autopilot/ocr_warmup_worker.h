@@ -16,7 +16,7 @@ namespace kestro::autopilot {
 
 inline constexpr std::string_view kOcrWarmupWorkerSwitch = "--kestro-ocr-warmup-worker";
 inline constexpr std::string_view kWarmupFailed = "OCR warm-up worker failed: ";
-inline constexpr std::string_view kCouldNotLowerQos = "OCR warm-up worker could not lower its QoS: ";
+inline constexpr std::string_view kCouldNotLowerPriority = "OCR warm-up worker could not lower its QoS: ";
 
 // True when the switch is the one and only argument after the program path: the application
 // starts its worker exactly so, and anything else is an ordinary launch.
@@ -26,12 +26,12 @@ inline bool ocr_warmup_worker_requested(const std::vector<std::string>& args) {
 
 // Returns at once unless the worker was requested; otherwise the process ends here: status 0
 // after one accurate recognition of the warm-up sample, 1 with the reason on standard error. The
-// worker first moves itself to the background class (a failure is written out and the worker
-// carries on).
+// worker first lowers its own priority (a failure is written out and the worker carries on).
 inline void run_ocr_warmup_worker_if_requested(const std::vector<std::string>& args) {
   if (!ocr_warmup_worker_requested(args)) return;
-  if (const int status = kestro_use_utility_qos_for_current_thread(); status != 0) {
-    std::fprintf(stderr, "%.*s%d\n", static_cast<int>(kCouldNotLowerQos.size()), kCouldNotLowerQos.data(), status);
+  if (const int status = kestro_lower_current_thread_priority(); status != 0) {
+    std::fprintf(stderr, "%.*s%d\n", static_cast<int>(kCouldNotLowerPriority.size()), kCouldNotLowerPriority.data(),
+                 status);
   }
   if (const auto error = take_native_string(kestro_warm_up_text_recognition())) {
     std::fprintf(stderr, "%.*s%s\n", static_cast<int>(kWarmupFailed.size()), kWarmupFailed.data(), error->c_str());

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "src/autopilot/macos_capture.h"
+#include "src/autopilot/pdf_text.h"
 
 extern char** environ;
 
@@ -104,7 +104,7 @@ bool pdf_probe_worker_requested(const std::vector<std::string>& args) {
 void run_pdf_probe_worker_if_requested(const std::vector<std::string>& args) {
   if (!pdf_probe_worker_requested(args)) return;
   // Nothing of the application was started, so there is nothing to tear down.
-  std::_Exit(macos_capture::pdf_has_text(args[2]) ? kHasText : kHasNoText);
+  std::_Exit(pdf::has_text(args[2]) ? kHasText : kHasNoText);
 }
 
 }  // namespace kestro::autopilot

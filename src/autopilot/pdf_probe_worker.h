@@ -27,9 +27,9 @@ struct PdfProbeWorker {
   std::chrono::milliseconds deadline = kPdfProbeDeadline;
 };
 
-// macos_capture::pdf_has_text of `pdf`, asked of a worker: false as well when the worker could
-// not be started, crashed, or was killed at the deadline. Blocks for at most the deadline, and
-// returns only once the worker has been reaped.
+// pdf::has_text of `pdf`, asked of a worker: false as well when the worker could not be started,
+// crashed, or was killed at the deadline. Blocks for at most the deadline, and returns only once
+// the worker has been reaped.
 bool pdf_has_text_in_worker(const std::filesystem::path& pdf, const PdfProbeWorker& worker);
 
 // With the default worker: the probe the application hands to document intake.

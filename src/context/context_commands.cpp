@@ -23,7 +23,7 @@ asio::awaitable<Result<ImportedJob>> job_import_body(std::string link, JobLabels
 
 }  // namespace
 
-std::vector<app::Command> commands(ContextContext context) {
+std::vector<app::Command> commands(ContextResources context) {
   using namespace app;
   using namespace app::command_types;
   using codec::Uuid;

@@ -9,6 +9,6 @@
 
 namespace kestro::context {
 
-std::vector<app::Command> commands(ContextContext context);
+std::vector<app::Command> commands(ContextResources context);
 
 }  // namespace kestro::context

@@ -47,14 +47,14 @@ class ContextComponent final : public app::Component {
   bool close(std::chrono::milliseconds limit);
 
   // What the commands work with.
-  const ContextContext& context() const { return context_; }
+  const ContextResources& resources() const { return resources_; }
 
   // The state objects the application registers; they keep the whole state alive.
   std::shared_ptr<ContextPresetsStore> presets() const;
   std::shared_ptr<PickedFiles> picked_files() const;
 
  private:
-  ContextContext context_;
+  ContextResources resources_;
 };
 
 }  // namespace kestro::context

@@ -78,7 +78,7 @@ Result<std::string> read_regular_file(const fs::path& path) {
   return bytes;
 }
 
-asio::awaitable<Result<std::vector<PickedFile>>> context_files_pick(ContextContext context,
+asio::awaitable<Result<std::vector<PickedFile>>> context_files_pick(ContextResources context,
                                                                    std::vector<std::string> extensions,
                                                                    app::CallingWindow window) {
   auto [sender, receiver] = async::oneshot<Chosen>();
@@ -107,7 +107,7 @@ asio::awaitable<Result<std::vector<PickedFile>>> context_files_pick(ContextConte
   co_return co_await context.state->sequence().run(work);
 }
 
-asio::awaitable<Result<FileBytes>> context_file_read(ContextContext context, std::string id) {
+asio::awaitable<Result<FileBytes>> context_file_read(ContextResources context, std::string id) {
   auto work = [context, id]() -> Result<FileBytes> {
     auto& map = context.state->picked_files().paths();
     const auto it = map.find(id);

@@ -57,10 +57,10 @@ Result<std::pair<PickedFile, std::filesystem::path>> describe(const std::filesys
 // one byte past the limit when it grew since.
 Result<std::string> read_regular_file(const std::filesystem::path& path);
 
-asio::awaitable<Result<std::vector<PickedFile>>> context_files_pick(ContextContext context,
+asio::awaitable<Result<std::vector<PickedFile>>> context_files_pick(ContextResources context,
                                                                    std::vector<std::string> extensions,
                                                                    app::CallingWindow window);
-asio::awaitable<Result<FileBytes>> context_file_read(ContextContext context, std::string id);
+asio::awaitable<Result<FileBytes>> context_file_read(ContextResources context, std::string id);
 
 }  // namespace kestro::context
 

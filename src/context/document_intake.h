@@ -40,7 +40,7 @@ using PdfProbe = std::function<bool(const std::filesystem::path&)>;
 // Checks and converts one upload. Stores nothing; a PDF is written to a private temporary file
 // (mode 0600, in a fresh folder only this user can enter) for `probe`, and the file and its folder
 // are removed again whatever the outcome. The result may borrow `bytes`. The application's probe is the capture layer's
-// `pdf_has_text_in_worker`, handed in by the shell (see ContextContext): a PDF it cannot answer
+// `pdf_has_text_in_worker`, handed in by the shell (see ContextResources): a PDF it cannot answer
 // for within its deadline counts as having no text.
 Result<PreparedMaterial> prepare_material(std::string_view file_name, std::string_view bytes,
                                           const PdfProbe& probe);

@@ -20,23 +20,23 @@ Result<ProjectContextSummary> summary_of(Result<ProjectContext> context) {
 
 }  // namespace
 
-asio::awaitable<Result<Summaries>> context_presets_list(ContextContext context) {
+asio::awaitable<Result<Summaries>> context_presets_list(ContextResources context) {
   auto work = [](const PresetPaths& paths) -> Result<Summaries> { return summaries(KESTRO_TRY(read_state(paths))); };
   co_return co_await with_presets(context, work);
 }
 
-asio::awaitable<Result<Summaries>> context_preset_create_empty(ContextContext context, std::string name) {
+asio::awaitable<Result<Summaries>> context_preset_create_empty(ContextResources context, std::string name) {
   auto work = [name](const PresetPaths& paths) { return create_empty_preset_at(paths, name); };
   co_return co_await with_presets(context, work);
 }
 
-asio::awaitable<Result<Summaries>> context_preset_rename(ContextContext context, std::string preset_id,
+asio::awaitable<Result<Summaries>> context_preset_rename(ContextResources context, std::string preset_id,
                                                          std::string name) {
   auto work = [preset_id, name](const PresetPaths& paths) { return rename_preset_at(paths, preset_id, name); };
   co_return co_await with_presets(context, work);
 }
 
-asio::awaitable<Result<Summaries>> context_preset_duplicate(ContextContext context, std::string preset_id,
+asio::awaitable<Result<Summaries>> context_preset_duplicate(ContextResources context, std::string preset_id,
                                                             std::optional<std::string> source_context_id) {
   auto work = [context, preset_id, source_context_id](const PresetPaths& paths) -> Result<Summaries> {
     if (!source_context_id) return duplicate_preset_at(paths, preset_id);
@@ -47,12 +47,12 @@ asio::awaitable<Result<Summaries>> context_preset_duplicate(ContextContext conte
   co_return co_await with_presets(context, work);
 }
 
-asio::awaitable<Result<Summaries>> context_preset_delete(ContextContext context, std::string preset_id) {
+asio::awaitable<Result<Summaries>> context_preset_delete(ContextResources context, std::string preset_id) {
   auto work = [preset_id](const PresetPaths& paths) { return delete_preset_at(paths, preset_id); };
   co_return co_await with_presets(context, work);
 }
 
-asio::awaitable<Result<ProjectContextSummary>> context_preset_apply(ContextContext context, std::string preset_id,
+asio::awaitable<Result<ProjectContextSummary>> context_preset_apply(ContextResources context, std::string preset_id,
                                                                     std::string target_context_id) {
   auto work = [context, preset_id, target_context_id](const PresetPaths& paths) -> Result<ProjectContextSummary> {
     // Only to check the target first (its id, a file that must be moved aside).
@@ -63,7 +63,7 @@ asio::awaitable<Result<ProjectContextSummary>> context_preset_apply(ContextConte
   co_return co_await with_presets(context, work);
 }
 
-asio::awaitable<Result<ProjectContextSummary>> context_preset_save_current(ContextContext context,
+asio::awaitable<Result<ProjectContextSummary>> context_preset_save_current(ContextResources context,
                                                                            std::string source_context_id) {
   auto work = [context, source_context_id](const PresetPaths& paths) -> Result<ProjectContextSummary> {
     auto read = [&]() { return pc::read_context(context.data_directory, source_context_id); };
@@ -73,13 +73,13 @@ asio::awaitable<Result<ProjectContextSummary>> context_preset_save_current(Conte
   co_return co_await with_presets(context, work);
 }
 
-asio::awaitable<Result<ProjectContextSummary>> context_preset_set_mode(ContextContext context, std::string preset_id,
+asio::awaitable<Result<ProjectContextSummary>> context_preset_set_mode(ContextResources context, std::string preset_id,
                                                                        ContextMode mode) {
   auto work = [preset_id, mode](const PresetPaths& paths) { return summary_of(set_preset_mode_at(paths, preset_id, mode)); };
   co_return co_await with_presets(context, work);
 }
 
-asio::awaitable<Result<ProjectContextSummary>> context_preset_set_response_length(ContextContext context,
+asio::awaitable<Result<ProjectContextSummary>> context_preset_set_response_length(ContextResources context,
                                                                                   std::string preset_id,
                                                                                   ResponseLength length) {
   auto work = [preset_id, length](const PresetPaths& paths) {
@@ -88,7 +88,7 @@ asio::awaitable<Result<ProjectContextSummary>> context_preset_set_response_lengt
   co_return co_await with_presets(context, work);
 }
 
-asio::awaitable<Result<ProjectContextSummary>> context_preset_set_language(ContextContext context,
+asio::awaitable<Result<ProjectContextSummary>> context_preset_set_language(ContextResources context,
                                                                            std::string preset_id,
                                                                            std::string language) {
   auto work = [preset_id, language](const PresetPaths& paths) {
@@ -97,7 +97,7 @@ asio::awaitable<Result<ProjectContextSummary>> context_preset_set_language(Conte
   co_return co_await with_presets(context, work);
 }
 
-asio::awaitable<Result<ProjectContextSummary>> context_preset_set_instructions(ContextContext context,
+asio::awaitable<Result<ProjectContextSummary>> context_preset_set_instructions(ContextResources context,
                                                                                std::string preset_id,
                                                                                std::string text) {
   auto work = [preset_id, text](const PresetPaths& paths) {
@@ -106,13 +106,13 @@ asio::awaitable<Result<ProjectContextSummary>> context_preset_set_instructions(C
   co_return co_await with_presets(context, work);
 }
 
-asio::awaitable<Result<ProjectContextSummary>> context_preset_set_job(ContextContext context, std::string preset_id,
+asio::awaitable<Result<ProjectContextSummary>> context_preset_set_job(ContextResources context, std::string preset_id,
                                                                       JobContext job) {
   auto work = [preset_id, job](const PresetPaths& paths) { return summary_of(set_preset_job_at(paths, preset_id, job)); };
   co_return co_await with_presets(context, work);
 }
 
-asio::awaitable<Result<ProjectContextSummary>> context_preset_remove_material(ContextContext context,
+asio::awaitable<Result<ProjectContextSummary>> context_preset_remove_material(ContextResources context,
                                                                               std::string preset_id,
                                                                               std::string material_id) {
   auto work = [preset_id, material_id](const PresetPaths& paths) {
@@ -121,7 +121,7 @@ asio::awaitable<Result<ProjectContextSummary>> context_preset_remove_material(Co
   co_return co_await with_presets(context, work);
 }
 
-asio::awaitable<Result<ProjectContextSummary>> context_preset_add_material(ContextContext context,
+asio::awaitable<Result<ProjectContextSummary>> context_preset_add_material(ContextResources context,
                                                                            DocumentUpload upload) {
   std::string preset_id = KESTRO_CO_TRY(upload_header(upload.headers, "x-preset-id", app::kMissingPresetIdentifier));
   std::string file_name = KESTRO_CO_TRY(upload_file_name(upload.headers));

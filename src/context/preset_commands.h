@@ -21,7 +21,7 @@ namespace kestro::context::context_presets {
 
 // Runs `work`, given the presets paths, as one job of the context sequence.
 template <class Work>
-asio::awaitable<std::invoke_result_t<Work&, const PresetPaths&>> with_presets(ContextContext context, Work work) {
+asio::awaitable<std::invoke_result_t<Work&, const PresetPaths&>> with_presets(ContextResources context, Work work) {
   auto job = [context, work = std::move(work)]() mutable -> std::invoke_result_t<Work&, const PresetPaths&> {
     auto paths = context.state->presets().paths();
     if (!paths.ok()) return Err(paths.error());
@@ -32,35 +32,35 @@ asio::awaitable<std::invoke_result_t<Work&, const PresetPaths&>> with_presets(Co
 
 using Summaries = std::vector<ContextPresetSummary>;
 
-asio::awaitable<Result<Summaries>> context_presets_list(ContextContext context);
-asio::awaitable<Result<Summaries>> context_preset_create_empty(ContextContext context, std::string name);
-asio::awaitable<Result<Summaries>> context_preset_rename(ContextContext context, std::string preset_id,
+asio::awaitable<Result<Summaries>> context_presets_list(ContextResources context);
+asio::awaitable<Result<Summaries>> context_preset_create_empty(ContextResources context, std::string name);
+asio::awaitable<Result<Summaries>> context_preset_rename(ContextResources context, std::string preset_id,
                                                          std::string name);
-asio::awaitable<Result<Summaries>> context_preset_duplicate(ContextContext context, std::string preset_id,
+asio::awaitable<Result<Summaries>> context_preset_duplicate(ContextResources context, std::string preset_id,
                                                             std::optional<std::string> source_context_id);
-asio::awaitable<Result<Summaries>> context_preset_delete(ContextContext context, std::string preset_id);
-asio::awaitable<Result<ProjectContextSummary>> context_preset_apply(ContextContext context, std::string preset_id,
+asio::awaitable<Result<Summaries>> context_preset_delete(ContextResources context, std::string preset_id);
+asio::awaitable<Result<ProjectContextSummary>> context_preset_apply(ContextResources context, std::string preset_id,
                                                                     std::string target_context_id);
-asio::awaitable<Result<ProjectContextSummary>> context_preset_save_current(ContextContext context,
+asio::awaitable<Result<ProjectContextSummary>> context_preset_save_current(ContextResources context,
                                                                            std::string source_context_id);
 
-asio::awaitable<Result<ProjectContextSummary>> context_preset_set_mode(ContextContext context, std::string preset_id,
+asio::awaitable<Result<ProjectContextSummary>> context_preset_set_mode(ContextResources context, std::string preset_id,
                                                                        ContextMode mode);
-asio::awaitable<Result<ProjectContextSummary>> context_preset_set_response_length(ContextContext context,
+asio::awaitable<Result<ProjectContextSummary>> context_preset_set_response_length(ContextResources context,
                                                                                   std::string preset_id,
                                                                                   ResponseLength length);
-asio::awaitable<Result<ProjectContextSummary>> context_preset_set_language(ContextContext context,
+asio::awaitable<Result<ProjectContextSummary>> context_preset_set_language(ContextResources context,
                                                                            std::string preset_id,
                                                                            std::string language);
-asio::awaitable<Result<ProjectContextSummary>> context_preset_set_instructions(ContextContext context,
+asio::awaitable<Result<ProjectContextSummary>> context_preset_set_instructions(ContextResources context,
                                                                                std::string preset_id,
                                                                                std::string text);
-asio::awaitable<Result<ProjectContextSummary>> context_preset_set_job(ContextContext context, std::string preset_id,
+asio::awaitable<Result<ProjectContextSummary>> context_preset_set_job(ContextResources context, std::string preset_id,
                                                                       JobContext job);
-asio::awaitable<Result<ProjectContextSummary>> context_preset_remove_material(ContextContext context,
+asio::awaitable<Result<ProjectContextSummary>> context_preset_remove_material(ContextResources context,
                                                                               std::string preset_id,
                                                                               std::string material_id);
-asio::awaitable<Result<ProjectContextSummary>> context_preset_add_material(ContextContext context,
+asio::awaitable<Result<ProjectContextSummary>> context_preset_add_material(ContextResources context,
                                                                            DocumentUpload upload);
 
 }  // namespace kestro::context::context_presets

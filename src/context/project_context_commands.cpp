@@ -41,7 +41,7 @@ Result<ProjectContextSummary> update_context(const fs::path& data, const std::st
 
 }  // namespace
 
-Result<ProjectContextSummary> clone_project_context(const ContextContext& context, const std::string& source,
+Result<ProjectContextSummary> clone_project_context(const ContextResources& context, const std::string& source,
                                                     const std::string& target) {
   const fs::path& data = context.data_directory;
   if (source == target) return ProjectContextSummary::from(KESTRO_TRY(pc::read_context(data, source)));
@@ -117,7 +117,8 @@ bool differs_from_defaults_without_job(const ProjectContext& context) {
          context.responseLength != ResponseLength::kBalanced;
 }
 
-asio::awaitable<Result<ProjectContextSummary>> project_context_status(ContextContext context, std::string project_id) {
+asio::awaitable<Result<ProjectContextSummary>> project_context_status(ContextResources context,
+                                                                      std::string project_id) {
   auto work = [context, project_id]() -> Result<ProjectContextSummary> {
     const context_presets::PresetPaths presets = KESTRO_TRY(context.state->presets().paths());
     const ResolvedProjectContext resolved = KESTRO_TRY(resolve_project_context(context.data_directory, presets, project_id));
@@ -128,7 +129,7 @@ asio::awaitable<Result<ProjectContextSummary>> project_context_status(ContextCon
   co_return co_await context.state->sequence().run(work);
 }
 
-asio::awaitable<Result<ProjectContextSummary>> project_context_set_instructions(ContextContext context,
+asio::awaitable<Result<ProjectContextSummary>> project_context_set_instructions(ContextResources context,
                                                                                 std::string project_id,
                                                                                 std::string instructions) {
   if (text::scalar_count(instructions) > kMaxInstructionsChars) co_return Err(kInstructionsTooLong);
@@ -144,7 +145,8 @@ asio::awaitable<Result<ProjectContextSummary>> project_context_set_instructions(
   co_return co_await context.state->sequence().run(work);
 }
 
-asio::awaitable<Result<ProjectContextSummary>> project_context_set_mode(ContextContext context, std::string project_id,
+asio::awaitable<Result<ProjectContextSummary>> project_context_set_mode(ContextResources context,
+                                                                        std::string project_id,
                                                                         ContextMode mode) {
   auto work = [context, project_id, mode]() {
     return update_context(context.data_directory, project_id, [&](ProjectContext& stored) -> Result<bool> {
@@ -157,7 +159,7 @@ asio::awaitable<Result<ProjectContextSummary>> project_context_set_mode(ContextC
   co_return co_await context.state->sequence().run(work);
 }
 
-asio::awaitable<Result<ProjectContextSummary>> project_context_set_response_length(ContextContext context,
+asio::awaitable<Result<ProjectContextSummary>> project_context_set_response_length(ContextResources context,
                                                                                    std::string project_id,
                                                                                    ResponseLength length) {
   auto work = [context, project_id, length]() {
@@ -171,7 +173,7 @@ asio::awaitable<Result<ProjectContextSummary>> project_context_set_response_leng
   co_return co_await context.state->sequence().run(work);
 }
 
-asio::awaitable<Result<ProjectContextSummary>> project_context_set_language(ContextContext context,
+asio::awaitable<Result<ProjectContextSummary>> project_context_set_language(ContextResources context,
                                                                             std::string project_id,
                                                                             std::string language) {
   if (!is_supported_language(language)) co_return Err(kUnsupportedLanguage);
@@ -186,7 +188,7 @@ asio::awaitable<Result<ProjectContextSummary>> project_context_set_language(Cont
   co_return co_await context.state->sequence().run(work);
 }
 
-asio::awaitable<Result<ProjectContextSummary>> project_context_set_job(ContextContext context, std::string project_id,
+asio::awaitable<Result<ProjectContextSummary>> project_context_set_job(ContextResources context, std::string project_id,
                                                                        JobContext job) {
   if (job.link.size() > kMaxJobLinkBytes || text::scalar_count(job.description) > kMaxJobDescriptionChars) {
     co_return Err(kJobTooLarge);
@@ -202,7 +204,7 @@ asio::awaitable<Result<ProjectContextSummary>> project_context_set_job(ContextCo
   co_return co_await context.state->sequence().run(work);
 }
 
-asio::awaitable<Result<ProjectContextSummary>> project_context_detach_preset(ContextContext context,
+asio::awaitable<Result<ProjectContextSummary>> project_context_detach_preset(ContextResources context,
                                                                              std::string project_id,
                                                                              std::string preset_id) {
   auto work = [context, project_id, preset_id]() {
@@ -216,7 +218,7 @@ asio::awaitable<Result<ProjectContextSummary>> project_context_detach_preset(Con
   co_return co_await context.state->sequence().run(work);
 }
 
-asio::awaitable<Result<ProjectContextSummary>> project_context_add_material(ContextContext context,
+asio::awaitable<Result<ProjectContextSummary>> project_context_add_material(ContextResources context,
                                                                             DocumentUpload upload) {
   std::string project_id = KESTRO_CO_TRY(upload_header(upload.headers, "x-project-id", app::kMissingProjectIdentifier));
   std::string file_name = KESTRO_CO_TRY(upload_file_name(upload.headers));
@@ -240,7 +242,7 @@ asio::awaitable<Result<ProjectContextSummary>> project_context_add_material(Cont
   co_return co_await context.state->sequence().run(work);
 }
 
-asio::awaitable<Result<ProjectContextSummary>> project_context_remove_material(ContextContext context,
+asio::awaitable<Result<ProjectContextSummary>> project_context_remove_material(ContextResources context,
                                                                                std::string project_id,
                                                                                std::string material_id) {
   auto work = [context, project_id, material_id]() -> Result<ProjectContextSummary> {
@@ -265,7 +267,7 @@ asio::awaitable<Result<ProjectContextSummary>> project_context_remove_material(C
   co_return co_await context.state->sequence().run(work);
 }
 
-asio::awaitable<Result<ProjectContextSummary>> project_context_clone(ContextContext context,
+asio::awaitable<Result<ProjectContextSummary>> project_context_clone(ContextResources context,
                                                                      std::string source_project_id,
                                                                      std::string target_project_id) {
   KESTRO_CO_TRY(pc::validate_project_id(target_project_id));
@@ -275,7 +277,7 @@ asio::awaitable<Result<ProjectContextSummary>> project_context_clone(ContextCont
   co_return co_await context.state->sequence().run(work);
 }
 
-asio::awaitable<Status> project_context_discard(ContextContext context, std::vector<std::string> project_ids) {
+asio::awaitable<Status> project_context_discard(ContextResources context, std::vector<std::string> project_ids) {
   auto work = [context, project_ids]() {
     for (const std::string& id : project_ids) {
       if (!pc::validate_project_id(id).ok()) continue;

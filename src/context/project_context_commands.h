@@ -34,12 +34,12 @@ class ContextHost {
 };
 
 // Where the context commands find the application's files and state objects.
-struct ContextContext {
+struct ContextResources {
   std::filesystem::path data_directory;
   // The sequence that runs the file work, and the state touched only there.
   std::shared_ptr<ContextState> state;
   std::shared_ptr<ContextHost> host;
-  // Whether an uploaded PDF has text: the screen-capture layer's check over the native PDF reader,
+  // Whether an uploaded PDF has text: autopilot's check over the native PDF reader (pdf_text.h),
   // which the application runs in a worker process under a deadline. Handed in rather than called,
   // because the capture answers build on this subsystem.
   project_context::PdfProbe pdf_has_text;
@@ -76,36 +76,38 @@ bool is_supported_language(std::string_view language);
 // posting is not looked at).
 bool differs_from_defaults_without_job(const ProjectContext& context);
 
-asio::awaitable<Result<ProjectContextSummary>> project_context_status(ContextContext context, std::string project_id);
-asio::awaitable<Result<ProjectContextSummary>> project_context_set_instructions(ContextContext context,
+asio::awaitable<Result<ProjectContextSummary>> project_context_status(ContextResources context,
+                                                                      std::string project_id);
+asio::awaitable<Result<ProjectContextSummary>> project_context_set_instructions(ContextResources context,
                                                                                 std::string project_id,
                                                                                 std::string instructions);
-asio::awaitable<Result<ProjectContextSummary>> project_context_set_mode(ContextContext context, std::string project_id,
+asio::awaitable<Result<ProjectContextSummary>> project_context_set_mode(ContextResources context,
+                                                                        std::string project_id,
                                                                         ContextMode mode);
-asio::awaitable<Result<ProjectContextSummary>> project_context_set_response_length(ContextContext context,
+asio::awaitable<Result<ProjectContextSummary>> project_context_set_response_length(ContextResources context,
                                                                                    std::string project_id,
                                                                                    ResponseLength length);
-asio::awaitable<Result<ProjectContextSummary>> project_context_set_language(ContextContext context,
+asio::awaitable<Result<ProjectContextSummary>> project_context_set_language(ContextResources context,
                                                                             std::string project_id,
                                                                             std::string language);
-asio::awaitable<Result<ProjectContextSummary>> project_context_set_job(ContextContext context, std::string project_id,
+asio::awaitable<Result<ProjectContextSummary>> project_context_set_job(ContextResources context, std::string project_id,
                                                                        JobContext job);
-asio::awaitable<Result<ProjectContextSummary>> project_context_detach_preset(ContextContext context,
+asio::awaitable<Result<ProjectContextSummary>> project_context_detach_preset(ContextResources context,
                                                                              std::string project_id,
                                                                              std::string preset_id);
-asio::awaitable<Result<ProjectContextSummary>> project_context_add_material(ContextContext context,
+asio::awaitable<Result<ProjectContextSummary>> project_context_add_material(ContextResources context,
                                                                             DocumentUpload upload);
-asio::awaitable<Result<ProjectContextSummary>> project_context_remove_material(ContextContext context,
+asio::awaitable<Result<ProjectContextSummary>> project_context_remove_material(ContextResources context,
                                                                                std::string project_id,
                                                                                std::string material_id);
 // The file work of project_context_clone, on the sequence, after the target id was checked: copies
 // the source's stored context (and its own documents, unless it follows a preset) to the target, or
 // removes whatever it made when a step fails.
-Result<ProjectContextSummary> clone_project_context(const ContextContext& context, const std::string& source,
+Result<ProjectContextSummary> clone_project_context(const ContextResources& context, const std::string& source,
                                                     const std::string& target);
-asio::awaitable<Result<ProjectContextSummary>> project_context_clone(ContextContext context,
+asio::awaitable<Result<ProjectContextSummary>> project_context_clone(ContextResources context,
                                                                      std::string source_project_id,
                                                                      std::string target_project_id);
-asio::awaitable<Status> project_context_discard(ContextContext context, std::vector<std::string> project_ids);
+asio::awaitable<Status> project_context_discard(ContextResources context, std::vector<std::string> project_ids);
 
 }  // namespace kestro::context

@@ -15,12 +15,11 @@ namespace {
 // failure.
 Status apply_native_settings(SettingsHost& host, const SettingsState& settings,
                              bool theme_changed, bool reset) {
-  KESTRO_TRY(host.apply_native_application_settings_with_dock(settings.application,
-                                                              /*restore_dock=*/true));
+  KESTRO_TRY(host.apply_native_application_settings(settings.application, /*restore_icon=*/true));
   if (theme_changed) {
     const bool dark = host.resolved_application_theme(settings.application.theme);
     KESTRO_TRY(host.apply_resolved_window_backgrounds(dark));
-    KESTRO_TRY(host.refresh_macos_theme_surfaces(settings, dark));
+    KESTRO_TRY(host.refresh_theme_surfaces(settings, dark));
   }
   if (reset) {
     KESTRO_TRY(host.apply_workspace_window_profile(
@@ -28,8 +27,8 @@ Status apply_native_settings(SettingsHost& host, const SettingsState& settings,
          .focus = false,
          .position_x = std::nullopt,
          .position_y = std::nullopt,
-         .width = settings.rezadovi.workspace_width,
-         .height = settings.rezadovi.workspace_height}));
+         .width = settings.workspace_layout.workspace_width,
+         .height = settings.workspace_layout.workspace_height}));
   }
   return {};
 }
@@ -67,7 +66,7 @@ Result<SettingsSnapshot> save_settings(const SettingsContext& context, const Set
     json::Value written = json::to_value(document);
     KESTRO_TRY(apply_patch(written, patch));
     document = KESTRO_TRY(json::from_value<SettingsState>(written));
-    migrate_layout_on_save(document.rezadovi);
+    migrate_layout_on_save(document.workspace_layout);
     return {};
   };
   std::optional<SettingsSnapshot> snapshot;

@@ -6,7 +6,7 @@
 //
 // Each replies with the SettingsSnapshot of the document it read or wrote, or with an error text.
 // Saving and resetting emit "settings-changed" (a reset first "settings-reset") to every window
-// and hand the native follow-up (appearance, Dock, the workspace window) to the main thread
+// and hand the native follow-up (appearance, the taskbar, the workspace window) to the main thread
 // without waiting for it.
 #pragma once
 
@@ -52,13 +52,13 @@ class SettingsHost {
   virtual Result<bool> set_launch_at_login(bool enabled) = 0;
 
   // Main thread only, called from the tasks the commands post.
-  // Theme override, content protection, activation policy and, with `restore_dock`, the Dock icon.
-  virtual Status apply_native_application_settings_with_dock(
-      const ApplicationSettings& application, bool restore_dock) = 0;
+  // Theme override, content protection, the taskbar hints and, with `restore_icon`, the taskbar
+  // icon.
+  virtual Status apply_native_application_settings(const ApplicationSettings& application, bool restore_icon) = 0;
   // The theme preference resolved to dark (true) or light.
   virtual bool resolved_application_theme(std::string_view theme_preference) = 0;
   virtual Status apply_resolved_window_backgrounds(bool dark) = 0;
-  virtual Status refresh_macos_theme_surfaces(const SettingsState& settings, bool dark) = 0;
+  virtual Status refresh_theme_surfaces(const SettingsState& settings, bool dark) = 0;
   // Lays out the window "main" anew; does nothing when it does not exist.
   virtual Status apply_workspace_window_profile(const WorkspaceProfile& profile) = 0;
 };

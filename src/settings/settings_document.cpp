@@ -65,10 +65,10 @@ bool valid_accelerator(const std::optional<std::string>& accelerator) {
 
 // Adds the widths of the open sidebars to the window width (layouts before version 2 measured
 // the window without them).
-void add_open_sidebars(RezadoviSettings& rezadovi) {
-  if (rezadovi.workspace_sidebar_open) rezadovi.workspace_width += rezadovi.workspace_sidebar_width;
-  if (rezadovi.workspace_context_sidebar_open) {
-    rezadovi.workspace_width += rezadovi.workspace_context_width;
+void add_open_sidebars(WorkspaceLayoutSettings& layout) {
+  if (layout.workspace_sidebar_open) layout.workspace_width += layout.workspace_sidebar_width;
+  if (layout.workspace_context_sidebar_open) {
+    layout.workspace_width += layout.workspace_context_width;
   }
 }
 
@@ -85,12 +85,12 @@ Shortcuts default_shortcuts() {
 std::string_view default_language() { return "auto"; }
 
 SettingsSnapshot SettingsSnapshot::of(const SettingsState& settings, std::uint64_t revision) {
-  return {settings.focus_mode, settings.application, settings.rezadovi, settings.shortcuts,
+  return {settings.focus_mode, settings.application, settings.workspace_layout, settings.shortcuts,
           revision};
 }
 
 SettingsState SettingsSnapshot::settings() const {
-  return {focus_mode, application, rezadovi, shortcuts};
+  return {focus_mode, application, workspace_layout, shortcuts};
 }
 
 // ---- Reading
@@ -200,18 +200,17 @@ Status validate_settings(const SettingsState& settings) {
   KESTRO_TRY(settings.focus_mode.validate());
 
   const ApplicationSettings& application = settings.application;
-  const RezadoviSettings& rezadovi = settings.rezadovi;
-  const WindowGeometry workspace{rezadovi.workspace_width, rezadovi.workspace_height,
-                                          rezadovi.workspace_position_x,
-                                          rezadovi.workspace_position_y};
+  const WorkspaceLayoutSettings& layout = settings.workspace_layout;
+  const WindowGeometry workspace{layout.workspace_width, layout.workspace_height, layout.workspace_position_x,
+                                 layout.workspace_position_y};
   const bool valid =
       one_of(kLanguages, application.language) && application.stealth_mode.has_value() &&
       one_of(kThemes, application.theme) &&
-      within(rezadovi.workspace_context_width, 264, 420) &&
-      within(rezadovi.workspace_sidebar_width, 210, 320) &&
+      within(layout.workspace_context_width, 264, 420) &&
+      within(layout.workspace_sidebar_width, 210, 320) &&
       workspace.validate(/*in_focus_mode=*/false).ok() &&
-      rezadovi.workspace_layout_version >= 1 &&
-      rezadovi.workspace_layout_version <= kCurrentLayoutVersion &&
+      layout.workspace_layout_version >= 1 &&
+      layout.workspace_layout_version <= kCurrentLayoutVersion &&
       std::all_of(settings.shortcuts.begin(), settings.shortcuts.end(),
                   [](const auto& entry) { return valid_accelerator(entry.second); });
   if (!valid) return Err(std::string(kInvalidSettings));
@@ -221,36 +220,36 @@ Status validate_settings(const SettingsState& settings) {
 // ---- Layout versions
 
 bool migrate_layout_at_launch(SettingsState& settings) {
-  RezadoviSettings& rezadovi = settings.rezadovi;
-  if (rezadovi.workspace_layout_version >= kCurrentLayoutVersion) return false;
-  if (rezadovi.workspace_layout_version <= 1) {
+  WorkspaceLayoutSettings& layout = settings.workspace_layout;
+  if (layout.workspace_layout_version >= kCurrentLayoutVersion) return false;
+  if (layout.workspace_layout_version <= 1) {
     // The old default sidebar widths and window sizes give way to the current defaults.
-    if (rezadovi.workspace_sidebar_width == 240) rezadovi.workspace_sidebar_width = 256;
-    if (rezadovi.workspace_context_width == 288) rezadovi.workspace_context_width = 304;
+    if (layout.workspace_sidebar_width == 240) layout.workspace_sidebar_width = 256;
+    if (layout.workspace_context_width == 288) layout.workspace_context_width = 304;
     static constexpr std::pair<double, double> kOldDefaultSizes[] = {
         {780, 520}, {1280, 720}, {824, 548}, {1152, 648}, {1440, 810}};
     for (const auto& [width, height] : kOldDefaultSizes) {
-      if (rezadovi.workspace_width == width && rezadovi.workspace_height == height) {
-        rezadovi.workspace_width = 608;
-        rezadovi.workspace_height = 660;
+      if (layout.workspace_width == width && layout.workspace_height == height) {
+        layout.workspace_width = 608;
+        layout.workspace_height = 660;
         break;
       }
     }
-    add_open_sidebars(rezadovi);
+    add_open_sidebars(layout);
   }
   // Positions saved under an older layout may no longer fit the frame.
-  rezadovi.workspace_position_x.reset();
-  rezadovi.workspace_position_y.reset();
+  layout.workspace_position_x.reset();
+  layout.workspace_position_y.reset();
   settings.focus_mode.position_x.reset();
   settings.focus_mode.position_y.reset();
-  rezadovi.workspace_layout_version = kCurrentLayoutVersion;
+  layout.workspace_layout_version = kCurrentLayoutVersion;
   return true;
 }
 
-void migrate_layout_on_save(RezadoviSettings& rezadovi) {
-  if (rezadovi.workspace_layout_version >= kCurrentLayoutVersion) return;
-  if (rezadovi.workspace_layout_version <= 1) add_open_sidebars(rezadovi);
-  rezadovi.workspace_layout_version = kCurrentLayoutVersion;
+void migrate_layout_on_save(WorkspaceLayoutSettings& layout) {
+  if (layout.workspace_layout_version >= kCurrentLayoutVersion) return;
+  if (layout.workspace_layout_version <= 1) add_open_sidebars(layout);
+  layout.workspace_layout_version = kCurrentLayoutVersion;
 }
 
 // ---- Writing

@@ -101,9 +101,10 @@ struct ApplicationSettings {
 // The layout version from which `workspaceWidth` includes the open sidebars.
 inline constexpr std::uint8_t kCurrentLayoutVersion = 3;
 
-// Section `rezadovi`: the layout of the workspace window "main", sizes in points. A stored
-// section without `workspaceLayoutVersion` is an old one, taken as version 1.
-struct RezadoviSettings {
+// The workspace layout, stored as the section `rezadovi` (the key the file has always had): the
+// layout of the workspace window "main", sizes in points. A stored section without
+// `workspaceLayoutVersion` is an old one, taken as version 1.
+struct WorkspaceLayoutSettings {
   bool workspace_context_sidebar_open = true;
   double workspace_context_width = 304;
   double workspace_height = 660;
@@ -117,9 +118,9 @@ struct RezadoviSettings {
   bool workspace_maximized = false;
 
   static constexpr auto describe() {
-    using R = RezadoviSettings;
+    using R = WorkspaceLayoutSettings;
     return json::record(
-        "RezadoviSettings",
+        "WorkspaceLayoutSettings",
         json::field(&R::workspace_context_sidebar_open, "workspaceContextSidebarOpen").optional(),
         json::field(&R::workspace_context_width, "workspaceContextWidth").optional(),
         json::field(&R::workspace_height, "workspaceHeight").optional(),
@@ -141,14 +142,14 @@ struct RezadoviSettings {
 struct SettingsState {
   FocusModeSettings focus_mode;
   ApplicationSettings application;
-  RezadoviSettings rezadovi;
+  WorkspaceLayoutSettings workspace_layout;
   Shortcuts shortcuts = default_shortcuts();
 
   static constexpr auto describe() {
     using S = SettingsState;
     return json::record("SettingsState", json::field(&S::focus_mode, "focusMode").optional(),
                         json::field(&S::application, "application"),
-                        json::field(&S::rezadovi, "rezadovi"),
+                        json::field(&S::workspace_layout, "rezadovi"),
                         json::field(&S::shortcuts, "shortcuts"));
   }
 };
@@ -158,7 +159,7 @@ struct SettingsState {
 struct SettingsSnapshot {
   FocusModeSettings focus_mode;
   ApplicationSettings application;
-  RezadoviSettings rezadovi;
+  WorkspaceLayoutSettings workspace_layout;
   Shortcuts shortcuts;
   std::uint64_t revision = 0;
 
@@ -169,7 +170,7 @@ struct SettingsSnapshot {
     using S = SettingsSnapshot;
     return json::record("SettingsSnapshot", json::field(&S::focus_mode, "focusMode").optional(),
                         json::field(&S::application, "application"),
-                        json::field(&S::rezadovi, "rezadovi"),
+                        json::field(&S::workspace_layout, "rezadovi"),
                         json::field(&S::shortcuts, "shortcuts"),
                         json::field(&S::revision, "revision"));
   }
@@ -236,7 +237,7 @@ bool migrate_layout_at_launch(SettingsState& settings);
 
 // The save rule: from versions 0 and 1 the open sidebars are added to the width; versions 0 to 2
 // become 3. Nothing else changes.
-void migrate_layout_on_save(RezadoviSettings& rezadovi);
+void migrate_layout_on_save(WorkspaceLayoutSettings& layout);
 
 // ---- Writing
 

@@ -116,7 +116,7 @@ framework::AppBuilder configure_application(const appconfig::AppContext& context
       .plugin(std::make_unique<global_shortcut::Plugin>())
       .manage(shell->pending_update)
       .plugin(std::make_unique<framework::updater::Plugin>(updater_options()))
-      .menu([workspace = shell->workspace](framework::App&) { return windows::build_macos_app_menu(*workspace); })
+      .menu([workspace = shell->workspace](framework::App&) { return windows::build_app_menu(*workspace); })
       .on_menu_event([desktop = shell->desktop](framework::App&, const std::string& id) {
         windows::on_app_menu_event(*desktop, id);
       })

@@ -257,7 +257,8 @@ class AppWatchdogHost final : public WatchdogHost {
   bool woken_ = false;
 };
 
-// WATCHDOG: started once per process, stopped and joined at exit.
+// The hang watchdog's thread (running_watchdog()): started once per process, stopped and joined
+// at exit.
 struct RunningWatchdog {
   std::mutex mutex;  // guards host and thread
   std::shared_ptr<AppWatchdogHost> host;

@@ -122,7 +122,7 @@ Status watchdog(framework::App& app, const std::filesystem::path& data_directory
                 const WatchdogStarter& start);
 
 // Starts the thread "kestro-watchdog" running the watchdog loop over `app`, once per process, and
-// lets heartbeats wake it (WATCHDOG).
+// lets heartbeats wake it (telemetry::Heartbeats::set_watchdog).
 Status start_hang_watchdog(framework::App& app);
 // Exit, on the main thread: ends the watchdog loop after the cycle it is in (its park ends at once
 // and it reaches the application no more) and joins its thread. Nothing when it never started.

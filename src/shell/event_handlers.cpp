@@ -54,7 +54,7 @@ void follow_system_theme(framework::App& app, framework::Theme theme) {
   if (document.application.theme != "system") return;
   const bool dark = theme == framework::Theme::kDark;
   Status refreshed = apply_resolved_window_backgrounds(*shell.desktop, dark);
-  if (refreshed.ok()) refreshed = refresh_macos_theme_surfaces(*shell.desktop, *shell.focus_mode, document, dark);
+  if (refreshed.ok()) refreshed = refresh_theme_surfaces(*shell.desktop, *shell.focus_mode, document, dark);
   if (!refreshed.ok()) log_failure(kCouldNotRefreshTheme, refreshed.error());
 }
 
@@ -73,7 +73,7 @@ void exiting(framework::App& app, const EventHooks& hooks) {
 }  // namespace
 
 EventHooks::EventHooks()
-    : restore_dock_icon([](framework::App& app) { return app::restore_dock_icon(*shell_of(app).desktop); }),
+    : restore_taskbar_icon([](framework::App& app) { return app::restore_taskbar_icon(*shell_of(app).desktop); }),
       save_geometry_before_exit([](framework::App& app) {
         return windows::window_geometry::save_before_exit(shell_of(app).windows());
       }),
@@ -157,8 +157,8 @@ void on_run_event(framework::App& app, framework::RunEvent& event, const EventHo
     case framework::RunEventKind::kReady: {
       telemetry::startup_step("ready");
       if (auto* shell = app.try_state<Shell>(); shell && shell->launch->launched_in_stealth.load()) return;
-      const Status restored = hooks.restore_dock_icon(app);
-      if (!restored.ok()) log_failure(kCouldNotApplyDockIcon, restored.error());
+      const Status restored = hooks.restore_taskbar_icon(app);
+      if (!restored.ok()) log_failure(kCouldNotApplyTaskbarIcon, restored.error());
       return;
     }
     case framework::RunEventKind::kExitRequested:

@@ -28,7 +28,8 @@
 
 namespace kestro::app {
 
-inline constexpr std::string_view kCouldNotApplyDockIcon = "Could not apply the system appearance to the Dock icon: ";
+inline constexpr std::string_view kCouldNotApplyTaskbarIcon =
+    "Could not apply the system appearance to the taskbar icon: ";
 inline constexpr std::string_view kCouldNotSaveGeometry = "Could not save window geometry before exit: ";
 inline constexpr std::string_view kCouldNotHideKestro = "Could not hide Kestro: ";
 inline constexpr std::string_view kCouldNotLoadThemeSettings = "Could not load Kestro theme settings: ";
@@ -43,7 +44,7 @@ inline constexpr std::string_view kSecondLaunchReason = "second_launch";
 // What the handlers reach beyond the application object. The defaults are the real operations;
 // tests replace some of them.
 struct EventHooks {
-  std::function<Status(framework::App&)> restore_dock_icon;
+  std::function<Status(framework::App&)> restore_taskbar_icon;
   std::function<Status(framework::App&)> save_geometry_before_exit;
   std::function<void(framework::App&)> stop_shell;
   std::function<void()> end_reporting_session;

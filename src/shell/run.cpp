@@ -2,17 +2,18 @@
 
 #include <utility>
 
+#include "base/http/client.h"
 #include "src/shell/application.h"
 #include "src/autopilot/ocr_warmup_worker.h"
 #include "src/autopilot/pdf_probe_worker.h"
-#include "src/host/crypto_provider.h"
 #include "src/shell/process_modes.h"
 #include "src/telemetry/startup_steps.h"
 
 namespace kestro::app {
 
 int run(std::vector<std::string> args) {
-  host::install_crypto_provider();
+  // libcurl and its TLS stack are set up before any other thread exists.
+  http::global_init();
   telemetry::mark_process_start();
   autopilot::run_ocr_warmup_worker_if_requested(args);
   autopilot::run_pdf_probe_worker_if_requested(args);

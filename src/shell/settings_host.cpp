@@ -21,9 +21,9 @@ Result<bool> AppSettingsHost::set_launch_at_login(bool enabled) {
   return manager->is_enabled();
 }
 
-Status AppSettingsHost::apply_native_application_settings_with_dock(const settings::ApplicationSettings& application,
-                                                                    bool restore_dock) {
-  return app::apply_native_application_settings_with_dock(*desktop_, application, restore_dock);
+Status AppSettingsHost::apply_native_application_settings(const settings::ApplicationSettings& application,
+                                                          bool restore_icon) {
+  return app::apply_native_application_settings(*desktop_, application, restore_icon);
 }
 
 bool AppSettingsHost::resolved_application_theme(std::string_view theme_preference) {
@@ -34,8 +34,8 @@ Status AppSettingsHost::apply_resolved_window_backgrounds(bool dark) {
   return app::apply_resolved_window_backgrounds(*desktop_, dark);
 }
 
-Status AppSettingsHost::refresh_macos_theme_surfaces(const settings::SettingsState& settings, bool dark) {
-  return app::refresh_macos_theme_surfaces(*desktop_, *windows_.appearance.focus_mode, settings, dark);
+Status AppSettingsHost::refresh_theme_surfaces(const settings::SettingsState& settings, bool dark) {
+  return app::refresh_theme_surfaces(*desktop_, *windows_.appearance.focus_mode, settings, dark);
 }
 
 Status AppSettingsHost::apply_workspace_window_profile(const settings::WorkspaceProfile& profile) {

@@ -21,11 +21,11 @@ class AppSettingsHost final : public settings::SettingsHost {
   Status post_to_main(std::function<void()> task) override;
   Result<bool> set_launch_at_login(bool enabled) override;
 
-  Status apply_native_application_settings_with_dock(const settings::ApplicationSettings& application,
-                                                     bool restore_dock) override;
+  Status apply_native_application_settings(const settings::ApplicationSettings& application,
+                                           bool restore_icon) override;
   bool resolved_application_theme(std::string_view theme_preference) override;
   Status apply_resolved_window_backgrounds(bool dark) override;
-  Status refresh_macos_theme_surfaces(const settings::SettingsState& settings, bool dark) override;
+  Status refresh_theme_surfaces(const settings::SettingsState& settings, bool dark) override;
   Status apply_workspace_window_profile(const settings::WorkspaceProfile& profile) override;
 
  private:

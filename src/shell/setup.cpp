@@ -91,7 +91,8 @@ Status install_menu_bar(framework::App& app, const settings::SettingsState& stor
   auto stealth = item(windows::kStealthItem, stored.application.stealth_mode.value_or(false)
                                                  ? windows::kDeactivateStealthText
                                                  : windows::kActivateStealthText);
-  auto pin = item(windows::kPinItem, stored.rezadovi.workspace_pinned ? windows::kUnpinText : windows::kPinText);
+  auto pin =
+      item(windows::kPinItem, stored.workspace_layout.workspace_pinned ? windows::kUnpinText : windows::kPinText);
   auto focus = item(windows::kFocusItem, windows::kEnterFocusModeText);
   auto settings_item = item(windows::kSettingsItem, windows::kSettingsText);
   auto about = item(windows::kAboutItem, windows::kAboutText);
@@ -202,10 +203,10 @@ Status setup_app(framework::App& app, const SetupEnvironment& environment) {
 
   telemetry::startup_step("setup_application_settings");
   report_launch_appearance("application_settings",
-                           apply_native_application_settings_with_dock(*shell.desktop, document.application, false));
+                           apply_native_application_settings(*shell.desktop, document.application, false));
 
   telemetry::startup_step("setup_workspace_profile");
-  const auto& layout = document.rezadovi;
+  const auto& layout = document.workspace_layout;
   settings::WorkspaceProfile profile;
   profile.pinned = layout.workspace_pinned;
   profile.position_x = layout.workspace_position_x;

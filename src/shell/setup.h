@@ -41,7 +41,7 @@ inline constexpr std::chrono::milliseconds kWorkspaceFallbackDelay{12'000};
 // with.
 inline constexpr std::string_view kDeepLinkUnavailable = "DEEP_LINK_UNAVAILABLE";
 // The program stops with this when the configuration declares no window "main".
-inline constexpr std::string_view kMainWindowMissing = "the prompter window must be configured";
+inline constexpr std::string_view kMainWindowMissing = "the workspace window must be configured";
 
 // Logged, and setup goes on.
 inline constexpr std::string_view kCouldNotScheduleOcrFallback = "Could not schedule the OCR warm-up fallback: ";

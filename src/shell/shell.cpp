@@ -11,7 +11,7 @@
 #include "framework/addons/updater.h"
 #include "src/ai/ai_commands.h"
 #include "src/autopilot/autopilot_commands.h"
-#include "src/autopilot/macos_capture.h"
+#include "src/autopilot/pdf_text.h"
 #include "src/autopilot/pdf_probe_worker.h"
 #include "src/cloud_actions/cloud_action_commands.h"
 #include "src/context/context_component.h"
@@ -127,7 +127,7 @@ namespace {
 std::shared_ptr<context::ContextComponent> make_context(const std::filesystem::path& data_directory,
                                                         std::shared_ptr<AppDesktop> desktop, bool pdf_probe_worker,
                                                         async::Runtime& runtime) {
-  context::project_context::PdfProbe probe = autopilot::macos_capture::pdf_has_text;
+  context::project_context::PdfProbe probe = autopilot::pdf::has_text;
   if (pdf_probe_worker) {
     probe = [](const std::filesystem::path& pdf) { return autopilot::pdf_has_text_in_worker(pdf); };
   }
@@ -300,7 +300,7 @@ settings::SettingsContext Shell::settings_context() const { return settings_comp
 
 updater::UpdaterContext Shell::updater() const { return {updater_host_, pending_update, paths_.cache_directory}; }
 
-context::ContextContext Shell::context() const { return context_component->context(); }
+context::ContextResources Shell::context_resources() const { return context_component->resources(); }
 
 platform::PlatformContext Shell::platform() const {
   auto emit = [desktop = desktop](std::string_view event, const json::Value& payload) {

@@ -136,7 +136,7 @@ class Shell {
   settings::SettingsContext settings_context() const;
   updater::UpdaterContext updater() const;
   storage::SessionsContext sessions() const;
-  context::ContextContext context() const;
+  context::ContextResources context_resources() const;
   platform::PlatformContext platform() const;
 
   // The settings area, which owns the store and Focus Mode below.

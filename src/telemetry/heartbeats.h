@@ -1,6 +1,6 @@
 // Heartbeats of the webview pages: every page calls `telemetry_heartbeat` with its visibility
 // every 5 seconds while it is visible, at every change of visibility and when it is probed. The
-// hang watchdog reads the records (HEARTBEATS) to find visible pages that fell silent, and is
+// hang watchdog reads the records (heartbeats()) to find visible pages that fell silent, and is
 // woken at once when a page becomes visible so that it re-plans its probing.
 #pragma once
 
@@ -37,7 +37,7 @@ class Heartbeats {
   Heartbeats(const Heartbeats&) = delete;
   Heartbeats& operator=(const Heartbeats&) = delete;
 
-  // Sets the watchdog's wake-up once (WATCHDOG); later calls change nothing.
+  // Sets the watchdog's wake-up once (start_hang_watchdog sets it); later calls change nothing.
   void set_watchdog(Wake wake);
 
   // The body of `telemetry_heartbeat`: marks "first_heartbeat" on the first call, then sets the
@@ -56,7 +56,7 @@ class Heartbeats {
   bool first_ = true;  // guarded by mutex_
 };
 
-// HEARTBEATS of the process.
+// The heartbeat records of the process.
 Heartbeats& heartbeats();
 
 // The IPC command `telemetry_heartbeat` of the calling window `label`: heartbeats().beat.

@@ -120,13 +120,13 @@ class ThreadSampler {
   std::uint64_t stack_high_;
 };
 
-// MAIN_THREAD of the process: fills it, once, with ThreadSampler::current() for the calling
-// thread. The first call wins; a failed creation is kept as its text and not retried. Called by
-// mark_process_start on the main thread.
+// Fills the process's main-thread sampler (see main_thread()), once, with ThreadSampler::current()
+// for the calling thread. The first call wins; a failed creation is kept as its text and not
+// retried. Called by mark_process_start on the main thread.
 void fill_main_thread();
 
-// MAIN_THREAD: the sampler of the main thread or the text of why it could not be made; null
-// while the cell is not filled. The cell never changes once filled.
+// The process's main-thread sampler, or the text of why it could not be made; null until
+// fill_main_thread() has run. It never changes once filled.
 const Result<ThreadSampler>* main_thread();
 
 }  // namespace kestro::telemetry

@@ -15,7 +15,7 @@
 namespace kestro::telemetry::production {
 namespace {
 
-// INSTALLATION, behind its mutex.
+// The installation id of this process (installation_id()), behind its mutex.
 std::mutex installation_mutex;
 std::optional<std::string>& installation() {
   static auto* id = new std::optional<std::string>();

@@ -38,14 +38,14 @@ using CreateNewFile =
 // up and created there with `create_new` when the file does not exist. When another launch
 // creates the file first, its id is read and used. The file is read with the guarded whole-file
 // reader: a link, anything else than a regular file or a file over kInstallationIdReadLimit fails.
-// On success the id, in its lower-case hyphenated form, is stored as INSTALLATION and set as the
+// On success the id, in its lower-case hyphenated form, is kept for installation_id() and set as the
 // user of `scope` (when given). Any failure is reported under kIdentityOperation and leaves the
 // user unset and the file as it was.
 std::optional<std::string> establish_installation_id(const std::filesystem::path& data_directory,
                                                      ReporterScope* scope,
                                                      const CreateNewFile& create_new);
 
-// INSTALLATION: the installation id once established in this process. Any thread.
+// The installation id once established in this process. Any thread.
 std::optional<std::string> installation_id();
 
 // Ends the current client's release-health session at exit (as exited, not crashed).

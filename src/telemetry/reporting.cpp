@@ -23,21 +23,21 @@ std::shared_ptr<ReportingClient> client;
 // The process-wide state is created on first use and never destroyed, so that reports made by
 // other threads while the process exits still find it.
 
-// SENT: the (operation, message) pairs notice_once has seen. Only grows.
+// The (operation, message) pairs notice_once has seen. Only grows.
 std::mutex sent_mutex;
 std::set<std::pair<std::string, std::string>>& sent() {
   static auto* pairs = new std::set<std::pair<std::string, std::string>>();
   return *pairs;
 }
 
-// BREADCRUMBS: the last kBreadcrumbCapacity scrubbed breadcrumbs, oldest first.
+// The last kBreadcrumbCapacity scrubbed breadcrumbs, oldest first.
 std::mutex breadcrumbs_mutex;
 std::deque<Breadcrumb>& breadcrumb_ring() {
   static auto* ring = new std::deque<Breadcrumb>();
   return *ring;
 }
 
-// CRASH_REPORTER: the attached crash reporter, if any.
+// The attached crash reporter, if any.
 std::mutex crash_reporter_mutex;
 std::shared_ptr<CrashReporterLink> crash_reporter;
 
@@ -212,8 +212,8 @@ std::optional<Breadcrumb> breadcrumb_hook(Breadcrumb breadcrumb) {
     if (ring.size() >= kBreadcrumbCapacity) ring.pop_front();
     ring.push_back(breadcrumb);
   }
-  // BREADCRUMBS is released before CRASH_REPORTER is taken: attach_crash_reporter takes them the
-  // other way round.
+  // breadcrumbs_mutex is released before crash_reporter_mutex is taken: attach_crash_reporter takes
+  // them the other way round.
   std::shared_ptr<CrashReporterLink> link;
   {
     std::lock_guard lock(crash_reporter_mutex);
@@ -240,7 +240,8 @@ void set_crash_reporter(std::shared_ptr<CrashReporterLink> link) {
 }
 
 void attach_crash_reporter(std::shared_ptr<CrashReporterLink> link) {
-  // CRASH_REPORTER is held throughout; INSTALLATION and then BREADCRUMBS are taken one at a time.
+  // crash_reporter_mutex is held throughout; the installation id's lock (inside
+  // production::installation_id) and then breadcrumbs_mutex are taken one at a time.
   std::lock_guard lock(crash_reporter_mutex);
   apply_scope_tags(*link);
   if (std::optional<std::string> id = production::installation_id()) link->set_user(ReportUser{*id});

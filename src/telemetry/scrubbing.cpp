@@ -197,14 +197,10 @@ bool sensitive_key(std::string_view name) {
   return false;
 }
 
-std::optional<std::string> home_directory_from(const char* home, const char* userprofile) {
-  if (auto found = usable_home(home)) return found;
-  return usable_home(userprofile);
-}
+std::optional<std::string> home_directory_from(const char* home) { return usable_home(home); }
 
 const std::optional<std::string>& home_directory() {
-  static const std::optional<std::string> home =
-      home_directory_from(std::getenv("HOME"), std::getenv("USERPROFILE"));
+  static const std::optional<std::string> home = home_directory_from(std::getenv("HOME"));
   return home;
 }
 

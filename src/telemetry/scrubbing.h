@@ -20,9 +20,9 @@ inline constexpr std::string_view kFiltered = "[Filtered]";
 // Never a substring match: tokens, userEmail and codec do not.
 bool sensitive_key(std::string_view name);
 
-// The home directory rule: HOME, else USERPROFILE, each used only when set, valid UTF-8 and
-// longer than 3 bytes once every trailing "/" and "\" is stripped.
-std::optional<std::string> home_directory_from(const char* home, const char* userprofile);
+// The home directory rule: HOME, used only when set, valid UTF-8 and longer than 3 bytes once
+// every trailing "/" and "\" is stripped.
+std::optional<std::string> home_directory_from(const char* home);
 
 // home_directory_from() of this process's environment, looked up once.
 const std::optional<std::string>& home_directory();

@@ -3,7 +3,7 @@
 // Every step of start-up is marked with startup_step: it leaves a breadcrumb of category
 // "startup" with the milliseconds since the process started, moves the last step reached on the
 // main thread (the hang watchdog names it in its reports) and fixes one of four milestone times
-// when the step is a milestone. The times are measured from PROCESS_STARTED on the monotonic
+// when the step is a milestone. The times are measured from mark_process_start() on the monotonic
 // clock; time_with_sleep reads the clock that keeps counting while the machine sleeps.
 //
 //   mark_process_start();              // first thing in the process, on the main thread
@@ -63,7 +63,7 @@ struct StartupTimings {
 };
 
 // The start-up record of one process: the start instant, the main thread, the last step the main
-// thread reached and the milestones. The process has one (STARTUP below); tests make their own
+// thread reached and the milestones. The process has one (startup_progress()); tests make their own
 // over a manual clock. Thread-safe.
 class StartupProgress {
  public:
@@ -106,7 +106,7 @@ class StartupProgress {
   std::array<std::atomic<std::uint64_t>, 4> milestones_{};
 };
 
-// The process's start-up record (PROCESS_STARTED, STARTUP and STARTUP_MILESTONES).
+// The process's start-up record.
 StartupProgress& startup_progress();
 
 // The process-wide forms of StartupProgress's operations.

@@ -6,7 +6,7 @@
 // was away on the monotonic clock (which stops in suspend) and on the sleep-counting clock
 // (CLOCK_BOOTTIME, which does not). It keeps one probe posted to the main thread at a time; the
 // probe's run is the main thread's acknowledgement. Pages are asked for a heartbeat with the event
-// "telemetry-heartbeat-probe"; their answers arrive through `telemetry_heartbeat` (HEARTBEATS).
+// "telemetry-heartbeat-probe"; their answers arrive through `telemetry_heartbeat` (heartbeats()).
 //
 // Everything the loop needs of the application and of time comes through WatchdogHost and a
 // time::Clock, so tests drive the loop cycle by cycle with a manual clock and a main loop of their
@@ -40,7 +40,7 @@ inline constexpr std::string_view kWebviewUnresponsiveMessage = "Visible webview
 inline constexpr std::string_view kMainThreadHangOperation = "native_main_thread_hang";
 inline constexpr std::string_view kMainThreadHangMessage = "Main thread has not processed a watchdog probe";
 inline constexpr std::string_view kCouldNotStartWatchdog = "could not start diagnostics watchdog";
-// MAIN_THREAD was never filled.
+// fill_main_thread() never ran: main_thread() is null.
 inline constexpr std::string_view kMainThreadNotRegistered = "not_registered";
 
 // Parks while some page is visible, and while none is.
@@ -77,7 +77,7 @@ std::vector<SilentWebview> silent_webviews(HeartbeatMap& records, std::chrono::n
 // outermost first (each only its instruction address), registers pc and sp.
 json::Value main_thread_record(const StackSample& sample);
 
-// The sampled main thread (MAIN_THREAD), or why it cannot be had.
+// The sampled main thread (main_thread()), or why it cannot be had.
 Result<json::Value> main_thread_stack();
 
 // A one-shot reply from the main thread. Any thread.

@@ -64,7 +64,7 @@ Result<std::string> version_from(const Result<std::string, framework::updater::A
 
 }  // namespace
 
-Result<std::string> macos_archive(std::span<const std::uint8_t> bytes) {
+Result<std::string> read(std::span<const std::uint8_t> bytes) {
   return version_from(framework::updater::read_info_plist(bytes, kInfoPlistReadLimit));
 }
 

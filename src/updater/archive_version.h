@@ -25,7 +25,7 @@ inline constexpr std::string_view kVersionKey = "CFBundleShortVersionString";
 // The bundle version string from the archive's Info.plist, or "archive: …", "entry: …",
 // "Info.plist: …", "Info.plist not found", "CFBundleShortVersionString missing". The archive is
 // read to its end: one that names a path twice gives "archive: two entries for one path: …".
-Result<std::string> macos_archive(std::span<const std::uint8_t> bytes);
+Result<std::string> read(std::span<const std::uint8_t> bytes);
 
 // The version if, trimmed of white space, it is a semantic version; else "unparsable version: "
 // followed by the text as read. Errors pass through.

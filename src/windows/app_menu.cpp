@@ -20,7 +20,7 @@ Status present_or_create(host::Desktop& desktop, const framework::WindowConfig& 
 
 }  // namespace
 
-Result<std::shared_ptr<tray::Menu>> build_macos_app_menu(const WorkspaceState& workspace) {
+Result<std::shared_ptr<tray::Menu>> build_app_menu(const WorkspaceState& workspace) {
   auto menu = tray::Menu::create({tray::MenuItem::create(std::string(kAppMenuAboutItem), std::string(kAppMenuAboutText))});
   if (workspace.menu_authenticated.load()) {
     menu->append(tray::MenuEntry::of(tray::MenuItem::create(std::string(kAppMenuSettingsItem),

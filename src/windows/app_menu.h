@@ -28,7 +28,7 @@ using names::kAboutWindow;
 using names::kSettingsWindow;
 
 // The application menu: About, then Settings while the workspace reports a signed-in account.
-Result<std::shared_ptr<framework::tray::Menu>> build_macos_app_menu(const WorkspaceState& workspace);
+Result<std::shared_ptr<framework::tray::Menu>> build_app_menu(const WorkspaceState& workspace);
 
 // The application's menu-event handler (main thread). Settings and About open their windows and
 // log a failure through log_error; other ids are left to the framework.

@@ -19,12 +19,12 @@ inline constexpr std::string_view kCouldNotPostFallbackShow = "Could not schedul
 inline constexpr std::string_view kCouldNotShowAfterFallback = "Could not show the workspace after the start-up fallback: ";
 inline constexpr std::string_view kFallbackScopeClosed = "the scope of the start-up fallbacks is closed";
 
-// The menu-bar icon. An icon image that is not a PNG stops the program with kMenuBarIconMustBePng.
-inline constexpr std::string_view kMenuBarIconMustBePng = "the macOS menu bar icon must be a valid PNG";
-inline constexpr std::string_view kCouldNotToggleStealth = "Could not turn on stealth mode from the menu bar: ";
-inline constexpr std::string_view kCouldNotShowFromMenuBar = "Could not show Kestro from the menu bar: ";
-inline constexpr std::string_view kCouldNotHideFromMenuBar = "Could not hide Kestro from the menu bar: ";
-inline constexpr std::string_view kCouldNotOpenAboutFromMenuBar = "Could not open About from the menu bar: ";
+// The tray icon. An icon image that is not a PNG stops the program with kTrayIconMustBePng.
+inline constexpr std::string_view kTrayIconMustBePng = "the tray icon must be a valid PNG";
+inline constexpr std::string_view kCouldNotToggleStealth = "Could not turn on stealth mode from the tray menu: ";
+inline constexpr std::string_view kCouldNotShowFromMenuBar = "Could not show Kestro from the tray menu: ";
+inline constexpr std::string_view kCouldNotHideFromMenuBar = "Could not hide Kestro from the tray menu: ";
+inline constexpr std::string_view kCouldNotOpenAboutFromMenuBar = "Could not open About from the tray menu: ";
 
 // The application menu.
 inline constexpr std::string_view kCouldNotOpenSettingsFromAppMenu = "Could not open Settings from the app menu: ";

@@ -13,7 +13,7 @@ namespace kestro::windows {
 std::string tray_icon() {
   const std::string& png = app::light_application_icon_png();
   if (!framework::tray::is_png(png)) {
-    std::fprintf(stderr, "kestro: %.*s\n", static_cast<int>(kMenuBarIconMustBePng.size()), kMenuBarIconMustBePng.data());
+    std::fprintf(stderr, "kestro: %.*s\n", static_cast<int>(kTrayIconMustBePng.size()), kTrayIconMustBePng.data());
     std::exit(host::kFatalExitCode);
   }
   return png;

@@ -38,7 +38,7 @@ inline constexpr std::string_view kQuitText = "Quit";
 inline constexpr std::string_view kStealthDisableRequestEvent = "workspace-stealth-disable-request";
 
 // The icon image, PNG bytes compiled into the program; an image that is not a PNG stops the
-// program with kMenuBarIconMustBePng.
+// program with kTrayIconMustBePng.
 std::string tray_icon();
 
 // The menu-event handler of the menu-bar menu (main thread): Show/Hide toggles the workspace,

@@ -86,7 +86,9 @@ void show_workspace_after_fallback(const WindowsContext& context) {
   const settings::SettingsState document = context.appearance.settings->snapshot();
   const bool dark = app::resolved_application_theme(context.desktop(), document.application.theme);
   Status shown = app::apply_resolved_window_backgrounds(context.desktop(), dark);
-  if (shown.ok()) shown = app::refresh_macos_theme_surfaces(context.desktop(), *context.appearance.focus_mode, document, dark);
+  if (shown.ok()) {
+    shown = app::refresh_theme_surfaces(context.desktop(), *context.appearance.focus_mode, document, dark);
+  }
   if (shown.ok()) shown = show_workspace_window(context);
   if (!shown.ok()) telemetry::log_error(std::string(kCouldNotShowAfterFallback) + shown.error());
 }
@@ -126,12 +128,12 @@ Status save_before_exit(const WindowsContext& context) {
   const auto position = KESTRO_TRY(window->outer_position());
   const auto size = KESTRO_TRY(window->inner_size());
   auto frame = [&](settings::SettingsState& document) -> Status {
-    document.rezadovi.workspace_maximized = maximized;
+    document.workspace_layout.workspace_maximized = maximized;
     if (!maximized && scale > 0) {
-      document.rezadovi.workspace_position_x = position.x / scale;
-      document.rezadovi.workspace_position_y = position.y / scale;
-      document.rezadovi.workspace_width = size.width / scale;
-      document.rezadovi.workspace_height = size.height / scale;
+      document.workspace_layout.workspace_position_x = position.x / scale;
+      document.workspace_layout.workspace_position_y = position.y / scale;
+      document.workspace_layout.workspace_width = size.width / scale;
+      document.workspace_layout.workspace_height = size.height / scale;
     }
     return {};
   };

@@ -32,7 +32,8 @@ inline constexpr std::string_view kWorkspaceShowFallbackStep = "workspace_show_f
 Status show_workspace_window(const WindowsContext& context);
 
 // Main thread. Shows "main" and brings it forward when it is hidden or minimised, then emits
-// "workspace-restored" with `reason` ("second_launch", "dock", "menu_bar").
+// "workspace-restored" with `reason` ("second_launch" or "menu_bar"; the pages also know "dock",
+// which no taskbar here sends).
 Status restore_workspace_window(const WindowsContext& context, std::string_view reason);
 
 // Main thread. Whether "main" is shown on screen (a failed query counts as not shown).

@@ -34,7 +34,7 @@ int kestro_c11_header_check(void) {
       (any_function)kestro_recognize_text_layout_with_level,
       (any_function)kestro_warm_up_text_recognition,
       (any_function)kestro_warm_up_text_recognition_with_level,
-      (any_function)kestro_use_utility_qos_for_current_thread,
+      (any_function)kestro_lower_current_thread_priority,
       (any_function)kestro_extract_pdf_text,
       (any_function)kestro_extract_pdf_text_with_limits,
       (any_function)kestro_pdf_has_text,
@@ -47,9 +47,9 @@ int kestro_c11_header_check(void) {
       (any_function)kestro_screen_permission,
       (any_function)kestro_request_screen_permission_status,
       (any_function)kestro_await_completion,
-      (any_function)kestro_set_stealth_activation_policy,
-      (any_function)kestro_restore_dock_icon,
-      (any_function)kestro_bundle_identifier,
+      (any_function)kestro_set_hidden_from_taskbar,
+      (any_function)kestro_set_taskbar_icon,
+      (any_function)kestro_application_identifier,
   };
   int value = 22;
   (void)audio, (void)state;

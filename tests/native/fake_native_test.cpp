@@ -149,7 +149,7 @@ TEST_F(FakeNative, TheAudioPumpDeliversCyclesAndInterruptionsToTheCallbacks) {
                                                     "state Device gone interrupted"}));
 }
 
-TEST_F(FakeNative, PermissionsIdentityQosAndTaskbarAreScripted) {
+TEST_F(FakeNative, PermissionsIdentityPriorityAndTaskbarAreScripted) {
   EXPECT_TRUE(kestro_screen_permission());
   set_screen_permission(false);
   set_screen_permission_request(-1);
@@ -164,26 +164,26 @@ TEST_F(FakeNative, PermissionsIdentityQosAndTaskbarAreScripted) {
   EXPECT_TRUE(kestro_request_system_audio_permission(&error));
   EXPECT_EQ(error, nullptr);
 
-  ASSERT_NE(kestro_bundle_identifier(), nullptr);
-  set_bundle_identifier(std::nullopt);
-  EXPECT_EQ(kestro_bundle_identifier(), nullptr);
+  ASSERT_NE(kestro_application_identifier(), nullptr);
+  set_application_identifier(std::nullopt);
+  EXPECT_EQ(kestro_application_identifier(), nullptr);
 
-  set_qos_result(1);
-  EXPECT_EQ(kestro_use_utility_qos_for_current_thread(), 1);
-  EXPECT_EQ(qos_calls(), 1);
+  set_priority_result(1);
+  EXPECT_EQ(kestro_lower_current_thread_priority(), 1);
+  EXPECT_EQ(priority_calls(), 1);
   set_host_time_ns(123);
   EXPECT_EQ(kestro_audio_host_time_ns(), 123u);
 
-  kestro_set_stealth_activation_policy(true);
-  kestro_set_stealth_activation_policy(false);
-  EXPECT_EQ(stealth_policies(), (std::vector<bool>{true, false}));
+  kestro_set_hidden_from_taskbar(true);
+  kestro_set_hidden_from_taskbar(false);
+  EXPECT_EQ(hidden_from_taskbar_requests(), (std::vector<bool>{true, false}));
   const unsigned char light[] = {1, 2}, dark[] = {3};
   set_icons_decode(false);
-  EXPECT_FALSE(kestro_restore_dock_icon(light, 2, dark, 1));
+  EXPECT_FALSE(kestro_set_taskbar_icon(light, 2, dark, 1));
   EXPECT_EQ(kept_light_icon(), std::nullopt);
   set_icons_decode(true);
-  EXPECT_TRUE(kestro_restore_dock_icon(light, 2, dark, 1));
-  EXPECT_TRUE(kestro_restore_dock_icon(dark, 1, dark, 1));
+  EXPECT_TRUE(kestro_set_taskbar_icon(light, 2, dark, 1));
+  EXPECT_TRUE(kestro_set_taskbar_icon(dark, 1, dark, 1));
   EXPECT_EQ(kept_light_icon(), std::string("\x01\x02", 2));
   EXPECT_EQ(icon_restores(), 2);
 }

@@ -37,12 +37,12 @@ TEST(ScreenPermission, WithoutADisplayNothingIsPermitted) {
   EXPECT_EQ(kestro_request_screen_permission_status(), 0);
 }
 
-TEST(BundleIdentifier, IsTheSameBorrowedReverseDnsNameEveryTime) {
-  const char* first = kestro_bundle_identifier();
+TEST(ApplicationIdentifier, IsTheSameBorrowedReverseDnsNameEveryTime) {
+  const char* first = kestro_application_identifier();
   ASSERT_NE(first, nullptr);
   EXPECT_NE(std::strchr(first, '.'), nullptr) << first;
-  EXPECT_EQ(kestro_bundle_identifier(), first);
-  EXPECT_STREQ(kestro_bundle_identifier(), first);
+  EXPECT_EQ(kestro_application_identifier(), first);
+  EXPECT_STREQ(kestro_application_identifier(), first);
 }
 
 // An operation that keeps its completion for the test to call when it likes.

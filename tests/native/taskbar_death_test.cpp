@@ -12,14 +12,14 @@ TEST(TaskbarDeathTest, OffTheMainThreadTheProgramStops) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
-        std::thread([] { kestro_set_stealth_activation_policy(true); }).join();
+        std::thread([] { kestro_set_hidden_from_taskbar(true); }).join();
       },
       "Activation policy must change on the main thread");
   EXPECT_DEATH(
       {
         std::thread([] {
           const unsigned char png[] = {0x89, 'P', 'N', 'G'};
-          kestro_restore_dock_icon(png, sizeof png, png, sizeof png);
+          kestro_set_taskbar_icon(png, sizeof png, png, sizeof png);
         }).join();
       },
       "Dock icons must be updated on the main thread");

@@ -121,7 +121,7 @@ class TaskbarOnX11 : public ::testing::Test {
   static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)); }
 
   void TearDown() override {
-    kestro_set_stealth_activation_policy(false);
+    kestro_set_hidden_from_taskbar(false);
     for (GtkWidget* window : windows_) gtk_widget_destroy(window);
     pump();
   }
@@ -138,12 +138,12 @@ TEST_F(TaskbarOnX11, StealthTakesEveryWindowOffTheTaskbarAndThePagerAndBack) {
   GtkWidget* before = window("before");
   ASSERT_TRUE(pump_until([&] { return listed(before); })) << wm_state(before);
 
-  kestro_set_stealth_activation_policy(true);
+  kestro_set_hidden_from_taskbar(true);
   GtkWidget* later = window("created while stealth is on");
   EXPECT_TRUE(pump_until([&] { return skips_taskbar_and_pager(before); })) << wm_state(before);
   EXPECT_TRUE(pump_until([&] { return skips_taskbar_and_pager(later); })) << wm_state(later);
 
-  kestro_set_stealth_activation_policy(false);
+  kestro_set_hidden_from_taskbar(false);
   GtkWidget* after = window("created after stealth");
   EXPECT_TRUE(pump_until([&] { return listed(before) && listed(later) && listed(after); }))
       << wm_state(before) << wm_state(later) << wm_state(after);
@@ -151,12 +151,12 @@ TEST_F(TaskbarOnX11, StealthTakesEveryWindowOffTheTaskbarAndThePagerAndBack) {
 
 TEST_F(TaskbarOnX11, ThePolicyInForceIsNotAppliedAgain) {
   GtkWidget* main = window("main");
-  kestro_set_stealth_activation_policy(true);
+  kestro_set_hidden_from_taskbar(true);
   ASSERT_TRUE(pump_until([&] { return skips_taskbar_and_pager(main); })) << wm_state(main);
   // The window is listed again by someone else; asking for stealth once more leaves it alone.
   gtk_window_set_skip_taskbar_hint(GTK_WINDOW(main), FALSE);
   gtk_window_set_skip_pager_hint(GTK_WINDOW(main), FALSE);
-  kestro_set_stealth_activation_policy(true);
+  kestro_set_hidden_from_taskbar(true);
   pump();
   EXPECT_FALSE(gtk_window_get_skip_taskbar_hint(GTK_WINDOW(main)));
   EXPECT_FALSE(gtk_window_get_skip_pager_hint(GTK_WINDOW(main)));
@@ -172,10 +172,10 @@ TEST_F(TaskbarOnX11, TheIconFollowsTheThemeAndKeepsTheFirstImages) {
   set_prefer_dark(false);
 
   // An image that does not decode: nothing is kept and nothing is shown.
-  EXPECT_FALSE(kestro_restore_dock_icon(light.data(), light.size(), broken, sizeof broken));
+  EXPECT_FALSE(kestro_set_taskbar_icon(light.data(), light.size(), broken, sizeof broken));
   EXPECT_EQ(icon_colour(main), 0u);
 
-  ASSERT_TRUE(kestro_restore_dock_icon(light.data(), light.size(), dark.data(), dark.size()));
+  ASSERT_TRUE(kestro_set_taskbar_icon(light.data(), light.size(), dark.data(), dark.size()));
   EXPECT_EQ(icon_colour(main), kLight);
   GtkWidget* later = window("later");
   EXPECT_EQ(icon_colour(later), kLight);
@@ -186,7 +186,7 @@ TEST_F(TaskbarOnX11, TheIconFollowsTheThemeAndKeepsTheFirstImages) {
 
   // Later calls keep the first images, whatever they are given.
   const std::vector<unsigned char> other = square_png(0x00FF00FF);
-  EXPECT_TRUE(kestro_restore_dock_icon(other.data(), other.size(), other.data(), other.size()));
+  EXPECT_TRUE(kestro_set_taskbar_icon(other.data(), other.size(), other.data(), other.size()));
   EXPECT_EQ(icon_colour(main), kDark);
   set_prefer_dark(false);
   EXPECT_TRUE(pump_until([&] { return icon_colour(main) == kLight; }));
@@ -204,15 +204,15 @@ TEST_F(TaskbarOnX11, AfterAPolicyChangeTheIconIsAppliedOnceMoreOnTheNextTurn) {
 
   // The policy changed since the icon was last applied: whatever resets the icon meanwhile, it is
   // applied again on the next turn of the loop.
-  kestro_set_stealth_activation_policy(true);
-  kestro_set_stealth_activation_policy(false);
-  ASSERT_TRUE(kestro_restore_dock_icon(light.data(), light.size(), dark.data(), dark.size()));
+  kestro_set_hidden_from_taskbar(true);
+  kestro_set_hidden_from_taskbar(false);
+  ASSERT_TRUE(kestro_set_taskbar_icon(light.data(), light.size(), dark.data(), dark.size()));
   gtk_window_set_icon(GTK_WINDOW(main), other);
   pump();
   EXPECT_EQ(icon_colour(main), kLight);
 
   // No policy change since: nothing more is applied.
-  ASSERT_TRUE(kestro_restore_dock_icon(light.data(), light.size(), dark.data(), dark.size()));
+  ASSERT_TRUE(kestro_set_taskbar_icon(light.data(), light.size(), dark.data(), dark.size()));
   gtk_window_set_icon(GTK_WINDOW(main), other);
   pump();
   EXPECT_EQ(icon_colour(main), kOther);

@@ -22,7 +22,7 @@ std::string document_with(bool stealth, std::string_view theme, bool pinned = fa
   settings::SettingsState state;
   state.application.stealth_mode = stealth;
   state.application.theme = std::string(theme);
-  state.rezadovi.workspace_pinned = pinned;
+  state.workspace_layout.workspace_pinned = pinned;
   return json::write_pretty(json::to_value(state));
 }
 
@@ -56,7 +56,7 @@ TEST(ThemeResolution, SystemResolvesToDarkWhereNothingCanAnswer) {
 TEST(NativeSettings, SetTheOverrideQueueThePolicyAndRestoreTheIconOnlyOutsideStealth) {
   struct Case {
     bool stealth;
-    bool restore_dock;
+    bool restore_icon;
     int icon_restores;
   };
   const Case cases[] = {{false, true, 1}, {true, true, 0}, {false, false, 0}, {true, false, 0}};
@@ -66,16 +66,16 @@ TEST(NativeSettings, SetTheOverrideQueueThePolicyAndRestoreTheIconOnlyOutsideSte
     settings::ApplicationSettings application;
     application.stealth_mode = c.stealth;
     application.theme = "dark";
-    ASSERT_TRUE(apply_native_application_settings_with_dock(shell.host(), application, c.restore_dock).ok());
+    ASSERT_TRUE(apply_native_application_settings(shell.host(), application, c.restore_icon).ok());
     EXPECT_EQ(shell.desktop().theme(), framework::Theme::kDark);
     // The policy is queued to the main thread, ahead of the icon.
-    EXPECT_TRUE(shell.taskbar().policies.empty());
+    EXPECT_TRUE(shell.taskbar().hidden_requests.empty());
     testing::pump();
-    EXPECT_EQ(shell.taskbar().policies, std::vector<bool>{c.stealth});
-    EXPECT_EQ(shell.taskbar().icon_restores, c.icon_restores) << c.stealth << c.restore_dock;
+    EXPECT_EQ(shell.taskbar().hidden_requests, std::vector<bool>{c.stealth});
+    EXPECT_EQ(shell.taskbar().icon_restores, c.icon_restores) << c.stealth << c.restore_icon;
 
     application.theme = "system";
-    ASSERT_TRUE(apply_native_application_settings_with_dock(shell.host(), application, false).ok());
+    ASSERT_TRUE(apply_native_application_settings(shell.host(), application, false).ok());
     EXPECT_EQ(shell.desktop().theme(), framework::Theme::kLight);
   }
 }
@@ -105,7 +105,7 @@ TEST_F(StealthToggle, WithoutASettingsFileWritesTheDefaultsWithStealthOnAndBroad
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["revision"], 1);
   EXPECT_EQ(events[0]["application"]["stealthMode"], true);
-  EXPECT_EQ(shell_.taskbar().policies, std::vector<bool>{true});
+  EXPECT_EQ(shell_.taskbar().hidden_requests, std::vector<bool>{true});
   EXPECT_EQ(shell_.taskbar().icon_restores, 0);
 
   auto off = toggle_stealth_mode(shell_.shell().appearance());
@@ -113,7 +113,7 @@ TEST_F(StealthToggle, WithoutASettingsFileWritesTheDefaultsWithStealthOnAndBroad
   EXPECT_FALSE(*off);
   testing::pump();
   EXPECT_EQ(shell_.store().revision(), 2u);
-  EXPECT_EQ(shell_.taskbar().policies, (std::vector<bool>{true, false}));
+  EXPECT_EQ(shell_.taskbar().hidden_requests, (std::vector<bool>{true, false}));
   EXPECT_EQ(shell_.taskbar().icon_restores, 1);
 }
 
@@ -163,18 +163,18 @@ TEST(ThemeSurfaces, FocusModeGetsItsSurfaceAndThePinIsAppliedAgain) {
   ShellHarness shell;
   auto& settings_window = shell.open("settings");
   settings::SettingsState document;
-  document.rezadovi.workspace_pinned = true;
+  document.workspace_layout.workspace_pinned = true;
 
   settings::FocusModeState focus_mode;
   focus_mode.set_active(true);
-  ASSERT_TRUE(refresh_macos_theme_surfaces(shell.host(), focus_mode, document, true).ok());
+  ASSERT_TRUE(refresh_theme_surfaces(shell.host(), focus_mode, document, true).ok());
   focus_mode.set_active(false);
   EXPECT_EQ(shell.window("main").background, app::window_chrome::kClearBackdrop);
   EXPECT_TRUE(shell.window("main").keep_above);
   EXPECT_EQ(settings_window.background, app::window_chrome::kDarkBackdrop);
 
-  document.rezadovi.workspace_pinned = false;
-  ASSERT_TRUE(refresh_macos_theme_surfaces(shell.host(), focus_mode, document, false).ok());
+  document.workspace_layout.workspace_pinned = false;
+  ASSERT_TRUE(refresh_theme_surfaces(shell.host(), focus_mode, document, false).ok());
   EXPECT_EQ(shell.window("main").background, app::window_chrome::kLightBackdrop);
   EXPECT_FALSE(shell.window("main").keep_above);
 }

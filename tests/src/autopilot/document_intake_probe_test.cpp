@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "src/autopilot/macos_capture.h"
+#include "src/autopilot/pdf_text.h"
 #include "src/autopilot/pdf_probe_worker.h"
 #include "src/context/document_intake.h"
 #include "tests/support/forked_child.h"
@@ -33,10 +33,10 @@ TEST(DocumentIntake, RealPdfsThroughTheNativeProbe) {
   ASSERT_TRUE(test_support::pdf_from_postscript(text_pdf, "72 720 moveto (Quarterly results) show showpage\n"));
   ASSERT_TRUE(test_support::image_only_pdf(image_pdf, 2));
   const std::string text_bytes = test_support::read_text(text_pdf);
-  const auto accepted = intake::prepare_material("text.pdf", text_bytes, macos_capture::pdf_has_text);
+  const auto accepted = intake::prepare_material("text.pdf", text_bytes, pdf::has_text);
   ASSERT_TRUE(accepted.ok()) << accepted.error();
   EXPECT_EQ(accepted->bytes(), text_bytes);
-  EXPECT_EQ(outcome(intake::prepare_material("scan.pdf", test_support::read_text(image_pdf), macos_capture::pdf_has_text)), "error: DOCUMENT_PDF_NO_TEXT");
+  EXPECT_EQ(outcome(intake::prepare_material("scan.pdf", test_support::read_text(image_pdf), pdf::has_text)), "error: DOCUMENT_PDF_NO_TEXT");
 }
 
 // The application's probe runs in a worker process (the runner's neighbour

@@ -66,12 +66,12 @@ class CommandHarness : public ::testing::Test {
 
   fs::path data() const { return folder_.path() / "data"; }
   // The component's context, with the host the test put in host_.
-  ContextContext context() const {
-    ContextContext context = component_.context();
+  ContextResources context() const {
+    ContextResources context = component_.resources();
     context.host = host_;
     return context;
   }
-  ContextState& state() const { return *component_.context().state; }
+  ContextState& state() const { return *component_.resources().state; }
 
   // Keeps the sequence busy with a job that waits until release(): jobs queued meanwhile wait
   // behind it.

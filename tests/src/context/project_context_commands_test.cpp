@@ -84,31 +84,31 @@ TEST_F(ProjectCommands, ArgumentErrorsAnswerWithoutWaitingForTheSequence) {
 TEST_F(ProjectCommands, SetterTable) {
   struct Case {
     std::string name;
-    std::function<asio::awaitable<Result<ProjectContextSummary>>(ContextContext)> command;
+    std::function<asio::awaitable<Result<ProjectContextSummary>>(ContextResources)> command;
     std::string error;         // empty: success
     bool written;              // the file was replaced
     bool preset_modified;      // stored flag afterwards
   };
   const std::string long_text = std::string(20, ' ') + std::string(4990, 'x');  // 5010 as sent
   const std::vector<Case> cases = {
-      {"instructions too long", [=](ContextContext c) { return project_context_set_instructions(c, "p", long_text); },
+      {"instructions too long", [=](ContextResources c) { return project_context_set_instructions(c, "p", long_text); },
        "Custom instructions are limited to 5000 characters", false, false},
-      {"instructions same", [](ContextContext c) { return project_context_set_instructions(c, "p", "  keep "); }, "", true, false},
-      {"instructions new", [](ContextContext c) { return project_context_set_instructions(c, "p", "new"); }, "", true, true},
-      {"mode same", [](ContextContext c) { return project_context_set_mode(c, "p", ContextMode::kInterview); }, "", false, false},
-      {"mode new", [](ContextContext c) { return project_context_set_mode(c, "p", ContextMode::kCall); }, "", true, true},
-      {"length same", [](ContextContext c) { return project_context_set_response_length(c, "p", ResponseLength::kBalanced); }, "", false, false},
-      {"length new", [](ContextContext c) { return project_context_set_response_length(c, "p", ResponseLength::kDetailed); }, "", true, true},
-      {"language auto", [](ContextContext c) { return project_context_set_language(c, "p", "auto"); }, "", false, false},
-      {"language de", [](ContextContext c) { return project_context_set_language(c, "p", "de"); }, "", true, true},
-      {"language EN", [](ContextContext c) { return project_context_set_language(c, "p", "EN"); }, "Choose a supported context language", false, false},
-      {"language en-US", [](ContextContext c) { return project_context_set_language(c, "p", "en-US"); }, "Choose a supported context language", false, false},
-      {"language space", [](ContextContext c) { return project_context_set_language(c, "p", " de"); }, "Choose a supported context language", false, false},
-      {"language empty", [](ContextContext c) { return project_context_set_language(c, "p", ""); }, "Choose a supported context language", false, false},
-      {"job too large", [](ContextContext c) { return project_context_set_job(c, "p", JobContext{std::string(4097, 'l'), "", {}}); }, "JOB_TOO_LARGE", false, false},
-      {"job same", [](ContextContext c) { return project_context_set_job(c, "p", JobContext{"https://j", "Role", {}}); }, "", false, false},
-      {"job spaced", [](ContextContext c) { return project_context_set_job(c, "p", JobContext{"https://j", "Role ", {}}); }, "", true, true},
-      {"detach other", [](ContextContext c) { return project_context_detach_preset(c, "p", "preset-b"); }, "", false, false},
+      {"instructions same", [](ContextResources c) { return project_context_set_instructions(c, "p", "  keep "); }, "", true, false},
+      {"instructions new", [](ContextResources c) { return project_context_set_instructions(c, "p", "new"); }, "", true, true},
+      {"mode same", [](ContextResources c) { return project_context_set_mode(c, "p", ContextMode::kInterview); }, "", false, false},
+      {"mode new", [](ContextResources c) { return project_context_set_mode(c, "p", ContextMode::kCall); }, "", true, true},
+      {"length same", [](ContextResources c) { return project_context_set_response_length(c, "p", ResponseLength::kBalanced); }, "", false, false},
+      {"length new", [](ContextResources c) { return project_context_set_response_length(c, "p", ResponseLength::kDetailed); }, "", true, true},
+      {"language auto", [](ContextResources c) { return project_context_set_language(c, "p", "auto"); }, "", false, false},
+      {"language de", [](ContextResources c) { return project_context_set_language(c, "p", "de"); }, "", true, true},
+      {"language EN", [](ContextResources c) { return project_context_set_language(c, "p", "EN"); }, "Choose a supported context language", false, false},
+      {"language en-US", [](ContextResources c) { return project_context_set_language(c, "p", "en-US"); }, "Choose a supported context language", false, false},
+      {"language space", [](ContextResources c) { return project_context_set_language(c, "p", " de"); }, "Choose a supported context language", false, false},
+      {"language empty", [](ContextResources c) { return project_context_set_language(c, "p", ""); }, "Choose a supported context language", false, false},
+      {"job too large", [](ContextResources c) { return project_context_set_job(c, "p", JobContext{std::string(4097, 'l'), "", {}}); }, "JOB_TOO_LARGE", false, false},
+      {"job same", [](ContextResources c) { return project_context_set_job(c, "p", JobContext{"https://j", "Role", {}}); }, "", false, false},
+      {"job spaced", [](ContextResources c) { return project_context_set_job(c, "p", JobContext{"https://j", "Role ", {}}); }, "", true, true},
+      {"detach other", [](ContextResources c) { return project_context_detach_preset(c, "p", "preset-b"); }, "", false, false},
   };
   for (const Case& c : cases) {
     fs::remove_all(data());

@@ -56,10 +56,9 @@ class FakeHost : public SettingsHost {
     launch_at_login = enabled;
     return launch_at_login;
   }
-  Status apply_native_application_settings_with_dock(const ApplicationSettings& application,
-                                                     bool restore_dock) override {
+  Status apply_native_application_settings(const ApplicationSettings& application, bool restore_icon) override {
     calls.push_back("native stealth=" + std::to_string(*application.stealth_mode) +
-                    " dock=" + std::to_string(restore_dock));
+                    " icon=" + std::to_string(restore_icon));
     if (fail_native) return Err(std::string("no windows"));
     return {};
   }
@@ -71,7 +70,7 @@ class FakeHost : public SettingsHost {
     calls.push_back("backgrounds dark=" + std::to_string(dark));
     return {};
   }
-  Status refresh_macos_theme_surfaces(const SettingsState& settings, bool dark) override {
+  Status refresh_theme_surfaces(const SettingsState& settings, bool dark) override {
     calls.push_back("surfaces " + settings.application.theme + " dark=" + std::to_string(dark));
     return {};
   }
@@ -247,7 +246,7 @@ TEST_F(SettingsCommandsTest, SavedPatchAdvancesTheRevisionAndEmitsOnce) {
       {R"({"application":{"language":"de"},"rezadovi":{"workspacePinned":true}})",
        [](SettingsState& s) {
          s.application.language = "de";
-         s.rezadovi.workspace_pinned = true;
+         s.workspace_layout.workspace_pinned = true;
        }},
       {R"({"shortcuts":{"toggleWindow":null}})",
        [](SettingsState& s) { s.shortcuts["toggleWindow"].reset(); }},
@@ -298,18 +297,18 @@ TEST_F(SettingsCommandsTest, SaveBringsTheLayoutToVersionThree) {
   for (const Case c : {Case{1, 1460}, Case{0, 1460}, Case{2, 900}}) {
     SCOPED_TRACE(static_cast<int>(c.version));
     SettingsState old;
-    old.rezadovi.workspace_layout_version = c.version;
-    old.rezadovi.workspace_width = 900;
+    old.workspace_layout.workspace_layout_version = c.version;
+    old.workspace_layout.workspace_width = 900;
     store(old);
     auto saved = save_settings(context(), patch_of(R"({"application":{"language":"fr"}})"));
     ASSERT_TRUE(saved.ok()) << saved.error();
-    EXPECT_EQ(saved->rezadovi.workspace_layout_version, 3);
-    EXPECT_EQ(saved->rezadovi.workspace_width, c.saved_width);
+    EXPECT_EQ(saved->workspace_layout.workspace_layout_version, 3);
+    EXPECT_EQ(saved->workspace_layout.workspace_width, c.saved_width);
   }
   // The widened width is validated like any other.
   SettingsState wide;
-  wide.rezadovi.workspace_layout_version = 1;
-  wide.rezadovi.workspace_width = 5500;
+  wide.workspace_layout.workspace_layout_version = 1;
+  wide.workspace_layout.workspace_width = 5500;
   store(wide);
   const std::string before = stored();
   auto refused = save_settings(context(), patch_of("{}"));
@@ -326,10 +325,10 @@ TEST_F(SettingsCommandsTest, ThemeOrStealthChangeAppliesNativeSettingsOnTheMainT
   const Case cases[] = {
       {R"({"application":{"language":"ja"}})", {}},
       {R"({"application":{"theme":"dark"}})",
-       {"native stealth=0 dock=1", "resolve dark", "backgrounds dark=1", "surfaces dark dark=1"}},
-      {R"({"application":{"stealthMode":true}})", {"native stealth=1 dock=1"}},
+       {"native stealth=0 icon=1", "resolve dark", "backgrounds dark=1", "surfaces dark dark=1"}},
+      {R"({"application":{"stealthMode":true}})", {"native stealth=1 icon=1"}},
       {R"({"application":{"theme":"light","stealthMode":false}})",
-       {"native stealth=0 dock=1", "resolve light", "backgrounds dark=0", "surfaces light dark=0"}},
+       {"native stealth=0 icon=1", "resolve light", "backgrounds dark=0", "surfaces light dark=0"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.patch);
@@ -388,7 +387,7 @@ TEST_F(SettingsCommandsTest, SaveRefusesWhileTheFileCannotBeRead) {
 TEST_F(SettingsCommandsTest, ResetRestoresDefaultsAndAnnouncesTheResetFirst) {
   SettingsState custom;
   custom.application.theme = "dark";
-  custom.rezadovi.workspace_width = 100;  // invalid, and still overwritten
+  custom.workspace_layout.workspace_width = 100;  // invalid, and still overwritten
   store(custom);
   ASSERT_FALSE(save_settings(context(), patch_of("{}")).ok());  // refused: the width is invalid
   focus_mode_->set_active(true);
@@ -407,7 +406,7 @@ TEST_F(SettingsCommandsTest, ResetRestoresDefaultsAndAnnouncesTheResetFirst) {
   }
   host_->run_posted();
   EXPECT_EQ(host_->calls,
-            (std::vector<std::string>{"native stealth=0 dock=1", "resolve system",
+            (std::vector<std::string>{"native stealth=0 icon=1", "resolve system",
                                       "backgrounds dark=1", "surfaces system dark=1",
                                       "profile pinned=0 focus=0 position=0 1168x660"}));
 
@@ -417,7 +416,7 @@ TEST_F(SettingsCommandsTest, ResetRestoresDefaultsAndAnnouncesTheResetFirst) {
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ(again->revision, 2u);
   host_->run_posted();
-  EXPECT_EQ(host_->calls, (std::vector<std::string>{"native stealth=0 dock=1",
+  EXPECT_EQ(host_->calls, (std::vector<std::string>{"native stealth=0 icon=1",
                                                     "profile pinned=0 focus=0 position=0 1168x660"}));
 }
 
@@ -466,12 +465,12 @@ TEST_F(SettingsCommandsTest, AsynchronousCommandsRunOnTheBlockingPool) {
   auto saved =
       run(runtime, save_settings_state(context(), patch_of(R"({"rezadovi":{"workspacePinned":true}})")));
   ASSERT_TRUE(saved.ok()) << saved.error();
-  EXPECT_TRUE(saved->rezadovi.workspace_pinned);
+  EXPECT_TRUE(saved->workspace_layout.workspace_pinned);
   EXPECT_EQ(saved->revision, 1u);
 
   auto reset = run(runtime, reset_settings_state(context()));
   ASSERT_TRUE(reset.ok()) << reset.error();
-  EXPECT_FALSE(reset->rezadovi.workspace_pinned);
+  EXPECT_FALSE(reset->workspace_layout.workspace_pinned);
   EXPECT_EQ(reset->revision, 2u);
 
   auto refused = run(runtime, save_settings_state(context(), patch_of(R"({"nope":{}})")));
@@ -658,7 +657,7 @@ TEST_F(SettingsCommandsTest, LaunchLoadUsesAGoodFileAsItIs) {
   ASSERT_TRUE(loaded.ok()) << loaded.error();
   EXPECT_FALSE(loaded->preserved_copy.has_value());
   EXPECT_EQ(loaded->settings.application.stealth_mode, true);
-  EXPECT_EQ(loaded->settings.rezadovi.workspace_layout_version, 1);
+  EXPECT_EQ(loaded->settings.workspace_layout.workspace_layout_version, 1);
   EXPECT_EQ(stored(), text);
   EXPECT_EQ(files(), std::vector<std::string>{"settings.json"});
 }

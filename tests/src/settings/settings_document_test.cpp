@@ -33,7 +33,7 @@ struct ReadCase {
 // What a stored document without any optional key reads as.
 void stored_minimal(SettingsState& s) {
   s.application.stealth_introduction_seen = true;
-  s.rezadovi.workspace_layout_version = 1;
+  s.workspace_layout.workspace_layout_version = 1;
 }
 
 const std::string kMinimal = R"({"application":{},"rezadovi":{},"shortcuts":{}})";
@@ -73,7 +73,7 @@ TEST(SettingsReading, ReadsStoredDocumentsStrictly) {
        R"({"application":{},"rezadovi":{"workspaceWidth":1200},"shortcuts":{}})", "",
        [](SettingsState& s) {
          stored_minimal(s);
-         s.rezadovi.workspace_width = 1200;
+         s.workspace_layout.workspace_width = 1200;
        }},
       {"number for an accelerator",
        R"({"application":{},"rezadovi":{},"shortcuts":{"toggleWindow":5}})",
@@ -184,9 +184,9 @@ TEST(SettingsNormalising, LeavesOutOfRangeValuesAlone) {
   EXPECT_EQ(normalised.focus_mode.transparency, 500);
   EXPECT_EQ(normalised.application.language, "EN");
   EXPECT_EQ(normalised.application.theme, "auto");
-  EXPECT_EQ(normalised.rezadovi.workspace_width, 1);
-  EXPECT_EQ(normalised.rezadovi.workspace_position_x, 5);
-  EXPECT_FALSE(normalised.rezadovi.workspace_position_y.has_value());
+  EXPECT_EQ(normalised.workspace_layout.workspace_width, 1);
+  EXPECT_EQ(normalised.workspace_layout.workspace_position_x, 5);
+  EXPECT_FALSE(normalised.workspace_layout.workspace_position_y.has_value());
 }
 
 TEST(SettingsNormalising, TellsSystemModifiers) {
@@ -256,7 +256,7 @@ TEST(SettingsValidation, RefusesValuesOutOfRange) {
        [](SettingsState& s) {
          s.focus_mode.transparency = 90.5;
          s.focus_mode.width = 1;
-         s.rezadovi.workspace_width = 1;
+         s.workspace_layout.workspace_width = 1;
          s.application.language = "EN";
        },
        kTransparency},
@@ -266,35 +266,35 @@ TEST(SettingsValidation, RefusesValuesOutOfRange) {
          s.application.theme = "auto";
        },
        kGeometry},
-      {"workspace width 599.5", [](SettingsState& s) { s.rezadovi.workspace_width = 599.5; },
+      {"workspace width 599.5", [](SettingsState& s) { s.workspace_layout.workspace_width = 599.5; },
        kInvalidSettings},
-      {"workspace width 5740", [](SettingsState& s) { s.rezadovi.workspace_width = 5740; }, ""},
-      {"workspace height infinite", [](SettingsState& s) { s.rezadovi.workspace_height = kInf; },
+      {"workspace width 5740", [](SettingsState& s) { s.workspace_layout.workspace_width = 5740; }, ""},
+      {"workspace height infinite", [](SettingsState& s) { s.workspace_layout.workspace_height = kInf; },
        kInvalidSettings},
-      {"context width 263", [](SettingsState& s) { s.rezadovi.workspace_context_width = 263; },
+      {"context width 263", [](SettingsState& s) { s.workspace_layout.workspace_context_width = 263; },
        kInvalidSettings},
-      {"sidebar width 320", [](SettingsState& s) { s.rezadovi.workspace_sidebar_width = 320; }, ""},
-      {"sidebar width NaN", [](SettingsState& s) { s.rezadovi.workspace_sidebar_width = kNaN; },
+      {"sidebar width 320", [](SettingsState& s) { s.workspace_layout.workspace_sidebar_width = 320; }, ""},
+      {"sidebar width NaN", [](SettingsState& s) { s.workspace_layout.workspace_sidebar_width = kNaN; },
        kInvalidSettings},
       {"one workspace position",
-       [](SettingsState& s) { s.rezadovi.workspace_position_x = 10; }, kInvalidSettings},
+       [](SettingsState& s) { s.workspace_layout.workspace_position_x = 10; }, kInvalidSettings},
       {"both positions at the limit",
        [](SettingsState& s) {
-         s.rezadovi.workspace_position_x = -100000;
-         s.rezadovi.workspace_position_y = 100000;
+         s.workspace_layout.workspace_position_x = -100000;
+         s.workspace_layout.workspace_position_y = 100000;
        },
        ""},
       {"position beyond the limit",
        [](SettingsState& s) {
-         s.rezadovi.workspace_position_x = 0;
-         s.rezadovi.workspace_position_y = 100000.5;
+         s.workspace_layout.workspace_position_x = 0;
+         s.workspace_layout.workspace_position_y = 100000.5;
        },
        kInvalidSettings},
-      {"layout version 0", [](SettingsState& s) { s.rezadovi.workspace_layout_version = 0; },
+      {"layout version 0", [](SettingsState& s) { s.workspace_layout.workspace_layout_version = 0; },
        kInvalidSettings},
-      {"layout version 4", [](SettingsState& s) { s.rezadovi.workspace_layout_version = 4; },
+      {"layout version 4", [](SettingsState& s) { s.workspace_layout.workspace_layout_version = 4; },
        kInvalidSettings},
-      {"layout version 1", [](SettingsState& s) { s.rezadovi.workspace_layout_version = 1; }, ""},
+      {"layout version 1", [](SettingsState& s) { s.workspace_layout.workspace_layout_version = 1; }, ""},
       {"language zh", [](SettingsState& s) { s.application.language = "zh"; }, ""},
       {"language in upper case", [](SettingsState& s) { s.application.language = "EN"; },
        kInvalidSettings},
@@ -338,68 +338,68 @@ TEST(SettingsLayout, LaunchRuleBringsOldLayoutsToVersionThree) {
     bool migrated;
   };
   auto with_positions = [](SettingsState& s) {
-    s.rezadovi.workspace_position_x = 10;
-    s.rezadovi.workspace_position_y = 20;
+    s.workspace_layout.workspace_position_x = 10;
+    s.workspace_layout.workspace_position_y = 20;
     s.focus_mode.position_x = 30;
     s.focus_mode.position_y = 40;
   };
   auto without_positions = [](SettingsState& s) {
-    s.rezadovi.workspace_position_x.reset();
-    s.rezadovi.workspace_position_y.reset();
+    s.workspace_layout.workspace_position_x.reset();
+    s.workspace_layout.workspace_position_y.reset();
     s.focus_mode.position_x.reset();
     s.focus_mode.position_y.reset();
-    s.rezadovi.workspace_layout_version = 3;
+    s.workspace_layout.workspace_layout_version = 3;
   };
   const Case cases[] = {
       {"old default size and sidebar widths",
        [&](SettingsState& s) {
          with_positions(s);
-         s.rezadovi.workspace_layout_version = 1;
-         s.rezadovi.workspace_width = 780;
-         s.rezadovi.workspace_height = 520;
-         s.rezadovi.workspace_sidebar_width = 240;
-         s.rezadovi.workspace_context_width = 288;
+         s.workspace_layout.workspace_layout_version = 1;
+         s.workspace_layout.workspace_width = 780;
+         s.workspace_layout.workspace_height = 520;
+         s.workspace_layout.workspace_sidebar_width = 240;
+         s.workspace_layout.workspace_context_width = 288;
        },
        [&](SettingsState& s) {
          without_positions(s);
-         s.rezadovi.workspace_width = 608 + 256 + 304;
-         s.rezadovi.workspace_height = 660;
-         s.rezadovi.workspace_sidebar_width = 256;
-         s.rezadovi.workspace_context_width = 304;
+         s.workspace_layout.workspace_width = 608 + 256 + 304;
+         s.workspace_layout.workspace_height = 660;
+         s.workspace_layout.workspace_sidebar_width = 256;
+         s.workspace_layout.workspace_context_width = 304;
        },
        true},
       {"version 0, own size, one sidebar open",
        [&](SettingsState& s) {
-         s.rezadovi.workspace_layout_version = 0;
-         s.rezadovi.workspace_width = 900;
-         s.rezadovi.workspace_height = 700;
-         s.rezadovi.workspace_sidebar_open = false;
+         s.workspace_layout.workspace_layout_version = 0;
+         s.workspace_layout.workspace_width = 900;
+         s.workspace_layout.workspace_height = 700;
+         s.workspace_layout.workspace_sidebar_open = false;
        },
        [&](SettingsState& s) {
          without_positions(s);
-         s.rezadovi.workspace_width = 900 + 304;
+         s.workspace_layout.workspace_width = 900 + 304;
        },
        true},
       {"old default size with closed sidebars",
        [&](SettingsState& s) {
-         s.rezadovi.workspace_layout_version = 1;
-         s.rezadovi.workspace_width = 1440;
-         s.rezadovi.workspace_height = 810;
-         s.rezadovi.workspace_sidebar_open = false;
-         s.rezadovi.workspace_context_sidebar_open = false;
+         s.workspace_layout.workspace_layout_version = 1;
+         s.workspace_layout.workspace_width = 1440;
+         s.workspace_layout.workspace_height = 810;
+         s.workspace_layout.workspace_sidebar_open = false;
+         s.workspace_layout.workspace_context_sidebar_open = false;
        },
        [&](SettingsState& s) {
          without_positions(s);
-         s.rezadovi.workspace_width = 608;
-         s.rezadovi.workspace_height = 660;
+         s.workspace_layout.workspace_width = 608;
+         s.workspace_layout.workspace_height = 660;
        },
        true},
       {"version 2 keeps its sizes",
        [&](SettingsState& s) {
          with_positions(s);
-         s.rezadovi.workspace_layout_version = 2;
-         s.rezadovi.workspace_width = 780;
-         s.rezadovi.workspace_height = 520;
+         s.workspace_layout.workspace_layout_version = 2;
+         s.workspace_layout.workspace_width = 780;
+         s.workspace_layout.workspace_height = 520;
        },
        without_positions, true},
       {"version 3 is left alone", with_positions, [](SettingsState&) {}, false},
@@ -436,7 +436,7 @@ TEST(SettingsForms, WrittenFileReadsBackUnchanged) {
   SettingsState settings;
   settings.focus_mode.position_x = -0.5;
   settings.focus_mode.position_y = 1e-7;
-  settings.rezadovi.workspace_width = 1234.25;
+  settings.workspace_layout.workspace_width = 1234.25;
   settings.shortcuts["pinKestro"].reset();
   auto read = json::from_text<SettingsState>(settings_file_text(settings));
   ASSERT_TRUE(read.ok()) << read.error();

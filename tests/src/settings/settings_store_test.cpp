@@ -63,7 +63,7 @@ TEST_F(SettingsStoreTest, AFailureBeforeTheWriteLeavesFileRevisionAndSnapshotAsT
       {"the change refuses", [](SettingsState&) -> Status { return Err("no"); }},
       {"the result is invalid",
        [](SettingsState& document) -> Status {
-         document.rezadovi.workspace_width = 1;
+         document.workspace_layout.workspace_width = 1;
          return {};
        }},
   };
@@ -127,7 +127,7 @@ TEST_F(SettingsStoreTest, ConcurrentUpdatesAreSerialisedAndNoneIsLost) {
     threads.emplace_back([this] {
       for (int i = 0; i < kEach; ++i) {
         auto bump = [](SettingsState& document) -> Status {
-          document.rezadovi.workspace_width += 1;
+          document.workspace_layout.workspace_width += 1;
           return {};
         };
         ASSERT_TRUE(store_.update(bump).ok());
@@ -136,7 +136,7 @@ TEST_F(SettingsStoreTest, ConcurrentUpdatesAreSerialisedAndNoneIsLost) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(store_.revision(), static_cast<std::uint64_t>(kThreads * kEach));
-  EXPECT_EQ(store_.snapshot().rezadovi.workspace_width, SettingsState{}.rezadovi.workspace_width + kThreads * kEach);
+  EXPECT_EQ(store_.snapshot().workspace_layout.workspace_width, SettingsState{}.workspace_layout.workspace_width + kThreads * kEach);
 }
 
 }  // namespace

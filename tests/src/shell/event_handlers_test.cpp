@@ -24,8 +24,8 @@ using Strings = std::vector<std::string>;
 class Handlers : public ::testing::Test {
  protected:
   void SetUp() override {
-    hooks_.restore_dock_icon = [this](framework::App&) {
-      calls_.push_back("restore_dock_icon");
+    hooks_.restore_taskbar_icon = [this](framework::App&) {
+      calls_.push_back("restore_taskbar_icon");
       return Status{};
     };
     hooks_.save_geometry_before_exit = [this](framework::App&) {
@@ -80,7 +80,7 @@ TEST_F(Handlers, ReadyMarksItsStepAndRestoresTheIconUnlessLaunchedInStealth) {
   const std::size_t before = telemetry::startup_steps_taken().size();
   run_event(framework::RunEventKind::kReady);
   EXPECT_EQ(telemetry::startup_steps_taken().at(before), "ready");
-  EXPECT_EQ(calls_, Strings{"restore_dock_icon"});
+  EXPECT_EQ(calls_, Strings{"restore_taskbar_icon"});
 
   shell_.shell().launch->launched_in_stealth = true;
   calls_.clear();

@@ -80,7 +80,7 @@ TEST(Exit, StopsTheWorkOfEveryAreaWithinTheBoundsAndNothingRunsAfterwards) {
   ASSERT_TRUE(store.tasks().spawn(parked(probe)));
   ASSERT_TRUE(running.background().post_after(1h, [probe] { probe->body(); }));
   // Delayed jobs of the context's and the sessions store's sequences.
-  async::Sequence& context_files = running.context_component->context().state->sequence();
+  async::Sequence& context_files = running.context_component->resources().state->sequence();
   async::Sequence& sessions_files = running.sessions_store->sequence();
   ASSERT_TRUE(context_files.post_after(1h, [probe] { probe->body(); }));
   ASSERT_TRUE(sessions_files.post_after(1h, [probe] { probe->body(); }));

@@ -122,7 +122,7 @@ TEST_F(Setup, TheMenuBarIconShowsTheShortMenuAndTheFullMenuShowsTheStoredState) 
   ShellHarness shell;
   settings::SettingsState stored;
   stored.application.stealth_mode = true;
-  stored.rezadovi.workspace_pinned = true;
+  stored.workspace_layout.workspace_pinned = true;
   shell.write_settings(json::write_pretty(json::to_value(stored)));
   run_setup(shell);
 
@@ -188,7 +188,7 @@ TEST_F(Setup, OldWorkspaceLayoutsAreBroughtToVersionThreeAndWrittenOnce) {
     EXPECT_EQ(std::count(steps.begin(), steps.end(), "setup_settings_write"), 1);
     auto stored = settings::read_settings_at(shell.settings_file());
     ASSERT_TRUE(stored.ok() && stored->has_value());
-    const auto& layout = (*stored)->rezadovi;
+    const auto& layout = (*stored)->workspace_layout;
     EXPECT_EQ(layout.workspace_layout_version, 3);
     EXPECT_EQ(layout.workspace_width, c.width);
     EXPECT_EQ(layout.workspace_height, c.height);
@@ -202,8 +202,8 @@ TEST_F(Setup, OldWorkspaceLayoutsAreBroughtToVersionThreeAndWrittenOnce) {
 TEST_F(Setup, ADocumentAtVersionThreeIsNotRewritten) {
   ShellHarness shell;
   settings::SettingsState stored;
-  stored.rezadovi.workspace_position_x = 40;
-  stored.rezadovi.workspace_position_y = 50;
+  stored.workspace_layout.workspace_position_x = 40;
+  stored.workspace_layout.workspace_position_y = 50;
   const std::string text = json::write_pretty(json::to_value(stored));
   shell.write_settings(text);
   const Steps steps = run_setup(shell);

@@ -43,15 +43,15 @@ using framework::fake::pump;
 
 inline constexpr const char* kIdentifier = "app.kestro.test";
 
-// Records the stealth policy and icon requests instead of touching GTK.
+// Records the taskbar hint and icon requests instead of touching GTK.
 class RecordingTaskbar final : public Taskbar {
  public:
-  void set_stealth_activation_policy(host::Desktop&, bool stealth) override { policies.push_back(stealth); }
-  bool restore_dock_icon(host::Desktop&, std::string_view light, std::string_view dark) override {
+  void set_hidden(host::Desktop&, bool hidden) override { hidden_requests.push_back(hidden); }
+  bool set_icon(host::Desktop&, std::string_view light, std::string_view dark) override {
     ++icon_restores;
     return framework::tray::is_png(light) && framework::tray::is_png(dark);
   }
-  std::vector<bool> policies;
+  std::vector<bool> hidden_requests;
   int icon_restores = 0;
 };
 

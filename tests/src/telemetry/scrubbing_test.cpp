@@ -62,7 +62,7 @@ TEST(ScrubText, ReplacesSecrets) {
 
 TEST(ScrubText, ReplacesHomeFoldersAndPersonalFileNames) {
   // HOME with a trailing slash, as the environment may give it.
-  const Scrubber scrubber(home_directory_from("/Users/alice/", nullptr));
+  const Scrubber scrubber(home_directory_from("/Users/alice/"));
   const TextCase cases[] = {
       {"/Users/alice/project/main.cpp", "~/project/main.cpp"},
       {"/Users/alice/Downloads/report.pdf", "~/Downloads/[Filtered]"},
@@ -218,25 +218,24 @@ TEST(ScrubText, ReadsIllFormedUtf8WithReplacementCharacters) {
   EXPECT_EQ(scrubber.scrub_text("Bearer a\xC0"), "[Filtered]\xEF\xBF\xBD");
 }
 
-TEST(HomeDirectory, FollowsHomeThenUserProfileAndRefusesShortRoots) {
+TEST(HomeDirectory, FollowsHomeAndRefusesShortRoots) {
   struct Case {
     const char* home;
-    const char* userprofile;
     std::optional<std::string> expected;
   };
   const Case cases[] = {
-      {"/Users/alice/", nullptr, "/Users/alice"},
-      {"/Users/alice//", "C:\\Users\\Bob", "/Users/alice"},
-      {"/", "C:\\Users\\Bob\\", "C:\\Users\\Bob"},
-      {"/ab", nullptr, std::nullopt},
-      {"/ab/", nullptr, std::nullopt},
-      {"/abc", nullptr, "/abc"},
-      {"C:\\", nullptr, std::nullopt},
-      {"\xFF/home/x", "/home/y", "/home/y"},
-      {nullptr, nullptr, std::nullopt},
+      {"/Users/alice/", "/Users/alice"},
+      {"/Users/alice//", "/Users/alice"},
+      {"/", std::nullopt},
+      {"/ab", std::nullopt},
+      {"/ab/", std::nullopt},
+      {"/abc", "/abc"},
+      {"C:\\", std::nullopt},
+      {"\xFF/home/x", std::nullopt},
+      {nullptr, std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(home_directory_from(c.home, c.userprofile), c.expected)
+    EXPECT_EQ(home_directory_from(c.home), c.expected)
         << (c.home ? c.home : "(unset)");
   }
 }

@@ -149,7 +149,7 @@ TEST(ArchiveVersion, ReadsTheBundleVersion) {
     SCOPED_TRACE(c.name);
     const std::vector<std::uint8_t> archive = make_tar(c.entries);
     ASSERT_FALSE(archive.empty());
-    const Result<std::string> version = archive_version::macos_archive(archive);
+    const Result<std::string> version = archive_version::read(archive);
     if (c.ok) {
       ASSERT_TRUE(version.ok()) << version.error();
       EXPECT_EQ(*version, c.expected);
@@ -185,7 +185,7 @@ TEST(ArchiveVersion, ReportsStreamFaultsWithTheReaderText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Result<std::string> version = archive_version::macos_archive(c.bytes);
+    const Result<std::string> version = archive_version::read(c.bytes);
     ASSERT_FALSE(version.ok()) << *version;
     EXPECT_TRUE(version.error().starts_with(c.prefix)) << version.error();
   }

@@ -35,7 +35,7 @@ class AppMenuTest : public ::testing::Test {
     desktop_->refused = std::move(refused);
     auto built = framework::AppBuilder(config)
                      .backend(framework::fake::make_fake_backend(desktop_))
-                     .menu([this](framework::App&) { return build_macos_app_menu(*workspace_); })
+                     .menu([this](framework::App&) { return build_app_menu(*workspace_); })
                      .on_menu_event([this](framework::App&, const std::string& id) { on_app_menu_event(*host_, id); })
                      .build();
     EXPECT_TRUE(built.ok()) << built.error();
@@ -67,7 +67,7 @@ TEST_F(AppMenuTest, SettingsIsOfferedOnlyWhileSignedIn) {
   EXPECT_FALSE(press_ctrl_comma("main"));
 
   workspace_->menu_authenticated = true;
-  auto signed_in = build_macos_app_menu(*workspace_);
+  auto signed_in = build_app_menu(*workspace_);
   ASSERT_TRUE(signed_in.ok());
   EXPECT_EQ(framework::tray::describe(**signed_in), (std::vector<std::string>{"About Kestro", "Settings…"}));
   const auto settings = (*signed_in)->find(kAppMenuSettingsItem);

@@ -1,13 +1,13 @@
-#include "src/autopilot/macos_capture.h"
+#include "src/autopilot/pdf_text.h"
 
 #include <string>
 
 #include "base/text/utf8.h"
 #include "native/kestro_native.h"
 
-namespace kestro::autopilot::macos_capture {
+namespace kestro::autopilot::pdf {
 
-bool pdf_has_text(const std::filesystem::path& path) {
+bool has_text(const std::filesystem::path& path) {
   const std::string& bytes = path.native();
   // A NUL byte would end the C string early and name another file.
   if (bytes.find('\0') != std::string::npos) return false;
@@ -15,4 +15,4 @@ bool pdf_has_text(const std::filesystem::path& path) {
   return kestro_pdf_has_text(utf8.c_str());
 }
 
-}  // namespace kestro::autopilot::macos_capture
+}  // namespace kestro::autopilot::pdf

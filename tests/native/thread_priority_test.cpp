@@ -18,12 +18,12 @@ void on_own_thread(F body) {
   thread.join();
 }
 
-TEST(UtilityQos, LowersOnlyTheCallingThread) {
+TEST(LowerThreadPriority, LowersOnlyTheCallingThread) {
   const int before = own_niceness();
   int inside = 0;
   int result = -1;
   on_own_thread([&] {
-    result = kestro_use_utility_qos_for_current_thread();
+    result = kestro_lower_current_thread_priority();
     inside = own_niceness();
   });
   EXPECT_EQ(result, 0);
@@ -31,12 +31,12 @@ TEST(UtilityQos, LowersOnlyTheCallingThread) {
   EXPECT_EQ(own_niceness(), before);
 }
 
-TEST(UtilityQos, KeepsAThreadThatIsAlreadyNicer) {
+TEST(LowerThreadPriority, KeepsAThreadThatIsAlreadyNicer) {
   int inside = 0;
   int result = -1;
   on_own_thread([&] {
     ASSERT_EQ(setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 15), 0);
-    result = kestro_use_utility_qos_for_current_thread();
+    result = kestro_lower_current_thread_priority();
     inside = own_niceness();
   });
   EXPECT_EQ(result, 0);

@@ -1,4 +1,4 @@
-#include "src/autopilot/macos_capture.h"
+#include "src/autopilot/pdf_text.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "tests/support/pdf_fixtures.h"
 #include "tests/support/temp_folder.h"
 
-namespace kestro::autopilot::macos_capture {
+namespace kestro::autopilot::pdf {
 namespace {
 
 using test_support::TempFolder;
@@ -19,12 +19,12 @@ TEST(PdfHasText, AsksTheNativeLayerAboutTheWholePath) {
   ASSERT_TRUE(test_support::pdf_from_postscript(with_text, "72 720 moveto (Dear reader) show showpage\n"));
   ASSERT_TRUE(test_support::pdf_from_postscript(blank, "72 720 moveto (   ) show showpage\n"));
 
-  EXPECT_TRUE(pdf_has_text(with_text));
-  EXPECT_FALSE(pdf_has_text(blank));
-  EXPECT_FALSE(pdf_has_text(folder.path() / "missing.pdf"));
+  EXPECT_TRUE(has_text(with_text));
+  EXPECT_FALSE(has_text(blank));
+  EXPECT_FALSE(has_text(folder.path() / "missing.pdf"));
   // Cut at the NUL byte the path would name the PDF with text: it is refused instead.
-  EXPECT_FALSE(pdf_has_text(std::filesystem::path(with_text.native() + std::string("\0/other.pdf", 11))));
+  EXPECT_FALSE(has_text(std::filesystem::path(with_text.native() + std::string("\0/other.pdf", 11))));
 }
 
 }  // namespace
-}  // namespace kestro::autopilot::macos_capture
+}  // namespace kestro::autopilot::pdf
