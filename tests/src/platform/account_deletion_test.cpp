@@ -195,7 +195,7 @@ TEST_F(AccountDeletion, TheWholeDeletionFromCodeToDismissal) {
   for (const auto& request : asked_status) {
     EXPECT_FALSE(request.header("Authorization"));
     EXPECT_EQ(request.header("apikey"), platform.publishable_key());
-    EXPECT_EQ(request.header("X-Kestro-Platform"), std::string(kPlatformName));
+    EXPECT_EQ(request.header("X-Kestro-Platform"), std::string(kRegisteredClientPlatform));
     EXPECT_EQ(request.header("x-region"), std::string("us-east-1"));
     EXPECT_EQ(*json::parse(request.body), (json::Value{{"receipt", r->secret}}));
   }
