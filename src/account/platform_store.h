@@ -126,6 +126,8 @@ class AccountGate {
   std::optional<Flow> try_flow();
   std::optional<Flow> try_change();
   std::optional<async::RwReadGuard<>> try_work() { return work_.try_read(); }
+  // For tests: the flows waiting for the one that runs.
+  std::size_t flows_waiting() const { return flows_.waiting(); }
 
  private:
   async::Mutex<> flows_;

@@ -358,7 +358,7 @@ TEST_F(AccountDeletion, TheClean_upWaitsForTheTranscriptStoresWritePermit) {
   auto polling = async::spawn_joinable(runtime, account_deletion_status(context));
   // The status request went out; the clean-up now waits for the permit.
   ASSERT_TRUE(eventually([&] { return status_requests(r) == 1; }));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(eventually([&] { return deletion->library.waiting() == 1; }));
   EXPECT_TRUE(local_data_left(owner));
   held->unlock();
   auto reply = run(polling.join());
