@@ -8,6 +8,10 @@
 # run cover them all. With KESTRO_SANITIZER_TESTS=OFF every area's tests run plain instead.
 
 set(KESTRO_WARNING_FLAGS -Wall -Wextra -Werror -fno-omit-frame-pointer)
+# GCC 12 pairs Asio's sized operator delete of a coroutine frame with the wrong operator new once it
+# inlines some frames, and warns of a mismatch that is not there (GCC bug 109224, fixed in GCC 13).
+list(APPEND KESTRO_WARNING_FLAGS
+     "$<$<AND:$<COMPILE_LANG_AND_ID:CXX,GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-mismatched-new-delete>")
 
 # LLVM's linker takes a third of the time of the default one over the large test runners (this
 # file is included before any target of the main build and of the fuzz project is defined).

@@ -93,6 +93,12 @@ class Sequence {
   template <class F>
   asio::awaitable<AsResult<std::invoke_result_t<F&>>> run(F fn);
 
+  // run() for a caller that must tell the job's own error from the runtime's failure: the value of
+  // `fn` as it is (a Result stays whole), or a RuntimeError (kFailed when it threw, kClosed when the
+  // sequence was closed).
+  template <class F>
+  asio::awaitable<Apart<std::invoke_result_t<F&>>> run_apart(F fn);
+
   // Runs `fn` as a job of the sequence and blocks the calling OS thread until it has run. Answers
   // like run(); errors::kRunSyncOnSequence when called from a job of this sequence, which would
   // wait on itself. For start-up code and tests.
@@ -155,11 +161,25 @@ asio::awaitable<AsResult<std::invoke_result_t<F&>>> run_on_sequence(
   co_return co_await await_handoff<R>(handoff);
 }
 
+template <class F>
+asio::awaitable<Apart<std::invoke_result_t<F&>>> run_apart_on_sequence(std::shared_ptr<SequenceState> state, F fn) {
+  using R = std::invoke_result_t<F&>;
+  auto job = owning(std::move(fn));
+  auto running = run_on_sequence(std::move(state), std::move(job));
+  auto answer = co_await std::move(running);
+  co_return apart<R>(std::move(answer));
+}
+
 }  // namespace detail
 
 template <class F>
 asio::awaitable<AsResult<std::invoke_result_t<F&>>> Sequence::run(F fn) {
   return detail::run_on_sequence(state_, std::move(fn));
+}
+
+template <class F>
+asio::awaitable<Apart<std::invoke_result_t<F&>>> Sequence::run_apart(F fn) {
+  return detail::run_apart_on_sequence(state_, std::move(fn));
 }
 
 template <class F>

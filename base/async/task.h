@@ -7,19 +7,31 @@
 //                                       "TASK_FAILED: ..."; h.cancel() cancels the whole
 //                                       coroutine at its next suspension point
 //   co_await run_blocking(fn)           fn on the blocking pool; abandonable (see below)
+//   co_await run_blocking_apart(fn)     the same, the runtime's failure kept apart from fn's
+//                                       own error (as_result.h)
 //   co_await run_on_main(fn)            fn on the main thread
 //   block_on(rt, work(), limit)         from an OS thread, with a time limit
 //
 // Each of them answers with one Result (see as_result.h): work returning T gives Result<T>, work
 // returning Result<U, E> gives Result<U, E> with the runtime's own failure as its error.
 //
-// Two GCC 12 rules for every coroutine written against this runtime:
-//  - coroutine lambdas must not capture, and coroutine parameters are taken by value: pass the
-//    state a coroutine needs as by-value parameters of a coroutine function;
-//  - no lambda or braced (aggregate) temporary may be created inside a co_await expression:
-//    GCC 12 destroys such temporaries twice. Name them first:
+// The GCC 12 rules for every coroutine in the tree (written here once; other places point here).
+// GCC 12 miscompiles or crashes on each of these shapes; the code is fine with other compilers.
+//  1. Coroutine lambdas must not capture, and coroutine parameters are taken by value: pass the
+//     state a coroutine needs as by-value parameters of a coroutine function.
+//  2. No lambda or braced (aggregate) temporary inside a co_await expression: GCC 12 destroys such
+//     temporaries twice. Name them first:
 //        auto body = [path] { return read_file(path); };
 //        auto text = co_await run_blocking(body);
+//  3. A lambda inside a coroutine must not move a coroutine parameter in its init-capture (the
+//     member is destroyed twice): build such a job in a plain function and call that.
+//  4. No co_await inside KESTRO_CO_TRY (GCC 12.2 stops with an internal compiler error): await into
+//     a named Result, then unwrap it:
+//        auto read = co_await run_blocking(body);
+//        std::string text = KESTRO_CO_TRY(std::move(read));
+// Separately, GCC 12 takes Asio's sized delete of a coroutine frame for a mismatched new and
+// delete (-Wmismatched-new-delete, GCC bug 109224); cmake/Kestro.cmake turns that warning off
+// for GCC before 13.
 #pragma once
 
 #include <atomic>
@@ -330,6 +342,17 @@ asio::awaitable<AsResult<std::invoke_result_t<F&>>> run_blocking(F fn) {
   auto handoff = std::make_shared<detail::Handoff<R>>();
   runtime.post_blocking(detail::blocking_job(handoff, std::move(fn)));
   co_return co_await detail::await_handoff<R>(handoff);
+}
+
+// run_blocking for a caller that must tell the work's own error from the runtime's failure: the
+// value of `fn` as it is (a Result stays whole), or a RuntimeError (as_result.h).
+template <class F>
+asio::awaitable<Apart<std::invoke_result_t<F&>>> run_blocking_apart(F fn) {
+  using R = std::invoke_result_t<F&>;
+  auto job = detail::owning(std::move(fn));
+  auto running = run_blocking(std::move(job));
+  auto answer = co_await std::move(running);
+  co_return detail::apart<R>(std::move(answer));
 }
 
 // Runs `fn` on the main thread (through the runtime's main executor) and returns its value.

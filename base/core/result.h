@@ -154,7 +154,8 @@ inline constexpr bool is_result_v<Result<T, E>> = true;
     ::kestro::detail::take_value(std::move(kestro_try_result_));            \
   })
 
-// The same inside a coroutine.
+// The same inside a coroutine, on a named Result: never around a co_await (rule 4 at the top of
+// base/async/task.h).
 #define KESTRO_CO_TRY(expr)                                                 \
   ({                                                                        \
     auto&& kestro_try_result_ = (expr);                                     \

@@ -258,7 +258,7 @@ asio::awaitable<UpdateResult<std::optional<Release>>> Updater::check() const {
   http::Request request;
   request.url = options->endpoint;
   request.headers = request_headers(*options, "application/json");
-  // Named first: GCC 12 mishandles temporaries created inside a co_await expression.
+  // Named first: the GCC 12 rules at the top of base/async/task.h.
   auto send = client.send(std::move(request));
   auto sent = co_await std::move(send);
   if (!sent.ok()) co_return Err(error(kCheckSendFailed, {sent.error().message}, true));

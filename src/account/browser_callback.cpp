@@ -21,10 +21,6 @@
 #include "src/account/errors.h"
 #include "src/telemetry/reporting.h"
 
-// GCC 12 pairs Asio's sized coroutine-frame operator delete with the wrong operator new after
-// inlining some coroutine frames and warns (GCC bug 109224, fixed in GCC 13); the pair is right.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kestro::platform {
 namespace {
 

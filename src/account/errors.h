@@ -18,8 +18,8 @@ inline constexpr std::string_view kCredentialLockFailed = "Credential storage lo
 inline constexpr std::string_view kCredentialStorageUnavailable = "System credential storage is unavailable";
 inline constexpr std::string_view kCouldNotReadCredential = "Could not read the system credential storage";
 inline constexpr std::string_view kByokReadFailed =
-    "BYOK Keychain access is unavailable. Save the key from the signed debug app or allow that app in Keychain "
-    "Access.";
+    "Your own API key could not be read from the keyring. Unlock the desktop's keyring (the Secret Service) and "
+    "try again, or save the key again.";
 inline constexpr std::string_view kCouldNotSaveCredential = "Could not save the system credential";
 inline constexpr std::string_view kCouldNotVerifyCredential = "Could not verify the saved credential";
 inline constexpr std::string_view kCredentialVerificationFailed = "System credential verification failed";

@@ -1,9 +1,5 @@
 #include "src/account/platform_http.h"
 
-// GCC 12 pairs Asio's sized coroutine-frame operator delete with the wrong operator new after
-// inlining some coroutine frames and warns (GCC bug 109224, fixed in GCC 13); the pair is right.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 
 #include "base/url/url.h"
@@ -34,8 +30,8 @@ asio::awaitable<Result<std::optional<std::string>>> replace_rejected_token(std::
   };
   auto expiring = store->sequence().run(expire);
   (void)co_await std::move(expiring);
-  auto access_token_call = access_token(store, *config);
-  auto token = co_await std::move(access_token_call);
+  auto asking = access_token(store, *config);
+  auto token = co_await std::move(asking);
   if (!token.ok() || *token == rejected) co_return std::optional<std::string>();
   KESTRO_CO_TRY(same_account(*token, rejected));
   co_return std::optional<std::string>(*token);
@@ -55,7 +51,7 @@ Result<http::Request> PlatformTransport::request_with(std::string_view method, s
   request.url = address->href();
   request.headers.emplace_back("X-Kestro-API-Version", std::string(kApiVersion));
   request.headers.emplace_back("X-Kestro-App-Version", std::string(names::kVersion));
-  request.headers.emplace_back("X-Kestro-Platform", std::string(kPlatformName));
+  request.headers.emplace_back("X-Kestro-Platform", std::string(kRegisteredClientPlatform));
   request.headers.emplace_back("apikey", publishable_key);
   request.headers.emplace_back("x-region", region);
   request.headers.emplace_back("Authorization", "Bearer " + std::string(token));
@@ -68,14 +64,13 @@ Result<http::Request> PlatformTransport::request_with(std::string_view method, s
 
 asio::awaitable<Result<PlatformTransport>> transport(std::shared_ptr<PlatformStore> store) {
   const std::uint64_t generation = store->session_generation()->load(std::memory_order_acquire);
-  auto config = store->load_config();
-  if (!config.ok()) co_return Err(std::move(config).error());
-  auto access_token_call = access_token(store, *config);
-  auto token = co_await std::move(access_token_call);
-  if (!token.ok()) co_return Err(std::move(token).error());
-  auto base = config->api_base();
+  const PlatformConfig config = KESTRO_CO_TRY(store->load_config());
+  auto asking = access_token(store, config);
+  auto asked = co_await std::move(asking);
+  std::string token = KESTRO_CO_TRY(std::move(asked));
+  auto base = config.api_base();
   if (!base.ok()) co_return Err(std::string(kInvalidPlatformPath));
-  PlatformTransport made{base->href(), config->publishable_key, config->region,  std::move(token).value(),
+  PlatformTransport made{base->href(), config.publishable_key, config.region,  std::move(token),
                          store->client(), store->session_generation(), generation, store};
   co_return made;
 }
@@ -95,8 +90,8 @@ std::string error_code(int status, std::string_view body) {
 
 asio::awaitable<Result<std::string>> read_body(http::Response response) {
   response.limit_body(kPlatformBodyCap);
-  auto read_all_call = response.read_all(kPlatformBodyCap);
-  auto body = co_await std::move(read_all_call);
+  auto reading = response.read_all(kPlatformBodyCap);
+  auto body = co_await std::move(reading);
   if (!body.ok()) {
     co_return Err(std::string(body.error().kind == http::ErrorKind::kBodyTooLarge ? kPlatformResponseTooLarge
                                                                               : kNetworkUnavailable));
@@ -105,47 +100,45 @@ asio::awaitable<Result<std::string>> read_body(http::Response response) {
 }
 
 asio::awaitable<Result<json::Value>> read_json(http::Response response) {
-  auto read_body_call = read_body(std::move(response));
-  auto body = co_await std::move(read_body_call);
-  if (!body.ok()) co_return Err(std::move(body).error());
-  auto parsed = json::parse(*body);
+  auto reading = read_body(std::move(response));
+  auto read = co_await std::move(reading);
+  const std::string body = KESTRO_CO_TRY(std::move(read));
+  auto parsed = json::parse(body);
   if (!parsed.ok()) co_return Err(std::string(kInvalidPlatformResponse));
   co_return std::move(parsed).value();
 }
 
 asio::awaitable<Result<http::Response>> execute(http::Client client, http::Request request) {
-  auto send_call = client.send(std::move(request));
-  auto sent = co_await std::move(send_call);
+  auto sending = client.send(std::move(request));
+  auto sent = co_await std::move(sending);
   if (!sent.ok()) co_return Err(std::string(kNetworkUnavailable));
   http::Response response = std::move(sent).value();
   const int status = response.status();
   if (status >= 200 && status <= 299) co_return std::move(response);
-  auto read_body_call = read_body(std::move(response));
-  auto body = co_await std::move(read_body_call);
-  if (!body.ok()) co_return Err(std::move(body).error());
-  co_return Err(error_code(status, *body));
+  auto reading = read_body(std::move(response));
+  auto read = co_await std::move(reading);
+  const std::string body = KESTRO_CO_TRY(std::move(read));
+  co_return Err(error_code(status, body));
 }
 
 asio::awaitable<Result<http::Response>> send_with(PlatformTransport transport, std::string method, std::string path,
                                                   std::optional<json::Value> body,
                                                   std::optional<std::chrono::milliseconds> timeout) {
-  auto request = transport.request_with(method, path, body, transport.access_token);
-  if (!request.ok()) co_return Err(std::move(request).error());
-  request->timeout = timeout;
-  auto execute_call = execute(transport.client, std::move(request).value());
-  auto first = co_await std::move(execute_call);
+  http::Request request = KESTRO_CO_TRY(transport.request_with(method, path, body, transport.access_token));
+  request.timeout = timeout;
+  auto sending = execute(transport.client, std::move(request));
+  auto first = co_await std::move(sending);
   if (first.ok() || first.error() != kAuthRequired) co_return std::move(first);
 
-  auto replace_rejected_token_call = replace_rejected_token(transport.renewal, transport.access_token);
-  auto renewed = co_await std::move(replace_rejected_token_call);
-  if (!renewed.ok()) co_return Err(std::move(renewed).error());
-  if (!*renewed) co_return std::move(first);
-  auto again = transport.request_with(method, path, body, **renewed);
-  if (!again.ok()) co_return Err(std::move(again).error());
-  again->timeout = timeout;
-  auto execute_call_2 = execute(transport.client, std::move(again).value());
-  auto second = co_await std::move(execute_call_2);
-  co_return std::move(second);
+  // The token was refused: once with a renewed one, when there is one.
+  auto renewing = replace_rejected_token(transport.renewal, transport.access_token);
+  auto renewal = co_await std::move(renewing);
+  const std::optional<std::string> renewed = KESTRO_CO_TRY(std::move(renewal));
+  if (!renewed) co_return std::move(first);
+  http::Request again = KESTRO_CO_TRY(transport.request_with(method, path, body, *renewed));
+  again.timeout = timeout;
+  auto resending = execute(transport.client, std::move(again));
+  co_return co_await std::move(resending);
 }
 
 asio::awaitable<Result<http::Response>> send(PlatformTransport transport, std::string method, std::string path,
@@ -157,26 +150,26 @@ asio::awaitable<Result<http::Response>> send(PlatformTransport transport, std::s
 asio::awaitable<Result<http::Response>> send_within(PlatformTransport transport, std::string method,
                                                     std::string path, std::optional<json::Value> body,
                                                     std::chrono::milliseconds timeout) {
-  auto send_with_call = send_with(std::move(transport), std::move(method), std::move(path), std::move(body), timeout);
-  co_return co_await std::move(send_with_call);
+  auto sending = send_with(std::move(transport), std::move(method), std::move(path), std::move(body), timeout);
+  co_return co_await std::move(sending);
 }
 
 asio::awaitable<Result<json::Value>> json_within(PlatformTransport transport, std::string method, std::string path,
                                                  std::optional<json::Value> body, std::chrono::milliseconds timeout) {
-  auto send_within_call = send_within(std::move(transport), std::move(method), std::move(path), std::move(body), timeout);
-  auto reply = co_await std::move(send_within_call);
-  if (!reply.ok()) co_return Err(std::move(reply).error());
-  auto read_json_call = read_json(std::move(reply).value());
-  co_return co_await std::move(read_json_call);
+  auto sending = send_within(std::move(transport), std::move(method), std::move(path), std::move(body), timeout);
+  auto sent = co_await std::move(sending);
+  http::Response reply = KESTRO_CO_TRY(std::move(sent));
+  auto reading = read_json(std::move(reply));
+  co_return co_await std::move(reading);
 }
 
 asio::awaitable<Result<json::Value>> json_request(PlatformTransport transport, std::string method, std::string path,
                                                   std::optional<json::Value> body) {
-  auto send_call = send(std::move(transport), std::move(method), std::move(path), std::move(body));
-  auto reply = co_await std::move(send_call);
-  if (!reply.ok()) co_return Err(std::move(reply).error());
-  auto read_json_call = read_json(std::move(reply).value());
-  co_return co_await std::move(read_json_call);
+  auto sending = send(std::move(transport), std::move(method), std::move(path), std::move(body));
+  auto sent = co_await std::move(sending);
+  http::Response reply = KESTRO_CO_TRY(std::move(sent));
+  auto reading = read_json(std::move(reply));
+  co_return co_await std::move(reading);
 }
 
 asio::awaitable<Status> renew(PlatformTransport* transport) {
@@ -185,8 +178,8 @@ asio::awaitable<Status> renew(PlatformTransport* transport) {
   if (!store) co_return Status{};
   auto config = store->load_config();
   if (!config.ok()) co_return Status{};
-  auto access_token_call = access_token(store, *config);
-  auto token = co_await std::move(access_token_call);
+  auto asking = access_token(store, *config);
+  auto token = co_await std::move(asking);
   if (!token.ok()) co_return Status{};
   Status same = same_account(*token, transport->access_token);
   if (!same.ok()) co_return same;

@@ -3,8 +3,10 @@
 // back as an upper-case code; a reply with the platform's code "AUTH_REQUIRED" renews the token
 // once and repeats the request once.
 //
-//   auto transport = KESTRO_CO_TRY(co_await platform::transport(store));
-//   auto me = co_await platform::json_request(transport, "GET", "me", std::nullopt);
+//   auto made = co_await platform::transport(store);
+//   PlatformTransport account = KESTRO_CO_TRY(std::move(made));   // not around the co_await: the
+//                                                                 // GCC 12 rules in base/async/task.h
+//   auto me = co_await platform::json_request(std::move(account), "GET", "me", std::nullopt);
 //
 // Reply bodies are capped at 16 MiB. The transport reports and logs nothing.
 #pragma once
@@ -30,8 +32,11 @@ class PlatformStore;
 
 inline constexpr std::size_t kPlatformBodyCap = 16u << 20;
 inline constexpr std::string_view kApiVersion = "1";
-// The platform value the platform accepts for this client.
-inline constexpr std::string_view kPlatformName = "macos";
+// The client platform the account platform knows this application as (X-Kestro-Platform, and the
+// installation report's "platform"). The account platform accepts only the values it was built
+// with, and this client is registered there as "macos" whatever system it runs on: the value is
+// the platform's name for this client, not the system's.
+inline constexpr std::string_view kRegisteredClientPlatform = "macos";
 
 struct PlatformTransport {
   std::string base_url;  // the platform API's base, ending in "/"

@@ -25,8 +25,8 @@ std::optional<std::chrono::nanoseconds> later_by(std::chrono::nanoseconds now, s
 asio::awaitable<std::string> rejection_body(http::Response response) {
   std::string body;
   for (;;) {
-    auto next_chunk_call = response.next_chunk();
-    auto chunk = co_await std::move(next_chunk_call);
+    auto next = response.next_chunk();
+    auto chunk = co_await std::move(next);
     if (!chunk.ok() || !*chunk) break;
     if (body.size() + (*chunk)->size() > kRefreshRejectionCap) co_return std::string();
     body += **chunk;
@@ -237,17 +237,16 @@ bool PlatformStore::stop(std::chrono::milliseconds limit) {
 
 asio::awaitable<Result<http::Response>> auth_post(std::shared_ptr<PlatformStore> store, PlatformConfig config,
                                                   std::string path, json::Value body) {
-  auto address = config.endpoint(path);
-  if (!address.ok()) co_return Err(address.error());
+  const url::Url address = KESTRO_CO_TRY(config.endpoint(path));
   http::Request request;
   request.method = "POST";
-  request.url = address->href();
+  request.url = address.href();
   request.headers.emplace_back("apikey", config.publishable_key);
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = json::write_compact(body);
   request.timeout = kAuthRequestTimeout;
-  auto client_call = store->client().send(std::move(request));
-  auto sent = co_await std::move(client_call);
+  auto sending = store->client().send(std::move(request));
+  auto sent = co_await std::move(sending);
   if (!sent.ok()) co_return Err(std::string(kNetworkUnavailable));
   http::Response response = std::move(sent).value();
   const int status = response.status();
@@ -255,8 +254,8 @@ asio::awaitable<Result<http::Response>> auth_post(std::shared_ptr<PlatformStore>
   if (status == 429) co_return Err(std::string(kRateLimited));
   if (status >= 500 && status <= 599) co_return Err(std::string(kAuthUnavailable));
   if (path == kRefreshPath && (status == 400 || status == 401 || status == 403)) {
-    auto rejection_body_call = rejection_body(std::move(response));
-    const std::string rejection = co_await std::move(rejection_body_call);
+    auto reading = rejection_body(std::move(response));
+    const std::string rejection = co_await std::move(reading);
     co_return Err(std::string(refresh_rejection_is_final(rejection) ? kAuthRequired : kAuthUnavailable));
   }
   co_return Err(std::string(kAuthFailed));
@@ -291,10 +290,19 @@ asio::awaitable<std::optional<Session>> current_session(std::shared_ptr<Platform
   co_return std::move(session).value();
 }
 
-asio::awaitable<void> replace_session(std::shared_ptr<PlatformStore> store, std::optional<Session> session) {
-  auto replace = [store, session = std::move(session)]() mutable {
+namespace {
+
+// Built outside the coroutine (rule 3 at the top of base/async/task.h).
+auto replace_job(std::shared_ptr<PlatformStore> store, std::optional<Session> session) {
+  return [store = std::move(store), session = std::move(session)]() mutable {
     store->replace_session_on_sequence(std::move(session));
   };
+}
+
+}  // namespace
+
+asio::awaitable<void> replace_session(std::shared_ptr<PlatformStore> store, std::optional<Session> session) {
+  auto replace = replace_job(store, std::move(session));
   auto running = store->sequence().run(std::move(replace));
   (void)co_await std::move(running);
 }
@@ -352,6 +360,13 @@ Result<Session> persist_on_sequence(PlatformStore& store, const SystemCredential
   return session;
 }
 
+// The job of persist_session, built outside the coroutine (rule 3 at the top of base/async/task.h).
+auto persist_job(std::shared_ptr<PlatformStore> store, SystemCredentials credentials, TokenResponse reply,
+                 codec::Uuid owner, std::optional<RenewalStart> renewal) {
+  return [store = std::move(store), credentials = std::move(credentials), reply = std::move(reply), owner,
+          renewal]() mutable { return persist_on_sequence(*store, credentials, std::move(reply), owner, renewal); };
+}
+
 }  // namespace
 
 asio::awaitable<Result<Session>> persist_session(std::shared_ptr<PlatformStore> store, SystemCredentials credentials,
@@ -360,16 +375,12 @@ asio::awaitable<Result<Session>> persist_session(std::shared_ptr<PlatformStore> 
   if (!owner.ok()) co_return Err(std::string(kInvalidAuthResponse));
   // An expiry the clock cannot hold is refused before anything is saved.
   if (!later_by(store->clock().host(), reply.expires_in)) co_return Err(std::string(kInvalidAuthResponse));
-  const codec::Uuid owner_id = *owner;
-  auto job = [store, credentials = std::move(credentials), reply = std::move(reply), owner_id, renewal]() mutable {
-    return persist_on_sequence(*store, credentials, std::move(reply), owner_id, renewal);
-  };
-  auto running = store->sequence().run(std::move(job));
-  auto persisted = co_await std::move(running);
-  if (!persisted.ok() && (persisted.error().starts_with("TASK_") || persisted.error() == async::errors::kSequenceClosed)) {
-    co_return Err(std::string(kCredentialTaskFailed));
-  }
-  co_return persisted;
+  auto job = persist_job(store, std::move(credentials), std::move(reply), *owner, renewal);
+  auto running = store->sequence().run_apart(std::move(job));
+  auto answer = co_await std::move(running);
+  // The job's own error passes as it is; a job that did not run to its end is the store's failure.
+  if (!answer.ok()) co_return Err(std::string(kCredentialTaskFailed));
+  co_return std::move(answer).value();
 }
 
 namespace {
@@ -420,15 +431,15 @@ asio::awaitable<Result<std::string>> renew_session(std::shared_ptr<PlatformStore
     refresh = *renewal->unsaved_refresh_token;
   } else {
     auto reading = read_credential(store, credentials, std::string(kRefreshTokenRecord));
-    auto stored = co_await std::move(reading);
-    if (!stored.ok()) co_return Err(std::move(stored).error());
-    if (!*stored) co_return Err(std::string(kAuthRequired));
-    refresh = **stored;
+    auto read = co_await std::move(reading);
+    const std::optional<std::string> stored = KESTRO_CO_TRY(std::move(read));
+    if (!stored) co_return Err(std::string(kAuthRequired));
+    refresh = *stored;
   }
 
   json::Value body{{"refresh_token", refresh}};
-  auto auth_post_call = auth_post(store, config, std::string(kRefreshPath), std::move(body));
-  auto posted = co_await std::move(auth_post_call);
+  auto posting = auth_post(store, config, std::string(kRefreshPath), std::move(body));
+  auto posted = co_await std::move(posting);
   if (!posted.ok()) {
     if (posted.error() != kAuthRequired) co_return Err(std::move(posted).error());
     if (report) {
@@ -445,20 +456,20 @@ asio::awaitable<Result<std::string>> renew_session(std::shared_ptr<PlatformStore
     };
     auto forgetting = with_credentials<void>(store, credentials, std::move(forget));
     auto forgotten = co_await std::move(forgetting);
-    if (!forgotten.ok()) co_return Err(std::move(forgotten).error());
+    KESTRO_CO_TRY(std::move(forgotten));
     co_return Err(std::string(kAuthRequired));
   }
 
   http::Response response = std::move(posted).value();
-  auto read_all_call = response.read_all(kTokenReplyCap);
-  auto text = co_await std::move(read_all_call);
+  auto reading = response.read_all(kTokenReplyCap);
+  auto text = co_await std::move(reading);
   if (!text.ok()) co_return Err(std::string(kInvalidAuthResponse));
   auto grant = json::from_text<TokenResponse>(*text);
   if (!grant.ok()) co_return Err(std::string(kInvalidAuthResponse));
   auto persisting = persist_session(store, credentials, std::move(grant).value(), renewal->start);
-  auto session = co_await std::move(persisting);
-  if (!session.ok()) co_return Err(std::move(session).error());
-  co_return session->access_token;
+  auto persisted = co_await std::move(persisting);
+  const Session session = KESTRO_CO_TRY(std::move(persisted));
+  co_return session.access_token;
 }
 
 // The task that runs a renewal for every caller waiting on it.
@@ -537,11 +548,10 @@ asio::awaitable<Result<std::optional<codec::Uuid>>> local_history_owner_in(std::
 }
 
 asio::awaitable<Result<std::optional<codec::Uuid>>> local_history_owner(std::shared_ptr<PlatformStore> store) {
-  auto config = store->load_config();
-  if (!config.ok()) co_return Err(std::move(config).error());
-  SystemCredentials credentials = store->credentials(*config);
-  auto local_history_owner_in_call = local_history_owner_in(std::move(store), std::move(credentials));
-  co_return co_await std::move(local_history_owner_in_call);
+  const PlatformConfig config = KESTRO_CO_TRY(store->load_config());
+  SystemCredentials credentials = store->credentials(config);
+  auto reading = local_history_owner_in(std::move(store), std::move(credentials));
+  co_return co_await std::move(reading);
 }
 
 }  // namespace kestro::platform

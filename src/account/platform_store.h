@@ -126,6 +126,8 @@ class AccountGate {
   std::optional<Flow> try_flow();
   std::optional<Flow> try_change();
   std::optional<async::RwReadGuard<>> try_work() { return work_.try_read(); }
+  // For tests: the flows waiting for the one that runs.
+  std::size_t flows_waiting() const { return flows_.waiting(); }
 
  private:
   async::Mutex<> flows_;
@@ -265,26 +267,26 @@ Result<T> PlatformStore::credential_work_on_sequence(const SystemCredentials& cr
 }
 
 namespace detail {
-// The work's own answer, kept apart from the sequence's failure.
+// The job of with_credentials, built outside the coroutine (rule 3 at the top of base/async/task.h).
 template <class T>
-struct CredentialAnswer {
-  std::optional<Result<T>> result;
-};
+auto credential_job(std::shared_ptr<PlatformStore> store, SystemCredentials credentials, CredentialWork<T> work) {
+  return [store = std::move(store), credentials = std::move(credentials), work = std::move(work)]() {
+    return store->credential_work_on_sequence<T>(credentials, work);
+  };
+}
 }  // namespace detail
 
-// with_credentials: `work` over `credentials` in one job of the store's sequence; kCredentialTaskFailed
-// when the job did not complete (it threw, or the store has stopped). A caller that stops waiting
-// does not stop the work.
+// with_credentials: `work` over `credentials` in one job of the store's sequence: the work's own
+// answer, or kCredentialTaskFailed when the job did not run to its end (it threw, or the store has
+// stopped). A caller that stops waiting does not stop the work.
 template <class T>
 asio::awaitable<Result<T>> with_credentials(std::shared_ptr<PlatformStore> store, SystemCredentials credentials,
                                             CredentialWork<T> work) {
-  auto job = [store, credentials = std::move(credentials), work = std::move(work)]() {
-    return detail::CredentialAnswer<T>{std::optional<Result<T>>(store->credential_work_on_sequence<T>(credentials, work))};
-  };
-  auto running = store->sequence().run(std::move(job));
+  auto job = detail::credential_job<T>(store, std::move(credentials), std::move(work));
+  auto running = store->sequence().run_apart(std::move(job));
   auto answer = co_await std::move(running);
-  if (!answer.ok() || !answer->result) co_return Err(std::string(kCredentialTaskFailed));
-  co_return std::move(*answer->result);
+  if (!answer.ok()) co_return Err(std::string(kCredentialTaskFailed));
+  co_return std::move(answer).value();
 }
 
 // One record operation through with_credentials.

@@ -1,9 +1,5 @@
 #include "src/platform/account_commands.h"
 
-// GCC 12 pairs Asio's sized coroutine-frame operator delete with the wrong operator new after
-// inlining some coroutine frames and warns (GCC bug 109224, fixed in GCC 13); the pair is right.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -19,6 +15,7 @@
 #include "src/appconfig/app_config.h"
 #include "src/names/names.h"
 #include "src/names/version.h"
+#include "src/platform/account_call.h"
 #include "src/platform/account_deletion.h"
 #include "src/account/platform_http.h"
 #include "src/platform/identity_commands.h"
@@ -82,11 +79,11 @@ void remove_account_cache(const PlatformContext& context) {
 asio::awaitable<Result<json::Value>> request(std::shared_ptr<PlatformStore> store, std::string method,
                                              std::string path, std::optional<json::Value> body) {
   auto shared = co_await store->gate().work();
-  auto transport_call = transport(store);
-  auto made = co_await std::move(transport_call);
-  if (!made.ok()) co_return Err(std::move(made).error());
-  auto json_request_call = json_request(std::move(made).value(), std::move(method), std::move(path), std::move(body));
-  co_return co_await std::move(json_request_call);
+  auto making = transport(store);
+  auto made = co_await std::move(making);
+  PlatformTransport account = KESTRO_CO_TRY(std::move(made));
+  auto requesting = json_request(std::move(account), std::move(method), std::move(path), std::move(body));
+  co_return co_await std::move(requesting);
 }
 
 asio::awaitable<Result<json::Value>> prewarm_account(std::shared_ptr<PlatformStore> store) {
@@ -95,34 +92,32 @@ asio::awaitable<Result<json::Value>> prewarm_account(std::shared_ptr<PlatformSto
 }
 
 asio::awaitable<Result<std::string>> account_session(PlatformContext context) {
-  std::shared_ptr<PlatformStore> store = store_of(context);
-  if (!store) co_return Err(std::string(kPlatformNotConfigured));
-  auto config = store->load_config();
-  if (!config.ok()) co_return Err(std::move(config).error());
-  auto access_token_call = access_token(store, *config);
-  auto token = co_await std::move(access_token_call);
-  if (!token.ok()) co_return Err(std::move(token).error());
-  auto reading = current_session(store);
+  auto beginning = begin_account_call(context, GateHold::kNone);
+  auto begun = co_await std::move(beginning);
+  const AccountCall call = KESTRO_CO_TRY(std::move(begun));
+  auto asking = access_token(call.store, call.config);
+  auto token = co_await std::move(asking);
+  KESTRO_CO_TRY(std::move(token));
+  auto reading = current_session(call.store);
   const std::optional<Session> current = co_await std::move(reading);
   if (!current) co_return Err(std::string(kAuthRequired));
   co_return current->user.id;
 }
 
 asio::awaitable<Result<json::Value>> account_cached(PlatformContext context) {
-  std::shared_ptr<PlatformStore> store = store_of(context);
-  if (!store) co_return Err(std::string(kPlatformNotConfigured));
-  auto config = store->load_config();
-  if (!config.ok()) co_return Err(std::move(config).error());
-  auto local_history_owner_in_call = local_history_owner_in(store, store->credentials(*config));
-  auto owner = co_await std::move(local_history_owner_in_call);
-  if (!owner.ok()) co_return Err(std::move(owner).error());
-  if (!*owner) co_return json::Value(nullptr);
+  auto beginning = begin_account_call(context, GateHold::kNone);
+  auto begun = co_await std::move(beginning);
+  const AccountCall call = KESTRO_CO_TRY(std::move(begun));
+  auto reading = local_history_owner_in(call.store, call.store->credentials(call.config));
+  auto read = co_await std::move(reading);
+  const std::optional<codec::Uuid> owner = KESTRO_CO_TRY(std::move(read));
+  if (!owner) co_return json::Value(nullptr);
   auto record = read_json_file(file_in(context, kAccountCacheFile));
   if (!record) co_return json::Value(nullptr);
   const json::Value::json_pointer pointer("/profile/user_id");
   if (!record->contains(pointer)) co_return json::Value(nullptr);
   const json::Value& user_id = record->at(pointer);
-  if (!user_id.is_string() || user_id.get_ref<const std::string&>() != (*owner)->to_string()) {
+  if (!user_id.is_string() || user_id.get_ref<const std::string&>() != owner->to_string()) {
     co_return json::Value(nullptr);
   }
   co_return std::move(record).value();
@@ -141,11 +136,10 @@ asio::awaitable<Result<json::Value>> account_me(PlatformContext context) {
       reply = std::move(received->reply);
     }
   } else {
-    auto request_call = request(store, "GET", "me", std::nullopt);
-    reply = co_await std::move(request_call);
+    auto requesting = request(store, "GET", "me", std::nullopt);
+    reply = co_await std::move(requesting);
   }
-  if (!reply.ok()) co_return Err(std::move(reply).error());
-  json::Value record = std::move(reply).value();
+  json::Value record = KESTRO_CO_TRY(std::move(reply));
   if (record.is_null()) record = json::Value::object();
   if (!record.is_object()) co_return Err(std::string(kInvalidPlatformResponse));
 
@@ -166,14 +160,14 @@ asio::awaitable<Result<json::Value>> account_me(PlatformContext context) {
 }
 
 asio::awaitable<Result<json::Value>> account_local_history_owner(PlatformContext context) {
-  std::shared_ptr<PlatformStore> store = store_of(context);
-  if (!store) co_return Err(std::string(kPlatformNotConfigured));
-  auto shared = co_await store->gate().work();
-  auto local_history_owner_call = local_history_owner(store);
-  auto owner = co_await std::move(local_history_owner_call);
-  if (!owner.ok()) co_return Err(std::move(owner).error());
-  if (!*owner) co_return json::Value(nullptr);
-  co_return json::Value((*owner)->to_string());
+  auto beginning = begin_account_call(context, GateHold::kWork);
+  auto begun = co_await std::move(beginning);
+  const AccountCall call = KESTRO_CO_TRY(std::move(begun));
+  auto reading = local_history_owner_in(call.store, call.store->credentials(call.config));
+  auto read = co_await std::move(reading);
+  const std::optional<codec::Uuid> owner = KESTRO_CO_TRY(std::move(read));
+  if (!owner) co_return json::Value(nullptr);
+  co_return json::Value(owner->to_string());
 }
 
 asio::awaitable<void> record_installation(PlatformContext context) {
@@ -191,19 +185,19 @@ asio::awaitable<void> record_installation(PlatformContext context) {
   auto id = codec::Uuid::parse(text::trim(*id_text));
   if (!id.ok()) co_return;
 
-  auto transport_call = transport(store);
-  auto made = co_await std::move(transport_call);
+  auto making = transport(store);
+  auto made = co_await std::move(making);
   if (!made.ok()) co_return;
   json::Value body{{"id", id->to_string()}, {"version", std::string(names::kVersion)},
-                   {"platform", std::string(kPlatformName)}};
+                   {"platform", std::string(kRegisteredClientPlatform)}};
   auto request = made->request_with("POST", "me/installation", body, made->access_token);
   if (!request.ok()) co_return;
   request->timeout = kInstallationReportTimeout;
-  auto execute_call = execute(made->client, std::move(request).value());
-  auto sent = co_await std::move(execute_call);
+  auto sending = execute(made->client, std::move(request).value());
+  auto sent = co_await std::move(sending);
   if (!sent.ok()) co_return;
-  auto read_json_call = read_json(std::move(sent).value());
-  auto reply = co_await std::move(read_json_call);
+  auto reading = read_json(std::move(sent).value());
+  auto reply = co_await std::move(reading);
   if (!reply.ok() || !reply->is_object()) co_return;
   auto recorded = reply->find("recorded");
   if (recorded == reply->end() || !recorded->is_boolean() || !recorded->get<bool>()) co_return;
@@ -234,49 +228,46 @@ asio::awaitable<Result<void>> account_send_otp(PlatformContext context, std::str
   if (std::find(kEmailLocales.begin(), kEmailLocales.end(), language) == kEmailLocales.end()) {
     co_return Err(std::string(kInvalidProfile));
   }
-  std::shared_ptr<PlatformStore> store = store_of(context);
-  if (!store) co_return Err(std::string(kPlatformNotConfigured));
-  auto config = store->load_config();
-  if (!config.ok()) co_return Err(std::move(config).error());
+  auto beginning = begin_account_call(context, GateHold::kNone);
+  auto begun = co_await std::move(beginning);
+  const AccountCall call = KESTRO_CO_TRY(std::move(begun));
   const std::string address(text::trim(email));
   if (address.empty() || address.size() > kEmailLimit || has_whitespace(address)) co_return Err(std::string(kInvalidEmail));
   json::Value body{{"email", address}, {"create_user", true}, {"data", {{"email_locale", language}}}};
-  auto auth_post_call = auth_post(store, *config, "auth/v1/otp", std::move(body));
-  auto sent = co_await std::move(auth_post_call);
-  if (!sent.ok()) co_return Err(std::move(sent).error());
+  auto posting = auth_post(call.store, call.config, "auth/v1/otp", std::move(body));
+  auto sent = co_await std::move(posting);
+  KESTRO_CO_TRY(std::move(sent));
   co_return Result<void>{};
 }
 
 asio::awaitable<Result<AccountUser>> account_verify_otp(PlatformContext context, std::string email,
                                                         std::string code) {
-  std::shared_ptr<PlatformStore> store = store_of(context);
-  if (!store) co_return Err(std::string(kPlatformNotConfigured));
-  auto changing = co_await store->gate().change();
-  auto config = store->load_config();
-  if (!config.ok()) co_return Err(std::move(config).error());
+  auto beginning = begin_account_call(context, GateHold::kChange);
+  auto begun = co_await std::move(beginning);
+  const AccountCall call = KESTRO_CO_TRY(std::move(begun));
+  const std::shared_ptr<PlatformStore>& store = call.store;
 
   json::Value body{{"email", std::string(text::trim(email))}, {"token", std::string(text::trim(code))},
                    {"type", "email"}};
-  auto auth_post_call = auth_post(store, *config, "auth/v1/verify", std::move(body));
-  auto posted = co_await std::move(auth_post_call);
-  if (!posted.ok()) co_return Err(std::move(posted).error());
-  http::Response response = std::move(posted).value();
-  auto read_all_call = response.read_all(1 << 20);
-  auto text = co_await std::move(read_all_call);
+  auto posting = auth_post(store, call.config, "auth/v1/verify", std::move(body));
+  auto posted = co_await std::move(posting);
+  http::Response response = KESTRO_CO_TRY(std::move(posted));
+  auto reading = response.read_all(1 << 20);
+  auto text = co_await std::move(reading);
   if (!text.ok()) co_return Err(std::string(kInvalidAuthResponse));
   auto grant = json::from_text<TokenResponse>(*text);
   if (!grant.ok()) co_return Err(std::string(kInvalidAuthResponse));
-  SystemCredentials credentials = store->credentials(*config);
-  auto persist_session_call = persist_session(store, credentials, std::move(grant).value());
-  auto session = co_await std::move(persist_session_call);
-  if (!session.ok()) co_return Err(std::move(session).error());
-  const AccountUser user = session->user;
+  SystemCredentials credentials = store->credentials(call.config);
+  auto persisting = persist_session(store, credentials, std::move(grant).value());
+  auto persisted = co_await std::move(persisting);
+  const Session session = KESTRO_CO_TRY(std::move(persisted));
+  const AccountUser user = session.user;
 
   // The new session is stored: from here on the account has changed, whatever else fails. A
   // pending browser sign-in that cannot be removed is logged (a late callback to it finds no
   // session to replace, only a stale attempt), and the windows always hear of the change.
-  auto remove_credential_call = remove_credential(store, credentials, std::string(kLoginAttemptRecord));
-  auto removed = co_await std::move(remove_credential_call);
+  auto removing = remove_credential(store, credentials, std::string(kLoginAttemptRecord));
+  auto removed = co_await std::move(removing);
   if (!removed.ok()) telemetry::log_error(std::string(kCouldNotRemoveLoginAttempt) + removed.error());
   store->discard_startup_account();
   if (context.emit) {

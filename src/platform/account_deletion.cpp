@@ -1,9 +1,5 @@
 #include "src/platform/account_deletion.h"
 
-// GCC 12 pairs Asio's sized coroutine-frame operator delete with the wrong operator new after
-// inlining some coroutine frames and warns (GCC bug 109224, fixed in GCC 13); the pair is right.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <utility>
 
 #include "base/async/task.h"
@@ -12,6 +8,7 @@
 #include "src/account/tokens.h"
 #include "src/appconfig/app_config.h"
 #include "src/names/version.h"
+#include "src/platform/account_call.h"
 #include "src/platform/identities.h"
 #include "src/platform/local_cleanup.h"
 #include "src/platform/sign_out.h"
@@ -55,12 +52,14 @@ asio::awaitable<Status> save_receipt(std::shared_ptr<PlatformStore> store, Syste
 // The e-mail address of `owner`, who must be the signed-in account: read from the auth service.
 asio::awaitable<Result<std::string>> owner_email(std::shared_ptr<PlatformStore> store, PlatformConfig config,
                                                  codec::Uuid owner) {
-  auto made = co_await owner_transport(store, owner);
-  if (!made.ok()) co_return Err(std::move(made).error());
-  auto identity = co_await status(made->client, config, made->access_token, owner);
-  if (!identity.ok()) co_return Err(std::move(identity).error());
-  if (!identity->email || identity->email->empty()) co_return Err(std::string(kEmailRequired));
-  co_return *identity->email;
+  auto making = owner_transport(store, owner);
+  auto made = co_await std::move(making);
+  const PlatformTransport transport = KESTRO_CO_TRY(std::move(made));
+  auto reading = status(transport.client, config, transport.access_token, owner);
+  auto read = co_await std::move(reading);
+  const IdentityStatus identity = KESTRO_CO_TRY(std::move(read));
+  if (!identity.email || identity.email->empty()) co_return Err(std::string(kEmailRequired));
+  co_return *identity.email;
 }
 
 // The receipt record, or none; the store's error.
@@ -68,14 +67,6 @@ asio::awaitable<Result<std::optional<std::string>>> read_receipt(std::shared_ptr
                                                                  SystemCredentials credentials) {
   auto reading = read_credential(std::move(store), std::move(credentials), std::string(kAccountDeletionRecord));
   co_return co_await std::move(reading);
-}
-
-bool six_digits(std::string_view code) {
-  if (code.size() != 6) return false;
-  for (char c : code) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
 }
 
 // stop_session, the analysis and the cloud actions; unlike sign-out, the first failure ends the
@@ -93,24 +84,23 @@ Status stop_running_work(const PlatformContext& context, async::TaskScope& tasks
 asio::awaitable<Result<TokenResponse>> verify_code(std::shared_ptr<PlatformStore> store, PlatformConfig config,
                                                    std::string email, std::string code) {
   json::Value body{{"email", std::move(email)}, {"token", std::move(code)}, {"type", "email"}};
-  auto posted = co_await auth_post(store, std::move(config), "auth/v1/verify", std::move(body));
-  if (!posted.ok()) co_return Err(std::move(posted).error());
-  auto text = co_await read_body(std::move(posted).value());
+  auto posting = auth_post(store, std::move(config), "auth/v1/verify", std::move(body));
+  auto posted = co_await std::move(posting);
+  http::Response response = KESTRO_CO_TRY(std::move(posted));
+  auto reading = read_body(std::move(response));
+  auto text = co_await std::move(reading);
   if (!text.ok()) co_return Err(std::string(kInvalidPlatformResponse));
   auto grant = json::from_text<TokenResponse>(*text);
   if (!grant.ok()) co_return Err(std::string(kInvalidPlatformResponse));
   co_return std::move(grant).value();
 }
 
-// The clean-up's own answer, kept apart from a failure of the worker task.
-struct CleanupAnswer {
-  Status result;
-};
-
-asio::awaitable<Result<CleanupAnswer>> run_clear_local(PlatformContext context, codec::Uuid owner) {
+// The clean-up's own answer; DELETION_FAILED when its job did not run to its end.
+asio::awaitable<Result<Status>> run_clear_local(PlatformContext context, codec::Uuid owner) {
   std::optional<storage::SessionsContext> sessions = context.deletion ? context.deletion->sessions() : std::nullopt;
-  auto job = [sessions = std::move(sessions), owner] { return CleanupAnswer{clear_local(sessions, owner)}; };
-  auto answer = co_await async::run_blocking(std::move(job));
+  auto job = [sessions = std::move(sessions), owner] { return clear_local(sessions, owner); };
+  auto running = async::run_blocking_apart(std::move(job));
+  auto answer = co_await std::move(running);
   if (!answer.ok()) co_return Err(std::string(kDeletionFailed));
   co_return std::move(answer).value();
 }
@@ -188,20 +178,22 @@ asio::awaitable<Result<DeletionStatus>> remote_status(http::Client client, Platf
   request.url = address->href();
   request.headers.emplace_back("X-Kestro-API-Version", std::string(kApiVersion));
   request.headers.emplace_back("X-Kestro-App-Version", std::string(names::kVersion));
-  request.headers.emplace_back("X-Kestro-Platform", std::string(kPlatformName));
+  request.headers.emplace_back("X-Kestro-Platform", std::string(kRegisteredClientPlatform));
   request.headers.emplace_back("apikey", config.publishable_key);
   request.headers.emplace_back("x-region", config.region);
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = json::write_compact(json::Value{{"receipt", receipt.secret}});
   request.timeout = kDeletionStatusTimeout;
-  auto sent = co_await client.send(std::move(request));
+  auto sending = client.send(std::move(request));
+  auto sent = co_await std::move(sending);
   if (!sent.ok()) co_return Err(std::string(kNetworkUnavailable));
   const int code = sent->status();
   if (code == 404) co_return Err(std::string(kDeletionNotFound));
   if (code < 200 || code > 299) co_return Err(std::string(kDeletionUnavailable));
-  auto body = co_await read_body(std::move(sent).value());
-  if (!body.ok()) co_return Err(std::move(body).error());
-  auto status = DeletionStatus::parse(*body);
+  auto reading = read_body(std::move(sent).value());
+  auto read = co_await std::move(reading);
+  const std::string body = KESTRO_CO_TRY(std::move(read));
+  auto status = DeletionStatus::parse(body);
   if (!status) co_return Err(std::string(kInvalidPlatformResponse));
   co_return std::move(*status);
 }
@@ -219,107 +211,119 @@ asio::awaitable<Status> clear_session(PlatformContext context, std::shared_ptr<P
     store->replace_session_on_sequence(std::nullopt);
     return true;
   };
-  auto removed = co_await with_credentials<bool>(store, store->credentials(config), std::move(work));
-  if (!removed.ok()) co_return Err(std::move(removed).error());
-  if (!*removed) co_return Status{};
+  auto removing = with_credentials<bool>(store, store->credentials(config), std::move(work));
+  auto removing_result = co_await std::move(removing);
+  const bool removed = KESTRO_CO_TRY(std::move(removing_result));
+  if (!removed) co_return Status{};
   remove_account_cache(context);
   co_return Status{};
 }
 
 asio::awaitable<Result<json::Value>> account_deletion_code(PlatformContext context, codec::Uuid owner) {
-  std::shared_ptr<PlatformStore> store = store_of(context);
-  if (!store) co_return Err(std::string(kPlatformNotConfigured));
-  auto shared = co_await store->gate().work();
-  auto config = store->load_config();
-  if (!config.ok()) co_return Err(std::move(config).error());
-  auto existing = co_await read_receipt(store, store->credentials(*config));
-  if (!existing.ok()) co_return Err(std::move(existing).error());
-  if (*existing) co_return Err(std::string(kDeletionPending));
+  auto beginning = begin_account_call(context, GateHold::kWork);
+  auto begun = co_await std::move(beginning);
+  const AccountCall call = KESTRO_CO_TRY(std::move(begun));
+  auto reading = read_receipt(call.store, call.store->credentials(call.config));
+  auto read = co_await std::move(reading);
+  const std::optional<std::string> existing = KESTRO_CO_TRY(std::move(read));
+  if (existing) co_return Err(std::string(kDeletionPending));
 
-  auto email = co_await owner_email(store, *config, owner);
-  if (!email.ok()) co_return Err(std::move(email).error());
-  json::Value body{{"email", *email}, {"create_user", false}};
-  auto sent = co_await auth_post(store, *config, "auth/v1/otp", std::move(body));
-  if (!sent.ok()) co_return Err(std::move(sent).error());
+  auto asking = owner_email(call.store, call.config, owner);
+  auto asked = co_await std::move(asking);
+  const std::string email = KESTRO_CO_TRY(std::move(asked));
+  json::Value body{{"email", email}, {"create_user", false}};
+  auto posting = auth_post(call.store, call.config, "auth/v1/otp", std::move(body));
+  auto sent = co_await std::move(posting);
+  KESTRO_CO_TRY(std::move(sent));
   co_return json::Value(nullptr);
 }
 
 asio::awaitable<Result<json::Value>> account_confirm_deletion(PlatformContext context, codec::Uuid owner,
                                                               std::string code) {
-  if (!six_digits(code)) co_return Err(std::string(kInvalidCode));
-  std::shared_ptr<PlatformStore> store = store_of(context);
-  if (!store) co_return Err(std::string(kPlatformNotConfigured));
-  auto changing = co_await store->gate().flow();
+  if (!is_email_code(code)) co_return Err(std::string(kInvalidCode));
+  auto beginning = begin_account_call(context, GateHold::kFlow);
+  auto begun = co_await std::move(beginning);
+  AccountCall call = KESTRO_CO_TRY(std::move(begun));
+  const std::shared_ptr<PlatformStore>& store = call.store;
+  const PlatformConfig& config = call.config;
 
   // Running account work is told to stop before the flow claims the account exclusively.
-  if (Status stopped = stop_running_work(context, store->tasks()); !stopped.ok()) {
-    co_return Err(std::move(stopped).error());
-  }
-  co_await changing.exclusive();
+  KESTRO_CO_TRY(stop_running_work(context, store->tasks()));
+  co_await call.flow->exclusive();
 
-  auto config = store->load_config();
-  if (!config.ok()) co_return Err(std::move(config).error());
-  SystemCredentials credentials = store->credentials(*config);
-  auto existing = co_await read_receipt(store, credentials);
-  if (!existing.ok()) co_return Err(std::move(existing).error());
-  if (*existing) co_return Err(std::string(kDeletionPending));
+  SystemCredentials credentials = store->credentials(config);
+  auto reading = read_receipt(store, credentials);
+  auto read = co_await std::move(reading);
+  const std::optional<std::string> existing = KESTRO_CO_TRY(std::move(read));
+  if (existing) co_return Err(std::string(kDeletionPending));
 
-  auto email = co_await owner_email(store, *config, owner);
-  if (!email.ok()) co_return Err(std::move(email).error());
-  auto grant = co_await verify_code(store, *config, *email, code);
-  if (!grant.ok()) co_return Err(std::move(grant).error());
-  auto verified = codec::Uuid::parse(grant->user.id);
-  if (!verified.ok() || *verified != owner) co_return Err(std::string(kAccountChanged));
+  auto asking = owner_email(store, config, owner);
+  auto asked = co_await std::move(asking);
+  const std::string email = KESTRO_CO_TRY(std::move(asked));
+  auto verifying = verify_code(store, config, email, code);
+  auto verified = co_await std::move(verifying);
+  TokenResponse grant = KESTRO_CO_TRY(std::move(verified));
+  auto id = codec::Uuid::parse(grant.user.id);
+  if (!id.ok() || *id != owner) co_return Err(std::string(kAccountChanged));
 
   // The fresh verification's session is kept as a sign-in keeps one: until the platform accepts
   // the deletion the account stays signed in with it.
-  auto session = co_await persist_session(store, credentials, std::move(grant).value());
-  if (!session.ok()) co_return Err(std::move(session).error());
+  auto persisting = persist_session(store, credentials, std::move(grant));
+  auto persisted = co_await std::move(persisting);
+  KESTRO_CO_TRY(std::move(persisted));
 
-  auto now = now_seconds(store->clock());
-  if (!now.ok()) co_return Err(std::move(now).error());
-  Receipt receipt = Receipt::make(owner, *now);
-  if (Status done = co_await save_receipt(store, credentials, receipt); !done.ok()) co_return Err(std::move(done).error());
+  const std::uint64_t now = KESTRO_CO_TRY(now_seconds(store->clock()));
+  Receipt receipt = Receipt::make(owner, now);
+  auto saving = save_receipt(store, credentials, receipt);
+  auto saved = co_await std::move(saving);
+  KESTRO_CO_TRY(std::move(saved));
 
-  auto made = co_await transport(store);
-  if (!made.ok()) co_return Err(std::move(made).error());
+  auto making = transport(store);
+  auto made = co_await std::move(making);
+  PlatformTransport account = KESTRO_CO_TRY(std::move(made));
   json::Value body{{"id", receipt.id.to_string()}, {"receipt", receipt.secret}};
-  auto requested = co_await json_request(std::move(made).value(), "POST", std::string(kDeletionsPath), std::move(body));
+  auto requesting = json_request(std::move(account), "POST", std::string(kDeletionsPath), std::move(body));
+  auto requested = co_await std::move(requesting);
   if (!requested.ok()) {
     // The requested receipt stays: status calls find out whether the platform received it.
-    const Status told = account_changed(store, context);
-    if (!told.ok()) co_return Err(told.error());
+    KESTRO_CO_TRY(account_changed(store, context));
     co_return Err(std::move(requested).error());
   }
 
   receipt.accepted = true;
-  if (Status done = co_await save_receipt(store, credentials, receipt); !done.ok()) co_return Err(std::move(done).error());
-  if (Status done = co_await clear_session(context, store, *config, owner); !done.ok()) {
-    co_return Err(std::move(done).error());
-  }
-  if (Status told = account_changed(store, context); !told.ok()) co_return Err(std::move(told).error());
+  auto resaving = save_receipt(store, credentials, receipt);
+  auto resaved = co_await std::move(resaving);
+  KESTRO_CO_TRY(std::move(resaved));
+  auto clearing = clear_session(context, store, config, owner);
+  auto cleared = co_await std::move(clearing);
+  KESTRO_CO_TRY(std::move(cleared));
+  KESTRO_CO_TRY(account_changed(store, context));
   co_return json::Value(nullptr);
 }
 
 asio::awaitable<Result<json::Value>> account_deletion_status(PlatformContext context) {
-  std::shared_ptr<PlatformStore> store = store_of(context);
-  if (!store) co_return Err(std::string(kPlatformNotConfigured));
-  auto config = store->load_config();
-  if (!config.ok()) co_return Err(std::move(config).error());
-  SystemCredentials credentials = store->credentials(*config);
+  auto beginning = begin_account_call(context, GateHold::kNone);
+  auto begun = co_await std::move(beginning);
+  AccountCall call = KESTRO_CO_TRY(std::move(begun));
+  const std::shared_ptr<PlatformStore>& store = call.store;
+  const PlatformConfig& config = call.config;
+  SystemCredentials credentials = store->credentials(config);
   // Polling without a receipt costs one read and waits for no other account work.
-  auto first = co_await read_receipt(store, credentials);
-  if (!first.ok()) co_return Err(std::move(first).error());
-  if (!*first) co_return json::Value(nullptr);
+  auto peeking = read_receipt(store, credentials);
+  auto peeked = co_await std::move(peeking);
+  const std::optional<std::string> first = KESTRO_CO_TRY(std::move(peeked));
+  if (!first) co_return json::Value(nullptr);
 
   auto changing = co_await store->gate().change();
-  auto text = co_await read_receipt(store, credentials);
-  if (!text.ok()) co_return Err(std::move(text).error());
-  if (!*text) co_return json::Value(nullptr);
-  std::optional<Receipt> receipt = Receipt::parse(**text);
+  auto reading = read_receipt(store, credentials);
+  auto read = co_await std::move(reading);
+  const std::optional<std::string> text = KESTRO_CO_TRY(std::move(read));
+  if (!text) co_return json::Value(nullptr);
+  std::optional<Receipt> receipt = Receipt::parse(*text);
   if (!receipt) co_return Err(std::string(kDeletionFailed));
 
-  auto status = co_await remote_status(store->client(), *config, *receipt);
+  auto asking = remote_status(store->client(), config, *receipt);
+  auto status = co_await std::move(asking);
   if (!status.ok()) {
     if (status.error() == kDeletionNotFound && !receipt->accepted) {
       // The request never reached the platform: the user has to confirm the deletion again.
@@ -331,20 +335,23 @@ asio::awaitable<Result<json::Value>> account_deletion_status(PlatformContext con
 
   if (!receipt->accepted) {
     receipt->accepted = true;
-    if (Status done = co_await save_receipt(store, credentials, *receipt); !done.ok()) co_return Err(std::move(done).error());
+    auto saving = save_receipt(store, credentials, *receipt);
+    auto saved = co_await std::move(saving);
+    KESTRO_CO_TRY(std::move(saved));
   }
-  if (Status done = co_await clear_session(context, store, *config, receipt->owner); !done.ok()) {
-    co_return Err(std::move(done).error());
-  }
+  auto clearing = clear_session(context, store, config, receipt->owner);
+  auto cleared = co_await std::move(clearing);
+  KESTRO_CO_TRY(std::move(cleared));
 
   if (status->phase == kPhaseCompleted && !receipt->local_cleaned) {
     // Without the application's stores (never in a running application) the clean-up fails and
     // is reported as such.
     std::optional<async::MutexGuard<>> library;
     if (context.deletion) library.emplace(co_await context.deletion->library_write().lock());
-    auto cleaned = co_await run_clear_local(context, receipt->owner);
-    if (!cleaned.ok()) co_return Err(std::move(cleaned).error());
-    if (!cleaned->result.ok()) {
+    auto cleaning = run_clear_local(context, receipt->owner);
+    auto ran = co_await std::move(cleaning);
+    const Status cleaned = KESTRO_CO_TRY(std::move(ran));
+    if (!cleaned.ok()) {
       // Reported as a phase, not an error, so that the front end keeps asking and the next call
       // runs the clean-up again.
       DeletionStatus pending = *status;
@@ -353,40 +360,42 @@ asio::awaitable<Result<json::Value>> account_deletion_status(PlatformContext con
       co_return pending.to_json();
     }
     receipt->local_cleaned = true;
-    if (Status done = co_await save_receipt(store, credentials, *receipt); !done.ok()) co_return Err(std::move(done).error());
+    auto saving = save_receipt(store, credentials, *receipt);
+    auto saved = co_await std::move(saving);
+    KESTRO_CO_TRY(std::move(saved));
   }
   co_return status->to_json();
 }
 
 asio::awaitable<Result<json::Value>> account_dismiss_deletion(PlatformContext context) {
-  std::shared_ptr<PlatformStore> store = store_of(context);
-  if (!store) co_return Err(std::string(kPlatformNotConfigured));
-  auto changing = co_await store->gate().change();
-  auto config = store->load_config();
-  if (!config.ok()) co_return Err(std::move(config).error());
-  SystemCredentials credentials = store->credentials(*config);
-  auto text = co_await read_receipt(store, credentials);
-  if (!text.ok()) co_return Err(std::move(text).error());
-  if (!*text) co_return json::Value(nullptr);
-  std::optional<Receipt> receipt = Receipt::parse(**text);
+  auto beginning = begin_account_call(context, GateHold::kChange);
+  auto begun = co_await std::move(beginning);
+  AccountCall call = KESTRO_CO_TRY(std::move(begun));
+  const std::shared_ptr<PlatformStore>& store = call.store;
+  SystemCredentials credentials = store->credentials(call.config);
+  auto reading = read_receipt(store, credentials);
+  auto read = co_await std::move(reading);
+  const std::optional<std::string> text = KESTRO_CO_TRY(std::move(read));
+  if (!text) co_return json::Value(nullptr);
+  std::optional<Receipt> receipt = Receipt::parse(*text);
   if (!receipt) co_return Err(std::string(kDeletionFailed));
 
-  auto status = co_await remote_status(store->client(), *config, *receipt);
+  auto asking = remote_status(store->client(), call.config, *receipt);
+  auto status = co_await std::move(asking);
   bool forget = false;
   if (status.ok()) {
     forget = status->phase == kPhaseCompleted && receipt->local_cleaned;
   } else if (status.error() == kDeletionNotFound && !receipt->accepted) {
-    auto now = now_seconds(store->clock());
-    if (!now.ok()) co_return Err(std::move(now).error());
-    const std::uint64_t age = *now > receipt->created_at ? *now - receipt->created_at : 0;
+    const std::uint64_t now = KESTRO_CO_TRY(now_seconds(store->clock()));
+    const std::uint64_t age = now > receipt->created_at ? now - receipt->created_at : 0;
     forget = age > kUnconfirmedReceiptAge;
   }
   if (!forget) co_return Err(std::string(kDeletionPending));
 
-  if (Status done = co_await remove_credential(store, credentials, std::string(kAccountDeletionRecord)); !done.ok()) {
-    co_return Err(std::move(done).error());
-  }
-  if (Status told = account_changed(store, context); !told.ok()) co_return Err(std::move(told).error());
+  auto removing = remove_credential(store, credentials, std::string(kAccountDeletionRecord));
+  auto removed = co_await std::move(removing);
+  KESTRO_CO_TRY(std::move(removed));
+  KESTRO_CO_TRY(account_changed(store, context));
   co_return json::Value(nullptr);
 }
 

@@ -7,16 +7,13 @@
 #include "src/account/browser_callback.h"
 #include "src/account/errors.h"
 #include "src/account/tokens.h"
+#include "src/platform/account_call.h"
 #include "src/platform/account_commands.h"
 #include "src/platform/browser_flow.h"
 #include "src/platform/browser_sign_in.h"
 #include "src/platform/identities.h"
 #include "src/storage/local_storage.h"
 #include "src/telemetry/reporting.h"
-
-// GCC 12 pairs Asio's sized coroutine-frame operator delete with the wrong operator new after
-// inlining some coroutine frames and warns (GCC bug 109224, fixed in GCC 13); the pair is right.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace kestro::platform {
 namespace {
@@ -70,26 +67,21 @@ void sign_in_callback_failed(const PlatformContext& context, const std::string& 
   if (context.emit) (void)context.emit(kAccountErrorEvent, json::Value(code));
 }
 
-std::shared_ptr<PlatformStore> store_in(const PlatformContext& context) {
-  return context.store ? context.store->get() : nullptr;
-}
-
 // The pending attempt's expiry, or none; a stale attempt and its server are cleared.
 asio::awaitable<Result<std::optional<std::uint64_t>>> pending_login_attempt(std::shared_ptr<PlatformStore> store,
                                                                            SystemCredentials credentials) {
   auto reading = read_credential(store, credentials, std::string(kLoginAttemptRecord));
-  auto stored = co_await std::move(reading);
-  if (!stored.ok()) co_return Err(std::move(stored).error());
-  if (!*stored) co_return std::optional<std::uint64_t>();
+  auto read = co_await std::move(reading);
+  const std::optional<std::string> stored = KESTRO_CO_TRY(std::move(read));
+  if (!stored) co_return std::optional<std::uint64_t>();
   auto asking = store->callback().is_listening();
   const bool listening = co_await std::move(asking);
-  auto now = now_seconds(store->clock());
-  if (!now.ok()) co_return Err(std::move(now).error());
-  auto attempt = json::from_text<LoginAttempt>(**stored);
-  if (attempt.ok() && listening && *now < attempt->expires_at) co_return std::optional<std::uint64_t>(attempt->expires_at);
+  const std::uint64_t now = KESTRO_CO_TRY(now_seconds(store->clock()));
+  auto attempt = json::from_text<LoginAttempt>(*stored);
+  if (attempt.ok() && listening && now < attempt->expires_at) co_return std::optional<std::uint64_t>(attempt->expires_at);
   auto removing = remove_credential(store, credentials, std::string(kLoginAttemptRecord));
   auto removed = co_await std::move(removing);
-  if (!removed.ok()) co_return Err(std::move(removed).error());
+  KESTRO_CO_TRY(std::move(removed));
   auto stopping = store->callback().stop();
   co_await std::move(stopping);
   co_return std::optional<std::uint64_t>();
@@ -99,15 +91,14 @@ asio::awaitable<Result<std::optional<std::uint64_t>>> pending_login_attempt(std:
 asio::awaitable<Result<url::Url>> authorization_page(std::shared_ptr<PlatformStore> store, PlatformConfig config,
                                                      std::string provider, std::string redirect_to,
                                                      std::string challenge) {
-  auto address = config.endpoint("auth/v1/authorize");
-  if (!address.ok()) co_return Err(std::move(address).error());
-  address->set_query_pairs({{"provider", provider},
+  url::Url address = KESTRO_CO_TRY(config.endpoint("auth/v1/authorize"));
+  address.set_query_pairs({{"provider", provider},
                             {"redirect_to", redirect_to},
                             {"code_challenge", challenge},
                             {"code_challenge_method", "s256"}});
   http::Request request;
   request.method = "GET";
-  request.url = address->href();
+  request.url = address.href();
   request.headers.emplace_back("apikey", config.publishable_key);
   request.timeout = kAuthServiceTimeout;
   auto sending = store->client().send(std::move(request));
@@ -130,7 +121,7 @@ asio::awaitable<void> callback_task(PlatformContext context, std::shared_ptr<Bro
   std::function<asio::awaitable<Status>(url::Url)> handler = [context](url::Url callback) {
     return completion_handler(context, std::move(callback));
   };
-  std::shared_ptr<PlatformStore> store = store_in(context);
+  std::shared_ptr<PlatformStore> store = store_of(context);
   if (!store) co_return;
   auto serving = serve(std::move(server), std::move(handler), store->tasks());
   auto served = co_await std::move(serving);
@@ -158,103 +149,96 @@ Result<std::string> callback_code(const url::Url& callback, const url::Url& redi
 
 asio::awaitable<Result<void>> account_sign_in(PlatformContext context, std::string provider) {
   if (!is_oauth_provider(provider)) co_return Err(std::string(kInvalidAuthProvider));
-  std::shared_ptr<PlatformStore> store = store_in(context);
-  if (!store) co_return Err(std::string(kPlatformNotConfigured));
-  auto changing = co_await store->gate().flow();
-  auto config = store->load_config();
-  if (!config.ok()) co_return Err(std::move(config).error());
-  SystemCredentials credentials = store->credentials(*config);
+  auto beginning = begin_account_call(context, GateHold::kFlow);
+  auto begun = co_await std::move(beginning);
+  const AccountCall call = KESTRO_CO_TRY(std::move(begun));
+  const std::shared_ptr<PlatformStore>& store = call.store;
+  const PlatformConfig& config = call.config;
+  SystemCredentials credentials = store->credentials(config);
   auto checking = pending_login_attempt(store, credentials);
-  auto pending = co_await std::move(checking);
-  if (!pending.ok()) co_return Err(std::move(pending).error());
-  if (*pending) co_return Err(std::string(kLoginAlreadyPending));
+  auto checked = co_await std::move(checking);
+  const std::optional<std::uint64_t> pending = KESTRO_CO_TRY(std::move(checked));
+  if (pending) co_return Err(std::string(kLoginAlreadyPending));
   auto stopping = store->callback().stop();
   co_await std::move(stopping);
-  auto server = BrowserCallback::prepare(*config, store->runtime().executor(), context.callback_ports);
-  if (!server.ok()) co_return Err(std::move(server).error());
-  auto pair = pkce_pair();
-  if (!pair.ok()) co_return Err(std::move(pair).error());
-  auto asking = authorization_page(store, *config, provider, (*server)->loopback_url(), pair->challenge);
-  auto page = co_await std::move(asking);
-  if (!page.ok()) co_return Err(std::move(page).error());
-  auto now = now_seconds(store->clock());
-  if (!now.ok()) co_return Err(std::move(now).error());
-  LoginAttempt attempt{provider, std::nullopt, pair->verifier, config->auth_redirect_uri, *now + kAttemptLifetime};
+  std::shared_ptr<BrowserCallback> server =
+      KESTRO_CO_TRY(BrowserCallback::prepare(config, store->runtime().executor(), context.callback_ports));
+  const PkcePair pair = KESTRO_CO_TRY(pkce_pair());
+  auto asking = authorization_page(store, config, provider, server->loopback_url(), pair.challenge);
+  auto asked = co_await std::move(asking);
+  const url::Url page = KESTRO_CO_TRY(std::move(asked));
+  const std::uint64_t now = KESTRO_CO_TRY(now_seconds(store->clock()));
+  LoginAttempt attempt{provider, std::nullopt, pair.verifier, config.auth_redirect_uri, now + kAttemptLifetime};
   auto writing = write_credential(store, credentials, std::string(kLoginAttemptRecord), json::to_compact(attempt));
   auto written = co_await std::move(writing);
-  if (!written.ok()) co_return Err(std::move(written).error());
-  const Status opened = context.open_url ? context.open_url(page->href()) : Status(Err(std::string(kBrowserUnavailable)));
+  KESTRO_CO_TRY(std::move(written));
+  const Status opened = context.open_url ? context.open_url(page.href()) : Status(Err(std::string(kBrowserUnavailable)));
   if (!opened.ok()) {
     auto removing = remove_credential(store, credentials, std::string(kLoginAttemptRecord));
     auto removed = co_await std::move(removing);
-    if (!removed.ok()) co_return Err(std::move(removed).error());
+    KESTRO_CO_TRY(std::move(removed));
     co_return Err(std::string(kBrowserUnavailable));
   }
-  auto task = callback_task(context, std::move(server).value());
+  auto task = callback_task(context, std::move(server));
   auto starting = store->callback().start(store->runtime(), std::move(task));
   co_await std::move(starting);
   co_return Result<void>{};
 }
 
 asio::awaitable<Result<json::Value>> account_login_status(PlatformContext context) {
-  std::shared_ptr<PlatformStore> store = store_in(context);
-  if (!store) co_return Err(std::string(kPlatformNotConfigured));
-  auto changing = co_await store->gate().flow();
-  auto config = store->load_config();
-  if (!config.ok()) co_return Err(std::move(config).error());
-  auto checking = pending_login_attempt(store, store->credentials(*config));
-  auto pending = co_await std::move(checking);
-  if (!pending.ok()) co_return Err(std::move(pending).error());
-  if (!*pending) co_return json::Value(nullptr);
-  co_return json::Value(**pending);
+  auto beginning = begin_account_call(context, GateHold::kFlow);
+  auto begun = co_await std::move(beginning);
+  const AccountCall call = KESTRO_CO_TRY(std::move(begun));
+  auto checking = pending_login_attempt(call.store, call.store->credentials(call.config));
+  auto checked = co_await std::move(checking);
+  const std::optional<std::uint64_t> pending = KESTRO_CO_TRY(std::move(checked));
+  if (!pending) co_return json::Value(nullptr);
+  co_return json::Value(*pending);
 }
 
 asio::awaitable<Result<void>> account_cancel_login(PlatformContext context) {
-  std::shared_ptr<PlatformStore> store = store_in(context);
-  if (!store) co_return Err(std::string(kPlatformNotConfigured));
-  auto changing = co_await store->gate().flow();
-  auto config = store->load_config();
-  if (!config.ok()) co_return Err(std::move(config).error());
-  auto removing = remove_credential(store, store->credentials(*config), std::string(kLoginAttemptRecord));
+  auto beginning = begin_account_call(context, GateHold::kFlow);
+  auto begun = co_await std::move(beginning);
+  const AccountCall call = KESTRO_CO_TRY(std::move(begun));
+  auto removing = remove_credential(call.store, call.store->credentials(call.config), std::string(kLoginAttemptRecord));
   auto removed = co_await std::move(removing);
-  if (!removed.ok()) co_return Err(std::move(removed).error());
-  auto stopping = store->callback().stop();
+  KESTRO_CO_TRY(std::move(removed));
+  auto stopping = call.store->callback().stop();
   co_await std::move(stopping);
   co_return Result<void>{};
 }
 
 asio::awaitable<Status> complete_callback(PlatformContext context, url::Url callback) {
-  std::shared_ptr<PlatformStore> store = store_in(context);
-  if (!store) co_return Err(std::string(kPlatformNotConfigured));
-  auto config = store->load_config();
-  if (!config.ok()) co_return Err(std::move(config).error());
-  auto redirect = url::parse(config->auth_redirect_uri);
+  auto beginning = begin_account_call(context, GateHold::kNone);
+  auto begun = co_await std::move(beginning);
+  AccountCall call = KESTRO_CO_TRY(std::move(begun));
+  const std::shared_ptr<PlatformStore>& store = call.store;
+  const PlatformConfig& config = call.config;
+  auto redirect = url::parse(config.auth_redirect_uri);
   if (!redirect.ok()) co_return Err(std::string(kInvalidAuthCallback));
   auto code = callback_code(callback, *redirect);
   const CallbackOutcome outcome = code.ok() ? CallbackOutcome::code(*code) : CallbackOutcome::error(code.error());
 
   auto changing = co_await store->gate().change();
-  SystemCredentials credentials = store->credentials(*config);
+  SystemCredentials credentials = store->credentials(config);
   CredentialWork<ConsumedLogin> consume = [outcome](const SystemCredentials& s) { return consume_callback(s, outcome); };
   auto consuming = with_credentials<ConsumedLogin>(store, credentials, std::move(consume));
   auto consumed = co_await std::move(consuming);
-  if (!consumed.ok()) co_return Err(std::move(consumed).error());
-  const LoginAttempt attempt = consumed->attempt;
-  auto now = now_seconds(store->clock());
-  if (!now.ok()) co_return Err(std::move(now).error());
-  if (*now >= attempt.expires_at || attempt.redirect != config->auth_redirect_uri) {
+  const ConsumedLogin login = KESTRO_CO_TRY(std::move(consumed));
+  const LoginAttempt& attempt = login.attempt;
+  const std::uint64_t now = KESTRO_CO_TRY(now_seconds(store->clock()));
+  if (now >= attempt.expires_at || attempt.redirect != config.auth_redirect_uri) {
     co_return Err(std::string(kLoginAttemptExpired));
   }
   if (attempt.owner) {
     auto confirming = owner_transport(store, *attempt.owner);
     auto confirmed = co_await std::move(confirming);
-    if (!confirmed.ok()) co_return Err(std::move(confirmed).error());
+    KESTRO_CO_TRY(std::move(confirmed));
   }
-  json::Value body{{"auth_code", consumed->code}, {"code_verifier", attempt.verifier}};
-  auto posting = auth_post(store, *config, "auth/v1/token?grant_type=pkce", std::move(body));
+  json::Value body{{"auth_code", login.code}, {"code_verifier", attempt.verifier}};
+  auto posting = auth_post(store, config, "auth/v1/token?grant_type=pkce", std::move(body));
   auto posted = co_await std::move(posting);
-  if (!posted.ok()) co_return Err(std::move(posted).error());
-  http::Response response = std::move(posted).value();
+  http::Response response = KESTRO_CO_TRY(std::move(posted));
   auto reading = response.read_all(1 << 20);
   auto text = co_await std::move(reading);
   if (!text.ok()) co_return Err(std::string(kInvalidAuthResponse));
@@ -267,10 +251,10 @@ asio::awaitable<Status> complete_callback(PlatformContext context, url::Url call
     }
   }
   auto persisting = persist_session(store, credentials, std::move(grant).value());
-  auto session = co_await std::move(persisting);
-  if (!session.ok()) co_return Err(std::move(session).error());
+  auto persisted = co_await std::move(persisting);
+  const Session session = KESTRO_CO_TRY(std::move(persisted));
   store->discard_startup_account();
-  if (context.emit && !context.emit(kAccountChangedEvent, json::to_value(session->user)).ok()) {
+  if (context.emit && !context.emit(kAccountChangedEvent, json::to_value(session.user)).ok()) {
     co_return Err(std::string(kAccountEventFailed));
   }
   co_return Status{};
@@ -283,7 +267,7 @@ asio::awaitable<Result<std::optional<std::uint64_t>>> pending_browser_attempt(st
 }
 
 asio::awaitable<void> start_callback_task(PlatformContext context, std::shared_ptr<BrowserCallback> server) {
-  std::shared_ptr<PlatformStore> store = store_in(context);
+  std::shared_ptr<PlatformStore> store = store_of(context);
   auto task = callback_task(context, std::move(server));
   auto starting = store->callback().start(store->runtime(), std::move(task));
   co_await std::move(starting);

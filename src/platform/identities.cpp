@@ -8,10 +8,6 @@
 #include "src/account/platform_store.h"
 #include "src/account/tokens.h"
 
-// GCC 12 pairs Asio's sized coroutine-frame operator delete with the wrong operator new after
-// inlining some coroutine frames and warns (GCC bug 109224, fixed in GCC 13); the pair is right.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kestro::platform {
 namespace {
 
@@ -34,11 +30,10 @@ std::string auth_status_error(int status) {
 asio::awaitable<Result<json::Value>> auth_request(http::Client client, PlatformConfig config, std::string method,
                                                   std::string path, std::string access_token,
                                                   std::optional<json::Value> body) {
-  auto address = config.endpoint(path);
-  if (!address.ok()) co_return Err(std::move(address).error());
+  const url::Url address = KESTRO_CO_TRY(config.endpoint(path));
   http::Request request;
   request.method = method;
-  request.url = address->href();
+  request.url = address.href();
   request.headers.emplace_back("apikey", config.publishable_key);
   request.headers.emplace_back("Authorization", "Bearer " + access_token);
   if (body) {
@@ -58,9 +53,9 @@ asio::awaitable<Result<IdentityStatus>> status(http::Client client, PlatformConf
                                                codec::Uuid owner) {
   auto asking = auth_request(std::move(client), std::move(config), "GET", "auth/v1/user", std::move(access_token),
                              std::nullopt);
-  auto reply = co_await std::move(asking);
-  if (!reply.ok()) co_return Err(std::move(reply).error());
-  auto user = json::from_value<AuthUser>(*reply);
+  auto asked = co_await std::move(asking);
+  const json::Value reply = KESTRO_CO_TRY(std::move(asked));
+  auto user = json::from_value<AuthUser>(reply);
   if (!user.ok()) co_return Err(std::string(kInvalidAuthResponse));
   auto id = codec::Uuid::parse(user->id);
   if (!id.ok()) co_return Err(std::string(kInvalidAuthResponse));
@@ -88,6 +83,10 @@ bool valid_email(std::string_view text) {
   return text.find('@', at + 1) == std::string_view::npos;
 }
 
+bool is_email_code(std::string_view code) {
+  return code.size() == 6 && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 Result<url::Url> provider_url(std::string_view text, std::string_view provider) {
   auto address = url::parse(text);
   if (!address.ok()) return Err(std::string(kInvalidAuthResponse));
@@ -111,13 +110,13 @@ Status validate_callback_owner(const std::optional<codec::Uuid>& expected, std::
 asio::awaitable<Result<PlatformTransport>> owner_transport(std::shared_ptr<PlatformStore> store, codec::Uuid owner) {
   auto making = transport(std::move(store));
   auto made = co_await std::move(making);
-  if (!made.ok()) co_return Err(std::move(made).error());
-  const auto sub = token_claim(made->access_token, "sub");
+  PlatformTransport account = KESTRO_CO_TRY(std::move(made));
+  const auto sub = token_claim(account.access_token, "sub");
   if (!sub) co_return Err(std::string(kAuthRequired));
   auto id = codec::Uuid::parse(*sub);
   if (!id.ok()) co_return Err(std::string(kAuthRequired));
   if (*id != owner) co_return Err(std::string(kAccountChanged));
-  co_return std::move(made).value();
+  co_return std::move(account);
 }
 
 }  // namespace kestro::platform

@@ -73,6 +73,9 @@ asio::awaitable<Result<IdentityStatus>> status(http::Client client, PlatformConf
 // At most 320 bytes, no white space or control character, one "@" that is neither first nor last.
 bool valid_email(std::string_view text);
 
+// A code the auth service e-mails: exactly six ASCII digits.
+bool is_email_code(std::string_view code);
+
 // The provider's authorization address: https on exactly the provider's sign-in host, without
 // user name, password, port or fragment. INVALID_AUTH_RESPONSE otherwise; INVALID_AUTH_PROVIDER for
 // a provider it does not know.

@@ -32,8 +32,6 @@ inline constexpr std::string_view kEmailChangeNotPending = "EMAIL_CHANGE_NOT_PEN
 
 // Exactly one of the ten two-letter languages of the platform's e-mails.
 bool is_email_locale(std::string_view locale);
-// Exactly six ASCII digits.
-bool is_email_code(std::string_view code);
 
 asio::awaitable<Result<json::Value>> account_identity_status(PlatformContext context, codec::Uuid owner);
 asio::awaitable<Result<json::Value>> account_change_email(PlatformContext context, codec::Uuid owner,

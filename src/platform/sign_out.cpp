@@ -1,9 +1,5 @@
 #include "src/platform/sign_out.h"
 
-// GCC 12 pairs Asio's sized coroutine-frame operator delete with the wrong operator new after
-// inlining some coroutine frames and warns (GCC bug 109224, fixed in GCC 13); the pair is right.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <atomic>
 #include <optional>
 #include <string>
@@ -14,6 +10,7 @@
 #include "base/async/task.h"
 #include "base/async/time.h"
 #include "src/account/errors.h"
+#include "src/platform/account_call.h"
 #include "src/telemetry/reporting.h"
 
 namespace kestro::platform {
@@ -137,12 +134,12 @@ asio::awaitable<Status> sign_out(std::shared_ptr<PlatformStore> store, PlatformC
 }
 
 asio::awaitable<Result<json::Value>> account_logout(PlatformContext context, SignOutSteps steps) {
-  std::shared_ptr<PlatformStore> store = context.store ? context.store->get() : nullptr;
-  if (!store) co_return Err(std::string(kPlatformNotConfigured));
-  auto changing = co_await store->gate().flow();
-  auto config = store->load_config();
-  if (!config.ok()) co_return Err(std::move(config).error());
-  SystemCredentials credentials = store->credentials(*config);
+  auto beginning = begin_account_call(context, GateHold::kFlow);
+  auto begun = co_await std::move(beginning);
+  AccountCall call = KESTRO_CO_TRY(std::move(begun));
+  const std::shared_ptr<PlatformStore>& store = call.store;
+  AccountGate::Flow& changing = *call.flow;
+  SystemCredentials credentials = store->credentials(call.config);
 
   auto stop_running_work_call = stop_running_work(context.account_work, store->tasks());
   co_await std::move(stop_running_work_call);
@@ -158,8 +155,8 @@ asio::awaitable<Result<json::Value>> account_logout(PlatformContext context, Sig
   reached(steps, "account_work");
 
   reached(steps, "session_lock");
-  auto sign_out_call = sign_out(store, *config, std::move(credentials), steps);
-  const Status result = co_await std::move(sign_out_call);
+  auto signing_out = sign_out(store, call.config, std::move(credentials), steps);
+  Status result = co_await std::move(signing_out);
   changing.release_exclusive();
   remove_account_cache(context);
   remove_quietly(context.data_directory, kLoginProviderFile);
@@ -173,7 +170,7 @@ asio::awaitable<Result<json::Value>> account_logout(PlatformContext context, Sig
   const Status emitted =
       context.emit ? context.emit(kAccountChangedEvent, nullptr) : Status(Err(std::string(kAccountEventFailed)));
   reached(steps, "event");
-  if (!result.ok()) co_return Err(std::move(result).error());
+  KESTRO_CO_TRY(std::move(result));
   if (!emitted.ok()) co_return Err(std::string(kAccountEventFailed));
   co_return json::Value(nullptr);
 }

@@ -108,8 +108,7 @@ Result<SettingsSnapshot> reset_settings(const SettingsContext& context) {
 
 Result<SettingsSnapshot> load_settings_state(const SettingsContext& context) { return context.store->load(); }
 
-// The blocking jobs are built outside the coroutines: GCC 12 miscompiles a lambda inside a
-// coroutine whose init-capture moves a coroutine parameter (the member is destroyed twice).
+// The blocking jobs are built outside the coroutines (rule 3 at the top of base/async/task.h).
 namespace {
 
 auto save_job(SettingsContext context, SettingsPatch patch) {

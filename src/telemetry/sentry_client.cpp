@@ -142,7 +142,7 @@ struct Reply {
 
 asio::awaitable<Reply> send_envelope(http::Client client, http::Request request) {
   Reply reply;
-  // Named first: GCC 12 mishandles temporaries created inside a co_await expression.
+  // Named first: the GCC 12 rules at the top of base/async/task.h.
   auto sending = client.send(std::move(request));
   auto response = co_await std::move(sending);
   if (!response) co_return reply;

@@ -215,8 +215,7 @@ struct SuspendInit {
 // cancellation throws asio's operation_aborted, after the rules at the top of this file.
 template <class T, class Link>
 asio::awaitable<T> suspend(Link link, UniqueFunction<void(T&&)> give_back = {}) {
-  // The operation is named before it is awaited: GCC 12 destroys aggregate and lambda
-  // temporaries of a co_await expression twice.
+  // The operation is named before it is awaited (rule 2 at the top of base/async/task.h).
   SuspendInit<T> init;
   auto operation = asio::async_initiate<const asio::use_awaitable_t<>&,
                                         void(std::error_code, std::optional<T>)>(

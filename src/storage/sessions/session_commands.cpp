@@ -11,8 +11,8 @@
 namespace kestro::storage {
 namespace {
 
-// The jobs are built outside the coroutines: GCC 12 miscompiles a lambda inside a coroutine whose
-// init-capture moves a coroutine parameter. Each runs as one job of the store's sequence.
+// The jobs are built outside the coroutines (rule 3 at the top of base/async/task.h). Each runs as
+// one job of the store's sequence.
 auto initialize_job(SessionsContext context, SessionsState state) {
   return [context = std::move(context), state = std::move(state)] {
     return initialize_sessions_state_blocking(context, state);

@@ -113,6 +113,41 @@ TEST(Sequence, RunAndRunSyncAnswerLikeRunBlocking) {
   }
 }
 
+// A job on the sequence (or, without one, on the blocking pool) that returns an error worded like
+// the runtime's, or throws.
+asio::awaitable<Apart<Result<int>>> run_apart_on(Sequence* sequence, bool throws) {
+  auto body = [throws]() -> Result<int> {
+    if (throws) throw std::runtime_error("torn");
+    return Err(std::string("TASK_FAILED: x"));
+  };
+  if (sequence) co_return co_await sequence->run_apart(body);
+  co_return co_await run_blocking_apart(body);
+}
+
+// The job's own answer comes whole, even an error worded like the runtime's; the runtime's
+// failure comes apart from it, with a code.
+TEST(Sequence, RunApartKeepsTheJobsOwnErrorApartFromTheRuntimesFailure) {
+  ManualRuntime m;
+  Sequence sequence(m.rt, "journal");
+  for (Sequence* on : {&sequence, static_cast<Sequence*>(nullptr)}) {
+    SCOPED_TRACE(on ? "Sequence::run_apart" : "run_blocking_apart");
+    Apart<Result<int>> own = run(m.rt, run_apart_on(on, false));
+    ASSERT_TRUE(own.ok()) << own.error().message;
+    ASSERT_FALSE(own->ok());
+    EXPECT_EQ(own->error(), "TASK_FAILED: x");
+
+    Apart<Result<int>> threw = run(m.rt, run_apart_on(on, true));
+    ASSERT_FALSE(threw.ok());
+    EXPECT_EQ(threw.error().code, RuntimeFailure::kFailed);
+    EXPECT_EQ(threw.error().message, "TASK_FAILED: torn");
+  }
+  ASSERT_TRUE(sequence.close(kHang));
+  Apart<Result<int>> closed = run(m.rt, run_apart_on(&sequence, false));
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().code, RuntimeFailure::kClosed);
+  EXPECT_EQ(closed.error().message, errors::kSequenceClosed);
+}
+
 TEST(Sequence, RunSyncOnTheSequenceItselfIsRefused) {
   ManualRuntime m;
   Sequence sequence(m.rt, "journal");

@@ -195,7 +195,7 @@ TEST_F(AccountDeletion, TheWholeDeletionFromCodeToDismissal) {
   for (const auto& request : asked_status) {
     EXPECT_FALSE(request.header("Authorization"));
     EXPECT_EQ(request.header("apikey"), platform.publishable_key());
-    EXPECT_EQ(request.header("X-Kestro-Platform"), std::string(kPlatformName));
+    EXPECT_EQ(request.header("X-Kestro-Platform"), std::string(kRegisteredClientPlatform));
     EXPECT_EQ(request.header("x-region"), std::string("us-east-1"));
     EXPECT_EQ(*json::parse(request.body), (json::Value{{"receipt", r->secret}}));
   }
@@ -358,7 +358,7 @@ TEST_F(AccountDeletion, TheClean_upWaitsForTheTranscriptStoresWritePermit) {
   auto polling = async::spawn_joinable(runtime, account_deletion_status(context));
   // The status request went out; the clean-up now waits for the permit.
   ASSERT_TRUE(eventually([&] { return status_requests(r) == 1; }));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(eventually([&] { return deletion->library.waiting() == 1; }));
   EXPECT_TRUE(local_data_left(owner));
   held->unlock();
   auto reply = run(polling.join());

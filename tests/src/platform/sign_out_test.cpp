@@ -346,7 +346,7 @@ TEST_F(SignOut, TwoSignOutsAtOnceRunOneAfterTheOther) {
   }
   auto second = async::spawn_joinable(runtime, account_logout(context));
   // The second waits for the first flow to end: it has not even stopped the work.
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(eventually([&] { return store->gate().flows_waiting() == 1; }));
   EXPECT_EQ(work->calls.size(), 3u);
   {
     std::lock_guard lock(mutex);
