@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/core/os_error.h"
+#include "base/core/unique_fd.h"
 
 namespace kestro {
 namespace {
@@ -18,19 +19,6 @@ FileReadError refused(FileRefusal why, std::string message) { return {0, why, st
 FileReadError too_large(std::size_t limit) {
   return refused(FileRefusal::kTooLarge, std::string(kFileTooLarge) + std::to_string(limit) + " bytes");
 }
-
-// Closes the descriptor on every way out.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() { ::close(fd_); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -50,7 +38,7 @@ Result<std::monostate, FileReadError> read_file_pieces(
     }
     return Err(file_read_error(code));
   }
-  const Descriptor fd(opened);
+  const unique_fd fd(opened);
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return Err(file_read_error(errno));
   // A folder keeps the system's own text, the one reading it would have given.

@@ -91,17 +91,15 @@ int write_fully(int fd, std::string_view bytes) {
 }
 
 // Opens `path` with `flags` (which create it when missing) and gives it the mode 0600 whatever the
-// file-creation mask and whatever mode an existing file had. Returns the descriptor, or -1 with
+// file-creation mask and whatever mode an existing file had. Returns the descriptor, or none with
 // errno set.
-int open_private(const Path& path, int flags) {
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, kPrivateFileMode);
-  if (fd < 0) return -1;
-  if (::fchmod(fd, kPrivateFileMode) != 0) {
+unique_fd open_private(const Path& path, int flags) {
+  unique_fd fd(::open(path.c_str(), flags | O_CLOEXEC, kPrivateFileMode));
+  if (fd && ::fchmod(fd.get(), kPrivateFileMode) != 0) {
     const int code = errno;
-    ::close(fd);
+    fd.reset();
     if (flags & O_EXCL) ::unlink(path.c_str());
     errno = code;
-    return -1;
   }
   return fd;
 }
@@ -306,9 +304,9 @@ int copy_by_reading(int in, int out) {
 // copy-on-write clone where the file system offers one, else an in-kernel copy, else reads and
 // writes. The permission bits of `out` stay as they are. Returns 0 or the errno.
 int copy_file_into(const Path& source, int out) {
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return errno;
-  OwnedFile input(in, source);
+  const unique_fd input(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!input) return errno;
+  const int in = input.get();
   if (::ioctl(out, FICLONE, in) != 0) {
     for (;;) {
       ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
@@ -332,12 +330,12 @@ Result<void, OsError> copy_into_place(const Path& source, const Path& destinatio
                                       Replace replace) {
   std::optional<Path> directory = parent_directory(destination);
   if (!directory) return Err(OsError{0, std::string(kNoParentDirectory)});
-  int fd = -1;
+  unique_fd fd;
   Path temporary = KESTRO_TRY(create_unique(*directory, kTemporaryPrefix, "", [&](const Path& p) {
     fd = open_private(p, O_RDWR | O_CREAT | O_EXCL);
-    return fd >= 0;
+    return static_cast<bool>(fd);
   }));
-  OwnedFile copy(fd, temporary);
+  OwnedFile copy(std::move(fd), temporary);
   TemporaryGuard guard(temporary);
   if (int code = copy_file_into(source, copy.fd())) return Err(os_error(code));
   copy.close();
@@ -365,11 +363,11 @@ Result<void, OsError> move_file_as(const Path& source, const Path& destination,
 // The cross-volume fallback of create_new_atomic: write the target itself, created new.
 Result<void, OsError> create_in_place(const Path& target, std::string_view bytes,
                                       const Path& directory) {
-  int fd = open_private(target, O_WRONLY | O_CREAT | O_EXCL);
-  if (fd < 0) return Err(os_error(errno));
-  int code = write_fully(fd, bytes);
-  if (code == 0) code = full_flush(fd, false);
-  ::close(fd);
+  unique_fd fd = open_private(target, O_WRONLY | O_CREAT | O_EXCL);
+  if (!fd) return Err(os_error(errno));
+  int code = write_fully(fd.get(), bytes);
+  if (code == 0) code = full_flush(fd.get(), false);
+  fd.reset();
   if (code != 0) {
     ::unlink(target.c_str());
     return Err(os_error(code));
@@ -401,10 +399,9 @@ Status copy_entries(const Path& source, const Path& into) {
       type = IFTODT(st.st_mode);
     }
     if (type == DT_REG) {
-      int fd = open_private(to, O_WRONLY | O_CREAT | O_EXCL);
-      if (fd < 0) return os_err();
-      OwnedFile copy(fd, to);
-      if (int code = copy_file_into(from, fd)) return os_err(code);
+      const unique_fd copy = open_private(to, O_WRONLY | O_CREAT | O_EXCL);
+      if (!copy) return os_err();
+      if (int code = copy_file_into(from, copy.get())) return os_err(code);
     } else if (type == DT_DIR) {
       if (!make_private_dir(to)) return os_err();
       KESTRO_TRY(copy_entries(from, to));
@@ -455,25 +452,6 @@ void set_reporter(Reporter reporter) {
 
 // ---- OwnedFile, WritableFile ----------------------------------------------------------------
 
-OwnedFile::OwnedFile(OwnedFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
-
-OwnedFile& OwnedFile::operator=(OwnedFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-OwnedFile::~OwnedFile() { close(); }
-
-void OwnedFile::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 Status WritableFile::write_all(std::string_view bytes) {
   if (int code = write_fully(fd_, bytes)) return os_err(code);
   return {};
@@ -491,12 +469,12 @@ std::optional<Path> parent_directory(const Path& path) {
 
 Result<OwnedFile, OsError> create_unique_file(const Path& directory, std::string_view prefix,
                                               std::string_view suffix) {
-  int fd = -1;
+  unique_fd fd;
   Path path = KESTRO_TRY(create_unique(directory, prefix, suffix, [&](const Path& candidate) {
     fd = open_private(candidate, O_RDWR | O_CREAT | O_EXCL);
-    return fd >= 0;
+    return static_cast<bool>(fd);
   }));
-  return OwnedFile(fd, std::move(path));
+  return OwnedFile(std::move(fd), std::move(path));
 }
 
 // ---- Replacing and creating -----------------------------------------------------------------
@@ -547,9 +525,9 @@ Status write_atomic_with(const Path& target, const Writer& writer) {
 Status write_atomic_via(const Path& target, const Path& temporary, const Writer& writer) {
   std::optional<Path> directory = parent_directory(target);
   if (!directory) return Err(std::string(kNoParentDirectory));
-  const int fd = open_private(temporary, O_WRONLY | O_CREAT | O_TRUNC);
-  if (fd < 0) return os_err();
-  OwnedFile file(fd, temporary);
+  unique_fd fd = open_private(temporary, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!fd) return os_err();
+  OwnedFile file(std::move(fd), temporary);
   TemporaryGuard guard(temporary);
   return replace_with(file, guard, *directory, target, writer);
 }
@@ -669,10 +647,9 @@ Status replace_by_copy(const Path& source, const Path& destination) {
 }
 
 void sync_directory(const Path& directory) {
-  int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)full_flush(fd, true);
-  ::close(fd);
+  const unique_fd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return;
+  (void)full_flush(fd.get(), true);
 }
 
 Status sync_tree(const Path& root) {
@@ -681,14 +658,11 @@ Status sync_tree(const Path& root) {
   while (!work.empty()) {
     const Path directory = std::move(work.back());
     work.pop_back();
-    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return os_err();
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), &::closedir);
-    if (!dir) {
-      const int code = errno;
-      ::close(fd);
-      return os_err(code);
-    }
+    unique_fd opened(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!opened) return os_err();
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(opened.get()), &::closedir);
+    if (!dir) return os_err();
+    const int fd = opened.release();  // closed with `dir`
     for (;;) {
       errno = 0;
       const dirent* entry = ::readdir(dir.get());
@@ -703,11 +677,9 @@ Status sync_tree(const Path& root) {
       if (S_ISDIR(st.st_mode)) {
         work.push_back(directory / name);
       } else if (S_ISREG(st.st_mode)) {
-        const int file = ::openat(fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (file < 0) return os_err();
-        const int code = full_flush(file, false);
-        ::close(file);
-        if (code != 0) return os_err(code);
+        const unique_fd file(::openat(fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!file) return os_err();
+        if (int code = full_flush(file.get(), false)) return os_err(code);
       }
     }
     if (int code = full_flush(fd, true)) return os_err(code);
@@ -732,12 +704,11 @@ Status make_private_directory(const Path& directory) {
     if (!make_private_dir(*it) && errno != EEXIST) return os_err();
   }
 
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return os_err();
-  OwnedFile folder(fd, directory);
+  const unique_fd folder(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return os_err();
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return os_err();
-  if ((st.st_mode & 07777) != kPrivateDirectoryMode && ::fchmod(fd, kPrivateDirectoryMode) != 0) {
+  if (::fstat(folder.get(), &st) != 0) return os_err();
+  if ((st.st_mode & 07777) != kPrivateDirectoryMode && ::fchmod(folder.get(), kPrivateDirectoryMode) != 0) {
     return os_err();
   }
   return {};
@@ -779,13 +750,11 @@ std::size_t remove_stale_temporaries(const Path& folder, std::span<const Path> f
     work.pop_back();
     // `folder` itself may be a link the user made; below it, links are not followed.
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (current.depth > 0 ? O_NOFOLLOW : 0);
-    const int fd = ::open(current.directory.c_str(), flags);
-    if (fd < 0) continue;
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), &::closedir);
-    if (!dir) {
-      ::close(fd);
-      continue;
-    }
+    unique_fd opened(::open(current.directory.c_str(), flags));
+    if (!opened) continue;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(opened.get()), &::closedir);
+    if (!dir) continue;
+    const int fd = opened.release();  // closed with `dir`
     while (dirent* entry = ::readdir(dir.get())) {
       const std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;

@@ -39,6 +39,7 @@
 
 #include "base/core/os_error.h"
 #include "base/core/result.h"
+#include "base/core/unique_fd.h"
 #include "base/json/value.h"
 #include "base/time/clock.h"
 
@@ -163,18 +164,15 @@ Status sync_tree(const Path& root);
 class OwnedFile {
  public:
   OwnedFile() = default;
-  OwnedFile(int fd, Path path) : fd_(fd), path_(std::move(path)) {}
-  OwnedFile(OwnedFile&& other) noexcept;
-  OwnedFile& operator=(OwnedFile&& other) noexcept;
-  ~OwnedFile();
+  OwnedFile(unique_fd fd, Path path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const Path& path() const { return path_; }
   // Closes the file now; the path stays known.
-  void close();
+  void close() { fd_.reset(); }
 
  private:
-  int fd_ = -1;
+  unique_fd fd_;
   Path path_;
 };
 

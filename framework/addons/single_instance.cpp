@@ -24,10 +24,6 @@ namespace {
 constexpr char kAck = 'K';
 constexpr auto kRetryPause = std::chrono::milliseconds(10);
 
-void close_fd(int fd) {
-  if (fd >= 0) ::close(fd);
-}
-
 Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -66,54 +62,48 @@ bool send_all(int fd, std::string_view bytes) {
 }  // namespace
 
 Result<std::unique_ptr<InstanceLock>> InstanceLock::try_acquire(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Err(file.string() + ": " + last_os_error());
+  unique_fd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return Err(file.string() + ": " + last_os_error());
   struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
   // A record lock (not flock, not an open-file-description lock): it belongs to this process only
   // and is never inherited by a child.
-  if (::fcntl(fd, F_SETLK, &lock) != 0) {
-    const int error = errno;
-    ::close(fd);
-    if (error == EACCES || error == EAGAIN) return std::unique_ptr<InstanceLock>();
-    return Err(file.string() + ": " + os_error_text(error));
+  if (::fcntl(fd.get(), F_SETLK, &lock) != 0) {
+    if (errno == EACCES || errno == EAGAIN) return std::unique_ptr<InstanceLock>();
+    return Err(file.string() + ": " + last_os_error());
   }
-  return std::unique_ptr<InstanceLock>(new InstanceLock(fd));
+  return std::unique_ptr<InstanceLock>(new InstanceLock(std::move(fd)));
 }
-
-InstanceLock::~InstanceLock() { close_fd(fd_); }
 
 Result<std::unique_ptr<Listener>> Listener::start(const std::filesystem::path& socket_path, uid_t owner,
                                                   OnLaunch on_launch) {
   const sockaddr_un address = KESTRO_TRY(socket_address(socket_path));
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return os_err();
+  unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return os_err();
   // A socket file left by an instance that died: the caller holds the lock, so it is nobody's.
   (void)::unlink(socket_path.c_str());
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(fd, 16) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return Err(socket_path.string() + ": " + os_error_text(error));
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(fd.get(), 16) != 0) {
+    return Err(socket_path.string() + ": " + last_os_error());
   }
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC) != 0) {
     const int error = errno;
-    ::close(fd);
+    fd.reset();
     ::unlink(socket_path.c_str());
     return os_err(error);
   }
-  return std::unique_ptr<Listener>(
-      new Listener(socket_path, fd, wake[0], wake[1], owner, std::move(on_launch)));
+  return std::unique_ptr<Listener>(new Listener(socket_path, std::move(fd), unique_fd(wake[0]), unique_fd(wake[1]),
+                                                owner, std::move(on_launch)));
 }
 
-Listener::Listener(std::filesystem::path path, int socket_fd, int wake_read, int wake_write, uid_t owner,
-                   OnLaunch on_launch)
+Listener::Listener(std::filesystem::path path, unique_fd socket_fd, unique_fd wake_read, unique_fd wake_write,
+                   uid_t owner, OnLaunch on_launch)
     : path_(std::move(path)),
-      socket_fd_(socket_fd),
-      wake_read_(wake_read),
-      wake_write_(wake_write),
+      socket_fd_(std::move(socket_fd)),
+      wake_read_(std::move(wake_read)),
+      wake_write_(std::move(wake_write)),
       owner_(owner),
       on_launch_(std::move(on_launch)) {
   thread_ = std::thread([this] { serve(); });
@@ -121,17 +111,15 @@ Listener::Listener(std::filesystem::path path, int socket_fd, int wake_read, int
 
 Listener::~Listener() {
   const char stop = 0;
-  while (::write(wake_write_, &stop, 1) < 0 && errno == EINTR) {
+  while (::write(wake_write_.get(), &stop, 1) < 0 && errno == EINTR) {
   }
   thread_.join();
-  close_fd(socket_fd_);
-  close_fd(wake_read_);
-  close_fd(wake_write_);
+  socket_fd_.reset();  // no longer listening before the socket file goes
   (void)::unlink(path_.c_str());
 }
 
 struct Listener::Sender {
-  int fd;
+  unique_fd fd;
   std::chrono::steady_clock::time_point deadline;
   std::string bytes;
 };
@@ -142,12 +130,12 @@ void Listener::serve() {
   std::vector<pollfd> fds;
   for (;;) {
     fds.clear();
-    fds.push_back({wake_read_, POLLIN, 0});
+    fds.push_back({wake_read_.get(), POLLIN, 0});
     // With every place taken, new senders wait in the backlog (a negative descriptor is skipped).
-    fds.push_back({senders.size() < kMaxSenders ? socket_fd_ : -1, POLLIN, 0});
+    fds.push_back({senders.size() < kMaxSenders ? socket_fd_.get() : -1, POLLIN, 0});
     int timeout_ms = -1;
     for (const Sender& sender : senders) {
-      fds.push_back({sender.fd, POLLIN, 0});
+      fds.push_back({sender.fd.get(), POLLIN, 0});
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(sender.deadline - Clock::now());
       const int left_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
       timeout_ms = timeout_ms < 0 ? left_ms : std::min(timeout_ms, left_ms);
@@ -165,33 +153,26 @@ void Listener::serve() {
     for (std::size_t i = 0; i < count; ++i) {
       Sender& sender = senders[i];
       if (fds[i + 2].revents != 0 && !receive(sender)) continue;
-      if (Clock::now() >= sender.deadline) {
-        close_fd(sender.fd);
-        continue;
-      }
+      if (Clock::now() >= sender.deadline) continue;  // closed with the list
       open.push_back(std::move(sender));
     }
     senders = std::move(open);
 
     if ((fds[1].revents & POLLIN) == 0) continue;
-    const int fd = ::accept4(socket_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) continue;
-    const auto uid = peer_uid(fd);
-    if (!uid || *uid != owner_) {
-      ::close(fd);
-      continue;
-    }
-    senders.push_back(Sender{fd, Clock::now() + kMessageDeadline, {}});
+    unique_fd fd(::accept4(socket_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!fd) continue;
+    const auto uid = peer_uid(fd.get());
+    if (!uid || *uid != owner_) continue;
+    senders.push_back(Sender{std::move(fd), Clock::now() + kMessageDeadline, {}});
   }
-  for (Sender& sender : senders) close_fd(sender.fd);
 }
 
 bool Listener::receive(Sender& sender) {
   char buffer[4096];
-  const ssize_t n = ::recv(sender.fd, buffer, sizeof buffer, 0);
+  const ssize_t n = ::recv(sender.fd.get(), buffer, sizeof buffer, 0);
   if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return true;
   if (n < 0 || sender.bytes.size() + static_cast<std::size_t>(n) > kMaxMessage) {
-    close_fd(sender.fd);
+    sender.fd.reset();
     return false;
   }
   if (n > 0) {
@@ -202,9 +183,9 @@ bool Listener::receive(Sender& sender) {
   auto launch = decode_launch(sender.bytes);
   if (launch.ok()) {
     const char ack = kAck;
-    (void)send_all(sender.fd, std::string_view(&ack, 1));
+    (void)send_all(sender.fd.get(), std::string_view(&ack, 1));
   }
-  close_fd(sender.fd);
+  sender.fd.reset();
   if (launch.ok()) on_launch_(std::move(launch).value());
   return false;
 }
@@ -216,13 +197,13 @@ Status hand_over(const std::filesystem::path& socket_path, const Launch& launch,
   auto remaining = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   };
-  int fd = -1;
+  unique_fd fd;
   for (;;) {
-    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return os_err();
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
+    fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return os_err();
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
     const int error = errno;
-    ::close(fd);
+    fd.reset();
     // The running instance may have taken the lock but not be listening yet.
     if (error != ENOENT && error != ECONNREFUSED && error != EAGAIN && error != EINTR) {
       return Err(socket_path.string() + ": " + os_error_text(error));
@@ -230,26 +211,21 @@ Status hand_over(const std::filesystem::path& socket_path, const Launch& launch,
     if (remaining().count() <= 0) return Err(std::string(addons::kHandOverTimedOut));
     std::this_thread::sleep_for(kRetryPause);
   }
-  const auto uid = peer_uid(fd);
-  if (!uid || *uid != ::geteuid()) {
-    ::close(fd);
-    return Err(std::string(addons::kPeerNotSameUser));
-  }
-  set_timeouts(fd, remaining());
-  if (!send_all(fd, encode_launch(launch))) {
-    const int error = errno;
-    ::close(fd);
-    if (error == EAGAIN || error == EWOULDBLOCK) return Err(std::string(addons::kHandOverTimedOut));
+  const auto uid = peer_uid(fd.get());
+  if (!uid || *uid != ::geteuid()) return Err(std::string(addons::kPeerNotSameUser));
+  set_timeouts(fd.get(), remaining());
+  if (!send_all(fd.get(), encode_launch(launch))) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Err(std::string(addons::kHandOverTimedOut));
     return Err(std::string(addons::kHandOverRefused));
   }
-  (void)::shutdown(fd, SHUT_WR);
+  (void)::shutdown(fd.get(), SHUT_WR);
   char ack = 0;
   ssize_t n;
   do {
-    n = ::recv(fd, &ack, 1, 0);
+    n = ::recv(fd.get(), &ack, 1, 0);
   } while (n < 0 && errno == EINTR);
   const int error = errno;
-  ::close(fd);
+  fd.reset();
   if (n == 1 && ack == kAck) return {};
   if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) return Err(std::string(addons::kHandOverTimedOut));
   return Err(std::string(addons::kHandOverRefused));

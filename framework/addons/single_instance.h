@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/core/result.h"
+#include "base/core/unique_fd.h"
 #include "framework/addons/launch_message.h"
 #include "framework/plugin.h"
 
@@ -35,13 +36,10 @@ class InstanceLock {
  public:
   // nullptr when another process holds the lock; an error when the file cannot be opened.
   static Result<std::unique_ptr<InstanceLock>> try_acquire(const std::filesystem::path& file);
-  ~InstanceLock();
-  InstanceLock(const InstanceLock&) = delete;
-  InstanceLock& operator=(const InstanceLock&) = delete;
 
  private:
-  explicit InstanceLock(int fd) : fd_(fd) {}
-  int fd_;
+  explicit InstanceLock(unique_fd fd) : fd_(std::move(fd)) {}
+  unique_fd fd_;
 };
 
 // The running instance's socket. Each connection of a process of `owner` delivers one Launch to
@@ -63,8 +61,8 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
 
  private:
-  Listener(std::filesystem::path path, int socket_fd, int wake_read, int wake_write, uid_t owner,
-           OnLaunch on_launch);
+  Listener(std::filesystem::path path, unique_fd socket_fd, unique_fd wake_read, unique_fd wake_write,
+           uid_t owner, OnLaunch on_launch);
   struct Sender;
   void serve();
   // Takes what `sender` has sent; once it is all there, answers and delivers it. False when the
@@ -72,9 +70,9 @@ class Listener {
   bool receive(Sender& sender);
 
   std::filesystem::path path_;
-  int socket_fd_;
-  int wake_read_;
-  int wake_write_;
+  unique_fd socket_fd_;
+  unique_fd wake_read_;
+  unique_fd wake_write_;
   uid_t owner_;
   OnLaunch on_launch_;
   std::thread thread_;

@@ -17,6 +17,7 @@
 #include "base/codec/base64.h"
 #include "base/codec/minisign.h"
 #include "base/core/os_error.h"
+#include "base/core/unique_fd.h"
 #include "base/json/json.h"
 #include "base/semver/semver.h"
 #include "base/text/utf8.h"
@@ -96,19 +97,16 @@ class ArchiveFile {
   // a symbolic link put there in the meantime.
   static Result<std::shared_ptr<ArchiveFile>> create(const std::filesystem::path& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_err();
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return os_err();
-    return std::make_shared<ArchiveFile>(fd);
+    unique_fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return os_err();
+    return std::make_shared<ArchiveFile>(std::move(fd));
   }
 
-  explicit ArchiveFile(int fd) : fd_(fd) {}
-  ~ArchiveFile() { ::close(fd_); }
-  ArchiveFile(const ArchiveFile&) = delete;
-  ArchiveFile& operator=(const ArchiveFile&) = delete;
+  explicit ArchiveFile(unique_fd fd) : fd_(std::move(fd)) {}
 
   Status append(std::string_view bytes) const {
     while (!bytes.empty()) {
-      const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+      const ssize_t written = ::write(fd_.get(), bytes.data(), bytes.size());
       if (written < 0) {
         if (errno == EINTR) continue;
         return os_err();
@@ -124,15 +122,15 @@ class ArchiveFile {
   // however large the archive is.
   Result<std::optional<std::string>> flush_and_verify(std::string_view signature,
                                                       std::string_view public_key) const {
-    while (::fsync(fd_) != 0) {
+    while (::fsync(fd_.get()) != 0) {
       if (errno != EINTR) return os_err();
     }
     struct stat info {};
-    if (::fstat(fd_, &info) != 0) return os_err();
+    if (::fstat(fd_.get(), &info) != 0) return os_err();
     const auto length = static_cast<std::size_t>(info.st_size);
     void* mapped = nullptr;
     if (length > 0) {
-      mapped = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd_, 0);
+      mapped = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd_.get(), 0);
       if (mapped == MAP_FAILED) return os_err();
     }
     const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(mapped), length);
@@ -143,7 +141,7 @@ class ArchiveFile {
   }
 
  private:
-  int fd_;
+  unique_fd fd_;
 };
 
 // Removes the download's file unless the download succeeded: after a failure, and when the

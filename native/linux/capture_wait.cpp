@@ -4,12 +4,8 @@
 
 namespace kestro::native::capture {
 
-namespace {
-constexpr std::chrono::milliseconds kSlice{200};
-}  // namespace
-
-CaptureWait::CaptureWait(std::string path, std::chrono::milliseconds timeout, Clock clock)
-    : path_(std::move(path)), clock_(std::move(clock)), deadline_(clock_() + timeout) {}
+CaptureWait::CaptureWait(std::string path, std::chrono::milliseconds timeout, const time::Clock& clock)
+    : path_(std::move(path)), clock_(clock), deadline_(clock_.monotonic() + timeout) {}
 
 bool CaptureWait::decide(std::optional<std::string> error) {
   std::unique_lock lock(mutex_);
@@ -24,13 +20,16 @@ bool CaptureWait::decide(std::optional<std::string> error) {
   finished_ = true;
   error_ = std::move(error);
   lock.unlock();
-  decided_.notify_all();
+  changed_.notify_all();
   return true;
 }
 
 void CaptureWait::set_timeout(std::chrono::milliseconds timeout) {
-  std::lock_guard lock(mutex_);
-  deadline_ = clock_() + timeout;
+  {
+    std::lock_guard lock(mutex_);
+    deadline_ = clock_.monotonic() + timeout;
+  }
+  changed_.notify_all();
 }
 
 bool CaptureWait::finished() const {
@@ -41,12 +40,16 @@ bool CaptureWait::finished() const {
 std::optional<std::string> CaptureWait::wait() {
   std::unique_lock lock(mutex_);
   while (!finished_) {
-    if (decided_.wait_for(lock, kSlice, [&] { return finished_; })) break;
-    if (clock_() >= deadline_) {
+    const std::chrono::nanoseconds left = deadline_ - clock_.monotonic();
+    if (left <= std::chrono::nanoseconds::zero()) {
       finished_ = true;
       timed_out_ = true;
       error_ = kCaptureTimedOut;
+      break;
     }
+    // Wakes for an outcome, a moved deadline, or once the time left has passed.
+    const std::chrono::nanoseconds deadline = deadline_;
+    changed_.wait_for(lock, left, [&] { return finished_ || deadline_ != deadline; });
   }
   return error_;
 }

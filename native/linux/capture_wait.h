@@ -1,15 +1,16 @@
 // One capture's outcome and the wait for it with a deadline. The first outcome decides; a success
 // that comes after the time-out deletes the PNG it wrote, so that a late capture leaves nothing
-// behind. The waiting thread looks at the deadline every 200 ms, so a deadline moved later (a
-// display was picked) takes effect at once.
+// behind. The deadline is judged by the monotonic reading of an injectable clock; moving it (a
+// display was picked) wakes the waiting thread, so the new deadline holds at once.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "base/time/clock.h"
 
 namespace kestro::native::capture {
 
@@ -17,10 +18,10 @@ inline constexpr char kCaptureTimedOut[] = "CAPTURE_TIMED_OUT";
 
 class CaptureWait {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
-  // `clock` tells the time the deadline is judged by (the steady clock unless a test drives it).
-  CaptureWait(std::string path, std::chrono::milliseconds timeout, Clock clock = &std::chrono::steady_clock::now);
+  // `clock` tells the time the deadline is judged by (the system's unless a test drives it); it
+  // must outlive the wait.
+  CaptureWait(std::string path, std::chrono::milliseconds timeout,
+              const time::Clock& clock = time::system_clock());
 
   // Reports an outcome (none: success). True when this call decided it.
   bool decide(std::optional<std::string> error);
@@ -28,14 +29,16 @@ class CaptureWait {
   void set_timeout(std::chrono::milliseconds timeout);
   bool finished() const;
   // Blocks until an outcome is decided (the time-out decides "CAPTURE_TIMED_OUT") and returns it.
+  // The clock is read when the wait starts, whenever the deadline moves, and when the time left
+  // at the last reading has passed.
   std::optional<std::string> wait();
 
  private:
   const std::string path_;
-  const Clock clock_;
+  const time::Clock& clock_;
   mutable std::mutex mutex_;  // guards everything below
-  std::condition_variable decided_;
-  std::chrono::steady_clock::time_point deadline_;
+  std::condition_variable changed_;
+  std::chrono::nanoseconds deadline_;  // on the clock's monotonic reading
   bool finished_ = false;
   bool timed_out_ = false;
   std::optional<std::string> error_;

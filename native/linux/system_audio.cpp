@@ -53,23 +53,29 @@ uint64_t boottime_ns() {
 
 // ---- SerialQueue ----
 
-SerialQueue::SerialQueue(std::string thread_name)
-    : thread_([this, name = std::move(thread_name)] { run(name); }) {}
+SerialQueue::SerialQueue(std::string thread_name, std::shared_ptr<async::Timers> timers)
+    : timers_(std::move(timers)), thread_([this, name = std::move(thread_name)] { run(name); }) {}
 
 SerialQueue::~SerialQueue() { close(); }
 
-void SerialQueue::post(std::function<void()> work) {
-  std::lock_guard lock(mutex_);
-  if (closed_) return;
-  ready_.push_back(std::move(work));
-  wake_.notify_one();
+void SerialQueue::post_to(State& state, std::function<void()> work) {
+  std::lock_guard lock(state.mutex);
+  if (state.closed) return;
+  state.ready.push_back(std::move(work));
+  state.wake.notify_one();
 }
 
-void SerialQueue::post_after(std::chrono::steady_clock::duration delay, std::function<void()> work) {
-  std::lock_guard lock(mutex_);
-  if (closed_) return;
-  delayed_.emplace(std::chrono::steady_clock::now() + delay, std::move(work));
-  wake_.notify_one();
+void SerialQueue::post(std::function<void()> work) { post_to(*state_, std::move(work)); }
+
+void SerialQueue::post_after(std::chrono::nanoseconds delay, std::function<void()> work) {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed) return;
+  }
+  // The timer holds the state only weakly: it never keeps a closed queue's closures alive.
+  timers_->schedule(timers_->now() + delay, [state = std::weak_ptr<State>(state_), work = std::move(work)]() mutable {
+    if (auto alive = state.lock()) post_to(*alive, std::move(work));
+  });
 }
 
 void SerialQueue::run_sync(const std::function<void()>& work) {
@@ -83,17 +89,14 @@ void SerialQueue::run_sync(const std::function<void()>& work) {
 
 void SerialQueue::close() {
   std::deque<std::function<void()>> ready;
-  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> delayed;
   {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    ready.swap(ready_);
-    delayed.swap(delayed_);
-    wake_.notify_one();
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+    ready.swap(state_->ready);
+    state_->wake.notify_one();
   }
   // The dropped closures are destroyed here, outside the lock.
   ready.clear();
-  delayed.clear();
   if (!thread_.joinable()) return;
   if (on_queue()) {
     thread_.detach();
@@ -104,44 +107,44 @@ void SerialQueue::close() {
 
 void SerialQueue::run(std::string thread_name) {
   pthread_setname_np(pthread_self(), thread_name.c_str());
-  std::unique_lock lock(mutex_);
+  // The state, not `this`: after a close on this thread detaches it, the queue may be gone.
+  const std::shared_ptr<State> state = state_;
+  std::unique_lock lock(state->mutex);
   for (;;) {
-    if (closed_) return;
-    const auto now = std::chrono::steady_clock::now();
-    while (!delayed_.empty() && delayed_.begin()->first <= now) {
-      ready_.push_back(std::move(delayed_.begin()->second));
-      delayed_.erase(delayed_.begin());
-    }
-    if (!ready_.empty()) {
-      auto work = std::move(ready_.front());
-      ready_.pop_front();
-      lock.unlock();
-      work();
-      work = nullptr;
-      lock.lock();
+    if (state->closed) return;
+    if (state->ready.empty()) {
+      state->wake.wait(lock);
       continue;
     }
-    if (delayed_.empty()) {
-      wake_.wait(lock);
-    } else {
-      // A copy: the wait reads its deadline again after the lock is released, when close() may
-      // have freed the entry.
-      const auto due = delayed_.begin()->first;
-      wake_.wait_until(lock, due);
-    }
+    auto work = std::move(state->ready.front());
+    state->ready.pop_front();
+    lock.unlock();
+    work();
+    work = nullptr;
+    lock.lock();
   }
 }
 
 // ---- LiveAudioCapture ----
 
+namespace {
+
+// The environment, with timers of the capture's own when it brings none.
+LiveAudioEnvironment with_timers(LiveAudioEnvironment environment) {
+  if (!environment.timers) environment.timers = std::make_shared<async::SystemTimers>();
+  return environment;
+}
+
+}  // namespace
+
 LiveAudioCapture::LiveAudioCapture(LiveAudioEnvironment environment,
                                    kestro_audio_callback callback,
                                    kestro_audio_state_callback state_callback, void* context)
-    : environment_(std::move(environment)),
+    : environment_(with_timers(std::move(environment))),
       callback_(callback),
       state_callback_(state_callback),
       context_(context),
-      control_queue_(kControlThreadName) {}
+      control_queue_(kControlThreadName, environment_.timers) {}
 
 LiveAudioCapture::~LiveAudioCapture() { control_queue_.close(); }
 
@@ -275,22 +278,13 @@ void LiveAudioCapture::schedule_retry_after(double seconds) {
   ++retry_attempt_;
   const uint64_t token = retry_token_;
   auto fire = [weak = weak_from_this(), token] {
-    auto self = weak.lock();
-    if (!self) return;
-    self->control_queue_.post([weak, token] {
-      auto alive = weak.lock();
-      if (alive && alive->retry_token_ == token) alive->recover();
-    });
+    auto alive = weak.lock();
+    if (alive && alive->retry_token_ == token) alive->recover();
   };
-  if (environment_.schedule) {
-    environment_.schedule(seconds, std::move(fire));
-    return;
-  }
   // Longer than a day means "not in this session"; it also keeps the conversion in range.
   const double bounded = std::min(seconds, 86'400.0);
   control_queue_.post_after(
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(bounded)),
-      std::move(fire));
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(bounded)), std::move(fire));
 }
 
 void LiveAudioCapture::will_sleep() {

@@ -1,7 +1,7 @@
 // System audio behind the C functions: one capture of the default output (an AudioTap), the
 // object behind the handle that rebuilds it when devices change or the system sleeps and wakes
 // (LiveAudioCapture), and the seams that let tests drive it (AudioBackend, SleepWakeSource, the
-// retry scheduler).
+// timers a retry waits on).
 #pragma once
 
 #include <chrono>
@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +16,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/async/timers.h"
 #include "native/kestro_native.h"
 
 namespace kestro::native::audio {
@@ -59,17 +59,18 @@ uint32_t tap_frame_count(const uint32_t* byte_sizes, const uint32_t* channel_cou
 uint64_t boottime_ns();
 
 // A serial queue on its own named thread: closures run one at a time, in the order posted (a
-// delayed one when its time has come). Closing drops what has not run and waits for what runs.
+// delayed one once `timers` say its time has come). Closing drops what has not run, a delayed
+// closure included, and waits for what runs.
 class SerialQueue {
  public:
-  explicit SerialQueue(std::string thread_name);
+  SerialQueue(std::string thread_name, std::shared_ptr<async::Timers> timers);
   ~SerialQueue();
   SerialQueue(const SerialQueue&) = delete;
   SerialQueue& operator=(const SerialQueue&) = delete;
 
   // Both do nothing once the queue is closed.
   void post(std::function<void()> work);
-  void post_after(std::chrono::steady_clock::duration delay, std::function<void()> work);
+  void post_after(std::chrono::nanoseconds delay, std::function<void()> work);
   // Runs `work` on the queue and returns when it has run (at once when the queue is closed,
   // without running it). Must not be called from the queue's own thread.
   void run_sync(const std::function<void()>& work);
@@ -77,13 +78,19 @@ class SerialQueue {
   bool on_queue() const { return std::this_thread::get_id() == thread_.get_id(); }
 
  private:
+  // What the queue's thread and the timers share; a timer that fires after the queue is gone
+  // finds it closed.
+  struct State {
+    std::mutex mutex;  // guards everything below
+    std::condition_variable wake;
+    std::deque<std::function<void()>> ready;
+    bool closed = false;
+  };
+  static void post_to(State& state, std::function<void()> work);
   void run(std::string thread_name);
 
-  std::mutex mutex_;  // guards everything below
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> ready_;
-  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> delayed_;
-  bool closed_ = false;
+  const std::shared_ptr<State> state_ = std::make_shared<State>();
+  const std::shared_ptr<async::Timers> timers_;
   std::thread thread_;
 };
 
@@ -138,9 +145,9 @@ class SleepWakeSource {
 struct LiveAudioEnvironment {
   std::shared_ptr<AudioBackend> backend;
   std::shared_ptr<SleepWakeSource> sleep_wake;
-  // Calls `fire` (on any thread) once `seconds` have passed. Empty: a delayed closure on the
-  // control queue.
-  std::function<void(double seconds, std::function<void()> fire)> schedule;
+  // What a retry waits on (tests drive async::ManualTimers). None: timers of the capture's own,
+  // on the system's clock.
+  std::shared_ptr<async::Timers> timers;
 };
 
 // The PulseAudio backend and the logind sleep source of the running system (logind on the system

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/core/unique_fd.h"
+
 #include "src/autopilot/pdf_text.h"
 
 extern char** environ;
@@ -19,22 +21,6 @@ namespace {
 
 constexpr int kHasText = 0;
 constexpr int kHasNoText = 1;
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() { reset(); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 // Starts the worker with the writing end of `output` as its standard output and nothing else of
 // this process's descriptors; -1 when it could not be started.
@@ -81,8 +67,8 @@ bool pdf_has_text_in_worker(const std::filesystem::path& pdf, const PdfProbeWork
   if (pdf.native().find('\0') != std::string::npos) return false;
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return false;
-  Descriptor reading(ends[0]);
-  Descriptor writing(ends[1]);
+  const unique_fd reading(ends[0]);
+  unique_fd writing(ends[1]);
   const pid_t pid = spawn_worker(worker, pdf, writing.get());
   writing.reset();
   if (pid < 0) return false;

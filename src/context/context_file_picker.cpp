@@ -11,6 +11,7 @@
 #include "base/async/oneshot.h"
 #include "base/codec/uuid.h"
 #include "base/core/os_error.h"
+#include "base/core/unique_fd.h"
 #include "base/text/utf8.h"
 #include "src/context/document_intake.h"
 
@@ -25,20 +26,6 @@ constexpr std::uint64_t kIntakeLimit = project_context::kMaxMaterialBytes;
 
 using Chosen = Result<std::vector<fs::path>>;
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 Result<std::pair<PickedFile, fs::path>> describe(const fs::path& path) {
@@ -51,9 +38,8 @@ Result<std::pair<PickedFile, fs::path>> describe(const fs::path& path) {
 }
 
 Result<std::string> read_regular_file(const fs::path& path) {
-  const int opened = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (opened < 0) return os_err();
-  const Descriptor fd(opened);
+  const unique_fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return os_err();
   struct stat info{};
   if (::fstat(fd.get(), &info) != 0) return os_err();
   if (!S_ISREG(info.st_mode)) return Err(kNotRegularFile);

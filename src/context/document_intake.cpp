@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/core/os_error.h"
+#include "base/core/unique_fd.h"
 #include "base/text/ascii.h"
 #include "base/text/encoding.h"
 #include "base/text/unicode.h"
@@ -139,25 +140,18 @@ class PrivateFolder {
 Result<bool> probe_pdf(std::string_view bytes, const PdfProbe& probe) {
   const PrivateFolder folder = KESTRO_TRY(PrivateFolder::make());
   const std::filesystem::path file = folder.path() / "document.pdf";
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return os_err();
-  struct Closing {
-    int fd;
-    ~Closing() {
-      if (fd >= 0) ::close(fd);
-    }
-  } closing{fd};
+  unique_fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return os_err();
   std::size_t written = 0;
   while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_err();
     }
     written += static_cast<std::size_t>(n);
   }
-  closing.fd = -1;
-  if (::close(fd) != 0) return os_err();
+  if (int code = fd.close()) return os_err(code);
   return probe(file);
 }
 

@@ -23,6 +23,7 @@
 
 #include "base/async/thread.h"
 #include "base/core/os_error.h"
+#include "base/core/unique_fd.h"
 
 namespace kestro::telemetry::crash_kit {
 namespace {
@@ -100,21 +101,6 @@ int read_frame(int fd, Frame& out) {
   out.body.assign(length, '\0');
   return read_all(fd, out.body.data(), length);
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // Whether the connection's peer is this user's process `parent`.
 bool peer_is(int fd, int parent) {
@@ -257,23 +243,20 @@ void on_crash_signal(int signal, siginfo_t* info, void* context) {
 }  // namespace
 
 struct Client::State {
-  int fd = -1;
+  unique_fd fd;
   std::mutex write_mutex;  // guards writes to fd, so frames never interleave
   std::mutex stop_mutex;   // guards stopping
   std::condition_variable stop_changed;
   bool stopping = false;
   async::OsThread keep_alive;
 
-  ~State() {
-    if (fd >= 0) ::close(fd);
-  }
   bool send(MessageKind kind, std::string_view body) {
     const std::string bytes = frame(kind, body);
     std::lock_guard lock(write_mutex);
     // Announced before the crash flag is read, so that the crash handler either sees this frame
     // in progress or this send sees the crash (both flags sequentially consistent).
     writers.fetch_add(1);
-    const bool sent = !crashing.load() && write_all(fd, bytes) == 0;
+    const bool sent = !crashing.load() && write_all(fd.get(), bytes) == 0;
     writers.fetch_sub(1);
     return sent;
   }
@@ -282,7 +265,7 @@ struct Client::State {
 Client::Client(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 Client::~Client() {
-  int attached = state_->fd;
+  int attached = state_->fd.get();
   if (crash_fd.compare_exchange_strong(attached, -1)) {
     for (std::size_t i = 0; i < std::size(kCrashSignals); ++i) ::sigaction(kCrashSignals[i], &previous_actions[i], nullptr);
   }
@@ -300,8 +283,8 @@ Result<std::unique_ptr<Client>, ConnectError> Client::connect(const std::filesys
   if (!socket_address(socket, address)) {
     return Err(ConnectError{false, "the socket path is too long for a socket address"});
   }
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return Err(ConnectError{false, os_code(errno)});
+  unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return Err(ConnectError{false, os_code(errno)});
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return Err(ConnectError{true, os_code(errno)});
   }
@@ -324,7 +307,7 @@ Result<std::unique_ptr<Client>, ConnectError> Client::connect(const std::filesys
   }
 
   auto state = std::make_shared<State>();
-  state->fd = fd.release();
+  state->fd = std::move(fd);
   auto pinger = async::start_thread("kestro-crash-keep-alive", [state, keep_alive] {
     std::unique_lock lock(state->stop_mutex);
     while (!state->stop_changed.wait_for(lock, keep_alive, [&] { return state->stopping; })) {
@@ -354,12 +337,11 @@ namespace {
 
 std::string file_text(const char* path) {
   std::string text;
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
+  const unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return text;
   char chunk[4096];
   ssize_t n = 0;
-  while ((n = ::read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<std::size_t>(n));
-  ::close(fd);
+  while ((n = ::read(fd.get(), chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<std::size_t>(n));
   return text;
 }
 
@@ -389,7 +371,7 @@ Status install_alternate_stack() {
 Status Client::attach_crash_handler() {
   ucred peer{};
   socklen_t size = sizeof peer;
-  if (::getsockopt(state_->fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+  if (::getsockopt(state_->fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
     return Err("could not identify the crash reporter: " + last_os_error());
   }
   if (auto restriction = ptrace_restriction(file_text("/proc/sys/kernel/yama/ptrace_scope"), effective_capabilities())) {
@@ -402,7 +384,7 @@ Status Client::attach_crash_handler() {
   }
   KESTRO_TRY(install_alternate_stack());
   int none = -1;
-  if (!crash_fd.compare_exchange_strong(none, state_->fd)) return Err(std::string("a crash handler is attached already"));
+  if (!crash_fd.compare_exchange_strong(none, state_->fd.get())) return Err(std::string("a crash handler is attached already"));
   for (std::size_t i = 0; i < std::size(kCrashSignals); ++i) {
     struct sigaction action {};
     action.sa_sigaction = on_crash_signal;
@@ -424,8 +406,8 @@ Result<std::filesystem::path> server_socket_path(const char* value) {
 Status serve(const std::filesystem::path& socket, int parent, const ServerCallbacks& callbacks) {
   sockaddr_un address{};
   if (!socket_address(socket, address)) return Err(std::string("the socket path is too long for a socket address"));
-  Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (listener.get() < 0) return Err("could not make the socket: " + last_os_error());
+  const unique_fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener) return Err("could not make the socket: " + last_os_error());
   if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return Err("could not bind the socket: " + last_os_error());
   }
@@ -433,8 +415,8 @@ Status serve(const std::filesystem::path& socket, int parent, const ServerCallba
   if (::chmod(socket.c_str(), 0600) != 0) return Err("could not restrict the socket: " + last_os_error());
   if (::listen(listener.get(), 4) != 0) return Err("could not listen on the socket: " + last_os_error());
   for (;;) {
-    Fd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (connection.get() < 0) {
+    const unique_fd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!connection) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return Err("could not accept a connection: " + last_os_error());
     }

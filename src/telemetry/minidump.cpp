@@ -27,6 +27,7 @@
 
 #include "base/codec/uuid.h"
 #include "base/core/os_error.h"
+#include "base/core/unique_fd.h"
 
 namespace kestro::telemetry::minidump {
 namespace {
@@ -452,12 +453,11 @@ Result<std::filesystem::path> write(const crash_kit::CrashRequest& crash, int pi
     if (threads.empty()) return Err(std::string("the crashed process has no thread left to capture"));
     maps_text = read_text(proc + "/maps");
     maps = read_maps(maps_text);
-    const int memory = ::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
-    if (memory < 0) return Err("could not read the crashed process's memory: " + last_os_error());
+    const unique_fd memory(::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!memory) return Err("could not read the crashed process's memory: " + last_os_error());
     const std::optional<std::uint64_t> strings_at = arguments_and_environment_start(proc);
-    for (Thread& thread : threads) capture_stack(memory, maps, strings_at, thread.tid == pid, thread);
-    modules = modules_of(memory, maps);
-    ::close(memory);
+    for (Thread& thread : threads) capture_stack(memory.get(), maps, strings_at, thread.tid == pid, thread);
+    modules = modules_of(memory.get(), maps);
   }
 
   Builder out;
@@ -554,19 +554,19 @@ Result<std::filesystem::path> write(const crash_kit::CrashRequest& crash, int pi
 
   // The dump holds the process's memory: the user's alone, and never an existing file.
   const std::filesystem::path path = directory / (codec::Uuid::v4().to_simple_string() + ".dmp");
-  const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (file < 0) return Err("could not create the minidump file: " + last_os_error());
+  unique_fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file) return Err("could not create the minidump file: " + last_os_error());
   const std::string& bytes = out.bytes();
   std::size_t written = 0;
-  bool failed = ::fchmod(file, 0600) != 0;
+  bool failed = ::fchmod(file.get(), 0600) != 0;
   while (!failed && written < bytes.size()) {
-    const ssize_t n = ::write(file, bytes.data() + written, bytes.size() - written);
+    const ssize_t n = ::write(file.get(), bytes.data() + written, bytes.size() - written);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) failed = true;
     else written += static_cast<std::size_t>(n);
   }
   const std::string failure = failed ? last_os_error() : std::string();
-  ::close(file);
+  file.reset();
   if (failed) {
     std::error_code ignored;
     std::filesystem::remove(path, ignored);

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "tests/src/telemetry/ingest_server.h"
+#include "tests/support/eventually.h"
 
 extern char** environ;
 
@@ -40,6 +41,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::IngestServer;
 using testing::ReceivedItem;
+using test_support::eventually;
 namespace fs = std::filesystem;
 
 // Whether this process may trace a process of its own; the refusal's text when it may not (a
@@ -76,16 +78,6 @@ std::string run_and_read(const std::string& command) {
   while (std::size_t n = std::fread(chunk.data(), 1, chunk.size(), pipe)) out.append(chunk.data(), n);
   ::pclose(pipe);
   return out;
-}
-
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
 }
 
 // The test build of the application, its private runtime folder, and the reporter it leaves

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "native/kestro_native.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_folder.h"
 
 extern char** environ;
@@ -35,23 +36,12 @@ namespace {
 namespace fs = std::filesystem;
 namespace test_support = kestro::test_support;
 using namespace std::chrono_literals;
+using test_support::eventually;
 
-// Generous for a loaded machine; a passing run never waits for it.
-constexpr auto kDeadline = 60s;
 // Per-callback loudness that only played speech reaches (silence is exactly 0).
 constexpr double kSpeechRms = 0.01;
 
 const fs::path kSpeech = fs::path(KESTRO_SOURCE_DIR) / "tests/native/fixtures/speech.wav";
-
-template <class Predicate>
-bool eventually(Predicate predicate) {
-  const auto until = std::chrono::steady_clock::now() + kDeadline;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // Runs a program to its end with the test's environment; returns its exit status and, when
 // asked, its standard output.
@@ -237,11 +227,10 @@ class PulseSystemAudio : public ::testing::Test {
   // Plays speech into `sink` until a generation after `after` carries it; returns that one.
   std::pair<uint64_t, double> hear_speech(const std::string& sink, uint64_t after) {
     std::optional<std::pair<uint64_t, double>> heard;
-    eventually([&] {
+    EXPECT_TRUE(eventually([&] {
       play(sink);
       return (heard = listener.spoken_generation_after(after)).has_value();
-    });
-    EXPECT_TRUE(heard.has_value()) << "no speech after generation " << after;
+    })) << "no speech after generation " << after;
     return heard.value_or(std::make_pair(uint64_t{0}, 0.0));
   }
   void stop_capture() {

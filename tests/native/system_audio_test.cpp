@@ -1,5 +1,5 @@
 // The live capture's recovery protocol against a fake audio system: the test decides when devices
-// change, when the system sleeps and wakes, which opens fail and when a scheduled retry fires.
+// change, when the system sleeps and wakes, which opens fail, and moves the timers a retry waits on.
 #include <gtest/gtest.h>
 
 #include <time.h>
@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/async/timers.h"
+#include "base/time/clock.h"
 #include "native/kestro_native.h"
 #include "native/linux/system_audio.h"
 
@@ -19,6 +21,7 @@ namespace {
 
 using namespace kestro::native::audio;
 using namespace std::chrono_literals;
+using kestro::async::ManualTimers;
 
 // Long enough for a machine under heavy load; a passing run never waits for it.
 constexpr auto kDeadline = 60s;
@@ -184,38 +187,17 @@ class FakeSleepWake final : public SleepWakeSource {
   std::function<void()> did_wake_;
 };
 
-// Retries are kept until the test fires them.
-struct FakeScheduler {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<std::pair<double, std::function<void()>>> pending;
+// Timers that move only when the test says so, for the retries a capture schedules.
+struct DrivenTimers {
+  kestro::time::ManualClock clock;
+  std::shared_ptr<ManualTimers> timers = std::make_shared<ManualTimers>(clock);
 
-  std::function<void(double, std::function<void()>)> schedule() {
-    return [this](double seconds, std::function<void()> fire) {
-      std::lock_guard lock(mutex);
-      pending.emplace_back(seconds, std::move(fire));
-      changed.notify_all();
-    };
+  // The delay of the retry waiting on the timers, once one is there (none after kDeadline).
+  std::optional<std::chrono::nanoseconds> pending_retry() {
+    if (!timers->wait_for_pending(1, kDeadline)) return std::nullopt;
+    return *timers->next_due() - timers->now();
   }
-  // Waits until `count` retries have been scheduled (the state callback's answer comes first).
-  void await(size_t count) {
-    std::unique_lock lock(mutex);
-    changed.wait_for(lock, kDeadline, [&] { return pending.size() >= count; });
-  }
-  std::vector<double> delays() {
-    std::unique_lock lock(mutex);
-    std::vector<double> out;
-    for (auto& entry : pending) out.push_back(entry.first);
-    return out;
-  }
-  void fire(size_t index) {
-    std::function<void()> fire;
-    {
-      std::lock_guard lock(mutex);
-      fire = pending.at(index).second;
-    }
-    fire();
-  }
+  void advance(std::chrono::nanoseconds by) { timers->advance(by); }
 };
 
 struct StateCall {
@@ -286,7 +268,7 @@ class LiveCaptureTest : public ::testing::Test {
   void* start() {
     double rate = 0;
     char* error = nullptr;
-    void* handle = start_system_audio({backend, sleep_wake, scheduler.schedule()}, &Recorder::on_audio,
+    void* handle = start_system_audio({backend, sleep_wake, retries.timers}, &Recorder::on_audio,
                                       &Recorder::on_state, &recorder, &rate, &error);
     EXPECT_EQ(error, nullptr) << error;
     kestro_system_audio_free_error(error);
@@ -314,7 +296,7 @@ class LiveCaptureTest : public ::testing::Test {
   std::shared_ptr<FakeWorld> world = std::make_shared<FakeWorld>();
   std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>(world);
   std::shared_ptr<FakeSleepWake> sleep_wake = std::make_shared<FakeSleepWake>();
-  FakeScheduler scheduler;
+  DrivenTimers retries;
   Recorder recorder;
 };
 
@@ -518,8 +500,7 @@ TEST_F(LiveCaptureTest, AFailedAttemptWaitsForItsRetryWhichADeviceChangeCancels)
   world->change_default_output();
   EXPECT_EQ(recorder.await_calls(2),
             (std::vector<StateCall>{kInterrupted, failed("Creating the system audio tap failed (6)")}));
-  scheduler.await(1);
-  EXPECT_EQ(scheduler.delays(), std::vector<double>{2.0});
+  EXPECT_EQ(retries.pending_retry(), 2s);
   EXPECT_EQ(taps_running(), 0);
 
   // A device change starts over before the retry is due: it continues the series (no new
@@ -531,7 +512,7 @@ TEST_F(LiveCaptureTest, AFailedAttemptWaitsForItsRetryWhichADeviceChangeCancels)
 
   // The retry that was scheduled before comes too late to do anything. A later change opens
   // exactly one more generation, which proves the stale retry opened none.
-  scheduler.fire(0);
+  retries.advance(2s);
   world->change_default_output();
   EXPECT_EQ(recorder.await_calls(5).size(), 5u);
   EXPECT_EQ(delivered_generation(), 4u);
@@ -546,14 +527,13 @@ TEST_F(LiveCaptureTest, ARetryThatComesDueTriesAgainWithinTheSameSeries) {
   recorder.answer({0.25, 0.5});
   world->change_default_output();
   recorder.await_calls(2);
-  scheduler.await(1);
-  scheduler.fire(0);
+  EXPECT_EQ(retries.pending_retry(), 250ms);
+  retries.advance(250ms);
   recorder.await_calls(3);
-  scheduler.await(2);
-  scheduler.fire(1);
+  EXPECT_EQ(retries.pending_retry(), 500ms);
+  retries.advance(500ms);
   EXPECT_EQ(recorder.await_calls(4),
             (std::vector<StateCall>{kInterrupted, failed("first"), failed("second"), kRecovered}));
-  EXPECT_EQ(scheduler.delays(), (std::vector<double>{0.25, 0.5}));
   // The series is over: the next change begins a new one.
   world->change_default_output();
   EXPECT_EQ(recorder.await_calls(6)[4], kInterrupted);
@@ -567,7 +547,6 @@ TEST_F(LiveCaptureTest, ANegativeAnswerEndsRecoveryUntilStop) {
   recorder.answer({-1});
   world->change_default_output();
   recorder.await_calls(2);
-  EXPECT_TRUE(scheduler.delays().empty());
 
   // Nothing brings it back: device changes, sleep and wake.
   world->change_default_output();
@@ -575,6 +554,7 @@ TEST_F(LiveCaptureTest, ANegativeAnswerEndsRecoveryUntilStop) {
   sleep_wake->wake();
   world->deliver();
   kestro_system_audio_stop(handle);
+  EXPECT_EQ(retries.timers->pending(), 0u) << "no retry was scheduled";
   EXPECT_EQ(recorder.snapshot(), (std::vector<StateCall>{kInterrupted, failed("gone")}));
   EXPECT_EQ(taps_started(), 1);
   EXPECT_EQ(recorder.audio_generations.size(), 0u);
@@ -586,29 +566,34 @@ TEST_F(LiveCaptureTest, StopWithARetryPendingPreventsIt) {
   fail_next_opens({"gone"});
   world->change_default_output();
   recorder.await_calls(2);
-  scheduler.await(1);
-  ASSERT_EQ(scheduler.delays().size(), 1u);
+  ASSERT_TRUE(retries.pending_retry().has_value());
   kestro_system_audio_stop(handle);
-  scheduler.fire(0);
+  retries.advance(2s);
   EXPECT_EQ(recorder.snapshot().size(), 2u);
   EXPECT_EQ(taps_started(), 1);
   EXPECT_EQ(taps_running(), 0);
 }
 
-TEST(LiveCaptureTimer, ARetryRunsAfterItsDelayOnTheControlQueue) {
+TEST(LiveCaptureTimer, ARetryRunsOnceItsDelayHasPassed) {
   auto world = std::make_shared<FakeWorld>();
+  DrivenTimers retries;
   Recorder recorder;
   recorder.answer({0.01});
   double rate = 0;
   char* error = nullptr;
-  void* handle = start_system_audio({std::make_shared<FakeBackend>(world), nullptr, {}}, &Recorder::on_audio,
-                                    &Recorder::on_state, &recorder, &rate, &error);
+  void* handle = start_system_audio({std::make_shared<FakeBackend>(world), nullptr, retries.timers},
+                                    &Recorder::on_audio, &Recorder::on_state, &recorder, &rate, &error);
   ASSERT_NE(handle, nullptr);
   {
     std::lock_guard lock(world->mutex);
     world->start_results.push_back("busy");
   }
   world->change_default_output();
+  recorder.await_calls(2);
+  ASSERT_EQ(retries.pending_retry(), 10ms);
+  retries.advance(9ms);
+  EXPECT_EQ(retries.timers->pending(), 1u) << "the retry ran before its time";
+  retries.advance(1ms);
   EXPECT_EQ(recorder.await_calls(3), (std::vector<StateCall>{kInterrupted, failed("busy"), kRecovered}));
   kestro_system_audio_stop(handle);
 }
@@ -628,7 +613,8 @@ TEST(LiveCaptureTimer, StopDropsARetryThatIsNotDueYet) {
   }
   world->change_default_output();
   recorder.await_calls(2);
-  kestro_system_audio_stop(handle);  // returns at once, not in an hour
+  // The capture's own timers: stop returns at once, not in an hour, and nothing runs after it.
+  kestro_system_audio_stop(handle);
   EXPECT_EQ(recorder.snapshot().size(), 2u);
 }
 

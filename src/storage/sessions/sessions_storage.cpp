@@ -20,6 +20,7 @@
 
 #include "base/codec/uuid.h"
 #include "base/core/os_error.h"
+#include "base/core/unique_fd.h"
 #include "base/core/whole_file.h"
 #include "src/storage/local_storage.h"
 #include "base/files/fault_injection.h"
@@ -245,7 +246,7 @@ Result<std::optional<OwnedFile>> open_journal(const Path& journal, int flags) {
     if (errno == ELOOP || errno == ENXIO) return std::optional<OwnedFile>();
     return os_err();
   }
-  OwnedFile file(fd, journal);
+  OwnedFile file(unique_fd(fd), journal);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return os_err();
   if (!S_ISREG(st.st_mode)) return std::optional<OwnedFile>();

@@ -18,6 +18,7 @@
 #include "base/async/task.h"
 #include "base/async/timers.h"
 #include "base/time/clock.h"
+#include "tests/support/eventually.h"
 
 namespace kestro::async::testing {
 
@@ -86,13 +87,9 @@ bool is_ready(const std::future<T>& future) {
   return future.wait_for(0s) == std::future_status::ready;
 }
 
-// Polls `condition` until it holds; the test fails after kHang.
+// Polls `condition` until it holds; the test aborts after kHang.
 inline void wait_until(const std::function<bool()>& condition) {
-  auto deadline = std::chrono::steady_clock::now() + kHang;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) hung("condition");
-    std::this_thread::sleep_for(1ms);
-  }
+  if (!test_support::eventually(condition, kHang)) hung("condition");
 }
 
 // Waits for a notification on `notify`, then yields `value`.

@@ -23,6 +23,7 @@
 #include "src/account/errors.h"
 #include "src/deployment/deployment.h"
 #include "src/telemetry/recording_client.h"
+#include "tests/support/eventually.h"
 #include "tests/support/loopback_server.h"
 
 namespace kestro::platform {
@@ -316,9 +317,7 @@ TEST_F(CallbackServer, StopAbortsACompletionWaitingOnALock) {
   };
   auto slot = std::make_shared<CallbackTask>();
   ASSERT_TRUE(async::block_on(runtime, slot->start(runtime, body(lock, waiting, got_the_lock)), 60s).ok());
-  const auto give_up = std::chrono::steady_clock::now() + 60s;
-  while (!waiting->load() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(waiting->load());
+  ASSERT_TRUE(test_support::eventually([&] { return waiting->load(); }));
   EXPECT_TRUE(async::block_on(runtime, slot->is_listening(), 60s).value_or(false));
 
   ASSERT_TRUE(async::block_on(runtime, slot->stop(), 60s).ok()) << "stop does not wait for the lock";

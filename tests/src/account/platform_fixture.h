@@ -17,6 +17,7 @@
 #include "src/account/platform_store.h"
 #include "src/telemetry/recording_client.h"
 #include "tests/src/account/secret_storage_fakes.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_account_platform.h"
 #include "tests/support/test_pki.h"
 
@@ -77,14 +78,7 @@ class PlatformFixture : public ::testing::Test {
   std::size_t refreshes() const { return platform.requests_to("/auth/v1/token").size(); }
 
   // Waits, with a generous deadline, until `done` holds; false when it never did.
-  static bool eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-  }
+  static bool eventually(const std::function<bool()>& done) { return test_support::eventually(done); }
 
   test_support::FakeAccountPlatform platform;
   std::shared_ptr<telemetry::RecordingClient> reports = std::make_shared<telemetry::RecordingClient>();

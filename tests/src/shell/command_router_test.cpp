@@ -28,6 +28,7 @@
 #include "src/settings/settings_storage.h"
 #include "tests/framework/addons/fake_addons.h"
 #include "tests/framework/fake_window_backend.h"
+#include "tests/support/eventually.h"
 
 namespace kestro::app {
 namespace {
@@ -474,10 +475,7 @@ TEST(CommandRouter, PickedContextFilesComeThroughTheDialogsAndReadAsRawBytes) {
     out << std::string("\x00\xFFok", 4);
   }
   harness.call("context_files_pick", {{"extensions", {"pdf", "txt"}}});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (harness.dialogs().pending_picks() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ASSERT_TRUE(test_support::eventually([&] { return harness.dialogs().pending_picks() > 0; }));
   ASSERT_EQ(harness.dialogs().picks().size(), 1u);
   const auto asked = harness.dialogs().picks()[0];
   ASSERT_EQ(asked.filters.size(), 1u);

@@ -28,6 +28,7 @@
 #include "src/windows/workspace_menus.h"
 #include "src/windows/workspace_window.h"
 #include "tests/src/shell/shell_harness.h"
+#include "tests/support/eventually.h"
 #include "tests/support/forked_child.h"
 
 namespace kestro::app {
@@ -339,13 +340,8 @@ TEST_F(Setup, ClearsStaleTemporariesOfTheDataAndCacheFoldersOffTheMainThreadButN
 
   run_setup(shell);
   // The cache folder is swept after the data folder: once its leftover is gone, both are done.
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while ((std::filesystem::exists(stale_data) || std::filesystem::exists(stale_cache)) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_FALSE(std::filesystem::exists(stale_data));
-  EXPECT_FALSE(std::filesystem::exists(stale_cache));
+  EXPECT_TRUE(test_support::eventually(
+      [&] { return !std::filesystem::exists(stale_data) && !std::filesystem::exists(stale_cache); }));
   EXPECT_TRUE(std::filesystem::exists(fresh));
   EXPECT_TRUE(std::filesystem::exists(webkit));
 }

@@ -34,6 +34,7 @@
 #include "tests/framework/addons/fake_addons.h"
 #include "tests/framework/fake_window_backend.h"
 #include "tests/src/settings/temp_directory.h"
+#include "tests/support/eventually.h"
 
 namespace kestro::app::testing {
 
@@ -166,15 +167,13 @@ class ShellHarness {
   std::uint64_t handler_ = 0;
 };
 
-// Waits, pumping the main loop, until `done` holds; false after 10 s.
+// Waits, pumping the main loop, until `done` holds (see tests/support/eventually.h).
 inline bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
+  return test_support::eventually([&] {
+    if (done()) return true;
     pump();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+    return false;
+  });
 }
 
 }  // namespace kestro::app::testing

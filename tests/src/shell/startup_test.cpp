@@ -40,6 +40,7 @@
 #include "src/windows/onboarding_store.h"
 #include "src/windows/workspace_menus.h"
 #include "tests/framework/fake_window_backend.h"
+#include "tests/support/eventually.h"
 #include "tests/support/pdf_fixtures.h"
 
 extern char** environ;
@@ -349,11 +350,10 @@ TEST_F(BuiltApplication, EveryFrameworkCommandAWindowIsGrantedIsOneTheFrameworkA
     // Closing would end the window under test; the framework's own tests cover it.
     std::erase(granted, "plugin:window|close");
     for (const std::string& key : granted) page->send_ipc(framework::fake::FakeWindow::call(key, json::Value::object()));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (page->responses().size() < granted.size() && std::chrono::steady_clock::now() < deadline) {
+    EXPECT_TRUE(test_support::eventually([&] {
       framework::fake::pump();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+      return page->responses().size() >= granted.size();
+    }));
     const auto responses = page->responses();
     ASSERT_EQ(responses.size(), granted.size());
     for (std::size_t i = 0; i < granted.size(); ++i) {
