@@ -225,7 +225,7 @@ std::vector<std::shared_ptr<Window>> App::windows() const {
 
 Result<std::shared_ptr<Window>> App::create_window(const WindowConfig& config) {
   assert_main_thread(kOffMainThread);
-  if (config.label.empty()) return Err(std::string(kNoLabel));
+  if (config.label.empty()) return Err(kNoLabel);
   if (windows_.count(config.label)) return Err(window_exists(config.label));
   auto native = KESTRO_TRY(backend_->create_window(config));
   auto window = std::make_shared<Window>(config.label, std::move(native));

@@ -250,7 +250,7 @@ class GtkWindowImpl final : public NativeWindow {
     GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk)
                               : gdk_display_get_primary_monitor(display);
     if (!monitor) monitor = gdk_display_get_monitor(display, 0);
-    if (!monitor) return Err(std::string(kNoMonitor));
+    if (!monitor) return Err(kNoMonitor);
     GdkRectangle area{};
     gdk_monitor_get_workarea(monitor, &area);
     int w = 0, h = 0;
@@ -346,7 +346,7 @@ class GtkBackend final : public Backend {
 
   Status start(const AppConfig& config, WindowHost& host) override {
     if (!gtk_init_check(nullptr, nullptr)) return Err(std::string(kDisplayUnavailable) + ": GTK could not open a display");
-    if (config.identifier.empty()) return Err(std::string(kNoIdentifier));
+    if (config.identifier.empty()) return Err(kNoIdentifier);
     host_ = &host;
     automation_ = config.automation;
     product_name_ = config.product_name;
@@ -388,7 +388,7 @@ class GtkBackend final : public Backend {
   }
 
   Result<std::unique_ptr<NativeWindow>> create_window(const WindowConfig& config) override {
-    if (!context_) return Err(std::string(kToolkitNotStarted));
+    if (!context_) return Err(kToolkitNotStarted);
     auto window = std::make_unique<GtkWindowImpl>(this, config);
     windows_.push_back(window.get());
     return std::unique_ptr<NativeWindow>(std::move(window));
@@ -424,7 +424,7 @@ class GtkBackend final : public Backend {
     GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
                                                 static_cast<int>(image.height), static_cast<int>(image.width * 4));
     g_bytes_unref(pixels);
-    if (!icon) return Err(std::string(kNotPng));
+    if (!icon) return Err(kNotPng);
     // The default covers the windows we do not make ourselves (file and message dialogs); ours
     // are given the icon directly, now and when they are created.
     gtk_window_set_default_icon(icon);

@@ -37,18 +37,18 @@ GdkPixbuf* load_png(std::string_view png) {
 Result<std::string> encode_png(std::span<const std::uint8_t> rgba, std::uint32_t width,
                                std::uint32_t height) {
   const std::uint64_t expected = std::uint64_t{width} * height * 4;
-  if (width == 0 || height == 0 || rgba.size() != expected) return Err(std::string(kImageSizeMismatch));
-  if (width > kMaxSide || height > kMaxSide) return Err(std::string(kPngEncodeFailed));
+  if (width == 0 || height == 0 || rgba.size() != expected) return Err(kImageSizeMismatch);
+  if (width > kMaxSide || height > kMaxSide) return Err(kPngEncodeFailed);
   GBytes* bytes = g_bytes_new_static(rgba.data(), rgba.size());
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(width),
                                                 static_cast<int>(height), static_cast<int>(width * 4));
   g_bytes_unref(bytes);
-  if (!pixbuf) return Err(std::string(kPngEncodeFailed));
+  if (!pixbuf) return Err(kPngEncodeFailed);
   gchar* buffer = nullptr;
   gsize size = 0;
   const bool saved = gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr);
   g_object_unref(pixbuf);
-  if (!saved) return Err(std::string(kPngEncodeFailed));
+  if (!saved) return Err(kPngEncodeFailed);
   std::string png(buffer, size);
   g_free(buffer);
   return png;
@@ -56,16 +56,16 @@ Result<std::string> encode_png(std::span<const std::uint8_t> rgba, std::uint32_t
 
 Result<RgbaImage> decode_png(std::string_view png) {
   GdkPixbuf* loaded = load_png(png);
-  if (!loaded) return Err(std::string(kNotPng));
+  if (!loaded) return Err(kNotPng);
   GdkPixbuf* image = loaded;
   if (!gdk_pixbuf_get_has_alpha(loaded)) {
     image = gdk_pixbuf_add_alpha(loaded, FALSE, 0, 0, 0);
     g_object_unref(loaded);
-    if (!image) return Err(std::string(kNotPng));
+    if (!image) return Err(kNotPng);
   }
   if (gdk_pixbuf_get_bits_per_sample(image) != 8 || gdk_pixbuf_get_n_channels(image) != 4) {
     g_object_unref(image);
-    return Err(std::string(kNotPng));
+    return Err(kNotPng);
   }
   RgbaImage out;
   out.width = static_cast<std::uint32_t>(gdk_pixbuf_get_width(image));

@@ -27,14 +27,14 @@ std::unique_ptr<NativeWindow> Window::release_native() {
 #define KESTRO_WINDOW_FORWARD(ret, name, params, args)         \
   ret Window::name params {                                    \
     NativeWindow* n = checked(#name);                          \
-    if (!n) return Err(std::string(kWindowDestroyed));         \
+    if (!n) return Err(kWindowDestroyed);         \
     return n->name args;                                       \
   }
 
 #define KESTRO_WINDOW_FORWARD_CONST(ret, name, params, args)   \
   ret Window::name params const {                              \
     NativeWindow* n = checked(#name);                          \
-    if (!n) return Err(std::string(kWindowDestroyed));         \
+    if (!n) return Err(kWindowDestroyed);         \
     return n->name args;                                       \
   }
 
@@ -70,7 +70,7 @@ KESTRO_WINDOW_FORWARD(Status, reload, (), ())
 
 Result<std::string> Window::url() const {
   NativeWindow* n = checked("url");
-  if (!n) return Err(std::string(kWindowDestroyed));
+  if (!n) return Err(kWindowDestroyed);
   return n->url();
 }
 
@@ -80,7 +80,7 @@ void Window::run_script(const std::string& script) {
 
 Status Window::observe_web_process(WebProcessObserver observer) {
   NativeWindow* n = checked("observe_web_process");
-  if (!n) return Err(std::string(kWindowDestroyed));
+  if (!n) return Err(kWindowDestroyed);
   n->observe_web_process(std::move(observer));
   return {};
 }

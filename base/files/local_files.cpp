@@ -406,7 +406,7 @@ Status copy_entries(const Path& source, const Path& into) {
       if (!make_private_dir(to)) return os_err();
       KESTRO_TRY(copy_entries(from, to));
     } else {
-      return Err(std::string(kSymbolicLink));
+      return Err(kSymbolicLink);
     }
   }
   sync_directory(into);
@@ -419,9 +419,9 @@ class SiblingNames {
   static Result<SiblingNames> of(const Path& path, std::string_view tag,
                                  const time::Clock& clock) {
     Path trimmed = without_trailing_separators(path);
-    if (trimmed.empty() || !trimmed.has_relative_path()) return Err(std::string(kNoFileName));
+    if (trimmed.empty() || !trimmed.has_relative_path()) return Err(kNoFileName);
     const std::string name = trimmed.filename().native();
-    if (name.empty() || name == "." || name == "..") return Err(std::string(kNoFileName));
+    if (name.empty() || name == "." || name == "..") return Err(kNoFileName);
     std::string stem = text::to_utf8_lossy(name);
     stem += '.';
     stem += tag;
@@ -514,7 +514,7 @@ Status write_atomic(const Path& target, std::string_view bytes) {
 
 Status write_atomic_with(const Path& target, const Writer& writer) {
   std::optional<Path> directory = parent_directory(target);
-  if (!directory) return Err(std::string(kNoParentDirectory));
+  if (!directory) return Err(kNoParentDirectory);
   auto created = create_unique_file(*directory, kTemporaryPrefix, "");
   if (!created.ok()) return Err(std::move(created.error().message));
   OwnedFile file = std::move(created).value();
@@ -524,7 +524,7 @@ Status write_atomic_with(const Path& target, const Writer& writer) {
 
 Status write_atomic_via(const Path& target, const Path& temporary, const Writer& writer) {
   std::optional<Path> directory = parent_directory(target);
-  if (!directory) return Err(std::string(kNoParentDirectory));
+  if (!directory) return Err(kNoParentDirectory);
   unique_fd fd = open_private(temporary, O_WRONLY | O_CREAT | O_TRUNC);
   if (!fd) return os_err();
   OwnedFile file(std::move(fd), temporary);
@@ -622,7 +622,7 @@ Status move_directory(const Path& source, const Path& destination) {
 
 Status copy_tree(const Path& source, const Path& destination) {
   std::optional<Path> directory = parent_directory(destination);
-  if (!directory) return Err(std::string(kNoParentDirectory));
+  if (!directory) return Err(kNoParentDirectory);
   // Checked up front so that an existing destination costs no copy; the final exclusive rename
   // still refuses one that appears meanwhile.
   struct stat st {};
@@ -690,7 +690,7 @@ Status sync_tree(const Path& root) {
 // ---- Private folders and stale temporaries --------------------------------------------------
 
 Status make_private_directory(const Path& directory) {
-  if (directory.empty()) return Err(std::string(kNoFileName));
+  if (directory.empty()) return Err(kNoFileName);
   // The missing ancestors first, nearest to the root first.
   std::vector<Path> missing;
   for (Path at = without_trailing_separators(directory); at.has_relative_path(); at = at.parent_path()) {

@@ -187,10 +187,10 @@ Result<fs::path> unpacked_bundle(const fs::path& staging) {
     entries.push_back(it->path());
   }
   if (error) return Err(text(kExtractFailed, os_error_text(error.value())));
-  if (entries.size() != 1 || !is_real_directory(entries.front())) return Err(std::string(kNotOneBundle));
+  if (entries.size() != 1 || !is_real_directory(entries.front())) return Err(kNotOneBundle);
   const fs::path contents = entries.front() / kBundleContents;
   if (!is_real_directory(contents) || !is_real_file(contents / kBundleInfoPlist)) {
-    return Err(std::string(kNoInfoPlist));
+    return Err(kNoInfoPlist);
   }
   return entries.front();
 }

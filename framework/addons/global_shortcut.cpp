@@ -59,7 +59,7 @@ std::optional<unsigned> keysym_of(const std::string& key) {
 // "shortcuts": one accelerator or a list of them; null counts as a missing key.
 struct AcceleratorsArgument {
   static Result<std::vector<std::string>> read(const json::Value& value) {
-    if (value.is_null()) return Err(std::string(kMissingKey));
+    if (value.is_null()) return Err(kMissingKey);
     if (value.is_string()) return std::vector<std::string>{value.get<std::string>()};
     if (!value.is_array()) return Err(std::string(addons::kExpectedAccelerators));
     std::vector<std::string> list;

@@ -46,17 +46,17 @@ std::string encode_launch(const Launch& launch) {
 Result<Launch> decode_launch(std::string_view bytes) {
   constexpr std::string_view kMalformed = "malformed hand-over";
   if (bytes.size() > kMaxMessage || bytes.substr(0, kMagic.size()) != kMagic)
-    return Err(std::string(kMalformed));
+    return Err(kMalformed);
   bytes.remove_prefix(kMagic.size());
   std::uint32_t count = 0;
   // Each argument takes at least its 4-byte length: a count beyond that is a lie.
-  if (!get_u32(bytes, &count) || count > bytes.size() / 4) return Err(std::string(kMalformed));
+  if (!get_u32(bytes, &count) || count > bytes.size() / 4) return Err(kMalformed);
   Launch launch;
   launch.args.resize(count);
   for (std::string& arg : launch.args) {
-    if (!get_bytes(bytes, &arg)) return Err(std::string(kMalformed));
+    if (!get_bytes(bytes, &arg)) return Err(kMalformed);
   }
-  if (!get_bytes(bytes, &launch.cwd) || !bytes.empty()) return Err(std::string(kMalformed));
+  if (!get_bytes(bytes, &launch.cwd) || !bytes.empty()) return Err(kMalformed);
   return launch;
 }
 

@@ -49,7 +49,7 @@ Status ensure_private_dir(const std::filesystem::path& dir) {
 
 Result<std::filesystem::path> private_runtime_dir(std::string_view identifier) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (!runtime || runtime[0] != '/') return Err(std::string(kNoRuntimeDir));
+  if (!runtime || runtime[0] != '/') return Err(kNoRuntimeDir);
   std::filesystem::path dir = std::filesystem::path(runtime) / std::string(identifier);
   KESTRO_TRY(ensure_private_dir(dir));
   return dir;

@@ -10,8 +10,8 @@ Result<codec::Uuid> ArgumentReader<codec::Uuid>::read(const json::Value& value) 
 }
 
 Result<std::string> StringArgument::read(const json::Value& value) {
-  if (value.is_null()) return Err(std::string(kMissingKey));
-  if (!value.is_string()) return Err(std::string(kExpectedString));
+  if (value.is_null()) return Err(kMissingKey);
+  if (!value.is_string()) return Err(kExpectedString);
   return value.get<std::string>();
 }
 

@@ -102,7 +102,7 @@ struct RequiredArg {
     if constexpr (detail::ReadsMissingKeys<Reader, T>) {
       return Reader::missing();
     } else {
-      return Err(std::string(kMissingKey));
+      return Err(kMissingKey);
     }
   }
 };

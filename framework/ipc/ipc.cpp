@@ -84,11 +84,11 @@ std::string deliver_script(const json::Value& message) {
 }
 
 Status ChannelSender::send(json::Value message) const {
-  if (!call_) return Err(std::string(kChannelClosed));
+  if (!call_) return Err(kChannelClosed);
   std::lock_guard lock(call_->mu);
-  if (call_->replied) return Err(std::string(kChannelClosed));
+  if (call_->replied) return Err(kChannelClosed);
   detail::ChannelState* channel = call_->find(id_);
-  if (!channel) return Err(std::string(kChannelClosed));
+  if (!channel) return Err(kChannelClosed);
   json::Value envelope = {{"kind", "channel"},
                           {"id", id_},
                           {"index", channel->next_index},

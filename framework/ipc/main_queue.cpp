@@ -8,7 +8,7 @@ std::shared_ptr<MainQueue> MainQueue::create() { return std::shared_ptr<MainQueu
 
 Status MainQueue::post(async::UniqueFunction<void()> task) {
   std::lock_guard lock(mu_);
-  if (closed_) return Err(std::string(kEventLoopClosed));
+  if (closed_) return Err(kEventLoopClosed);
   tasks_.push_back(std::move(task));
   if (!scheduled_) {
     scheduled_ = true;

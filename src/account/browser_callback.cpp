@@ -224,16 +224,16 @@ Result<std::shared_ptr<BrowserCallback>> BrowserCallback::prepare(const Platform
   }
   if (!bound) {
     telemetry::report(kBrowserCallbackOperation, kNoCallbackPort, json::Value{{"os_errors", errors}});
-    return Err(std::string(kCallbackPortUnavailable));
+    return Err(kCallbackPortUnavailable);
   }
   asio::error_code error;
   const auto local = bound->local_endpoint(error);
-  if (error) return Err(std::string(kCallbackPortUnavailable));
+  if (error) return Err(kCallbackPortUnavailable);
   auto loopback = url::parse("http://127.0.0.1:" + std::to_string(local.port()) + "/auth/callback/" +
                              codec::Uuid::v4().to_string());
-  if (!loopback.ok()) return Err(std::string(kInvalidAuthCallback));
+  if (!loopback.ok()) return Err(kInvalidAuthCallback);
   auto redirect = url::parse(config.auth_redirect_uri);
-  if (!redirect.ok()) return Err(std::string(kInvalidAuthCallback));
+  if (!redirect.ok()) return Err(kInvalidAuthCallback);
   return std::shared_ptr<BrowserCallback>(
       new BrowserCallback(std::move(*bound), local.port(), std::move(loopback).value(), std::move(redirect).value()));
 }

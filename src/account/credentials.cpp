@@ -34,7 +34,7 @@ void SystemCredentials::on_sequence() const {
 
 Status SystemCredentials::entry(std::string_view record) const {
   auto opened = backend_->open(service_, record);
-  if (!opened.ok()) return Err(std::string(kCredentialStorageUnavailable));
+  if (!opened.ok()) return Err(kCredentialStorageUnavailable);
   return {};
 }
 
@@ -45,18 +45,18 @@ Result<std::optional<std::string>> SystemCredentials::read(std::string_view reco
   if (data.ok()) return std::optional<std::string>(std::move(data).value());
   if (data.error().kind == SecretError::Kind::kNotFound) return std::optional<std::string>();
   const std::string byok_suffix = "." + std::string(kByokStoreName);
-  if (service_.ends_with(byok_suffix)) return Err(std::string(kByokReadFailed));
-  return Err(std::string(kCouldNotReadCredential));
+  if (service_.ends_with(byok_suffix)) return Err(kByokReadFailed);
+  return Err(kCouldNotReadCredential);
 }
 
 Status SystemCredentials::write_verified(std::string_view record, std::string_view secret) const {
   on_sequence();
   KESTRO_TRY(entry(record));
-  if (!backend_->set(service_, record, secret).ok()) return Err(std::string(kCouldNotSaveCredential));
+  if (!backend_->set(service_, record, secret).ok()) return Err(kCouldNotSaveCredential);
   // Read back in the same job: nothing else in the process can change the item in between.
   auto back = backend_->get(service_, record);
-  if (!back.ok()) return Err(std::string(kCouldNotVerifyCredential));
-  if (*back != secret) return Err(std::string(kCredentialVerificationFailed));
+  if (!back.ok()) return Err(kCouldNotVerifyCredential);
+  if (*back != secret) return Err(kCredentialVerificationFailed);
   return {};
 }
 
@@ -69,7 +69,7 @@ Status SystemCredentials::remove(std::string_view record) const {
     telemetry::log_error(std::string(kCredentialRemovalFailedPrefix) + std::string(record) +
                          "): " + erased.error().detail);
   }
-  return Err(std::string(kCouldNotRemoveCredential));
+  return Err(kCouldNotRemoveCredential);
 }
 
 Result<std::optional<codec::Uuid>> LoginAttempt::UuidText::read(const json::Value& value) {
@@ -91,7 +91,7 @@ Result<std::optional<codec::Uuid>> read_local_history_owner(const CredentialStor
   auto owner = KESTRO_TRY(store.read(kLocalHistoryOwnerRecord));
   if (!owner) return std::optional<codec::Uuid>();
   auto id = codec::Uuid::parse(*owner);
-  if (!id.ok()) return Err(std::string(kInvalidLocalIdentity));
+  if (!id.ok()) return Err(kInvalidLocalIdentity);
   return std::optional<codec::Uuid>(*id);
 }
 
@@ -120,10 +120,10 @@ Status clear_auth_credentials(const CredentialStore& store) {
 
 Result<ConsumedLogin> consume_callback(const CredentialStore& store, const CallbackOutcome& outcome) {
   auto text = KESTRO_TRY(store.read(kLoginAttemptRecord));
-  if (!text) return Err(std::string(kLoginAttemptMissing));
+  if (!text) return Err(kLoginAttemptMissing);
   KESTRO_TRY(store.remove(kLoginAttemptRecord));
   auto attempt = json::from_text<LoginAttempt>(*text);
-  if (!attempt.ok()) return Err(std::string(kInvalidLoginAttempt));
+  if (!attempt.ok()) return Err(kInvalidLoginAttempt);
   if (!outcome.succeeded) return Err(outcome.text);
   return ConsumedLogin{std::move(attempt).value(), outcome.text};
 }

@@ -42,21 +42,21 @@ Result<PlatformConfig> PlatformConfig::load() { return from_sections(appconfig::
 
 Result<PlatformConfig> PlatformConfig::from_sections(const appconfig::AddOnSections& sections) {
   const auto section = sections.find("kestro-platform");
-  if (section == sections.end()) return Err(std::string(kPlatformNotConfigured));
+  if (section == sections.end()) return Err(kPlatformNotConfigured);
   auto read = json::from_value<PlatformConfig>(section->second);
-  if (!read.ok()) return Err(std::string(kPlatformNotConfigured));
+  if (!read.ok()) return Err(kPlatformNotConfigured);
   PlatformConfig config = std::move(read).value();
 
   auto project = url::parse(config.supabase_url);
-  if (!project.ok() || !plain_https_origin(*project)) return Err(std::string(kPlatformNotConfigured));
+  if (!project.ok() || !plain_https_origin(*project)) return Err(kPlatformNotConfigured);
   if (config.publishable_key.size() < kPublishableKeyPrefix.size() ||
       !config.publishable_key.starts_with(kPublishableKeyPrefix)) {
-    return Err(std::string(kPlatformNotConfigured));
+    return Err(kPlatformNotConfigured);
   }
   auto redirect = url::parse(config.auth_redirect_uri);
-  if (!redirect.ok() || !callback_address(*redirect)) return Err(std::string(kPlatformNotConfigured));
-  if (config.region.empty()) return Err(std::string(kPlatformNotConfigured));
-  if (!scheme_listed(sections, redirect->scheme())) return Err(std::string(kPlatformNotConfigured));
+  if (!redirect.ok() || !callback_address(*redirect)) return Err(kPlatformNotConfigured);
+  if (config.region.empty()) return Err(kPlatformNotConfigured);
+  if (!scheme_listed(sections, redirect->scheme())) return Err(kPlatformNotConfigured);
 
   config.supabase_url = project->href();
   config.auth_redirect_uri = redirect->href();
@@ -72,13 +72,13 @@ SystemCredentials PlatformConfig::credentials(std::shared_ptr<SecretBackend> bac
 
 Result<url::Url> PlatformConfig::endpoint(std::string_view path) const {
   auto base = url::parse(supabase_url);
-  if (!base.ok()) return Err(std::string(kInvalidPlatformPath));
+  if (!base.ok()) return Err(kInvalidPlatformPath);
   auto resolved = url::parse(path, &*base);
-  if (!resolved.ok()) return Err(std::string(kInvalidPlatformPath));
+  if (!resolved.ok()) return Err(kInvalidPlatformPath);
   // The key and the bearer token go with every request to this address: it must stay on the
   // project's own origin, with no user name or password of its own.
   if (resolved->origin() != base->origin() || !resolved->username().empty() || !resolved->password().empty()) {
-    return Err(std::string(kInvalidPlatformPath));
+    return Err(kInvalidPlatformPath);
   }
   return resolved;
 }

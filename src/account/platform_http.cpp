@@ -43,9 +43,9 @@ Result<http::Request> PlatformTransport::request_with(std::string_view method, s
                                                       const std::optional<json::Value>& body,
                                                       std::string_view token) const {
   auto base = url::parse(base_url);
-  if (!base.ok()) return Err(std::string(kInvalidPlatformPath));
+  if (!base.ok()) return Err(kInvalidPlatformPath);
   auto address = url::parse(path, &*base);
-  if (!address.ok() || address->origin() != base->origin()) return Err(std::string(kInvalidPlatformPath));
+  if (!address.ok() || address->origin() != base->origin()) return Err(kInvalidPlatformPath);
   http::Request request;
   request.method = std::string(method);
   request.url = address->href();
@@ -69,7 +69,7 @@ asio::awaitable<Result<PlatformTransport>> transport(std::shared_ptr<PlatformSto
   auto asked = co_await std::move(asking);
   std::string token = KESTRO_CO_TRY(std::move(asked));
   auto base = config.api_base();
-  if (!base.ok()) co_return Err(std::string(kInvalidPlatformPath));
+  if (!base.ok()) co_return Err(kInvalidPlatformPath);
   PlatformTransport made{base->href(), config.publishable_key, config.region,  std::move(token),
                          store->client(), store->session_generation(), generation, store};
   co_return made;
@@ -104,14 +104,14 @@ asio::awaitable<Result<json::Value>> read_json(http::Response response) {
   auto read = co_await std::move(reading);
   const std::string body = KESTRO_CO_TRY(std::move(read));
   auto parsed = json::parse(body);
-  if (!parsed.ok()) co_return Err(std::string(kInvalidPlatformResponse));
+  if (!parsed.ok()) co_return Err(kInvalidPlatformResponse);
   co_return std::move(parsed).value();
 }
 
 asio::awaitable<Result<http::Response>> execute(http::Client client, http::Request request) {
   auto sending = client.send(std::move(request));
   auto sent = co_await std::move(sending);
-  if (!sent.ok()) co_return Err(std::string(kNetworkUnavailable));
+  if (!sent.ok()) co_return Err(kNetworkUnavailable);
   http::Response response = std::move(sent).value();
   const int status = response.status();
   if (status >= 200 && status <= 299) co_return std::move(response);
@@ -173,7 +173,7 @@ asio::awaitable<Result<json::Value>> json_request(PlatformTransport transport, s
 }
 
 asio::awaitable<Status> renew(PlatformTransport* transport) {
-  if (transport->session_generation->load() != transport->generation) co_return Err(std::string(kAuthRequired));
+  if (transport->session_generation->load() != transport->generation) co_return Err(kAuthRequired);
   std::shared_ptr<PlatformStore> store = transport->renewal;
   if (!store) co_return Status{};
   auto config = store->load_config();
@@ -183,7 +183,7 @@ asio::awaitable<Status> renew(PlatformTransport* transport) {
   if (!token.ok()) co_return Status{};
   Status same = same_account(*token, transport->access_token);
   if (!same.ok()) co_return same;
-  if (transport->session_generation->load() != transport->generation) co_return Err(std::string(kAuthRequired));
+  if (transport->session_generation->load() != transport->generation) co_return Err(kAuthRequired);
   transport->access_token = std::move(token).value();
   co_return Status{};
 }

@@ -159,7 +159,7 @@ SignedOut& PlatformStore::signed_out_on_sequence() {
 
 Status PlatformStore::open_credential_work() {
   KESTRO_ON_SEQUENCE(checker_);
-  if (credentials_failed_) return Err(std::string(kCredentialLockFailed));
+  if (credentials_failed_) return Err(kCredentialLockFailed);
   return {};
 }
 
@@ -247,18 +247,18 @@ asio::awaitable<Result<http::Response>> auth_post(std::shared_ptr<PlatformStore>
   request.timeout = kAuthRequestTimeout;
   auto sending = store->client().send(std::move(request));
   auto sent = co_await std::move(sending);
-  if (!sent.ok()) co_return Err(std::string(kNetworkUnavailable));
+  if (!sent.ok()) co_return Err(kNetworkUnavailable);
   http::Response response = std::move(sent).value();
   const int status = response.status();
   if (status >= 200 && status <= 299) co_return std::move(response);
-  if (status == 429) co_return Err(std::string(kRateLimited));
-  if (status >= 500 && status <= 599) co_return Err(std::string(kAuthUnavailable));
+  if (status == 429) co_return Err(kRateLimited);
+  if (status >= 500 && status <= 599) co_return Err(kAuthUnavailable);
   if (path == kRefreshPath && (status == 400 || status == 401 || status == 403)) {
     auto reading = rejection_body(std::move(response));
     const std::string rejection = co_await std::move(reading);
     co_return Err(std::string(refresh_rejection_is_final(rejection) ? kAuthRequired : kAuthUnavailable));
   }
-  co_return Err(std::string(kAuthFailed));
+  co_return Err(kAuthFailed);
 }
 
 asio::awaitable<Result<std::optional<std::string>>> read_credential(std::shared_ptr<PlatformStore> store,
@@ -327,11 +327,11 @@ Result<Session> persist_on_sequence(PlatformStore& store, const SystemCredential
     // A sign-out that began since clears the records: this stale result must not bring the account
     // back. A flow that replaced the session since has saved its own records.
     if (store.session_generation()->load() != renewal->generation || store.signed_out_on_sequence().pending()) {
-      return Err(std::string(kAuthRequired));
+      return Err(kAuthRequired);
     }
     if (store.session_version_on_sequence() != renewal->version) {
       if (const auto& current = store.session_on_sequence()) return *current;
-      return Err(std::string(kAuthRequired));
+      return Err(kAuthRequired);
     }
   }
   const std::string refresh = reply.refresh_token;
@@ -372,14 +372,14 @@ auto persist_job(std::shared_ptr<PlatformStore> store, SystemCredentials credent
 asio::awaitable<Result<Session>> persist_session(std::shared_ptr<PlatformStore> store, SystemCredentials credentials,
                                                  TokenResponse reply, std::optional<RenewalStart> renewal) {
   auto owner = codec::Uuid::parse(reply.user.id);
-  if (!owner.ok()) co_return Err(std::string(kInvalidAuthResponse));
+  if (!owner.ok()) co_return Err(kInvalidAuthResponse);
   // An expiry the clock cannot hold is refused before anything is saved.
-  if (!later_by(store->clock().host(), reply.expires_in)) co_return Err(std::string(kInvalidAuthResponse));
+  if (!later_by(store->clock().host(), reply.expires_in)) co_return Err(kInvalidAuthResponse);
   auto job = persist_job(store, std::move(credentials), std::move(reply), *owner, renewal);
   auto running = store->sequence().run_apart(std::move(job));
   auto answer = co_await std::move(running);
   // The job's own error passes as it is; a job that did not run to its end is the store's failure.
-  if (!answer.ok()) co_return Err(std::string(kCredentialTaskFailed));
+  if (!answer.ok()) co_return Err(kCredentialTaskFailed);
   co_return std::move(answer).value();
 }
 
@@ -397,7 +397,7 @@ TokenPlan plan_on_sequence(PlatformStore& store, const SystemCredentials& creden
   std::optional<Session>& slot = store.session_on_sequence();
   if (store.signed_out_on_sequence().pending()) {
     slot.reset();
-    return TokenPlan{Result<std::string>(Err(std::string(kAuthRequired))), nullptr, std::nullopt};
+    return TokenPlan{Result<std::string>(Err(kAuthRequired)), nullptr, std::nullopt};
   }
   const auto now = store.clock().host();
   if (slot && slot->unsaved_refresh_token && now >= slot->retry_save_at) {
@@ -433,7 +433,7 @@ asio::awaitable<Result<std::string>> renew_session(std::shared_ptr<PlatformStore
     auto reading = read_credential(store, credentials, std::string(kRefreshTokenRecord));
     auto read = co_await std::move(reading);
     const std::optional<std::string> stored = KESTRO_CO_TRY(std::move(read));
-    if (!stored) co_return Err(std::string(kAuthRequired));
+    if (!stored) co_return Err(kAuthRequired);
     refresh = *stored;
   }
 
@@ -457,15 +457,15 @@ asio::awaitable<Result<std::string>> renew_session(std::shared_ptr<PlatformStore
     auto forgetting = with_credentials<void>(store, credentials, std::move(forget));
     auto forgotten = co_await std::move(forgetting);
     KESTRO_CO_TRY(std::move(forgotten));
-    co_return Err(std::string(kAuthRequired));
+    co_return Err(kAuthRequired);
   }
 
   http::Response response = std::move(posted).value();
   auto reading = response.read_all(kTokenReplyCap);
   auto text = co_await std::move(reading);
-  if (!text.ok()) co_return Err(std::string(kInvalidAuthResponse));
+  if (!text.ok()) co_return Err(kInvalidAuthResponse);
   auto grant = json::from_text<TokenResponse>(*text);
-  if (!grant.ok()) co_return Err(std::string(kInvalidAuthResponse));
+  if (!grant.ok()) co_return Err(kInvalidAuthResponse);
   auto persisting = persist_session(store, credentials, std::move(grant).value(), renewal->start);
   auto persisted = co_await std::move(persisting);
   const Session session = KESTRO_CO_TRY(std::move(persisted));
@@ -498,7 +498,7 @@ asio::awaitable<Result<std::string>> renewal_result(async::WatchReceiver<std::op
     if (seen) co_return std::move(*seen);
     auto changing = result.changed();
     auto changed = co_await std::move(changing);
-    if (!changed.ok()) co_return Err(std::string(kAuthUnavailable));
+    if (!changed.ok()) co_return Err(kAuthUnavailable);
   }
 }
 
@@ -510,7 +510,7 @@ asio::awaitable<Result<std::string>> access_token_reporting(std::shared_ptr<Plat
   auto planning = [store, credentials] { return plan_on_sequence(*store, credentials); };
   auto running = store->sequence().run(planning);
   auto plan = co_await std::move(running);
-  if (!plan.ok()) co_return Err(std::string(kAuthUnavailable));
+  if (!plan.ok()) co_return Err(kAuthUnavailable);
   if (plan->answer) co_return std::move(*plan->answer);
   async::WatchReceiver<std::optional<Result<std::string>>> result = plan->renewal->result;
   if (plan->start) {

@@ -285,7 +285,7 @@ asio::awaitable<Result<T>> with_credentials(std::shared_ptr<PlatformStore> store
   auto job = detail::credential_job<T>(store, std::move(credentials), std::move(work));
   auto running = store->sequence().run_apart(std::move(job));
   auto answer = co_await std::move(running);
-  if (!answer.ok()) co_return Err(std::string(kCredentialTaskFailed));
+  if (!answer.ok()) co_return Err(kCredentialTaskFailed);
   co_return std::move(answer).value();
 }
 

@@ -28,7 +28,7 @@ Status SignedOut::set() {
   std::error_code ignored;
   std::filesystem::create_directories(target->parent_path(), ignored);
   // Through the atomic layer: a link planted at the marker's name is replaced, never followed.
-  if (!storage::write_atomic(*target, codec::Uuid::v4().to_string()).ok()) return Err(std::string(kStorageUnavailable));
+  if (!storage::write_atomic(*target, codec::Uuid::v4().to_string()).ok()) return Err(kStorageUnavailable);
   return {};
 }
 

@@ -49,12 +49,12 @@ std::optional<std::string> token_claim(std::string_view token, std::string_view 
 
 Status same_account(std::string_view a, std::string_view b) {
   if (token_claim(a, "sub") == token_claim(b, "sub")) return {};
-  return Err(std::string(kAccountChanged));
+  return Err(kAccountChanged);
 }
 
 Result<std::uint64_t> now_seconds(const time::Clock& clock) {
   const auto since_epoch = clock.wall().time_since_epoch();
-  if (since_epoch.count() < 0) return Err(std::string(kInvalidSystemTime));
+  if (since_epoch.count() < 0) return Err(kInvalidSystemTime);
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
 }
 

@@ -153,7 +153,7 @@ framework::AppConfig AppContext::framework_config() const {
 }
 
 Result<AppContext> build_context(std::shared_ptr<const framework::AssetProvider> assets) {
-  if (!assets) return Err(std::string(kMissingAssets));
+  if (!assets) return Err(kMissingAssets);
   const DeploymentValues& values = deployment();
 
   Identity identity{std::string(kProductName), std::string(names::kVersion), std::string(values.identifier)};

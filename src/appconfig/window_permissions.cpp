@@ -16,7 +16,7 @@ constexpr std::string_view kOpenUrlCommand = "plugin:opener|open_url";
 // A window pattern is a glob over labels: it must name at least one character and hold only
 // visible ASCII, so that it can match a label at all.
 Status check_window_pattern(std::string_view pattern) {
-  if (pattern.empty()) return Err(std::string(kInvalidWindowPattern));
+  if (pattern.empty()) return Err(kInvalidWindowPattern);
   for (char c : pattern) {
     if (c <= ' ' || c > '~') return Err(std::string(kInvalidWindowPattern) + " " + std::string(pattern));
   }
@@ -182,9 +182,9 @@ Result<std::string> open_url_target(const framework::CommandScope* scope, const 
   if (!it->is_string()) {
     return Err(framework::argument_error(kOpenUrlCommand, "url", "invalid type: expected a string"));
   }
-  if (!scope) return Err(std::string(kUrlNotAllowed));
+  if (!scope) return Err(kUrlNotAllowed);
   auto parsed = url::parse(it->get<std::string>());
-  if (!parsed.ok()) return Err(std::string(kUrlNotAllowed));
+  if (!parsed.ok()) return Err(kUrlNotAllowed);
 
   // The address as the URL standard writes it, so that letter case, default ports, escapes and
   // white space cannot slip past a pattern; a web origin is matched without the "/" the standard
@@ -196,7 +196,7 @@ Result<std::string> open_url_target(const framework::CommandScope* scope, const 
   }
   // A mail program turns the fields of a mailto: address into header lines: an encoded line break
   // there would start another header (a "Bcc:", an attachment) of the page's choosing.
-  if (parsed->scheme() == "mailto" && has_encoded_line_break(normalised)) return Err(std::string(kUrlNotAllowed));
+  if (parsed->scheme() == "mailto" && has_encoded_line_break(normalised)) return Err(kUrlNotAllowed);
   auto matches = [&normalised](const std::vector<json::Value>& entries, QueryStar query_star) {
     for (const json::Value& entry : entries) {
       if (!entry.is_object()) continue;
@@ -209,7 +209,7 @@ Result<std::string> open_url_target(const framework::CommandScope* scope, const 
     return false;
   };
   if (matches(scope->deny, QueryStar::kAnyRun) || !matches(scope->allow, QueryStar::kOneValue)) {
-    return Err(std::string(kUrlNotAllowed));
+    return Err(kUrlNotAllowed);
   }
   return normalised;
 }

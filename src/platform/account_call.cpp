@@ -10,7 +10,7 @@ namespace kestro::platform {
 
 asio::awaitable<Result<AccountCall>> begin_account_call(PlatformContext context, GateHold hold) {
   std::shared_ptr<PlatformStore> store = store_of(context);
-  if (!store) co_return Err(std::string(kPlatformNotConfigured));
+  if (!store) co_return Err(kPlatformNotConfigured);
   std::optional<async::RwReadGuard<>> work;
   std::optional<AccountGate::Flow> flow;
   if (hold == GateHold::kWork) {

@@ -100,7 +100,7 @@ asio::awaitable<Result<std::string>> account_session(PlatformContext context) {
   KESTRO_CO_TRY(std::move(token));
   auto reading = current_session(call.store);
   const std::optional<Session> current = co_await std::move(reading);
-  if (!current) co_return Err(std::string(kAuthRequired));
+  if (!current) co_return Err(kAuthRequired);
   co_return current->user.id;
 }
 
@@ -125,13 +125,13 @@ asio::awaitable<Result<json::Value>> account_cached(PlatformContext context) {
 
 asio::awaitable<Result<json::Value>> account_me(PlatformContext context) {
   std::shared_ptr<PlatformStore> store = store_of(context);
-  if (!store) co_return Err(std::string(kPlatformNotConfigured));
+  if (!store) co_return Err(kPlatformNotConfigured);
   Result<json::Value> reply = json::Value(nullptr);
   if (auto prewarmed = store->take_startup_account()) {
     auto receiving = prewarmed->recv();
     auto received = co_await std::move(receiving);
     if (!received.ok()) {
-      reply = Err(std::string(kNetworkUnavailable));  // the start-up request was lost
+      reply = Err(kNetworkUnavailable);  // the start-up request was lost
     } else {
       reply = std::move(received->reply);
     }
@@ -141,7 +141,7 @@ asio::awaitable<Result<json::Value>> account_me(PlatformContext context) {
   }
   json::Value record = KESTRO_CO_TRY(std::move(reply));
   if (record.is_null()) record = json::Value::object();
-  if (!record.is_object()) co_return Err(std::string(kInvalidPlatformResponse));
+  if (!record.is_object()) co_return Err(kInvalidPlatformResponse);
 
   {
     auto reading = current_session(store);
@@ -226,13 +226,13 @@ asio::awaitable<Result<void>> account_send_otp(PlatformContext context, std::str
                                                std::optional<std::string> locale) {
   const std::string language = locale.value_or("en");
   if (std::find(kEmailLocales.begin(), kEmailLocales.end(), language) == kEmailLocales.end()) {
-    co_return Err(std::string(kInvalidProfile));
+    co_return Err(kInvalidProfile);
   }
   auto beginning = begin_account_call(context, GateHold::kNone);
   auto begun = co_await std::move(beginning);
   const AccountCall call = KESTRO_CO_TRY(std::move(begun));
   const std::string address(text::trim(email));
-  if (address.empty() || address.size() > kEmailLimit || has_whitespace(address)) co_return Err(std::string(kInvalidEmail));
+  if (address.empty() || address.size() > kEmailLimit || has_whitespace(address)) co_return Err(kInvalidEmail);
   json::Value body{{"email", address}, {"create_user", true}, {"data", {{"email_locale", language}}}};
   auto posting = auth_post(call.store, call.config, "auth/v1/otp", std::move(body));
   auto sent = co_await std::move(posting);
@@ -254,9 +254,9 @@ asio::awaitable<Result<AccountUser>> account_verify_otp(PlatformContext context,
   http::Response response = KESTRO_CO_TRY(std::move(posted));
   auto reading = response.read_all(1 << 20);
   auto text = co_await std::move(reading);
-  if (!text.ok()) co_return Err(std::string(kInvalidAuthResponse));
+  if (!text.ok()) co_return Err(kInvalidAuthResponse);
   auto grant = json::from_text<TokenResponse>(*text);
-  if (!grant.ok()) co_return Err(std::string(kInvalidAuthResponse));
+  if (!grant.ok()) co_return Err(kInvalidAuthResponse);
   SystemCredentials credentials = store->credentials(call.config);
   auto persisting = persist_session(store, credentials, std::move(grant).value());
   auto persisted = co_await std::move(persisting);

@@ -17,8 +17,8 @@ namespace kestro::platform {
 namespace {
 
 Status emit_account_changed(const PlatformContext& context) {
-  if (!context.emit) return Err(std::string(kAccountEventFailed));
-  if (!context.emit(kAccountChangedEvent, nullptr).ok()) return Err(std::string(kAccountEventFailed));
+  if (!context.emit) return Err(kAccountEventFailed);
+  if (!context.emit(kAccountChangedEvent, nullptr).ok()) return Err(kAccountEventFailed);
   return {};
 }
 
@@ -58,7 +58,7 @@ asio::awaitable<Result<std::string>> owner_email(std::shared_ptr<PlatformStore> 
   auto reading = status(transport.client, config, transport.access_token, owner);
   auto read = co_await std::move(reading);
   const IdentityStatus identity = KESTRO_CO_TRY(std::move(read));
-  if (!identity.email || identity.email->empty()) co_return Err(std::string(kEmailRequired));
+  if (!identity.email || identity.email->empty()) co_return Err(kEmailRequired);
   co_return *identity.email;
 }
 
@@ -89,9 +89,9 @@ asio::awaitable<Result<TokenResponse>> verify_code(std::shared_ptr<PlatformStore
   http::Response response = KESTRO_CO_TRY(std::move(posted));
   auto reading = read_body(std::move(response));
   auto text = co_await std::move(reading);
-  if (!text.ok()) co_return Err(std::string(kInvalidPlatformResponse));
+  if (!text.ok()) co_return Err(kInvalidPlatformResponse);
   auto grant = json::from_text<TokenResponse>(*text);
-  if (!grant.ok()) co_return Err(std::string(kInvalidPlatformResponse));
+  if (!grant.ok()) co_return Err(kInvalidPlatformResponse);
   co_return std::move(grant).value();
 }
 
@@ -101,7 +101,7 @@ asio::awaitable<Result<Status>> run_clear_local(PlatformContext context, codec::
   auto job = [sessions = std::move(sessions), owner] { return clear_local(sessions, owner); };
   auto running = async::run_blocking_apart(std::move(job));
   auto answer = co_await std::move(running);
-  if (!answer.ok()) co_return Err(std::string(kDeletionFailed));
+  if (!answer.ok()) co_return Err(kDeletionFailed);
   co_return std::move(answer).value();
 }
 
@@ -170,7 +170,7 @@ json::Value DeletionStatus::to_json() const {
 
 asio::awaitable<Result<DeletionStatus>> remote_status(http::Client client, PlatformConfig config, Receipt receipt) {
   auto address = config.endpoint(std::string(kDeletionStatusPath) + receipt.id.to_string());
-  if (!address.ok()) co_return Err(std::string(kInvalidPlatformPath));
+  if (!address.ok()) co_return Err(kInvalidPlatformPath);
   // The platform's headers in their order, without Authorization: the secret is the credential,
   // so the status can be asked for after the account's sign-in is gone.
   http::Request request;
@@ -186,15 +186,15 @@ asio::awaitable<Result<DeletionStatus>> remote_status(http::Client client, Platf
   request.timeout = kDeletionStatusTimeout;
   auto sending = client.send(std::move(request));
   auto sent = co_await std::move(sending);
-  if (!sent.ok()) co_return Err(std::string(kNetworkUnavailable));
+  if (!sent.ok()) co_return Err(kNetworkUnavailable);
   const int code = sent->status();
-  if (code == 404) co_return Err(std::string(kDeletionNotFound));
-  if (code < 200 || code > 299) co_return Err(std::string(kDeletionUnavailable));
+  if (code == 404) co_return Err(kDeletionNotFound);
+  if (code < 200 || code > 299) co_return Err(kDeletionUnavailable);
   auto reading = read_body(std::move(sent).value());
   auto read = co_await std::move(reading);
   const std::string body = KESTRO_CO_TRY(std::move(read));
   auto status = DeletionStatus::parse(body);
-  if (!status) co_return Err(std::string(kInvalidPlatformResponse));
+  if (!status) co_return Err(kInvalidPlatformResponse);
   co_return std::move(*status);
 }
 
@@ -226,7 +226,7 @@ asio::awaitable<Result<json::Value>> account_deletion_code(PlatformContext conte
   auto reading = read_receipt(call.store, call.store->credentials(call.config));
   auto read = co_await std::move(reading);
   const std::optional<std::string> existing = KESTRO_CO_TRY(std::move(read));
-  if (existing) co_return Err(std::string(kDeletionPending));
+  if (existing) co_return Err(kDeletionPending);
 
   auto asking = owner_email(call.store, call.config, owner);
   auto asked = co_await std::move(asking);
@@ -240,7 +240,7 @@ asio::awaitable<Result<json::Value>> account_deletion_code(PlatformContext conte
 
 asio::awaitable<Result<json::Value>> account_confirm_deletion(PlatformContext context, codec::Uuid owner,
                                                               std::string code) {
-  if (!is_email_code(code)) co_return Err(std::string(kInvalidCode));
+  if (!is_email_code(code)) co_return Err(kInvalidCode);
   auto beginning = begin_account_call(context, GateHold::kFlow);
   auto begun = co_await std::move(beginning);
   AccountCall call = KESTRO_CO_TRY(std::move(begun));
@@ -255,7 +255,7 @@ asio::awaitable<Result<json::Value>> account_confirm_deletion(PlatformContext co
   auto reading = read_receipt(store, credentials);
   auto read = co_await std::move(reading);
   const std::optional<std::string> existing = KESTRO_CO_TRY(std::move(read));
-  if (existing) co_return Err(std::string(kDeletionPending));
+  if (existing) co_return Err(kDeletionPending);
 
   auto asking = owner_email(store, config, owner);
   auto asked = co_await std::move(asking);
@@ -264,7 +264,7 @@ asio::awaitable<Result<json::Value>> account_confirm_deletion(PlatformContext co
   auto verified = co_await std::move(verifying);
   TokenResponse grant = KESTRO_CO_TRY(std::move(verified));
   auto id = codec::Uuid::parse(grant.user.id);
-  if (!id.ok() || *id != owner) co_return Err(std::string(kAccountChanged));
+  if (!id.ok() || *id != owner) co_return Err(kAccountChanged);
 
   // The fresh verification's session is kept as a sign-in keeps one: until the platform accepts
   // the deletion the account stays signed in with it.
@@ -320,7 +320,7 @@ asio::awaitable<Result<json::Value>> account_deletion_status(PlatformContext con
   const std::optional<std::string> text = KESTRO_CO_TRY(std::move(read));
   if (!text) co_return json::Value(nullptr);
   std::optional<Receipt> receipt = Receipt::parse(*text);
-  if (!receipt) co_return Err(std::string(kDeletionFailed));
+  if (!receipt) co_return Err(kDeletionFailed);
 
   auto asking = remote_status(store->client(), config, *receipt);
   auto status = co_await std::move(asking);
@@ -331,7 +331,7 @@ asio::awaitable<Result<json::Value>> account_deletion_status(PlatformContext con
     }
     co_return Err(std::move(status).error());
   }
-  if (status->id != receipt->id) co_return Err(std::string(kDeletionFailed));
+  if (status->id != receipt->id) co_return Err(kDeletionFailed);
 
   if (!receipt->accepted) {
     receipt->accepted = true;
@@ -378,7 +378,7 @@ asio::awaitable<Result<json::Value>> account_dismiss_deletion(PlatformContext co
   const std::optional<std::string> text = KESTRO_CO_TRY(std::move(read));
   if (!text) co_return json::Value(nullptr);
   std::optional<Receipt> receipt = Receipt::parse(*text);
-  if (!receipt) co_return Err(std::string(kDeletionFailed));
+  if (!receipt) co_return Err(kDeletionFailed);
 
   auto asking = remote_status(store->client(), call.config, *receipt);
   auto status = co_await std::move(asking);
@@ -390,7 +390,7 @@ asio::awaitable<Result<json::Value>> account_dismiss_deletion(PlatformContext co
     const std::uint64_t age = now > receipt->created_at ? now - receipt->created_at : 0;
     forget = age > kUnconfirmedReceiptAge;
   }
-  if (!forget) co_return Err(std::string(kDeletionPending));
+  if (!forget) co_return Err(kDeletionPending);
 
   auto removing = remove_credential(store, credentials, std::string(kAccountDeletionRecord));
   auto removed = co_await std::move(removing);

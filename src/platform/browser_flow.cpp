@@ -43,15 +43,15 @@ std::optional<std::string> provider_callback_error(const url::FormPairs& pairs) 
 Status remember_login_provider(const PlatformContext& context, std::string_view access_token,
                                const std::string& provider) {
   auto session = token_claim(access_token, "session_id");
-  if (!session) return Err(std::string(kMissingAuthSession));
-  if (!context.data_directory) return Err(std::string(kStorageUnavailable));
+  if (!session) return Err(kMissingAuthSession);
+  if (!context.data_directory) return Err(kStorageUnavailable);
   std::error_code error;
   std::filesystem::create_directories(*context.data_directory, error);
-  if (error) return Err(std::string(kStorageUnavailable));
+  if (error) return Err(kStorageUnavailable);
   const std::string text = json::write_compact(json::Value{{"session_id", *session}, {"provider", provider}});
   const auto path = *context.data_directory / kLoginProviderFile;
   // Through the atomic layer: a link planted at the file's name is replaced, never followed.
-  if (!storage::write_atomic(path, text).ok()) return Err(std::string(kStorageUnavailable));
+  if (!storage::write_atomic(path, text).ok()) return Err(kStorageUnavailable);
   return {};
 }
 
@@ -103,11 +103,11 @@ asio::awaitable<Result<url::Url>> authorization_page(std::shared_ptr<PlatformSto
   request.timeout = kAuthServiceTimeout;
   auto sending = store->client().send(std::move(request));
   auto sent = co_await std::move(sending);
-  if (!sent.ok()) co_return Err(std::string(kNetworkUnavailable));
+  if (!sent.ok()) co_return Err(kNetworkUnavailable);
   const int status = sent->status();
   if (status < 300 || status > 399) co_return Err(auth_status_error(status));
   auto location = sent->header("location");
-  if (!location || !visible_ascii(*location)) co_return Err(std::string(kInvalidAuthResponse));
+  if (!location || !visible_ascii(*location)) co_return Err(kInvalidAuthResponse);
   co_return provider_url(*location, provider);
 }
 
@@ -137,18 +137,18 @@ Result<std::string> callback_code(const url::Url& callback, const url::Url& redi
       callback.has_host() != redirect_uri.has_host() || callback.path() != redirect_uri.path() ||
       callback.port() != redirect_uri.port() || !callback.username().empty() || !callback.password().empty() ||
       callback.has_fragment()) {
-    return Err(std::string(kInvalidAuthCallback));
+    return Err(kInvalidAuthCallback);
   }
   const url::FormPairs pairs = callback.has_query() ? url::form_decode(callback.query()) : url::FormPairs{};
   if (auto error = provider_callback_error(pairs)) return Err(std::move(*error));
   if (pairs.size() != 1 || pairs[0].first != "code" || pairs[0].second.empty() || pairs[0].second.size() > kCodeLimit) {
-    return Err(std::string(kInvalidAuthCallback));
+    return Err(kInvalidAuthCallback);
   }
   return pairs[0].second;
 }
 
 asio::awaitable<Result<void>> account_sign_in(PlatformContext context, std::string provider) {
-  if (!is_oauth_provider(provider)) co_return Err(std::string(kInvalidAuthProvider));
+  if (!is_oauth_provider(provider)) co_return Err(kInvalidAuthProvider);
   auto beginning = begin_account_call(context, GateHold::kFlow);
   auto begun = co_await std::move(beginning);
   const AccountCall call = KESTRO_CO_TRY(std::move(begun));
@@ -158,7 +158,7 @@ asio::awaitable<Result<void>> account_sign_in(PlatformContext context, std::stri
   auto checking = pending_login_attempt(store, credentials);
   auto checked = co_await std::move(checking);
   const std::optional<std::uint64_t> pending = KESTRO_CO_TRY(std::move(checked));
-  if (pending) co_return Err(std::string(kLoginAlreadyPending));
+  if (pending) co_return Err(kLoginAlreadyPending);
   auto stopping = store->callback().stop();
   co_await std::move(stopping);
   std::shared_ptr<BrowserCallback> server =
@@ -172,12 +172,12 @@ asio::awaitable<Result<void>> account_sign_in(PlatformContext context, std::stri
   auto writing = write_credential(store, credentials, std::string(kLoginAttemptRecord), json::to_compact(attempt));
   auto written = co_await std::move(writing);
   KESTRO_CO_TRY(std::move(written));
-  const Status opened = context.open_url ? context.open_url(page.href()) : Status(Err(std::string(kBrowserUnavailable)));
+  const Status opened = context.open_url ? context.open_url(page.href()) : Status(Err(kBrowserUnavailable));
   if (!opened.ok()) {
     auto removing = remove_credential(store, credentials, std::string(kLoginAttemptRecord));
     auto removed = co_await std::move(removing);
     KESTRO_CO_TRY(std::move(removed));
-    co_return Err(std::string(kBrowserUnavailable));
+    co_return Err(kBrowserUnavailable);
   }
   auto task = callback_task(context, std::move(server));
   auto starting = store->callback().start(store->runtime(), std::move(task));
@@ -215,7 +215,7 @@ asio::awaitable<Status> complete_callback(PlatformContext context, url::Url call
   const std::shared_ptr<PlatformStore>& store = call.store;
   const PlatformConfig& config = call.config;
   auto redirect = url::parse(config.auth_redirect_uri);
-  if (!redirect.ok()) co_return Err(std::string(kInvalidAuthCallback));
+  if (!redirect.ok()) co_return Err(kInvalidAuthCallback);
   auto code = callback_code(callback, *redirect);
   const CallbackOutcome outcome = code.ok() ? CallbackOutcome::code(*code) : CallbackOutcome::error(code.error());
 
@@ -228,7 +228,7 @@ asio::awaitable<Status> complete_callback(PlatformContext context, url::Url call
   const LoginAttempt& attempt = login.attempt;
   const std::uint64_t now = KESTRO_CO_TRY(now_seconds(store->clock()));
   if (now >= attempt.expires_at || attempt.redirect != config.auth_redirect_uri) {
-    co_return Err(std::string(kLoginAttemptExpired));
+    co_return Err(kLoginAttemptExpired);
   }
   if (attempt.owner) {
     auto confirming = owner_transport(store, *attempt.owner);
@@ -241,9 +241,9 @@ asio::awaitable<Status> complete_callback(PlatformContext context, url::Url call
   http::Response response = KESTRO_CO_TRY(std::move(posted));
   auto reading = response.read_all(1 << 20);
   auto text = co_await std::move(reading);
-  if (!text.ok()) co_return Err(std::string(kInvalidAuthResponse));
+  if (!text.ok()) co_return Err(kInvalidAuthResponse);
   auto grant = json::from_text<TokenResponse>(*text);
-  if (!grant.ok()) co_return Err(std::string(kInvalidAuthResponse));
+  if (!grant.ok()) co_return Err(kInvalidAuthResponse);
   KESTRO_CO_TRY(validate_callback_owner(attempt.owner, grant->user.id));
   if (!attempt.owner && attempt.provider) {
     if (!remember_login_provider(context, grant->access_token, *attempt.provider).ok()) {
@@ -255,7 +255,7 @@ asio::awaitable<Status> complete_callback(PlatformContext context, url::Url call
   const Session session = KESTRO_CO_TRY(std::move(persisted));
   store->discard_startup_account();
   if (context.emit && !context.emit(kAccountChangedEvent, json::to_value(session.user)).ok()) {
-    co_return Err(std::string(kAccountEventFailed));
+    co_return Err(kAccountEventFailed);
   }
   co_return Status{};
 }

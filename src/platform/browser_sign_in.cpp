@@ -20,7 +20,7 @@ PkcePair pkce_pair_from(const std::array<std::uint8_t, 32>& random) {
 
 Result<PkcePair> pkce_pair() {
   std::array<std::uint8_t, 32> random{};
-  if (!codec::fill_random(random.data(), random.size()).ok()) return Err(std::string(kRandomSourceUnavailable));
+  if (!codec::fill_random(random.data(), random.size()).ok()) return Err(kRandomSourceUnavailable);
   return pkce_pair_from(random);
 }
 

@@ -43,7 +43,7 @@ asio::awaitable<Result<json::Value>> auth_request(http::Client client, PlatformC
   request.timeout = kAuthServiceTimeout;
   auto sending = client.send(std::move(request));
   auto sent = co_await std::move(sending);
-  if (!sent.ok()) co_return Err(std::string(kNetworkUnavailable));
+  if (!sent.ok()) co_return Err(kNetworkUnavailable);
   if (sent->status() < 200 || sent->status() > 299) co_return Err(auth_status_error(sent->status()));
   auto reading = read_json(std::move(sent).value());
   co_return co_await std::move(reading);
@@ -56,10 +56,10 @@ asio::awaitable<Result<IdentityStatus>> status(http::Client client, PlatformConf
   auto asked = co_await std::move(asking);
   const json::Value reply = KESTRO_CO_TRY(std::move(asked));
   auto user = json::from_value<AuthUser>(reply);
-  if (!user.ok()) co_return Err(std::string(kInvalidAuthResponse));
+  if (!user.ok()) co_return Err(kInvalidAuthResponse);
   auto id = codec::Uuid::parse(user->id);
-  if (!id.ok()) co_return Err(std::string(kInvalidAuthResponse));
-  if (*id != owner) co_return Err(std::string(kAccountChanged));
+  if (!id.ok()) co_return Err(kInvalidAuthResponse);
+  if (*id != owner) co_return Err(kAccountChanged);
   IdentityStatus result;
   result.email = user->email;
   if (user->new_email && !user->new_email->empty()) result.pending_email = user->new_email;
@@ -89,13 +89,13 @@ bool is_email_code(std::string_view code) {
 
 Result<url::Url> provider_url(std::string_view text, std::string_view provider) {
   auto address = url::parse(text);
-  if (!address.ok()) return Err(std::string(kInvalidAuthResponse));
+  if (!address.ok()) return Err(kInvalidAuthResponse);
   const auto host = provider_host(provider);
-  if (!host) return Err(std::string(kInvalidAuthProvider));
+  if (!host) return Err(kInvalidAuthProvider);
   if (address->scheme() != "https" || !address->has_host() || address->hostname() != *host ||
       !address->username().empty() || !address->password().empty() || address->port().has_value() ||
       address->has_fragment()) {
-    return Err(std::string(kInvalidAuthResponse));
+    return Err(kInvalidAuthResponse);
   }
   return address;
 }
@@ -103,7 +103,7 @@ Result<url::Url> provider_url(std::string_view text, std::string_view provider) 
 Status validate_callback_owner(const std::optional<codec::Uuid>& expected, std::string_view user_id) {
   if (!expected) return {};
   auto id = codec::Uuid::parse(user_id);
-  if (!id.ok() || *id != *expected) return Err(std::string(kAccountChanged));
+  if (!id.ok() || *id != *expected) return Err(kAccountChanged);
   return {};
 }
 
@@ -112,10 +112,10 @@ asio::awaitable<Result<PlatformTransport>> owner_transport(std::shared_ptr<Platf
   auto made = co_await std::move(making);
   PlatformTransport account = KESTRO_CO_TRY(std::move(made));
   const auto sub = token_claim(account.access_token, "sub");
-  if (!sub) co_return Err(std::string(kAuthRequired));
+  if (!sub) co_return Err(kAuthRequired);
   auto id = codec::Uuid::parse(*sub);
-  if (!id.ok()) co_return Err(std::string(kAuthRequired));
-  if (*id != owner) co_return Err(std::string(kAccountChanged));
+  if (!id.ok()) co_return Err(kAuthRequired);
+  if (*id != owner) co_return Err(kAccountChanged);
   co_return std::move(account);
 }
 

@@ -25,7 +25,7 @@ asio::awaitable<Result<IdentityStatus>> status_after_verification(std::shared_pt
                                                                   json::Value reply) {
   if (reply.is_object() && reply.contains("access_token")) {
     auto grant = json::from_value<TokenResponse>(reply);
-    if (!grant.ok()) co_return Err(std::string(kInvalidAuthResponse));
+    if (!grant.ok()) co_return Err(kInvalidAuthResponse);
     KESTRO_CO_TRY(validate_callback_owner(owner, grant->user.id));
     auto persisting = persist_session(store, store->credentials(config), std::move(grant).value());
     auto session = co_await std::move(persisting);
@@ -64,7 +64,7 @@ asio::awaitable<Result<json::Value>> account_identity_status(PlatformContext con
 asio::awaitable<Result<json::Value>> account_change_email(PlatformContext context, codec::Uuid owner,
                                                           std::string email) {
   const std::string address = trimmed(email);
-  if (!valid_email(address)) co_return Err(std::string(kInvalidEmail));
+  if (!valid_email(address)) co_return Err(kInvalidEmail);
   auto beginning = begin_owner_call(context, GateHold::kChange, owner);
   auto begun = co_await std::move(beginning);
   const OwnerCall call = KESTRO_CO_TRY(std::move(begun));
@@ -81,7 +81,7 @@ asio::awaitable<Result<json::Value>> account_confirm_email(PlatformContext conte
                                                            std::string email, std::string code) {
   const std::string address = trimmed(email);
   const std::string token = trimmed(code);
-  if (!valid_email(address) || !is_email_code(token)) co_return Err(std::string(kAuthFailed));
+  if (!valid_email(address) || !is_email_code(token)) co_return Err(kAuthFailed);
   auto beginning = begin_owner_call(context, GateHold::kChange, owner);
   auto begun = co_await std::move(beginning);
   const OwnerCall call = KESTRO_CO_TRY(std::move(begun));
@@ -91,7 +91,7 @@ asio::awaitable<Result<json::Value>> account_confirm_email(PlatformContext conte
   auto read = co_await std::move(reading);
   const IdentityStatus before = KESTRO_CO_TRY(std::move(read));
   if (!before.pending_email || (address != before.email && address != *before.pending_email)) {
-    co_return Err(std::string(kEmailChangeNotPending));
+    co_return Err(kEmailChangeNotPending);
   }
 
   json::Value body{{"email", address}, {"token", token}, {"type", "email_change"}};
@@ -105,15 +105,15 @@ asio::awaitable<Result<json::Value>> account_confirm_email(PlatformContext conte
   auto after = co_await std::move(rereading);
 
   const Status emitted = context.emit ? context.emit(kAccountProfileChangedEvent, nullptr)
-                                      : Status(Err(std::string(kAccountEventFailed)));
+                                      : Status(Err(kAccountEventFailed));
   const IdentityStatus now = KESTRO_CO_TRY(std::move(after));
-  if (!emitted.ok()) co_return Err(std::string(kAccountEventFailed));
+  if (!emitted.ok()) co_return Err(kAccountEventFailed);
   co_return json::to_value(now);
 }
 
 asio::awaitable<Result<json::Value>> account_link_identity(PlatformContext context, codec::Uuid owner,
                                                            std::string provider) {
-  if (!is_oauth_provider(provider)) co_return Err(std::string(kInvalidAuthProvider));
+  if (!is_oauth_provider(provider)) co_return Err(kInvalidAuthProvider);
   auto beginning = begin_owner_call(context, GateHold::kChange, owner);
   auto begun = co_await std::move(beginning);
   const OwnerCall call = KESTRO_CO_TRY(std::move(begun));
@@ -124,7 +124,7 @@ asio::awaitable<Result<json::Value>> account_link_identity(PlatformContext conte
   auto checking = pending_browser_attempt(store, credentials);
   auto checked = co_await std::move(checking);
   const std::optional<std::uint64_t> pending = KESTRO_CO_TRY(std::move(checked));
-  if (pending) co_return Err(std::string(kLoginAlreadyPending));
+  if (pending) co_return Err(kLoginAlreadyPending);
 
   // The prepared server is closed when anything below fails before its task starts.
   co_await store->callback().stop();
@@ -140,7 +140,7 @@ asio::awaitable<Result<json::Value>> account_link_identity(PlatformContext conte
   auto asked = co_await std::move(asking);
   const json::Value reply = KESTRO_CO_TRY(std::move(asked));
   if (!reply.is_object() || !reply.contains("url") || !reply.at("url").is_string()) {
-    co_return Err(std::string(kInvalidAuthResponse));
+    co_return Err(kInvalidAuthResponse);
   }
   const url::Url page = KESTRO_CO_TRY(provider_url(reply.at("url").get<std::string>(), provider));
 
@@ -149,12 +149,12 @@ asio::awaitable<Result<json::Value>> account_link_identity(PlatformContext conte
   auto writing = write_credential(store, credentials, std::string(kLoginAttemptRecord), json::to_compact(attempt));
   auto written = co_await std::move(writing);
   KESTRO_CO_TRY(std::move(written));
-  const Status opened = context.open_url ? context.open_url(page.href()) : Status(Err(std::string(kBrowserUnavailable)));
+  const Status opened = context.open_url ? context.open_url(page.href()) : Status(Err(kBrowserUnavailable));
   if (!opened.ok()) {
     auto removing = remove_credential(store, credentials, std::string(kLoginAttemptRecord));
     auto removed = co_await std::move(removing);
     KESTRO_CO_TRY(std::move(removed));
-    co_return Err(std::string(kBrowserUnavailable));
+    co_return Err(kBrowserUnavailable);
   }
   auto starting = start_callback_task(context, std::move(server));
   co_await std::move(starting);
@@ -163,7 +163,7 @@ asio::awaitable<Result<json::Value>> account_link_identity(PlatformContext conte
 
 asio::awaitable<Result<json::Value>> account_update_email_locale(PlatformContext context, codec::Uuid owner,
                                                                  std::string locale) {
-  if (!is_email_locale(locale)) co_return Err(std::string(kInvalidProfile));
+  if (!is_email_locale(locale)) co_return Err(kInvalidProfile);
   auto beginning = begin_owner_call(context, GateHold::kWork, owner);
   auto begun = co_await std::move(beginning);
   OwnerCall call = KESTRO_CO_TRY(std::move(begun));

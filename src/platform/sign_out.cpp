@@ -168,10 +168,10 @@ asio::awaitable<Result<json::Value>> account_logout(PlatformContext context, Sig
   reached(steps, "startup_account");
 
   const Status emitted =
-      context.emit ? context.emit(kAccountChangedEvent, nullptr) : Status(Err(std::string(kAccountEventFailed)));
+      context.emit ? context.emit(kAccountChangedEvent, nullptr) : Status(Err(kAccountEventFailed));
   reached(steps, "event");
   KESTRO_CO_TRY(std::move(result));
-  if (!emitted.ok()) co_return Err(std::string(kAccountEventFailed));
+  if (!emitted.ok()) co_return Err(kAccountEventFailed);
   co_return json::Value(nullptr);
 }
 

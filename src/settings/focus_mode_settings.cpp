@@ -8,7 +8,7 @@ namespace kestro::settings {
 Status FocusModeSettings::validate() const {
   if (!std::isfinite(transparency) || transparency < 0 ||
       transparency > kMaxFocusModeTransparency) {
-    return Err(std::string(kInvalidFocusModeTransparency));
+    return Err(kInvalidFocusModeTransparency);
   }
   return geometry().validate(/*in_focus_mode=*/true);
 }

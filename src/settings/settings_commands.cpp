@@ -49,10 +49,10 @@ std::function<void()> native_task(std::shared_ptr<SettingsHost> host, SettingsSt
 Status apply_patch(json::Value& document, const SettingsPatch& patch) {
   for (const auto& [section_name, changes] : patch) {
     auto section = document.find(section_name);
-    if (section == document.end()) return Err(std::string(kUnknownSettingsSection));
+    if (section == document.end()) return Err(kUnknownSettingsSection);
     for (const auto& [key, value] : changes) {
       auto member = section->find(key);
-      if (member == section->end()) return Err(std::string(kUnknownSetting));
+      if (member == section->end()) return Err(kUnknownSetting);
       *member = value;
     }
   }

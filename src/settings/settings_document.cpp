@@ -213,7 +213,7 @@ Status validate_settings(const SettingsState& settings) {
       layout.workspace_layout_version <= kCurrentLayoutVersion &&
       std::all_of(settings.shortcuts.begin(), settings.shortcuts.end(),
                   [](const auto& entry) { return valid_accelerator(entry.second); });
-  if (!valid) return Err(std::string(kInvalidSettings));
+  if (!valid) return Err(kInvalidSettings);
   return {};
 }
 

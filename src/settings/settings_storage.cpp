@@ -86,7 +86,7 @@ namespace settings_storage {
 Status write(const Path& path, const SettingsState& settings) {
   KESTRO_TRY(validate_settings(settings));
   const std::optional<Path> directory = files::parent_directory(path);
-  if (!directory) return Err(std::string(kNoParentDirectory));
+  if (!directory) return Err(kNoParentDirectory);
   KESTRO_TRY(create_parent_folders(*directory));
   return files::write_atomic(path, settings_file_text(settings));
 }
@@ -96,7 +96,7 @@ Result<LaunchSettings> load_for_launch(const Path& path) {
   if (!read.ok()) {
     if (!read.error().refused()) return Err(std::move(read).error().message);
     const std::optional<Path> directory = files::parent_directory(path);
-    if (!directory) return Err(std::string(kNoParentDirectory));
+    if (!directory) return Err(kNoParentDirectory);
     Path aside = KESTRO_TRY(move_aside(*directory, path));
     LaunchSettings defaults;
     KESTRO_TRY(write(path, defaults.settings));
@@ -117,7 +117,7 @@ Result<LaunchSettings> load_for_launch(const Path& path) {
   }
 
   const std::optional<Path> directory = files::parent_directory(path);
-  if (!directory) return Err(std::string(kNoParentDirectory));
+  if (!directory) return Err(kNoParentDirectory);
   Path copy = KESTRO_TRY(preserve_copy(*directory, *bytes));
   LaunchSettings defaults;
   KESTRO_TRY(write(path, defaults.settings));

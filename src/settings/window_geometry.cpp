@@ -25,7 +25,7 @@ Status WindowGeometry::validate(bool in_focus_mode) const {
   if (!finite_within(width, min_width, kMaxWidth) ||
       !finite_within(height, min_height, kMaxHeight) ||
       !valid_position_pair(position_x, position_y)) {
-    return Err(std::string(kInvalidFocusModeWindowGeometry));
+    return Err(kInvalidFocusModeWindowGeometry);
   }
   return {};
 }

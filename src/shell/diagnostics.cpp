@@ -289,7 +289,7 @@ Status start_hang_watchdog(framework::App& app) {
       host->drop_app();
     });
     if (!thread.ok()) {
-      started = Err(std::string(kCouldNotStartWatchdog));
+      started = Err(kCouldNotStartWatchdog);
       return;
     }
     heartbeats().set_watchdog([host] { host->wake(); });

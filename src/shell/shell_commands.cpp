@@ -32,9 +32,9 @@ Result<DateTimePreferences> system_date_time_preferences_body() { return system_
 // This build has no debug backend: the status is none, switching and tiers are refused.
 Status debug_backend_status_body() { return {}; }
 
-Status debug_backend_switch_body(Backend) { return Err(std::string(kBackendSwitchUnavailable)); }
+Status debug_backend_switch_body(Backend) { return Err(kBackendSwitchUnavailable); }
 
-Status debug_account_set_tier_body(DebugTier) { return Err(std::string(kDebugDisabled)); }
+Status debug_account_set_tier_body(DebugTier) { return Err(kDebugDisabled); }
 
 // The launch-at-login add-on's manager of the running application.
 Result<framework::autostart::LaunchAtLogin*> launch_at_login_of(const AppDesktop& desktop) {

@@ -20,7 +20,7 @@ Status LimitedWriter::write(std::string_view bytes) {
   const std::uint64_t room = written_ < limit_ ? limit_ - written_ : 0;
   if (bytes.size() > room) {
     exceeded_ = true;
-    return Err(std::string(kNotesLimitReached));
+    return Err(kNotesLimitReached);
   }
   if (bytes.size() > kBufferSize - buffer_.size()) {
     KESTRO_TRY(flush());
@@ -53,7 +53,7 @@ Result<std::uint64_t> write_limited(const Path& path, const json::Value& value,
   }
 
   std::optional<Path> parent = parent_directory(path);
-  if (!parent) return Err(std::string(kNotesNoParentDirectory));
+  if (!parent) return Err(kNotesNoParentDirectory);
   std::error_code ec;
   std::filesystem::create_directories(*parent, ec);
   if (ec) return os_err(ec.value());
@@ -64,7 +64,7 @@ Result<std::uint64_t> write_limited(const Path& path, const json::Value& value,
     LimitedWriter writer(file, effective);
     Status serialised =
         pretty ? json::write_pretty_to(value, writer) : json::write_compact_to(value, writer);
-    if (writer.exceeded()) return Err(std::string(kNotesLimitReached));
+    if (writer.exceeded()) return Err(kNotesLimitReached);
     if (!serialised.ok()) return serialised;
     KESTRO_TRY(writer.flush());
     written = writer.written();

@@ -102,7 +102,7 @@ Result<json::Value> to_json(const Event& event) {
     if (out.contains(it.key())) return bad_member(it.key());
     out[it.key()] = it.value();
   }
-  if (!texts_valid(out)) return Err(std::string(kNotUtf8));
+  if (!texts_valid(out)) return Err(kNotUtf8);
   return out;
 }
 

@@ -65,7 +65,7 @@ json::Value main_thread_record(const StackSample& sample) {
 
 Result<json::Value> main_thread_stack() {
   const Result<ThreadSampler>* cell = main_thread();
-  if (cell == nullptr) return Err(std::string(kMainThreadNotRegistered));
+  if (cell == nullptr) return Err(kMainThreadNotRegistered);
   if (!cell->ok()) return Err(cell->error());
   Result<StackSample> sample = (*cell)->sample();
   if (!sample.ok()) return Err(std::move(sample).error());

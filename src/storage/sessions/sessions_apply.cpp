@@ -123,7 +123,7 @@ Result<SessionsState> apply_sessions_mutations_blocking(const SessionsContext& c
   // stored ones.
   sessions_storage::Edit edit;
   std::optional<SessionsState> stored = KESTRO_TRY(read_sessions_state(context, &edit.base));
-  if (!stored && !initial_state) return Err(std::string(kSessionsNotInitialized));
+  if (!stored && !initial_state) return Err(kSessionsNotInitialized);
   SessionsState state = stored ? std::move(*stored) : *initial_state;
   normalize_sessions_state(state, &edit.sessions);
   const std::int64_t now_ms = context.clock->unix_ms();

@@ -207,7 +207,7 @@ void cleanup_deleted_sessions(const SessionsContext& context, const std::vector<
 
 Status select_active_session_blocking(const SessionsContext& context, const std::string& session_id) {
   const auto& known = context.store->known_session_ids();
-  if (!known || !known->contains(session_id)) return Err(std::string(kUnknownSession));
+  if (!known || !known->contains(session_id)) return Err(kUnknownSession);
   KESTRO_TRY(sessions_selection::save(context.data_directory, session_id));
   return context.host->emit(kSessionsSelectedEvent, json::Value(session_id));
 }

@@ -53,7 +53,7 @@ Result<SessionsState> migrate_projects(const Path& path) {
   ProjectsState projects = KESTRO_TRY(json::from_value<ProjectsState>(value));
   if (repair_notes(projects) || older_names) {
     const std::optional<Path> parent = parent_directory(path);
-    if (!parent) return Err(std::string(kProjectsPathNoParentDirectory));
+    if (!parent) return Err(kProjectsPathNoParentDirectory);
     std::error_code error;
     std::filesystem::create_directories(*parent, error);
     if (error) return os_err(error.value());
@@ -158,9 +158,9 @@ Result<std::optional<SessionsState>> read_sessions_state(const SessionsContext& 
   std::optional<SessionsState> loaded =
       KESTRO_TRY(sessions_storage::load(context.store->cache(), path, loaded_version));
   if (version != nullptr) *version = loaded_version;
-  if (!loaded) return Err(std::string(kMissingSessionsState));
+  if (!loaded) return Err(kMissingSessionsState);
   const std::optional<Path> folder = parent_directory(path);
-  if (!folder) return Err(std::string(kSessionsNoParentDirectory));
+  if (!folder) return Err(kSessionsNoParentDirectory);
   auto selection = sessions_selection::load(*folder);
   if (!selection.ok()) {
     std::fprintf(stderr, "%s%s\n", std::string(kUnreadableSelection).c_str(), selection.error().c_str());

@@ -170,9 +170,9 @@ Result<const Cached*> replay_from_disk(Cache& cache, const Path& checkpoint, con
     }
     if (!replay.applied) {
       const json::Value& sessions = member_or_null(document, kSessions);
-      if (!sessions.is_array()) return Err(std::string(kInvalidSessions));
+      if (!sessions.is_array()) return Err(kInvalidSessions);
       for (const json::Value& session : sessions) {
-        if (id_text(session) == nullptr) return Err(std::string(kInvalidSessionId));
+        if (id_text(session) == nullptr) return Err(kInvalidSessionId);
       }
       for (const json::Value& session : sessions) present.insert(*id_text(session));
     }
@@ -348,7 +348,7 @@ std::string ids_text(const std::vector<std::string>& ids) {
 // The SavedLayout of a document made by `prepared`; none when a session has no text id.
 Result<std::optional<SavedLayout>> parts_of(const json::Value& document) {
   const json::Value& sessions = member_or_null(document, kSessions);
-  if (!sessions.is_array()) return Err(std::string(kInvalidSessions));
+  if (!sessions.is_array()) return Err(kInvalidSessions);
   SavedLayout parts;
   parts.ids.reserve(sessions.size());
   parts.sizes.reserve(sessions.size());
@@ -391,7 +391,7 @@ Status save_whole(Cache& cache, const Path& checkpoint, const SessionsState& sta
       parts ? KESTRO_TRY(measured(value, *parts)) : KESTRO_TRY(compact_size(value));
   const std::uint64_t allowed =
       previous == nullptr ? kSizeLimit : std::max(kSizeLimit, previous->size);
-  if (size > allowed) return Err(std::string(kNotesLimitReached));
+  if (size > allowed) return Err(kNotesLimitReached);
   watch.lap(cache.times.size_ns);
   if (force_checkpoint || previous == nullptr || previous->journal_unusable ||
       previous->journal_length > kJournalLimit) {
@@ -401,7 +401,7 @@ Status save_whole(Cache& cache, const Path& checkpoint, const SessionsState& sta
 
   const json::Value& before = member_or_null(previous->document, kSessions);
   const json::Value& after = value[std::string(kSessions)];
-  if (!before.is_array() || !after.is_array()) return Err(std::string(kInvalidSessions));
+  if (!before.is_array() || !after.is_array()) return Err(kInvalidSessions);
   std::unordered_map<std::string_view, const json::Value*> stored;
   for (const json::Value& session : before) {
     if (const std::string* id = id_text(session)) stored.emplace(*id, &session);
@@ -458,7 +458,7 @@ Status save_edit(Cache& cache, const Path& checkpoint, const SessionsState& stat
                  bool force_checkpoint, const Edit& edit, Cached& previous, Stopwatch& watch) {
   SavedLayout& parts = *previous.parts;
   json::Value& before = previous.document[std::string(kSessions)];
-  if (!before.is_array()) return Err(std::string(kInvalidSessions));
+  if (!before.is_array()) return Err(kInvalidSessions);
   bool same_order = false;
   const std::vector<const StoredSession*> kept = kept_sessions(state, parts, same_order);
 
@@ -538,7 +538,7 @@ Status save_edit(Cache& cache, const Path& checkpoint, const SessionsState& stat
   }
   const std::uint64_t commas = kept.empty() ? 0 : kept.size() - 1;
   const std::uint64_t size = KESTRO_TRY(compact_size(value)) + sessions_size + commas;
-  if (size > std::max(kSizeLimit, previous.size)) return Err(std::string(kNotesLimitReached));
+  if (size > std::max(kSizeLimit, previous.size)) return Err(kNotesLimitReached);
 
   std::vector<std::string> ids;
   std::string order;
@@ -654,7 +654,7 @@ Result<std::uint64_t> compact_size(const json::Value& value) {
 Result<json::Value> prepared(const SessionsState& state) {
   json::Value value = json::to_value(state);
   auto sessions = value.find(kSessions);
-  if (sessions == value.end() || !sessions->is_array()) return Err(std::string(kInvalidSessions));
+  if (sessions == value.end() || !sessions->is_array()) return Err(kInvalidSessions);
   std::unordered_set<std::string> seen;
   json::Value kept = json::Value::array();
   for (json::Value& session : *sessions) {

@@ -71,12 +71,12 @@ Status write_sessions_state_with(const SessionsContext& context, const SessionsS
     if (!session.owner_user_id) continue;
     auto owner = codec::Uuid::parse(*session.owner_user_id);
     if (owner.ok() && account_deleted(context.data_directory, *owner)) {
-      return Err(std::string(kAccountDeleted));
+      return Err(kAccountDeleted);
     }
   }
   const Path path = sessions_file_path(context);
   const std::optional<Path> parent = parent_directory(path);
-  if (!parent) return Err(std::string(kSessionsPathNoParentDirectory));
+  if (!parent) return Err(kSessionsPathNoParentDirectory);
   std::error_code error;
   std::filesystem::create_directories(*parent, error);
   if (error) return os_err(error.value());
@@ -135,10 +135,10 @@ Result<std::vector<voice::RecordingScope>> session_recording_scopes(const Stored
     }
     if (!scope.recordings && !scope.duration_ms) continue;
     if (i >= session.capture_session_timestamps.size()) {
-      return Err(std::string(kMissingAudioTimestamp));
+      return Err(kMissingAudioTimestamp);
     }
     auto started = time::parse_rfc3339(session.capture_session_timestamps[i]);
-    if (!started.ok()) return Err(std::string(kInvalidAudioTimestamp));
+    if (!started.ok()) return Err(kInvalidAudioTimestamp);
     scope.started = *started;
     scope.project = session.context_id;
     scopes.push_back(std::move(scope));
