@@ -11,6 +11,8 @@ export type PresentKind = "workspace" | "auxiliary";
 export const UI_FONT = "Inter Variable";
 export const UI_FONT_WAIT_MS = 300;
 
+export const FIRST_FRAME_MARK = "kestro-workspace-first-frame";
+
 function nextFrame(): Promise<void> {
   return new Promise((resolve) => requestAnimationFrame(() => resolve()));
 }
@@ -24,7 +26,10 @@ async function twoFrames(): Promise<void> {
  * to the present's reply: true only for the first presentation of the workspace in this process. */
 export async function presentWorkspaceWindow(): Promise<boolean> {
   const first = await invokeCommand("present_workspace_window");
-  await twoFrames();
+  await nextFrame();
+  // The first frame drawn in the shown window, for the start-up benchmark (bench/ui_page_bench.mjs).
+  performance.mark(FIRST_FRAME_MARK);
+  await nextFrame();
   await invokeCommand("reveal_workspace_window");
   return first;
 }
