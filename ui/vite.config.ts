@@ -34,5 +34,10 @@ export default defineConfig({
     // with the table the build wrote.
     exclude: process.env.KESTRO_COMMAND_TABLE ? [] : ["src/shared/commands.table.test.ts"],
     setupFiles: ["src/testing/setup.ts"],
+    // One page per worker for all its test files: a fresh jsdom per file would triple the run on
+    // two cores. The set-up file clears what a test leaves on the page, and module state that
+    // lives once per page is reset by the tests that depend on it.
+    pool: "threads",
+    isolate: false,
   },
 });
