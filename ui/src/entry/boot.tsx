@@ -22,8 +22,6 @@ export interface BootOptions {
 export interface Booted {
   view: ViewName;
   root: Root;
-  /** The workspace's boot presentation (resolved at once in the other windows). */
-  presented: Promise<void>;
 }
 
 function logRenderError(error: unknown): void {
@@ -37,15 +35,11 @@ export async function bootWindow(options: BootOptions): Promise<Booted> {
 
   const theme = options.theme ?? pageTheme;
   const themeReady = theme.setup().catch((error: unknown) => console.error("Could not follow theme changes", error));
-  const presented =
-    view === "main"
-      ? themeReady
-          .then(() => presentWorkspaceWindow())
-          .then(
-            () => undefined,
-            (error: unknown) => console.error("Could not present Kestro window", error),
-          )
-      : Promise.resolve();
+  if (view === "main") {
+    themeReady
+      .then(() => presentWorkspaceWindow())
+      .catch((error: unknown) => console.error("Could not present Kestro window", error));
+  }
 
   const load = options.loadView ?? loadView;
   const [View] = await Promise.all([load(view).catch((failure: unknown): ComponentType => failedView(failure)), themeReady]);
@@ -62,5 +56,5 @@ export async function bootWindow(options: BootOptions): Promise<Booted> {
       </WindowErrorBoundary>
     </StrictMode>,
   );
-  return { view, root, presented };
+  return { view, root };
 }

@@ -57,7 +57,8 @@ export interface StartupTimings {
 
 // ---- Records and word sets of later views, named after the program's argument types
 
-export type SettingsPatch = JsonRecord;
+/** Changes by section: {section: {key: value}}. */
+export type SettingsPatch = { readonly [section: string]: JsonRecord };
 export type SessionHistoryTurn = JsonRecord;
 export type SessionsMutation = JsonRecord;
 export type SessionsState = JsonRecord;
