@@ -1,8 +1,8 @@
 // End-to-end test of the front end: the real program (kestro_automation) shows the real page in
 // its real windows, driven through WebKitWebDriver. The workspace boots from its placeholder to
 // its view in the settings' theme and follows a theme change; the browser's own shortcuts do
-// nothing; Ctrl+W hides the workspace. Screenshots of the workspace in both themes go to
-// KESTRO_E2E_ARTIFACTS.
+// nothing; Ctrl+W hides the workspace; the shared control styles hold in the real engine.
+// Screenshots of the workspace in both themes and of the controls go to KESTRO_E2E_ARTIFACTS.
 //
 // Run by ctest (e2e.page) under tests/framework/run-with-display. Environment: KESTRO_APP_AUTOMATION,
 // KESTRO_WEBDRIVER, KESTRO_XDOTOOL, KESTRO_E2E_ARTIFACTS.
@@ -101,5 +101,48 @@ describe("the front end in the real program", () => {
     assert.equal(await script("return window.__kept;"), "still here");
     await call("toggle_workspace_window");
     await until(() => visibleWindows(appPid).length === 1, "the workspace is shown again");
+  });
+
+  it("styles the shared controls as designed: selection only in fields and marked text, long menu labels cut", async () => {
+    const styles = await script(`
+      const gallery = document.createElement("section");
+      gallery.id = "controls-gallery";
+      gallery.style.cssText = "position:fixed;inset:0;z-index:2000;padding:24px;display:flex;flex-direction:column;gap:12px;background:var(--background)";
+      gallery.innerHTML = \`
+        <div style="display:flex;gap:8px">
+          <button class="app-button app-button--primary app-button--md">Primary</button>
+          <button class="app-button app-button--secondary app-button--sm">Secondary</button>
+          <button class="app-button app-button--tinted app-button--sm">Tinted</button>
+          <button class="app-button app-button--secondary app-button--sm" disabled>Disabled</button>
+        </div>
+        <input class="form-text-field" id="enabled-field" value="Selectable text" style="width:220px">
+        <input class="form-text-field" id="disabled-field" value="Disabled field" disabled style="width:220px">
+        <p data-selectable-text id="marked">Marked as selectable</p>
+        <div class="app-menu-popup" style="width:200px">
+          <div class="app-menu-item has-icon"><span class="app-menu-icon"></span><span class="app-menu-label" id="long-label">A menu label far too long to fit on one line of this menu</span></div>
+          <div class="app-menu-separator"></div>
+          <div class="app-menu-item" data-disabled><span class="app-menu-label">Disabled item</span></div>
+        </div>\`;
+      document.body.append(gallery);
+      const select = (id) => { const s = getComputedStyle(document.getElementById(id)); return s.webkitUserSelect || s.userSelect; };
+      const button = getComputedStyle(gallery.querySelector("button"));
+      const label = document.getElementById("long-label");
+      const labelStyle = getComputedStyle(label);
+      return {
+        enabledField: select("enabled-field"),
+        disabledField: select("disabled-field"),
+        marked: select("marked"),
+        button: button.webkitUserSelect || button.userSelect,
+        label: [labelStyle.whiteSpace, labelStyle.textOverflow, label.scrollWidth > label.clientWidth, label.getClientRects().length],
+      };`);
+    assert.deepEqual(styles, {
+      enabledField: "text",
+      disabledField: "none",
+      marked: "text",
+      button: "none",
+      label: ["nowrap", "ellipsis", true, 1],
+    });
+    await screenshot("controls.png");
+    await script("document.getElementById('controls-gallery').remove();");
   });
 });
