@@ -3,6 +3,7 @@ import type { ComponentType } from "react";
 import { describe, expect, it, vi } from "vitest";
 
 import { installFakeIpc, snapshot } from "../testing/fakeIpc";
+import { App } from "../workspace/App";
 import { bootWindow } from "./boot";
 import { PageTheme } from "./theme";
 import type { ViewName } from "./views";
@@ -41,7 +42,7 @@ async function boot(search: string, loadView: (view: ViewName) => Promise<Compon
 }
 
 describe("booting a window", () => {
-  it("presents the workspace once its theme is applied, while the view module still loads", async () => {
+  it("presents the workspace once its theme is applied, while the view module still loads; the view presents again", async () => {
     const ipc = windowIpc("main");
     const view = pendingView();
     const { booted } = await boot("", view.loadView);
@@ -52,11 +53,13 @@ describe("booting a window", () => {
     expect(commands.slice(0, 4).sort()).toEqual(["load_settings_state", "plugin:event|listen", "plugin:event|listen", "plugin:event|listen"]);
     expect(commands.slice(4)).toEqual(["present_workspace_window", "reveal_workspace_window"]);
 
+    // The workspace view presents again; the program answers true only for the first present.
     await act(async () => {
-      view.finish(() => <p>the workspace</p>);
+      view.finish(App);
       await booted;
     });
-    expect(screen.getByText("the workspace")).toBeTruthy();
+    expect(screen.getByRole("heading", { name: "Kestro" })).toBeTruthy();
+    await vi.waitFor(() => expect(ipc.commands().filter((name) => name === "reveal_workspace_window")).toHaveLength(2));
   });
 
   it("shows the window-error screen for a view module that cannot load, and still presents the workspace", async () => {
