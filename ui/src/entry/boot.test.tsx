@@ -44,14 +44,17 @@ async function boot(search: string, loadView: (view: ViewName) => Promise<Compon
 describe("booting a window", () => {
   it("presents the workspace once its theme is applied, while the view module still loads; the view presents again", async () => {
     const ipc = windowIpc("main");
+    let themeAtPresent: string | undefined;
+    ipc.reply("present_workspace_window", () => {
+      themeAtPresent = document.documentElement.dataset.theme;
+      return true;
+    });
     const view = pendingView();
     const { booted } = await boot("", view.loadView);
     await vi.waitFor(() => expect(ipc.commands()).toContain("reveal_workspace_window"));
     expect(view.requested).toEqual(["main"]);
-    expect(document.documentElement.dataset.theme).toBe("dark");
-    const commands = ipc.commands();
-    expect(commands.slice(0, 4).sort()).toEqual(["load_settings_state", "plugin:event|listen", "plugin:event|listen", "plugin:event|listen"]);
-    expect(commands.slice(4)).toEqual(["present_workspace_window", "reveal_workspace_window"]);
+    expect(themeAtPresent).toBe("dark");
+    expect(ipc.commands()[0]).toBe("load_settings_state");
 
     // The workspace view presents again; the program answers true only for the first present.
     await act(async () => {

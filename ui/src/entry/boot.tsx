@@ -36,7 +36,8 @@ export async function bootWindow(options: BootOptions): Promise<Booted> {
   const theme = options.theme ?? pageTheme;
   const themeReady = theme.setup().catch((error: unknown) => console.error("Could not follow theme changes", error));
   if (view === "main") {
-    themeReady
+    theme
+      .applied()
       .then(() => presentWorkspaceWindow())
       .catch((error: unknown) => console.error("Could not present Kestro window", error));
   }

@@ -25,10 +25,15 @@ export class PageTheme {
   #setting: ThemeSetting = "system";
   #override: ResolvedTheme | null = null;
   #setup: Promise<void> | null = null;
+  #applied: Promise<void>;
+  #markApplied!: () => void;
 
   constructor(root: HTMLElement = document.documentElement, media: MediaQueryList | null = systemMedia()) {
     this.#root = root;
     this.#media = media;
+    this.#applied = new Promise((resolve) => {
+      this.#markApplied = resolve;
+    });
   }
 
   get resolved(): ResolvedTheme {
@@ -42,6 +47,11 @@ export class PageTheme {
     return this.#setup;
   }
 
+  /** Resolves once the theme has been applied for the first time. */
+  applied(): Promise<void> {
+    return this.#applied;
+  }
+
   /** Stores the override (null clears it) and applies at once. */
   setOverride(theme: ResolvedTheme | null): void {
     this.#override = theme;
@@ -53,6 +63,7 @@ export class PageTheme {
     this.#root.classList.toggle("dark", theme === "dark");
     this.#root.dataset.theme = theme;
     this.#root.style.colorScheme = theme;
+    this.#markApplied();
   }
 
   async #start(): Promise<void> {
