@@ -3,6 +3,15 @@ import { defineConfig } from "vitest/config";
 // Node's environment, without pulling in Node's type declarations for the page's sources.
 declare const process: { env: Record<string, string | undefined> };
 
+// The module of a source or package file: the command and event layer with window presentation
+// (src/shared and the framework's page module) is one module, `usePresentWindow`; React's core is
+// its own; the rest follows the entry and the views.
+function moduleOf(id: string): string | undefined {
+  if (/\/src\/(shared|framework)\//.test(id)) return "usePresentWindow";
+  if (/\/node_modules\/react\//.test(id)) return "react";
+  return undefined;
+}
+
 // The build output folder is given by the caller (CMake: --outDir <build>/ui/dist). With
 // KESTRO_UI_PAGE=harness the build is the framework's test page in harness/ instead, which only
 // the end-to-end harness serves.
@@ -10,14 +19,25 @@ export default defineConfig({
   root: process.env.KESTRO_UI_PAGE === "harness" ? "harness" : ".",
   base: "/",
   publicDir: false,
+  esbuild: { jsx: "automatic" },
   build: {
     target: "es2022",
     assetsInlineLimit: 0,
     sourcemap: false,
     modulePreload: { polyfill: false },
+    rollupOptions: { output: { manualChunks: moduleOf } },
   },
   test: {
     environment: "jsdom",
-    include: ["src/**/*.test.ts"],
+    include: ["src/**/*.test.{ts,tsx}"],
+    // The comparison with the program's command table runs as its own test (ui.command_table),
+    // with the table the build wrote.
+    exclude: process.env.KESTRO_COMMAND_TABLE ? [] : ["src/shared/commands.table.test.ts"],
+    setupFiles: ["src/testing/setup.ts"],
+    // One page per worker for all its test files: a fresh jsdom per file would triple the run on
+    // two cores. The set-up file clears what a test leaves on the page, and module state that
+    // lives once per page is reset by the tests that depend on it.
+    pool: "threads",
+    isolate: false,
   },
 });

@@ -1,7 +1,7 @@
 // The framework's test page: shows that commands, channels, events and raw-body uploads reach the
 // native side and come back. Only the end-to-end harness serves it; the application never does.
 import { Channel, currentWindowLabel, errorCode, invoke, invokeBytes, listen } from "../src/framework/ipc";
-import { viewFromQuery } from "../src/view";
+import { viewFromQuery } from "../src/entry/views";
 
 function element(id: string): HTMLElement {
   const found = document.getElementById(id);

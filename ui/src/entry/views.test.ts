@@ -1,6 +1,6 @@
 import { expect, it } from "vitest";
 
-import { viewFromQuery } from "./view";
+import { viewFromQuery } from "./views";
 
 it("chooses the view from the exact query value", () => {
   const cases: [string, string][] = [

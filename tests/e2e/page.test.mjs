@@ -1,0 +1,148 @@
+// End-to-end test of the front end: the real program (kestro_automation) shows the real page in
+// its real windows, driven through WebKitWebDriver. The workspace boots from its placeholder to
+// its view in the settings' theme and follows a theme change; the browser's own shortcuts do
+// nothing; Ctrl+W hides the workspace; the shared control styles hold in the real engine.
+// Screenshots of the workspace in both themes and of the controls go to KESTRO_E2E_ARTIFACTS.
+//
+// Run by ctest (e2e.page) under tests/framework/run-with-display. Environment: KESTRO_APP_AUTOMATION,
+// KESTRO_WEBDRIVER, KESTRO_XDOTOOL, KESTRO_E2E_ARTIFACTS.
+import assert from "node:assert/strict";
+import { execFileSync, spawnSync } from "node:child_process";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+
+import { Key } from "selenium-webdriver";
+
+import { callCommand, openSession, startWebDriver, until, within } from "./webdriver.mjs";
+
+const APP_AUTOMATION = process.env.KESTRO_APP_AUTOMATION;
+const WEBDRIVER = process.env.KESTRO_WEBDRIVER ?? "WebKitWebDriver";
+const XDOTOOL = process.env.KESTRO_XDOTOOL ?? "xdotool";
+const ARTIFACTS = process.env.KESTRO_E2E_ARTIFACTS ?? join(process.cwd(), "artifacts");
+
+function visibleWindows(pid) {
+  const found = spawnSync(XDOTOOL, ["search", "--onlyvisible", "--pid", String(pid)], { encoding: "utf8" });
+  return found.stdout.split("\n").filter(Boolean);
+}
+
+describe("the front end in the real program", () => {
+  let driverProcess;
+  let driver;
+  let appPid;
+  
+  const call = (command, args = {}) => callCommand(driver, command, args);
+  const script = (source, ...args) => within(driver.executeScript(source, ...args), "running a script in the page");
+
+  async function screenshot(name) {
+    const png = await within(driver.takeScreenshot(), `taking the screenshot ${name}`);
+    writeFileSync(join(ARTIFACTS, name), Buffer.from(png, "base64"));
+  }
+
+  before(async () => {
+    assert.ok(APP_AUTOMATION, "KESTRO_APP_AUTOMATION names the program");
+    mkdirSync(ARTIFACTS, { recursive: true });
+    const started = await startWebDriver(WEBDRIVER);
+    driverProcess = started.process;
+    driver = await openSession(started.url, APP_AUTOMATION);
+    appPid = Number(
+      execFileSync("pgrep", ["-P", String(driverProcess.pid), "-n", "-f", `^${APP_AUTOMATION}`], { encoding: "utf8" }).trim(),
+    );
+  });
+
+  after(async () => {
+    if (driver) await within(driver.quit(), "ending the session", 5_000).catch(() => {});
+    if (appPid) spawnSync("kill", ["-KILL", String(appPid)]);
+    driverProcess?.kill();
+  });
+
+  it("boots the workspace from its placeholder to its view, presented, in the light theme", async () => {
+    await until(() => script("return document.querySelector('.view-placeholder h1')?.textContent ?? null;"), "the workspace view renders");
+    assert.equal(await script("return document.querySelector('.boot-placeholder');"), null);
+    assert.equal(await script("return document.documentElement.dataset.theme;"), "light");
+    assert.equal(await script("return document.documentElement.classList.contains('dark');"), false);
+    // Presented by the page, not by the fallback: the mark of its first shown frame is there.
+    await until(() => script("return performance.getEntriesByName('kestro-workspace-first-frame').length > 0;"), "the first frame");
+    assert.equal(typeof (await call("startup_timings")).presentedMs, "number");
+    await until(() => visibleWindows(appPid).length === 1, "the workspace is shown");
+    await until(() => script("return document.fonts.check('13px \"Inter Variable\"');"), "the interface font loads");
+    // Nothing but text fields and marked text can be selected; the cursor is the arrow.
+    const style = await script(`const h = getComputedStyle(document.querySelector('h1'));
+      return [h.webkitUserSelect || h.userSelect, h.cursor, getComputedStyle(document.documentElement).fontFamily];`);
+    assert.deepEqual(style, ["none", "default", '"Inter Variable", system-ui, sans-serif']);
+    await screenshot("workspace-light.png");
+  });
+
+  it("follows a theme change of the settings at once", async () => {
+    await call("save_settings_state", { patch: { application: { theme: "dark" } } });
+    await until(() => script("return document.documentElement.dataset.theme === 'dark';"), "the dark theme");
+    assert.equal(await script("return document.documentElement.style.colorScheme;"), "dark");
+    await screenshot("workspace-dark.png");
+    await call("save_settings_state", { patch: { application: { theme: "system" } } });
+    await until(() => script("return document.documentElement.dataset.theme === 'light';"), "the light theme again");
+  });
+
+  it("ignores the browser's shortcuts and its context menu, and hides the workspace on Ctrl+W", async () => {
+    await script("window.__kept = 'still here';");
+    const keys = driver.actions({ async: true });
+    await within(
+      keys.keyDown(Key.CONTROL).sendKeys("r").sendKeys("p").sendKeys("=").keyUp(Key.CONTROL).sendKeys(Key.F5).perform(),
+      "pressing Ctrl+R, Ctrl+P, Ctrl+= and F5",
+    );
+    const menu = await script(`const e = new MouseEvent('contextmenu', { bubbles: true, cancelable: true });
+      document.body.dispatchEvent(e); return e.defaultPrevented;`);
+    assert.equal(menu, true);
+    assert.equal(await script("return window.__kept;"), "still here");
+    assert.equal(visibleWindows(appPid).length, 1);
+
+    await within(keys.clear(), "releasing the keys");
+    await within(driver.actions({ async: true }).keyDown(Key.CONTROL).sendKeys("w").keyUp(Key.CONTROL).perform(), "pressing Ctrl+W");
+    await until(() => visibleWindows(appPid).length === 0, "the workspace is hidden");
+    assert.equal(await script("return window.__kept;"), "still here");
+    await call("toggle_workspace_window");
+    await until(() => visibleWindows(appPid).length === 1, "the workspace is shown again");
+  });
+
+  it("styles the shared controls as designed: selection only in fields and marked text, long menu labels cut", async () => {
+    const styles = await script(`
+      const gallery = document.createElement("section");
+      gallery.id = "controls-gallery";
+      gallery.style.cssText = "position:fixed;inset:0;z-index:2000;padding:24px;display:flex;flex-direction:column;gap:12px;background:var(--background)";
+      gallery.innerHTML = \`
+        <div style="display:flex;gap:8px">
+          <button class="app-button app-button--primary app-button--md">Primary</button>
+          <button class="app-button app-button--secondary app-button--sm">Secondary</button>
+          <button class="app-button app-button--tinted app-button--sm">Tinted</button>
+          <button class="app-button app-button--secondary app-button--sm" disabled>Disabled</button>
+        </div>
+        <input class="form-text-field" id="enabled-field" value="Selectable text" style="width:220px">
+        <input class="form-text-field" id="disabled-field" value="Disabled field" disabled style="width:220px">
+        <p data-selectable-text id="marked">Marked as selectable</p>
+        <div class="app-menu-popup" style="width:200px">
+          <div class="app-menu-item has-icon"><span class="app-menu-icon"></span><span class="app-menu-label" id="long-label">A menu label far too long to fit on one line of this menu</span></div>
+          <div class="app-menu-separator"></div>
+          <div class="app-menu-item" data-disabled><span class="app-menu-label">Disabled item</span></div>
+        </div>\`;
+      document.body.append(gallery);
+      const select = (id) => { const s = getComputedStyle(document.getElementById(id)); return s.webkitUserSelect || s.userSelect; };
+      const button = getComputedStyle(gallery.querySelector("button"));
+      const label = document.getElementById("long-label");
+      const labelStyle = getComputedStyle(label);
+      return {
+        enabledField: select("enabled-field"),
+        disabledField: select("disabled-field"),
+        marked: select("marked"),
+        button: button.webkitUserSelect || button.userSelect,
+        label: [labelStyle.whiteSpace, labelStyle.textOverflow, label.scrollWidth > label.clientWidth, label.getClientRects().length],
+      };`);
+    assert.deepEqual(styles, {
+      enabledField: "text",
+      disabledField: "none",
+      marked: "text",
+      button: "none",
+      label: ["nowrap", "ellipsis", true, 1],
+    });
+    await screenshot("controls.png");
+    await script("document.getElementById('controls-gallery').remove();");
+  });
+});

@@ -1,0 +1,95 @@
+import { act, screen } from "@testing-library/react";
+import type { ComponentType } from "react";
+import { describe, expect, it, vi } from "vitest";
+
+import { installFakeIpc, snapshot } from "../testing/fakeIpc";
+import { App } from "../workspace/App";
+import { bootWindow } from "./boot";
+import { PageTheme } from "./theme";
+import type { ViewName } from "./views";
+
+function windowIpc(label: string, theme = "dark") {
+  const ipc = installFakeIpc(label);
+  ipc.reply("load_settings_state", () => snapshot({ theme }));
+  ipc.reply("present_workspace_window", () => true);
+  ipc.reply("reveal_workspace_window", () => null);
+  ipc.reply("present_auxiliary_window", () => null);
+  ipc.reply("reveal_auxiliary_window", () => null);
+  return ipc;
+}
+
+/** A view module whose load the test finishes (or fails) when it wants. */
+function pendingView() {
+  const requested: ViewName[] = [];
+  let finish!: (view: ComponentType) => void;
+  let fail!: (failure: unknown) => void;
+  const loaded = new Promise<ComponentType>((resolve, reject) => {
+    finish = resolve;
+    fail = reject;
+  });
+  const loadView = (view: ViewName) => {
+    requested.push(view);
+    return loaded;
+  };
+  return { requested, loadView, finish, fail };
+}
+
+async function boot(search: string, loadView: (view: ViewName) => Promise<ComponentType>) {
+  const container = document.createElement("div");
+  document.body.append(container);
+  const booted = bootWindow({ search, container, loadView, theme: new PageTheme(document.documentElement, null), installGuards: () => {} });
+  return { container, booted };
+}
+
+describe("booting a window", () => {
+  it("presents the workspace once its theme is applied, while the view module still loads; the view presents again", async () => {
+    const ipc = windowIpc("main");
+    let themeAtPresent: string | undefined;
+    ipc.reply("present_workspace_window", () => {
+      themeAtPresent = document.documentElement.dataset.theme;
+      return true;
+    });
+    const view = pendingView();
+    const { booted } = await boot("", view.loadView);
+    await vi.waitFor(() => expect(ipc.commands()).toContain("reveal_workspace_window"));
+    expect(view.requested).toEqual(["main"]);
+    expect(themeAtPresent).toBe("dark");
+    expect(ipc.commands()[0]).toBe("load_settings_state");
+
+    // The workspace view presents again; the program answers true only for the first present.
+    await act(async () => {
+      view.finish(App);
+      await booted;
+    });
+    expect(screen.getByRole("heading", { name: "Kestro" })).toBeTruthy();
+    await vi.waitFor(() => expect(ipc.commands().filter((name) => name === "reveal_workspace_window")).toHaveLength(2));
+  });
+
+  it("shows the window-error screen for a view module that cannot load, and still presents the workspace", async () => {
+    const ipc = windowIpc("main");
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const view = pendingView();
+    const { booted } = await boot("?view=About", view.loadView);
+    await act(async () => {
+      view.fail(new TypeError("Importing a module script failed."));
+      await booted;
+    });
+    const screenElement = await screen.findByRole("alert");
+    expect(screenElement.textContent).toContain("This window encountered an error. Reload it to continue.");
+    expect(screen.getByRole("button", { name: "Reload window" })).toBeTruthy();
+    await vi.waitFor(() => expect(ipc.commands().filter((name) => name === "reveal_workspace_window")).toHaveLength(2));
+  });
+
+  it("leaves the Settings window's presentation to its view", async () => {
+    const ipc = windowIpc("settings", "light");
+    const view = pendingView();
+    const { booted } = await boot("?view=settings", view.loadView);
+    await act(async () => {
+      view.finish(() => <p>settings</p>);
+      await booted;
+    });
+    expect(view.requested).toEqual(["settings"]);
+    expect(screen.getByText("settings")).toBeTruthy();
+    expect(ipc.commands()).not.toContain("present_workspace_window");
+  });
+});

@@ -1,0 +1,14 @@
+// The entry module of every window.
+import "@fontsource-variable/inter/wght.css";
+import "@fontsource-variable/inter/wght-italic.css";
+import "@fontsource/jetbrains-mono/400.css";
+import "./entry/index.css";
+import "./controls/controls.css";
+
+import { bootWindow } from "./entry/boot";
+
+export { AppButton } from "./controls/AppButton";
+export { setThemeOverride } from "./entry/theme";
+
+const container = document.getElementById("root");
+if (container) void bootWindow({ search: location.search, container });

@@ -1,0 +1,96 @@
+// The command and event layer every view uses: typed command calls (timed for diagnostics once a
+// recorder is installed), event subscriptions and emits, per-call channels, the failure code of any
+// error value, and the document upload. The transport underneath is the framework's page module.
+import {
+  Channel,
+  emit as emitRaw,
+  errorCode,
+  invoke,
+  listen as listenRaw,
+  type CommandFailure,
+  type EventRecord,
+  type InvokeArgs,
+  type InvokeOptions,
+  type ListenOptions,
+  type UnlistenFn,
+} from "../framework/ipc";
+import type { ArgsOf, CommandName, ReplyOf } from "./commands";
+import type { EventName, Events } from "./events";
+
+export { Channel, errorCode };
+export type { CommandFailure, EventRecord, InvokeOptions, UnlistenFn };
+
+/** Sends any command, own or framework ("plugin:os|locale"), untimed: for the framework's commands
+ * and for error reporting, which must never report itself. */
+export function invokeRaw<T = unknown>(name: string, args?: InvokeArgs, options?: InvokeOptions): Promise<T> {
+  return invoke<T>(name, args, options);
+}
+
+/** Called after each own command with its name and elapsed milliseconds, and the error value when
+ * it failed. */
+export type CommandRecorder = (name: string, elapsedMs: number, error?: unknown) => void;
+
+let recorder: CommandRecorder | null = null;
+
+/** Installs the one recorder that `invokeCommand` reports to (null removes it). */
+export function setCommandRecorder(next: CommandRecorder | null): void {
+  recorder = next;
+}
+
+type CallArgs<N extends CommandName> = ArgsOf<N> extends undefined
+  ? [args?: undefined, options?: InvokeOptions]
+  : [args: ArgsOf<N>, options?: InvokeOptions];
+
+/** Calls an own command of the list in commands.ts. Rejects with the command's error value
+ * unchanged; a recorder, once installed, is told of every call and can never change its result. */
+export async function invokeCommand<N extends CommandName>(name: N, ...[args, options]: CallArgs<N>): Promise<ReplyOf<N>> {
+  const sent = args as InvokeArgs | undefined;
+  if (!recorder) return invoke<ReplyOf<N>>(name, sent, options);
+  const started = performance.now();
+  let reply: ReplyOf<N>;
+  try {
+    reply = await invoke<ReplyOf<N>>(name, sent, options);
+  } catch (error) {
+    record(name, performance.now() - started, [error]);
+    throw error;
+  }
+  record(name, performance.now() - started, []);
+  return reply;
+}
+
+function record(name: string, elapsedMs: number, failure: [unknown] | []): void {
+  try {
+    recorder?.(name, elapsedMs, ...failure);
+  } catch (error) {
+    console.error("Could not record command diagnostics", error);
+  }
+}
+
+/** Subscribes to an event of the list in events.ts; resolves to the operation that ends it. */
+export function listen<E extends EventName>(
+  event: E,
+  handler: (event: EventRecord<Events[E]>) => void,
+  options?: ListenOptions,
+): Promise<UnlistenFn> {
+  return listenRaw<Events[E]>(event, handler, options);
+}
+
+/** Sends an event of the list to every subscriber of every window. */
+export function emit<E extends EventName>(event: E, payload: Events[E]): Promise<void> {
+  return emitRaw(event, payload);
+}
+
+/** Where an uploaded document goes: a project's context or a preset. */
+export type UploadTarget = { projectId: string } | { presetId: string };
+
+/** Uploads a file's bytes as the whole request body, its name URI-component encoded in
+ * "x-file-name"; resolves to the updated context. */
+export async function uploadDocument(target: UploadTarget, file: { name: string; bytes: ArrayBuffer | ArrayBufferView }): Promise<unknown> {
+  const headers: Record<string, string> = { "x-file-name": encodeURIComponent(file.name) };
+  if ("projectId" in target) {
+    headers["x-project-id"] = target.projectId;
+    return invokeCommand("project_context_add_material", file.bytes, { headers });
+  }
+  headers["x-preset-id"] = target.presetId;
+  return invokeCommand("context_preset_add_material", file.bytes, { headers });
+}

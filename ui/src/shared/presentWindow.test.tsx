@@ -1,0 +1,115 @@
+import { render } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
+
+import { installFakeIpc } from "../testing/fakeIpc";
+import { presentWorkspaceWindow, usePresentWindow } from "./presentWindow";
+
+function windowIpc(label: string) {
+  const ipc = installFakeIpc(label);
+  ipc.reply("present_workspace_window", () => true);
+  ipc.reply("reveal_workspace_window", () => null);
+  ipc.reply("present_auxiliary_window", () => null);
+  ipc.reply("reveal_auxiliary_window", () => null);
+  return ipc;
+}
+
+/** Counts the animation frames the page asks for, run by the fake timers. */
+function countFrames(): () => number {
+  let frames = 0;
+  const original = window.requestAnimationFrame;
+  vi.spyOn(window, "requestAnimationFrame").mockImplementation((callback) => {
+    frames += 1;
+    return original(callback);
+  });
+  return () => frames;
+}
+
+async function settle(): Promise<void> {
+  for (let i = 0; i < 10; i += 1) await Promise.resolve();
+  await new Promise<void>((resolve) => queueMicrotask(resolve));
+}
+
+describe("the workspace handshake", () => {
+  it("presents, waits two frames, then reveals", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
+    const ipc = windowIpc("main");
+    const frames = countFrames();
+    const done = presentWorkspaceWindow();
+    await vi.waitFor(() => expect(ipc.commands()).toEqual(["present_workspace_window"]));
+    await settle();
+    expect(frames()).toBe(1);
+    vi.advanceTimersToNextFrame();
+    await settle();
+    expect(frames()).toBe(2);
+    expect(ipc.commands()).toEqual(["present_workspace_window"]);
+    vi.advanceTimersToNextFrame();
+    await expect(done).resolves.toBe(true);
+    expect(ipc.commands()).toEqual(["present_workspace_window", "reveal_workspace_window"]);
+  });
+
+  it("does not reveal after a failed present", async () => {
+    const ipc = windowIpc("settings");
+    ipc.reply("present_workspace_window", () => {
+      throw "only the workspace can signal its first render";
+    });
+    await expect(presentWorkspaceWindow()).rejects.toBe("only the workspace can signal its first render");
+    expect(ipc.commands()).toEqual(["present_workspace_window"]);
+  });
+});
+
+describe("the auxiliary handshake", () => {
+  it("presents after 300 ms when the interface font never loads", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
+    Object.defineProperty(document, "fonts", { configurable: true, value: { load: () => new Promise(() => {}) } });
+    // The font load starts once per page: a fresh page module.
+    vi.resetModules();
+    const { presentAuxiliaryWindow } = await import("./presentWindow");
+    try {
+      const ipc = windowIpc("settings");
+      const done = presentAuxiliaryWindow();
+      await vi.advanceTimersByTimeAsync(299);
+      expect(ipc.commands()).toEqual([]);
+      await vi.advanceTimersByTimeAsync(1);
+      await vi.waitFor(() => expect(ipc.commands()).toEqual(["present_auxiliary_window"]));
+      vi.advanceTimersToNextFrame();
+      await settle();
+      vi.advanceTimersToNextFrame();
+      await done;
+      expect(ipc.commands()).toEqual(["present_auxiliary_window", "reveal_auxiliary_window"]);
+    } finally {
+      delete (document as { fonts?: unknown }).fonts;
+    }
+  });
+});
+
+function Presenter({ ready, kind }: { ready: boolean; kind?: "workspace" | "auxiliary" }) {
+  usePresentWindow(ready, kind);
+  return null;
+}
+
+describe("usePresentWindow", () => {
+  it("runs the handshake once, the first time ready is true", async () => {
+    const ipc = windowIpc("main");
+    const view = render(<Presenter ready={false} kind="workspace" />);
+    await settle();
+    expect(ipc.commands()).toEqual([]);
+    view.rerender(<Presenter ready kind="workspace" />);
+    await vi.waitFor(() => expect(ipc.commands()).toEqual(["present_workspace_window", "reveal_workspace_window"]));
+    view.rerender(<Presenter ready={false} kind="workspace" />);
+    view.rerender(<Presenter ready kind="workspace" />);
+    await settle();
+    expect(ipc.commands()).toEqual(["present_workspace_window", "reveal_workspace_window"]);
+  });
+
+  it("logs a failed handshake", async () => {
+    const ipc = windowIpc("about");
+    ipc.reply("present_auxiliary_window", () => {
+      throw "this window cannot be presented through the ready signal";
+    });
+    const logged = vi.spyOn(console, "error").mockImplementation(() => {});
+    render(<Presenter ready />);
+    await vi.waitFor(() =>
+      expect(logged).toHaveBeenCalledWith("Could not present Kestro window", "this window cannot be presented through the ready signal"),
+    );
+  });
+});

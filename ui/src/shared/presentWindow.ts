@@ -1,0 +1,76 @@
+// The page's half of showing a window. The page presents its window when it is ready and reveals
+// it two drawn frames later: the workspace as soon as its theme is applied, the Settings and About
+// windows when their view is ready and the interface font has loaded (or 300 ms have passed).
+import { useEffect, useRef } from "react";
+
+import { invokeCommand } from "./ipc";
+
+export type PresentKind = "workspace" | "auxiliary";
+
+/** The font of the interface, as the style sheets name it. */
+export const UI_FONT = "Inter Variable";
+export const UI_FONT_WAIT_MS = 300;
+
+export const FIRST_FRAME_MARK = "kestro-workspace-first-frame";
+
+function nextFrame(): Promise<void> {
+  return new Promise((resolve) => requestAnimationFrame(() => resolve()));
+}
+
+async function twoFrames(): Promise<void> {
+  await nextFrame();
+  await nextFrame();
+}
+
+/** The workspace handshake: present, two frames, reveal. A failed present reveals nothing. Resolves
+ * to the present's reply: true only for the first presentation of the workspace in this process. */
+export async function presentWorkspaceWindow(): Promise<boolean> {
+  const first = await invokeCommand("present_workspace_window");
+  await nextFrame();
+  // The first frame drawn in the shown window, for the start-up benchmark (bench/ui_page_bench.mjs).
+  performance.mark(FIRST_FRAME_MARK);
+  await nextFrame();
+  await invokeCommand("reveal_workspace_window");
+  return first;
+}
+
+/** The Settings and About handshake: the font (at most 300 ms), present, two frames, reveal. */
+export async function presentAuxiliaryWindow(): Promise<void> {
+  await waitForUiFont();
+  await invokeCommand("present_auxiliary_window");
+  await twoFrames();
+  await invokeCommand("reveal_auxiliary_window");
+}
+
+let fontLoad: Promise<unknown> | null = null;
+
+/** Starts loading the interface font, once per page; a failed load counts as done. */
+export function loadUiFont(): Promise<unknown> {
+  if (!fontLoad) {
+    const fonts = (document as { fonts?: FontFaceSet }).fonts;
+    fontLoad = fonts ? fonts.load(`1em "${UI_FONT}"`).catch(() => undefined) : Promise.resolve();
+  }
+  return fontLoad;
+}
+
+/** Resolves when the interface font has loaded or `limitMs` have passed, whichever comes first. */
+export function waitForUiFont(limitMs = UI_FONT_WAIT_MS): Promise<void> {
+  return new Promise((resolve) => {
+    const timer = setTimeout(resolve, limitMs);
+    void loadUiFont().then(() => {
+      clearTimeout(timer);
+      resolve();
+    });
+  });
+}
+
+/** Runs the handshake of `kind` the first time `ready` is true, once for the life of the component. */
+export function usePresentWindow(ready: boolean, kind: PresentKind = "auxiliary"): void {
+  const presented = useRef(false);
+  useEffect(() => {
+    if (!ready || presented.current) return;
+    presented.current = true;
+    const handshake = kind === "workspace" ? presentWorkspaceWindow() : presentAuxiliaryWindow();
+    handshake.catch((error: unknown) => console.error("Could not present Kestro window", error));
+  }, [ready, kind]);
+}
