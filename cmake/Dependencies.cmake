@@ -16,8 +16,11 @@ target_include_directories(kestro_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 #    free memory with the wrong function. Disabling aligned_alloc makes every unit agree.
 #  - Asio's memory fences around handler calls are redundant with the mutexes of its queues, and
 #    ThreadSanitizer cannot follow fences (GCC refuses them under -fsanitize=thread).
+#  - Asio looks for co_await support under clang in <experimental/coroutine>, which only libc++
+#    has; with libstdc++ clang has <coroutine>, as GCC has, and Asio uses it when told.
 target_compile_definitions(kestro_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
-                           ASIO_DISABLE_STD_ALIGNED_ALLOC ASIO_DISABLE_FENCED_BLOCK)
+                           ASIO_DISABLE_STD_ALIGNED_ALLOC ASIO_DISABLE_FENCED_BLOCK
+                           $<$<CXX_COMPILER_ID:Clang>:ASIO_HAS_CO_AWAIT=1>)
 target_link_libraries(kestro_asio INTERFACE Threads::Threads)
 # cpp-httplib for loopback test servers (Debian ships it as a compiled library).
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)

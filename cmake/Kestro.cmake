@@ -124,6 +124,8 @@ endfunction()
 
 set(KESTRO_SAN_asan_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all)
 set(KESTRO_SAN_tsan_FLAGS -fsanitize=thread)
+# Variants whose runners need every area below them instrumented too (see _kestro_map_deps).
+set(KESTRO_SAN_WHOLE tsan)
 
 # An area's sanitizer variant links the same variant of each area it depends on where that area has
 # one. An area without it is linked uninstrumented (instrumented code calling uninstrumented code is
@@ -131,6 +133,12 @@ set(KESTRO_SAN_tsan_FLAGS -fsanitize=thread)
 # links the variants of its own dependencies where they have one (see _kestro_link_variant): one
 # runner never links two builds of one area, which would leave it to the link order whose code
 # runs. A test library is taken in the variant when one of its DEPENDS has it.
+#
+# ThreadSanitizer is not sound over uninstrumented code of ours: it does not see the atomics there
+# (a reference count dropped in a plain copy of an inline function looks like a race to the thread
+# that frees), nor the races in it. So under a variant of KESTRO_SAN_WHOLE every area below a
+# runner is compiled instrumented: `kestro_<area><suffix>` without a runner of its own where the
+# area does not list the variant, its tests staying where they are.
 function(_kestro_map_deps out suffix)
   get_property(areas GLOBAL PROPERTY KESTRO_AREAS)
   get_property(test_libraries GLOBAL PROPERTY KESTRO_TEST_LIBRARIES)
@@ -139,7 +147,12 @@ function(_kestro_map_deps out suffix)
   foreach(d IN LISTS ARGN)
     if(d IN_LIST areas)
       get_property(sans GLOBAL PROPERTY KESTRO_AREA_${d}_SANITIZE)
-      if(suffix AND NOT variant IN_LIST sans)
+      if(suffix AND NOT variant IN_LIST sans AND variant IN_LIST KESTRO_SAN_WHOLE)
+        if(NOT TARGET kestro_${d}${suffix})
+          _kestro_make_area(${d} "${suffix}" "${KESTRO_SAN_${variant}_FLAGS}" OFF)
+        endif()
+        list(APPEND result kestro_${d}${suffix})
+      elseif(suffix AND NOT variant IN_LIST sans)
         _kestro_link_variant(${d} "${suffix}" target)
         list(APPEND result ${target})
       else()
@@ -229,7 +242,9 @@ function(_kestro_make_area area suffix flags with_runner)
   get_property(test_sources GLOBAL PROPERTY KESTRO_AREA_${area}_TEST_SOURCES)
   get_property(test_deps GLOBAL PROPERTY KESTRO_AREA_${area}_TEST_DEPENDS)
   _kestro_map_deps(deps "${suffix}" ${deps})
-  _kestro_map_deps(test_deps "${suffix}" ${test_deps})
+  if(with_runner)
+    _kestro_map_deps(test_deps "${suffix}" ${test_deps})
+  endif()
   set(lib kestro_${area}${suffix})
   if(sources)
     add_library(${lib} STATIC ${sources})

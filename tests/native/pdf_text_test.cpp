@@ -125,6 +125,11 @@ TEST_F(PdfText, SixHundredPagesAreReadUpToPage512WithTheNote) {
 }
 
 TEST_F(PdfText, APageOverTheByteLimitIsCutOnACharacterBoundary) {
+#ifdef __SANITIZE_THREAD__
+  // One thread through Poppler, which is not instrumented: ThreadSanitizer spends a minute and a
+  // quarter here and has nothing to check. The plain and AddressSanitizer runners run it.
+  GTEST_SKIP() << "single-threaded, and Poppler is not instrumented for ThreadSanitizer";
+#endif
   const auto whole = extract(fixture("huge-page.pdf"), 512, 16 * kLimit);
   ASSERT_TRUE(whole.has_value());
   ASSERT_GT(whole->size(), kLimit);

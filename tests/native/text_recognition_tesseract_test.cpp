@@ -363,6 +363,11 @@ TEST_F(TextRecognitionTesseract, FindsEachRectangleOfDarkGroundOffTheTileGrid) {
 }
 
 TEST(TextRecognitionWarmUpSample, HoldsEnglishRussianAndCodeThatTheRecognizerReads) {
+#ifdef __SANITIZE_THREAD__
+  // A whole page through Tesseract at the accurate level on the calling thread: half a minute
+  // under ThreadSanitizer with nothing to check. The plain and AddressSanitizer runners run it.
+  GTEST_SKIP() << "single-threaded, and Tesseract is not instrumented for ThreadSanitizer";
+#endif
   const PixPtr sample = render_warm_up_sample();
   ASSERT_TRUE(sample);
   EXPECT_EQ(pixGetWidth(sample.get()), 1512);

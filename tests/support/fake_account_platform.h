@@ -62,6 +62,9 @@ class FakeAccountPlatform {
   using PlatformHandler = std::function<Reply(const RecordedRequest&, const User&)>;
 
   explicit FakeAccountPlatform(std::string publishable_key = "sb_publishable_TEST0nly00000000000000000000000");
+  // Stops the server before the members go: its threads answer through handle(), which reads
+  // them, until it has stopped.
+  ~FakeAccountPlatform() { server_.stop(); }
   FakeAccountPlatform(const FakeAccountPlatform&) = delete;
   FakeAccountPlatform& operator=(const FakeAccountPlatform&) = delete;
 

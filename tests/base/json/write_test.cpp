@@ -173,6 +173,11 @@ Value deeply_indented(std::size_t depth, std::size_t elements) {
 // Their expected text comes from the value type's own serialiser, which agrees with ours on
 // everything but floats (none here).
 TEST(JsonWrite, StreamsTheSameTextInPiecesOfAtLeastThePieceSize) {
+#ifdef __SANITIZE_THREAD__
+  // Megabytes of text written on one thread: ThreadSanitizer has nothing to check and slows it
+  // tenfold. The AddressSanitizer runner runs it.
+  GTEST_SKIP() << "single-threaded";
+#endif
   std::vector<Value> documents;
   Value records = Value::array();
   for (int i = 0; i < 20000; ++i) {

@@ -61,6 +61,9 @@ class CommandHarness : public ::testing::Test {
   CommandHarness() : commands_(component_.commands()) {}
   ~CommandHarness() override {
     release();
+    // As the shell's stop does before the runtime goes: the sequence's last jobs finish (and
+    // resume the commands that wait for them) while the runtime they post to still runs.
+    EXPECT_TRUE(component_.close(kLimit));
     local_work_.reset();
   }
 

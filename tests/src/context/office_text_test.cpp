@@ -204,6 +204,11 @@ TEST(OfficeText, DocumentLevelRefusals) {
 }
 
 TEST(OfficeText, BudgetsBoundEveryEntryAndTheWholeDocument) {
+#ifdef __SANITIZE_THREAD__
+  // Archives of tens of mebibytes read on one thread: a minute under ThreadSanitizer with nothing
+  // to check. The AddressSanitizer runner runs it.
+  GTEST_SKIP() << "single-threaded";
+#endif
   // One entry above 16 MiB.
   const std::string large(kEntryCap + 1, ' ');
   EXPECT_EQ(outcome(extract_docx(make_zip({{"word/document.xml", large}}))), "error: " + std::string(kTooMuchText));

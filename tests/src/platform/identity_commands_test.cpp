@@ -235,18 +235,23 @@ TEST_F(IdentityCommands, AfterAVerifiedChangeTheWindowsHearOfItEvenWhenTheStatus
 
 TEST_F(IdentityCommands, TheE_mailLanguageGoesToThePlatformAndItsReplyBackUnchanged) {
   const codec::Uuid owner = signed_in("ada@example.com");
-  std::vector<std::string> bodies;
-  platform.on_platform("POST", "me/email-locale",
-                       [&bodies](const RecordedRequest& request, const FakeAccountPlatform::User&) {
-                         bodies.push_back(request.body);
-                         return Reply::json(200, R"({"emailLocale":"ja","updated":true})");
-                       });
+  platform.on_platform("POST", "me/email-locale", [](const RecordedRequest&, const FakeAccountPlatform::User&) {
+    return Reply::json(200, R"({"emailLocale":"ja","updated":true})");
+  });
+  // What the server recorded, read under its lock: the handler runs on the server's thread.
+  const auto bodies = [&] {
+    std::vector<std::string> got;
+    for (const RecordedRequest& request : platform.requests_to("/functions/v1/platform/v1/me/email-locale")) {
+      got.push_back(request.body);
+    }
+    return got;
+  };
   auto reply = run(account_update_email_locale(context, owner, "ja"));
   ASSERT_TRUE(reply.ok()) << reply.error();
   EXPECT_EQ(reply->dump(), R"({"emailLocale":"ja","updated":true})");
-  EXPECT_EQ(bodies, std::vector<std::string>{R"({"locale":"ja"})"});
+  EXPECT_EQ(bodies(), std::vector<std::string>{R"({"locale":"ja"})"});
   EXPECT_EQ(run(account_update_email_locale(context, codec::Uuid::v4(), "de")).error(), kAccountChanged);
-  EXPECT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies().size(), 1u);
 }
 
 TEST_F(IdentityCommands, AProviderIsLinkedThroughTheBrowserAndTheLoopbackCallback) {

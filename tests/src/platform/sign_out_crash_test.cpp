@@ -108,6 +108,12 @@ std::string run_child(const Setting& setting) {
 }
 
 TEST(SignOutCrash, TheNextStartEndsSignedOutOnceTheServerEndedTheSessionOrTheMarkerWasWritten) {
+#ifdef __SANITIZE_THREAD__
+  // Crash safety, in children that die after each step: the sign-out's threading is checked by
+  // the SignOut tests here, and this takes most of a minute under ThreadSanitizer. The
+  // AddressSanitizer runner runs it.
+  GTEST_SKIP() << "crash safety is checked in the AddressSanitizer runner";
+#endif
   test_support::FakeAccountPlatform platform;
   test_support::TempFolder folder;
   const auto ca = folder.path() / "ca.pem";

@@ -393,10 +393,13 @@ TEST_F(SignOut, HungWorkDelaysSignOutOnlyByItsBounds) {
   std::mutex mutex;
   std::condition_variable changed;
   bool release = false;
+  bool left = false;  // the held request has left the hook, which uses the three above
   platform.set_request_hook([&](const test_support::RecordedRequest& request) {
     if (request.path != kLogoutRoute) return;
     std::unique_lock lock(mutex);
     changed.wait(lock, [&] { return release; });
+    left = true;
+    changed.notify_all();
   });
 
   auto signing_out = async::spawn_joinable(manual, account_logout(hung_context));
@@ -416,9 +419,10 @@ TEST_F(SignOut, HungWorkDelaysSignOutOnlyByItsBounds) {
   EXPECT_EQ(notices(kServerDidNotConfirm), (std::vector<json::Value>{json::Value{{"status", nullptr}}}));
   EXPECT_TRUE(records().empty());
   {
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
     release = true;
     changed.notify_all();
+    ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return left; }));
   }
   never_guard.reset();
   (void)async::block_on(manual, reader.join(), 120s);

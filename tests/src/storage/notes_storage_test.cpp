@@ -110,6 +110,11 @@ TEST_F(NotesStorage, ADocumentOfExactlyTheLimitIsWrittenAndOneByteMoreIsRefused)
 }
 
 TEST_F(NotesStorage, TheDefaultLimitIsExactly64MiBUnlessTheFileIsAlreadyLarger) {
+#ifdef __SANITIZE_THREAD__
+  // 64 MiB written on one thread: nothing for ThreadSanitizer to check. The AddressSanitizer
+  // runner runs it.
+  GTEST_SKIP() << "single-threaded";
+#endif
   EXPECT_EQ(kNotesLimit, 67'108'864u);
   const Path target = dir_ / "sessions.json";
   auto refused = save(target, text_of_length(kNotesLimit + 1));

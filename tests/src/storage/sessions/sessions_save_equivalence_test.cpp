@@ -124,6 +124,12 @@ class RandomBatches {
 };
 
 TEST(SessionsSaveOfNamedSessions, WritesByteForByteWhatAWholeSaveWritesOverALongRandomRun) {
+#ifdef __SANITIZE_THREAD__
+  // Three hundred batches through the same sequence hand-offs that the short tests take here:
+  // three and a half minutes under ThreadSanitizer for no new interleaving. The AddressSanitizer
+  // runner runs it.
+  GTEST_SKIP() << "the short tests check its threading here";
+#endif
   TempFolder edited_folder;
   TempFolder whole_folder;
   auto host = std::make_shared<testing::FakeSessionsHost>();

@@ -193,6 +193,11 @@ extern "C" void __sanitizer_purge_allocator();
 #endif
 
 TEST(SessionsStoreCrash, ASaverKilledAtAnyMomentLeavesItsLastOrItsStartedSave) {
+#ifdef __SANITIZE_THREAD__
+  // Crash safety, in children killed at random moments: nothing for ThreadSanitizer, which makes
+  // each child slower. The AddressSanitizer runner runs it.
+  GTEST_SKIP() << "crash safety is checked in the AddressSanitizer runner";
+#endif
 #if defined(__SANITIZE_ADDRESS__)
   // Under AddressSanitizer, the memory earlier tests freed would slow every fork.
   __sanitizer_purge_allocator();

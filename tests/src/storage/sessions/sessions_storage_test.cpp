@@ -267,6 +267,11 @@ TEST_F(SessionsJournal, CheckpointsWhenForcedOrWhenTheJournalWouldPassFourMebiby
 }
 
 TEST_F(SessionsJournal, DocumentsPastTheSizeLimitAreRefusedUnlessTheStoredOneIsLarger) {
+#ifdef __SANITIZE_THREAD__
+  // Documents of many mebibytes saved on one thread: three minutes under ThreadSanitizer with
+  // nothing to check. The AddressSanitizer runner runs it.
+  GTEST_SKIP() << "single-threaded";
+#endif
   const std::string limit_message(kNotesLimitReached);
   // Compact text of one session with an empty text, then the text that makes it `bytes` long.
   auto of_size = [](std::uint64_t bytes, bool stored) {
