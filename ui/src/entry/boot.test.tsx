@@ -1,10 +1,10 @@
 import { act, screen } from "@testing-library/react";
 import type { ComponentType } from "react";
-import { describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 
 import { installFakeIpc, snapshot } from "../testing/fakeIpc";
 import { App } from "../workspace/App";
-import { bootWindow } from "./boot";
+import { type Booted, bootWindow } from "./boot";
 import { PageTheme } from "./theme";
 import type { ViewName } from "./views";
 
@@ -34,11 +34,24 @@ function pendingView() {
   return { requested, loadView, finish, fail };
 }
 
+// Windows booted by a test: their React roots are not Testing Library's, so its clean-up does not
+// unmount them. The test files share one page, so each boot is unmounted and removed after its test.
+const booted: Array<{ container: HTMLElement; root: Promise<Booted | null> }> = [];
+
+afterEach(async () => {
+  for (const { container, root } of booted.splice(0)) {
+    const mounted = await root;
+    act(() => mounted?.root.unmount());
+    container.remove();
+  }
+});
+
 async function boot(search: string, loadView: (view: ViewName) => Promise<ComponentType>) {
   const container = document.createElement("div");
   document.body.append(container);
-  const booted = bootWindow({ search, container, loadView, theme: new PageTheme(document.documentElement, null), installGuards: () => {} });
-  return { container, booted };
+  const booting = bootWindow({ search, container, loadView, theme: new PageTheme(document.documentElement, null), installGuards: () => {} });
+  booted.push({ container, root: booting.catch(() => null) });
+  return { container, booted: booting };
 }
 
 describe("booting a window", () => {
