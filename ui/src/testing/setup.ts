@@ -3,6 +3,7 @@
 import { cleanup } from "@testing-library/react";
 import { afterEach, vi } from "vitest";
 
+import "../shared/i18n";
 import { uninstallFakeIpc } from "./fakeIpc";
 
 afterEach(() => {
