@@ -69,6 +69,18 @@ asio::awaitable<Result<std::optional<std::string>>> read_receipt(std::shared_ptr
   co_return co_await std::move(reading);
 }
 
+// The stored receipt, or none; a stored record that does not parse is kDeletionFailed.
+asio::awaitable<Result<std::optional<Receipt>>> read_stored_receipt(std::shared_ptr<PlatformStore> store,
+                                                                    SystemCredentials credentials) {
+  auto reading = read_receipt(std::move(store), std::move(credentials));
+  auto read = co_await std::move(reading);
+  const std::optional<std::string> text = KESTRO_CO_TRY(std::move(read));
+  if (!text) co_return std::optional<Receipt>{};
+  std::optional<Receipt> receipt = Receipt::parse(*text);
+  if (!receipt) co_return Err(kDeletionFailed);
+  co_return receipt;
+}
+
 // stop_session, the analysis and the cloud actions; unlike sign-out, the first failure ends the
 // deletion. A stopped listen session's cloud end runs on by itself.
 Status stop_running_work(const PlatformContext& context, async::TaskScope& tasks) {
@@ -315,12 +327,10 @@ asio::awaitable<Result<json::Value>> account_deletion_status(PlatformContext con
   if (!first) co_return json::Value(nullptr);
 
   auto changing = co_await store->gate().change();
-  auto reading = read_receipt(store, credentials);
+  auto reading = read_stored_receipt(store, credentials);
   auto read = co_await std::move(reading);
-  const std::optional<std::string> text = KESTRO_CO_TRY(std::move(read));
-  if (!text) co_return json::Value(nullptr);
-  std::optional<Receipt> receipt = Receipt::parse(*text);
-  if (!receipt) co_return Err(kDeletionFailed);
+  std::optional<Receipt> receipt = KESTRO_CO_TRY(std::move(read));
+  if (!receipt) co_return json::Value(nullptr);
 
   auto asking = remote_status(store->client(), config, *receipt);
   auto status = co_await std::move(asking);
@@ -373,12 +383,10 @@ asio::awaitable<Result<json::Value>> account_dismiss_deletion(PlatformContext co
   AccountCall call = KESTRO_CO_TRY(std::move(begun));
   const std::shared_ptr<PlatformStore>& store = call.store;
   SystemCredentials credentials = store->credentials(call.config);
-  auto reading = read_receipt(store, credentials);
+  auto reading = read_stored_receipt(store, credentials);
   auto read = co_await std::move(reading);
-  const std::optional<std::string> text = KESTRO_CO_TRY(std::move(read));
-  if (!text) co_return json::Value(nullptr);
-  std::optional<Receipt> receipt = Receipt::parse(*text);
-  if (!receipt) co_return Err(kDeletionFailed);
+  std::optional<Receipt> receipt = KESTRO_CO_TRY(std::move(read));
+  if (!receipt) co_return json::Value(nullptr);
 
   auto asking = remote_status(store->client(), call.config, *receipt);
   auto status = co_await std::move(asking);
