@@ -200,6 +200,12 @@ bool Builder::key(std::string& key) {
   }
   discard_from_ = kNone;
   if (has_key(frame, items, key)) {
+    if (options_.repeated_keys == RepeatedKeys::kKeepLast) {
+      auto member = std::find_if(items.begin(), items.end(), [&](const auto& item) { return item.first == key; });
+      member->second = Value();
+      member_ = &member->second;
+      return true;
+    }
     if (duplicates_ == nullptr) return fail("duplicate key", key_start());
     std::vector<std::size_t> path;
     path.reserve(frames_.size() - 1);

@@ -1,8 +1,9 @@
 // Free-form JSON: the value type, the strict reader, the two text writers and equality.
 //
 // `Value` keeps object members in insertion order. The reader is stricter than the library's own
-// parser: duplicate keys, text after the value, ill-formed UTF-8 and excessive nesting are
-// refused, and its error texts name the problem and its position without quoting the input.
+// parser: duplicate keys (unless the options keep the last value), text after the value,
+// ill-formed UTF-8 and excessive nesting are refused, and its error texts name the problem and
+// its position without quoting the input.
 // The writers produce the compact and the pretty form byte for byte as the rest of the system
 // expects them (see write_compact / write_pretty), either as one string or streamed to a Sink.
 #pragma once
@@ -19,9 +20,16 @@ namespace kestro::json {
 
 using Value = nlohmann::ordered_json;
 
+// What a key given twice in one object does.
+enum class RepeatedKeys {
+  kRefuse,    // the text is refused
+  kKeepLast,  // the member keeps its first position and the last value (generic readers of model replies)
+};
+
 struct ParseOptions {
   // Containers may nest this deep; one level more is refused.
   std::size_t max_depth = 128;
+  RepeatedKeys repeated_keys = RepeatedKeys::kRefuse;
 };
 
 // Reads one JSON value that fills `text` (white space around it is allowed). Numbers keep their

@@ -128,5 +128,20 @@ TEST(JsonParse, FindsRepeatedKeysInLargeObjects) {
                                   std::to_string(text.size() + 1));
 }
 
+TEST(JsonParse, CanKeepTheLastValueOfARepeatedKey) {
+  const ParseOptions keep_last{.repeated_keys = RepeatedKeys::kKeepLast};
+  // The member stays where it first appeared; nested objects and large objects behave the same.
+  auto value = parse(R"({"a":1,"b":{"x":[1],"x":{"y":2}},"a":3})", keep_last);
+  ASSERT_TRUE(value.ok()) << value.error();
+  EXPECT_EQ(write_compact(*value), R"({"a":3,"b":{"x":{"y":2}}})");
+
+  std::string large = "{";
+  for (int i = 0; i < 100; ++i) large += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  auto repeated = parse(large + "\"k50\":\"last\"}", keep_last);
+  ASSERT_TRUE(repeated.ok()) << repeated.error();
+  EXPECT_EQ(repeated->size(), 100u);
+  EXPECT_EQ((*repeated)["k50"], "last");
+}
+
 }  // namespace
 }  // namespace kestro::json
