@@ -8,42 +8,12 @@ import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "
 
 import * as analytics from "../shared/analytics";
 import type { AnalyticsProperties } from "../shared/analytics";
-import type { CommandName } from "../shared/commands";
+import type { AccountRecord, CommandName } from "../shared/commands";
 import { errorCategory, signInErrorCategory } from "../shared/failures";
 import { i18n } from "../shared/i18n";
 import { invokeCommand, invokeRaw, listen, type UnlistenFn } from "../shared/ipc";
 
-export interface AccountCredits {
-  remaining: number | null;
-  limit: number;
-  is_unlimited: boolean;
-}
-
-/** The account record of `account_me` and `account_cached`: the members the views read. */
-export interface AccountRecord {
-  profile: {
-    user_id: string;
-    email: string;
-    display_name?: string | null;
-    avatar_url?: string | null;
-    email_locale?: string | null;
-    auth_email_locale?: string | null;
-    [key: string]: unknown;
-  };
-  capabilities?: { email_locale?: boolean; auth_email_locale?: boolean; [key: string]: unknown };
-  entitlement?: { tier: "free" | "pro"; credits?: AccountCredits | null; resets_at?: string | null; [key: string]: unknown };
-  billing?: {
-    subscription?: { status: string; paid_until?: string | null; [key: string]: unknown } | null;
-    paid_access?: { kind: string; paid_until?: string | null } | null;
-    portal_available?: boolean;
-    checkout_available?: boolean;
-    confirmation_pending?: boolean;
-    pending_interval?: unknown;
-    [key: string]: unknown;
-  };
-  login_provider?: "google" | "apple" | "azure" | null;
-  [key: string]: unknown;
-}
+export type { AccountCredits, AccountRecord } from "../shared/commands";
 
 export interface AccountSessionState {
   account: AccountRecord | null;

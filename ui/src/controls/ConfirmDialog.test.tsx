@@ -33,12 +33,12 @@ describe("confirmation dialog", () => {
   });
 
   it.each([
-    ["a plain Enter on a button", {}, 1],
-    ["Enter with Shift", { shiftKey: true }, 0],
-    ["Enter with Ctrl", { ctrlKey: true }, 0],
-    ["a repeating Enter", { repeat: true }, 0],
-    ["Enter while composing", { isComposing: true }, 0],
-  ])("%s presses the primary button %d time(s)", (_name, modifiers, presses) => {
+    ["a plain Enter on another button presses the primary one", {}, 1],
+    ["Enter with Shift does nothing", { shiftKey: true }, 0],
+    ["Enter with Ctrl does nothing", { ctrlKey: true }, 0],
+    ["a repeating Enter does nothing", { repeat: true }, 0],
+    ["Enter while composing does nothing", { isComposing: true }, 0],
+  ])("%s", (_name, modifiers, presses) => {
     const { onConfirm } = renderDialog();
     fireEvent.keyDown(screen.getByRole("button", { name: "Cancel" }), { key: "Enter", ...modifiers });
     expect(onConfirm).toHaveBeenCalledTimes(presses);
