@@ -151,6 +151,23 @@ describe("refresh", () => {
     expect(state().account?.profile.user_id).toBe("new");
   });
 
+  it("waits for the saved record before it shows CLIENT_UPDATE_REQUIRED, and refreshes on focus once a refresh has completed", async () => {
+    let cached!: (record: AccountRecord | null) => void;
+    program.handlers.set("account_cached", () => new Promise((resolve) => (cached = resolve)));
+    program.handlers.set("account_me", () => {
+      throw "CLIENT_UPDATE_REQUIRED";
+    });
+    await startClient();
+    expect(state()).toMatchObject({ error: null, loading: true });
+    cached(account("saved"));
+    await settle();
+    expect(state()).toMatchObject({ account: account("saved"), error: "CLIENT_UPDATE_REQUIRED", loading: false });
+    const before = program.count("account_me");
+    program.page.dispatchEvent(new Event("focus"));
+    await settle();
+    expect(program.count("account_me")).toBe(before + 1);
+  });
+
   it("account-changed starts over; usage events within 500 ms refresh once", async () => {
     await startClient();
     let answer!: (record: AccountRecord) => void;
@@ -234,6 +251,22 @@ describe("run", () => {
     program.handlers.set("account_logout", () => null);
     await client.run("account_logout");
     expect(program.identities.at(-1)).toBeNull();
+  });
+});
+
+describe("account errors", () => {
+  it("end a browser sign-in as failed, show the error and read the login status again", async () => {
+    await startClient();
+    program.handlers.set("account_sign_in", () => null);
+    await client.run("account_sign_in", { provider: "apple" });
+    const reads = program.count("account_login_status");
+    program.send("account-error", "CALLBACK_PORT_UNAVAILABLE");
+    await settle();
+    expect(state().error).toBe("CALLBACK_PORT_UNAVAILABLE");
+    expect(program.count("account_login_status")).toBe(reads + 1);
+    expect(program.tracked.at(-1)).toEqual(["sign_in_attempt", { method: "apple", phase: "failed", category: "sign-in:CALLBACK_PORT_UNAVAILABLE" }]);
+    await client.refresh();
+    expect(program.tracked.at(-1)?.[1]).not.toMatchObject({ phase: "completed" });
   });
 });
 
