@@ -20,6 +20,8 @@ export default defineConfig({
   base: "/",
   publicDir: false,
   esbuild: { jsx: "automatic" },
+  // The product website's download page, a deployment value the build passes in.
+  define: { __KESTRO_DOWNLOAD_URL__: JSON.stringify(process.env.KESTRO_DOWNLOAD_URL ?? null) },
   build: {
     target: "es2022",
     assetsInlineLimit: 0,

@@ -1,6 +1,6 @@
-import type { ButtonHTMLAttributes } from "react";
+import type { ComponentPropsWithRef } from "react";
 
-export interface AppButtonProps extends ButtonHTMLAttributes<HTMLButtonElement> {
+export interface AppButtonProps extends ComponentPropsWithRef<"button"> {
   variant?: "secondary" | "primary" | "tinted";
   size?: "sm" | "md" | "lg";
 }

@@ -45,6 +45,38 @@ export interface SettingsSnapshot {
   revision: number;
 }
 
+export interface AccountCredits {
+  remaining: number | null;
+  limit: number;
+  is_unlimited: boolean;
+}
+
+/** The account record of `account_me` and `account_cached`: the members the views read. */
+export interface AccountRecord {
+  profile: {
+    user_id: string;
+    email: string;
+    display_name?: string | null;
+    avatar_url?: string | null;
+    email_locale?: string | null;
+    auth_email_locale?: string | null;
+    [key: string]: unknown;
+  };
+  capabilities?: { email_locale?: boolean; auth_email_locale?: boolean; [key: string]: unknown };
+  entitlement?: { tier: "free" | "pro"; credits?: AccountCredits | null; resets_at?: string | null; [key: string]: unknown };
+  billing?: {
+    subscription?: { status: string; paid_until?: string | null; [key: string]: unknown } | null;
+    paid_access?: { kind: string; paid_until?: string | null } | null;
+    portal_available?: boolean;
+    checkout_available?: boolean;
+    confirmation_pending?: boolean;
+    pending_interval?: unknown;
+    [key: string]: unknown;
+  };
+  login_provider?: "google" | "apple" | "azure" | null;
+  [key: string]: unknown;
+}
+
 /** Milliseconds from the process start to each start-up step; a step not reached yet is absent or
  * null. */
 export interface StartupTimings {
@@ -105,7 +137,7 @@ export const commands = {
   initialize_sessions_state: command<{ state: SessionsState }, unknown>(),
   select_active_session: command<{ sessionId: string }, unknown>(),
   // Account (platform)
-  account_cached: command<NoArgs, unknown>(),
+  account_cached: command<NoArgs, AccountRecord | null>(),
   account_cancel_login: command<NoArgs, unknown>(),
   account_change_email: command<{ owner: string; email: string }, unknown>(),
   account_confirm_deletion: command<{ owner: string; code: string }, unknown>(),
@@ -115,10 +147,10 @@ export const commands = {
   account_dismiss_deletion: command<NoArgs, unknown>(),
   account_identity_status: command<{ owner: string }, unknown>(),
   account_link_identity: command<{ owner: string; provider: string }, unknown>(),
-  account_local_history_owner: command<NoArgs, unknown>(),
-  account_login_status: command<NoArgs, unknown>(),
+  account_local_history_owner: command<NoArgs, string | null>(),
+  account_login_status: command<NoArgs, number | null>(),
   account_logout: command<NoArgs, unknown>(),
-  account_me: command<NoArgs, unknown>(),
+  account_me: command<NoArgs, AccountRecord>(),
   account_send_otp: command<{ email: string; locale?: string }, unknown>(),
   account_session: command<NoArgs, unknown>(),
   account_sign_in: command<{ provider: string }, unknown>(),

@@ -43,6 +43,10 @@ export interface Events {
   "workspace-focus-toggle": unknown;
   "workspace-stealth-disable-request": unknown;
   "settings-account-requested": unknown;
+  "app-update-action-requested": unknown;
+  "app-update-status-requested": unknown;
+  "app-update-check-requested": unknown;
+  "app-update-status-changed": unknown;
 }
 
 export type EventName = keyof Events;
