@@ -107,7 +107,7 @@ describe("confirmation dialog", () => {
   it("the Stealth-off dialog uses its fixed texts and analytics id", () => {
     const onConfirm = vi.fn();
     render(<StealthDisableDialog onConfirm={onConfirm} onCancel={() => {}} />);
-    expect(screen.getByRole("alertdialog").textContent).toContain("Kestro will be visible in screen sharing, recordings and screenshots");
+    expect(screen.getByRole("alertdialog").textContent).toContain("Kestro will show on the taskbar again");
     screen.getByText("Turn off Stealth?");
     screen.getByRole("button", { name: "Keep Stealth" });
     fireEvent.click(screen.getByRole("button", { name: "Turn Off" }));

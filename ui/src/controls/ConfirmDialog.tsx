@@ -118,7 +118,7 @@ export function StealthDisableDialog({ onConfirm, onCancel }: { onConfirm: () =>
     <ConfirmDialog
       analyticsId="stealth_disable"
       title="Turn off Stealth?"
-      description="Kestro will be visible in screen sharing, recordings and screenshots"
+      description="Kestro will show on the taskbar again"
       confirmLabel="Turn Off"
       cancelLabel="Keep Stealth"
       onConfirm={onConfirm}

@@ -1,15 +1,15 @@
 import "./controls.css";
 
-// The path through the video-call program's own settings: its menu names, never translated.
-const ZOOM_SETTINGS_PATH = "Settings → Share screen → Advanced → Screen capture mode → Advanced capture with window filtering";
-
-/** How to share the screen in Zoom so that Stealth keeps Kestro out of the shared picture. */
+/**
+ * How to keep Kestro out of a shared screen. Stealth cannot hide a window from screen sharing on
+ * this desktop, so the advice is to share a single window rather than the whole screen.
+ */
 export function StealthSharingGuidance() {
   return (
     <span className="stealth-sharing-guidance">
-      <strong>Set up Screen Sharing in Zoom</strong>
+      <strong>Keep Kestro out of screen sharing</strong>
       {"\n"}
-      <span>{ZOOM_SETTINGS_PATH}</span>
+      <span>Share a single window instead of the whole screen: Stealth cannot hide Kestro from screen sharing on Linux</span>
       {"\n"}
       <span>Check sharing from a second device before your call</span>
     </span>

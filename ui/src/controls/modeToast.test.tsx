@@ -110,7 +110,7 @@ describe("toast host", () => {
     render(<ModeToastHost controller={toasts} captureShowsBlankWindow />);
     expect(screen.queryByRole("status")).toBeNull();
     act(() => toasts.show("stealth"));
-    expect(screen.getByRole("status").textContent).toBe("Stealth on. Screen sharing and captures show Kestro as a blank window");
+    expect(screen.getByRole("status").textContent).toBe("Stealth on. Kestro is off the taskbar; screen sharing and captures still show it");
     fireEvent.pointerEnter(screen.getByRole("status"));
     advance(5000);
     expect(current()?.exiting).toBe(false);

@@ -7,9 +7,11 @@ export const en = {
   prompter: {
     chrome: {
       listenModeNotice: "Listen on. Keep call audio playing.",
-      stealthModeNotice: "Stealth on. Kestro is hidden during screen sharing and captures",
-      stealthModeBlankWindowNotice: "Stealth on. Screen sharing and captures show Kestro as a blank window",
-      stealthModeOffNotice: "Stealth off. Kestro is visible during screen sharing.",
+      // Stealth keeps Kestro off the taskbar here; nothing on this desktop can keep a window out of
+      // screen sharing or captures, so the notices never claim it.
+      stealthModeNotice: "Stealth on. Kestro is off the taskbar; screen sharing and captures still show it",
+      stealthModeBlankWindowNotice: "Stealth on. Kestro is off the taskbar; screen sharing and captures still show it",
+      stealthModeOffNotice: "Stealth off. Kestro is back on the taskbar.",
       pinNotice: "Window pinned. Stays on top.",
       unpinNotice: "Window unpinned",
     },
