@@ -12,7 +12,7 @@ namespace {
 
 using test_support::TempFolder;
 
-TEST(PdfHasText, AsksTheNativeLayerAboutTheWholePath) {
+TEST(PdfText, AsksTheNativeLayerAboutTheWholePath) {
   TempFolder folder;
   const auto with_text = folder.path() / "letter.pdf";
   const auto blank = folder.path() / "blank.pdf";
@@ -24,6 +24,14 @@ TEST(PdfHasText, AsksTheNativeLayerAboutTheWholePath) {
   EXPECT_FALSE(has_text(folder.path() / "missing.pdf"));
   // Cut at the NUL byte the path would name the PDF with text: it is refused instead.
   EXPECT_FALSE(has_text(std::filesystem::path(with_text.native() + std::string("\0/other.pdf", 11))));
+
+  // The text itself, for document excerpts: untrimmed when there is any, none when blank.
+  const auto text = extract_text(with_text);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_NE(text->find("Dear reader"), std::string::npos);
+  EXPECT_FALSE(extract_text(blank).has_value());
+  EXPECT_FALSE(extract_text(folder.path() / "missing.pdf").has_value());
+  EXPECT_FALSE(extract_text(std::filesystem::path(with_text.native() + std::string("\0/other.pdf", 11))).has_value());
 }
 
 }  // namespace
