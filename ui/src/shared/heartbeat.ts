@@ -8,7 +8,7 @@ export const LONG_TASK_MS = 1000;
 
 export interface PageBreadcrumb {
   category: string;
-  message: string;
+  message?: string;
   level: "info" | "warning" | "error";
   data?: Record<string, unknown>;
 }
