@@ -1,16 +1,31 @@
 import { defineConfig } from "vitest/config";
 
+import packageJson from "./package.json";
+
 // Node's environment, without pulling in Node's type declarations for the page's sources.
 declare const process: { env: Record<string, string | undefined> };
 
 // The module of a source or package file: the command and event layer with window presentation
 // (src/shared and the framework's page module) is one module, `usePresentWindow`; React's core is
 // its own; the rest follows the entry and the views.
+// The error-reporting and analytics client libraries are modules of their own, loaded only when
+// reporting or analytics runs.
 function moduleOf(id: string): string | undefined {
+  if (/\/node_modules\/@sentry\/|\/src\/shared\/errorReportingClient\.ts$/.test(id)) return "errorReporting";
+  if (/\/node_modules\/posthog-js\/|\/src\/shared\/analyticsClient\.ts$/.test(id)) return "analytics";
   if (/\/src\/(shared|framework)\//.test(id)) return "usePresentWindow";
   if (/\/node_modules\/react\//.test(id)) return "react";
   return undefined;
 }
+
+// The analytics deployment values, built in: CMake passes the project key, the host and the
+// service's two ingestion hosts (cmake/Deployment.cmake); without them analytics is off.
+const env = process.env;
+const analytics = {
+  key: env.KESTRO_ANALYTICS_KEY ?? "",
+  host: env.KESTRO_ANALYTICS_HOST ?? "",
+  ingestionHosts: [env.KESTRO_ANALYTICS_US_ORIGIN, env.KESTRO_ANALYTICS_EU_ORIGIN].filter((host) => host),
+};
 
 // The build output folder is given by the caller (CMake: --outDir <build>/ui/dist). With
 // KESTRO_UI_PAGE=harness the build is the framework's test page in harness/ instead, which only
@@ -20,6 +35,10 @@ export default defineConfig({
   base: "/",
   publicDir: false,
   esbuild: { jsx: "automatic" },
+  define: {
+    __KESTRO_ANALYTICS__: JSON.stringify(analytics),
+    __KESTRO_VERSION__: JSON.stringify(packageJson.version),
+  },
   build: {
     target: "es2022",
     assetsInlineLimit: 0,
