@@ -82,10 +82,12 @@ function baseResources() {
   );
 }
 
-/** A new translation instance in English, every language carrying its one built-in text. */
-export function createTranslationInstance(): I18n {
+/** A new translation instance in English, every language carrying its one built-in text. Only the
+ * page's own instance is bound to the views (`forViews`). */
+export function createTranslationInstance(forViews = false): I18n {
   const instance = i18next.createInstance();
-  void instance.use(initReactI18next).init({
+  if (forViews) instance.use(initReactI18next);
+  void instance.init({
     lng: "en",
     fallbackLng: "en",
     supportedLngs: CODES as string[],
@@ -97,7 +99,7 @@ export function createTranslationInstance(): I18n {
 }
 
 /** The page's translation instance. */
-export const i18n = createTranslationInstance();
+export const i18n = createTranslationInstance(true);
 
 /** Loads the bundle of a locale module. */
 export type LocaleModuleLoader = (code: LanguageCode) => Promise<Bundle>;
