@@ -1,5 +1,7 @@
 import { defineConfig } from "vitest/config";
 
+import type { Plugin } from "vite";
+
 import packageJson from "./package.json";
 
 // Node's environment, without pulling in Node's type declarations for the page's sources.
@@ -27,6 +29,30 @@ const analytics = {
   ingestionHosts: [env.KESTRO_ANALYTICS_US_ORIGIN, env.KESTRO_ANALYTICS_EU_ORIGIN].filter((host) => host),
 };
 
+// The release of this build, as the error reports name it.
+const release = `kestro@${packageJson.version}`;
+// Modules that also record the release: those the page preloads and the error-reporting client.
+const RELEASE_MODULES = new Set(["react", "usePresentWindow", "errorReporting"]);
+
+// Every script starts with a prologue that files a debug identifier (a UUID made from the script's
+// own contents) under its stack text, so that reports can tell the scripts apart in stack traces.
+function scriptPrologue(): Plugin {
+  return {
+    name: "kestro-script-prologue",
+    apply: "build",
+    async renderChunk(code, chunk) {
+      const digest = new Uint8Array(await crypto.subtle.digest("SHA-256", new TextEncoder().encode(code)));
+      const hex = Array.from(digest, (byte) => byte.toString(16).padStart(2, "0")).join("");
+      const id = `${hex.slice(0, 8)}-${hex.slice(8, 12)}-4${hex.slice(13, 16)}-${((parseInt(hex[16], 16) & 3) | 8).toString(16)}${hex.slice(17, 20)}-${hex.slice(20, 32)}`;
+      const releaseLine = chunk.isEntry || RELEASE_MODULES.has(chunk.name) ? `e.SENTRY_RELEASE={id:${JSON.stringify(release)}};` : "";
+      const prologue =
+        `!function(){try{var e=globalThis,n=(new e.Error).stack;${releaseLine}` +
+        `n&&(e._sentryDebugIds=e._sentryDebugIds||{},e._sentryDebugIds[n]=${JSON.stringify(id)})}catch(e){}}();\n`;
+      return { code: prologue + code, map: null };
+    },
+  };
+}
+
 // The build output folder is given by the caller (CMake: --outDir <build>/ui/dist). With
 // KESTRO_UI_PAGE=harness the build is the framework's test page in harness/ instead, which only
 // the end-to-end harness serves.
@@ -35,6 +61,7 @@ export default defineConfig({
   base: "/",
   publicDir: false,
   esbuild: { jsx: "automatic" },
+  plugins: [scriptPrologue()],
   define: {
     __KESTRO_ANALYTICS__: JSON.stringify(analytics),
     __KESTRO_VERSION__: JSON.stringify(packageJson.version),
