@@ -35,6 +35,12 @@ set(KESTRO_ANALYTICS_US_ORIGIN "https://us.ingest.analytics.example" CACHE STRIN
 set(KESTRO_ANALYTICS_EU_ORIGIN "https://eu.ingest.analytics.example" CACHE STRING
     "EU ingestion origin of the product-analytics service")
 
+# The product-analytics project: its key (the vendor's "phc_" prefix and letters and digits) and
+# its ingestion host, one of the two origins above. Empty by default: analytics stays off unless a
+# build sets both.
+set(KESTRO_ANALYTICS_KEY "" CACHE STRING "Project key of the product-analytics service (empty: off)")
+set(KESTRO_ANALYTICS_HOST "" CACHE STRING "Ingestion origin the pages send analytics to (empty: off)")
+
 # The identity provider's avatar-image hosts, numbered 1 to 6: six https origins.
 set(KESTRO_AVATAR_IMAGE_ORIGINS
     "https://avatar1.images.example;https://avatar2.images.example;https://avatar3.images.example;https://avatar4.images.example;https://avatar5.images.example;https://avatar6.images.example"
@@ -81,6 +87,14 @@ _kestro_deployment_check(KESTRO_ERROR_REPORTING_DSN
                          "a DSN (https://<32 hex digits>@<host>/<project id>)")
 _kestro_deployment_check(KESTRO_ANALYTICS_US_ORIGIN "${_kestro_https_origin}" "an https origin")
 _kestro_deployment_check(KESTRO_ANALYTICS_EU_ORIGIN "${_kestro_https_origin}" "an https origin")
+if(NOT KESTRO_ANALYTICS_KEY STREQUAL "" OR NOT KESTRO_ANALYTICS_HOST STREQUAL "")
+  _kestro_deployment_check(KESTRO_ANALYTICS_KEY "^phc_[A-Za-z0-9]+$" "a product-analytics project key")
+  if(NOT KESTRO_ANALYTICS_HOST STREQUAL KESTRO_ANALYTICS_US_ORIGIN AND
+     NOT KESTRO_ANALYTICS_HOST STREQUAL KESTRO_ANALYTICS_EU_ORIGIN)
+    message(FATAL_ERROR "KESTRO_ANALYTICS_HOST must be KESTRO_ANALYTICS_US_ORIGIN or "
+                        "KESTRO_ANALYTICS_EU_ORIGIN: \"${KESTRO_ANALYTICS_HOST}\"")
+  endif()
+endif()
 list(LENGTH KESTRO_AVATAR_IMAGE_ORIGINS _kestro_length)
 if(NOT _kestro_length EQUAL 6)
   message(FATAL_ERROR "KESTRO_AVATAR_IMAGE_ORIGINS must list six origins, not ${_kestro_length}")

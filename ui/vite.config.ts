@@ -1,15 +1,56 @@
 import { defineConfig } from "vitest/config";
 
+import type { Plugin } from "vite";
+
+import packageJson from "./package.json";
+
 // Node's environment, without pulling in Node's type declarations for the page's sources.
 declare const process: { env: Record<string, string | undefined> };
 
 // The module of a source or package file: the command and event layer with window presentation
 // (src/shared and the framework's page module) is one module, `usePresentWindow`; React's core is
 // its own; the rest follows the entry and the views.
+// The error-reporting and analytics client libraries are modules of their own, loaded only when
+// reporting or analytics runs.
 function moduleOf(id: string): string | undefined {
+  if (/\/node_modules\/@sentry\/|\/src\/shared\/errorReportingClient\.ts$/.test(id)) return "errorReporting";
+  if (/\/node_modules\/posthog-js\/|\/src\/shared\/analyticsClient\.ts$/.test(id)) return "analytics";
   if (/\/src\/(shared|framework)\//.test(id)) return "usePresentWindow";
   if (/\/node_modules\/react\//.test(id)) return "react";
   return undefined;
+}
+
+// The analytics deployment values, built in: CMake passes the project key, the host and the
+// service's two ingestion hosts (cmake/Deployment.cmake); without them analytics is off.
+const env = process.env;
+const analytics = {
+  key: env.KESTRO_ANALYTICS_KEY ?? "",
+  host: env.KESTRO_ANALYTICS_HOST ?? "",
+  ingestionHosts: [env.KESTRO_ANALYTICS_US_ORIGIN, env.KESTRO_ANALYTICS_EU_ORIGIN].filter((host) => host),
+};
+
+// The release of this build, as the error reports name it.
+const release = `kestro@${packageJson.version}`;
+// Modules that also record the release: those the page preloads and the error-reporting client.
+const RELEASE_MODULES = new Set(["react", "usePresentWindow", "errorReporting"]);
+
+// Every script starts with a prologue that files a debug identifier (a UUID made from the script's
+// own contents) under its stack text, so that reports can tell the scripts apart in stack traces.
+function scriptPrologue(): Plugin {
+  return {
+    name: "kestro-script-prologue",
+    apply: "build",
+    async renderChunk(code, chunk) {
+      const digest = new Uint8Array(await crypto.subtle.digest("SHA-256", new TextEncoder().encode(code)));
+      const hex = Array.from(digest, (byte) => byte.toString(16).padStart(2, "0")).join("");
+      const id = `${hex.slice(0, 8)}-${hex.slice(8, 12)}-4${hex.slice(13, 16)}-${((parseInt(hex[16], 16) & 3) | 8).toString(16)}${hex.slice(17, 20)}-${hex.slice(20, 32)}`;
+      const releaseLine = chunk.isEntry || RELEASE_MODULES.has(chunk.name) ? `e.SENTRY_RELEASE={id:${JSON.stringify(release)}};` : "";
+      const prologue =
+        `!function(){try{var e=globalThis,n=(new e.Error).stack;${releaseLine}` +
+        `n&&(e._sentryDebugIds=e._sentryDebugIds||{},e._sentryDebugIds[n]=${JSON.stringify(id)})}catch(e){}}();\n`;
+      return { code: prologue + code, map: null };
+    },
+  };
 }
 
 // The build output folder is given by the caller (CMake: --outDir <build>/ui/dist). With
@@ -20,8 +61,13 @@ export default defineConfig({
   base: "/",
   publicDir: false,
   esbuild: { jsx: "automatic" },
-  // The product website's download page, a deployment value the build passes in.
-  define: { __KESTRO_DOWNLOAD_URL__: JSON.stringify(process.env.KESTRO_DOWNLOAD_URL ?? null) },
+  plugins: [scriptPrologue()],
+  define: {
+    // The product website's download page, a deployment value the build passes in.
+    __KESTRO_DOWNLOAD_URL__: JSON.stringify(process.env.KESTRO_DOWNLOAD_URL ?? null),
+    __KESTRO_ANALYTICS__: JSON.stringify(analytics),
+    __KESTRO_VERSION__: JSON.stringify(packageJson.version),
+  },
   build: {
     target: "es2022",
     assetsInlineLimit: 0,

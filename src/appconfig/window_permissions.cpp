@@ -47,7 +47,7 @@ std::vector<Capability> window_capabilities() {
   std::vector<Capability> capabilities;
 
   // Every window: the entry module subscribes to events (theme, language, heartbeat probes), reads
-  // the OS locale, hands error reports to the native client and closes its own window from the
+  // the OS locale and platform (analytics' common properties), hands error reports to the native client and closes its own window from the
   // keyboard; every view can open the maker's links. (Window drag regions come back with the
   // framework's window-dragging command, which it does not answer yet.)
   Capability every_window;
@@ -57,6 +57,7 @@ std::vector<Capability> window_capabilities() {
       grant("core:event:allow-unlisten"),
       grant("core:window:allow-close"),
       grant("os:allow-locale"),
+      grant("os:allow-platform"),
       grant("sentry:default"),
       grant("opener:allow-open-url", kOpenerScope),
   };

@@ -1,6 +1,7 @@
 // End-to-end test of the front end: the real program (kestro_automation) shows the real page in
 // its real windows, driven through WebKitWebDriver. The workspace boots from its placeholder to
-// its view in the settings' theme and follows a theme change; the browser's own shortcuts do
+// its view in the settings' theme and follows a theme change; its error reporting hands its
+// breadcrumbs to the native trail; the browser's own shortcuts do
 // nothing; Ctrl+W hides the workspace; the shared control styles hold in the real engine.
 // Screenshots of the workspace in both themes and of the controls go to KESTRO_E2E_ARTIFACTS.
 //
@@ -71,6 +72,12 @@ describe("the front end in the real program", () => {
       return [h.webkitUserSelect || h.userSelect, h.cursor, getComputedStyle(document.documentElement).fontFamily];`);
     assert.deepEqual(style, ["none", "default", '"Inter Variable", system-ui, sans-serif']);
     await screenshot("workspace-light.png");
+  });
+
+  it("hands its breadcrumbs to the native trail and names its language", async () => {
+    const started = (crumbs) => crumbs.some((crumb) => crumb.category === "app.lifecycle" && crumb.message === "Webview initialized");
+    await until(async () => started((await call("telemetry_snapshot")).breadcrumbs ?? []), "the page's reporting starts");
+    assert.equal(await script("return document.documentElement.lang;"), "en");
   });
 
   it("follows a theme change of the settings at once", async () => {

@@ -9,6 +9,8 @@ import { bootWindow } from "./entry/boot";
 
 export { AppButton } from "./controls/AppButton";
 export { setThemeOverride } from "./entry/theme";
+export { reportCaptureFailure, reportCloudActionFailure } from "./shared/diagnostics";
+export { osLanguage, osLocale } from "./shared/i18n";
 
 const container = document.getElementById("root");
 if (container) void bootWindow({ search: location.search, container });

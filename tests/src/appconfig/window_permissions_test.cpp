@@ -36,7 +36,7 @@ TEST_F(WindowPermissions, EachWindowHoldsExactlyTheCommandsItsViewsCall) {
   const std::set<std::string> every = {
       "plugin:event|listen",  "plugin:event|unlisten",        "plugin:opener|open_url",
       "plugin:os|locale",     "plugin:sentry|breadcrumb",     "plugin:sentry|envelope",
-      "plugin:window|close",
+      "plugin:window|close",  "plugin:os|platform",
   };
   auto with = [&every](std::initializer_list<const char*> more) {
     std::set<std::string> keys = every;

@@ -2,9 +2,10 @@
 // the workspace window the screen still presents the window, so that a failing workspace becomes
 // visible; the Settings and About windows are not presented by it.
 import { Component, type ErrorInfo, type ReactNode } from "react";
+import { useTranslation } from "react-i18next";
 
 import { AppButton } from "../controls/AppButton";
-import { en } from "../locales/en";
+import { trackEvent } from "../shared/analytics";
 import { usePresentWindow } from "../shared/presentWindow";
 import type { ViewName } from "./views";
 
@@ -24,6 +25,7 @@ export class WindowErrorBoundary extends Component<Props, { failed: boolean }> {
 
   componentDidCatch(error: unknown, info: ErrorInfo): void {
     console.error(`The ${this.props.view} window failed to render`, error, info.componentStack);
+    trackEvent("window_failed", { window: this.props.view });
   }
 
   render(): ReactNode {
@@ -33,11 +35,12 @@ export class WindowErrorBoundary extends Component<Props, { failed: boolean }> {
 }
 
 function RecoveryScreen({ view, reload }: { view: ViewName; reload: () => void }) {
+  const { t } = useTranslation();
   return (
     <main className="app-recovery-screen" role="alert">
       {view === "main" ? <PresentWorkspace /> : null}
-      <p>{en.common.windowError}</p>
-      <AppButton onClick={reload}>{en.common.reloadWindow}</AppButton>
+      <p>{t("common.windowError")}</p>
+      <AppButton onClick={reload}>{t("common.reloadWindow")}</AppButton>
     </main>
   );
 }

@@ -4,7 +4,8 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 
 import { installFakeIpc, snapshot } from "../testing/fakeIpc";
 import { App } from "../workspace/App";
-import { type Booted, bootWindow } from "./boot";
+import type { ReportingClient } from "../shared/diagnostics";
+import { type BootOptions, type Booted, bootWindow, renderingErrorHandler } from "./boot";
 import { PageTheme } from "./theme";
 import type { ViewName } from "./views";
 
@@ -46,10 +47,19 @@ afterEach(async () => {
   }
 });
 
-async function boot(search: string, loadView: (view: ViewName) => Promise<ComponentType>) {
+async function boot(search: string, loadView: (view: ViewName) => Promise<ComponentType>, options: Partial<BootOptions> = {}) {
   const container = document.createElement("div");
   document.body.append(container);
-  const booting = bootWindow({ search, container, loadView, theme: new PageTheme(document.documentElement, null), installGuards: () => {} });
+  const booting = bootWindow({
+    search,
+    container,
+    loadView,
+    theme: new PageTheme(document.documentElement, null),
+    installGuards: () => {},
+    startDiagnostics: async () => null,
+    loadTranslations: async () => {},
+    ...options,
+  });
   booted.push({ container, root: booting.catch(() => null) });
   return { container, booted: booting };
 }
@@ -104,5 +114,82 @@ describe("booting a window", () => {
     expect(view.requested).toEqual(["settings"]);
     expect(screen.getByText("settings")).toBeTruthy();
     expect(ipc.commands()).not.toContain("present_workspace_window");
+  });
+});
+
+describe("the boot's hooks", () => {
+  it("records the workspace's restores from the tray, a second launch or the dock, and presents after subscribing", async () => {
+    const ipc = windowIpc("main");
+    const track = vi.fn();
+    const view = pendingView();
+    const { booted } = await boot("", view.loadView, { trackEvent: track });
+    await vi.waitFor(() => expect(ipc.commands()).toContain("reveal_workspace_window"));
+    await act(async () => {
+      view.finish(() => <p>workspace</p>);
+      await booted;
+    });
+    expect(ipc.commands().indexOf("plugin:event|listen")).toBeLessThan(ipc.commands().indexOf("present_workspace_window"));
+    for (const source of ["tray", "menu", "second_launch", "dock"]) ipc.send("workspace-restored", source);
+    expect(track.mock.calls.filter(([event]) => event === "window_restored")).toEqual([
+      ["window_restored", { source: "tray" }],
+      ["window_restored", { source: "second_launch" }],
+      ["window_restored", { source: "dock" }],
+    ]);
+  });
+
+  it("records the window's opening and renders although translations and diagnostics failed", async () => {
+    windowIpc("about");
+    const logged = vi.spyOn(console, "error").mockImplementation(() => {});
+    const opened = vi.fn();
+    const view = pendingView();
+    const { booted } = await boot("?view=about", view.loadView, {
+      recordWindowOpened: opened,
+      loadTranslations: async () => {
+        throw new Error("no locale");
+      },
+      startDiagnostics: async () => {
+        throw "telemetry_configuration failed";
+      },
+    });
+    await act(async () => {
+      view.finish(() => <p>about</p>);
+      await booted;
+    });
+    expect(screen.getByText("about")).toBeTruthy();
+    expect(opened).toHaveBeenCalledWith("about");
+    expect(logged.mock.calls.map(([message]) => message)).toEqual(
+      expect.arrayContaining(["Could not load translations", "Could not initialize diagnostics"]),
+    );
+  });
+});
+
+describe("rendering errors", () => {
+  function client() {
+    const received: unknown[] = [];
+    const running = { renderingError: (error: unknown) => received.push(error) } as unknown as ReportingClient;
+    return { received, running };
+  }
+
+  it("keeps the first 20 until reporting runs, then hands them over in order; later ones go straight", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    let start!: (running: ReportingClient | null) => void;
+    const handle = renderingErrorHandler(new Promise((resolve) => (start = resolve)));
+    for (let i = 0; i < 25; i += 1) handle(new Error(`e${i}`));
+    const { received, running } = client();
+    start(running);
+    await Promise.resolve();
+    handle(new Error("later"));
+    expect(received.map((error) => (error as Error).message)).toEqual([...Array.from({ length: 20 }, (_, i) => `e${i}`), "later"]);
+  });
+
+  it("drops the kept errors when reporting is disabled", async () => {
+    const logged = vi.spyOn(console, "error").mockImplementation(() => {});
+    let start!: (running: ReportingClient | null) => void;
+    const handle = renderingErrorHandler(new Promise((resolve) => (start = resolve)));
+    handle(new Error("early"));
+    start(null);
+    await Promise.resolve();
+    handle(new Error("late"));
+    expect(logged.mock.calls.map(([, error]) => (error as Error).message)).toEqual(["early", "late"]);
   });
 });

@@ -1,10 +1,16 @@
 // How every window starts: the view from the query, the page guards and the font load at once;
-// then, in parallel, the view module and the theme. The workspace window presents itself as soon
-// as its theme is applied, with the boot placeholder standing in for the first screen while the
-// view module still loads. Then the view renders inside the window-error boundary.
-import { StrictMode, type ComponentType } from "react";
+// error reporting started without waiting for it; the window's opening recorded; then, in
+// parallel, the view module, the translations and the theme. The workspace window presents itself
+// as soon as its theme is applied and it follows "workspace-restored", with the boot placeholder
+// standing in for the first screen while the view module still loads. Then the view renders inside
+// the window-error boundary.
+import { StrictMode, type ComponentType, type ErrorInfo } from "react";
 import { createRoot, type Root } from "react-dom/client";
 
+import { recordWindowOpened, trackEvent } from "../shared/analytics";
+import { type ReportingClient, startDiagnostics } from "../shared/diagnostics";
+import { loadTranslations } from "../shared/i18n";
+import { listen } from "../shared/ipc";
 import { loadUiFont, presentWorkspaceWindow } from "../shared/presentWindow";
 import { installPageGuards } from "./guards";
 import { pageTheme, type PageTheme } from "./theme";
@@ -17,6 +23,10 @@ export interface BootOptions {
   theme?: PageTheme;
   loadView?: ViewLoader;
   installGuards?: () => void;
+  startDiagnostics?: () => Promise<ReportingClient | null>;
+  loadTranslations?: () => Promise<void>;
+  recordWindowOpened?: (view: ViewName) => void;
+  trackEvent?: typeof trackEvent;
 }
 
 export interface Booted {
@@ -24,31 +34,70 @@ export interface Booted {
   root: Root;
 }
 
-function logRenderError(error: unknown): void {
-  console.error("A rendering error", error);
+/** Rendering errors kept until error reporting has settled. */
+export const KEPT_RENDERING_ERRORS = 20;
+
+/** Where the rendering root's error hooks go: to the reporting client once it runs; before that to
+ * the console, the first 20 kept for the client; only to the console when reporting is off. */
+export function renderingErrorHandler(diagnostics: Promise<ReportingClient | null>): (error: unknown, info?: ErrorInfo) => void {
+  let settled = false;
+  let client: ReportingClient | null = null;
+  const kept: Array<[unknown, ErrorInfo | undefined]> = [];
+  diagnostics.then(
+    (running) => {
+      settled = true;
+      client = running;
+      for (const [error, info] of kept.splice(0)) running?.renderingError(error, { componentStack: info?.componentStack ?? undefined });
+    },
+    (failure: unknown) => {
+      settled = true;
+      kept.length = 0;
+      console.error("Could not initialize diagnostics", failure);
+    },
+  );
+  return (error, info) => {
+    if (client) {
+      client.renderingError(error, { componentStack: info?.componentStack ?? undefined });
+      return;
+    }
+    console.error("A rendering error", error);
+    if (!settled && kept.length < KEPT_RENDERING_ERRORS) kept.push([error, info]);
+  };
 }
+
+/** Where a restored workspace came from, for the sources analytics records. */
+const RECORDED_RESTORE_SOURCES = new Set(["second_launch", "tray", "dock"]);
 
 export async function bootWindow(options: BootOptions): Promise<Booted> {
   const view = viewFromQuery(options.search);
   (options.installGuards ?? installPageGuards)();
   void loadUiFont();
 
+  const renderingError = renderingErrorHandler((options.startDiagnostics ?? startDiagnostics)());
+  (options.recordWindowOpened ?? recordWindowOpened)(view);
+
   const theme = options.theme ?? pageTheme;
   const themeReady = theme.setup().catch((error: unknown) => console.error("Could not follow theme changes", error));
   if (view === "main") {
-    theme
-      .applied()
-      .then(() => presentWorkspaceWindow())
+    const track = options.trackEvent ?? trackEvent;
+    const restored = listen("workspace-restored", ({ payload }) => {
+      if (RECORDED_RESTORE_SOURCES.has(payload)) track("window_restored", { source: payload });
+    }).catch(() => undefined);
+    Promise.all([theme.applied(), restored])
+      .then(() => presentWorkspaceWindow(track))
       .catch((error: unknown) => console.error("Could not present Kestro window", error));
   }
 
   const load = options.loadView ?? loadView;
-  const [View] = await Promise.all([load(view).catch((failure: unknown): ComponentType => failedView(failure)), themeReady]);
+  const translations = (options.loadTranslations ?? loadTranslations)().catch((error: unknown) =>
+    console.error("Could not load translations", error),
+  );
+  const [View] = await Promise.all([load(view).catch((failure: unknown): ComponentType => failedView(failure)), translations, themeReady]);
 
   const root = createRoot(options.container, {
-    onUncaughtError: logRenderError,
-    onCaughtError: logRenderError,
-    onRecoverableError: logRenderError,
+    onUncaughtError: renderingError,
+    onCaughtError: renderingError,
+    onRecoverableError: renderingError,
   });
   root.render(
     <StrictMode>

@@ -44,7 +44,23 @@ describe("the workspace handshake", () => {
     expect(ipc.commands()).toEqual(["present_workspace_window"]);
     vi.advanceTimersToNextFrame();
     await expect(done).resolves.toBe(true);
-    expect(ipc.commands()).toEqual(["present_workspace_window", "reveal_workspace_window"]);
+    expect(ipc.commands()).toEqual(["present_workspace_window", "reveal_workspace_window", "startup_timings"]);
+  });
+
+  it.each([
+    [true, { setupMs: 10, readyMs: null, pageLoadedMs: 20, presentedMs: 30.5, elapsedMs: 40 }, [{ window: "main", setup_ms: 10, page_ms: 20, presented_ms: 30.5, startup_ms: 40 }]],
+    [true, "STARTUP_TIMINGS_FAILED", [{ window: "main" }]],
+    [false, { setupMs: 10 }, []],
+  ])("records window_presented when the present is the first (%j), with the timings of %j", async (first, timings, recorded) => {
+    const ipc = windowIpc("main");
+    ipc.reply("present_workspace_window", () => first);
+    ipc.reply("startup_timings", () => {
+      if (typeof timings === "string") throw timings;
+      return timings;
+    });
+    const track = vi.fn();
+    await presentWorkspaceWindow(track);
+    expect(track.mock.calls).toEqual(recorded.map((properties) => ["window_presented", properties]));
   });
 
   it("does not reveal after a failed present", async () => {
@@ -94,11 +110,12 @@ describe("usePresentWindow", () => {
     await settle();
     expect(ipc.commands()).toEqual([]);
     view.rerender(<Presenter ready kind="workspace" />);
-    await vi.waitFor(() => expect(ipc.commands()).toEqual(["present_workspace_window", "reveal_workspace_window"]));
+    const handshake = ["present_workspace_window", "reveal_workspace_window", "startup_timings"];
+    await vi.waitFor(() => expect(ipc.commands()).toEqual(handshake));
     view.rerender(<Presenter ready={false} kind="workspace" />);
     view.rerender(<Presenter ready kind="workspace" />);
     await settle();
-    expect(ipc.commands()).toEqual(["present_workspace_window", "reveal_workspace_window"]);
+    expect(ipc.commands()).toEqual(handshake);
   });
 
   it("logs a failed handshake", async () => {

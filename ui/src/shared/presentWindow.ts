@@ -3,6 +3,7 @@
 // windows when their view is ready and the interface font has loaded (or 300 ms have passed).
 import { useEffect, useRef } from "react";
 
+import { launchKind, trackEvent, type AnalyticsProperties } from "./analytics";
 import { invokeCommand } from "./ipc";
 
 export type PresentKind = "workspace" | "auxiliary";
@@ -23,15 +24,38 @@ async function twoFrames(): Promise<void> {
 }
 
 /** The workspace handshake: present, two frames, reveal. A failed present reveals nothing. Resolves
- * to the present's reply: true only for the first presentation of the workspace in this process. */
-export async function presentWorkspaceWindow(): Promise<boolean> {
+ * to the present's reply: true only for the first presentation of the workspace in this process,
+ * which is recorded (window_presented) with the launch kind and the start-up timings. */
+export async function presentWorkspaceWindow(track: typeof trackEvent = trackEvent): Promise<boolean> {
   const first = await invokeCommand("present_workspace_window");
   await nextFrame();
   // The first frame drawn in the shown window, for the start-up benchmark (bench/ui_page_bench.mjs).
   performance.mark(FIRST_FRAME_MARK);
   await nextFrame();
   await invokeCommand("reveal_workspace_window");
+  if (first) await recordPresented(track);
   return first;
+}
+
+/** Start-up timings and the names they are recorded under. */
+const TIMINGS = [
+  ["setupMs", "setup_ms"],
+  ["readyMs", "ready_ms"],
+  ["pageLoadedMs", "page_ms"],
+  ["presentedMs", "presented_ms"],
+  ["elapsedMs", "startup_ms"],
+] as const;
+
+async function recordPresented(track: typeof trackEvent): Promise<void> {
+  const properties: AnalyticsProperties = { window: "main" };
+  const launch = launchKind();
+  if (launch) properties.launch = launch;
+  const timings = await invokeCommand("startup_timings").catch(() => null);
+  for (const [from, to] of TIMINGS) {
+    const value = timings?.[from];
+    if (typeof value === "number") properties[to] = value;
+  }
+  track("window_presented", properties);
 }
 
 /** The Settings and About handshake: the font (at most 300 ms), present, two frames, reveal. */
