@@ -23,6 +23,10 @@ export const en = {
       rateLimited: "Too many attempts. Please wait before trying again.",
       offline: "Unable to connect. Check your internet connection.",
     },
+    tiers: {
+      free: "Free",
+      pro: "PRO",
+    },
   },
   platformErrors: {
     listenSessionLimit: "Listen stopped after reaching the {{minutes}}-minute session limit. You can start a new session manually.",
@@ -76,12 +80,6 @@ export const en = {
       stealthModeOffNotice: "Stealth off. Kestro is back on the taskbar.",
       pinNotice: "Window pinned. Stays on top.",
       unpinNotice: "Window unpinned",
-    },
-  },
-  account: {
-    tiers: {
-      free: "Free",
-      pro: "PRO",
     },
   },
   updateRequired: {
