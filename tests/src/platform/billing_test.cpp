@@ -10,6 +10,7 @@
 
 #include "src/account/errors.h"
 #include "src/deployment/deployment.h"
+#include "src/telemetry/reporting.h"
 #include "tests/src/account/platform_fixture.h"
 #include "tests/src/platform/sign_out_fakes.h"
 #include "tests/support/temp_folder.h"
@@ -241,6 +242,9 @@ TEST_F(BillingCommand, AChangeRepliesThePlatformsValueAfterOneUpdateAndAQuestion
   auto restored = open(owner, BillingAction::kRestore);
   ASSERT_TRUE(restored.ok()) << restored.error();
   EXPECT_EQ(restored->dump(), R"({"restored":true})");
+  const auto logged = reports->events_for(telemetry::kLogErrorOperation);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].message, std::string(kCouldNotAnnounceBillingChange) + "the windows are gone");
 }
 
 TEST_F(BillingCommand, PlatformErrorCodesPassThroughUnchanged) {
