@@ -122,6 +122,15 @@ if(NOT KESTRO_DOWNLOAD_URL STREQUAL KESTRO_WEBSITE_ORIGIN AND
                       "the opener allows: \"${KESTRO_DOWNLOAD_URL}\"")
 endif()
 
+# The payment provider's hosts that billing links may point to: its checkout pages and its
+# customer portal. Compared exactly with the host of a link the account platform hands out.
+set(KESTRO_BILLING_CHECKOUT_HOST "checkout.payments.example" CACHE STRING
+    "Host of the payment provider's checkout pages")
+set(KESTRO_BILLING_PORTAL_HOST "billing.payments.example" CACHE STRING
+    "Host of the payment provider's customer portal")
+_kestro_deployment_check(KESTRO_BILLING_CHECKOUT_HOST "^[a-z0-9]([a-z0-9.-]*[a-z0-9])?$" "a lower-case host name")
+_kestro_deployment_check(KESTRO_BILLING_PORTAL_HOST "^[a-z0-9]([a-z0-9.-]*[a-z0-9])?$" "a lower-case host name")
+
 # The update check's release document lives on the auth service project's public storage.
 set(KESTRO_UPDATE_ENDPOINT
     "${KESTRO_AUTH_SERVICE_URL}/storage/v1/object/public/downloads/updates/latest.json")

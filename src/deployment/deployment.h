@@ -42,6 +42,9 @@ struct DeploymentValues {
   std::string_view download_url;
   std::string_view support_email;
   std::string_view store_listing_id;
+  // The payment provider's checkout host and customer-portal host, which billing links must name.
+  std::string_view billing_checkout_host;
+  std::string_view billing_portal_host;
 };
 
 // The values this program was built with.

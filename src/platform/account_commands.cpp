@@ -17,6 +17,7 @@
 #include "src/names/version.h"
 #include "src/platform/account_call.h"
 #include "src/platform/account_deletion.h"
+#include "src/platform/billing.h"
 #include "src/account/platform_http.h"
 #include "src/platform/identity_commands.h"
 #include "src/platform/sign_out.h"
@@ -314,6 +315,15 @@ std::vector<app::Command> commands(PlatformContext context) {
       task("account_login_status", [context] { return account_login_status(context); }),
       task("account_logout", [context] { return account_logout(context); }),
       task("account_me", [context] { return account_me(context); }),
+      task(
+          "account_open_billing",
+          [context](Uuid owner, billing::BillingAction action, std::optional<Text> price_id,
+                    std::optional<std::uint32_t> expected_total, std::optional<Uuid> activation_id) {
+            return billing::account_open_billing(context, owner, action,
+                                                 {std::move(price_id), expected_total, activation_id});
+          },
+          arg<Uuid>("owner"), arg<billing::BillingAction>("action"), optional<Text>("priceId"),
+          optional<std::uint32_t>("expectedTotal"), optional<Uuid>("activationId")),
       task(
           "account_send_otp",
           [context](Text email, std::optional<Text> locale) {

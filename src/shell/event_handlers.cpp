@@ -14,6 +14,7 @@
 #include "src/telemetry/production.h"
 #include "src/telemetry/reporting.h"
 #include "src/windows/menu_bar.h"
+#include "src/windows/settings_aside.h"
 #include "src/windows/workspace_menus.h"
 #include "src/windows/workspace_window.h"
 

@@ -13,6 +13,13 @@ inline constexpr std::string_view kGeometryBelongsToMain = "workspace geometry b
 // The workspace page's first-render handshake.
 inline constexpr std::string_view kOnlyWorkspacePresents = "only the workspace can signal its first render";
 inline constexpr std::string_view kOnlyWorkspaceReveals = "only the workspace can reveal itself";
+// The auxiliary windows' ready signals, from a window that is neither Settings nor About.
+inline constexpr std::string_view kCannotPresentAuxiliary = "this window cannot be presented through the ready signal";
+inline constexpr std::string_view kCannotRevealAuxiliary = "this window cannot be revealed through the ready signal";
+// Settings brought forward without the focus, by a task on the main thread.
+inline constexpr std::string_view kCouldNotShowSettings = "Could not show Settings: ";
+// The upgrade-dialog commands that only the workspace may call.
+inline constexpr std::string_view kInvalidWindow = "INVALID_WINDOW";
 // The start-up fallback: what it logs, and the error when it cannot be scheduled because its
 // scope is closed (the application is exiting).
 inline constexpr std::string_view kCouldNotPostFallbackShow = "Could not schedule the workspace fallback show";

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "base/codec/uuid.h"
+#include "src/windows/auxiliary_windows.h"
+#include "src/windows/pro_requests.h"
 #include "src/windows/workspace_window.h"
 
 namespace kestro::windows {
@@ -14,8 +16,6 @@ std::vector<app::Command> commands(WindowsContext context) {
   using namespace app::command_types;
   using codec::Uuid;
   return {
-      task("account_open_billing", not_built, arg<Uuid>("owner"), arg<Pending<"BillingAction">>("action"),
-           optional<Text>("priceId"), optional<std::uint32_t>("expectedTotal"), optional<Uuid>("activationId")),
       task("debug_reset_onboarding", not_built),
       task("debug_store_review_present", not_built, calling_window),
       main_thread("fade_workspace_window", not_built, arg<bool>("visible"), arg<std::uint32_t>("durationMs"),
@@ -27,18 +27,32 @@ std::vector<app::Command> commands(WindowsContext context) {
       task("onboarding_permissions", not_built),
       main_thread("onboarding_progress", not_built),
       task("onboarding_request_permission", not_built, arg<Pending<"Permission">>("permission")),
-      main_thread("open_about_window", not_built),
-      main_thread("open_account_settings_window", not_built),
-      main_thread("open_pro_window", not_built, arg<Uuid>("owner"), arg<Pending<"ProReason">>("reason"),
-                  calling_window),
-      main_thread("open_settings_window", not_built),
-      main_thread("present_auxiliary_window", not_built, calling_window),
+      main_thread("open_about_window", [context] { return open_about_window_inner(context); }),
+      main_thread("open_account_settings_window", [context] { return open_settings_window_at(context, true); }),
+      main_thread(
+          "open_pro_window",
+          [context](Uuid owner, ProReason reason, const app::CallingWindow& caller) {
+            return open_pro_window(context, owner, reason, caller.label);
+          },
+          arg<Uuid>("owner"), arg<ProReason>("reason"), calling_window),
+      main_thread("open_settings_window", [context] { return open_settings_window_at(context, false); }),
+      main_thread(
+          "present_auxiliary_window",
+          [context](const app::CallingWindow& caller) { return present_auxiliary_window(context, caller.label); },
+          calling_window),
       main_thread(
           "present_workspace_window",
           [context](const app::CallingWindow& caller) { return present_workspace_window(context, caller.label); },
           calling_window),
-      main_thread("pro_dialog_closed", not_built, arg<bool>("restore"), calling_window),
-      main_thread("reveal_auxiliary_window", not_built, calling_window),
+      main_thread(
+          "pro_dialog_closed",
+          [context](bool restore, const app::CallingWindow& caller) {
+            return pro_dialog_closed(context, restore, caller.label);
+          },
+          arg<bool>("restore"), calling_window),
+      main_thread(
+          "reveal_auxiliary_window",
+          [](const app::CallingWindow& caller) { return reveal_auxiliary_window(caller.label); }, calling_window),
       main_thread(
           "reveal_workspace_window", [](const app::CallingWindow& caller) { return reveal_workspace_window(caller.label); },
           calling_window),
@@ -50,7 +64,9 @@ std::vector<app::Command> commands(WindowsContext context) {
       task("store_review_record_session", not_built),
       task("store_review_request", not_built),
       task("store_review_status", not_built),
-      main_thread("take_pro_request", not_built, calling_window),
+      main_thread(
+          "take_pro_request", [](const app::CallingWindow& caller) { return take_pro_request(caller.label); },
+          calling_window),
       task("toggle_workspace_pin", not_built),
       main_thread("toggle_workspace_window", [context] { return toggle_workspace_window(context); }),
   };

@@ -82,12 +82,4 @@ Status save_before_exit(const WindowsContext& context);
 
 }  // namespace window_geometry
 
-namespace settings_aside {
-
-// The window "settings" went away: puts back the workspace that stepped aside for it. (Nothing
-// steps aside until the Settings window arrives with its subsystem.)
-inline void destroyed(const WindowsContext&) {}
-
-}  // namespace settings_aside
-
 }  // namespace kestro::windows

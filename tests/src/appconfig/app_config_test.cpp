@@ -188,6 +188,8 @@ TEST(DeploymentValues, KeepTheirForms) {
       {"website", v.website_origin, https_origin},
       {"support", v.support_email, std::regex("[A-Za-z0-9._%+-]+@[a-z0-9.-]+")},
       {"store listing", v.store_listing_id, std::regex("[A-Z0-9]+")},
+      {"checkout host", v.billing_checkout_host, std::regex("[a-z0-9]([a-z0-9.-]*[a-z0-9])?")},
+      {"portal host", v.billing_portal_host, std::regex("[a-z0-9]([a-z0-9.-]*[a-z0-9])?")},
   };
   for (const Case& c : cases) {
     EXPECT_TRUE(std::regex_match(c.value.begin(), c.value.end(), c.form)) << c.name << ": " << c.value;

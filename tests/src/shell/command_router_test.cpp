@@ -375,9 +375,14 @@ TEST(CommandRouter, DecodesArgumentsInDeclaredOrderWithTheirRules) {
        not_available("voice_start")},
       {"voice_start", {{"projectId", "p"}, {"sessionHistory", json::Value::array()}, {"owner", 5}},
        "invalid args `owner` for command `voice_start`: invalid type: integer `5`, expected a UUID string"},
-      {"account_open_billing", {{"owner", kOwner}, {"action", "upgrade"}, {"expectedTotal", nullptr}},
-       not_available("account_open_billing")},
-      {"account_open_billing", {{"owner", kOwner}, {"action", "upgrade"}, {"expectedTotal", -5}},
+      {"account_open_billing", {{"owner", kOwner}, {"action", "monthly"}, {"expectedTotal", nullptr}},
+       "PLATFORM_NOT_CONFIGURED"},
+      {"account_open_billing", {{"owner", kOwner}, {"action", {{"portal", nullptr}}}}, "PLATFORM_NOT_CONFIGURED"},
+      {"account_open_billing", {{"owner", kOwner}, {"action", "upgrade"}},
+       "invalid args `action` for command `account_open_billing`: unknown variant, expected one of `monthly`, "
+       "`three_day`, `weekly`, `pass`, `portal`, `inspect`, `offer`, `restore`, `acknowledge`, `change_monthly`, "
+       "`cancel_change`, `cancel_subscription`, `resume_subscription`"},
+      {"account_open_billing", {{"owner", kOwner}, {"action", "monthly"}, {"expectedTotal", -5}},
        "invalid args `expectedTotal` for command `account_open_billing`: invalid value: integer `-5`, expected u32"},
       {"autopilot_cloud_result", {{"captureId", "c"}, {"result", "{}"}, {"source", "cloud"}},
        not_available("autopilot_cloud_result")},

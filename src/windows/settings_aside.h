@@ -1,0 +1,72 @@
+// The Settings window steps aside while the workspace shows the upgrade dialog: it is hidden
+// while the dialog is up and comes back when the dialog closes, with the focus when the dialog
+// was asked for from Settings. A Settings window still loading when the dialog opens is not shown
+// at its first render but when the dialog closes.
+//
+// One process-wide record behind a lock. Every operation runs on the main thread; the lock is
+// released before a window is shown or hidden. The creation lock of the auxiliary windows
+// (auxiliary_windows.h) is always taken before this one.
+#pragma once
+
+#include "base/core/result.h"
+#include "framework/window.h"
+#include "src/windows/windows_context.h"
+
+namespace kestro::windows::settings_aside {
+
+enum class Phase {
+  kIdle,
+  // Settings was on screen when the dialog opened and was hidden for it.
+  kHiddenForDialog,
+  // The dialog opened while Settings was being created and had not rendered yet.
+  kDialogWhileLoading,
+};
+
+struct State {
+  Phase phase = Phase::kIdle;
+  // In kHiddenForDialog: the dialog was asked for from the Settings window.
+  bool from_settings = false;
+  // The Settings window was created and its page has not reported its first render.
+  bool creating = false;
+  // In kDialogWhileLoading: the Settings page rendered while the dialog was up.
+  bool rendered_during_dialog = false;
+  bool operator==(const State&) const = default;
+};
+
+// A copy of the record.
+State current();
+
+// The dialog is about to be shown. A visible Settings window is hidden and remembered; one being
+// created is remembered as loading. A failed visibility query or hide is returned (after a failed
+// hide the phase is idle again).
+Status step_aside(const WindowsContext& context, bool from_settings);
+
+// The dialog closed. With `restore`, a Settings window that stepped aside comes back (with the
+// focus when the dialog was asked for from Settings), and one that rendered while the dialog was
+// up is shown with the focus. The phase is idle afterwards, whatever happens.
+Status dialog_closed(const WindowsContext& context, bool restore);
+
+// The Settings page reported its first render: shown with the focus, unless the dialog is up
+// since before the page rendered.
+Status present(const WindowsContext& context, framework::Window& settings);
+
+// The user asked for Settings: a dialog that is up no longer keeps it hidden or brings it back.
+void opened_by_user();
+
+// The creation of the Settings window begins, or failed.
+void mark_creating();
+void clear_creating();
+
+// Sign-out; the Settings window was destroyed. Every field back to its start value.
+void reset();
+void destroyed(const WindowsContext& context);
+
+// Brings the Settings window forward. With `activate` it is shown and given the focus at once;
+// without, a task on the main thread shows it without taking the focus from the workspace (a
+// failure there is logged). A failure to post the task is returned.
+//
+// On macOS the window is also made a child of the workspace here; this desktop's framework has no
+// window-parent call, so Settings is an ordinary top-level window.
+Status show(const WindowsContext& context, framework::Window& settings, bool activate);
+
+}  // namespace kestro::windows::settings_aside

@@ -1,0 +1,76 @@
+// Upgrade-dialog requests: the one pending request, who may take it, and the workspace brought
+// forward for it, through the commands as the pages call them.
+#include "src/windows/pro_requests.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "src/windows/errors.h"
+#include "src/windows/settings_aside.h"
+#include "tests/src/windows/window_calls.h"
+
+namespace kestro::windows {
+namespace {
+
+using app::testing::ShellHarness;
+using testing::call;
+
+class ProRequests : public ::testing::Test {
+ protected:
+  ProRequests() {
+    settings_aside::reset();
+    (void)take_pro_request("main");  // the slot is the process's
+  }
+  ~ProRequests() override { settings_aside::reset(); }
+
+  json::Value request(std::string_view from, const std::string& owner, const char* reason) {
+    return call(shell, from, "open_pro_window", {{"owner", owner}, {"reason", reason}});
+  }
+
+  ShellHarness shell;
+  const std::string owner = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+};
+
+TEST_F(ProRequests, ARequestIsTakenOnceAndANewerOneReplacesAnOlder) {
+  shell.listen(kProRequestedEvent);
+  EXPECT_EQ(call(shell, "main", "take_pro_request"), nullptr);
+
+  ASSERT_EQ(request("main", "67E55044-10B1-426F-9247-BB680E5FE0C8", "credits"), nullptr);
+  EXPECT_EQ(call(shell, "main", "take_pro_request").dump(), R"({"owner":")" + owner + R"(","reason":"credits"})");
+  EXPECT_EQ(call(shell, "main", "take_pro_request"), nullptr);
+
+  ASSERT_EQ(request("main", owner, "upgrade"), nullptr);
+  ASSERT_EQ(request("main", owner, "welcome"), nullptr);
+  EXPECT_EQ(call(shell, "main", "take_pro_request")["reason"], "welcome");
+  EXPECT_EQ(shell.events(kProRequestedEvent).size(), 3u);
+  EXPECT_TRUE(shell.window("main").visible);
+  EXPECT_TRUE(shell.window("main").focused);
+}
+
+TEST_F(ProRequests, OnlyTheWorkspaceTakesTheRequestOrEndsTheDialog) {
+  ASSERT_EQ(call(shell, "main", "open_settings_window"), nullptr);
+  ASSERT_EQ(request("main", owner, "upgrade"), nullptr);
+  EXPECT_EQ(call(shell, "settings", "take_pro_request"), std::string(kInvalidWindow));
+  EXPECT_EQ(call(shell, "settings", "pro_dialog_closed", {{"restore", true}}), std::string(kInvalidWindow));
+  EXPECT_EQ(call(shell, "main", "take_pro_request")["reason"], "upgrade") << "the refused take left the request";
+}
+
+TEST_F(ProRequests, AnUnknownReasonStoresNothing) {
+  const json::Value refused = request("main", owner, "gold");
+  ASSERT_TRUE(refused.is_string());
+  EXPECT_TRUE(refused.get<std::string>().starts_with("invalid args `reason` for command `open_pro_window`"))
+      << refused.dump();
+  EXPECT_EQ(call(shell, "main", "take_pro_request"), nullptr);
+}
+
+TEST_F(ProRequests, WithoutAWorkspaceTheRequestWaitsForTheNextOne) {
+  ASSERT_EQ(call(shell, "main", "open_about_window"), nullptr);
+  ASSERT_TRUE(shell.app().get_window("main")->destroy().ok());
+  framework::fake::pump();
+  EXPECT_EQ(request("about", owner, "credits"), nullptr);
+  EXPECT_EQ(take_pro_request("main")->value().reason, ProReason::kCredits);
+}
+
+}  // namespace
+}  // namespace kestro::windows
