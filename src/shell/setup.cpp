@@ -108,7 +108,7 @@ Status install_menu_bar(framework::App& app, const settings::SettingsState& stor
   options.tooltip = std::string(windows::kMenuBarTooltip);
   options.menu = short_menu;
   options.on_menu_event = [context = shell_of(app).windows()](framework::App&, const std::string& item_id) {
-    windows::on_menu_bar_event(context, item_id);
+    windows::handle_tray_menu_event(context, item_id);
   };
   auto icon = KESTRO_TRY(app.state<tray::Tray>().create_icon(std::move(options)));
   return windows::refresh_menu_bar_before_display(*icon);

@@ -22,11 +22,14 @@
 #include "src/shell/account_work_host.h"
 #include "src/shell/diagnostics.h"
 #include "src/shell/settings_host.h"
+#include "src/shell/windows_host.h"
 #include "src/shell/sessions_host.h"
 #include "src/storage/sessions/session_commands.h"
 #include "src/telemetry/watchdog.h"
 #include "src/voice/exit.h"
 #include "src/voice/voice_commands.h"
+#include "src/settings/errors.h"
+#include "src/windows/menu_bar.h"
 #include "src/windows/window_commands.h"
 
 namespace kestro::app {
@@ -152,7 +155,16 @@ std::shared_ptr<framework::App> AppDesktop::app() const {
 Status AppDesktop::emit(std::string_view event, const json::Value& payload) {
   auto app = this->app();
   if (!app) return Err(host::kApplicationGone);
-  return app->emit(std::string(event), payload);
+  Status sent = app->emit(std::string(event), payload);
+  // The menu-bar items show the stored stealth and pin, and no menu here says when it opens:
+  // every change of the settings document refreshes them.
+  if (event == settings::kSettingsChangedEvent || event == settings::kSettingsResetEvent) {
+    (void)app->post_to_main([weak = std::weak_ptr<framework::App>(app)] {
+      auto app = weak.lock();
+      if (auto* shell = app ? app->try_state<Shell>() : nullptr) windows::refresh_menu_bar_items(shell->windows());
+    });
+  }
+  return sent;
 }
 
 Status AppDesktop::emit_to(std::string_view label, std::string_view event, const json::Value& payload) {
@@ -214,6 +226,8 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
       paths_(std::move(paths)),
       runtime_(&runtime),
       updater_host_(std::make_shared<AppUpdaterHost>()),
+      menu_host_(std::make_shared<AppMenuHost>(desktop)),
+      permissions_(native_permission_checks()),
       fallbacks_(std::make_shared<async::TaskScope>(runtime, "windows")),
       background_(std::make_unique<async::Sequence>(runtime, "shell")) {
   settings_component->attach(std::make_shared<AppSettingsHost>(desktop, windows()));
@@ -286,6 +300,7 @@ void Shell::attach(framework::App& app) {
   auto handle = app.shared_from_this();
   desktop->attach(handle);
   updater_host_->attach(handle);
+  menu_host_->attach(handle);
 }
 
 framework::CommandHandler Shell::handler(std::shared_ptr<Shell> shell) {
@@ -294,7 +309,10 @@ framework::CommandHandler Shell::handler(std::shared_ptr<Shell> shell) {
 
 AppearanceContext Shell::appearance() const { return {desktop, settings, focus_mode}; }
 
-windows::WindowsContext Shell::windows() const { return {appearance(), workspace, ocr_warmup}; }
+windows::WindowsContext Shell::windows() const {
+  return {appearance(), workspace, ocr_warmup, menu_host_,
+          windows::OnboardingContext{desktop, paths_.data_directory, onboarding, permissions_}};
+}
 
 settings::SettingsContext Shell::settings_context() const { return settings_component->context(); }
 

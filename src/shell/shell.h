@@ -49,6 +49,7 @@
 #include "src/updater/pending_update.h"
 #include "src/updater/self_update.h"
 #include "src/voice/voice_store.h"
+#include "src/windows/store_review.h"
 #include "src/windows/windows_context.h"
 
 namespace kestro::app {
@@ -79,6 +80,7 @@ class AppDesktop final : public host::Desktop {
 };
 
 class AppUpdaterHost;
+class AppMenuHost;
 
 // Flags of one launch that start-up sets and the event handlers read. Any thread.
 class LaunchState {
@@ -157,11 +159,16 @@ class Shell {
   const std::shared_ptr<context::ContextPresetsStore> context_presets;
   const std::shared_ptr<context::PickedFiles> picked_files;
   const std::shared_ptr<voice::VoiceStore> voice = std::make_shared<voice::VoiceStore>();
+  // Registered with the application among the state objects; the onboarding commands share it.
+  const std::shared_ptr<windows::OnboardingStore> onboarding = std::make_shared<windows::OnboardingStore>();
+  const std::shared_ptr<windows::StoreReviewStore> store_review = std::make_shared<windows::StoreReviewStore>();
 
  private:
   host::AppPaths paths_;
   async::Runtime* runtime_;
   std::shared_ptr<AppUpdaterHost> updater_host_;
+  std::shared_ptr<AppMenuHost> menu_host_;
+  std::shared_ptr<const windows::PermissionChecks> permissions_;
   std::shared_ptr<async::TaskScope> fallbacks_;
   std::unique_ptr<async::Sequence> background_;
   std::vector<std::shared_ptr<Component>> components_;

@@ -28,13 +28,39 @@ inline constexpr std::string_view kFallbackScopeClosed = "the scope of the start
 
 // The tray icon. An icon image that is not a PNG stops the program with kTrayIconMustBePng.
 inline constexpr std::string_view kTrayIconMustBePng = "the tray icon must be a valid PNG";
-inline constexpr std::string_view kCouldNotToggleStealth = "Could not turn on stealth mode from the tray menu: ";
-inline constexpr std::string_view kCouldNotShowFromMenuBar = "Could not show Kestro from the tray menu: ";
-inline constexpr std::string_view kCouldNotHideFromMenuBar = "Could not hide Kestro from the tray menu: ";
-inline constexpr std::string_view kCouldNotOpenAboutFromMenuBar = "Could not open About from the tray menu: ";
+// What choosing an item of the menu-bar menu logs when it fails.
+inline constexpr std::string_view kCouldNotToggleFromMenuBar = "Could not toggle Kestro from the menu bar: ";
+inline constexpr std::string_view kCouldNotTogglePin = "Could not toggle Kestro's Pin state: ";
+inline constexpr std::string_view kCouldNotShowForFocusMode = "Could not show Kestro for Focus Mode: ";
+inline constexpr std::string_view kCouldNotToggleFocusMode = "Could not toggle Focus Mode: ";
+inline constexpr std::string_view kCouldNotShowToConfirmStealth = "Could not show Kestro to confirm Stealth: ";
+inline constexpr std::string_view kCouldNotAskStealthOff = "Could not ask to turn Stealth off: ";
+inline constexpr std::string_view kCouldNotToggleStealth = "Could not toggle Stealth: ";
+inline constexpr std::string_view kCouldNotOpenSettingsFromMenuBar = "Could not open Settings from the menu bar: ";
+inline constexpr std::string_view kCouldNotOpenAboutFromMenuBar = "Could not open About from the menu bar: ";
+// What refreshing the item texts logs when the settings document cannot be read.
+inline constexpr std::string_view kCouldNotRefreshStealth = "Could not refresh Kestro's Stealth action: ";
+inline constexpr std::string_view kCouldNotRefreshPin = "Could not refresh Kestro's Pin action: ";
+// set_workspace_menu_authenticated from another window than "main".
+inline constexpr std::string_view kMainWindowRequired = "Main window required";
 
 // The application menu.
 inline constexpr std::string_view kCouldNotOpenSettingsFromAppMenu = "Could not open Settings from the app menu: ";
 inline constexpr std::string_view kCouldNotOpenAboutFromAppMenu = "Could not open About from the app menu: ";
+
+// Onboarding.
+inline constexpr std::string_view kInvalidOnboardingStep = "Invalid onboarding step";
+inline constexpr std::string_view kSetupStillRunning = "Setup is still running";
+inline constexpr std::string_view kPermissionsBeforeFinishing = "Request the required permissions before finishing setup";
+inline constexpr std::string_view kInvalidOnboardingDirectory = "Invalid onboarding directory";
+inline constexpr std::string_view kOnlyInDebugBuilds = "Only available in debug builds";
+inline constexpr std::string_view kOnboardingSetAside = "Set aside an onboarding file that did not parse: ";
+inline constexpr std::string_view kCouldNotAnnounceOnboarding = "Could not announce the onboarding progress: ";
+// The permission requests.
+inline constexpr std::string_view kScreenRequestTimedOut = "Screen Recording request timed out. Try again.";
+inline constexpr std::string_view kCouldNotRequestSystemAudio = "Could not request system audio access";
+
+// Store review.
+inline constexpr std::string_view kDebugDisabled = "DEBUG_DISABLED";
 
 }  // namespace kestro::windows

@@ -6,7 +6,10 @@
 
 #include "base/codec/uuid.h"
 #include "src/windows/auxiliary_windows.h"
+#include "src/windows/menu_bar.h"
+#include "src/windows/onboarding.h"
 #include "src/windows/pro_requests.h"
+#include "src/windows/store_review.h"
 #include "src/windows/workspace_window.h"
 
 namespace kestro::windows {
@@ -16,17 +19,28 @@ std::vector<app::Command> commands(WindowsContext context) {
   using namespace app::command_types;
   using codec::Uuid;
   return {
-      task("debug_reset_onboarding", not_built),
-      task("debug_store_review_present", not_built, calling_window),
+      task("debug_reset_onboarding", onboarding::debug_reset),
+      task("debug_store_review_present", [](const app::CallingWindow&) { return store_review::debug_present(); },
+           calling_window),
       main_thread("fade_workspace_window", not_built, arg<bool>("visible"), arg<std::uint32_t>("durationMs"),
                   calling_window),
       main_thread("get_workspace_focus_mode", not_built),
-      task("onboarding_complete", not_built),
-      task("onboarding_navigate", not_built, arg<std::uint8_t>("step"), arg<bool>("deferred")),
-      task("onboarding_open_permission", not_built, arg<Pending<"Permission">>("permission")),
-      task("onboarding_permissions", not_built),
-      main_thread("onboarding_progress", not_built),
-      task("onboarding_request_permission", not_built, arg<Pending<"Permission">>("permission")),
+      task("onboarding_complete", [onboarding = context.onboarding] { return onboarding::complete(onboarding); }),
+      task(
+          "onboarding_navigate",
+          [onboarding = context.onboarding](std::uint8_t step, bool deferred) {
+            return onboarding::navigate(onboarding, step, deferred);
+          },
+          arg<std::uint8_t>("step"), arg<bool>("deferred")),
+      task("onboarding_open_permission", onboarding::open_permission, arg<Permission>("permission")),
+      task("onboarding_permissions", [onboarding = context.onboarding] { return onboarding::permissions(onboarding); }),
+      main_thread("onboarding_progress", [onboarding = context.onboarding] { return onboarding::progress(onboarding); }),
+      task(
+          "onboarding_request_permission",
+          [onboarding = context.onboarding](Permission permission) {
+            return onboarding::request_permission(onboarding, permission);
+          },
+          arg<Permission>("permission")),
       main_thread("open_about_window", [context] { return open_about_window_inner(context); }),
       main_thread("open_account_settings_window", [context] { return open_settings_window_at(context, true); }),
       main_thread(
@@ -60,10 +74,15 @@ std::vector<app::Command> commands(WindowsContext context) {
       main_thread("set_workspace_focus_mode", not_built, arg<bool>("active"),
                   arg<Pending<"WindowGeometry">>("geometry"), arg<bool>("blur"), calling_window),
       main_thread("set_workspace_focus_theme", not_built, arg<bool>("dark"), calling_window),
-      main_thread("set_workspace_menu_authenticated", not_built, arg<bool>("authenticated"), calling_window),
-      task("store_review_record_session", not_built),
-      task("store_review_request", not_built),
-      task("store_review_status", not_built),
+      main_thread(
+          "set_workspace_menu_authenticated",
+          [context](bool authenticated, const app::CallingWindow& caller) {
+            return set_workspace_menu_authenticated(context, authenticated, caller.label);
+          },
+          arg<bool>("authenticated"), calling_window),
+      task("store_review_record_session", store_review::status),
+      task("store_review_request", store_review::request),
+      task("store_review_status", store_review::status),
       main_thread(
           "take_pro_request", [](const app::CallingWindow& caller) { return take_pro_request(caller.label); },
           calling_window),

@@ -8,6 +8,8 @@
 #include "src/appearance/appearance.h"
 #include "src/autopilot/ocr_warmup.h"
 #include "src/host/desktop.h"
+#include "src/windows/menu_host.h"
+#include "src/windows/onboarding.h"
 
 namespace kestro::windows {
 
@@ -31,6 +33,10 @@ struct WindowsContext {
   std::shared_ptr<WorkspaceState> workspace;
   // The OCR warm-up the workspace's first render starts.
   std::shared_ptr<autopilot::WarmupWorker> ocr_warmup;
+  // What the menus ask of the application.
+  std::shared_ptr<MenuHost> menus;
+  // onboarding.json, its state object and the permission checks.
+  OnboardingContext onboarding;
 
   host::Desktop& desktop() const { return *appearance.desktop; }
 };

@@ -38,6 +38,7 @@
 #include "src/voice/demo_store.h"
 #include "src/voice/voice_store.h"
 #include "src/windows/onboarding_store.h"
+#include "src/windows/store_review.h"
 #include "src/windows/workspace_menus.h"
 #include "tests/framework/fake_window_backend.h"
 #include "tests/support/eventually.h"
@@ -305,6 +306,7 @@ TEST_F(BuiltApplication, RecordsItsTwoStartupStepsAndHasExactlyTheSevenStateObje
   EXPECT_NE(app->try_state<context::ContextPresetsStore>(), nullptr);
   EXPECT_NE(app->try_state<voice::VoiceStore>(), nullptr);
   EXPECT_NE(app->try_state<windows::OnboardingStore>(), nullptr);
+  EXPECT_NE(app->try_state<windows::StoreReviewStore>(), nullptr);
   EXPECT_NE(app->try_state<context::PickedFiles>(), nullptr);
   // Setup registers these; the build does not.
   EXPECT_EQ(app->try_state<platform::PlatformStore>(), nullptr);

@@ -1,0 +1,66 @@
+#include "src/shell/windows_host.h"
+
+#include <string>
+
+#include "base/text/utf8.h"
+#include "native/kestro_native.h"
+#include "src/commands/errors.h"
+#include "src/windows/app_menu.h"
+#include "src/windows/errors.h"
+#include "src/windows/menu_bar.h"
+
+namespace kestro::app {
+
+void AppMenuHost::attach(const std::shared_ptr<framework::App>& app) {
+  std::lock_guard lock(mutex_);
+  app_ = app;
+}
+
+std::shared_ptr<framework::App> AppMenuHost::app() const {
+  std::lock_guard lock(mutex_);
+  return app_.lock();
+}
+
+Status AppMenuHost::set_application_menu(std::shared_ptr<framework::tray::Menu> menu) {
+  auto app = this->app();
+  if (!app) return Err(host::kApplicationGone);
+  return app->set_menu(std::move(menu));
+}
+
+std::shared_ptr<framework::tray::TrayIcon> AppMenuHost::menu_bar_icon() {
+  auto app = this->app();
+  auto* tray = app ? app->try_state<framework::tray::Tray>() : nullptr;
+  return tray ? tray->icon_by_id(windows::kMenuBarIcon) : nullptr;
+}
+
+windows::WorkspaceMenus* AppMenuHost::workspace_menus() {
+  auto app = this->app();
+  return app ? app->try_state<windows::WorkspaceMenus>() : nullptr;
+}
+
+// The pin arrives with the workspace's window profile.
+Result<bool> AppMenuHost::toggle_workspace_pin() { return Err(command_not_available("toggle_workspace_pin")); }
+
+Status AppMenuHost::open_settings() { return windows::open_settings_from_menu(*desktop_); }
+
+Status AppMenuHost::open_about() { return windows::open_about_window(*desktop_); }
+
+// Nothing steps aside for the Settings window yet.
+void AppMenuHost::reset_settings_aside() {}
+
+std::shared_ptr<const windows::PermissionChecks> native_permission_checks() {
+  auto checks = std::make_shared<windows::PermissionChecks>();
+  checks->screen_allowed = [] { return kestro_screen_permission(); };
+  checks->request_screen = [] { return kestro_request_screen_permission_status(); };
+  checks->request_system_audio = []() -> Status {
+    char* error = nullptr;
+    if (kestro_request_system_audio_permission(&error)) return {};
+    if (error == nullptr) return Err(windows::kCouldNotRequestSystemAudio);
+    std::string text = text::to_utf8_lossy(error);
+    kestro_system_audio_free_error(error);
+    return Err(std::move(text));
+  };
+  return checks;
+}
+
+}  // namespace kestro::app

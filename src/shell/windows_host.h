@@ -1,0 +1,41 @@
+// The running application as the menus and onboarding see it: the application menu, the
+// menu-bar icon and the registered menus, the window flows the menus start, and the native
+// permission checks.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "framework/app.h"
+#include "src/host/desktop.h"
+#include "src/windows/menu_host.h"
+#include "src/windows/onboarding.h"
+
+namespace kestro::app {
+
+class AppMenuHost final : public windows::MenuHost {
+ public:
+  explicit AppMenuHost(std::shared_ptr<host::Desktop> desktop) : desktop_(std::move(desktop)) {}
+
+  void attach(const std::shared_ptr<framework::App>& app);
+
+  Status set_application_menu(std::shared_ptr<framework::tray::Menu> menu) override;
+  std::shared_ptr<framework::tray::TrayIcon> menu_bar_icon() override;
+  windows::WorkspaceMenus* workspace_menus() override;
+  Result<bool> toggle_workspace_pin() override;
+  Status open_settings() override;
+  Status open_about() override;
+  void reset_settings_aside() override;
+
+ private:
+  std::shared_ptr<framework::App> app() const;
+
+  std::shared_ptr<host::Desktop> desktop_;
+  mutable std::mutex mutex_;  // guards app_
+  std::weak_ptr<framework::App> app_;
+};
+
+// The native layer's permission checks.
+std::shared_ptr<const windows::PermissionChecks> native_permission_checks();
+
+}  // namespace kestro::app
