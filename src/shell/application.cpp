@@ -117,8 +117,8 @@ framework::AppBuilder configure_application(const appconfig::AppContext& context
       .manage(shell->pending_update)
       .plugin(std::make_unique<framework::updater::Plugin>(updater_options()))
       .menu([workspace = shell->workspace](framework::App&) { return windows::build_app_menu(*workspace); })
-      .on_menu_event([desktop = shell->desktop](framework::App&, const std::string& id) {
-        windows::on_app_menu_event(*desktop, id);
+      .on_menu_event([weak = std::weak_ptr<Shell>(shell)](framework::App&, const std::string& id) {
+        if (auto shell = weak.lock()) windows::on_app_menu_event(shell->windows(), id);
       })
       .on_page_load(on_page_load)
       .on_window_event([](framework::Window& window, framework::WindowEvent& event) {

@@ -226,7 +226,7 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
       paths_(std::move(paths)),
       runtime_(&runtime),
       updater_host_(std::make_shared<AppUpdaterHost>()),
-      menu_host_(std::make_shared<AppMenuHost>(desktop)),
+      menu_host_(std::make_shared<AppMenuHost>()),
       permissions_(native_permission_checks()),
       fallbacks_(std::make_shared<async::TaskScope>(runtime, "windows")),
       background_(std::make_unique<async::Sequence>(runtime, "shell")) {

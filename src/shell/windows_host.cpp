@@ -41,12 +41,6 @@ windows::WorkspaceMenus* AppMenuHost::workspace_menus() {
 // The pin arrives with the workspace's window profile.
 Result<bool> AppMenuHost::toggle_workspace_pin() { return Err(command_not_available("toggle_workspace_pin")); }
 
-Status AppMenuHost::open_settings() { return windows::open_settings_from_menu(*desktop_); }
-
-Status AppMenuHost::open_about() { return windows::open_about_window(*desktop_); }
-
-// Nothing steps aside for the Settings window yet.
-void AppMenuHost::reset_settings_aside() {}
 
 std::shared_ptr<const windows::PermissionChecks> native_permission_checks() {
   auto checks = std::make_shared<windows::PermissionChecks>();

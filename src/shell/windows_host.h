@@ -15,22 +15,16 @@ namespace kestro::app {
 
 class AppMenuHost final : public windows::MenuHost {
  public:
-  explicit AppMenuHost(std::shared_ptr<host::Desktop> desktop) : desktop_(std::move(desktop)) {}
-
   void attach(const std::shared_ptr<framework::App>& app);
 
   Status set_application_menu(std::shared_ptr<framework::tray::Menu> menu) override;
   std::shared_ptr<framework::tray::TrayIcon> menu_bar_icon() override;
   windows::WorkspaceMenus* workspace_menus() override;
   Result<bool> toggle_workspace_pin() override;
-  Status open_settings() override;
-  Status open_about() override;
-  void reset_settings_aside() override;
 
  private:
   std::shared_ptr<framework::App> app() const;
 
-  std::shared_ptr<host::Desktop> desktop_;
   mutable std::mutex mutex_;  // guards app_
   std::weak_ptr<framework::App> app_;
 };

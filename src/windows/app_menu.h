@@ -30,13 +30,8 @@ using names::kSettingsWindow;
 // The application menu: About, then Settings while the workspace reports a signed-in account.
 Result<std::shared_ptr<framework::tray::Menu>> build_app_menu(const WorkspaceState& workspace);
 
-// The application's menu-event handler (main thread). Settings and About open their windows and
-// log a failure through log_error; other ids are left to the framework.
-void on_app_menu_event(host::Desktop& desktop, const std::string& item_id);
-
-// Presents the Settings window, creating it when it does not exist. Main thread.
-Status open_settings_from_menu(host::Desktop& desktop);
-// Presents the About window, creating it when it does not exist. Main thread.
-Status open_about_window(host::Desktop& desktop);
+// The application's menu-event handler (main thread). Settings and About open their windows as
+// their commands do and log a failure through log_error; other ids are left to the framework.
+void on_app_menu_event(const WindowsContext& context, const std::string& item_id);
 
 }  // namespace kestro::windows

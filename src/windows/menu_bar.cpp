@@ -8,6 +8,8 @@
 #include "src/settings/settings_storage.h"
 #include "src/telemetry/reporting.h"
 #include "src/windows/app_menu.h"
+#include "src/windows/auxiliary_windows.h"
+#include "src/windows/settings_aside.h"
 #include "src/windows/workspace_window.h"
 
 namespace kestro::windows {
@@ -30,7 +32,7 @@ WorkspaceMenus::Menus installed_menus(const WindowsContext& context) {
 }
 
 // The stored document; the defaults when it is missing or cannot be read.
-settings::SettingsState stored_settings(const WindowsContext& context) {
+settings::SettingsState settings_or_defaults(const WindowsContext& context) {
   auto stored = settings::read_settings_at(context.appearance.settings->file());
   if (stored.ok() && stored->has_value()) return std::move(**stored);
   return {};
@@ -62,7 +64,7 @@ void choose_focus(const WindowsContext& context) {
 }
 
 void choose_stealth(const WindowsContext& context) {
-  if (stored_settings(context).application.stealth_mode.value_or(false)) {
+  if (settings_or_defaults(context).application.stealth_mode.value_or(false)) {
     // Turning stealth off is the page's to confirm; the setting stays as it is here.
     if (Status shown = show_workspace_window(context); !shown.ok()) {
       return log_failure(kCouldNotShowToConfirmStealth, shown);
@@ -92,7 +94,7 @@ void handle_tray_menu_event(const WindowsContext& context, const std::string& it
   if (item_id == kShowItem) {
     choose_show(context);
   } else if (item_id == kAboutItem) {
-    log_failure(kCouldNotOpenAboutFromMenuBar, context.menus->open_about());
+    log_failure(kCouldNotOpenAboutFromMenuBar, open_about_window_inner(context));
   } else if (item_id == kQuitItem) {
     context.desktop().exit(0);
   } else if (!signed_in) {
@@ -104,7 +106,7 @@ void handle_tray_menu_event(const WindowsContext& context, const std::string& it
   } else if (item_id == kStealthItem) {
     choose_stealth(context);
   } else if (item_id == kSettingsItem) {
-    log_failure(kCouldNotOpenSettingsFromMenuBar, context.menus->open_settings());
+    log_failure(kCouldNotOpenSettingsFromMenuBar, open_settings_window_at(context, false));
   }
 }
 
@@ -117,7 +119,7 @@ void refresh_menu_bar_items(const WindowsContext& context) {
   if (!menus.show) return;
   set_text(menus.focus, context.appearance.focus_mode->active() ? kExitFocusModeText : kEnterFocusModeText);
   set_text(menus.show, main_window_is_exposed(context.desktop()) ? kHideText : kShowText);
-  const settings::SettingsState stored = stored_settings(context);
+  const settings::SettingsState stored = settings_or_defaults(context);
   set_text(menus.stealth, stealth_text(stored.application.stealth_mode.value_or(false)));
   set_text(menus.pin, pin_text(stored.workspace_layout.workspace_pinned));
 }
@@ -139,7 +141,7 @@ Status set_workspace_menu_authenticated(const WindowsContext& context, bool auth
   }
 
   if (!authenticated) {
-    context.menus->reset_settings_aside();
+    settings_aside::reset();
     if (auto settings = context.desktop().window(kSettingsWindow)) KESTRO_TRY(settings->destroy());
   }
   return {};

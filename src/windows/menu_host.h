@@ -1,5 +1,5 @@
 // What the menus ask of the running application: its application menu, the menu-bar icon and
-// the registered menus, and the window flows they start. The shell implements it over the
+// the registered menus, and the pin. The shell implements it over the
 // application object; every operation runs on the main thread.
 #pragma once
 
@@ -24,12 +24,6 @@ class MenuHost {
 
   // Flips the stored pin of the workspace and applies it; the new pinned state.
   virtual Result<bool> toggle_workspace_pin() = 0;
-  // Presents the Settings window, not at its account section.
-  virtual Status open_settings() = 0;
-  // Presents the About window.
-  virtual Status open_about() = 0;
-  // Forgets the workspace that stepped aside for the Settings window.
-  virtual void reset_settings_aside() = 0;
 };
 
 }  // namespace kestro::windows

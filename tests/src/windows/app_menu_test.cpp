@@ -6,105 +6,84 @@
 
 #include <algorithm>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "framework/addons/global_shortcut.h"
 #include "framework/app_menu.h"
-#include "src/shell/shell.h"
 #include "src/telemetry/recording_client.h"
-#include "tests/framework/fake_window_backend.h"
+#include "src/windows/settings_aside.h"
+#include "tests/src/shell/shell_harness.h"
 
 namespace kestro::windows {
 namespace {
 
-using framework::fake::FakeDesktop;
+using app::testing::ShellHarness;
 
-// The application with the menu and handler wired as start-up wires them, and window "main".
+// The application as start-up wires its menu, with window "main".
 class AppMenuTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    app_.reset();
-    framework::fake::pump();
-  }
+  AppMenuTest() { settings_aside::reset(); }
+  ~AppMenuTest() override { settings_aside::reset(); }
 
-  framework::App& build(std::set<std::string, std::less<>> refused = {}) {
-    framework::AppConfig config;
-    config.identifier = "app.kestro.test";
-    desktop_->refused = std::move(refused);
-    auto built = framework::AppBuilder(config)
-                     .backend(framework::fake::make_fake_backend(desktop_))
-                     .menu([this](framework::App&) { return build_app_menu(*workspace_); })
-                     .on_menu_event([this](framework::App&, const std::string& id) { on_app_menu_event(*host_, id); })
-                     .build();
-    EXPECT_TRUE(built.ok()) << built.error();
-    app_ = *built;
-    host_->attach(app_);
-    framework::WindowConfig main;
-    main.label = "main";
-    main.visible = false;
-    EXPECT_TRUE(app_->create_window(main).ok());
-    return *app_;
-  }
-
-  bool press_ctrl_comma(const std::string& label) {
+  bool press_ctrl_comma(ShellHarness& shell, const std::string& label) {
     auto key = framework::global_shortcut::parse_accelerator("Ctrl+,");
-    return desktop_->window(label)->press_key(framework::KeyPress{key->modifiers, key->keysym});
+    return shell.desktop().window(label)->press_key(framework::KeyPress{key->modifiers, key->keysym});
   }
 
-  std::shared_ptr<FakeDesktop> desktop_ = std::make_shared<FakeDesktop>();
-  std::shared_ptr<WorkspaceState> workspace_ = std::make_shared<WorkspaceState>();
-  std::shared_ptr<app::AppDesktop> host_ = std::make_shared<app::AppDesktop>();
-  std::shared_ptr<framework::App> app_;
+  // Rebuilds the application menu for the current signed-in flag, as an account report does.
+  void signed_in(ShellHarness& shell, bool in) {
+    shell.shell().workspace->menu_authenticated = in;
+    ASSERT_TRUE(shell.app().set_menu(build_app_menu(*shell.shell().workspace).value()).ok());
+  }
 };
 
 TEST_F(AppMenuTest, SettingsIsOfferedOnlyWhileSignedIn) {
-  framework::App& app = build();
-  EXPECT_EQ(framework::tray::describe(*app.menu()), std::vector<std::string>{"About Kestro"});
-  EXPECT_EQ(app.menu()->find(kAppMenuAboutItem)->accelerator(), std::nullopt);
+  ShellHarness shell;
+  EXPECT_EQ(framework::tray::describe(*shell.app().menu()), std::vector<std::string>{"About Kestro"});
+  EXPECT_EQ(shell.app().menu()->find(kAppMenuAboutItem)->accelerator(), std::nullopt);
   // Signed out, Ctrl+, reaches the page.
-  EXPECT_FALSE(press_ctrl_comma("main"));
+  EXPECT_FALSE(press_ctrl_comma(shell, "main"));
 
-  workspace_->menu_authenticated = true;
-  auto signed_in = build_app_menu(*workspace_);
-  ASSERT_TRUE(signed_in.ok());
-  EXPECT_EQ(framework::tray::describe(**signed_in), (std::vector<std::string>{"About Kestro", "Settings…"}));
-  const auto settings = (*signed_in)->find(kAppMenuSettingsItem);
+  shell.shell().workspace->menu_authenticated = true;
+  auto menu = build_app_menu(*shell.shell().workspace);
+  ASSERT_TRUE(menu.ok());
+  EXPECT_EQ(framework::tray::describe(**menu), (std::vector<std::string>{"About Kestro", "Settings…"}));
+  const auto settings = (*menu)->find(kAppMenuSettingsItem);
   ASSERT_NE(settings, nullptr);
   EXPECT_EQ(settings->accelerator(), "CmdOrCtrl+,");
   EXPECT_TRUE(settings->enabled());
-  EXPECT_TRUE((*signed_in)->find(kAppMenuAboutItem)->enabled());
+  EXPECT_TRUE((*menu)->find(kAppMenuAboutItem)->enabled());
 }
 
 TEST_F(AppMenuTest, CtrlCommaInAnyWindowPresentsTheOneSettingsWindow) {
-  workspace_->menu_authenticated = true;
-  framework::App& app = build();
-  EXPECT_TRUE(press_ctrl_comma("main"));
-  auto* settings = desktop_->window("settings");
+  ShellHarness shell;
+  signed_in(shell, true);
+  EXPECT_TRUE(press_ctrl_comma(shell, "main"));
+  auto* settings = shell.desktop().window("settings");
   ASSERT_NE(settings, nullptr);
-  EXPECT_EQ(settings->config.url, "index.html?view=settings");
-  EXPECT_TRUE(settings->visible);
+  // The same window the page's command opens, created hidden until its page presents it.
+  EXPECT_EQ(settings->config.url, "index.html?view=settings&customTitlebar=1&nativeGlass=1");
 
-  // From the Settings window itself, once hidden: brought back, not created again.
-  ASSERT_TRUE(app.get_window("settings")->hide().ok());
-  settings->focused = false;
-  EXPECT_TRUE(press_ctrl_comma("settings"));
-  EXPECT_TRUE(settings->visible);
-  EXPECT_TRUE(settings->focused);
-  EXPECT_EQ(std::count(desktop_->created.begin(), desktop_->created.end(), "settings"), 1);
+  // From the Settings window itself: brought forward, not created again.
+  EXPECT_TRUE(press_ctrl_comma(shell, "settings"));
+  EXPECT_EQ(std::count(shell.desktop().created.begin(), shell.desktop().created.end(), "settings"), 1);
+
+  signed_in(shell, false);
+  EXPECT_FALSE(press_ctrl_comma(shell, "main"));
 }
 
 TEST_F(AppMenuTest, AboutOpensTheAboutViewAndOtherIdsAreLeftAlone) {
-  build();
-  on_app_menu_event(*host_, "kestro-menu-bar-quit");
-  on_app_menu_event(*host_, "something-else");
-  EXPECT_EQ(desktop_->created, std::vector<std::string>{"main"});
+  ShellHarness shell;
+  const auto windows = shell.shell().windows();
+  on_app_menu_event(windows, "kestro-menu-bar-quit");
+  on_app_menu_event(windows, "something-else");
+  EXPECT_EQ(shell.desktop().created, std::vector<std::string>{"main"});
 
-  on_app_menu_event(*host_, std::string(kAppMenuAboutItem));
-  on_app_menu_event(*host_, std::string(kAppMenuAboutItem));
-  EXPECT_EQ(desktop_->created, (std::vector<std::string>{"main", "about"}));
-  EXPECT_EQ(desktop_->window("about")->config.url, "index.html?view=about");
+  on_app_menu_event(windows, std::string(kAppMenuAboutItem));
+  on_app_menu_event(windows, std::string(kAppMenuAboutItem));
+  EXPECT_EQ(shell.desktop().created, (std::vector<std::string>{"main", "about"}));
+  EXPECT_EQ(shell.desktop().window("about")->config.url, "index.html?view=about&customTitlebar=1");
 }
 
 TEST_F(AppMenuTest, FailuresAreLoggedWithTheirSentence) {
@@ -120,17 +99,16 @@ TEST_F(AppMenuTest, FailuresAreLoggedWithTheirSentence) {
   for (const Case& c : cases) {
     auto client = std::make_shared<telemetry::RecordingClient>();
     telemetry::ClientGuard installed(client);
-    build({std::string(c.window)});
+    ShellHarness shell;
+    shell.desktop().refused = {std::string(c.window)};
 
     ::testing::internal::CaptureStderr();
-    on_app_menu_event(*host_, std::string(c.item));
+    on_app_menu_event(shell.shell().windows(), std::string(c.item));
     const std::string err = ::testing::internal::GetCapturedStderr();
     const auto events = client->events_for(telemetry::kLogErrorOperation);
     ASSERT_EQ(events.size(), 1u) << c.item;
     EXPECT_EQ(events[0].message, std::string(c.sentence) + "TOOLKIT_REFUSED: no window " + std::string(c.window));
     EXPECT_NE(err.find(c.sentence), std::string::npos) << err;
-    app_.reset();
-    framework::fake::pump();
   }
 }
 

@@ -174,9 +174,10 @@ TEST_F(MenuBar, AboutPresentsTheOneAboutWindow) {
   app::testing::pump();
   auto* about = shell_.desktop().window(kAboutWindow);
   ASSERT_NE(about, nullptr);
-  EXPECT_TRUE(about->visible);
+  // Created hidden, as its command creates it: its page shows it once it has rendered.
+  EXPECT_FALSE(about->visible);
 
-  // Chosen again while hidden: the same window comes back.
+  // Chosen again while hidden: the same window comes forward.
   ASSERT_TRUE(shell_.app().get_window(kAboutWindow)->hide().ok());
   handle_tray_menu_event(context(), std::string(kAboutItem));
   app::testing::pump();
