@@ -302,7 +302,13 @@ Result<SavedTranscript> read_blocking(const Path& root, const std::optional<code
   auto opened = open_transcript(path(root, owner, session_id));
   if (!opened) return Err(storage_error(opened.error()));
   const unique_fd fd = std::move(opened).value();
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return Err(storage_error(errno));
+  if (static_cast<std::uint64_t>(info.st_size) > kTranscriptFileLimit) {
+    return Err(std::string(errors::kTooLarge));
+  }
   std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(info.st_size) + 1);
   char buffer[LineReader::kBufferSize];
   while (bytes.size() <= kTranscriptFileLimit) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
@@ -386,7 +392,7 @@ Result<std::vector<Path>> matching_files(const Path& root, const std::vector<Rec
   if (error) return Err(storage_error(error.value()));
   for (; folders != std::filesystem::directory_iterator(); folders.increment(error)) {
     if (error) return Err(storage_error(error.value()));
-    const bool folder = folders->is_directory(error) && !folders->is_symlink(error);
+    const bool folder = !folders->is_symlink(error) && !error && folders->is_directory(error);
     if (error) return Err(storage_error(error.value()));
     if (!folder) continue;
     if (owner_folder && folders->path().filename().string() != *owner_folder) continue;
@@ -394,7 +400,7 @@ Result<std::vector<Path>> matching_files(const Path& root, const std::vector<Rec
     if (error) return Err(storage_error(error.value()));
     for (; files != std::filesystem::directory_iterator(); files.increment(error)) {
       if (error) return Err(storage_error(error.value()));
-      const bool regular = files->is_regular_file(error) && !files->is_symlink(error);
+      const bool regular = !files->is_symlink(error) && !error && files->is_regular_file(error);
       if (error) return Err(storage_error(error.value()));
       if (!regular || files->path().extension() != ".jsonl") continue;
       auto opened = open_transcript(files->path());

@@ -215,8 +215,12 @@ asio::awaitable<Result<std::unique_ptr<TranscriptJournal>>> TranscriptJournal::c
   auto journal = std::make_unique<TranscriptJournal>(std::move(library), std::move(root),
                                                      created.path, std::move(created.file));
   auto line = encode_line(header);
-  Status written = line ? co_await journal->write_record(std::move(line).value())
-                        : Status(Err(std::move(line).error()));
+  Status written;
+  if (line) {
+    written = co_await journal->write_record(std::move(line).value());
+  } else {
+    written = Err(std::move(line).error());
+  }
   if (!written) {
     auto removing = [file = journal->file_, path = created.path]() -> Status {
       file->reset();
