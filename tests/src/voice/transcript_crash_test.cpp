@@ -51,18 +51,19 @@ TEST_F(TranscriptCrashTest, AFailedWriteIsCutBackSoTheNextLineStartsWhole) {
     ChildJournal child(data, kSession);
     if (!child.journal) return "no journal";
     if (!child.append(text_of(1)).ok()) return "first append failed";
-    // Room for a few bytes of the next line only: its write stops part-way.
+    // Room for part of the next line only: its write stops part-way, further than the end of
+    // the shorter line written after it.
     ::signal(SIGXFSZ, SIG_IGN);
     rlimit limit{};
     ::getrlimit(RLIMIT_FSIZE, &limit);
     const rlim_t unlimited = limit.rlim_cur;
-    limit.rlim_cur = child.journal->bytes_written() + 10;
+    limit.rlim_cur = child.journal->bytes_written() + 5000;
     ::setrlimit(RLIMIT_FSIZE, &limit);
-    auto failed = child.append(text_of(2));
+    auto failed = child.append(std::string(20'000, 'b'));
     limit.rlim_cur = unlimited;
     ::setrlimit(RLIMIT_FSIZE, &limit);
     if (failed.ok()) return "the limited append succeeded";
-    auto next = child.append(text_of(3));
+    auto next = child.append("three");
     if (!next.ok()) return "the append after the failure failed: " + next.error();
     return failed.error() + "|" + std::to_string(next->seq);
   });
@@ -73,7 +74,7 @@ TEST_F(TranscriptCrashTest, AFailedWriteIsCutBackSoTheNextLineStartsWhole) {
   EXPECT_FALSE(saved->partial_tail);
   ASSERT_EQ(saved->turns.size(), 2u);
   EXPECT_EQ(saved->turns[0].text, text_of(1));
-  EXPECT_EQ(saved->turns[1].text, text_of(3));
+  EXPECT_EQ(saved->turns[1].text, "three");
 }
 
 TEST_F(TranscriptCrashTest, AWriterKilledAtAnyMomentLeavesWholeLines) {
