@@ -104,18 +104,19 @@ asio::awaitable<Result<std::uint64_t>> library_bytes(std::shared_ptr<TranscriptL
 
 namespace {
 
-// Opens `folder` without following a symbolic link in its last part and makes its permission
-// bits exactly 0700 through the open handle, so that a link put there is never written through
-// and the mode lands on the folder that was checked.
-Status make_private_folder(const Path& folder) {
-  unique_fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+// Opens the folder `name` in `parent` (creating it when missing) without following a symbolic
+// link, and makes its permission bits exactly 0700 through the open handle: a link put there is
+// never written through, and the mode lands on the folder that was checked.
+Result<unique_fd> open_private_folder(int parent, const char* name) {
+  if (::mkdirat(parent, name, 0700) != 0 && errno != EEXIST) return Err(storage_error(errno));
+  unique_fd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return Err(storage_error(errno));
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return Err(storage_error(errno));
   if ((info.st_mode & 0777) != 0700 && ::fchmod(fd.get(), 0700) != 0) {
     return Err(storage_error(errno));
   }
-  return {};
+  return fd;
 }
 
 // The header or turn as one compact line with its line feed.
@@ -184,14 +185,21 @@ struct Created {
 Result<Created> create_file_blocking(const Path& root, const codec::Uuid& session_id,
                                      const codec::Uuid& owner) {
   Path file = transcript_store::path(root, owner, session_id);
-  const Path parent = file.parent_path();
-  if (parent.empty()) return Err(std::string(errors::kInvalidDirectory));
+  if (file.parent_path().empty()) return Err(std::string(errors::kInvalidDirectory));
+  // The data directory itself is the application's; below it, each folder is made and opened
+  // relative to the one above.
   std::error_code error;
-  std::filesystem::create_directories(parent, error);
+  std::filesystem::create_directories(root, error);
   if (error) return Err(storage_error(error.value()));
-  KESTRO_TRY(make_private_folder(root / names::kTranscriptsFolder));
-  KESTRO_TRY(make_private_folder(parent));
-  unique_fd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  unique_fd data(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!data) return Err(storage_error(errno));
+  const std::string transcripts(names::kTranscriptsFolder);
+  unique_fd library = KESTRO_TRY(open_private_folder(data.get(), transcripts.c_str()));
+  const std::string owner_folder = owner.to_string();
+  unique_fd folder = KESTRO_TRY(open_private_folder(library.get(), owner_folder.c_str()));
+  const std::string name = file.filename().string();
+  unique_fd fd(::openat(folder.get(), name.c_str(),
+                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return Err(storage_error(errno));
   return Created{std::move(file), std::move(fd)};
 }

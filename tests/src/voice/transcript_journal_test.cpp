@@ -88,7 +88,6 @@ TEST_F(TranscriptJournalTest, CreateRefusesWhatItMustNotWriteThrough) {
        "p", storage + "File exists"},
       {"transcripts is a link to another folder",
        [](const Path& root, const Path& outside) {
-         fs::create_directories(outside / kOwner.to_string());
          fs::create_directory_symlink(outside, root / "transcripts");
        },
        "p", storage},
@@ -110,8 +109,7 @@ TEST_F(TranscriptJournalTest, CreateRefusesWhatItMustNotWriteThrough) {
     EXPECT_TRUE(journal.error().starts_with(c.error_prefix)) << journal.error();
     // Nothing was written through a link, and nothing that was there changed.
     EXPECT_EQ(mode_of(outside.path()), 0755u);
-    EXPECT_TRUE(fs::is_empty(outside.path()) ||
-                fs::is_empty(outside.path() / kOwner.to_string()));
+    EXPECT_TRUE(fs::is_empty(outside.path()));
     if (fs::exists(transcript_store::path(data.path(), kOwner, kSession))) {
       EXPECT_EQ(test_support::read_text(transcript_store::path(data.path(), kOwner, kSession)), "kept");
     }
