@@ -124,6 +124,8 @@ Result<TranscriptOutbox> TranscriptOutbox::open(const Path& path,
 
 std::uint64_t TranscriptOutbox::delivered() const { return state_->delivered; }
 
+std::uint64_t TranscriptOutbox::committed() const { return *state_->committed.borrow(); }
+
 namespace {
 
 using LineRead = Result<std::optional<std::string>>;

@@ -72,6 +72,8 @@ class TranscriptOutbox {
 
   // The seq of the last turn handed out.
   std::uint64_t delivered() const;
+  // The journal's committed count now (it stays unseen by next()).
+  std::uint64_t committed() const;
 
   struct State;
 

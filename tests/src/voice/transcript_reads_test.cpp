@@ -142,7 +142,11 @@ TEST_F(TranscriptReadsTest, AnUnchangedFileIsNotIndexedAgainAndAReplacedOneIsInd
   ASSERT_TRUE(newest.ok()) << newest.error();
   EXPECT_EQ(seqs(*newest), range(8, 10));
 
-  // A new file in its place, longer and laid out differently, is read from its start.
+  // A new file in its place, longer and laid out differently, is read from its start: told
+  // apart by its creation time, which some file systems do not keep.
+  struct statx birth {};
+  ASSERT_EQ(::statx(AT_FDCWD, file().c_str(), 0, STATX_BTIME, &birth), 0);
+  if (!(birth.stx_mask & STATX_BTIME)) GTEST_SKIP() << "the file system keeps no creation times";
   const Path fresh = file().string() + ".new";
   std::string replacement = header_line();
   for (std::uint64_t seq = 1; seq <= 12; ++seq) replacement += turn_line(seq, seq * 1000, seq * 1000 + 5);
@@ -254,11 +258,13 @@ TEST_F(TranscriptReadsTest, TheOutboxHandsOutEachCommittedTurnOnce) {
 
   ASSERT_TRUE(append(*journal, "one").ok());
   ASSERT_TRUE(append(*journal, "two").ok());
+  EXPECT_EQ(outbox->committed(), 2u);
   for (std::uint64_t seq : {1u, 2u}) {
     auto turn = run(outbox->next(stop_rx));
     ASSERT_TRUE(turn.ok()) << turn.error();
     ASSERT_TRUE(turn->has_value());
     EXPECT_EQ((*turn)->seq, seq);
+    EXPECT_EQ(outbox->delivered(), seq);
   }
 
   // Waiting for a turn not yet committed.
