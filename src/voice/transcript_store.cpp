@@ -201,6 +201,15 @@ Result<Created> create_file_blocking(const Path& root, const codec::Uuid& sessio
   unique_fd fd(::openat(folder.get(), name.c_str(),
                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return Err(storage_error(errno));
+  // The new names are made durable with the folders that hold them (the header line is flushed
+  // with the file itself).
+  for (const unique_fd* holder : {&folder, &library}) {
+    if (::fsync(holder->get()) != 0) {
+      const int failed = errno;
+      ::unlinkat(folder.get(), name.c_str(), 0);
+      return Err(storage_error(failed));
+    }
+  }
   return Created{std::move(file), std::move(fd)};
 }
 
