@@ -226,11 +226,14 @@ TEST_F(TranscriptReadsTest, StrictReadersRefuseOtherFilesAsTheirRulesSay) {
       EXPECT_EQ(saved.error(), c.read_error);
     }
   }
-  // Blank lines are skipped by the whole reader.
-  put(header_line() + "\n" + turn_line(1) + "\n\n" + turn_line(2));
+  // Blank lines are skipped by the whole reader, and a start time with an offset is read as UTC.
+  std::string offset = header_line();
+  offset.replace(offset.find("2024-03-01T12:00:00Z"), 20, "2024-03-01T14:30:00.5+02:30");
+  put(offset + "\n" + turn_line(1) + "\n\n" + turn_line(2));
   auto saved = read();
   ASSERT_TRUE(saved.ok()) << saved.error();
   EXPECT_EQ(seqs(saved->turns), range(1, 2));
+  EXPECT_EQ(saved->header.started_at, (time::Timestamp{1'709'294'400, 500'000'000}));
 }
 
 TEST_F(TranscriptReadsTest, FilesOver64MiBAndMissingFilesAreRefused) {
