@@ -1,19 +1,23 @@
-// The sessions store's host over the running application: events go to every window. The local
-// transcript store and the cloud-action store do not exist in this build yet: nothing writes
-// transcripts or saved results, so no file can belong to a deleted session, and their two
-// operations succeed without touching the disk until those stores take them over.
+// The sessions store's host over the running application: events go to every window, and the
+// transcripts of deleted sessions are found and removed by the local transcript store. The
+// cloud-action store does not exist in this build yet: nothing writes saved results, so no file
+// can belong to a deleted session, and its operation succeeds without touching the disk until
+// that store takes it over.
 #pragma once
 
 #include <memory>
 
 #include "src/shell/shell.h"
 #include "src/storage/sessions/sessions.h"
+#include "src/voice/voice_store.h"
 
 namespace kestro::app {
 
 class AppSessionsHost final : public storage::SessionsHost {
  public:
-  explicit AppSessionsHost(std::shared_ptr<AppDesktop> desktop) : desktop_(std::move(desktop)) {}
+  AppSessionsHost(std::shared_ptr<AppDesktop> desktop, std::shared_ptr<voice::VoiceStore> voice,
+                  storage::Path data_directory)
+      : desktop_(std::move(desktop)), voice_(std::move(voice)), data_directory_(std::move(data_directory)) {}
 
   Status emit(std::string_view event, const json::Value& payload) override;
   Status session_recordings(const std::vector<voice::RecordingScope>& scopes,
@@ -24,6 +28,8 @@ class AppSessionsHost final : public storage::SessionsHost {
 
  private:
   std::shared_ptr<AppDesktop> desktop_;
+  std::shared_ptr<voice::VoiceStore> voice_;
+  storage::Path data_directory_;
 };
 
 }  // namespace kestro::app

@@ -342,7 +342,7 @@ platform::PlatformContext Shell::platform() const {
 }
 
 storage::SessionsContext Shell::sessions() const {
-  return {paths_.data_directory, sessions_store, std::make_shared<AppSessionsHost>(desktop)};
+  return {paths_.data_directory, sessions_store, std::make_shared<AppSessionsHost>(desktop, voice, paths_.data_directory)};
 }
 
 Shell& shell_of(const framework::App& app) {
