@@ -13,6 +13,7 @@ import type { ContextPresetSummary } from "../../shared/commands";
 import { CharacterCounter } from "./CharacterCounter";
 import { DEFAULT_MAX_MATERIAL_MB, DEFAULT_MAX_MATERIALS, DOCUMENT_ACCEPT, MEGABYTE, formatDocumentSize, type DocumentFile } from "./documents";
 import { JobDescriptionField } from "./JobDescriptionField";
+import { PresetSelect } from "./PresetSelect";
 import { answerLanguageOptions } from "./languageOptions";
 import { DEFAULT_PRESET_ID, TOAST_ERROR_MS, failureText, type ContextMode, type ResponseLength } from "./projectContext";
 import { useContextPresets } from "./useContextPresets";
@@ -235,36 +236,14 @@ export function ContextPanel(props: ContextPanelProps) {
           {t("projects.context.customPresets.select")}
         </span>
         <div className="project-context-preset-row">
-          <SelectMenu
-            ariaLabel={`${t("projects.context.customPresets.select")}: ${selected?.name ?? t("projects.context.customPresets.empty")}`}
+          <PresetSelect
+            presets={presets ?? []}
+            selected={selected}
             disabled={presetsDisabled}
-            value={selected ? selected.id : null}
-            placeholder={t("projects.context.customPresets.empty")}
-            options={(presets ?? []).map((preset) => ({
-              value: preset.id,
-              label: (
-                <span className="project-context-preset-option">
-                  <span>{preset.name}</span>
-                  {preset.isBuiltIn ? null : (
-                    <span
-                      role="button"
-                      tabIndex={-1}
-                      className="project-context-preset-delete"
-                      aria-label={`${t("common.delete")}: ${preset.name}`}
-                      onPointerDown={(event) => event.stopPropagation()}
-                      onClick={(event) => {
-                        event.stopPropagation();
-                        setDeleting(preset);
-                      }}
-                    >
-                      <Trash2 size={12} aria-hidden="true" />
-                    </span>
-                  )}
-                </span>
-              ),
-            }))}
-            onValueChange={(presetId) => {
-              if (presetId !== selectedId) editor.applyPreset(presetId).catch(() => {});
+            onSelect={(presetId) => editor.applyPreset(presetId).catch(() => {})}
+            onDelete={(preset) => {
+              setDialogError(null);
+              setDeleting(preset);
             }}
           />
           {selected ? (
