@@ -141,7 +141,8 @@ export function ContextPanel(props: ContextPanelProps) {
       if (!copy) throw new Error(DUPLICATE_NOT_FOUND);
       await editor.applyPreset(copy.id);
     } catch (error) {
-      showSessionError(failureText(error));
+      // The editor and the preset list show their own failures.
+      if (error instanceof Error && error.message === DUPLICATE_NOT_FOUND) showSessionError(DUPLICATE_NOT_FOUND);
     }
   };
 

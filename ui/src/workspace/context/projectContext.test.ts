@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ModeToastController } from "../../controls/modeToast";
 import { installFakeIpc, type FakeIpc } from "../../testing/fakeIpc";
 import { summary } from "./testSummary";
-import { AUTOSAVE_DELAY_MS, ContextEditor, resetContextRegistries, waitForProjectSaves } from "./projectContext";
+import { AUTOSAVE_DELAY_MS, ContextEditor, prepareProjectContext, requestContextPreparation, resetContextRegistries, waitForProjectSaves } from "./projectContext";
 
 const settle = () => vi.advanceTimersByTimeAsync(0);
 
@@ -57,6 +57,21 @@ describe("saving the instructions", () => {
     expect(ipc.calls.find((call) => call.command === "project_context_set_instructions")?.args).toEqual({ customInstructions: "typed in a", projectId: "a" });
     expect(other.getSnapshot().summary).not.toBeNull();
     other.dispose();
+  });
+
+  it("tells of a save that failed after the switch with a toast", async () => {
+    ipc.reply("project_context_status", () => summary());
+    ipc.reply("project_context_set_instructions", () => {
+      throw "Could not write the context file";
+    });
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    editor.setProject("a");
+    await settle();
+    editor.setInstructions("lost?");
+    editor.setProject("b");
+    await settle();
+    expect(shownToast()).toBe("Could not save session context changes: Could not write the context file");
+    expect(console.warn).toHaveBeenCalledWith("Could not save the context of a session that is no longer open", "Could not write the context file");
   });
 
   it.each([
@@ -157,6 +172,24 @@ describe("documents", () => {
     await editor.addFiles([file("photo.png")]);
     expect(ipc.commands()).not.toContain("project_context_add_material");
     expect(shownToast()).toBe("Unsupported format: photo.png");
+  });
+});
+
+describe("AI context preparation", () => {
+  it("runs one loop per project that catches up with every request made meanwhile", async () => {
+    const releases: (() => void)[] = [];
+    ipc.reply("autopilot_prepare", () => new Promise<never>((resolve) => releases.push(() => resolve(null as never))));
+    const first = prepareProjectContext("p");
+    requestContextPreparation("p");
+    requestContextPreparation("p");
+    await settle();
+    expect(releases).toHaveLength(1);
+    releases[0]();
+    await settle();
+    expect(releases).toHaveLength(2);
+    releases[1]();
+    await first;
+    expect(ipc.commands().filter((name) => name === "autopilot_prepare")).toHaveLength(2);
   });
 });
 
