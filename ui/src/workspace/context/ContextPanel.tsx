@@ -251,7 +251,7 @@ export function ContextPanel(props: ContextPanelProps) {
             <DropdownMenu
               align="end"
               trigger={
-                <button type="button" className="app-icon-button" aria-label={t("projects.context.customPresets.manage", { name: selected.name })} disabled={presetsDisabled}>
+                <button type="button" className="project-context-icon-button" aria-label={t("projects.context.customPresets.manage", { name: selected.name })} disabled={presetsDisabled}>
                   <MoreHorizontal size={14} aria-hidden="true" />
                 </button>
               }
@@ -306,7 +306,7 @@ export function ContextPanel(props: ContextPanelProps) {
                 <span className="project-context-file-size">{isMissing ? t("projects.context.missingDocument") : formatDocumentSize(material.sizeBytes, i18n.language)}</span>
                 <button
                   type="button"
-                  className="app-icon-button"
+                  className="project-context-icon-button"
                   aria-label={t("projects.context.removeDocument", { name: material.fileName })}
                   disabled={editor.isBusy}
                   onClick={() => editor.removeMaterial(material.id).catch(() => {})}
@@ -476,13 +476,13 @@ export function ContextPanel(props: ContextPanelProps) {
   return (
     <aside className={classes.filter(Boolean).join(" ")} aria-label={t("projects.context.title")} style={style} inert={!isOpen}>
       <header className="workspace-context-header" data-drag-region>
-        <button type="button" className="app-icon-button" aria-label={t("projects.context.title")} aria-expanded={isOpen} onClick={onToggle}>
+        <button type="button" className="project-context-icon-button" aria-label={t("projects.context.title")} aria-expanded={isOpen} onClick={onToggle}>
           <PanelRight size={14} aria-hidden="true" />
         </button>
         <h2>{t("projects.context.title")}</h2>
         <button
           type="button"
-          className="app-icon-button"
+          className="project-context-icon-button"
           aria-label={t("projects.context.customPresets.createEmptyTitle")}
           disabled={presetActionRunning || presets === null || summary === null}
           onClick={openCreate}

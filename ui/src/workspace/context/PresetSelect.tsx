@@ -45,7 +45,7 @@ export function PresetSelect({ presets, selected, disabled, onSelect, onDelete }
                   {preset.isBuiltIn ? null : (
                     <button
                       type="button"
-                      className="app-icon-button app-menu-trailing"
+                      className="project-context-icon-button app-menu-trailing"
                       aria-label={`${t("common.delete")}: ${preset.name}`}
                       onPointerDown={(event) => event.stopPropagation()}
                       onPointerUp={(event) => event.stopPropagation()}
