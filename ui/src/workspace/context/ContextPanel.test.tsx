@@ -1,12 +1,12 @@
-import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
 
 import { modeToast } from "../../controls/modeToast";
 import type { ContextPresetSummary, ProjectContextSummary } from "../../shared/commands";
 import { installFakeIpc, type FakeIpc } from "../../testing/fakeIpc";
 import { ContextPanel } from "./ContextPanel";
-import { resetContextRegistries } from "./projectContext";
+import { resetContextRegistries, waitForAllProjectSaves } from "./projectContext";
 import { summary } from "./testSummary";
 
 const PRESETS: ContextPresetSummary[] = [
@@ -22,6 +22,7 @@ function setUp(loaded: ProjectContextSummary = summary(), supportedLanguages: st
   ipc.reply("project_context_status", () => loaded);
   ipc.reply("context_presets_list", () => PRESETS);
   ipc.reply("autopilot_prepare", () => null as never);
+  ipc.reply("project_context_set_job", (call) => ({ ...loaded, job: call.args.job as ProjectContextSummary["job"] }));
   ipc.reply("project_context_set_language", (call) => ({ ...loaded, language: call.args.language as string }));
   render(<ContextPanel contextId="p1" isOpen onToggle={() => {}} onWidthChange={() => {}} layout="docked" supportedLanguages={supportedLanguages} />);
   return screen.findByText("0 / 5").catch(() => null);
@@ -31,6 +32,12 @@ function toastText(): string | null {
   const toast = modeToast.getSnapshot();
   return toast?.content.type === "message" ? toast.content.message : null;
 }
+
+// Edits left at unmount are saved before the fake program goes.
+afterEach(async () => {
+  cleanup();
+  await waitForAllProjectSaves();
+});
 
 beforeEach(() => {
   resetContextRegistries();
