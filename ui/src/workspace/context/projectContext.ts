@@ -470,9 +470,9 @@ export class ContextEditor {
     const projectId = this.#projectId;
     const summary = this.#state.summary;
     if (projectId === null || !summary || summary[field] === value) return;
-    const flag = field === "mode" ? "isChangingMode" : "isSaving";
-    this.#set({ [flag]: true, error: null });
     const generation = this.#generation;
+    if (field === "mode") this.#set({ isChangingMode: true, error: null });
+    else this.#savingStarted();
     try {
       await this.#enqueue(projectId, false, async () => {
         const presetId = editablePreset(this.#state.summary);
@@ -483,7 +483,10 @@ export class ContextEditor {
         await this.#afterChange(projectId, generation, next as ProjectContextSummary);
       });
     } finally {
-      if (this.#generation === generation) this.#set({ [flag]: false });
+      if (this.#generation === generation) {
+        if (field === "mode") this.#set({ isChangingMode: false });
+        else this.#savingEnded();
+      }
     }
   }
 
