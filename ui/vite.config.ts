@@ -87,5 +87,9 @@ export default defineConfig({
     // lives once per page is reset by the tests that depend on it.
     pool: "threads",
     isolate: false,
+    // A hang guard, not a speed check: a test of real menus and dialogs can take seconds on a
+    // loaded two-core machine.
+    testTimeout: 30_000,
+    hookTimeout: 30_000,
   },
 });

@@ -9,7 +9,7 @@
 // KESTRO_WEBDRIVER, KESTRO_XDOTOOL, KESTRO_E2E_ARTIFACTS.
 import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 
@@ -151,5 +151,37 @@ describe("the front end in the real program", () => {
     });
     await screenshot("controls.png");
     await script("document.getElementById('controls-gallery').remove();");
+  });
+
+  it("stores a document uploaded through the window's command layer in the session's context", async () => {
+    // The workspace view does not host the context panel yet: the page sends the upload as the
+    // panel's editor does (the bytes as the body, the name URI-encoded in a header).
+    const name = "Lebenslauf März.txt";
+    const reply = await within(
+      driver.executeAsyncScript(
+        `const done = arguments[arguments.length - 1];
+         fetch("ipc://localhost/project_context_add_material", { method: "POST",
+           headers: { "Content-Type": "application/octet-stream", "Kestro-Call-Id": "1",
+                      "x-project-id": "e2e-upload", "x-file-name": encodeURIComponent(arguments[0]) },
+           body: new TextEncoder().encode("Ten years of Rust and C++.") })
+           .then((r) => r.text().then((t) => done({ status: r.status, text: t })),
+                 (e) => done({ status: 0, text: JSON.stringify(String(e)) }));`,
+        name,
+      ),
+      "uploading a document",
+    );
+    assert.equal(reply.status, 200, reply.text);
+    assert.deepEqual(
+      JSON.parse(reply.text).materials.map((m) => [m.fileName, m.sizeBytes]),
+      [[name, 26]],
+    );
+    const data = process.env.XDG_DATA_HOME;
+    const stored = readdirSync(data)
+      .map((folder) => join(data, folder, "project-context", "e2e-upload.json"))
+      .filter((path) => existsSync(path));
+    assert.equal(stored.length, 1, "one stored context of the session");
+    const context = JSON.parse(readFileSync(stored[0], "utf8"));
+    assert.deepEqual(context.materials.map((m) => [m.fileName, m.sizeBytes]), [[name, 26]]);
+    assert.deepEqual((await call("project_context_status", { projectId: "e2e-upload" })).materials.map((m) => m.fileName), [name]);
   });
 });

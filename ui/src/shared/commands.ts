@@ -87,6 +87,47 @@ export interface StartupTimings {
   elapsedMs?: number | null;
 }
 
+/** A job posting of a context: its link and its text. */
+export interface JobPosting {
+  link: string;
+  description: string;
+}
+
+/** A context's state as every project-context and preset-context command replies it. */
+export interface ProjectContextSummary {
+  mode: string;
+  customInstructions: string;
+  responseLength: string;
+  language: string;
+  job: JobPosting | null;
+  materials: { id: string; fileName: string; sizeBytes: number }[];
+  missingMaterials?: { id: string; fileName?: string }[];
+  presetId: string | null;
+  presetModified: boolean;
+  maxMaterials: number;
+  maxMaterialBytes: number;
+  maxTotalMaterialBytes: number;
+  maxInstructionsChars: number;
+  maxJobDescriptionChars: number;
+}
+
+/** A saved context preset; lists come built-in first. */
+export interface ContextPresetSummary {
+  id: string;
+  name: string;
+  isBuiltIn: boolean;
+  createdAt?: string;
+  updatedAt?: string;
+  hasInstructions?: boolean;
+  materialCount?: number;
+}
+
+/** The reply of `job_import`. */
+export interface ImportedJob {
+  resolvedUrl: string;
+  description: string;
+}
+
 // ---- Records and word sets of later views, named after the program's argument types
 
 /** Changes by section: {section: {key: value}}. */
@@ -95,7 +136,7 @@ export type SessionHistoryTurn = JsonRecord;
 export type SessionsMutation = JsonRecord;
 export type SessionsState = JsonRecord;
 export type ActionRequest = JsonRecord;
-export type JobContext = JsonRecord;
+export type JobContext = JobPosting;
 export type JobLabels = JsonRecord;
 export type WindowGeometry = { x: number; y: number; width: number; height: number };
 export type AiProvider = string;
@@ -159,32 +200,32 @@ export const commands = {
   // Project context and presets (context)
   context_file_read: command<{ id: string }, unknown>(),
   context_files_pick: command<{ extensions: string[] }, unknown>(),
-  context_preset_add_material: command<Upload, unknown>(),
-  context_preset_apply: command<{ presetId: string; targetContextId: string }, unknown>(),
-  context_preset_create_empty: command<{ name: string }, unknown>(),
-  context_preset_delete: command<{ presetId: string }, unknown>(),
-  context_preset_duplicate: command<{ presetId: string; sourceContextId?: string }, unknown>(),
-  context_preset_remove_material: command<{ presetId: string; materialId: string }, unknown>(),
-  context_preset_rename: command<{ presetId: string; name: string }, unknown>(),
-  context_preset_save_current: command<{ sourceContextId: string }, unknown>(),
-  context_preset_set_instructions: command<{ presetId: string; customInstructions: string }, unknown>(),
-  context_preset_set_job: command<{ presetId: string; job: JobContext }, unknown>(),
-  context_preset_set_language: command<{ presetId: string; language: string }, unknown>(),
-  context_preset_set_mode: command<{ presetId: string; mode: ContextMode }, unknown>(),
-  context_preset_set_response_length: command<{ presetId: string; responseLength: ResponseLength }, unknown>(),
-  context_presets_list: command<NoArgs, unknown>(),
-  job_import: command<{ link: string; labels: JobLabels }, unknown>(),
-  project_context_add_material: command<Upload, unknown>(),
+  context_preset_add_material: command<Upload, ProjectContextSummary>(),
+  context_preset_apply: command<{ presetId: string; targetContextId: string }, ProjectContextSummary>(),
+  context_preset_create_empty: command<{ name: string }, ContextPresetSummary[]>(),
+  context_preset_delete: command<{ presetId: string }, ContextPresetSummary[]>(),
+  context_preset_duplicate: command<{ presetId: string; sourceContextId?: string }, ContextPresetSummary[]>(),
+  context_preset_remove_material: command<{ presetId: string; materialId: string }, ProjectContextSummary>(),
+  context_preset_rename: command<{ presetId: string; name: string }, ContextPresetSummary[]>(),
+  context_preset_save_current: command<{ sourceContextId: string }, ProjectContextSummary>(),
+  context_preset_set_instructions: command<{ presetId: string; customInstructions: string }, ProjectContextSummary>(),
+  context_preset_set_job: command<{ presetId: string; job: JobContext }, ProjectContextSummary>(),
+  context_preset_set_language: command<{ presetId: string; language: string }, ProjectContextSummary>(),
+  context_preset_set_mode: command<{ presetId: string; mode: ContextMode }, ProjectContextSummary>(),
+  context_preset_set_response_length: command<{ presetId: string; responseLength: ResponseLength }, ProjectContextSummary>(),
+  context_presets_list: command<NoArgs, ContextPresetSummary[]>(),
+  job_import: command<{ link: string; labels: JobLabels }, ImportedJob>(),
+  project_context_add_material: command<Upload, ProjectContextSummary>(),
   project_context_clone: command<{ sourceProjectId: string; targetProjectId: string }, unknown>(),
-  project_context_detach_preset: command<{ projectId: string; presetId: string }, unknown>(),
+  project_context_detach_preset: command<{ projectId: string; presetId: string }, ProjectContextSummary>(),
   project_context_discard: command<{ projectIds: string[] }, unknown>(),
-  project_context_remove_material: command<{ projectId: string; materialId: string }, unknown>(),
-  project_context_set_instructions: command<{ projectId: string; customInstructions: string }, unknown>(),
-  project_context_set_job: command<{ projectId: string; job: JobContext }, unknown>(),
-  project_context_set_language: command<{ projectId: string; language: string }, unknown>(),
-  project_context_set_mode: command<{ projectId: string; mode: ContextMode }, unknown>(),
-  project_context_set_response_length: command<{ projectId: string; responseLength: ResponseLength }, unknown>(),
-  project_context_status: command<{ projectId: string }, unknown>(),
+  project_context_remove_material: command<{ projectId: string; materialId: string }, ProjectContextSummary>(),
+  project_context_set_instructions: command<{ projectId: string; customInstructions: string }, ProjectContextSummary>(),
+  project_context_set_job: command<{ projectId: string; job: JobContext }, ProjectContextSummary>(),
+  project_context_set_language: command<{ projectId: string; language: string }, ProjectContextSummary>(),
+  project_context_set_mode: command<{ projectId: string; mode: ContextMode }, ProjectContextSummary>(),
+  project_context_set_response_length: command<{ projectId: string; responseLength: ResponseLength }, ProjectContextSummary>(),
+  project_context_status: command<{ projectId: string }, ProjectContextSummary>(),
   // Listen (voice)
   voice_demo_cancel: command<NoArgs, unknown>(),
   voice_demo_catalog: command<{ owner: string }, unknown>(),

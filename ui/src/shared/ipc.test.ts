@@ -77,8 +77,8 @@ it("delivers a channel's messages in index order when they arrive as 2, 0, 1", a
 
 it("uploads a document with its name URI-component encoded", async () => {
   const ipc = installFakeIpc();
-  ipc.reply("project_context_add_material", () => ({ ok: true }));
-  ipc.reply("context_preset_add_material", () => ({ ok: true }));
+  ipc.reply("project_context_add_material", () => ({ ok: true }) as never);
+  ipc.reply("context_preset_add_material", () => ({ ok: true }) as never);
   const bytes = new Uint8Array([37, 80, 68, 70]);
   await uploadDocument({ projectId: "p1" }, { name: "Lebenslauf März 2024 (final).pdf", bytes });
   await uploadDocument({ presetId: "s1" }, { name: "резюме.docx", bytes });
