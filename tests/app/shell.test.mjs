@@ -217,19 +217,31 @@ describe("the application under Xvfb", () => {
   });
 
   it("probes a visible page that stopped its heartbeats, and only after more than 15 seconds of silence", async () => {
-    // The page notes every "telemetry-heartbeat-probe" that reaches it.
+    // The page notes every "telemetry-heartbeat-probe" that reaches it. The page's command layer
+    // puts its own delivery back whenever it finds another one, so the note-taker stays in front
+    // of whatever delivery the page installs.
     await driver.executeScript(`
       window.__probes = [];
       const bridge = window.__KESTRO__;
-      const deliver = bridge.deliver.bind(bridge);
-      bridge.deliver = (message) => {
+      let inner = bridge.deliver;
+      const noting = (message) => {
         if (message.kind === "event" && message.event === "telemetry-heartbeat-probe") window.__probes.push(Date.now());
-        return deliver(message);
-      };`);
+        return inner(message);
+      };
+      Object.defineProperty(bridge, "deliver", {
+        configurable: true,
+        get: () => noting,
+        set: (next) => { inner = next; },
+      });`);
     await call("plugin:event|listen", { event: "telemetry-heartbeat-probe", handler: 9_001 });
-    // One heartbeat says the page is visible; then it falls silent.
+    // One heartbeat says the page is visible; then it falls silent: its own heartbeats (every 5 s,
+    // and one answering each probe) no longer reach the core.
     const lastBeat = Date.now();
     assert.equal(await call("telemetry_heartbeat", { visible: true }), null);
+    await driver.executeScript(`
+      const realFetch = window.fetch.bind(window);
+      window.fetch = (input, init) =>
+        String(input).endsWith("/telemetry_heartbeat") ? Promise.resolve(new Response("null")) : realFetch(input, init);`);
     const probedAt = await until(async () => {
       const probes = await driver.executeScript("return window.__probes;");
       return probes.length > 0 ? probes[0] : null;
