@@ -122,7 +122,14 @@ function(kestro_test_library name)
   set_property(GLOBAL PROPERTY KESTRO_TEST_LIBRARY_${name}_DEPENDS ${L_DEPENDS})
 endfunction()
 
-set(KESTRO_SAN_asan_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all)
+# The test files themselves (runners and test libraries, marked KESTRO_TEST_CODE) leave out the
+# undefined-behaviour checks that AddressSanitizer mostly covers there (null and misaligned
+# accesses, object sizes, pointer arithmetic) or that only catch a call through a wrong object type
+# (vptr): those checks make an instrumented test file a third slower to compile. The code under
+# test keeps every check, and every file keeps AddressSanitizer and the other UB checks. (An
+# inline function that a test file uses too runs as the test file compiled it: see _kestro_make_area.)
+set(KESTRO_SAN_asan_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all
+    "$<$<BOOL:$<TARGET_PROPERTY:KESTRO_TEST_CODE>>:-fno-sanitize=null,alignment,vptr,object-size,pointer-overflow>")
 set(KESTRO_SAN_tsan_FLAGS -fsanitize=thread)
 # Variants whose runners need every area below them instrumented too (see _kestro_map_deps).
 set(KESTRO_SAN_WHOLE tsan)
@@ -227,6 +234,7 @@ endfunction()
 # (KESTRO_SEQUENCE_CHECKS, see base/async/sequence.h): in a test runner they hold for the code under
 # test too. The application leaves them off.
 function(_kestro_test_code target suffix)
+  set_target_properties(${target} PROPERTIES KESTRO_TEST_CODE ON)
   target_compile_definitions(${target} PRIVATE KESTRO_SEQUENCE_CHECKS=1)
   if(suffix)
     target_compile_options(${target} PRIVATE -Og)
