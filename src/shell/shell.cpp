@@ -294,7 +294,7 @@ framework::CommandHandler Shell::handler(std::shared_ptr<Shell> shell) {
 
 AppearanceContext Shell::appearance() const { return {desktop, settings, focus_mode}; }
 
-windows::WindowsContext Shell::windows() const { return {appearance(), workspace, ocr_warmup}; }
+windows::WindowsContext Shell::windows() const { return {appearance(), workspace, ocr_warmup, fallbacks_}; }
 
 settings::SettingsContext Shell::settings_context() const { return settings_component->context(); }
 

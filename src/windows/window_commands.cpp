@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/codec/uuid.h"
+#include "src/windows/focus_mode.h"
 #include "src/windows/workspace_window.h"
 
 namespace kestro::windows {
@@ -18,9 +19,14 @@ std::vector<app::Command> commands(WindowsContext context) {
            optional<Text>("priceId"), optional<std::uint32_t>("expectedTotal"), optional<Uuid>("activationId")),
       task("debug_reset_onboarding", not_built),
       task("debug_store_review_present", not_built, calling_window),
-      main_thread("fade_workspace_window", not_built, arg<bool>("visible"), arg<std::uint32_t>("durationMs"),
-                  calling_window),
-      main_thread("get_workspace_focus_mode", not_built),
+      main_thread(
+          "fade_workspace_window",
+          [context](bool visible, std::uint32_t duration_ms, const app::CallingWindow& caller) {
+            return focus_mode::fade_workspace_window(context, caller.label, visible, duration_ms);
+          },
+          arg<bool>("visible"), arg<std::uint32_t>("durationMs"), calling_window),
+      main_thread("get_workspace_focus_mode",
+                  [context] { return Result<bool>(focus_mode::get_workspace_focus_mode(context)); }),
       task("onboarding_complete", not_built),
       task("onboarding_navigate", not_built, arg<std::uint8_t>("step"), arg<bool>("deferred")),
       task("onboarding_open_permission", not_built, arg<Pending<"Permission">>("permission")),
@@ -42,16 +48,30 @@ std::vector<app::Command> commands(WindowsContext context) {
       main_thread(
           "reveal_workspace_window", [](const app::CallingWindow& caller) { return reveal_workspace_window(caller.label); },
           calling_window),
-      main_thread("set_workspace_focus_appearance", not_built, arg<bool>("blur"), calling_window),
-      main_thread("set_workspace_focus_mode", not_built, arg<bool>("active"),
-                  arg<Pending<"WindowGeometry">>("geometry"), arg<bool>("blur"), calling_window),
-      main_thread("set_workspace_focus_theme", not_built, arg<bool>("dark"), calling_window),
+      main_thread(
+          "set_workspace_focus_appearance",
+          [context](bool blur, const app::CallingWindow& caller) {
+            return focus_mode::set_workspace_focus_appearance(context, caller.label, blur);
+          },
+          arg<bool>("blur"), calling_window),
+      main_thread(
+          "set_workspace_focus_mode",
+          [context](bool active, const settings::WindowGeometry& geometry, bool blur, const app::CallingWindow& caller) {
+            return focus_mode::set_workspace_focus_mode(context, caller.label, active, geometry, blur);
+          },
+          arg<bool>("active"), arg<settings::WindowGeometry>("geometry"), arg<bool>("blur"), calling_window),
+      main_thread(
+          "set_workspace_focus_theme",
+          [context](bool dark, const app::CallingWindow& caller) {
+            return focus_mode::set_workspace_focus_theme(context, caller.label, dark);
+          },
+          arg<bool>("dark"), calling_window),
       main_thread("set_workspace_menu_authenticated", not_built, arg<bool>("authenticated"), calling_window),
       task("store_review_record_session", not_built),
       task("store_review_request", not_built),
       task("store_review_status", not_built),
       main_thread("take_pro_request", not_built, calling_window),
-      task("toggle_workspace_pin", not_built),
+      task("toggle_workspace_pin", [context] { return toggle_workspace_pin(context); }),
       main_thread("toggle_workspace_window", [context] { return toggle_workspace_window(context); }),
   };
 }

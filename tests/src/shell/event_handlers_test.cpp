@@ -132,7 +132,7 @@ TEST_F(Handlers, ASystemThemeChangeIsFollowedOnlyWhileTheStoredThemeIsSystem) {
     on_window_event(shell_.app(), *shell_.app().get_window("main"), changed, hooks_);
     EXPECT_EQ(about.background, c.about_background) << c.theme.value_or("(no file)");
   }
-  EXPECT_EQ(shell_.window("main").background, app::window_chrome::kDarkBackdrop);
+  EXPECT_EQ(shell_.window("main").backdrop->fill, app::window_chrome::kDarkBackdrop);
   EXPECT_TRUE(logged().empty());
 
   shell_.write_settings("{");
