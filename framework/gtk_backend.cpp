@@ -128,7 +128,8 @@ Monitor monitor_of(GdkMonitor* monitor) {
 // that the backdrop shows through it.
 constexpr const char* kBackdropCss =
     "headerbar.kestro-backdrop-titlebar{background:none;border:none;box-shadow:none;}"
-    "window.kestro-backdrop, window.kestro-backdrop decoration{background:none;border-radius:0;}";
+    "window.kestro-backdrop, window.kestro-backdrop decoration"
+    "{background:none;border:none;box-shadow:none;border-radius:0;}";
 
 class GtkWindowImpl final : public NativeWindow {
  public:

@@ -358,7 +358,7 @@ TEST_F(Setup, TheWorkspaceFallbackShowsTheWindowOnlyWhenNothingShowedItBefore) {
   fallback();
   testing::pump();
   EXPECT_FALSE(shell.window("main").visible);
-  EXPECT_FALSE(shell.shell().workspace->shown.load());
+  EXPECT_FALSE(shell.shell().workspace->fallback_shown.load());
 
   shell.shell().workspace->presented = false;
   const std::size_t before = telemetry::startup_steps_taken().size();
