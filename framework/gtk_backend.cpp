@@ -125,11 +125,12 @@ Monitor monitor_of(GdkMonitor* monitor) {
 }
 
 // The title bar of a window with a backdrop: empty, with the window buttons, and transparent so
-// that the backdrop shows through it.
+// that the backdrop shows through it. The frame around it draws nothing and takes no room, so that
+// the window on screen is the panel (the window manager resizes it from its edges).
 constexpr const char* kBackdropCss =
     "headerbar.kestro-backdrop-titlebar{background:none;border:none;box-shadow:none;}"
     "window.kestro-backdrop, window.kestro-backdrop decoration"
-    "{background:none;border:none;box-shadow:none;border-radius:0;}";
+    "{background:none;border:none;box-shadow:none;border-radius:0;margin:0;padding:0;}";
 
 class GtkWindowImpl final : public NativeWindow {
  public:
@@ -241,10 +242,13 @@ class GtkWindowImpl final : public NativeWindow {
     gtk_window_move(GTK_WINDOW(window_), position.x / scale, position.y / scale);
     return {};
   }
+  // With a client-side title bar the window's size is its visible frame, title bar included (GTK
+  // sizes only the part below it).
   Result<PhysicalSize> inner_size() const override {
     if (destroyed_) return destroyed_error();
     int w = 0, h = 0;
     gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+    h += titlebar_height();
     const int scale = gtk_widget_get_scale_factor(window_);
     return PhysicalSize{static_cast<std::uint32_t>(w * scale), static_cast<std::uint32_t>(h * scale)};
   }
@@ -262,7 +266,7 @@ class GtkWindowImpl final : public NativeWindow {
     if (destroyed_) return destroyed_error();
     const int scale = gtk_widget_get_scale_factor(window_);
     gtk_window_resize(GTK_WINDOW(window_), std::max<int>(1, static_cast<int>(size.width) / scale),
-                      std::max<int>(1, static_cast<int>(size.height) / scale));
+                      std::max<int>(1, static_cast<int>(size.height) / scale - titlebar_height()));
     return {};
   }
   Status set_min_size(std::optional<LogicalSize> size) override {
@@ -437,6 +441,16 @@ class GtkWindowImpl final : public NativeWindow {
   static gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer self);
   static gboolean on_visibility(GtkWidget*, GdkEventVisibility* event, gpointer self);
   static gboolean on_fade_tick(GtkWidget*, GdkFrameClock* clock, gpointer self);
+
+  // The height of the client-side title bar (0 without one): as laid out, or as it will be.
+  int titlebar_height() const {
+    if (!titlebar_ || !gtk_widget_get_visible(titlebar_)) return 0;
+    const int allocated = gtk_widget_get_allocated_height(titlebar_);
+    if (gtk_widget_get_realized(titlebar_) && allocated > 1) return allocated;
+    int minimum = 0, natural = 0;
+    gtk_widget_get_preferred_height(titlebar_, &minimum, &natural);
+    return natural;
+  }
 
   GdkMonitor* current_gdk_monitor() const {
     GdkDisplay* display = gtk_widget_get_display(window_);

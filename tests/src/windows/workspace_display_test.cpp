@@ -116,8 +116,9 @@ TEST(WorkspaceDisplay, ShowsPlacedWithTheRoundedPanelKeepsAboveWhenPinnedAndHide
   const std::string id = std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(gtk_window)));
   ASSERT_TRUE(settle([&] { return run("xwininfo -id " + id).find("IsViewable") != std::string::npos; }));
 
-  // The saved position and size. GTK keeps a margin for resizing around a window with a
-  // client-side title bar: the X window is that much larger, and starts that much before.
+  // The saved position and size, the title bar included. GTK keeps a margin for resizing around a
+  // window with a client-side title bar: the X window is that much larger, and starts that much
+  // before.
   ASSERT_TRUE(settle([&] { return window->outer_position().ok() && *window->outer_position() == framework::PhysicalPosition{200, 150}; }));
   EXPECT_EQ(*window->inner_size(), (framework::PhysicalSize{700, 500}));
   std::string where;
@@ -130,7 +131,7 @@ TEST(WorkspaceDisplay, ShowsPlacedWithTheRoundedPanelKeepsAboveWhenPinnedAndHide
     if (std::sscanf(where.c_str() + position, "Position: %d,%d", &x, &y) != 2) return false;
     if (std::sscanf(where.c_str() + geometry, "Geometry: %dx%d", &width, &height) != 2) return false;
     const int margin = (width - 700) / 2;
-    return margin >= 0 && x == 200 - margin && y == 150 - margin;
+    return margin >= 0 && x == 200 - margin && y == 150 - margin && height == 500 + 2 * margin;
   })) << where;
 
   // The rounded panel: white inside, and the corner outside the rounded edge is not.
