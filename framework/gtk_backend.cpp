@@ -373,6 +373,23 @@ class GtkWindowImpl final : public NativeWindow {
     fade_tick_ = gtk_widget_add_tick_callback(window_, &GtkWindowImpl::on_fade_tick, this, nullptr);
     return {};
   }
+  Status set_parent(NativeWindow& parent) override {
+    if (destroyed_) return destroyed_error();
+    auto* other = static_cast<GtkWindow*>(parent.native_window());
+    if (!other) return destroyed_error();
+    gtk_window_set_transient_for(GTK_WINDOW(window_), other);
+    return {};
+  }
+  Status show_without_focus() override {
+    if (destroyed_) return destroyed_error();
+    put_back_where_hidden();
+    const gboolean focus_on_map = gtk_window_get_focus_on_map(GTK_WINDOW(window_));
+    gtk_window_set_focus_on_map(GTK_WINDOW(window_), FALSE);
+    gtk_widget_show(window_);
+    gtk_window_set_focus_on_map(GTK_WINDOW(window_), focus_on_map);
+    if (GdkWindow* gdk = gtk_widget_get_window(window_)) gdk_window_raise(gdk);
+    return {};
+  }
   Status close() override {
     if (destroyed_) return destroyed_error();
     gtk_window_close(GTK_WINDOW(window_));

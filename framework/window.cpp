@@ -88,6 +88,7 @@ KESTRO_WINDOW_FORWARD(Status, set_backdrop, (Backdrop backdrop), (backdrop))
 KESTRO_WINDOW_FORWARD(Status, refresh_shadow, (), ())
 KESTRO_WINDOW_FORWARD(Status, fade, (double alpha, std::uint32_t duration_ms, Easing easing),
                       (alpha, duration_ms, easing))
+KESTRO_WINDOW_FORWARD(Status, show_without_focus, (), ())
 KESTRO_WINDOW_FORWARD(Status, close, (), ())
 KESTRO_WINDOW_FORWARD(Status, destroy, (), ())
 KESTRO_WINDOW_FORWARD(Status, navigate, (const std::string& url), (url))
@@ -95,6 +96,13 @@ KESTRO_WINDOW_FORWARD(Status, reload, (), ())
 
 #undef KESTRO_WINDOW_FORWARD
 #undef KESTRO_WINDOW_FORWARD_CONST
+
+Status Window::set_parent(Window& parent) {
+  NativeWindow* n = checked("set_parent");
+  NativeWindow* p = parent.checked("set_parent");
+  if (!n || !p) return Err(kWindowDestroyed);
+  return n->set_parent(*p);
+}
 
 Result<std::string> Window::url() const {
   NativeWindow* n = checked("url");

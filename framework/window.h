@@ -152,6 +152,10 @@ class NativeWindow {
   // Moves the window's opacity to `alpha` along `easing` over `duration_ms` on the window's frame
   // clock; at once for 0 or a window not on screen.
   virtual Status fade(double alpha, std::uint32_t duration_ms, Easing easing) = 0;
+  // Keeps this window above `parent` (a window of the same backend) and with it.
+  virtual Status set_parent(NativeWindow& parent) = 0;
+  // Shows the window in front of the others without giving it the keyboard focus.
+  virtual Status show_without_focus() = 0;
   // Asks to close: the host hears a close request and destroys the window unless it is prevented.
   virtual Status close() = 0;
   virtual Status destroy() = 0;
@@ -212,6 +216,9 @@ class Window {
   Status set_backdrop(Backdrop backdrop);
   Status refresh_shadow();
   Status fade(double alpha, std::uint32_t duration_ms, Easing easing);
+  // Fails with kWindowDestroyed when either window is gone.
+  Status set_parent(Window& parent);
+  Status show_without_focus();
   Status close();
   Status destroy();
   Status navigate(const std::string& url);

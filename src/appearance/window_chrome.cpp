@@ -33,6 +33,16 @@ Status raise_workspace(framework::Window& window) {
   return window.focus();
 }
 
+Status order_front_without_focus(framework::Window& window) {
+  assert_on_main(kPresentationOffMainThread);
+  return window.show_without_focus();
+}
+
+Status keep_above(framework::Window& parent, framework::Window& child) {
+  assert_on_main(kOrderOffMainThread);
+  return child.set_parent(parent);
+}
+
 Status fade_window(framework::Window& window, bool visible, std::uint32_t duration_ms) {
   assert_on_main(kPresentationOffMainThread);
   return window.fade(visible ? 1.0 : 0.0, duration_ms, visible ? kFadeInEasing : kFadeOutEasing);

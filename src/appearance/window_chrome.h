@@ -19,6 +19,7 @@ namespace kestro::app::window_chrome {
 
 inline constexpr std::string_view kChromeOffMainThread = "window chrome must be changed on the main thread";
 inline constexpr std::string_view kPresentationOffMainThread = "window presentation must run on the main thread";
+inline constexpr std::string_view kOrderOffMainThread = "window order must be changed on the main thread";
 inline constexpr std::string_view kVisibilityOffMainThread = "window visibility must be read on the main thread";
 inline constexpr std::string_view kPlacementOffMainThread = "window placement must run on the main thread";
 
@@ -40,6 +41,12 @@ std::optional<bool> effective_appearance_is_dark(host::Desktop& desktop);
 
 // Shows the window, de-minimizes it, brings it to the front and gives it the focus.
 Status raise_workspace(framework::Window& window);
+
+// Shows the window in front of the others without making it the focused window.
+Status order_front_without_focus(framework::Window& window);
+
+// Makes `child` a window kept above `parent`; nothing changes when it is one already.
+Status keep_above(framework::Window& parent, framework::Window& child);
 
 // Moves the window's opacity to 1 (visible) or 0 over `duration_ms` on the frame clock, with
 // kFadeInEasing or kFadeOutEasing; at once for 0.

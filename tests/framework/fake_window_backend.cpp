@@ -263,6 +263,16 @@ Status FakeWindow::fade(double to, std::uint32_t duration_ms, Easing easing) {
   alpha = to;
   return {};
 }
+Status FakeWindow::set_parent(NativeWindow& to) {
+  KESTRO_TRY(scripted("set_parent"));
+  parent = static_cast<FakeWindow&>(to).config.label;
+  return {};
+}
+Status FakeWindow::show_without_focus() {
+  KESTRO_TRY(scripted("show_without_focus"));
+  set_visible(true);
+  return {};
+}
 Status FakeWindow::scripted(std::string_view operation) const {
   const auto it = failures.find(operation);
   if (it == failures.end()) return {};

@@ -92,6 +92,8 @@ class FakeWindow final : public NativeWindow {
   std::vector<Monitor> screens{Monitor{{0, 0}, {1512, 982}, {0, 38}, {1512, 944}, 1}};
   std::optional<Backdrop> backdrop;
   int shadow_refreshes = 0;
+  // The window this one is kept above.
+  std::optional<std::string> parent;
   int centre_requests = 0;
   // The opacity, set at once; the last fade asked for.
   double alpha = 1;
@@ -137,6 +139,8 @@ class FakeWindow final : public NativeWindow {
   Status set_backdrop(Backdrop backdrop) override;
   Status refresh_shadow() override;
   Status fade(double alpha, std::uint32_t duration_ms, Easing easing) override;
+  Status set_parent(NativeWindow& parent) override;
+  Status show_without_focus() override;
   Status close() override;
   Status destroy() override;
   Status navigate(const std::string& url) override;

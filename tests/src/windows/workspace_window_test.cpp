@@ -291,6 +291,18 @@ TEST(WorkspaceProfile, AppliesThePinAfterTheChromeAndLeavesAFullScreenFrameAlone
   EXPECT_FALSE(settings_window.keep_above);
 }
 
+TEST(WindowChrome, TheSettingsWindowIsKeptAboveTheWorkspaceAndOrderedFrontWithoutFocus) {
+  ShellHarness shell;
+  FakeWindow& settings_window = shell.open("settings");
+  auto main = shell.app().get_window("main");
+  auto settings = shell.app().get_window("settings");
+  ASSERT_TRUE(app::window_chrome::keep_above(*main, *settings).ok());
+  EXPECT_EQ(settings_window.parent, "main");
+  ASSERT_TRUE(app::window_chrome::order_front_without_focus(*settings).ok());
+  EXPECT_TRUE(settings_window.visible);
+  EXPECT_FALSE(settings_window.focused);
+}
+
 // ---- the pin
 
 // The desktop of the harness, whose events cannot be sent.
