@@ -192,6 +192,22 @@ TEST_F(FocusMode, RefusedRequestsChangeNothing) {
   }
 }
 
+TEST_F(FocusMode, AGeometryThatCannotBeReadFailsBeforeAnyWindowWork) {
+  main_.send_ipc(FakeWindow::call("set_workspace_focus_mode",
+                                  {{"active", true}, {"geometry", {{"width", 560.0}}}, {"blur", false}}));
+  ASSERT_TRUE(app::testing::eventually([&] { return !main_.responses().empty(); }));
+  EXPECT_EQ(main_.responses().back().status, 400);
+  EXPECT_NE(main_.responses().back().body.find("height"), std::string::npos) << main_.responses().back().body;
+  EXPECT_EQ(main_.size, (PhysicalSize{1168, 660}));
+  EXPECT_FALSE(main_.backdrop.has_value());
+
+  main_.send_ipc(FakeWindow::call("set_workspace_focus_mode",
+                                  {{"active", true}, {"geometry", {{"width", 560.0}, {"height", 440.0}}}, {"blur", false}}));
+  ASSERT_TRUE(app::testing::eventually([&] { return main_.responses().size() == 2; }));
+  EXPECT_EQ(json::Value::parse(main_.responses().back().body),
+            (json::Value{{"width", 1168.0}, {"height", 660.0}, {"positionX", 100.0}, {"positionY", 100.0}}));
+}
+
 TEST_F(FocusMode, OnlyTheWorkspaceMayAskExceptForTheState) {
   const std::vector<std::pair<const char*, std::function<Status()>>> calls = {
       {"set_workspace_focus_mode",
