@@ -102,6 +102,36 @@ std::string resolve_url(const std::string& url) {
 
 Err<std::string> destroyed_error() { return Err{std::string(kWindowDestroyed)}; }
 
+#ifdef GDK_WINDOWING_X11
+// GDK's X11 functions, declared here: <gdk/gdkx.h> brings Xlib's macros (Status, KeyPress...),
+// which would rename our own names.
+extern "C" {
+GType gdk_x11_window_get_type(void);
+guint32 gdk_x11_window_get_desktop(GdkWindow* window);
+guint32 gdk_x11_screen_get_current_desktop(GdkScreen* screen);
+}
+#endif
+
+Monitor monitor_of(GdkMonitor* monitor) {
+  const int scale = gdk_monitor_get_scale_factor(monitor);
+  GdkRectangle area{};
+  GdkRectangle work{};
+  gdk_monitor_get_geometry(monitor, &area);
+  gdk_monitor_get_workarea(monitor, &work);
+  auto physical = [scale](int v) { return static_cast<std::uint32_t>(std::max(0, v) * scale); };
+  return Monitor{{area.x * scale, area.y * scale}, {physical(area.width), physical(area.height)},
+                 {work.x * scale, work.y * scale}, {physical(work.width), physical(work.height)},
+                 static_cast<double>(scale)};
+}
+
+// The title bar of a window with a backdrop: empty, with the window buttons, and transparent so
+// that the backdrop shows through it. The frame around it draws nothing and takes no room, so that
+// the window on screen is the panel (the window manager resizes it from its edges).
+constexpr const char* kBackdropCss =
+    "headerbar.kestro-backdrop-titlebar{background:none;border:none;box-shadow:none;}"
+    "window.kestro-backdrop, window.kestro-backdrop decoration"
+    "{background:none;border:none;box-shadow:none;border-radius:0;margin:0;padding:0;}";
+
 class GtkWindowImpl final : public NativeWindow {
  public:
   GtkWindowImpl(GtkBackend* backend, const WindowConfig& config);
@@ -160,7 +190,12 @@ class GtkWindowImpl final : public NativeWindow {
   Status set_keep_above(bool above) override {
     if (destroyed_) return destroyed_error();
     gtk_window_set_keep_above(GTK_WINDOW(window_), above);
+    keep_above_ = above;
     return {};
+  }
+  Result<bool> is_keep_above() const override {
+    if (destroyed_) return destroyed_error();
+    return keep_above_;
   }
   Status set_skip_taskbar(bool skip) override {
     if (destroyed_) return destroyed_error();
@@ -207,10 +242,13 @@ class GtkWindowImpl final : public NativeWindow {
     gtk_window_move(GTK_WINDOW(window_), position.x / scale, position.y / scale);
     return {};
   }
+  // With a client-side title bar the window's size is its visible frame, title bar included (GTK
+  // sizes only the part below it).
   Result<PhysicalSize> inner_size() const override {
     if (destroyed_) return destroyed_error();
     int w = 0, h = 0;
     gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+    h += titlebar_height();
     const int scale = gtk_widget_get_scale_factor(window_);
     return PhysicalSize{static_cast<std::uint32_t>(w * scale), static_cast<std::uint32_t>(h * scale)};
   }
@@ -228,7 +266,7 @@ class GtkWindowImpl final : public NativeWindow {
     if (destroyed_) return destroyed_error();
     const int scale = gtk_widget_get_scale_factor(window_);
     gtk_window_resize(GTK_WINDOW(window_), std::max<int>(1, static_cast<int>(size.width) / scale),
-                      std::max<int>(1, static_cast<int>(size.height) / scale));
+                      std::max<int>(1, static_cast<int>(size.height) / scale - titlebar_height()));
     return {};
   }
   Status set_min_size(std::optional<LogicalSize> size) override {
@@ -260,6 +298,98 @@ class GtkWindowImpl final : public NativeWindow {
     return {};
   }
   Result<Theme> theme() const override;
+  Result<bool> is_fullscreen() const override {
+    if (destroyed_) return destroyed_error();
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  }
+  Result<bool> is_exposed() const override {
+    if (destroyed_) return destroyed_error();
+    if (!gtk_widget_get_visible(window_) || !gtk_widget_get_mapped(window_)) return false;
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    if (!gdk || (gdk_window_get_state(gdk) & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN)) != 0) {
+      return false;
+    }
+#ifdef GDK_WINDOWING_X11
+    if (G_TYPE_CHECK_INSTANCE_TYPE(gdk, gdk_x11_window_get_type())) {
+      const guint32 desktop = gdk_x11_window_get_desktop(gdk);
+      // 0xFFFFFFFF: the window is on every workspace.
+      if (desktop != 0xFFFFFFFFu && desktop != gdk_x11_screen_get_current_desktop(gdk_window_get_screen(gdk))) {
+        return false;
+      }
+    }
+#endif
+    return !obscured_;
+  }
+  Status set_focusable(bool focusable) override {
+    if (destroyed_) return destroyed_error();
+    gtk_window_set_accept_focus(GTK_WINDOW(window_), focusable);
+    gtk_window_set_focus_on_map(GTK_WINDOW(window_), focusable);
+    return {};
+  }
+  Result<std::vector<Monitor>> monitors() const override {
+    if (destroyed_) return destroyed_error();
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    std::vector<Monitor> out;
+    const int count = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < count; ++i) {
+      if (GdkMonitor* monitor = gdk_display_get_monitor(display, i)) out.push_back(monitor_of(monitor));
+    }
+    return out;
+  }
+  Result<std::optional<Monitor>> current_monitor() const override {
+    if (destroyed_) return destroyed_error();
+    GdkMonitor* monitor = current_gdk_monitor();
+    if (!monitor) return std::optional<Monitor>();
+    return std::optional<Monitor>(monitor_of(monitor));
+  }
+  Status set_backdrop(Backdrop backdrop) override {
+    if (destroyed_) return destroyed_error();
+    backdrop_ = backdrop;
+    if (backdrop.visible) install_backdrop_chrome();
+    gtk_widget_queue_draw(window_);
+    return {};
+  }
+  Status refresh_shadow() override {
+    if (destroyed_) return destroyed_error();
+    gtk_widget_queue_draw(window_);
+    return {};
+  }
+  Status fade(double alpha, std::uint32_t duration_ms, Easing easing) override {
+    if (destroyed_) return destroyed_error();
+    if (fade_tick_) {
+      gtk_widget_remove_tick_callback(window_, fade_tick_);
+      fade_tick_ = 0;
+    }
+    if (duration_ms == 0 || !gtk_widget_get_mapped(window_)) {
+      gtk_widget_set_opacity(window_, alpha);
+      return {};
+    }
+    fade_from_ = gtk_widget_get_opacity(window_);
+    fade_to_ = alpha;
+    fade_easing_ = easing;
+    fade_duration_us_ = static_cast<gint64>(duration_ms) * 1000;
+    fade_start_us_ = -1;
+    fade_tick_ = gtk_widget_add_tick_callback(window_, &GtkWindowImpl::on_fade_tick, this, nullptr);
+    return {};
+  }
+  Status set_parent(NativeWindow& parent) override {
+    if (destroyed_) return destroyed_error();
+    auto* other = static_cast<GtkWindow*>(parent.native_window());
+    if (!other) return destroyed_error();
+    gtk_window_set_transient_for(GTK_WINDOW(window_), other);
+    return {};
+  }
+  Status show_without_focus() override {
+    if (destroyed_) return destroyed_error();
+    put_back_where_hidden();
+    const gboolean focus_on_map = gtk_window_get_focus_on_map(GTK_WINDOW(window_));
+    gtk_window_set_focus_on_map(GTK_WINDOW(window_), FALSE);
+    gtk_widget_show(window_);
+    gtk_window_set_focus_on_map(GTK_WINDOW(window_), focus_on_map);
+    if (GdkWindow* gdk = gtk_widget_get_window(window_)) gdk_window_raise(gdk);
+    return {};
+  }
   Status close() override {
     if (destroyed_) return destroyed_error();
     gtk_window_close(GTK_WINDOW(window_));
@@ -325,6 +455,57 @@ class GtkWindowImpl final : public NativeWindow {
   }
   static void on_show(GtkWidget*, gpointer self);
   static void on_hide(GtkWidget*, gpointer self);
+  static gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer self);
+  static gboolean on_visibility(GtkWidget*, GdkEventVisibility* event, gpointer self);
+  static gboolean on_fade_tick(GtkWidget*, GdkFrameClock* clock, gpointer self);
+
+  // The height of the client-side title bar (0 without one): as laid out, or as it will be.
+  int titlebar_height() const {
+    if (!titlebar_ || !gtk_widget_get_visible(titlebar_)) return 0;
+    const int allocated = gtk_widget_get_allocated_height(titlebar_);
+    if (gtk_widget_get_realized(titlebar_) && allocated > 1) return allocated;
+    int minimum = 0, natural = 0;
+    gtk_widget_get_preferred_height(titlebar_, &minimum, &natural);
+    return natural;
+  }
+
+  GdkMonitor* current_gdk_monitor() const {
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
+    if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    return monitor;
+  }
+
+  // Before the window is first realized: a visual with an alpha channel (so that the corners
+  // outside the rounded panel can be clear) and an empty client-side title bar. A window realized
+  // already keeps its visual and title bar; the panel is drawn all the same.
+  void install_backdrop_chrome() {
+    GtkWindow* window = GTK_WINDOW(window_);
+    gtk_widget_set_app_paintable(window_, TRUE);
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view_, &clear);
+    if (titlebar_ || gtk_widget_get_realized(window_)) return;
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_))) {
+      gtk_widget_set_visual(window_, visual);
+    }
+    static GtkCssProvider* css = [] {
+      GtkCssProvider* provider = gtk_css_provider_new();
+      gtk_css_provider_load_from_data(provider, kBackdropCss, -1, nullptr);
+      return provider;
+    }();
+    gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(window_), GTK_STYLE_PROVIDER(css),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    gtk_style_context_add_class(gtk_widget_get_style_context(window_), "kestro-backdrop");
+    titlebar_ = gtk_header_bar_new();
+    gtk_style_context_add_class(gtk_widget_get_style_context(titlebar_), "kestro-backdrop-titlebar");
+    gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(titlebar_), TRUE);
+    // An empty title: the page shows its own.
+    gtk_header_bar_set_custom_title(GTK_HEADER_BAR(titlebar_), gtk_label_new(""));
+    gtk_widget_show_all(titlebar_);
+    gtk_window_set_titlebar(window, titlebar_);
+  }
 
   GtkBackend* backend_;
   std::string label_;
@@ -338,6 +519,18 @@ class GtkWindowImpl final : public NativeWindow {
   // again.
   std::optional<std::pair<int, int>> hidden_at_;
   std::vector<WebProcessObserver> web_process_observers_;
+  Backdrop backdrop_;
+  GtkWidget* titlebar_ = nullptr;
+  bool keep_above_ = false;
+  // The X server reported the window wholly covered.
+  bool obscured_ = false;
+  // The fade running on the frame clock, if any.
+  guint fade_tick_ = 0;
+  double fade_from_ = 1;
+  double fade_to_ = 1;
+  Easing fade_easing_;
+  gint64 fade_duration_us_ = 0;
+  gint64 fade_start_us_ = -1;
 };
 
 class GtkBackend final : public Backend {
@@ -606,6 +799,7 @@ GtkWindowImpl::GtkWindowImpl(GtkBackend* backend, const WindowConfig& config)
   gtk_window_set_resizable(window, config.resizable);
   gtk_window_set_decorated(window, config.decorations);
   gtk_window_set_keep_above(window, config.always_on_top);
+  keep_above_ = config.always_on_top;
   gtk_window_set_skip_taskbar_hint(window, config.skip_taskbar);
   if (GdkPixbuf* icon = backend->icon()) gtk_window_set_icon(window, icon);
   gtk_window_set_focus_on_map(window, config.focus);
@@ -631,6 +825,9 @@ GtkWindowImpl::GtkWindowImpl(GtkBackend* backend, const WindowConfig& config)
   g_signal_connect(window_, "configure-event", G_CALLBACK(&GtkWindowImpl::on_configure), this);
   g_signal_connect(window_, "show", G_CALLBACK(&GtkWindowImpl::on_show), this);
   g_signal_connect(window_, "hide", G_CALLBACK(&GtkWindowImpl::on_hide), this);
+  g_signal_connect(window_, "draw", G_CALLBACK(&GtkWindowImpl::on_draw), this);
+  gtk_widget_add_events(window_, GDK_VISIBILITY_NOTIFY_MASK);
+  g_signal_connect(window_, "visibility-notify-event", G_CALLBACK(&GtkWindowImpl::on_visibility), this);
   // Before the window hands the key to the focused webview: the application menu's accelerators.
   g_signal_connect(window_, "key-press-event", G_CALLBACK(&GtkWindowImpl::on_key_press), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWindowImpl::on_load_changed), this);
@@ -651,6 +848,7 @@ GtkWindowImpl::GtkWindowImpl(GtkBackend* backend, const WindowConfig& config)
 
 GtkWindowImpl::~GtkWindowImpl() {
   backend_->forget(this);
+  if (fade_tick_ && !destroyed_) gtk_widget_remove_tick_callback(window_, fade_tick_);
   g_signal_handlers_disconnect_by_data(view_, this);
   g_signal_handlers_disconnect_by_data(window_, this);
   if (!destroyed_) gtk_widget_destroy(window_);
@@ -691,6 +889,59 @@ void GtkWindowImpl::on_show(GtkWidget*, gpointer data) {
 void GtkWindowImpl::on_hide(GtkWidget*, gpointer data) {
   auto* self = static_cast<GtkWindowImpl*>(data);
   if (WindowHost* host = self->backend_->host(); host && !self->destroyed_) host->visibility_changed(self->label_, false);
+}
+
+gboolean GtkWindowImpl::on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  if (!self->backdrop_.visible && !self->titlebar_) return FALSE;
+  // Clear first: on a window with an alpha channel whatever the panel does not cover stays clear.
+  cairo_save(cr);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_rgba(cr, 0, 0, 0, 0);
+  cairo_paint(cr);
+  cairo_restore(cr);
+  if (!self->backdrop_.visible) return FALSE;
+  // The panel covers the title bar and the webview (not the frame's shadow margins).
+  GtkAllocation area{};
+  gtk_widget_get_allocation(GTK_WIDGET(self->view_), &area);
+  if (self->titlebar_ && gtk_widget_get_visible(self->titlebar_)) {
+    GtkAllocation bar{};
+    gtk_widget_get_allocation(self->titlebar_, &bar);
+    gdk_rectangle_union(&area, &bar, &area);
+  }
+  if (area.width <= 1 || area.height <= 1) gtk_widget_get_allocation(widget, &area);
+  const double r = std::min({self->backdrop_.corner_radius, area.width / 2.0, area.height / 2.0});
+  const double x = area.x, y = area.y, w = area.width, h = area.height;
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, x + w - r, y + r, r, -G_PI / 2, 0);
+  cairo_arc(cr, x + w - r, y + h - r, r, 0, G_PI / 2);
+  cairo_arc(cr, x + r, y + h - r, r, G_PI / 2, G_PI);
+  cairo_arc(cr, x + r, y + r, r, G_PI, 3 * G_PI / 2);
+  cairo_close_path(cr);
+  const Rgba& fill = self->backdrop_.fill;
+  cairo_set_source_rgba(cr, fill.r / 255.0, fill.g / 255.0, fill.b / 255.0, fill.a / 255.0);
+  cairo_fill(cr);
+  return FALSE;
+}
+
+gboolean GtkWindowImpl::on_visibility(GtkWidget*, GdkEventVisibility* event, gpointer data) {
+  static_cast<GtkWindowImpl*>(data)->obscured_ = event->state == GDK_VISIBILITY_FULLY_OBSCURED;
+  return FALSE;
+}
+
+gboolean GtkWindowImpl::on_fade_tick(GtkWidget* widget, GdkFrameClock* clock, gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  const gint64 now = gdk_frame_clock_get_frame_time(clock);
+  if (self->fade_start_us_ < 0) self->fade_start_us_ = now;
+  const double t = static_cast<double>(now - self->fade_start_us_) / static_cast<double>(self->fade_duration_us_);
+  if (t >= 1) {
+    gtk_widget_set_opacity(widget, self->fade_to_);
+    self->fade_tick_ = 0;
+    return G_SOURCE_REMOVE;
+  }
+  const double progress = ease(self->fade_easing_, t);
+  gtk_widget_set_opacity(widget, self->fade_from_ + (self->fade_to_ - self->fade_from_) * progress);
+  return G_SOURCE_CONTINUE;
 }
 
 gboolean GtkWindowImpl::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {

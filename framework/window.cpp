@@ -1,5 +1,7 @@
 #include "framework/window.h"
 
+#include <algorithm>
+
 #include "framework/main_thread.h"
 
 namespace kestro::framework {
@@ -8,6 +10,22 @@ constexpr const char* kOffMainThread = "window operations must run on the main t
 }  // namespace
 
 std::string_view theme_name(Theme theme) { return theme == Theme::kDark ? "dark" : "light"; }
+
+double ease(const Easing& easing, double t) {
+  t = std::clamp(t, 0.0, 1.0);
+  // x(s) and y(s) of the curve at parameter s; x is increasing for control points in [0, 1], so
+  // the s with x(s) = t is found by bisection.
+  auto bezier = [](double a, double b, double s) {
+    const double r = 1 - s;
+    return 3 * r * r * s * a + 3 * r * s * s * b + s * s * s;
+  };
+  double low = 0, high = 1;
+  for (int i = 0; i < 60; ++i) {
+    const double mid = (low + high) / 2;
+    (bezier(easing.x1, easing.x2, mid) < t ? low : high) = mid;
+  }
+  return bezier(easing.y1, easing.y2, (low + high) / 2);
+}
 
 Window::Window(std::string label, std::unique_ptr<NativeWindow> native)
     : label_(std::move(label)), native_(std::move(native)) {}
@@ -47,6 +65,7 @@ KESTRO_WINDOW_FORWARD_CONST(Result<bool>, is_maximized, (), ())
 KESTRO_WINDOW_FORWARD(Status, maximize, (), ())
 KESTRO_WINDOW_FORWARD(Status, unmaximize, (), ())
 KESTRO_WINDOW_FORWARD(Status, set_keep_above, (bool above), (above))
+KESTRO_WINDOW_FORWARD_CONST(Result<bool>, is_keep_above, (), ())
 KESTRO_WINDOW_FORWARD(Status, set_skip_taskbar, (bool skip), (skip))
 KESTRO_WINDOW_FORWARD(Status, set_background_color, (std::optional<Rgba> color), (color))
 KESTRO_WINDOW_FORWARD(Status, set_title, (const std::string& title), (title))
@@ -60,6 +79,16 @@ KESTRO_WINDOW_FORWARD(Status, set_size, (PhysicalSize size), (size))
 KESTRO_WINDOW_FORWARD(Status, set_min_size, (std::optional<LogicalSize> size), (size))
 KESTRO_WINDOW_FORWARD(Status, center, (), ())
 KESTRO_WINDOW_FORWARD_CONST(Result<Theme>, theme, (), ())
+KESTRO_WINDOW_FORWARD_CONST(Result<bool>, is_fullscreen, (), ())
+KESTRO_WINDOW_FORWARD_CONST(Result<bool>, is_exposed, (), ())
+KESTRO_WINDOW_FORWARD(Status, set_focusable, (bool focusable), (focusable))
+KESTRO_WINDOW_FORWARD_CONST(Result<std::vector<Monitor>>, monitors, (), ())
+KESTRO_WINDOW_FORWARD_CONST(Result<std::optional<Monitor>>, current_monitor, (), ())
+KESTRO_WINDOW_FORWARD(Status, set_backdrop, (Backdrop backdrop), (backdrop))
+KESTRO_WINDOW_FORWARD(Status, refresh_shadow, (), ())
+KESTRO_WINDOW_FORWARD(Status, fade, (double alpha, std::uint32_t duration_ms, Easing easing),
+                      (alpha, duration_ms, easing))
+KESTRO_WINDOW_FORWARD(Status, show_without_focus, (), ())
 KESTRO_WINDOW_FORWARD(Status, close, (), ())
 KESTRO_WINDOW_FORWARD(Status, destroy, (), ())
 KESTRO_WINDOW_FORWARD(Status, navigate, (const std::string& url), (url))
@@ -67,6 +96,13 @@ KESTRO_WINDOW_FORWARD(Status, reload, (), ())
 
 #undef KESTRO_WINDOW_FORWARD
 #undef KESTRO_WINDOW_FORWARD_CONST
+
+Status Window::set_parent(Window& parent) {
+  NativeWindow* n = checked("set_parent");
+  NativeWindow* p = parent.checked("set_parent");
+  if (!n || !p) return Err(kWindowDestroyed);
+  return n->set_parent(*p);
+}
 
 Result<std::string> Window::url() const {
   NativeWindow* n = checked("url");

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/core/result.h"
 #include "framework/config.h"
@@ -41,6 +42,33 @@ struct Rgba {
   std::uint8_t r = 0, g = 0, b = 0, a = 255;
   bool operator==(const Rgba&) const = default;
 };
+
+// A monitor in physical pixels: its whole area, the part windows may use (without panels and
+// docks), and its scale factor.
+struct Monitor {
+  PhysicalPosition position;
+  PhysicalSize size;
+  PhysicalPosition work_position;
+  PhysicalSize work_size;
+  double scale = 1;
+};
+
+// What the window draws behind its webview (whose own background is made clear to show it): a
+// panel with rounded corners filled with `fill`, or nothing.
+struct Backdrop {
+  bool visible = false;
+  Rgba fill;
+  double corner_radius = 0;
+  bool operator==(const Backdrop&) const = default;
+};
+
+// A cubic Bézier timing curve from (0, 0) to (1, 1) with the control points (x1, y1) and (x2, y2).
+struct Easing {
+  double x1 = 0, y1 = 0, x2 = 1, y2 = 1;
+  bool operator==(const Easing&) const = default;
+};
+// The curve's progress at `t` in [0, 1] (t outside is clamped).
+double ease(const Easing& easing, double t);
 
 enum class WindowEventKind { kCloseRequested, kDestroyed, kFocused, kThemeChanged, kMoved, kResized, kVisibilityChanged };
 
@@ -91,6 +119,8 @@ class NativeWindow {
   virtual Status maximize() = 0;
   virtual Status unmaximize() = 0;
   virtual Status set_keep_above(bool above) = 0;
+  // The keep-above state last asked for.
+  virtual Result<bool> is_keep_above() const = 0;
   // Keeps the window out of the taskbar and the pager (workspace switcher), or puts it back.
   virtual Status set_skip_taskbar(bool skip) = 0;
   // nullopt restores the default (transparent for transparent windows, else white).
@@ -106,6 +136,26 @@ class NativeWindow {
   virtual Status set_min_size(std::optional<LogicalSize> size) = 0;
   virtual Status center() = 0;
   virtual Result<Theme> theme() const = 0;
+  virtual Result<bool> is_fullscreen() const = 0;
+  // Whether the window can be seen now: shown, not minimized, on the current workspace and not
+  // wholly covered by other windows.
+  virtual Result<bool> is_exposed() const = 0;
+  // Whether the window takes the keyboard focus.
+  virtual Status set_focusable(bool focusable) = 0;
+  // The monitors of the window's display, and the one the window is on (the primary one while it
+  // has none; nullopt when the display has no monitor).
+  virtual Result<std::vector<Monitor>> monitors() const = 0;
+  virtual Result<std::optional<Monitor>> current_monitor() const = 0;
+  virtual Status set_backdrop(Backdrop backdrop) = 0;
+  // Draws the window's frame and shadow again.
+  virtual Status refresh_shadow() = 0;
+  // Moves the window's opacity to `alpha` along `easing` over `duration_ms` on the window's frame
+  // clock; at once for 0 or a window not on screen.
+  virtual Status fade(double alpha, std::uint32_t duration_ms, Easing easing) = 0;
+  // Keeps this window above `parent` (a window of the same backend) and with it.
+  virtual Status set_parent(NativeWindow& parent) = 0;
+  // Shows the window in front of the others without giving it the keyboard focus.
+  virtual Status show_without_focus() = 0;
   // Asks to close: the host hears a close request and destroys the window unless it is prevented.
   virtual Status close() = 0;
   virtual Status destroy() = 0;
@@ -144,6 +194,7 @@ class Window {
   Status maximize();
   Status unmaximize();
   Status set_keep_above(bool above);
+  Result<bool> is_keep_above() const;
   Status set_skip_taskbar(bool skip);
   Status set_background_color(std::optional<Rgba> color);
   Status set_title(const std::string& title);
@@ -157,6 +208,17 @@ class Window {
   Status set_min_size(std::optional<LogicalSize> size);
   Status center();
   Result<Theme> theme() const;
+  Result<bool> is_fullscreen() const;
+  Result<bool> is_exposed() const;
+  Status set_focusable(bool focusable);
+  Result<std::vector<Monitor>> monitors() const;
+  Result<std::optional<Monitor>> current_monitor() const;
+  Status set_backdrop(Backdrop backdrop);
+  Status refresh_shadow();
+  Status fade(double alpha, std::uint32_t duration_ms, Easing easing);
+  // Fails with kWindowDestroyed when either window is gone.
+  Status set_parent(Window& parent);
+  Status show_without_focus();
   Status close();
   Status destroy();
   Status navigate(const std::string& url);

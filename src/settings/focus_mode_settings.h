@@ -60,10 +60,15 @@ class FocusModeState {
   void set_active(bool active) { active_.store(active); }
   bool blur() const { return blur_.load(); }
   void set_blur(bool blur) { blur_.store(blur); }
+  // The Focus Mode theme the front end last asked for; no window follows it (the front end draws
+  // the dark look itself).
+  bool dark() const { return dark_.load(); }
+  void set_dark(bool dark) { dark_.store(dark); }
 
  private:
   std::atomic<bool> active_{false};
   std::atomic<bool> blur_{false};
+  std::atomic<bool> dark_{true};
 };
 
 }  // namespace kestro::settings

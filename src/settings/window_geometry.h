@@ -36,6 +36,8 @@ struct WindowGeometry {
   // absent, each finite and at most kMaxPositionMagnitude away from 0.
   Status validate(bool in_focus_mode) const;
 
+  bool operator==(const WindowGeometry&) const = default;
+
   static constexpr auto describe() {
     using G = WindowGeometry;
     return json::record("WindowGeometry", json::field(&G::width, "width"),

@@ -311,7 +311,7 @@ AppearanceContext Shell::appearance() const { return {desktop, settings, focus_m
 
 windows::WindowsContext Shell::windows() const {
   return {appearance(), workspace, ocr_warmup, menu_host_,
-          windows::OnboardingContext{desktop, paths_.data_directory, onboarding, permissions_}};
+          windows::OnboardingContext{desktop, paths_.data_directory, onboarding, permissions_}, fallbacks_};
 }
 
 settings::SettingsContext Shell::settings_context() const { return settings_component->context(); }

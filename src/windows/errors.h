@@ -23,8 +23,22 @@ inline constexpr std::string_view kInvalidWindow = "INVALID_WINDOW";
 // The start-up fallback: what it logs, and the error when it cannot be scheduled because its
 // scope is closed (the application is exiting).
 inline constexpr std::string_view kCouldNotPostFallbackShow = "Could not schedule the workspace fallback show";
-inline constexpr std::string_view kCouldNotShowAfterFallback = "Could not show the workspace after the start-up fallback: ";
+inline constexpr std::string_view kCouldNotThemeBeforeFallback = "Could not theme the workspace before its fallback show: ";
+inline constexpr std::string_view kCouldNotShowAfterFallback =
+    "Could not show the workspace after its first render timed out: ";
 inline constexpr std::string_view kFallbackScopeClosed = "the scope of the start-up fallbacks is closed";
+// The pin: the event that announces a new pin could not be sent (the pin is in force and saved).
+inline constexpr std::string_view kCouldNotAnnouncePin = "Could not announce the workspace pin: ";
+// Saving the window's frame on a worker.
+inline constexpr std::string_view kCouldNotSaveWindowFrame = "Could not save the Kestro window frame: ";
+
+// Focus Mode.
+inline constexpr std::string_view kFocusModeBelongsToMain = "Focus Mode belongs to the main window";
+inline constexpr std::string_view kExitFullScreenFirst = "Exit full screen before changing Focus Mode";
+// Joins the transition's error and the rollback's.
+inline constexpr std::string_view kCouldNotRestoreWindow = "; could not restore window: ";
+// Focus Mode was left, but the workspace could not be maximized again.
+inline constexpr std::string_view kCouldNotRemaximize = "Could not maximize the workspace after Focus Mode: ";
 
 // The tray icon. An icon image that is not a PNG stops the program with kTrayIconMustBePng.
 inline constexpr std::string_view kTrayIconMustBePng = "the tray icon must be a valid PNG";

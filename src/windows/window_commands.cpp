@@ -6,6 +6,7 @@
 
 #include "base/codec/uuid.h"
 #include "src/windows/auxiliary_windows.h"
+#include "src/windows/focus_mode.h"
 #include "src/windows/menu_bar.h"
 #include "src/windows/onboarding.h"
 #include "src/windows/pro_requests.h"
@@ -22,9 +23,14 @@ std::vector<app::Command> commands(WindowsContext context) {
       task("debug_reset_onboarding", onboarding::debug_reset),
       task("debug_store_review_present", [](const app::CallingWindow&) { return store_review::debug_present(); },
            calling_window),
-      main_thread("fade_workspace_window", not_built, arg<bool>("visible"), arg<std::uint32_t>("durationMs"),
-                  calling_window),
-      main_thread("get_workspace_focus_mode", not_built),
+      main_thread(
+          "fade_workspace_window",
+          [context](bool visible, std::uint32_t duration_ms, const app::CallingWindow& caller) {
+            return focus_mode::fade_workspace_window(context, caller.label, visible, duration_ms);
+          },
+          arg<bool>("visible"), arg<std::uint32_t>("durationMs"), calling_window),
+      main_thread("get_workspace_focus_mode",
+                  [context] { return Result<bool>(focus_mode::get_workspace_focus_mode(context)); }),
       task("onboarding_complete", [onboarding = context.onboarding] { return onboarding::complete(onboarding); }),
       task(
           "onboarding_navigate",
@@ -70,10 +76,24 @@ std::vector<app::Command> commands(WindowsContext context) {
       main_thread(
           "reveal_workspace_window", [](const app::CallingWindow& caller) { return reveal_workspace_window(caller.label); },
           calling_window),
-      main_thread("set_workspace_focus_appearance", not_built, arg<bool>("blur"), calling_window),
-      main_thread("set_workspace_focus_mode", not_built, arg<bool>("active"),
-                  arg<Pending<"WindowGeometry">>("geometry"), arg<bool>("blur"), calling_window),
-      main_thread("set_workspace_focus_theme", not_built, arg<bool>("dark"), calling_window),
+      main_thread(
+          "set_workspace_focus_appearance",
+          [context](bool blur, const app::CallingWindow& caller) {
+            return focus_mode::set_workspace_focus_appearance(context, caller.label, blur);
+          },
+          arg<bool>("blur"), calling_window),
+      main_thread(
+          "set_workspace_focus_mode",
+          [context](bool active, const settings::WindowGeometry& geometry, bool blur, const app::CallingWindow& caller) {
+            return focus_mode::set_workspace_focus_mode(context, caller.label, active, geometry, blur);
+          },
+          arg<bool>("active"), arg<settings::WindowGeometry>("geometry"), arg<bool>("blur"), calling_window),
+      main_thread(
+          "set_workspace_focus_theme",
+          [context](bool dark, const app::CallingWindow& caller) {
+            return focus_mode::set_workspace_focus_theme(context, caller.label, dark);
+          },
+          arg<bool>("dark"), calling_window),
       main_thread(
           "set_workspace_menu_authenticated",
           [context](bool authenticated, const app::CallingWindow& caller) {
@@ -86,7 +106,7 @@ std::vector<app::Command> commands(WindowsContext context) {
       main_thread(
           "take_pro_request", [](const app::CallingWindow& caller) { return take_pro_request(caller.label); },
           calling_window),
-      task("toggle_workspace_pin", not_built),
+      task("toggle_workspace_pin", [context] { return toggle_workspace_pin(context); }),
       main_thread("toggle_workspace_window", [context] { return toggle_workspace_window(context); }),
   };
 }

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "src/appearance/appearance.h"
+#include "base/async/task_scope.h"
 #include "src/autopilot/ocr_warmup.h"
 #include "src/host/desktop.h"
 #include "src/windows/menu_host.h"
@@ -17,10 +18,17 @@ namespace kestro::windows {
 // commands. Read and written with sequentially consistent ordering; any thread.
 class WorkspaceState {
  public:
-  // The front end signalled the workspace's first render.
+  // The front end signalled the workspace's first render (set once, by the first
+  // present_workspace_window from "main").
   std::atomic<bool> presented{false};
-  // The workspace has been shown once; the start-up fallback claims it atomically.
-  std::atomic<bool> shown{false};
+  // The start-up fallback fired (claimed once, by the fallback). The workspace may be shown once
+  // either flag is set; until then every request to show it changes nothing.
+  std::atomic<bool> fallback_shown{false};
+
+  // The first presentation could not show the window: the fallback still shows it.
+  std::atomic<bool> first_show_failed{false};
+
+  bool may_be_shown() const { return presented.load() || fallback_shown.load(); }
   // The workspace reports a signed-in account; the application menu offers Settings while set.
   std::atomic<bool> menu_authenticated{false};
   // Claimed once, by the workspace's first render or by setup's fallback, to start the OCR
@@ -37,6 +45,8 @@ struct WindowsContext {
   std::shared_ptr<MenuHost> menus;
   // onboarding.json, its state object and the permission checks.
   OnboardingContext onboarding;
+  // Where the window code's background work runs (the frame saves of Focus Mode); closed at exit.
+  std::shared_ptr<async::TaskScope> background;
 
   host::Desktop& desktop() const { return *appearance.desktop; }
 };

@@ -80,11 +80,21 @@ function visibleWindows(pid) {
   return found.stdout.split("\n").filter(Boolean);
 }
 
-/** Where the X server has window `id`: its position on the screen and its size. */
+/** Where the X server has window `id`: its position on the screen and its size, less the margin
+ * GTK keeps around a window with a client-side title bar (_GTK_FRAME_EXTENTS). */
 function windowGeometry(id) {
   const shell = execFileSync(XDOTOOL, ["getwindowgeometry", "--shell", id], { encoding: "utf8" });
   const value = (name) => Number(new RegExp(`^${name}=(-?\\d+)$`, "m").exec(shell)?.[1]);
-  return { x: value("X"), y: value("Y"), width: value("WIDTH"), height: value("HEIGHT") };
+  const extents = spawnSync("xprop", ["-id", id, "_GTK_FRAME_EXTENTS"], { encoding: "utf8" }).stdout;
+  const [left, right, top, bottom] = (/= (\d+), (\d+), (\d+), (\d+)/.exec(extents) ?? [0, 0, 0, 0, 0])
+    .slice(1)
+    .map(Number);
+  return {
+    x: value("X") + left,
+    y: value("Y") + top,
+    width: value("WIDTH") - left - right,
+    height: value("HEIGHT") - top - bottom,
+  };
 }
 
 /** The processes that own a window titled "Kestro", hidden or shown. */

@@ -122,23 +122,36 @@ void FakeWindow::set_visible(bool shown) {
 }
 
 Status FakeWindow::show() {
+  KESTRO_TRY(scripted("show"));
   set_visible(true);
   return {};
 }
 Status FakeWindow::hide() {
+  KESTRO_TRY(scripted("hide"));
   set_visible(false);
   return {};
 }
 Status FakeWindow::focus() {
+  KESTRO_TRY(scripted("focus"));
   set_visible(true);
   minimized = false;
   focused = true;
   return {};
 }
-Result<bool> FakeWindow::is_visible() const { return visible; }
-Result<bool> FakeWindow::is_minimized() const { return minimized; }
-Result<bool> FakeWindow::is_maximized() const { return maximized; }
+Result<bool> FakeWindow::is_visible() const {
+  KESTRO_TRY(scripted("is_visible"));
+  return visible;
+}
+Result<bool> FakeWindow::is_minimized() const {
+  KESTRO_TRY(scripted("is_minimized"));
+  return minimized;
+}
+Result<bool> FakeWindow::is_maximized() const {
+  KESTRO_TRY(scripted("is_maximized"));
+  return maximized;
+}
 Status FakeWindow::maximize() {
+  KESTRO_TRY(scripted("maximize"));
   maximized = true;
   return {};
 }
@@ -147,8 +160,13 @@ Status FakeWindow::unmaximize() {
   return {};
 }
 Status FakeWindow::set_keep_above(bool above) {
+  KESTRO_TRY(scripted("set_keep_above"));
   keep_above = above;
   return {};
+}
+Result<bool> FakeWindow::is_keep_above() const {
+  KESTRO_TRY(scripted("is_keep_above"));
+  return keep_above;
 }
 Status FakeWindow::set_skip_taskbar(bool skip) {
   skip_taskbar = skip;
@@ -163,9 +181,16 @@ Status FakeWindow::set_title(const std::string& title) {
   return {};
 }
 Result<std::string> FakeWindow::title() const { return window_title; }
-Result<double> FakeWindow::scale_factor() const { return scale; }
-Result<PhysicalPosition> FakeWindow::outer_position() const { return position; }
+Result<double> FakeWindow::scale_factor() const {
+  KESTRO_TRY(scripted("scale_factor"));
+  return scale;
+}
+Result<PhysicalPosition> FakeWindow::outer_position() const {
+  KESTRO_TRY(scripted("outer_position"));
+  return position;
+}
 Status FakeWindow::set_position(PhysicalPosition to) {
+  KESTRO_TRY(scripted("set_position"));
   position = to;
   if (desktop_->host_) desktop_->host_->moved(config.label, to);
   return {};
@@ -173,16 +198,86 @@ Status FakeWindow::set_position(PhysicalPosition to) {
 Result<PhysicalSize> FakeWindow::inner_size() const { return size; }
 Result<PhysicalSize> FakeWindow::outer_size() const { return size; }
 Status FakeWindow::set_size(PhysicalSize to) {
+  KESTRO_TRY(scripted("set_size"));
   size = to;
   if (desktop_->host_) desktop_->host_->resized(config.label, to);
   return {};
 }
 Status FakeWindow::set_min_size(std::optional<LogicalSize> to) {
+  KESTRO_TRY(scripted("set_min_size"));
   min_size = to;
   return {};
 }
-Status FakeWindow::center() { return {}; }
+Status FakeWindow::center() {
+  KESTRO_TRY(scripted("center"));
+  ++centre_requests;
+  auto screen = KESTRO_TRY(current_monitor());
+  if (!screen) return Err(std::string(kNoMonitor));
+  position = {screen->work_position.x + (static_cast<int>(screen->work_size.width) - static_cast<int>(size.width)) / 2,
+              screen->work_position.y + (static_cast<int>(screen->work_size.height) - static_cast<int>(size.height)) / 2};
+  return {};
+}
 Result<Theme> FakeWindow::theme() const { return desktop_->theme(); }
+Result<bool> FakeWindow::is_fullscreen() const {
+  KESTRO_TRY(scripted("is_fullscreen"));
+  return fullscreen;
+}
+Result<bool> FakeWindow::is_exposed() const {
+  KESTRO_TRY(scripted("is_exposed"));
+  return visible && !minimized && !on_other_workspace && !covered;
+}
+Status FakeWindow::set_focusable(bool to) {
+  KESTRO_TRY(scripted("set_focusable"));
+  focusable = to;
+  return {};
+}
+Result<std::vector<Monitor>> FakeWindow::monitors() const {
+  KESTRO_TRY(scripted("monitors"));
+  return screens;
+}
+Result<std::optional<Monitor>> FakeWindow::current_monitor() const {
+  KESTRO_TRY(scripted("current_monitor"));
+  if (screens.empty()) return std::optional<Monitor>();
+  for (const Monitor& screen : screens) {
+    if (position.x >= screen.position.x && position.y >= screen.position.y &&
+        position.x < screen.position.x + static_cast<int>(screen.size.width) &&
+        position.y < screen.position.y + static_cast<int>(screen.size.height)) {
+      return std::optional<Monitor>(screen);
+    }
+  }
+  return std::optional<Monitor>(screens.front());
+}
+Status FakeWindow::set_backdrop(Backdrop to) {
+  KESTRO_TRY(scripted("set_backdrop"));
+  backdrop = to;
+  return {};
+}
+Status FakeWindow::refresh_shadow() {
+  KESTRO_TRY(scripted("refresh_shadow"));
+  ++shadow_refreshes;
+  return {};
+}
+Status FakeWindow::fade(double to, std::uint32_t duration_ms, Easing easing) {
+  KESTRO_TRY(scripted("fade"));
+  last_fade = Fade{to, duration_ms, easing};
+  alpha = to;
+  return {};
+}
+Status FakeWindow::set_parent(NativeWindow& to) {
+  KESTRO_TRY(scripted("set_parent"));
+  parent = static_cast<FakeWindow&>(to).config.label;
+  return {};
+}
+Status FakeWindow::show_without_focus() {
+  KESTRO_TRY(scripted("show_without_focus"));
+  set_visible(true);
+  return {};
+}
+Status FakeWindow::scripted(std::string_view operation) const {
+  const auto it = failures.find(operation);
+  if (it == failures.end()) return {};
+  return Err(it->second);
+}
 
 Status FakeWindow::close() {
   if (destroyed) return Err(std::string(kWindowDestroyed));

@@ -83,6 +83,29 @@ class FakeWindow final : public NativeWindow {
   double scale = 1;
   PhysicalPosition position;
   PhysicalSize size;
+  bool fullscreen = false;
+  // Exposure: a shown, unminimized window is exposed unless it is on another workspace or covered.
+  bool on_other_workspace = false;
+  bool covered = false;
+  bool focusable = true;
+  // The display's monitors; the window is on the first that holds its position (else the first).
+  std::vector<Monitor> screens{Monitor{{0, 0}, {1512, 982}, {0, 38}, {1512, 944}, 1}};
+  std::optional<Backdrop> backdrop;
+  int shadow_refreshes = 0;
+  // The window this one is kept above.
+  std::optional<std::string> parent;
+  int centre_requests = 0;
+  // The opacity, set at once; the last fade asked for.
+  double alpha = 1;
+  struct Fade {
+    double alpha = 1;
+    std::uint32_t duration_ms = 0;
+    Easing easing;
+  };
+  std::optional<Fade> last_fade;
+  // Failures to script, by operation name ("set_keep_above", "maximize", "set_size", ...): the
+  // operation fails with the text and changes nothing.
+  std::map<std::string, std::string, std::less<>> failures;
 
   // NativeWindow
   Status show() override;
@@ -94,6 +117,7 @@ class FakeWindow final : public NativeWindow {
   Status maximize() override;
   Status unmaximize() override;
   Status set_keep_above(bool above) override;
+  Result<bool> is_keep_above() const override;
   Status set_skip_taskbar(bool skip) override;
   Status set_background_color(std::optional<Rgba> color) override;
   Status set_title(const std::string& title) override;
@@ -107,6 +131,16 @@ class FakeWindow final : public NativeWindow {
   Status set_min_size(std::optional<LogicalSize> size) override;
   Status center() override;
   Result<Theme> theme() const override;
+  Result<bool> is_fullscreen() const override;
+  Result<bool> is_exposed() const override;
+  Status set_focusable(bool focusable) override;
+  Result<std::vector<Monitor>> monitors() const override;
+  Result<std::optional<Monitor>> current_monitor() const override;
+  Status set_backdrop(Backdrop backdrop) override;
+  Status refresh_shadow() override;
+  Status fade(double alpha, std::uint32_t duration_ms, Easing easing) override;
+  Status set_parent(NativeWindow& parent) override;
+  Status show_without_focus() override;
   Status close() override;
   Status destroy() override;
   Status navigate(const std::string& url) override;
@@ -118,6 +152,8 @@ class FakeWindow final : public NativeWindow {
   void* native_webview() override { return nullptr; }
 
  private:
+  // The scripted failure of `operation`, if any.
+  Status scripted(std::string_view operation) const;
   // Shows or hides the window, telling the host when that changes its visibility (as GTK does).
   void set_visible(bool shown);
 

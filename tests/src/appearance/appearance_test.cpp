@@ -170,12 +170,13 @@ TEST(ThemeSurfaces, FocusModeGetsItsSurfaceAndThePinIsAppliedAgain) {
   ASSERT_TRUE(refresh_theme_surfaces(shell.host(), focus_mode, document, true).ok());
   focus_mode.set_active(false);
   EXPECT_EQ(shell.window("main").background, app::window_chrome::kClearBackdrop);
+  EXPECT_FALSE(shell.window("main").backdrop->visible);
   EXPECT_TRUE(shell.window("main").keep_above);
   EXPECT_EQ(settings_window.background, app::window_chrome::kDarkBackdrop);
 
   document.workspace_layout.workspace_pinned = false;
   ASSERT_TRUE(refresh_theme_surfaces(shell.host(), focus_mode, document, false).ok());
-  EXPECT_EQ(shell.window("main").background, app::window_chrome::kLightBackdrop);
+  EXPECT_EQ(shell.window("main").backdrop->fill, app::window_chrome::kLightBackdrop);
   EXPECT_FALSE(shell.window("main").keep_above);
 }
 

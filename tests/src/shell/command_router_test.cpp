@@ -403,7 +403,7 @@ TEST(CommandRouter, DecodesArgumentsInDeclaredOrderWithTheirRules) {
       {"download_update", {{"onEvent", {{"__kestroChannel", 3}}}}, "there is no pending update"},
       // Commands without arguments ignore whatever is sent.
       {"debug_backend_status", {{"anything", 1}}, nullptr},
-      {"get_workspace_focus_mode", {{"active", "x"}}, not_available("get_workspace_focus_mode")},
+      {"get_workspace_focus_mode", {{"active", "x"}}, false},
       {"app_status", {{"x", nullptr}},
        {{"platform", "linux"}, {"contentProtected", false}, {"focusable", true}, {"windowsBackdrop", false},
         {"captureShowsBlankWindow", false}}},

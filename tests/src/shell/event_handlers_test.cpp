@@ -132,7 +132,7 @@ TEST_F(Handlers, ASystemThemeChangeIsFollowedOnlyWhileTheStoredThemeIsSystem) {
     on_window_event(shell_.app(), *shell_.app().get_window("main"), changed, hooks_);
     EXPECT_EQ(about.background, c.about_background) << c.theme.value_or("(no file)");
   }
-  EXPECT_EQ(shell_.window("main").background, app::window_chrome::kDarkBackdrop);
+  EXPECT_EQ(shell_.window("main").backdrop->fill, app::window_chrome::kDarkBackdrop);
   EXPECT_TRUE(logged().empty());
 
   shell_.write_settings("{");
@@ -154,6 +154,7 @@ TEST_F(Handlers, OnlyTheWorkspacePageMarksPageLoadSteps) {
 }
 
 TEST_F(Handlers, ASecondLaunchRestoresTheWorkspaceOnTheMainThread) {
+  shell_.shell().workspace->presented = true;  // the page has rendered: the workspace may be shown
   shell_.listen("workspace-restored");
   std::thread([this] { on_second_launch(shell_.app(), EventHooks{}); }).join();
   EXPECT_FALSE(shell_.window("main").visible);  // posted, not done on the add-on's thread

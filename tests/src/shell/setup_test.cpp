@@ -141,6 +141,8 @@ TEST_F(Setup, TheMenuBarIconShowsTheShortMenuAndTheFullMenuShowsTheStoredState) 
 TEST_F(Setup, TheShowItemSaysWhatItWillDoAfterEveryShowAndHideOfTheWorkspace) {
   ShellHarness shell({"kestro"}, /*window_events=*/true);
   run_setup(shell);
+  // The page has rendered: the workspace may be shown from now on.
+  shell.shell().workspace->presented = true;
   auto icon = shell.tray().icon("kestro-menu-bar");
   ASSERT_NE(icon, nullptr);
   const auto choose_show = [&] { icon->choose(shell.app(), std::string(windows::kShowItem)); };
@@ -356,7 +358,7 @@ TEST_F(Setup, TheWorkspaceFallbackShowsTheWindowOnlyWhenNothingShowedItBefore) {
   fallback();
   testing::pump();
   EXPECT_FALSE(shell.window("main").visible);
-  EXPECT_FALSE(shell.shell().workspace->shown.load());
+  EXPECT_FALSE(shell.shell().workspace->fallback_shown.load());
 
   shell.shell().workspace->presented = false;
   const std::size_t before = telemetry::startup_steps_taken().size();

@@ -323,12 +323,12 @@ TEST_F(BuiltApplication, RoutesTheProgramsCommandsAndLeavesOthersToTheFramework)
   main.label = "main";
   ASSERT_TRUE(app->create_window(main).ok());
   auto* page = desktop->window("main");
-  page->send_ipc(framework::fake::FakeWindow::call("get_workspace_focus_mode", json::Value::object()));
+  page->send_ipc(framework::fake::FakeWindow::call("voice_demo_cancel", json::Value::object()));
   page->send_ipc(framework::fake::FakeWindow::call("App_status", json::Value::object()));
   framework::fake::pump();
   const auto responses = page->responses();
   ASSERT_EQ(responses.size(), 2u);
-  EXPECT_EQ(json::Value::parse(responses[0].body), "command get_workspace_focus_mode is not available in this build");
+  EXPECT_EQ(json::Value::parse(responses[0].body), "command voice_demo_cancel is not available in this build");
   EXPECT_EQ(json::Value::parse(responses[1].body), "command App_status not found");
 }
 
