@@ -4,7 +4,6 @@
 
 #include "base/text/utf8.h"
 #include "native/kestro_native.h"
-#include "src/commands/errors.h"
 #include "src/windows/app_menu.h"
 #include "src/windows/errors.h"
 #include "src/windows/menu_bar.h"
@@ -38,8 +37,6 @@ windows::WorkspaceMenus* AppMenuHost::workspace_menus() {
   return app ? app->try_state<windows::WorkspaceMenus>() : nullptr;
 }
 
-// The pin arrives with the workspace's window profile.
-Result<bool> AppMenuHost::toggle_workspace_pin() { return Err(command_not_available("toggle_workspace_pin")); }
 
 
 std::shared_ptr<const windows::PermissionChecks> native_permission_checks() {

@@ -20,7 +20,6 @@ class AppMenuHost final : public windows::MenuHost {
   Status set_application_menu(std::shared_ptr<framework::tray::Menu> menu) override;
   std::shared_ptr<framework::tray::TrayIcon> menu_bar_icon() override;
   windows::WorkspaceMenus* workspace_menus() override;
-  Result<bool> toggle_workspace_pin() override;
 
  private:
   std::shared_ptr<framework::App> app() const;

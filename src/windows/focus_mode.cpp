@@ -9,6 +9,7 @@
 #include "src/settings/settings_storage.h"
 #include "src/telemetry/reporting.h"
 #include "src/windows/errors.h"
+#include "src/windows/menu_bar.h"
 #include "src/windows/window_geometry.h"
 #include "src/windows/workspace_window.h"
 
@@ -98,6 +99,8 @@ Result<settings::WindowGeometry> set_workspace_focus_mode(const WindowsContext& 
   }
   state.set_active(active);
   state.set_blur(blur);
+  // The menu-bar menu names the way back (or in).
+  refresh_menu_bar_items(context);
 
   if (!active && remaximize_after_focus_mode(context.appearance.settings->read())) {
     // Focus Mode is left whatever happens here: the page learns the frame it left, as it must to

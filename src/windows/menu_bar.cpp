@@ -52,7 +52,7 @@ void choose_show(const WindowsContext& context) {
 }
 
 void choose_pin(const WindowsContext& context) {
-  auto pinned = context.menus->toggle_workspace_pin();
+  auto pinned = toggle_workspace_pin_now(context);
   if (!pinned.ok()) return log_failure(kCouldNotTogglePin, Err(pinned.error()));
   set_text(installed_menus(context).pin, pin_text(*pinned));
 }

@@ -1,6 +1,6 @@
-// What the menus ask of the running application: its application menu, the menu-bar icon and
-// the registered menus, and the pin. The shell implements it over the
-// application object; every operation runs on the main thread.
+// What the menus ask of the running application: its application menu, the menu-bar icon and the
+// registered menus. The shell implements it over the application object; every operation runs on
+// the main thread.
 #pragma once
 
 #include <memory>
@@ -21,9 +21,6 @@ class MenuHost {
   virtual std::shared_ptr<framework::tray::TrayIcon> menu_bar_icon() = 0;
   // The registered WorkspaceMenus; nullptr until setup installs the icon.
   virtual WorkspaceMenus* workspace_menus() = 0;
-
-  // Flips the stored pin of the workspace and applies it; the new pinned state.
-  virtual Result<bool> toggle_workspace_pin() = 0;
 };
 
 }  // namespace kestro::windows

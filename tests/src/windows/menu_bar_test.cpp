@@ -16,6 +16,7 @@
 #include "src/shell/setup.h"
 #include "src/telemetry/recording_client.h"
 #include "src/windows/app_menu.h"
+#include "src/windows/focus_mode.h"
 #include "tests/src/shell/shell_harness.h"
 
 namespace kestro::windows {
@@ -35,6 +36,8 @@ class MenuBar : public ::testing::Test {
     ASSERT_TRUE(app::setup_app(shell_.app(), environment).ok());
     shell_.listen(kStealthDisableRequestEvent);
     shell_.listen(kFocusToggleEvent);
+    // The page has rendered once: from now on the workspace may be shown.
+    shell_.shell().workspace->presented = true;
   }
 
   WindowsContext context() { return shell_.shell().windows(); }
@@ -167,6 +170,31 @@ TEST_F(MenuBar, ItemTextsFollowFocusModeAndEverySettingsChange) {
   EXPECT_TRUE(app::testing::eventually([&] { return menus().pin->text() == kUnpinText; }));
   EXPECT_EQ(menus().stealth->text(), kDeactivateStealthText);
   EXPECT_EQ(shown()[1], "Unpin");
+}
+
+TEST_F(MenuBar, PinKeepsTheWorkspaceAboveAndStoresIt) {
+  sign(true);
+  handle_tray_menu_event(context(), std::string(kPinItem));
+  app::testing::pump();
+  EXPECT_TRUE(shell_.window("main").keep_above);
+  EXPECT_EQ(menus().pin->text(), kUnpinText);
+  auto stored = settings::read_settings_at(context().appearance.settings->file());
+  ASSERT_TRUE(stored.ok() && stored->has_value());
+  EXPECT_TRUE((*stored)->workspace_layout.workspace_pinned);
+
+  handle_tray_menu_event(context(), std::string(kPinItem));
+  app::testing::pump();
+  EXPECT_FALSE(shell_.window("main").keep_above);
+  EXPECT_EQ(menus().pin->text(), kPinText);
+}
+
+TEST_F(MenuBar, TheFocusItemFollowsFocusModeEnteredFromThePage) {
+  sign(true);
+  EXPECT_EQ(menus().focus->text(), kEnterFocusModeText);
+  ASSERT_TRUE(focus_mode::set_workspace_focus_mode(context(), "main", true, {560, 440, std::nullopt, std::nullopt}, false).ok());
+  EXPECT_EQ(menus().focus->text(), kExitFocusModeText);
+  ASSERT_TRUE(focus_mode::set_workspace_focus_mode(context(), "main", false, {1168, 660, std::nullopt, std::nullopt}, false).ok());
+  EXPECT_EQ(menus().focus->text(), kEnterFocusModeText);
 }
 
 TEST_F(MenuBar, AboutPresentsTheOneAboutWindow) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "src/appearance/window_chrome.h"
 #include "src/settings/settings_document.h"
 #include "src/telemetry/recording_client.h"
 #include "src/telemetry/startup_steps.h"
