@@ -182,7 +182,7 @@ TEST_F(VerifyOwner, ComparesTheTokensAccount) {
   };
   const Case cases[] = {
       {"the owner", FakeAccountPlatform::make_token(ada.to_string(), "s", 4'000'000'000), std::nullopt},
-      {"the owner, upper case", FakeAccountPlatform::make_token("{" + ada.to_string() + "}", "s", 4'000'000'000),
+      {"the owner, braced", FakeAccountPlatform::make_token("{" + ada.to_string() + "}", "s", 4'000'000'000),
        std::nullopt},
       {"another account", FakeAccountPlatform::make_token(uuid().to_string(), "s", 4'000'000'000), kAccountChanged},
       {"subject not a UUID", FakeAccountPlatform::make_token("ada", "s", 4'000'000'000), kAuthRequired},

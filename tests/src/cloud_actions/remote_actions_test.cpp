@@ -160,8 +160,11 @@ TEST_F(RemoteActions, ACancellationUnansweredForFiveSecondsFails) {
   auto cancelled = run(cancelling.join());
   ASSERT_FALSE(cancelled.ok());
   EXPECT_EQ(cancelled.error(), kNetworkUnavailable);
+}
 
-  // The snapshot fetched after a reply without one has five seconds of its own.
+TEST_F(RemoteActions, TheSnapshotFetchedAfterTheCancellationHasFiveSecondsOfItsOwn) {
+  Reply stalled = Reply::json(200, "{}");
+  stalled.head_delay = 600s;  // cut short when the server stops
   fake.fail_next("DELETE", path(), Reply::json(200, json::write_compact(json::Value{{"id", id.to_string()},
                                                                                      {"status", "cancelled"}})));
   fake.fail_next("GET", path(), stalled);
