@@ -8,6 +8,7 @@
 
 #include "src/cloud_actions/errors.h"
 #include "tests/src/cloud_actions/cloud_platform_fixture.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_account_platform.h"
 
 namespace kestro::cloud_actions {
