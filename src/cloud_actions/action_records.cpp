@@ -1,6 +1,8 @@
 #include "src/cloud_actions/action_records.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "base/text/unicode.h"
 #include "src/cloud_actions/errors.h"
@@ -47,6 +49,21 @@ Result<std::optional<time::Timestamp>> OptionalTimestamp::read(const json::Value
 
 json::Value OptionalTimestamp::write(const std::optional<time::Timestamp>& at) {
   return at ? TimestampText::write(*at) : json::Value();
+}
+
+Result<std::optional<AudioInput>> OptionalAudioInput::read(const json::Value& value) {
+  if (value.is_null()) return std::optional<AudioInput>();
+  constexpr std::size_t kFields = 5;
+  if (value.is_array() && value.size() != kFields) {
+    return Err("invalid length " + std::to_string(value.size()) + ", expected struct AudioInput with 5 elements");
+  }
+  auto audio = json::from_value<AudioInput>(value);
+  if (!audio.ok()) return Err(std::move(audio).error());
+  return std::optional<AudioInput>(std::move(audio).value());
+}
+
+json::Value OptionalAudioInput::write(const std::optional<AudioInput>& audio) {
+  return audio ? json::to_value(*audio) : json::Value();
 }
 
 }  // namespace fields

@@ -132,6 +132,15 @@ struct AudioInput {
   }
 };
 
+namespace fields {
+// An AudioInput, null reading as absent. Its array form holds exactly one element per field, as
+// every record here (the flag `final`, which an object may leave out, included).
+struct OptionalAudioInput {
+  static Result<std::optional<AudioInput>> read(const json::Value& value);
+  static json::Value write(const std::optional<AudioInput>& audio);
+};
+}  // namespace fields
+
 struct ActionRequest {
   std::optional<json::Value> local_content;  // attached by the desktop side before sending
   std::optional<AudioInput> audio;
@@ -144,7 +153,7 @@ struct ActionRequest {
   static constexpr auto describe() {
     using S = ActionRequest;
     return json::record("ActionRequest", json::field(&S::local_content, "local_content").skip_if_none(),
-                        json::field(&S::audio, "audio").skip_if_none(),
+                        json::field(&S::audio, "audio").with<fields::OptionalAudioInput>().skip_if_none(),
                         json::field(&S::id, "id").with<fields::UuidText>(), json::field(&S::kind, "kind"),
                         json::field(&S::session_id, "session_id").with<fields::OptionalUuidText>(),
                         json::field(&S::text, "text"))

@@ -103,6 +103,15 @@ TEST(ActionRequestRecord, ReadsStrictlyAndWritesInDeclaredOrder) {
        std::nullopt},
       {"array form, one long", std::string(R"([null,null,")") + kId + R"(","summary",")" + kSession + R"(",null,1])",
        std::nullopt},
+      {"audio in array form",
+       std::string(R"({"audio":[1,2,"c",null,true],"id":")") + kId +
+           R"(","kind":"question_detection","session_id":")" + kSession + "\"}",
+       std::string(R"({"audio":{"after_seq":1,"through_seq":2,"context":"c","question":null,"final":true},"id":")") +
+           kId + R"(","kind":"question_detection","session_id":")" + kSession + R"(","text":null})"},
+      {"audio in array form without final",
+       std::string(R"({"audio":[1,2,"c",null],"id":")") + kId + R"(","kind":"question_detection","session_id":")" +
+           kSession + "\"}",
+       std::nullopt},
       {"text after the value", screen + " x", std::nullopt},
       {"white space after the value", screen + " \n", screen},
   });
