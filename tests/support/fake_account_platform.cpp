@@ -422,6 +422,8 @@ Reply FakeAccountPlatform::platform(const RecordedRequest& request, std::string_
     if (custom != platform_routes_.end()) handler = custom->second;
   }
   if (handler) return handler(request, *user);
+  constexpr std::string_view kActions = "ai/actions/";
+  if (route.starts_with(kActions)) return cloud_action(request, route.substr(kActions.size()));
   if (route == "me" && request.method == "GET") {
     json::Value me{{"profile", {{"user_id", user->id}, {"email", user->email}, {"email_locale", "en"}}},
                    {"billing", {{"plan", "free"}, {"status", "none"}}}};
@@ -444,6 +446,50 @@ Reply FakeAccountPlatform::platform(const RecordedRequest& request, std::string_
     return Reply::json(200, json::write_compact(reply));
   }
   return platform_error(404, "NOT_FOUND");
+}
+
+void FakeAccountPlatform::set_action(const std::string& id, json::Value snapshot) {
+  std::lock_guard lock(mutex_);
+  actions_[id] = std::move(snapshot);
+}
+
+void FakeAccountPlatform::set_recoverable_action(const std::string& id, json::Value snapshot) {
+  std::lock_guard lock(mutex_);
+  recoverable_actions_[id] = std::move(snapshot);
+}
+
+std::optional<json::Value> FakeAccountPlatform::action(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  auto it = actions_.find(id);
+  if (it == actions_.end()) return std::nullopt;
+  return it->second;
+}
+
+Reply FakeAccountPlatform::cloud_action(const RecordedRequest& request, std::string_view rest) {
+  constexpr std::string_view kRecover = "/recover";
+  std::lock_guard lock(mutex_);
+  if (request.method == "POST" && rest.ends_with(kRecover)) {
+    const std::string id(rest.substr(0, rest.size() - kRecover.size()));
+    auto lost = recoverable_actions_.find(id);
+    if (lost == recoverable_actions_.end()) return platform_error(404, "ACTION_NOT_FOUND");
+    actions_[id] = lost->second;
+    recoverable_actions_.erase(lost);
+    return Reply::json(200, json::write_compact(actions_[id]));
+  }
+  auto known = actions_.find(std::string(rest));
+  if (known == actions_.end()) return platform_error(404, "ACTION_NOT_FOUND");
+  json::Value& snapshot = known->second;
+  if (request.method == "GET") return Reply::json(200, json::write_compact(snapshot));
+  if (request.method == "DELETE") {
+    if (snapshot["status"] == "running") {
+      snapshot["status"] = "cancelled";
+      snapshot["result"] = nullptr;
+      snapshot["source"] = nullptr;
+    }
+    json::Value reply{{"id", snapshot["id"]}, {"status", snapshot["status"]}, {"snapshot", snapshot}};
+    return Reply::json(200, json::write_compact(reply));
+  }
+  return platform_error(405, "METHOD_NOT_ALLOWED");
 }
 
 }  // namespace kestro::test_support

@@ -31,6 +31,12 @@
 //   POST me/deletions {id, receipt}                          202; records the deletion ("billing")
 //   POST me/deletions/<id> {receipt} (no bearer needed)      {id, phase, error_code}; 404 for an
 //                                                             unknown id or another receipt
+//   GET ai/actions/<id>                                      the action's snapshot; 404
+//                                                             ACTION_NOT_FOUND for one it does not know
+//   POST ai/actions/<id>/recover                             a recoverable action becomes known and
+//                                                             its snapshot is the reply; else 404
+//   DELETE ai/actions/<id>                                   a running action becomes "cancelled";
+//                                                             {id, status, snapshot}; else 404
 // Later features add routes of their own with on_platform().
 //
 // Every request needs the header apikey with the publishable key; access tokens are JWT-shaped
@@ -48,6 +54,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/json.h"
 #include "tests/support/loopback_server.h"
 
 namespace kestro::test_support {
@@ -109,6 +116,13 @@ class FakeAccountPlatform {
   // What the status of deletion `id` reports from now on ("billing", "auth", "completed").
   void set_deletion_phase(const std::string& id, std::string phase);
 
+  // Cloud actions, by id (lower-case hyphenated): the snapshot the platform keeps (a JSON object
+  // whose "status" a cancellation changes), and the snapshot of an action it has lost but can
+  // recover.
+  void set_action(const std::string& id, json::Value snapshot);
+  void set_recoverable_action(const std::string& id, json::Value snapshot);
+  std::optional<json::Value> action(const std::string& id) const;
+
   // The next `times` requests with this method and path (no query) get `reply` instead.
   void fail_next(std::string method, std::string path, Reply reply, int times = 1);
   // A platform route, path relative to "/functions/v1/platform/v1/".
@@ -147,6 +161,7 @@ class FakeAccountPlatform {
   Reply auth(const RecordedRequest& request, std::string_view route);
   Reply platform(const RecordedRequest& request, std::string_view route);
   Reply deletion_status(const RecordedRequest& request, std::string_view id);
+  Reply cloud_action(const RecordedRequest& request, std::string_view rest);
   // Under mutex_.
   std::string new_session_reply(const std::string& user_id, std::string session_id);
   std::optional<User> bearer_user(const RecordedRequest& request);
@@ -168,6 +183,8 @@ class FakeAccountPlatform {
   std::map<std::pair<std::string, std::string>, PlatformHandler> platform_routes_;
   std::optional<bool> installation_recorded_ = true;
   std::map<std::string, Deletion> deletions_;
+  std::map<std::string, json::Value> actions_;
+  std::map<std::string, json::Value> recoverable_actions_;
   std::function<void(const RecordedRequest&)> hook_;
   std::optional<std::string> last_code_;
   std::uint64_t lifetime_ = 3600;

@@ -1,0 +1,32 @@
+// Error codes of the cloud actions, as the front end and the platform know them. Callers compare
+// codes, never texts.
+#pragma once
+
+#include <string_view>
+
+#include "src/account/errors.h"
+
+namespace kestro::cloud_actions {
+
+// A request that may not be sent (nothing was sent).
+inline constexpr std::string_view kInvalidBody = "INVALID_BODY";
+// A platform reply that is unreadable or inconsistent with the action asked about.
+inline constexpr std::string_view kInvalidPlatformResponse = platform::kInvalidPlatformResponse;
+// The platform's code for an action it does not know (then asked to recover it).
+inline constexpr std::string_view kActionNotFound = "ACTION_NOT_FOUND";
+// The platform's code on a completed action whose result it no longer keeps.
+inline constexpr std::string_view kResultExpired = "RESULT_EXPIRED";
+
+// The running-action store.
+inline constexpr std::string_view kActionAlreadyRunning = "ACTION_ALREADY_RUNNING";
+inline constexpr std::string_view kActionQueueFull = "ACTION_QUEUE_FULL";
+// An operation of the store failed while it held the store's lock: the store is no longer used.
+inline constexpr std::string_view kActionStateUnavailable = "ACTION_STATE_UNAVAILABLE";
+inline constexpr std::string_view kAccountChanged = platform::kAccountChanged;
+inline constexpr std::string_view kAuthRequired = platform::kAuthRequired;
+// A running action outlived the time the platform keeps it: its outcome is still open.
+inline constexpr std::string_view kCloudActionPending = "CLOUD_ACTION_PENDING";
+// What a request cut by its time limit answers, as the transport does.
+inline constexpr std::string_view kNetworkUnavailable = platform::kNetworkUnavailable;
+
+}  // namespace kestro::cloud_actions
