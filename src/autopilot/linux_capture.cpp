@@ -55,7 +55,16 @@ struct ImageRead {
   std::uint64_t size = 0;
 };
 
+// A path with a NUL byte cannot be handed to the system: cut there, it would name another file.
+Status passable(const std::filesystem::path& png) {
+  if (const std::size_t nul = png.native().find('\0'); nul != std::string::npos) {
+    return Err(std::string(kPathHasNul) + std::to_string(nul));
+  }
+  return {};
+}
+
 Result<ImageRead> read_image(const std::filesystem::path& png, bool keep) {
+  KESTRO_TRY(passable(png));
   ImageRead image;
   if (!keep) {
     struct stat info {};
@@ -152,8 +161,8 @@ Result<PendingCapture> recognize_screenshot(const FinishedScreenshot& shot, cons
   std::optional<std::string> first_error;
   Result<std::optional<std::string>> recognized = std::optional<std::string>();
   const std::string& path = shot.png.native();
-  if (const std::size_t nul = path.find('\0'); nul != std::string::npos) {
-    recognized = Err(std::string(kPathHasNul) + std::to_string(nul));
+  if (Status usable = passable(shot.png); !usable.ok()) {
+    recognized = Err(std::move(usable).error());
   } else {
     const auto wait_start = clock.monotonic();
     std::unique_lock lock(recognition_lock());

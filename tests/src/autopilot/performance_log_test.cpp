@@ -93,6 +93,10 @@ TEST(PerformanceEvents, CarryTheEnvelopeAndReportFailedWork) {
 // The log of the process, written on a runtime of the test's own.
 class PerformanceLogFile : public ::testing::Test {
  protected:
+  void SetUp() override {
+    // The path is fixed once per process; ctest runs each test in a process of its own.
+    if (performance_log_path()) GTEST_SKIP() << "the log's path was set by an earlier test of this process";
+  }
   void start() {
     runtime_.emplace(async::RuntimeOptions{.async_threads = 1});
     auto path = initialize_performance_telemetry(folder_.path() / "data", *runtime_);
@@ -127,8 +131,9 @@ TEST_F(PerformanceLogFile, StartsWithTheSetupEventAndAppendsLines) {
       << lines[1];
 }
 
-TEST_F(PerformanceLogFile, IsStartedAfreshOnceItHoldsTwoMebibytes) {
-  const auto path = folder_.path() / "ai-performance.jsonl";
+TEST(PerformanceLogWrite, StartsTheFileAfreshOnceItHoldsTwoMebibytes) {
+  TempFolder folder;
+  const auto path = folder.path() / "ai-performance.jsonl";
   const json::Value event = json::Value::parse(R"({"eventType":"next"})");
   struct Case {
     std::size_t size;
