@@ -1,6 +1,7 @@
 #include "src/autopilot/performance_log.h"
 
 #include <linux/capability.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -147,6 +149,30 @@ TEST(PerformanceLogWrite, StartsTheFileAfreshOnceItHoldsTwoMebibytes) {
     EXPECT_EQ(text.size(), c.expected) << c.size;
     EXPECT_TRUE(text.ends_with(line)) << c.size;
   }
+}
+
+TEST(PerformanceLogWrite, AWriteThatStopsShortLeavesNoTornLine) {
+  TempFolder folder;
+  const auto path = folder.path() / "ai-performance.jsonl";
+  const std::string earlier = "{\"eventType\":\"earlier\"}\n";
+  test_support::write_text(path, earlier);
+  const json::Value event = json::Value::parse(R"({"eventType":"next","padding":"0123456789"})");
+
+  // A file-size limit a few bytes past the end makes the system write only those bytes.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit tight = saved;
+  tight.rlim_cur = earlier.size() + 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+  const Status cut = append_performance_event_to_path(path, event);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  std::signal(SIGXFSZ, previous_handler);
+
+  EXPECT_FALSE(cut.ok());
+  EXPECT_EQ(test_support::read_text(path), earlier) << "the torn piece is cut back off";
+  ASSERT_TRUE(append_performance_event_to_path(path, event).ok());
+  EXPECT_EQ(test_support::read_text(path), earlier + json::write_compact(event) + "\n");
 }
 
 // Clears the capabilities that let root write any file from the calling thread's effective set
