@@ -32,7 +32,7 @@ struct Log {
   std::shared_ptr<async::Sequence> writes;  // null before setup and after close
 };
 
-Log& log() {
+Log& log_state() {
   static auto* cell = new Log();
   return *cell;
 }
@@ -59,7 +59,7 @@ Result<std::filesystem::path> initialize_performance_telemetry(const std::filesy
   if (error) return Err(os_error_text(error.value()));
   std::filesystem::path path;
   {
-    Log& cell = log();
+    Log& cell = log_state();
     std::lock_guard lock(cell.mutex);
     if (!cell.path) cell.path = data_directory / names::kPerformanceLogFile;
     path = *cell.path;
@@ -85,7 +85,7 @@ void append_performance_event(json::Value event) {
   std::shared_ptr<async::Sequence> writes;
   std::filesystem::path path;
   {
-    Log& cell = log();
+    Log& cell = log_state();
     std::lock_guard lock(cell.mutex);
     if (!cell.path || !cell.writes) return;
     writes = cell.writes;
@@ -136,7 +136,7 @@ Status append_performance_event_to_path(const std::filesystem::path& path, const
 bool close_performance_log(std::chrono::milliseconds limit) {
   std::shared_ptr<async::Sequence> writes;
   {
-    Log& cell = log();
+    Log& cell = log_state();
     std::lock_guard lock(cell.mutex);
     writes = std::move(cell.writes);
   }
@@ -144,7 +144,7 @@ bool close_performance_log(std::chrono::milliseconds limit) {
 }
 
 std::optional<std::filesystem::path> performance_log_path() {
-  Log& cell = log();
+  Log& cell = log_state();
   std::lock_guard lock(cell.mutex);
   return cell.path;
 }
