@@ -19,12 +19,18 @@ class WarmupWorker {
   bool schedule_text_recognition_warm_up();
   bool scheduled() const { return scheduled_.load(); }
 
+  // Whether a warm-up succeeded in this process: captures then recognize at the accurate level,
+  // before (and when no warm-up ever succeeds) at the fast one. Never cleared.
+  void set_warmed_up() { warmed_up_.store(true); }
+  bool warmed_up() const { return warmed_up_.load(std::memory_order_acquire); }
+
   // Marks the worker stopped, so that no new worker process starts, and ends a running one.
   void stop();
   bool stopped() const;
 
  private:
   std::atomic<bool> scheduled_{false};
+  std::atomic<bool> warmed_up_{false};
   mutable std::mutex mutex_;  // guards stopped_
   bool stopped_ = false;
 };

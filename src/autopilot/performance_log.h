@@ -1,19 +1,49 @@
-// The performance log of screen capture answers, names::kPerformanceLogFile ("ai-performance.jsonl")
-// in the application data directory.
+// The AI performance log, names::kPerformanceLogFile ("ai-performance.jsonl") in the application
+// data directory: one compact JSON object per line for each measured step of the AI features.
+// Every subsystem writes it through append_performance_event.
+//
+// Each event leaves the process in one write() of its line and the line feed on a descriptor
+// opened for appending, under one lock, so concurrent events never interleave within a line. A
+// write that stops short is cut back off the file, so that no torn line glues onto the next event.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <string_view>
 
+#include "base/async/runtime.h"
 #include "base/core/result.h"
+#include "base/json/value.h"
 
 namespace kestro::autopilot {
 
-// Called by setup: fixes the log's path in `data_directory` (the first value stays) and makes sure
-// the directory exists; the system's error text when it cannot be created. The log's events
-// arrive with screen capture answers.
-Status initialize_performance_telemetry(const std::filesystem::path& data_directory);
+// The file is started afresh by the first event that finds it at least this large.
+inline constexpr std::uint64_t kPerformanceLogLimit = 2 * 1024 * 1024;
+// The value of "buildMode": this program has no debug configuration.
+inline constexpr std::string_view kBuildMode = "release";
+
+// Setup: makes `data_directory` (with its parents), fixes the log's path there (the first path set
+// in the process stays), writes the "telemetry_initialized" event and answers the path; the
+// system's error text when the directory cannot be made. From now on events are written by jobs on
+// `runtime`'s blocking pool, one at a time, until close_performance_log.
+Result<std::filesystem::path> initialize_performance_telemetry(const std::filesystem::path& data_directory,
+                                                               async::Runtime& runtime);
+
+// Adds "processId", "appVersion" and "buildMode" to `event` (a JSON object; in place where it has
+// them already), records it as an "ai.performance" breadcrumb, reports it as "AI processing
+// failed" when its "status" is "error" or its "outcome" a text other than "success", and hands it
+// to a blocking job that appends it to the log. Never fails and never waits for the file: a write
+// that fails is told on standard error. Before setup (and after close_performance_log) the event
+// reaches telemetry only. Any thread. Anything but an object is no event and is dropped.
+void append_performance_event(json::Value event);
+
+// The blocking write of one event: appended, or the file truncated first when it holds at least
+// kPerformanceLogLimit bytes; created with 0666 before the file-creation mask.
+Status append_performance_event_to_path(const std::filesystem::path& path, const json::Value& event);
+
+// At exit: no job starts after this; the queued ones end within `limit` (true when they did).
+bool close_performance_log(std::chrono::milliseconds limit);
 
 // The log's path, once set.
 std::optional<std::filesystem::path> performance_log_path();

@@ -174,7 +174,7 @@ Status setup_app(framework::App& app, const SetupEnvironment& environment) {
 
   telemetry::startup_step("setup_performance_telemetry");
   const auto data_directory = KESTRO_TRY(environment.data_directory(app));
-  KESTRO_TRY(in_folder(data_directory, autopilot::initialize_performance_telemetry(data_directory)));
+  KESTRO_TRY(in_folder(data_directory, autopilot::initialize_performance_telemetry(data_directory, shell.runtime())));
   const bool ocr_fallback = shell.fallbacks().post_after(
       kOcrWarmupFallbackDelay,
       [workspace = shell.workspace, warmup = shell.ocr_warmup] { ocr_warmup_fallback(*workspace, *warmup); });

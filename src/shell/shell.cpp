@@ -11,6 +11,7 @@
 #include "framework/addons/updater.h"
 #include "src/ai/ai_commands.h"
 #include "src/autopilot/autopilot_commands.h"
+#include "src/autopilot/performance_log.h"
 #include "src/autopilot/pdf_text.h"
 #include "src/autopilot/pdf_probe_worker.h"
 #include "src/cloud_actions/cloud_action_commands.h"
@@ -66,6 +67,7 @@ constexpr std::chrono::milliseconds kWatchdogExitBound =         // the cycle un
 constexpr std::chrono::milliseconds kPlatformExitBound{2'000};   // the start-up account task
 constexpr std::chrono::milliseconds kWindowsExitBound{1'000};    // a start-up fallback's short body
 constexpr std::chrono::milliseconds kSessionsExitBound{2'000};   // a queued sessions write
+constexpr std::chrono::milliseconds kAutopilotExitBound{1'000};  // the queued performance-log lines
 constexpr std::chrono::milliseconds kVoiceExitBound =            // the listen workers, then the cloud end
     std::chrono::duration_cast<std::chrono::milliseconds>(voice::kSpeechWorkersExitBound + voice::kCloudEndExitBudget);
 
@@ -240,8 +242,11 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
       [store = sessions_store](std::chrono::milliseconds limit) { (void)store->stop(limit); });
   auto updater_area = std::make_shared<AreaComponent>("updater", updater::commands(updater()));
   auto autopilot_area = std::make_shared<AreaComponent>(
-      "autopilot", autopilot::commands(), std::chrono::milliseconds(0),
-      [warmup = ocr_warmup](std::chrono::milliseconds) { warmup->stop(); });
+      "autopilot", autopilot::commands(), kAutopilotExitBound,
+      [warmup = ocr_warmup](std::chrono::milliseconds limit) {
+        warmup->stop();
+        (void)autopilot::close_performance_log(limit);
+      });
   auto windows_area = std::make_shared<AreaComponent>(
       "windows", windows::commands(windows()), kWindowsExitBound,
       [scope = fallbacks_](std::chrono::milliseconds limit) { (void)scope->close(limit); });

@@ -1,0 +1,29 @@
+// Fixed texts of screen capture answers: errors, telemetry operations and messages.
+#pragma once
+
+#include <string_view>
+
+namespace kestro::autopilot {
+
+// ---- text recognition of a capture
+inline constexpr std::string_view kCouldNotRecognize = "Could not recognize captured text: ";
+inline constexpr std::string_view kRetriedAfter = " (retried after: ";
+inline constexpr std::string_view kNoRecognitionResult = "Apple Vision returned no recognition result";
+inline constexpr std::string_view kCouldNotReadLayout = "Could not read local OCR layout: ";
+inline constexpr std::string_view kSelectionEmpty = "SELECTION_EMPTY";
+inline constexpr std::string_view kScreenEmpty = "The captured screen was empty";
+inline constexpr std::string_view kPathHasNul = "The path holds a NUL byte at position ";
+// The markers of the native recognizer's errors that the retry rule looks for: an image the
+// decoder could not read (worth one more try) and a recognition cut off at its deadline (not).
+inline constexpr std::string_view kImageReaderMarker = "CRImageReaderError";
+inline constexpr std::string_view kTimedOutMarker = "timed out";
+inline constexpr std::string_view kCaptureOcrOperation = "capture_ocr";
+inline constexpr std::string_view kRecoveredAfterRetry = "OCR recovered after retry";
+
+// ---- the performance log
+inline constexpr std::string_view kPerformanceCategory = "ai.performance";
+inline constexpr std::string_view kAiRequestOperation = "ai_request";
+inline constexpr std::string_view kAiProcessingFailed = "AI processing failed";
+inline constexpr std::string_view kCouldNotWriteEvent = "[autopilot] could not write performance event: ";
+
+}  // namespace kestro::autopilot
