@@ -19,7 +19,8 @@
 
 namespace kestro::ai {
 
-// One provider's settings; the array form puts the read-only "apiKey" in its place.
+// One provider's settings; the array form puts the read-only "apiKey" in its place. A missing
+// "selectedModel" reads as empty even where the enclosing record's default has a model (Groq's).
 struct StoredProviderSettings {
   std::optional<std::string> api_base_url;
   std::optional<std::string> api_key;  // legacy plaintext key: read, never written
@@ -35,7 +36,7 @@ struct StoredProviderSettings {
                         json::field(&S::api_key_length, "apiKeyLength").optional(),
                         json::field(&S::cached_models, "cachedModels").optional(),
                         json::field(&S::reasoning_efforts, "reasoningEfforts").optional(),
-                        json::field(&S::selected_model, "selectedModel").optional());
+                        json::field(&S::selected_model, "selectedModel").optional(""));
   }
 };
 
