@@ -105,6 +105,23 @@ TEST_F(ByokCommands, ThePlatformsCopyReplacesTheLocalChoicesAndMovesALegacyKey) 
   EXPECT_EQ(events("byok-settings-changed").size(), 1u);
 }
 
+TEST_F(ByokCommands, ALegacyKeyTheCredentialStoreDoesNotGiveBackLeavesTheFileAsItWas) {
+  signed_in();
+  fs::create_directories(data());
+  const std::string legacy = R"({"groq":{"apiKey":"gsk_SECRET"}})";
+  test_support::write_text(settings_file(), legacy);
+  answer("GET", "me/debug-ai-preferences", 200, "null");
+  answer("POST", "me/debug-ai-preferences", 200, "{}");
+  faults->altered_writes.insert("groq");
+  const app::Outcome failed = call("byok_settings", json::Value::object());
+  ASSERT_FALSE(failed.ok);
+  EXPECT_EQ(failed.value, platform::kCredentialVerificationFailed);
+  EXPECT_EQ(test_support::read_text(settings_file()), legacy);
+  // The key went to the platform nowhere: the payload carries none.
+  EXPECT_EQ(sent("me/debug-ai-preferences").at(1).body.find("SECRET"), std::string::npos);
+  EXPECT_TRUE(events("byok-settings-changed").empty());
+}
+
 TEST_F(ByokCommands, KeysAreSavedAndRemovedInTheCredentialStoreWithTheFileInStep) {
   const std::string service = platform::SystemCredentials::for_app(platform::kByokStoreName, nullptr).service();
   const app::Outcome saved = call("byok_save_api_key", json::Value{{"provider", "alibaba"}, {"apiKey", " sk-é12 "}});
