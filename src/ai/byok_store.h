@@ -53,7 +53,6 @@ class ByokStore {
   Result<std::uint64_t> key_version(std::string_view account);
 
  private:
-  friend struct ByokStoreTestAccess;
   async::Mutex<> settings_;
   async::Mutex<> update_gate_;
   async::Mutex<KeyCache> keys_{KeyCache{}};
