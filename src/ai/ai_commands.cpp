@@ -2,29 +2,40 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "base/codec/uuid.h"
+#include "src/ai/ai_routing.h"
 
 namespace kestro::ai {
 
-std::vector<app::Command> commands() {
+std::vector<app::Command> commands(AiContext context) {
   using namespace app;
   using namespace app::command_types;
-  using codec::Uuid;
   return {
-      task("ai_routing_save", not_built, arg<Text>("group"), arg<Text>("profileId"),
-           arg<std::uint64_t>("revision")),
-      task("ai_routing_settings", not_built),
+      task(
+          "ai_routing_save",
+          [context](Text group, Text profile_id, std::uint64_t revision) {
+            return ai_routing_save(context.platform, std::move(group), std::move(profile_id), revision);
+          },
+          arg<Text>("group"), arg<Text>("profileId"), arg<std::uint64_t>("revision")),
+      task("ai_routing_settings", [context] { return ai_routing_settings(context.platform); }),
       task("byok_list_models", not_built, arg<Pending<"AiProvider">>("provider")),
-      task("byok_remove_api_key", not_built, arg<Pending<"AiProvider">>("provider")),
+      task(
+          "byok_remove_api_key", [context](AiProvider provider) { return byok_remove_api_key(context, provider); },
+          arg<AiProvider>("provider")),
       task("byok_save_api_base_url", not_built, arg<Pending<"AiProvider">>("provider"), arg<Text>("apiBaseUrl")),
-      task("byok_save_api_key", not_built, arg<Pending<"AiProvider">>("provider"), arg<Text>("apiKey")),
+      task(
+          "byok_save_api_key",
+          [context](AiProvider provider, Text api_key) {
+            return byok_save_api_key(context, provider, std::move(api_key));
+          },
+          arg<AiProvider>("provider"), arg<Text>("apiKey")),
       task("byok_select_model", not_built, arg<Pending<"AiProvider">>("provider"), arg<Text>("model")),
       task("byok_select_provider", not_built, arg<Pending<"AiProvider">>("provider")),
       task("byok_select_reasoning_effort", not_built, arg<Pending<"AiProvider">>("provider"), arg<Text>("model"),
            arg<Text>("reasoningEffort")),
-      task("byok_settings", not_built),
+      task("byok_settings", [context] { return byok_settings(context); }),
   };
 }
 

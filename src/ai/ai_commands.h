@@ -1,13 +1,19 @@
-// The AI routing and own-provider-key commands, as the router takes them. Bodies of a subsystem that is not built yet answer that the
-// command is not available; their parameters are decoded as the real bodies will decode them.
+// The AI routing and own-provider-key commands, as the router takes them. Bodies not built yet
+// answer that the command is not available; their parameters are decoded as the real bodies will
+// decode them.
 #pragma once
 
 #include <vector>
 
+#include "src/ai/byok_commands.h"
 #include "src/commands/command.h"
 
 namespace kestro::ai {
 
-std::vector<app::Command> commands();
+// The account platform the routing and sync commands reach, the own-key store (created once by
+// the shell) and the build configuration that gates the own-key engine.
+using AiContext = ByokContext;
+
+std::vector<app::Command> commands(AiContext context);
 
 }  // namespace kestro::ai

@@ -131,6 +131,7 @@ framework::AppBuilder configure_application(const appconfig::AppContext& context
       .manage(shell->onboarding)
       .manage(shell->store_review)
       .manage(shell->picked_files)
+      .manage(shell->byok)
       .manage(shell)
       .plugin(std::make_unique<dialog::Plugin>())
       .plugin(std::make_unique<opener::Plugin>(opener_policy))

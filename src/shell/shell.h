@@ -31,6 +31,7 @@
 #include "base/async/task_scope.h"
 #include "base/core/result.h"
 #include "framework/app.h"
+#include "src/ai/byok_store.h"
 #include "src/appearance/appearance.h"
 #include "src/autopilot/ocr_warmup.h"
 #include "src/commands/command.h"
@@ -162,6 +163,8 @@ class Shell {
   // Registered with the application among the state objects; the onboarding commands share it.
   const std::shared_ptr<windows::OnboardingStore> onboarding = std::make_shared<windows::OnboardingStore>();
   const std::shared_ptr<windows::StoreReviewStore> store_review = std::make_shared<windows::StoreReviewStore>();
+  // The own-key settings store: registered with the application; the AI commands share it.
+  const std::shared_ptr<ai::ByokStore> byok = std::make_shared<ai::ByokStore>();
 
  private:
   host::AppPaths paths_;

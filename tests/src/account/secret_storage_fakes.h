@@ -2,6 +2,7 @@
 // into any store (the in-memory one or the real Secret Service) one operation at a time.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,17 +63,22 @@ class FaultySecrets final : public SecretBackend {
   std::set<std::string> lost_writes;     // set reports success but stores nothing
   std::set<std::string> throwing_reads;  // get throws, as a crashed holder would
   static constexpr const char* kSystemText = "the secret storage said no";
+  // Every call made, broken or not.
+  std::atomic<std::size_t> calls{0};
 
   Result<void, SecretError> open(std::string_view service, std::string_view account) override {
+    ++calls;
     if (unavailable.contains(std::string(account))) return Err(SecretError{SecretError::Kind::kUnavailable, ""});
     return inner_->open(service, account);
   }
   Result<std::string, SecretError> get(std::string_view service, std::string_view account) override {
+    ++calls;
     if (throwing_reads.contains(std::string(account))) throw std::runtime_error("secret storage crashed");
     if (failing_reads.contains(std::string(account))) return Err(SecretError{SecretError::Kind::kSystem, kSystemText});
     return inner_->get(service, account);
   }
   Result<void, SecretError> set(std::string_view service, std::string_view account, std::string_view secret) override {
+    ++calls;
     const std::string name(account);
     if (failing_writes.contains(name)) return Err(SecretError{SecretError::Kind::kSystem, kSystemText});
     if (lost_writes.contains(name)) return {};
@@ -80,6 +86,7 @@ class FaultySecrets final : public SecretBackend {
     return inner_->set(service, account, secret);
   }
   Result<void, SecretError> erase(std::string_view service, std::string_view account) override {
+    ++calls;
     if (failing_erases.contains(std::string(account))) return Err(SecretError{SecretError::Kind::kSystem, kSystemText});
     return inner_->erase(service, account);
   }

@@ -343,7 +343,8 @@ TEST(CommandRouter, DecodesArgumentsInDeclaredOrderWithTheirRules) {
   const std::string revision_error = "invalid args `revision` for command `ai_routing_save`: ";
   const ArgumentCase cases[] = {
       // Unsigned numbers keep their range: negative, fractional and too large values are refused.
-      {"ai_routing_save", with(routing, "revision", 7), not_available("ai_routing_save")},
+      // Decoded, the body runs: this shell has no platform store.
+      {"ai_routing_save", with(routing, "revision", 7), "PLATFORM_NOT_CONFIGURED"},
       {"ai_routing_save", with(routing, "revision", -1), revision_error + "invalid value: integer `-1`, expected u64"},
       {"ai_routing_save", with(routing, "revision", 1.5), revision_error + "invalid type: floating point `1.5`, expected u64"},
       {"ai_routing_save", with(routing, "revision", "7"), revision_error + "invalid type: string, expected u64"},
