@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include "base/core/whole_file.h"
-#include "base/files/local_files.h"
 #include "base/time/rfc3339.h"
 #include "src/account/errors.h"
 #include "src/account/platform_http.h"
@@ -379,7 +378,7 @@ asio::awaitable<Status> SessionTelemetry::send_files(codec::Uuid owner) {
     }
     if (!parsed) {
       std::lock_guard lock(active_mutex_);
-      if (!files::quarantine(file, *options_.clock).ok()) outcome = Err(std::string(kTelemetryUnavailable));
+      if (!storage::quarantine(file, *options_.clock).ok()) outcome = Err(std::string(kTelemetryUnavailable));
       continue;
     }
     auto posting = platform::json_request(transport, "POST", std::string(kSessionTelemetryPath), std::move(*parsed));
@@ -389,7 +388,7 @@ asio::awaitable<Status> SessionTelemetry::send_files(codec::Uuid owner) {
       if (posted.error() == kInvalidBody) {
         std::lock_guard lock(active_mutex_);
         int again = 0;
-        if (read_bytes(file, &again) == bytes) (void)files::quarantine(file, *options_.clock);
+        if (read_bytes(file, &again) == bytes) (void)storage::quarantine(file, *options_.clock);
       }
       outcome = Err(std::move(posted).error());
       continue;
