@@ -159,11 +159,14 @@ TEST_F(SessionTelemetryTest, RepeatsWithinThirtySecondsAreNotRecorded) {
   clock.advance(seconds(10));
   telemetry->update(kSession, "listening", std::nullopt, false);
   EXPECT_EQ(record()["revision"], 2);
-  clock.advance(seconds(21));
+  clock.advance(std::chrono::milliseconds(19'999));
+  telemetry->update(kSession, "listening", std::nullopt, false);
+  EXPECT_EQ(record()["revision"], 2);
+  clock.advance(std::chrono::milliseconds(1));
   telemetry->update(kSession, "listening", std::nullopt, false);
   EXPECT_EQ(record()["revision"], 3);
-  EXPECT_EQ(record()["updated_at"], "2023-11-14T22:13:51.000Z");
-  EXPECT_EQ(record()["duration_ms"], 31000);
+  EXPECT_EQ(record()["updated_at"], "2023-11-14T22:13:50.000Z");
+  EXPECT_EQ(record()["duration_ms"], 30000);
   // A phase outside the platform's list counts as "connecting"; a wall clock set back is a repeat.
   telemetry->update(kSession, "idle", std::nullopt, false);
   EXPECT_EQ(record()["phase"], "connecting");
