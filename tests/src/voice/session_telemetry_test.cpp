@@ -249,7 +249,7 @@ TEST_F(SessionTelemetryTest, AnUnknownSessionIsIgnoredAndLocalFailuresPrintOneLi
 class TelemetrySendTest : public platform::testing::PlatformFixture {
  protected:
   TelemetrySendTest() {
-    platform.on_platform("POST", "session-telemetry", [this](const test_support::RecordedRequest& request,
+    platform.on_platform("POST", "session-telemetry", [](const test_support::RecordedRequest& request,
                                                              const test_support::FakeAccountPlatform::User&) {
       auto body = json::parse(request.body).value();
       if (body.contains("bogus")) return test_support::Reply::json(400, R"({"error":{"code":"INVALID_BODY"}})");
@@ -299,7 +299,8 @@ class TelemetrySendTest : public platform::testing::PlatformFixture {
 
 TEST_F(TelemetrySendTest, ARecordedUpdateSendsTheQueueAndDeletesWhatWasAccepted) {
   telemetry->start(kSession, owner(), "interview", false);
-  ASSERT_TRUE(eventually([&] { return bodies().size() == 1 && !fs::exists(folder() / (std::string(kSession) + ".json")); }));
+  const fs::path queued = folder() / (std::string(kSession) + ".json");
+  ASSERT_TRUE(eventually([&] { return bodies().size() == 1 && !fs::exists(queued); }));
   const json::Value sent = json::parse(bodies()[0]).value();
   EXPECT_EQ(sent["id"], kSession);
   EXPECT_EQ(sent["revision"], 1);

@@ -91,12 +91,13 @@ TEST_F(VoiceStatusTest, TheLiveTranscriptShowsThePersistentConditionOrClearsTheE
   };
   const std::vector<Case> cases = {
       {"skipped", "listening", true, {}, {}, "OLD", false, "listening", "before", "OLD"},
-      {"an answer in progress keeps everything", "answering", false, {}, {}, "OLD", false, "answering", "before", "OLD"},
+      {"an answer in progress keeps everything", "answering", false, {}, {}, "OLD", false, "answering", "before",
+       "OLD"},
       {"fresh speech clears a transient error", "connecting", false, {}, {}, "OLD", true, "listening", "hello", {}},
       {"the capture condition stays visible", "listening", false, kDevicePaused, "NETWORK_UNAVAILABLE", {}, true,
        "listening", "hello", kDevicePaused},
-      {"then the connection condition", "listening", false, {}, "NETWORK_UNAVAILABLE", "OLD", true, "listening", "hello",
-       "NETWORK_UNAVAILABLE"},
+      {"then the connection condition", "listening", false, {}, "NETWORK_UNAVAILABLE", "OLD", true, "listening",
+       "hello", "NETWORK_UNAVAILABLE"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
