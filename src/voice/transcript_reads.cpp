@@ -440,7 +440,7 @@ Status session_recordings(VoiceStore& store, const Path& root,
                           const std::vector<RecordingScope>& scopes,
                           const std::optional<std::string>& owner_folder, bool remove) {
   if (scopes.empty()) return {};
-  auto outer = store.outer().try_lock();
+  auto outer = store.operation_lock().try_lock();
   if (!outer) return Err(std::string(errors::kListenBusy));
   auto runtime = store.runtime().try_lock();
   if (!runtime) return Err(std::string(errors::kListenBusy));

@@ -135,8 +135,8 @@ TEST_F(TranscriptRecordingsTest, RefusesWithoutWaitingAndRemovesNothing) {
   };
   const auto held = [](auto guard) { return std::make_shared<decltype(guard)>(std::move(guard)); };
   const std::vector<Case> cases = {
-      {"the outer Listen lock is held",
-       [&](VoiceStore& store) { return held(*store.outer().try_lock()); }, {by_time(60'000)},
+      {"the Listen operation lock is held",
+       [&](VoiceStore& store) { return held(*store.operation_lock().try_lock()); }, {by_time(60'000)},
        std::string(errors::kListenBusy)},
       {"the Listen session slot is held",
        [&](VoiceStore& store) { return held(*store.runtime().try_lock()); }, {by_time(60'000)},
@@ -145,16 +145,16 @@ TEST_F(TranscriptRecordingsTest, RefusesWithoutWaitingAndRemovesNothing) {
        [&](VoiceStore& store) { return held(*store.library_write().try_lock()); },
        {by_time(60'000)}, std::string(errors::kStorageBusy)},
       {"no scopes while Listen is busy",
-       [&](VoiceStore& store) { return held(*store.outer().try_lock()); }, {}, ""},
+       [&](VoiceStore& store) { return held(*store.operation_lock().try_lock()); }, {}, ""},
       {"a matching transcript is the active session's",
        [](VoiceStore& store) {
-         (*store.runtime().try_lock())->session = VoiceSession{kS2.to_string()};
+         (*store.runtime().try_lock())->session.emplace().id = kS2.to_string();
          return nullptr;
        },
        {by_time(60'000)}, std::string(errors::kStopListenFirst)},
       {"the active session's transcript does not match",
        [](VoiceStore& store) {
-         (*store.runtime().try_lock())->session = VoiceSession{kS3.to_string()};
+         (*store.runtime().try_lock())->session.emplace().id = kS3.to_string();
          return nullptr;
        },
        {by_ids(RecordingIds(kS1))}, ""},
@@ -176,7 +176,7 @@ TEST_F(TranscriptRecordingsTest, RefusesWithoutWaitingAndRemovesNothing) {
     }
     // Every lock taken is given back.
     holding.reset();
-    EXPECT_TRUE(store.outer().try_lock());
+    EXPECT_TRUE(store.operation_lock().try_lock());
     EXPECT_TRUE(store.runtime().try_lock());
     EXPECT_TRUE(store.library_write().try_lock());
   }

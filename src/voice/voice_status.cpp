@@ -1,0 +1,154 @@
+#include "src/voice/voice_status.h"
+
+#include <utility>
+
+#include "src/telemetry/reporting.h"
+#include "src/voice/telemetry.h"
+
+namespace kestro::voice {
+
+namespace {
+
+json::Value text_or_null(const std::optional<std::string>& text) {
+  return text ? json::Value(*text) : json::Value(nullptr);
+}
+
+// The rule of a persistent condition C (the other being O): a new value shows in `error`; when C
+// clears, `error` falls back to O (or null) only while it still shows C's old value.
+void apply_condition(VoiceStatus& status, std::optional<std::string> VoiceStatus::*condition,
+                     std::optional<std::string> VoiceStatus::*other, std::optional<std::string> value) {
+  if (value) {
+    status.error = value;
+  } else if (status.error == status.*condition) {
+    status.error = status.*other;
+  }
+  status.*condition = std::move(value);
+}
+
+using Change = std::function<bool(VoiceRuntime&)>;
+
+// Applies `change` under the runtime lock when `session_id` is the installed session's; emits the
+// clone after the lock is let go.
+asio::awaitable<void> change_session_status(VoiceContext context, std::string session_id, Change change) {
+  std::optional<VoiceStatus> changed;
+  {
+    auto locking = context.store->runtime().lock();
+    auto runtime = co_await std::move(locking);
+    if (runtime->session && runtime->session->id == session_id && change(*runtime)) changed = runtime->status;
+  }
+  if (changed) (void)emit_status(context, *changed);
+}
+
+}  // namespace
+
+json::Value to_json(const VoiceStatus& status, const time::Clock& clock) {
+  json::Value out = json::Value::object();
+  out["active"] = status.active;
+  out["aiConfigured"] = status.ai_configured;
+  out["cloudConfigured"] = status.cloud_configured;
+  out["error"] = text_or_null(status.error);
+  out["stopReason"] = text_or_null(status.stop_reason);
+  out["warning"] = text_or_null(status.warning);
+  out["creditBudget"] = status.credit_budget ? json::to_value(*status.credit_budget) : json::Value(nullptr);
+  out["listenLimit"] = deadline_json(status.listen_limit, clock);
+  out["phase"] = status.phase;
+  out["sessionId"] = text_or_null(status.session_id);
+  out["transcript"] = status.transcript;
+  out["transcriptionBackend"] = status.transcription_backend;
+  out["transcriptionConfigured"] = status.transcription_configured;
+  out["demoScenarioId"] = text_or_null(status.demo_scenario_id);
+  return out;
+}
+
+std::shared_ptr<SystemAudioStream> take_audio(AudioSlot& slot) {
+  std::lock_guard lock(slot.mutex);
+  if (slot.poisoned) return nullptr;
+  return std::exchange(slot.stream, nullptr);
+}
+
+VoiceStatus refresh_configuration(VoiceStatus status, const VoiceContext& context) {
+  const bool configured =
+      status.demo_scenario_id.has_value() || (context.platform_configured && context.platform_configured());
+  status.ai_configured = configured;
+  status.cloud_configured = configured;
+  status.transcription_backend = kTranscriptionBackend;
+  status.transcription_configured = true;
+  return status;
+}
+
+bool update_live_transcript(VoiceStatus& status, bool skip, std::string_view text) {
+  if (skip || status.phase == kPhaseAnswering) return false;
+  status.phase = kPhaseListening;
+  status.transcript = text;
+  status.error = status.capture_status ? status.capture_status : status.connection_status;
+  return true;
+}
+
+Status emit_status(const VoiceContext& context, const VoiceStatus& status) {
+  if (status.session_id && context.telemetry) {
+    context.telemetry->update(*status.session_id, status.phase, status.error, false);
+  }
+  if (!context.emit) return {};
+  return context.emit(kVoiceStatusChanged, to_json(status, *context.clock));
+}
+
+asio::awaitable<void> update_warning(VoiceContext context, std::string session_id,
+                                     std::optional<std::string> warning) {
+  if (warning) telemetry::record(kSilentBreadcrumb, json::Value{{"sessionId", session_id}});
+  Change change = [warning = std::move(warning)](VoiceRuntime& runtime) {
+    runtime.status.warning = warning;
+    return true;
+  };
+  auto updating = change_session_status(std::move(context), std::move(session_id), std::move(change));
+  co_await std::move(updating);
+}
+
+asio::awaitable<void> update_capture_status(VoiceContext context, std::string session_id,
+                                            std::optional<std::string> capture) {
+  Change change = [capture = std::move(capture)](VoiceRuntime& runtime) {
+    apply_condition(runtime.status, &VoiceStatus::capture_status, &VoiceStatus::connection_status, capture);
+    return true;
+  };
+  auto updating = change_session_status(std::move(context), std::move(session_id), std::move(change));
+  co_await std::move(updating);
+}
+
+asio::awaitable<void> update_reconnect_error(VoiceContext context, std::string session_id,
+                                             std::optional<std::string> connection) {
+  Change change = [connection = std::move(connection)](VoiceRuntime& runtime) {
+    apply_condition(runtime.status, &VoiceStatus::connection_status, &VoiceStatus::capture_status, connection);
+    return true;
+  };
+  auto updating = change_session_status(std::move(context), std::move(session_id), std::move(change));
+  co_await std::move(updating);
+}
+
+asio::awaitable<void> update_status(VoiceContext context, std::string session_id, std::string phase,
+                                    std::optional<std::string> transcript, std::optional<std::string> error) {
+  Change change = [phase = std::move(phase), transcript = std::move(transcript),
+                   error = std::move(error)](VoiceRuntime& runtime) {
+    VoiceStatus& status = runtime.status;
+    status.phase = phase;
+    if (transcript) status.transcript = *transcript;
+    status.error = error ? error : status.capture_status ? status.capture_status : status.connection_status;
+    return true;
+  };
+  auto updating = change_session_status(std::move(context), std::move(session_id), std::move(change));
+  co_await std::move(updating);
+}
+
+asio::awaitable<void> update_credit_budget(VoiceContext context, std::string session_id,
+                                           std::optional<CreditBudget> budget) {
+  std::optional<VoiceStatus> changed;
+  {
+    auto locking = context.store->runtime().lock();
+    auto runtime = co_await std::move(locking);
+    if (runtime->status.session_id && *runtime->status.session_id == session_id) {
+      runtime->status.credit_budget = std::move(budget);
+      changed = runtime->status;
+    }
+  }
+  if (changed) (void)emit_status(context, *changed);
+}
+
+}  // namespace kestro::voice
