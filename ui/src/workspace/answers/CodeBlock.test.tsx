@@ -69,6 +69,19 @@ describe("code blocks", () => {
     expect(screen.getByText("zig")).toBeTruthy();
   });
 
+  it("show long code plain and marked loading until its idle-time tokenizing has run", async () => {
+    fakeModule();
+    const idle: (() => void)[] = [];
+    vi.stubGlobal("requestIdleCallback", (run: () => void) => idle.push(run));
+    const long = "x = 1 ".repeat(400);
+    const { container } = render(<CodeBlock code={long} language="python" />);
+    await act(async () => {});
+    const pre = container.querySelector("pre") as HTMLElement;
+    expect([pre.dataset.loading, pre.textContent, pre.querySelectorAll(".code-block-line").length]).toEqual(["true", long, 0]);
+    act(() => idle.shift()!());
+    expect([pre.dataset.loading, pre.textContent, pre.querySelectorAll(".code-block-line").length]).toEqual(["false", `${long}\n`, 1]);
+  });
+
   it("show plain code, without loading anything, when highlighting is off; a failed load is logged", async () => {
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
     setHighlighterImport(() => Promise.reject(new Error("chunk missing")));

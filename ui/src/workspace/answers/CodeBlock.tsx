@@ -31,14 +31,16 @@ function useHighlighter(language: string, enabled: boolean): { highlighter: Code
   return { highlighter: known ?? null, loading };
 }
 
-function useTokens(highlighter: CodeHighlighter | null, language: string, code: string): HighlightToken[][] | null {
+/** Token lines; undefined while tokenizing is pending, null without a highlighter or when it failed. */
+function useTokens(highlighter: CodeHighlighter | null, language: string, code: string): HighlightToken[][] | null | undefined {
   const [result, setResult] = useState<{ key: string; lines: HighlightToken[][] | null } | null>(null);
   const key = `${language}\u0000${code}`;
   useEffect(() => {
     if (!highlighter) return;
     return tokenize(highlighter, language, code, (lines) => setResult({ key, lines }));
   }, [highlighter, language, code, key]);
-  return highlighter && result?.key === key ? result.lines : null;
+  if (!highlighter) return null;
+  return result?.key === key ? result.lines : undefined;
 }
 
 /** A style record of the highlighter as React's style object (custom properties kept as they are). */
@@ -103,7 +105,7 @@ export function CodeBlock({ code, language = "", highlight = true }: CodeBlockPr
         <pre
           className="code-block-content"
           data-wrap={wrap ? "true" : "false"}
-          data-loading="false"
+          data-loading={lines === undefined ? "true" : "false"}
           tabIndex={0}
           style={lines && highlighter ? reactStyle(highlighter.containerStyle) : undefined}
         >

@@ -1,5 +1,5 @@
 // A formula of an answer: the raw TeX until the typesetter has loaded, then its output.
-import { useEffect, useState } from "react";
+import { useEffect, useMemo, useState } from "react";
 
 import { loadMathRenderer, loadedMathRenderer, onMathRendererLoaded } from "../../shared/mathRenderer";
 
@@ -17,8 +17,9 @@ export function MathFormula({ tex, display = false }: MathFormulaProps) {
     loadMathRenderer().catch((error: unknown) => console.error("Could not load math rendering", error));
     return cancel;
   }, [render]);
+  const html = useMemo(() => (render ? render(tex, display) : null), [render, tex, display]);
   const className = display ? "markdown-math is-display" : "markdown-math";
-  if (!render) {
+  if (html === null) {
     return (
       <span className={className} dir="ltr">
         {tex}
@@ -26,5 +27,5 @@ export function MathFormula({ tex, display = false }: MathFormulaProps) {
     );
   }
   // Typeset by the module above with trust off: text only, no links or raw markup from the answer.
-  return <span className={className} dir="ltr" dangerouslySetInnerHTML={{ __html: render(tex, display) }} />;
+  return <span className={className} dir="ltr" dangerouslySetInnerHTML={{ __html: html }} />;
 }
