@@ -361,22 +361,19 @@ function linesOutsideCode(text: string): { start: number; line: string }[] {
   return result;
 }
 
-function insideCode(text: string, position: number): boolean {
-  const lines = linesOutsideCode(text);
-  const lineStart = text.lastIndexOf("\n", position - 1) + 1;
-  return !lines.some((entry) => entry.start === lineStart);
-}
 
 /** A section split into its question/answer blocks, by its known questions or by its bold lines. */
 export function splitAnswerBlocks(text: string, knownQuestions?: string[] | null): AnswerBlock[] {
   const starts: { start: number; question: string; length: number }[] = [];
   if (knownQuestions && knownQuestions.length) {
+    const outside = new Set(linesOutsideCode(text).map((entry) => entry.start));
+    const insideCode = (position: number) => !outside.has(text.lastIndexOf("\n", position - 1) + 1);
     let from = 0;
     for (const question of knownQuestions) {
       const forms = [formatQuestionMarkdown(question), `**${question.trim().replace(/\*/g, "\u2217")}**`];
       for (const form of forms) {
         let at = text.indexOf(form, from);
-        while (at >= 0 && insideCode(text, at)) at = text.indexOf(form, at + 1);
+        while (at >= 0 && insideCode(at)) at = text.indexOf(form, at + 1);
         if (at >= 0) {
           starts.push({ start: at, question: form, length: form.length });
           from = at + form.length;
