@@ -187,6 +187,13 @@ export const en = {
   updateRequired: {
     download: "Download from the Kestro website",
   },
+  answers: {
+    code: "Code",
+    wrapLines: "Wrap lines",
+    copyCode: "Copy code",
+    copied: "Copied",
+    copyFailed: "Could not copy code",
+  },
 } as const;
 
 /** The shape of every bundle: the English one's keys with any texts. */

@@ -1,0 +1,72 @@
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+
+import { setMathRendererImport } from "../../shared/mathRenderer";
+import { installFakeIpc } from "../../testing/fakeIpc";
+import { MarkdownAnswer } from "./MarkdownAnswer";
+
+afterEach(() => setMathRendererImport(() => import("./katexRenderer")));
+
+describe("MarkdownAnswer", () => {
+  it("aligns table columns as the delimiter row says, in a focusable scroll container", () => {
+    render(<MarkdownAnswer text={"| Item | Cost |\n|:--|--:|\n| tea | 3 |"} />);
+    const table = screen.getByRole("table");
+    expect(table.className).toBe("markdown-table");
+    expect(table.parentElement).toHaveProperty("tabIndex", 0);
+    const cells = within(table).getAllByRole("cell");
+    expect(cells.map((cell) => cell.style.textAlign)).toEqual(["left", "right"]);
+    expect(within(table).getAllByRole("columnheader").map((cell) => cell.style.textAlign)).toEqual(["left", "right"]);
+  });
+
+  it("shows a bold question with lettered choices as its stem and a choices list, marking the AI's choice", () => {
+    const quiz = { options: [{ id: "A", text: "4" }, { id: "B", text: "7" }], selectedOptionIds: ["B"] };
+    const { container } = render(
+      <MarkdownAnswer text={"**Which is prime? A. 4 B. 7**\n\nSeven."} formatQuestions quizzes={[quiz]} aiSelectedLabel="AI selected" />,
+    );
+    expect(container.querySelector(".markdown-strong-paragraph")?.textContent).toBe("Which is prime?");
+    const items = within(container.querySelector(".markdown-answer-choices") as HTMLElement).getAllByRole("listitem");
+    expect(items.map((item) => [item.textContent, item.className])).toEqual([
+      ["A. 4", ""],
+      ["B. 7", "is-ai-selected-choice"],
+    ]);
+    expect(within(items[1]).getByRole("img", { name: "AI selected" })).toBeTruthy();
+  });
+
+  it("marks nothing without the label, and a plain list after the question is a choices list too", () => {
+    const quiz = { options: [{ id: "A", text: "x" }, { id: "B", text: "y" }], selectedOptionIds: ["A"] };
+    const { container } = render(<MarkdownAnswer text={"**Pick one**\n\n- A. x\n- B. y"} formatQuestions quizzes={[quiz]} />);
+    expect(container.querySelector(".markdown-answer-choices")).not.toBeNull();
+    expect(container.querySelector(".is-ai-selected-choice")).toBeNull();
+    expect(screen.queryByRole("img")).toBeNull();
+  });
+
+  it.each([
+    ["https://example.com/docs", [{ url: "https://example.com/docs" }]],
+    ["mailto:someone@example.com", []],
+  ])("a link to %s opens only through the opener when it is http(s)", (url, expected) => {
+    const ipc = installFakeIpc();
+    const opened: unknown[] = [];
+    ipc.handle("plugin:opener|open_url", (call) => void opened.push(call.args));
+    render(<MarkdownAnswer text={`See [the page](${url}).`} />);
+    const link = screen.getByText("the page");
+    expect(link.className).toBe("markdown-link");
+    expect(fireEvent.click(link)).toBe(false);
+    expect(opened).toEqual(expected);
+  });
+
+  it("typesets formulas, but not a price with two dollar amounts", async () => {
+    const render$ = vi.fn((tex: string, display: boolean) => `<span class="typeset">${display ? "D" : "I"}:${tex}</span>`);
+    setMathRendererImport(async () => ({ renderFormula: render$ }));
+    const { container } = render(<MarkdownAnswer text={"Tea is $3 and cake $4.\n\nArea $\\pi r^2$\n\n$$E=mc^2$$"} />);
+    expect(container.querySelector("p")?.textContent).toBe("Tea is $3 and cake $4.");
+    await act(async () => {});
+    expect([...container.querySelectorAll(".typeset")].map((node) => node.textContent)).toEqual(["I:\\pi r^2", "D:E=mc^2"]);
+    expect(container.querySelector(".markdown-math-block .markdown-math.is-display")).not.toBeNull();
+  });
+
+  it("places the trailing element after the last block", () => {
+    const { container } = render(<MarkdownAnswer text={"one\n\ntwo"} trailing={<span>end</span>} className="note" />);
+    expect(container.firstElementChild?.className).toBe("markdown-answer note");
+    expect(container.firstElementChild?.lastElementChild?.textContent).toBe("end");
+  });
+});

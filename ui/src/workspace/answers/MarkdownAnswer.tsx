@@ -1,0 +1,303 @@
+// An answer rendered from its note text: blocks, inline formatting, code and math, and (with
+// question formatting on) questions with their lettered choices and the AI-selected mark.
+import { Check } from "lucide-react";
+import { Fragment, useMemo, type MouseEvent, type ReactNode } from "react";
+
+import { openExternal } from "../../clients/accountSession";
+import { parseBlocks, type Alignment, type Block, type ListItem } from "./blocks";
+import { CodeBlock } from "./CodeBlock";
+import { parseInline, type InlineNode } from "./inline";
+import { MathFormula } from "./MathFormula";
+import { optionLine, recognizeLetteredQuestion, selectedChoices, type Quiz } from "./noteFormat";
+
+import "./answers.css";
+
+export interface MarkdownAnswerProps {
+  text: string;
+  className?: string;
+  formatQuestions?: boolean;
+  knownQuestions?: string[] | null;
+  quizzes?: Quiz[] | null;
+  /** The label of the mark on choices the AI selected; without it no choice is marked. */
+  aiSelectedLabel?: string | null;
+  /** Placed after the last block. */
+  trailing?: ReactNode;
+  /** Off for streamed previews: code shows plain. */
+  highlightCode?: boolean;
+}
+
+/** An address the page may hand to the desktop's browser: a well-formed http(s) URL with a host. */
+export function openableUrl(url: string): string | null {
+  try {
+    const parsed = new URL(url);
+    return (parsed.protocol === "http:" || parsed.protocol === "https:") && parsed.hostname ? parsed.href : null;
+  } catch {
+    return null;
+  }
+}
+
+function AnswerLink({ url, children }: { url: string; children: ReactNode }) {
+  const target = openableUrl(url);
+  const open = (event: MouseEvent) => {
+    event.preventDefault();
+    if (!target) return;
+    openExternal(target).catch((error: unknown) => console.error("Could not open the link", error));
+  };
+  return (
+    <a className="markdown-link" href={target ?? undefined} onClick={open} onAuxClick={(event) => event.preventDefault()}>
+      {children}
+    </a>
+  );
+}
+
+function renderInline(nodes: InlineNode[]): ReactNode[] {
+  return nodes.map((node, index) => {
+    switch (node.type) {
+      case "text":
+        return <Fragment key={index}>{node.text}</Fragment>;
+      case "code":
+        return <code key={index}>{node.text}</code>;
+      case "math":
+        return <MathFormula key={index} tex={node.tex} display={node.display} />;
+      case "link":
+        return (
+          <AnswerLink key={index} url={node.url}>
+            {renderInline(node.children)}
+          </AnswerLink>
+        );
+      case "strong":
+        return <strong key={index}>{renderInline(node.children)}</strong>;
+      case "emphasis":
+        return <em key={index}>{renderInline(node.children)}</em>;
+      case "strike":
+        return <del key={index}>{renderInline(node.children)}</del>;
+    }
+  });
+}
+
+const Inline = ({ text }: { text: string }) => <>{renderInline(parseInline(text))}</>;
+
+/** The inner text when the line is exactly one bold span, else null. */
+function boldSpanText(line: string): string | null {
+  const nodes = parseInline(line);
+  if (nodes.length !== 1 || nodes[0].type !== "strong") return null;
+  const match = /^\*\*([\s\S]*)\*\*$/.exec(line.trim());
+  return match ? match[1] : null;
+}
+
+const ALIGN: Record<Exclude<Alignment, null>, "left" | "center" | "right"> = { left: "left", center: "center", right: "right" };
+
+interface ListNode {
+  item: ListItem;
+  children: ListNode[];
+}
+
+function nestItems(items: ListItem[]): ListNode[] {
+  const roots: ListNode[] = [];
+  const stack: ListNode[] = [];
+  for (const item of items) {
+    const node = { item, children: [] };
+    while (stack.length > item.depth) stack.pop();
+    const parent = stack[stack.length - 1];
+    (parent ? parent.children : roots).push(node);
+    stack.push(node);
+  }
+  return roots;
+}
+
+function ItemText({ text }: { text: string }) {
+  const lines = text.split("\n");
+  return (
+    <>
+      {lines.map((line, index) => (
+        <Fragment key={index}>
+          {index > 0 && <br />}
+          <Inline text={line} />
+        </Fragment>
+      ))}
+    </>
+  );
+}
+
+function NestedList({ nodes, ordered, start }: { nodes: ListNode[]; ordered: boolean; start?: number }) {
+  const items = nodes.map((node, index) => (
+    <li key={index}>
+      <ItemText text={node.item.text} />
+      {node.children.length > 0 && <NestedList nodes={node.children} ordered={node.children[0].item.ordered} />}
+    </li>
+  ));
+  return ordered ? <ol start={start}>{items}</ol> : <ul>{items}</ul>;
+}
+
+function ChoicesList({ choices, selected, label }: { choices: string[]; selected: number[]; label: string | null }) {
+  return (
+    <ul className="markdown-answer-choices">
+      {choices.map((choice, index) => {
+        const isSelected = label !== null && selected.includes(index);
+        return (
+          <li key={index} className={isSelected ? "is-ai-selected-choice" : undefined}>
+            <Inline text={choice} />
+            {isSelected && <Check className="markdown-choice-mark" role="img" aria-label={label} size={14} />}
+          </li>
+        );
+      })}
+    </ul>
+  );
+}
+
+function isLetteredList(lines: string[]): boolean {
+  return lines.length >= 2 && lines.every((line, index) => line.startsWith(`${String.fromCharCode(65 + index)}. `));
+}
+
+interface RenderContext {
+  formatQuestions: boolean;
+  quizzes: Quiz[];
+  nextQuiz: number;
+  label: string | null;
+  highlightCode: boolean;
+}
+
+function renderBlocks(blocks: Block[], context: RenderContext): ReactNode[] {
+  const out: ReactNode[] = [];
+  let afterBoldQuestion = false;
+  const choices = (lines: string[], fromQuestion: boolean, key: string) => {
+    const quiz = context.quizzes[context.nextQuiz] as Quiz | undefined;
+    if (quiz) context.nextQuiz++;
+    const marked = context.label !== null && (fromQuestion || afterBoldQuestion) ? selectedChoices(quiz, lines) : [];
+    return <ChoicesList key={key} choices={lines} selected={marked} label={context.label} />;
+  };
+  blocks.forEach((block, index) => {
+    const key = String(index);
+    const wasAfterBold = afterBoldQuestion;
+    afterBoldQuestion = false;
+    switch (block.type) {
+      case "paragraph": {
+        const bold = block.lines.map(boldSpanText);
+        if (context.formatQuestions && bold.every((line) => line !== null)) {
+          const question = recognizeLetteredQuestion(bold.join("\n"));
+          if (question) {
+            out.push(
+              <p key={key} dir="auto" className="markdown-strong-paragraph">
+                <strong>
+                  <Inline text={question.stem} />
+                </strong>
+              </p>,
+              choices(question.choices, true, `${key}-choices`),
+            );
+            return;
+          }
+        }
+        const strong = block.lines.length === 1 && bold[0] !== null;
+        afterBoldQuestion = bold.every((line) => line !== null);
+        out.push(
+          <p key={key} dir="auto" className={strong ? "markdown-strong-paragraph" : undefined}>
+            {block.lines.map((line, n) => (
+              <Fragment key={n}>
+                {n > 0 && <br />}
+                <Inline text={line} />
+              </Fragment>
+            ))}
+          </p>,
+        );
+        return;
+      }
+      case "list": {
+        const lines = block.items.map((item) => item.text);
+        const flat = block.items.every((item) => item.depth === 0);
+        const quizLines = context.quizzes.map((quiz) => quiz.options.map(optionLine).join("\n"));
+        if (context.formatQuestions && flat && (isLetteredList(lines) || quizLines.includes(lines.join("\n")))) {
+          afterBoldQuestion = wasAfterBold;
+          out.push(choices(lines, false, key));
+          afterBoldQuestion = false;
+          return;
+        }
+        out.push(<NestedList key={key} nodes={nestItems(block.items)} ordered={block.ordered} start={block.start} />);
+        return;
+      }
+      case "heading": {
+        const Tag = `h${block.level}` as "h1";
+        out.push(
+          <Tag key={key} className="markdown-heading" dir="auto">
+            <Inline text={block.text} />
+          </Tag>,
+        );
+        return;
+      }
+      case "rule":
+        out.push(<hr key={key} className="markdown-rule" />);
+        return;
+      case "math":
+        out.push(
+          <div key={key} className="markdown-math-block">
+            <MathFormula tex={block.tex} display />
+          </div>,
+        );
+        return;
+      case "blockquote":
+        out.push(
+          <blockquote key={key} className="markdown-quote">
+            {renderBlocks(parseBlocks(block.lines.join("\n")), { ...context, formatQuestions: false })}
+          </blockquote>,
+        );
+        return;
+      case "table":
+        out.push(
+          <div key={key} className="markdown-table-scroll" tabIndex={0}>
+            <table className="markdown-table">
+              <thead>
+                <tr>
+                  {block.header.map((cell, n) => (
+                    <th key={n} style={block.align[n] ? { textAlign: ALIGN[block.align[n]!] } : undefined}>
+                      <Inline text={cell} />
+                    </th>
+                  ))}
+                </tr>
+              </thead>
+              <tbody>
+                {block.rows.map((row, r) => (
+                  <tr key={r}>
+                    {row.map((cell, n) => (
+                      <td key={n} style={block.align[n] ? { textAlign: ALIGN[block.align[n]!] } : undefined}>
+                        <Inline text={cell} />
+                      </td>
+                    ))}
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+          </div>,
+        );
+        return;
+      case "code":
+        out.push(<CodeBlock key={key} code={block.lines.join("\n")} language={block.language} highlight={context.highlightCode} />);
+        return;
+    }
+  });
+  return out;
+}
+
+export function MarkdownAnswer({
+  text,
+  className,
+  formatQuestions = false,
+  knownQuestions,
+  quizzes,
+  aiSelectedLabel,
+  trailing,
+  highlightCode = true,
+}: MarkdownAnswerProps) {
+  const blocks = useMemo(() => parseBlocks(text, knownQuestions), [text, knownQuestions]);
+  const content = renderBlocks(blocks, {
+    formatQuestions,
+    quizzes: quizzes ?? [],
+    nextQuiz: 0,
+    label: aiSelectedLabel ?? null,
+    highlightCode,
+  });
+  return (
+    <div className={className ? `markdown-answer ${className}` : "markdown-answer"}>
+      {content}
+      {trailing}
+    </div>
+  );
+}

@@ -1,0 +1,220 @@
+// The block grammar of answers: paragraphs, quotes, tables, math, rules, headings, lists and code.
+import { cleanUpCode, formatQuestionMarkdown, splitCodeParts } from "./noteFormat";
+
+export type Alignment = "left" | "center" | "right" | null;
+
+export interface ListItem {
+  text: string;
+  depth: number;
+  ordered: boolean;
+}
+
+export type Block =
+  | { type: "paragraph"; lines: string[] }
+  | { type: "blockquote"; lines: string[] }
+  | { type: "table"; align: Alignment[]; header: string[]; rows: string[][] }
+  | { type: "math"; tex: string }
+  | { type: "rule" }
+  | { type: "heading"; text: string; level: number }
+  | { type: "list"; ordered: boolean; start?: number; items: ListItem[] }
+  | { type: "code"; language: string; lines: string[] };
+
+/** Table cells: split on "|" that is neither escaped nor inside a backtick span, trimmed. */
+export function splitCells(line: string): string[] {
+  let text = line.trim();
+  if (text.startsWith("|")) text = text.slice(1);
+  if (text.endsWith("|") && !text.endsWith("\\|")) text = text.slice(0, -1);
+  const cells: string[] = [];
+  let cell = "";
+  for (let i = 0; i < text.length; i++) {
+    const c = text[i];
+    if (c === "\\" && text[i + 1] === "|") {
+      cell += "\\|";
+      i++;
+    } else if (c === "`") {
+      let j = i;
+      while (text[j] === "`") j++;
+      const run = text.slice(i, j);
+      const close = text.indexOf(run, j);
+      const end = close >= 0 && text[close + run.length] !== "`" ? close + run.length : j;
+      cell += text.slice(i, end);
+      i = end - 1;
+    } else if (c === "|") {
+      cells.push(cell.trim());
+      cell = "";
+    } else {
+      cell += c;
+    }
+  }
+  cells.push(cell.trim());
+  return cells;
+}
+
+function delimiterAlignments(line: string): Alignment[] | null {
+  const cells = splitCells(line);
+  const align: Alignment[] = [];
+  for (const cell of cells) {
+    const match = /^(:?)-+(:?)$/.exec(cell.replace(/\s+/g, ""));
+    if (!match) return null;
+    align.push(match[1] && match[2] ? "center" : match[2] ? "right" : match[1] ? "left" : null);
+  }
+  return align;
+}
+
+function fitRow(cells: string[], count: number): string[] {
+  return cells.length >= count ? cells.slice(0, count) : [...cells, ...Array<string>(count - cells.length).fill("")];
+}
+
+function indentOf(line: string): number {
+  let columns = 0;
+  for (const c of line) {
+    if (c === " ") columns++;
+    else if (c === "\t") columns += 4;
+    else break;
+  }
+  return columns;
+}
+
+const RULE = /^ {0,3}([-*_])(?:[ \t]*\1){2,}[ \t]*$/;
+const HEADING = /^ {0,3}(#{1,6})[ \t]+(.*?)(?:[ \t]+#+)?[ \t]*$/;
+const BULLET = /^([ \t]*)[-*+][ \t]+(.*)$/;
+const NUMBERED = /^([ \t]*)(\d{1,9})[.)][ \t]+(.*)$/;
+
+function parseTextBlocks(text: string, blocks: Block[]): void {
+  let paragraph: string[] | null = null;
+  let quote: string[] | null = null;
+  let table: Extract<Block, { type: "table" }> | null = null;
+  let list: (Extract<Block, { type: "list" }> & { indents: number[] }) | null = null;
+  let math: { lines: string[]; closer: string } | null = null;
+
+  const endParagraph = () => {
+    if (paragraph) blocks.push({ type: "paragraph", lines: paragraph });
+    paragraph = null;
+  };
+  const endAll = () => {
+    endParagraph();
+    if (quote) blocks.push({ type: "blockquote", lines: quote });
+    if (list) blocks.push({ type: "list", ordered: list.ordered, start: list.start, items: list.items });
+    quote = null;
+    table = null;
+    list = null;
+  };
+
+  for (const line of text.split("\n")) {
+    if (math) {
+      math.lines.push(line);
+      if (line.trimEnd().endsWith(math.closer)) {
+        const source = math.lines.join("\n").trim();
+        blocks.push({ type: "math", tex: source.slice(2, source.length - 2).trim() });
+        math = null;
+      }
+      continue;
+    }
+    const trimmed = line.trim();
+    if (indentOf(line) < 4 && trimmed.startsWith(">")) {
+      if (!quote) endAll();
+      quote = quote ?? [];
+      quote.push(trimmed.replace(/^>[ ]?/, ""));
+      continue;
+    }
+    if (!trimmed) {
+      endParagraph();
+      table = null;
+      if (quote) {
+        blocks.push({ type: "blockquote", lines: quote });
+        quote = null;
+      }
+      continue;
+    }
+    if (table && line.includes("|")) {
+      table.rows.push(fitRow(splitCells(line), table.header.length));
+      continue;
+    }
+    if (paragraph && line.includes("|") && paragraph[paragraph.length - 1].includes("|")) {
+      const header = splitCells(paragraph[paragraph.length - 1]);
+      const align = delimiterAlignments(line);
+      if (align && align.length === header.length) {
+        paragraph.pop();
+        if (!paragraph.length) paragraph = null;
+        endAll();
+        table = { type: "table", align, header, rows: [] };
+        blocks.push(table);
+        continue;
+      }
+    }
+    if (trimmed.startsWith("$$") || trimmed.startsWith("\\[")) {
+      endAll();
+      const closer = trimmed.startsWith("$$") ? "$$" : "\\]";
+      const rest = trimmed.slice(2);
+      const at = rest.indexOf(closer);
+      if (at >= 0 && rest.slice(at + 2).trim() === "") blocks.push({ type: "math", tex: rest.slice(0, at).trim() });
+      else math = { lines: [line], closer };
+      continue;
+    }
+    if (RULE.test(line)) {
+      endAll();
+      blocks.push({ type: "rule" });
+      continue;
+    }
+    const heading = HEADING.exec(line);
+    if (heading && heading[2]) {
+      endAll();
+      blocks.push({ type: "heading", level: heading[1].length, text: heading[2] });
+      continue;
+    }
+    const bullet = BULLET.exec(line);
+    const numbered = bullet ? null : NUMBERED.exec(line);
+    if (bullet || numbered) {
+      const indent = indentOf((bullet ?? numbered)![1]);
+      const ordered = numbered !== null;
+      const itemText = bullet ? bullet[2] : numbered![3];
+      if (list && indent > list.indents[0]) {
+        while (list.indents.length > 1 && list.indents[list.indents.length - 1] > indent) list.indents.pop();
+        if (indent > list.indents[list.indents.length - 1]) list.indents.push(indent);
+      } else if (!list || list.ordered !== ordered || indent < list.indents[0]) {
+        endAll();
+        const start = numbered ? Number(numbered[2]) : undefined;
+        list = { type: "list", ordered, start: start !== undefined && start !== 1 ? start : undefined, items: [], indents: [indent] };
+      } else {
+        endParagraph();
+        list.indents = [list.indents[0]];
+      }
+      endParagraph();
+      list.items.push({ text: itemText, depth: list.indents.length - 1, ordered });
+      continue;
+    }
+    if (list && !paragraph && indentOf(line) >= 2 && list.items.length) {
+      list.items[list.items.length - 1].text += `\n${trimmed}`;
+      continue;
+    }
+    if (!paragraph) endAll();
+    const lines: string[] = paragraph ?? [];
+    lines.push(trimmed);
+    paragraph = lines;
+  }
+  // An unclosed math block is plain paragraph text, its opening delimiter included.
+  if (math) {
+    endAll();
+    blocks.push({ type: "paragraph", lines: math.lines.map((line) => line.trim()) });
+  }
+  endAll();
+}
+
+/** The blocks of an answer text; lines equal to a known numbered question's first line become that question. */
+export function parseBlocks(text: string, knownQuestions?: string[] | null): Block[] {
+  const numbered = new Map<string, string>();
+  for (const question of knownQuestions ?? []) {
+    const first = question.split("\n")[0].trim();
+    if (/^\d+[.)] /.test(first)) numbered.set(first, formatQuestionMarkdown(first));
+  }
+  const blocks: Block[] = [];
+  for (const part of splitCodeParts(cleanUpCode(text))) {
+    if (part.kind === "code") {
+      blocks.push({ type: "code", language: part.language, lines: part.lines });
+      continue;
+    }
+    const source = numbered.size ? part.text.split("\n").map((line) => numbered.get(line.trim()) ?? line).join("\n") : part.text;
+    parseTextBlocks(source, blocks);
+  }
+  return blocks;
+}
