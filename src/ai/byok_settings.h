@@ -14,7 +14,7 @@
 
 #include "base/core/result.h"
 #include "base/json/json.h"
-#include "src/ai/ai_provider.h"
+#include "src/ai_contract/ai_provider.h"
 #include "src/ai/provider_rules.h"
 
 namespace kestro::ai {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/core/result.h"
-#include "src/ai/ai_provider.h"
+#include "src/ai_contract/ai_provider.h"
 
 namespace kestro::ai {
 

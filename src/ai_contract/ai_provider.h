@@ -20,6 +20,12 @@ inline constexpr std::array<AiProvider, 5> kAiProviders = {AiProvider::kGroq, Ai
 // The vendor's display name: "Groq", "OpenAI", "OpenRouter", "Google AI", "Alibaba Cloud".
 std::string_view label(AiProvider provider);
 
+// The value form, used wherever a provider is stored or exchanged: "groq", "openai", ...
+constexpr std::string_view value_of(AiProvider provider) {
+  constexpr std::array<std::string_view, 5> values{"groq", "openai", "openrouter", "gemini", "alibaba"};
+  return values[static_cast<std::size_t>(provider)];
+}
+
 }  // namespace kestro::ai
 
 template <>

@@ -12,7 +12,7 @@
 #include "base/codec/uuid.h"
 #include "base/core/result.h"
 #include "base/json/json.h"
-#include "src/ai/capture_answer.h"
+#include "src/ai_contract/capture_answer.h"
 
 namespace kestro::autopilot {
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "base/json/json.h"
-#include "src/storage/sessions/quiz_answer.h"
+#include "src/ai_contract/quiz_answer.h"
 #include "src/storage/sessions/recording_ids.h"
 
 namespace kestro::storage {

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "base/core/result.h"
-#include "src/ai/ai_provider.h"
-#include "src/ai/capture_answer.h"
+#include "src/ai_contract/ai_provider.h"
+#include "src/ai_contract/capture_answer.h"
 
 namespace kestro::ai {
 

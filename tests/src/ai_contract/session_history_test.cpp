@@ -1,4 +1,4 @@
-#include "src/ai/session_history.h"
+#include "src/ai_contract/session_history.h"
 
 #include <string>
 #include <string_view>

@@ -15,8 +15,8 @@
 
 #include "base/core/result.h"
 #include "base/json/json.h"
-#include "src/ai/ai_provider.h"
-#include "src/storage/sessions/quiz_answer.h"
+#include "src/ai_contract/ai_provider.h"
+#include "src/ai_contract/quiz_answer.h"
 
 namespace kestro::ai {
 

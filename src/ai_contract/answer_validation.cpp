@@ -1,4 +1,4 @@
-#include "src/ai/answer_validation.h"
+#include "src/ai_contract/answer_validation.h"
 
 #include <cstddef>
 #include <set>
@@ -80,13 +80,13 @@ Status validate_capture_batch(const ModelCaptureBatch& answer) {
 }
 
 Result<ModelCaptureBatch> parse_capture_batch(AiProvider provider, std::string_view text) {
-  const std::string label(label_of(provider));
+  const std::string name(label(provider));
   auto value = json::parse(text, json::ParseOptions{.repeated_keys = json::RepeatedKeys::kKeepLast});
-  if (!value.ok()) return Err(label + " returned invalid JSON capture data: " + value.error());
+  if (!value.ok()) return Err(name + " returned invalid JSON capture data: " + value.error());
   auto answer = json::from_value<ModelCaptureBatch>(*value);
-  if (!answer.ok()) return Err(label + " returned invalid structured capture data: " + answer.error());
+  if (!answer.ok()) return Err(name + " returned invalid structured capture data: " + answer.error());
   if (Status valid = validate_capture_batch(*answer); !valid.ok()) {
-    return Err(label + " returned incomplete capture data: " + valid.error());
+    return Err(name + " returned incomplete capture data: " + valid.error());
   }
   return std::move(answer).value();
 }

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/ai/capture_answer.h"
+#include "src/ai_contract/capture_answer.h"
 
 namespace kestro::ai {
 

@@ -1,4 +1,4 @@
-#include "src/ai/capture_answer.h"
+#include "src/ai_contract/capture_answer.h"
 
 #include <utility>
 

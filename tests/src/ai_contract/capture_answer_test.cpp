@@ -1,4 +1,4 @@
-#include "src/ai/capture_answer.h"
+#include "src/ai_contract/capture_answer.h"
 
 #include <string>
 #include <string_view>
@@ -119,7 +119,7 @@ TEST(AiProvider, ValuesAndLabelsInTheirOrder) {
   std::string labels;
   for (AiProvider provider : kAiProviders) {
     values += std::string(value_of(provider)) + ",";
-    labels += std::string(label_of(provider)) + ",";
+    labels += std::string(label(provider)) + ",";
     EXPECT_EQ(json::to_compact(provider), "\"" + std::string(value_of(provider)) + "\"");
   }
   EXPECT_EQ(values, "groq,openai,openrouter,gemini,alibaba,");

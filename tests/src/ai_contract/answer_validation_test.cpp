@@ -1,4 +1,4 @@
-#include "src/ai/answer_validation.h"
+#include "src/ai_contract/answer_validation.h"
 
 #include <string>
 #include <string_view>
