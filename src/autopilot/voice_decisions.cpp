@@ -80,6 +80,12 @@ Result<ai::CaptureBatch> voice_answer_batch(LiveAnswerResult finished, const Det
   return batch;
 }
 
+Result<ai::CaptureBatch> cloud_voice_batch(cloud_actions::ActionSnapshot snapshot, const DetectedVoiceQuestion& question) {
+  std::optional<ai::AnalysisSource> source;
+  if (snapshot.source) source = ai::AnalysisSource{std::move(snapshot.source->model), snapshot.source->provider};
+  return voice_answer_batch(LiveAnswerResult{snapshot.id, std::move(source), std::move(snapshot.result)}, question);
+}
+
 std::optional<std::string> partial_answer(std::string_view text) {
   constexpr std::string_view kKey = "\"answer\"";
   const std::size_t key = text.find(kKey);

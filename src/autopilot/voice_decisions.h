@@ -13,6 +13,7 @@
 #include "base/core/result.h"
 #include "base/json/json.h"
 #include "src/ai_contract/capture_answer.h"
+#include "src/cloud_actions/action_records.h"
 
 namespace kestro::autopilot {
 
@@ -84,6 +85,9 @@ struct LiveAnswerResult {
 // The one-task batch of a live answer, or "ACTION_SOURCE_UNAVAILABLE", "RESULT_EXPIRED" or
 // "INVALID_AI_RESULT" (checked in that order). The answer is kept as received, untrimmed.
 Result<ai::CaptureBatch> voice_answer_batch(LiveAnswerResult finished, const DetectedVoiceQuestion& question);
+
+// The same for the finished snapshot of a live-answer action (consumed): its id, source and result.
+Result<ai::CaptureBatch> cloud_voice_batch(cloud_actions::ActionSnapshot snapshot, const DetectedVoiceQuestion& question);
 
 // The part of the "answer" string that the streamed text shows so far; none until the text shows
 // where that string starts.

@@ -77,6 +77,24 @@ TEST(VoiceAnswerBatch, BuildsTheOneTaskBatch) {
   }
 }
 
+TEST(VoiceAnswerBatch, FromTheFinishedSnapshot) {
+  cloud_actions::ActionSnapshot snapshot;
+  snapshot.id = codec::Uuid::v4();
+  snapshot.status = cloud_actions::ActionStatus::kCompleted;
+  snapshot.result = R"({"answer":"Yes."})";
+  snapshot.source = cloud_actions::ActionSource{ai::AiProvider::kGemini, "g-2"};
+  auto batch = cloud_voice_batch(snapshot, {"T", "Q?"});
+  ASSERT_TRUE(batch.ok()) << batch.error();
+  EXPECT_EQ(batch->capture_id, snapshot.id.to_string());
+  EXPECT_EQ(json::to_compact(batch->analysis_source), R"({"model":"g-2","provider":"gemini"})");
+  EXPECT_EQ(batch->tasks.at(0).answer, "Yes.");
+
+  // The source is looked at before the result.
+  snapshot.source.reset();
+  snapshot.result.reset();
+  EXPECT_EQ(cloud_voice_batch(snapshot, {"T", "Q?"}).error(), "ACTION_SOURCE_UNAVAILABLE");
+}
+
 TEST(PartialAnswer, DecodesWhatHasArrived) {
   struct Case {
     std::string_view text;
