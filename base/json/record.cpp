@@ -11,6 +11,7 @@
 #include "base/json/detail.h"
 #include "base/json/record.h"
 #include "base/json/value.h"
+#include "base/text/ascii.h"
 
 namespace kestro::json::detail {
 
@@ -188,25 +189,6 @@ class Scanner {
   }
 
  private:
-  static std::optional<std::uint32_t> hex4(std::string_view s, std::size_t at) {
-    if (at + 4 > s.size()) return std::nullopt;
-    std::uint32_t value = 0;
-    for (std::size_t i = at; i < at + 4; ++i) {
-      const char c = s[i];
-      value <<= 4;
-      if (c >= '0' && c <= '9') {
-        value |= static_cast<std::uint32_t>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        value |= static_cast<std::uint32_t>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        value |= static_cast<std::uint32_t>(c - 'A' + 10);
-      } else {
-        return std::nullopt;
-      }
-    }
-    return value;
-  }
-
   static void append_utf8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
       out += static_cast<char>(cp);
@@ -240,12 +222,12 @@ class Scanner {
         case 'r': out += '\r'; break;
         case 't': out += '\t'; break;
         case 'u': {
-          auto cp = hex4(raw, i + 1);
+          auto cp = text::hex4_value(raw, i + 1);
           if (!cp) return std::nullopt;
           i += 4;
           if (*cp >= 0xD800 && *cp <= 0xDBFF && i + 6 < raw.size() && raw[i + 1] == '\\' &&
               raw[i + 2] == 'u') {
-            auto low = hex4(raw, i + 3);
+            auto low = text::hex4_value(raw, i + 3);
             if (!low) return std::nullopt;
             cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
             i += 6;

@@ -2,6 +2,9 @@
 // Unicode case rules must not apply.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +38,19 @@ constexpr int hex_digit_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// The four hexadecimal digits at `at` of `text` (a JSON "\\u" escape's) as a number; none when
+// the text ends first or one of them is not a hexadecimal digit.
+constexpr std::optional<std::uint32_t> hex4_value(std::string_view text, std::size_t at) {
+  if (at > text.size() || text.size() - at < 4) return std::nullopt;
+  std::uint32_t value = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    const int digit = hex_digit_value(text[i]);
+    if (digit < 0) return std::nullopt;
+    value = (value << 4) | static_cast<std::uint32_t>(digit);
+  }
+  return value;
 }
 
 // Strips spaces and tabs at both ends (HTTP's optional white space).

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "base/text/ascii.h"
 #include "base/text/unicode.h"
 #include "base/text/utf8.h"
 
@@ -19,29 +20,10 @@ std::size_t skip_whitespace(std::string_view text, std::size_t at) {
   return at;
 }
 
-std::optional<std::uint32_t> hex4(std::string_view text, std::size_t at) {
-  if (at + 4 > text.size()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (std::size_t i = at; i < at + 4; ++i) {
-    const char c = text[i];
-    value <<= 4;
-    if (c >= '0' && c <= '9') {
-      value |= static_cast<std::uint32_t>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      value |= static_cast<std::uint32_t>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      value |= static_cast<std::uint32_t>(c - 'A' + 10);
-    } else {
-      return std::nullopt;
-    }
-  }
-  return value;
-}
-
 // A "\uXXXX" escape at `at` (pointing at the backslash): its code unit.
 std::optional<std::uint32_t> unicode_escape(std::string_view text, std::size_t at) {
   if (at + 1 >= text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
-  return hex4(text, at + 2);
+  return text::hex4_value(text, at + 2);
 }
 
 }  // namespace
@@ -139,7 +121,7 @@ std::optional<std::string> partial_answer(std::string_view text) {
       default:
         return out;
     }
-    const std::optional<std::uint32_t> unit = hex4(text, at + 2);
+    const std::optional<std::uint32_t> unit = text::hex4_value(text, at + 2);
     if (!unit || (*unit >= 0xDC00 && *unit <= 0xDFFF)) return out;
     if (*unit >= 0xD800 && *unit <= 0xDBFF) {
       const std::optional<std::uint32_t> low = unicode_escape(text, at + 6);
