@@ -422,6 +422,7 @@ Reply FakeAccountPlatform::platform(const RecordedRequest& request, std::string_
     if (custom != platform_routes_.end()) handler = custom->second;
   }
   if (handler) return handler(request, *user);
+  if (route == "ai/actions" && request.method == "POST") return start_action();
   constexpr std::string_view kActions = "ai/actions/";
   if (route.starts_with(kActions)) return cloud_action(request, route.substr(kActions.size()));
   if (route == "me" && request.method == "GET") {
@@ -463,6 +464,36 @@ std::optional<json::Value> FakeAccountPlatform::action(const std::string& id) co
   auto it = actions_.find(id);
   if (it == actions_.end()) return std::nullopt;
   return it->second;
+}
+
+void FakeAccountPlatform::script_action_start(json::Value snapshot) {
+  std::lock_guard lock(mutex_);
+  action_starts_.push_back(ActionStart{false, std::move(snapshot), {}});
+}
+
+void FakeAccountPlatform::script_action_events(std::vector<std::pair<std::string, json::Value>> events) {
+  std::lock_guard lock(mutex_);
+  json::Value snapshot;
+  for (const auto& [event, data] : events) {
+    if (event == "action" || event == "completed") snapshot = data;
+  }
+  action_starts_.push_back(ActionStart{true, std::move(snapshot), std::move(events)});
+}
+
+Reply FakeAccountPlatform::start_action() {
+  std::lock_guard lock(mutex_);
+  if (action_starts_.empty()) return platform_error(503, "ACTION_START_UNSCRIPTED");
+  ActionStart start = std::move(action_starts_.front());
+  action_starts_.pop_front();
+  if (start.snapshot.is_object() && start.snapshot["id"].is_string()) {
+    actions_[start.snapshot["id"].get<std::string>()] = start.snapshot;
+  }
+  if (!start.stream) return Reply::json(200, json::write_compact(start.snapshot));
+  std::vector<Part> parts;
+  for (const auto& [event, data] : start.events) {
+    parts.push_back(Part{std::chrono::milliseconds{0}, "event: " + event + "\ndata: " + json::write_compact(data) + "\n\n"});
+  }
+  return Reply::event_stream(std::move(parts));
 }
 
 Reply FakeAccountPlatform::cloud_action(const RecordedRequest& request, std::string_view rest) {

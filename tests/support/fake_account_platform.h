@@ -31,6 +31,10 @@
 //   POST me/deletions {id, receipt}                          202; records the deletion ("billing")
 //   POST me/deletions/<id> {receipt} (no bearer needed)      {id, phase, error_code}; 404 for an
 //                                                             unknown id or another receipt
+//   POST ai/actions                                          the next scripted start: a JSON snapshot,
+//                                                             or an event stream ("action", "delta",
+//                                                             "error", "completed"); 503
+//                                                             ACTION_START_UNSCRIPTED without one
 //   GET ai/actions/<id>                                      the action's snapshot; 404
 //                                                             ACTION_NOT_FOUND for one it does not know
 //   POST ai/actions/<id>/recover                             a recoverable action becomes known and
@@ -123,6 +127,13 @@ class FakeAccountPlatform {
   void set_recoverable_action(const std::string& id, json::Value snapshot);
   std::optional<json::Value> action(const std::string& id) const;
 
+  // Replies of POST ai/actions, used one per start in the order given. A JSON start answers with
+  // `snapshot`; an event-stream start sends each (event, data) as "event: <name>\ndata: <json>\n\n"
+  // and ends the stream. Either way the snapshot a start reports (the JSON one, or the data of its
+  // last "action" or "completed" event) is kept for GET and DELETE under its "id".
+  void script_action_start(json::Value snapshot);
+  void script_action_events(std::vector<std::pair<std::string, json::Value>> events);
+
   // The next `times` requests with this method and path (no query) get `reply` instead.
   void fail_next(std::string method, std::string path, Reply reply, int times = 1);
   // A platform route, path relative to "/functions/v1/platform/v1/".
@@ -162,6 +173,7 @@ class FakeAccountPlatform {
   Reply platform(const RecordedRequest& request, std::string_view route);
   Reply deletion_status(const RecordedRequest& request, std::string_view id);
   Reply cloud_action(const RecordedRequest& request, std::string_view rest);
+  Reply start_action();
   // Under mutex_.
   std::string new_session_reply(const std::string& user_id, std::string session_id);
   std::optional<User> bearer_user(const RecordedRequest& request);
@@ -185,6 +197,12 @@ class FakeAccountPlatform {
   std::map<std::string, Deletion> deletions_;
   std::map<std::string, json::Value> actions_;
   std::map<std::string, json::Value> recoverable_actions_;
+  struct ActionStart {
+    bool stream = false;
+    json::Value snapshot;
+    std::vector<std::pair<std::string, json::Value>> events;
+  };
+  std::deque<ActionStart> action_starts_;
   std::function<void(const RecordedRequest&)> hook_;
   std::optional<std::string> last_code_;
   std::uint64_t lifetime_ = 3600;

@@ -30,6 +30,31 @@ class RemoteActions : public testing::CloudPlatformFixture {
   codec::Uuid id = codec::Uuid::v4();
 };
 
+TEST_F(RemoteActions, TheFakeStartsScriptedActionsAsJsonOrAsAnEventStream) {
+  const json::Value running = snapshot_json(id, "running");
+  const codec::Uuid second = codec::Uuid::v4();
+  const json::Value done = snapshot_json(second, "completed");
+  fake.script_action_start(running);
+  fake.script_action_events({{"action", running}, {"delta", {{"text", "ans"}}}, {"completed", done}});
+
+  auto json_start = run(platform::json_request(transport(), "POST", "ai/actions", json::Value{{"kind", "text"}}));
+  ASSERT_TRUE(json_start.ok()) << json_start.error();
+  EXPECT_EQ(*json_start, running);
+
+  auto streamed = run(platform::send(transport(), "POST", "ai/actions", json::Value{{"kind", "text"}}));
+  ASSERT_TRUE(streamed.ok()) << streamed.error();
+  auto text = run(platform::read_body(std::move(streamed).value()));
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_EQ(*text, "event: action\ndata: " + json::write_compact(running) + "\n\nevent: delta\ndata: {\"text\":\"ans\"}\n\n" +
+                       "event: completed\ndata: " + json::write_compact(done) + "\n\n");
+  // Each start's snapshot is the platform's from then on; nothing is scripted any more.
+  EXPECT_EQ(fake.action(id.to_string()), running);
+  EXPECT_EQ(fake.action(second.to_string()), done);
+  auto unscripted = run(platform::json_request(transport(), "POST", "ai/actions", json::Value::object()));
+  ASSERT_FALSE(unscripted.ok());
+  EXPECT_EQ(unscripted.error(), "ACTION_START_UNSCRIPTED");
+}
+
 TEST_F(RemoteActions, SnapshotRecoversOnlyAnActionThePlatformDoesNotKnow) {
   struct Case {
     const char* what;
