@@ -18,6 +18,7 @@ inline constexpr std::string_view kCannotPresentAuxiliary = "this window cannot 
 inline constexpr std::string_view kCannotRevealAuxiliary = "this window cannot be revealed through the ready signal";
 // Settings brought forward without the focus, by a task on the main thread.
 inline constexpr std::string_view kCouldNotShowSettings = "Could not show Settings: ";
+inline constexpr std::string_view kCouldNotKeepSettingsAbove = "Could not keep Settings above the workspace: ";
 // The upgrade-dialog commands that only the workspace may call.
 inline constexpr std::string_view kInvalidWindow = "INVALID_WINDOW";
 // The start-up fallback: what it logs, and the error when it cannot be scheduled because its

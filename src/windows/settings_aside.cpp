@@ -4,9 +4,11 @@
 #include <mutex>
 #include <string>
 
+#include "src/appearance/window_chrome.h"
 #include "src/telemetry/reporting.h"
 #include "src/windows/auxiliary_windows.h"
 #include "src/windows/errors.h"
+#include "src/windows/workspace_window.h"
 
 namespace kestro::windows::settings_aside {
 namespace {
@@ -105,12 +107,26 @@ void reset() {
 void destroyed(const WindowsContext&) { reset(); }
 
 Status show(const WindowsContext& context, framework::Window& settings, bool activate) {
-  if (activate) return activate_auxiliary_window(settings);
   const std::string label = settings.label();
+  if (activate) {
+    KESTRO_TRY(activate_auxiliary_window(settings));
+  } else {
+    KESTRO_TRY(context.desktop().post_to_main([desktop = context.appearance.desktop, label] {
+      auto window = desktop->window(label);
+      const Status shown = window ? app::window_chrome::order_front_without_focus(*window)
+                                  : Status(Err(std::string(framework::kWindowDestroyed)));
+      if (!shown.ok()) telemetry::log_error(std::string(kCouldNotShowSettings) + shown.error());
+    }));
+  }
+  // Tied to the workspace: kept above it and moving with it. Without a workspace it is shown alone.
+  if (!context.desktop().window(kWorkspaceWindow)) return {};
   return context.desktop().post_to_main([desktop = context.appearance.desktop, label] {
+    auto workspace = desktop->window(kWorkspaceWindow);
     auto window = desktop->window(label);
-    const Status shown = window ? window->show() : Status(Err(std::string(framework::kWindowDestroyed)));
-    if (!shown.ok()) telemetry::log_error(std::string(kCouldNotShowSettings) + shown.error());
+    if (!workspace || !window) return;
+    if (Status kept = app::window_chrome::keep_above(*workspace, *window); !kept.ok()) {
+      telemetry::log_error(std::string(kCouldNotKeepSettingsAbove) + kept.error());
+    }
   });
 }
 

@@ -101,6 +101,8 @@ TEST_F(AuxiliaryWindows, TheAccountTabIsInTheAddressOnlyAtCreationAndAsAnEventAf
   EXPECT_TRUE(shell.events(kSettingsAccountRequestedEvent).empty());
 
   ASSERT_EQ(call(shell, "settings", "present_auxiliary_window"), nullptr);
+  // Shown, it is tied to the workspace: kept above it.
+  EXPECT_TRUE(app::testing::eventually([&] { return shell.window("settings").parent == "main"; }));
   ASSERT_TRUE(shell.window("settings").hide().ok());
   shell.window("settings").focused = false;
   ASSERT_EQ(call(shell, "main", "open_account_settings_window"), nullptr);
