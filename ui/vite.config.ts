@@ -82,11 +82,11 @@ export default defineConfig({
     // with the table the build wrote.
     exclude: process.env.KESTRO_COMMAND_TABLE ? [] : ["src/shared/commands.table.test.ts"],
     setupFiles: ["src/testing/setup.ts"],
-    // One page per worker for all its test files: a fresh jsdom per file would triple the run on
-    // two cores. The set-up file clears what a test leaves on the page, and module state that
-    // lives once per page is reset by the tests that depend on it.
+    // A fresh page and fresh modules for each test file: analytics, launch and presentation state
+    // live once per page, and sharing them made results depend on which files a worker ran
+    // before (seen on two cores). It costs about 25 s on two cores.
     pool: "threads",
-    isolate: false,
+    isolate: true,
     // A hang guard, not a speed check: a test of real menus and dialogs can take seconds on a
     // loaded two-core machine.
     testTimeout: 30_000,
