@@ -16,6 +16,7 @@
 #include "base/time/clock.h"
 #include "src/account/platform_store.h"
 #include "src/telemetry/recording_client.h"
+#include "tests/src/account/fake_platform_config.h"
 #include "tests/src/account/secret_storage_fakes.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_account_platform.h"
@@ -31,17 +32,7 @@ class PlatformFixture : public ::testing::Test {
     options.http.trusted_ca_pem = test_support::test_pki().ca_pem;
     options.clock = &clock;
     options.runtime = &runtime;
-    const std::string origin = platform.origin();
-    const std::string key = platform.publishable_key();
-    options.load_config = [origin, key] {
-      appconfig::AddOnSections sections;
-      sections.emplace("kestro-platform", json::Value{{"supabaseUrl", origin},
-                                                      {"publishableKey", key},
-                                                      {"authRedirectUri", "kestro://auth/callback"},
-                                                      {"region", "us-east-1"}});
-      sections.emplace("deep-link", json::Value{{"desktop", {{"schemes", json::Value::array({"kestro"})}}}});
-      return PlatformConfig::from_sections(sections);
-    };
+    options.load_config = fake_platform_config(platform.origin(), platform.publishable_key());
     store = *PlatformStore::create(std::move(options));
     config = *store->load_config();
   }

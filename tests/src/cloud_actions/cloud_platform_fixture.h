@@ -19,6 +19,7 @@
 #include "src/account/platform_http.h"
 #include "src/account/platform_store.h"
 #include "src/telemetry/recording_client.h"
+#include "tests/src/account/fake_platform_config.h"
 #include "tests/src/account/secret_storage_fakes.h"
 #include "tests/support/fake_account_platform.h"
 #include "tests/support/test_pki.h"
@@ -35,17 +36,7 @@ class CloudPlatformFixture : public ::testing::Test {
     options.http.trusted_ca_pem = test_support::test_pki().ca_pem;
     options.clock = &clock;
     options.runtime = &runtime;
-    const std::string origin = fake.origin();
-    const std::string key = fake.publishable_key();
-    options.load_config = [origin, key] {
-      appconfig::AddOnSections sections;
-      sections.emplace("kestro-platform", json::Value{{"supabaseUrl", origin},
-                                                      {"publishableKey", key},
-                                                      {"authRedirectUri", "kestro://auth/callback"},
-                                                      {"region", "us-east-1"}});
-      sections.emplace("deep-link", json::Value{{"desktop", {{"schemes", json::Value::array({"kestro"})}}}});
-      return platform::PlatformConfig::from_sections(sections);
-    };
+    options.load_config = platform::testing::fake_platform_config(fake.origin(), fake.publishable_key());
     store = *platform::PlatformStore::create(std::move(options));
     const auto config = *store->load_config();
     const auto credentials = config.credentials(secrets);

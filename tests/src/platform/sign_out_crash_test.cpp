@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "src/platform/sign_out.h"
+#include "tests/src/account/fake_platform_config.h"
 #include "tests/src/platform/sign_out_fakes.h"
 #include "tests/support/fake_account_platform.h"
 #include "tests/support/temp_folder.h"
@@ -48,15 +49,7 @@ std::shared_ptr<PlatformStore> store_for(const Setting& setting, async::Runtime&
   options.secrets = std::make_shared<FileSecrets>(setting.secrets);
   options.http.trusted_ca_pem = std::string(std::istreambuf_iterator<char>(ca_file), {});
   options.runtime = &runtime;
-  options.load_config = [origin = setting.origin, key = setting.key] {
-    appconfig::AddOnSections sections;
-    sections.emplace("kestro-platform", json::Value{{"supabaseUrl", origin},
-                                                    {"publishableKey", key},
-                                                    {"authRedirectUri", "kestro://auth/callback"},
-                                                    {"region", "us-east-1"}});
-    sections.emplace("deep-link", json::Value{{"desktop", {{"schemes", json::Value::array({"kestro"})}}}});
-    return PlatformConfig::from_sections(sections);
-  };
+  options.load_config = fake_platform_config(setting.origin, setting.key);
   auto store = *PlatformStore::create(std::move(options));
   const auto marker = setting.data / kSignedOutMarker;
   if (std::filesystem::exists(std::filesystem::symlink_status(marker))) store->set_sign_out_pending();
