@@ -14,7 +14,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "base/async/runtime.h"
 #include "framework/app.h"
@@ -23,6 +22,7 @@
 #include "src/shell/event_handlers.h"
 #include "src/shell/shell.h"
 #include "src/windows/workspace_window.h"
+#include "tests/support/eventually.h"
 
 // Declared here: <gdk/gdkx.h> brings Xlib's macros, which rename our own names.
 extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
@@ -30,18 +30,15 @@ extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
 namespace kestro::windows {
 namespace {
 
-using namespace std::chrono_literals;
 
-// Runs the main loop until `done` holds or 10 s pass.
+// Runs the main loop until `done` holds (the window manager and the X server answer in their
+// own time).
 bool settle(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
+  return test_support::eventually([&] {
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+    return done();
+  });
 }
 
 // What a command of the X tools prints.
