@@ -10,8 +10,8 @@ import * as analytics from "../shared/analytics";
 import type { AnalyticsProperties } from "../shared/analytics";
 import type { AccountRecord, CommandName } from "../shared/commands";
 import { errorCategory, signInErrorCategory } from "../shared/failures";
-import { i18n } from "../shared/i18n";
-import { invokeCommand, invokeRaw, listen, type UnlistenFn } from "../shared/ipc";
+import { i18n, normalizeLocale } from "../shared/i18n";
+import { invokeCommand, listen, type UnlistenFn } from "../shared/ipc";
 
 export type { AccountCredits, AccountRecord } from "../shared/commands";
 
@@ -77,12 +77,6 @@ export interface AccountClientDeps {
   onLanguageChanged(callback: () => void): () => void;
 }
 
-// The analytics module's identity call, once it provides one.
-function identifyUser(userId: string | null): void {
-  const identify = (analytics as Record<string, unknown>)["identifyUser"];
-  if (typeof identify === "function") (identify as (id: string | null) => void)(userId);
-}
-
 export const programAccount: AccountClientDeps = {
   invoke: (command, args) => invokeCommand(command as CommandName, args as never),
   listen: (event, handler) => listen(event, (record) => handler(record.payload)),
@@ -92,7 +86,7 @@ export const programAccount: AccountClientDeps = {
   setTimeout: (callback, ms) => globalThis.setTimeout(callback, ms),
   clearTimeout: (handle) => globalThis.clearTimeout(handle as number),
   track: (event, properties) => analytics.trackEvent(event, properties),
-  identify: identifyUser,
+  identify: (userId) => analytics.identifyUser(userId),
   language: () => i18n.language,
   onLanguageChanged: (callback) => {
     i18n.on("languageChanged", callback);
@@ -177,20 +171,13 @@ export function openBilling(args: Record<string, unknown>): Promise<unknown> {
   return openBillingWith(programAccount, args);
 }
 
-/** Opens an address with the desktop's browser or mail program, through the program's opener, which
- * admits only its own list of addresses. No other program is ever named to open it with. */
-export function openExternal(url: string): Promise<void> {
-  return invokeRaw("plugin:opener|open_url", { url });
-}
+export { openExternal } from "../shared/ipc";
 
 // ---- E-mail language
 
-const EMAIL_LANGUAGES = new Set(["en", "de", "fr", "pt", "es", "nl", "it", "ja", "ko", "zh"]);
-
 /** The interface language as one of the ten supported codes, "en" when it is none of them. */
 export function emailLanguage(tag: string | null | undefined): string {
-  const subtag = /^([A-Za-z]{2,3})(?:[-_]|$)/.exec(tag ?? "")?.[1]?.toLowerCase();
-  return subtag && EMAIL_LANGUAGES.has(subtag) ? subtag : "en";
+  return normalizeLocale(tag);
 }
 
 // ---- Currency
@@ -232,6 +219,9 @@ export class AccountSessionClient {
   #state: AccountSessionState = initialState;
   #subscribers = new Set<() => void>();
   #ended = false;
+  // Which start() the client is in: a registration that settles after a later end() and start()
+  // belongs to the earlier one and is undone.
+  #generation = 0;
   #request = 0;
   #confirmed = false;
   #completedOnce = false;
@@ -261,6 +251,7 @@ export class AccountSessionClient {
 
   start(): void {
     this.#ended = false;
+    const generation = ++this.#generation;
     const deps = this.#deps;
     const onPage = (event: string, handler: () => void) => {
       deps.page?.addEventListener(event, handler);
@@ -273,9 +264,10 @@ export class AccountSessionClient {
       if (this.#timers.usage === null) this.#arm("usage", USAGE_REFRESH_DELAY_MS, () => void this.refresh());
     });
     const onProgram = (event: Parameters<AccountClientDeps["listen"]>[0], handler: Listener) => {
-      deps.listen(event, (payload) => !this.#ended && handler(payload)).then(
+      const current = () => !this.#ended && this.#generation === generation;
+      deps.listen(event, (payload) => current() && handler(payload)).then(
         (unlisten) => {
-          if (this.#ended) void unlisten();
+          if (!current()) void unlisten();
           else this.#cleanups.push(() => void unlisten());
         },
         () => this.#set({ error: ACCOUNT_EVENTS_UNAVAILABLE }),

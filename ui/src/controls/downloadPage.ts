@@ -1,5 +1,5 @@
 // The product website's download page, opened in the browser through the program's opener.
-import { openExternal } from "../clients/accountSession";
+import { openExternal } from "../shared/ipc";
 
 declare const __KESTRO_DOWNLOAD_URL__: string | undefined;
 

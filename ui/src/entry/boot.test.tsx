@@ -36,7 +36,7 @@ function pendingView() {
 }
 
 // Windows booted by a test: their React roots are not Testing Library's, so its clean-up does not
-// unmount them. The test files share one page, so each boot is unmounted and removed after its test.
+// unmount them, so each boot is unmounted and removed after its test.
 const booted: Array<{ container: HTMLElement; root: Promise<Booted | null> }> = [];
 
 afterEach(async () => {

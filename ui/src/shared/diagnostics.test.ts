@@ -210,7 +210,12 @@ describe("with the real client library", () => {
     });
     diagnostics.reportCloudActionFailure("a1", "PROVIDER_TIMEOUT", "failed");
     await vi.waitFor(() => expect(ipc.commands().filter((name) => name === "telemetry_snapshot")).toHaveLength(3));
-    await new Promise((resolve) => setTimeout(resolve, 20));
-    expect(sentEvents(ipc)).toHaveLength(2);
+    // A later report with a snapshot again goes out; the one without never does.
+    ipc.reply("telemetry_snapshot", () => ({ user: { id: "installation-1" }, contexts: {}, breadcrumbs: [] }));
+    diagnostics.reportCloudActionFailure("a2", "PROVIDER_BUSY", "failed");
+    await vi.waitFor(() => expect(sentEvents(ipc)).toHaveLength(3));
+    const sent = sentEvents(ipc).map((event) => JSON.stringify(event));
+    expect(sent[2]).toContain("PROVIDER_BUSY");
+    expect(sent.join()).not.toContain("PROVIDER_TIMEOUT");
   });
 });

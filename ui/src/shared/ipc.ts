@@ -26,6 +26,12 @@ export function invokeRaw<T = unknown>(name: string, args?: InvokeArgs, options?
   return invoke<T>(name, args, options);
 }
 
+/** Opens an address with the desktop's browser or mail program, through the program's opener, which
+ * admits only its own list of addresses. No other program is ever named to open it with. */
+export function openExternal(url: string): Promise<void> {
+  return invokeRaw("plugin:opener|open_url", { url });
+}
+
 /** Called after each own command with its name and elapsed milliseconds, and the error value when
  * it failed. */
 export type CommandRecorder = (name: string, elapsedMs: number, error?: unknown) => void;

@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
-import { setMathRendererImport } from "../../shared/mathRenderer";
+import { setMathRendererImport } from "./mathRenderer";
 import { installFakeIpc } from "../../testing/fakeIpc";
 import { MarkdownAnswer } from "./MarkdownAnswer";
 

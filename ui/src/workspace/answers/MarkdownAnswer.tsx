@@ -3,7 +3,7 @@
 import { Check } from "lucide-react";
 import { Fragment, useMemo, type MouseEvent, type ReactNode } from "react";
 
-import { openExternal } from "../../clients/accountSession";
+import { openExternal } from "../../shared/ipc";
 import { parseBlocks, type Alignment, type Block, type ListItem } from "./blocks";
 import { CodeBlock } from "./CodeBlock";
 import { parseInline, type InlineNode } from "./inline";

@@ -1,7 +1,7 @@
 import { act, render } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
-import { loadMathRenderer, setMathRendererImport } from "../../shared/mathRenderer";
+import { loadMathRenderer, setMathRendererImport } from "./mathRenderer";
 import { renderFormula } from "./katexRenderer";
 import { MathFormula } from "./MathFormula";
 

@@ -1,7 +1,7 @@
 // A formula of an answer: the raw TeX until the typesetter has loaded, then its output.
 import { useEffect, useMemo, useState } from "react";
 
-import { loadMathRenderer, loadedMathRenderer, onMathRendererLoaded } from "../../shared/mathRenderer";
+import { loadMathRenderer, loadedMathRenderer, onMathRendererLoaded } from "./mathRenderer";
 
 export interface MathFormulaProps {
   tex: string;

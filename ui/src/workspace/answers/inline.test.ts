@@ -35,6 +35,10 @@ describe("inline grammar", () => {
     ["``code with ` inside``", "<code:code with ` inside>"],
     ["`unclosed and **bold**", "`unclosed and <strong:bold>"],
     ["**bold `**` still**", "<strong:bold <code:**> still>"],
+    // A code span right after the opener hides its markers too.
+    ["**`a** b` c**", "<strong:<code:a** b> c>"],
+    ["~~`x~~` y~~", "<strike:<code:x~~> y>"],
+    ["_`a_` b_ c", "<emphasis:<code:a_> b> c"],
     ["**a** and __b__ and ~~c~~", "<strong:a> and <strong:b> and <strike:c>"],
     ["*em* and _em_", "<emphasis:em> and <emphasis:em>"],
     ["snake_case_name and 2*3*4", "snake_case_name and 2*3*4"],

@@ -120,6 +120,13 @@ class InlineParser {
     return found;
   }
 
+  /** Where the search for a closer starts: past a code span that opens the content, else one
+   * character into it (a closer needs content before it). */
+  #closerSearchStart(contentStart: number): number {
+    const past = this.#stepOverCode(contentStart);
+    return past !== contentStart ? past : contentStart + 1;
+  }
+
   /** The next occurrence of `token` at or after `from`, remembered per token. */
   #indexOf(token: string, from: number): number {
     const memo = this.#next.get(token);
@@ -250,7 +257,7 @@ class InlineParser {
     if (text[i + 1] === "*") {
       if (before === "*" || isSpace(text[i + 2])) return null;
       const inWord = isWordChar(before);
-      const close = this.#findCloser(inWord ? "strongInWord" : "strongWord", i + 3, (j) => {
+      const close = this.#findCloser(inWord ? "strongInWord" : "strongWord", this.#closerSearchStart(i + 2), (j) => {
         if (text[j] !== "*" || text[j + 1] !== "*" || isSpace(text[j - 1])) return false;
         const after = text[j + 2];
         if (after === "*" || isDigit(after)) return false;
@@ -262,7 +269,7 @@ class InlineParser {
     if (isWordChar(before) || before === "*" || before === "\\") return null;
     const first = text[i + 1];
     if (first === undefined || isSpace(first) || first === "*") return null;
-    const close = this.#findCloser("emStar", i + 2, (j) => {
+    const close = this.#findCloser("emStar", this.#closerSearchStart(i + 1), (j) => {
       const prev = text[j - 1];
       return text[j] === "*" && !isSpace(prev) && prev !== "*" && prev !== "\\" && text[j + 1] !== "*" && !isDigit(text[j + 1]);
     });
@@ -275,7 +282,7 @@ class InlineParser {
     const before = text[i - 1];
     if (text[i + 1] === "_") {
       if (isAlnum(before) || before === "_" || isSpace(text[i + 2]) || text[i + 2] === "_") return null;
-      const close = this.#findCloser("strongUnderscore", i + 3, (j) => {
+      const close = this.#findCloser("strongUnderscore", this.#closerSearchStart(i + 2), (j) => {
         const after = text[j + 2];
         return text[j] === "_" && text[j + 1] === "_" && !isSpace(text[j - 1]) && text[j - 1] !== "_" && !isAlnum(after) && after !== "_";
       });
@@ -287,7 +294,7 @@ class InlineParser {
     if (isWordChar(before) || before === "_" || before === "\\") return null;
     const first = text[i + 1];
     if (first === undefined || isSpace(first)) return null;
-    const close = this.#findCloser("emUnderscore", i + 2, (j) => {
+    const close = this.#findCloser("emUnderscore", this.#closerSearchStart(i + 1), (j) => {
       const prev = text[j - 1];
       const after = text[j + 1];
       return text[j] === "_" && !isSpace(prev) && prev !== "_" && prev !== "\\" && after !== "_" && !isAlnum(after);
@@ -299,7 +306,7 @@ class InlineParser {
   #strike(i: number): { node: InlineNode; end: number } | null {
     const text = this.#text;
     if (text[i + 1] !== "~" || isSpace(text[i + 2])) return null;
-    const close = this.#findCloser("strike", i + 3, (j) => text[j] === "~" && text[j + 1] === "~" && !isSpace(text[j - 1]));
+    const close = this.#findCloser("strike", this.#closerSearchStart(i + 2), (j) => text[j] === "~" && text[j + 1] === "~" && !isSpace(text[j - 1]));
     if (close < 0 || close - (i + 2) > SPAN_LIMIT) return null;
     return { node: { type: "strike", children: this.#inner(i + 2, close) }, end: close + 2 };
   }

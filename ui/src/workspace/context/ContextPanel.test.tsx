@@ -25,7 +25,7 @@ function setUp(loaded: ProjectContextSummary = summary(), supportedLanguages: st
   ipc.reply("project_context_set_job", (call) => ({ ...loaded, job: call.args.job as ProjectContextSummary["job"] }));
   ipc.reply("project_context_set_language", (call) => ({ ...loaded, language: call.args.language as string }));
   render(<ContextPanel contextId="p1" isOpen onToggle={() => {}} onWidthChange={() => {}} layout="docked" supportedLanguages={supportedLanguages} />);
-  return screen.findByText("0 / 5").catch(() => null);
+  return screen.findByText(`${loaded.materials.length} / ${loaded.maxMaterials}`);
 }
 
 function toastText(): string | null {

@@ -59,6 +59,26 @@ describe("saving the instructions", () => {
     other.dispose();
   });
 
+  it("gives up a mode change asked of a session that is no longer shown once earlier saves are done", async () => {
+    let release!: () => void;
+    ipc.reply("project_context_status", (call) => summary({ customInstructions: `stored ${call.args.projectId}` }));
+    ipc.reply("project_context_set_instructions", async (call) => {
+      await new Promise<void>((resolve) => (release = resolve));
+      return summary({ customInstructions: call.args.customInstructions as string });
+    });
+    ipc.reply("project_context_set_mode", (call) => summary({ mode: call.args.mode as string }));
+    editor.setProject("a");
+    await settle();
+    editor.setInstructions("typed in a");
+    const mode = editor.setMode("codingInterview");
+    await settle();
+    editor.setProject("b");
+    await settle();
+    release();
+    await mode;
+    expect(ipc.calls.filter((call) => call.command === "project_context_set_mode")).toEqual([]);
+  });
+
   it("tells of a save that failed after the switch with a toast", async () => {
     ipc.reply("project_context_status", () => summary());
     ipc.reply("project_context_set_instructions", () => {

@@ -466,10 +466,14 @@ export class ContextEditor {
   };
 
   async #setField(field: Field, value: string): Promise<void> {
+    const shown = this.#projectId;
+    const shownGeneration = this.#generation;
     await this.flushChanges();
-    const projectId = this.#projectId;
+    // The change was asked of the session shown then; another one may be shown by now.
+    if (shown === null || !this.#shows(shown, shownGeneration)) return;
+    const projectId = shown;
     const summary = this.#state.summary;
-    if (projectId === null || !summary || summary[field] === value) return;
+    if (!summary || summary[field] === value) return;
     const generation = this.#generation;
     if (field === "mode") this.#set({ isChangingMode: true, error: null });
     else this.#savingStarted();
@@ -556,9 +560,12 @@ export class ContextEditor {
 
   /** Writes a modified linked preset back from this context. */
   saveActivePreset = async (): Promise<void> => {
+    const shown = this.#projectId;
+    const shownGeneration = this.#generation;
     await this.flushChanges();
-    const projectId = this.#projectId;
-    if (projectId === null || !needsWriteBack(this.#state.summary)) return;
+    if (shown === null || !this.#shows(shown, shownGeneration)) return;
+    const projectId = shown;
+    if (!needsWriteBack(this.#state.summary)) return;
     const generation = this.#generation;
     this.#savingStarted();
     try {
@@ -572,9 +579,11 @@ export class ContextEditor {
   };
 
   applyPreset = async (presetId: string): Promise<void> => {
+    const shown = this.#projectId;
+    const shownGeneration = this.#generation;
     await this.saveActivePreset();
-    const projectId = this.#projectId;
-    if (projectId === null) return;
+    if (shown === null || !this.#shows(shown, shownGeneration)) return;
+    const projectId = shown;
     const generation = this.#generation;
     this.#set({ isApplyingPreset: true, error: null });
     try {
@@ -589,9 +598,11 @@ export class ContextEditor {
   };
 
   detachPreset = async (presetId: string): Promise<void> => {
+    const shown = this.#projectId;
+    const shownGeneration = this.#generation;
     await this.flushChanges();
-    const projectId = this.#projectId;
-    if (projectId === null) return;
+    if (shown === null || !this.#shows(shown, shownGeneration)) return;
+    const projectId = shown;
     const generation = this.#generation;
     await this.#enqueue(projectId, false, async () => {
       const summary = await invokeCommand("project_context_detach_preset", { presetId, projectId });

@@ -4,7 +4,7 @@ export type RenderFormula = (tex: string, display: boolean) => string;
 
 type MathModule = { renderFormula: RenderFormula };
 
-let importModule: () => Promise<MathModule> = () => import("../workspace/answers/katexRenderer");
+let importModule: () => Promise<MathModule> = () => import("./katexRenderer");
 let loaded: RenderFormula | null = null;
 let loading: Promise<RenderFormula> | null = null;
 const subscribers = new Set<() => void>();
