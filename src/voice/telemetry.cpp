@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "base/core/whole_file.h"
+#include "base/text/utf8.h"
 #include "base/time/rfc3339.h"
 #include "src/account/errors.h"
 #include "src/account/platform_http.h"
@@ -115,16 +116,6 @@ std::optional<time::Timestamp> read_time(const json::Value& value) {
   return *parsed;
 }
 
-// The first `count` Unicode scalar values of a UTF-8 text.
-std::string first_characters(std::string_view text, std::size_t count) {
-  std::size_t at = 0;
-  for (std::size_t seen = 0; at < text.size() && seen < count; ++seen) {
-    ++at;
-    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
-  }
-  return std::string(text.substr(0, at));
-}
-
 std::optional<std::string> read_bytes(const std::filesystem::path& path, int* code) {
   auto read = read_whole_file(path, kQueueFileLimit);
   if (!read.ok()) {
@@ -168,7 +159,7 @@ json::Value report_data(std::string_view session_id, std::string_view phase, std
                         std::string_view error, const json::Value& peak_load) {
   json::Value data{{"sessionId", session_id}, {"phase", phase}};
   if (listed(kCaptureFailureCodes, error) || known_failure(error)) {
-    data["detail"] = first_characters(error, kDetailLength);
+    data["detail"] = std::string(text::truncate_scalars(error, kDetailLength));
   }
   if (code == "AUDIO_CAPTURE_OVERRUN" && peak_load.is_object()) {
     for (const auto& [key, value] : peak_load.items()) data[key] = value;

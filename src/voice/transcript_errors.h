@@ -17,6 +17,8 @@ inline constexpr std::string_view kFileFull =
     "This local transcript has reached its storage limit; start a new Listen session";
 inline constexpr std::string_view kLibraryFull = "LOCAL_TRANSCRIPT_STORAGE_FULL";
 inline constexpr std::string_view kSizeOverflow = "Transcript storage size overflow";
+// A write whose caller went away before its outcome was known: where the file ends is unknown.
+inline constexpr std::string_view kWriteInterrupted = "A local transcript write was interrupted";
 
 // Reading.
 inline constexpr std::string_view kMissingHeaderLine = "Missing local transcript header";

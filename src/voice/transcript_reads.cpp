@@ -158,11 +158,10 @@ asio::awaitable<Result<std::optional<SpokenTurn>>> TranscriptOutbox::next(
     if (*stop.borrow()) co_return std::optional<SpokenTurn>();
     const std::uint64_t committed = *state->committed.borrow_and_update();
     if (state->delivered < committed) {
-      auto stopping = stop_changed(stop);
+      // The line is written already: reading it is short and is not raced against the stop, or a
+      // stop could take a line whose turn is then never delivered.
       auto reading = next_line(state);
-      auto first = co_await async::race_fair(std::move(stopping), std::move(reading));
-      if (first.index() == 0) co_return std::optional<SpokenTurn>();
-      LineRead line = std::get<1>(std::move(first));
+      LineRead line = co_await std::move(reading);
       if (!line) co_return Err(std::move(line).error());
       if (!*line) co_return Err(std::string(errors::kCommittedMissing));
       auto turn = parse_turn(**line);

@@ -291,7 +291,11 @@ asio::awaitable<Status> TranscriptJournal::write_record(std::string line) {
   auto writing = [file = file_, offset = bytes_written_, line = std::move(line)] {
     return write_line_at(file->get(), offset, line);
   };
+  // Until the outcome is known the journal takes no other line: if this caller goes away while
+  // the line is written, a later line must not be written over where this one may have gone.
+  broken_ = std::string(errors::kWriteInterrupted);
   auto written = co_await async::run_blocking_apart(std::move(writing));
+  broken_.reset();
   if (!written) {
     // The runtime's own failure: whether the line reached the file is unknown.
     broken_ = written.error().message;
