@@ -33,7 +33,7 @@ WorkspaceMenus::Menus installed_menus(const WindowsContext& context) {
 
 // The stored document; the defaults when it is missing or cannot be read.
 settings::SettingsState settings_or_defaults(const WindowsContext& context) {
-  auto stored = settings::read_settings_at(context.appearance.settings->file());
+  auto stored = context.appearance.settings->read();
   if (stored.ok() && stored->has_value()) return std::move(**stored);
   return {};
 }
@@ -119,7 +119,14 @@ void refresh_menu_bar_items(const WindowsContext& context) {
   if (!menus.show) return;
   set_text(menus.focus, context.appearance.focus_mode->active() ? kExitFocusModeText : kEnterFocusModeText);
   set_text(menus.show, main_window_is_exposed(context.desktop()) ? kHideText : kShowText);
-  const settings::SettingsState stored = settings_or_defaults(context);
+  auto read = context.appearance.settings->read();
+  if (!read.ok()) {
+    // The two items keep their texts until the document reads again.
+    telemetry::log_error(std::string(kCouldNotRefreshStealth) + read.error());
+    telemetry::log_error(std::string(kCouldNotRefreshPin) + read.error());
+    return;
+  }
+  const settings::SettingsState stored = read->value_or(settings::SettingsState{});
   set_text(menus.stealth, stealth_text(stored.application.stealth_mode.value_or(false)));
   set_text(menus.pin, pin_text(stored.workspace_layout.workspace_pinned));
 }

@@ -125,10 +125,29 @@ asio::awaitable<Status> request_permission(OnboardingContext context, Permission
     if (*answered < 0) co_return Err(kScreenRequestTimedOut);
     co_return Status{};
   }
-  auto ask = [checks] { return checks->request_system_audio(); };
+  auto ask = [checks, context]() -> Status {
+    KESTRO_TRY(checks->request_system_audio());
+    return remember_system_audio_request(context);
+  };
   auto requested = co_await async::run_blocking(std::move(ask));
-  if (!requested.ok()) co_return requested;
-  co_return remember_system_audio_request(context);
+  co_return requested;
+}
+
+asio::awaitable<Result<Progress>> navigate_command(OnboardingContext context, std::uint8_t step, bool deferred) {
+  auto navigating = async::run_blocking([context = std::move(context), step, deferred] {
+    return navigate(context, step, deferred);
+  });
+  co_return co_await std::move(navigating);
+}
+
+asio::awaitable<Result<Progress>> complete_command(OnboardingContext context) {
+  auto completing = async::run_blocking([context = std::move(context)] { return complete(context); });
+  co_return co_await std::move(completing);
+}
+
+asio::awaitable<Result<json::Value>> permissions_command(OnboardingContext context) {
+  auto reading = async::run_blocking([context = std::move(context)] { return permissions(context); });
+  co_return co_await std::move(reading);
 }
 
 Status open_permission(Permission) { return {}; }

@@ -95,8 +95,12 @@ Status debug_reset();
 
 // {"screen": "granted" | "unknown", "systemAudio": "requested" | "unknown"}.
 Result<json::Value> permissions(const OnboardingContext& context);
-// Runs the native request on the blocking pool.
+// Runs the native request (and, for system audio, the record of it) on the blocking pool.
 asio::awaitable<Status> request_permission(OnboardingContext context, Permission permission);
+// The file work of navigate, complete and permissions, on the blocking pool.
+asio::awaitable<Result<Progress>> navigate_command(OnboardingContext context, std::uint8_t step, bool deferred);
+asio::awaitable<Result<Progress>> complete_command(OnboardingContext context);
+asio::awaitable<Result<json::Value>> permissions_command(OnboardingContext context);
 Status open_permission(Permission permission);
 
 }  // namespace onboarding

@@ -63,10 +63,8 @@ void destroyed(const WindowsContext& context);
 
 // Brings the Settings window forward. With `activate` it is shown and given the focus at once;
 // without, a task on the main thread shows it without taking the focus from the workspace (a
-// failure there is logged). A failure to post the task is returned.
-//
-// On macOS the window is also made a child of the workspace here; this desktop's framework has no
-// window-parent call, so Settings is an ordinary top-level window.
+// failure there is logged). When the workspace exists, Settings is then kept above it (a task on
+// the main thread; a failure there is logged). A failure to post a task is returned.
 Status show(const WindowsContext& context, framework::Window& settings, bool activate);
 
 }  // namespace kestro::windows::settings_aside

@@ -31,15 +31,15 @@ std::vector<app::Command> commands(WindowsContext context) {
           arg<bool>("visible"), arg<std::uint32_t>("durationMs"), calling_window),
       main_thread("get_workspace_focus_mode",
                   [context] { return Result<bool>(focus_mode::get_workspace_focus_mode(context)); }),
-      task("onboarding_complete", [onboarding = context.onboarding] { return onboarding::complete(onboarding); }),
+      task("onboarding_complete", [onboarding = context.onboarding] { return onboarding::complete_command(onboarding); }),
       task(
           "onboarding_navigate",
           [onboarding = context.onboarding](std::uint8_t step, bool deferred) {
-            return onboarding::navigate(onboarding, step, deferred);
+            return onboarding::navigate_command(onboarding, step, deferred);
           },
           arg<std::uint8_t>("step"), arg<bool>("deferred")),
       task("onboarding_open_permission", onboarding::open_permission, arg<Permission>("permission")),
-      task("onboarding_permissions", [onboarding = context.onboarding] { return onboarding::permissions(onboarding); }),
+      task("onboarding_permissions", [onboarding = context.onboarding] { return onboarding::permissions_command(onboarding); }),
       main_thread("onboarding_progress", [onboarding = context.onboarding] { return onboarding::progress(onboarding); }),
       task(
           "onboarding_request_permission",

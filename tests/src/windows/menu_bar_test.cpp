@@ -197,6 +197,22 @@ TEST_F(MenuBar, TheFocusItemFollowsFocusModeEnteredFromThePage) {
   EXPECT_EQ(menus().focus->text(), kEnterFocusModeText);
 }
 
+TEST_F(MenuBar, AnUnreadableDocumentKeepsTheTextsAndIsLogged) {
+  sign(true);
+  const std::string pin = menus().pin->text();
+  const std::string stealth = menus().stealth->text();
+  shell_.write_settings("{");
+  ::testing::internal::CaptureStderr();
+  refresh_menu_bar_items(context());
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(menus().pin->text(), pin);
+  EXPECT_EQ(menus().stealth->text(), stealth);
+  const auto logged = client_->events_for(telemetry::kLogErrorOperation);
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_TRUE(logged[0].message.starts_with(kCouldNotRefreshStealth)) << logged[0].message;
+  EXPECT_TRUE(logged[1].message.starts_with(kCouldNotRefreshPin)) << logged[1].message;
+}
+
 TEST_F(MenuBar, AboutPresentsTheOneAboutWindow) {
   handle_tray_menu_event(context(), std::string(kAboutItem));
   app::testing::pump();
