@@ -35,7 +35,6 @@
 #include "src/telemetry/reporting.h"
 #include "src/voice/voice_store.h"
 #include "src/shell/webview_health.h"
-#include "src/windows/app_menu.h"
 #include "src/windows/onboarding_store.h"
 #include "ui/embedded_assets.h"
 
@@ -116,10 +115,6 @@ framework::AppBuilder configure_application(const appconfig::AppContext& context
       .plugin(std::make_unique<global_shortcut::Plugin>())
       .manage(shell->pending_update)
       .plugin(std::make_unique<framework::updater::Plugin>(updater_options()))
-      .menu([workspace = shell->workspace](framework::App&) { return windows::build_app_menu(*workspace); })
-      .on_menu_event([weak = std::weak_ptr<Shell>(shell)](framework::App&, const std::string& id) {
-        if (auto shell = weak.lock()) windows::on_app_menu_event(shell->windows(), id);
-      })
       .on_page_load(on_page_load)
       .on_window_event([](framework::Window& window, framework::WindowEvent& event) {
         on_window_event(window, event);
@@ -141,6 +136,7 @@ framework::AppBuilder configure_application(const appconfig::AppContext& context
       .invoke_handler(Shell::handler(shell))
       .setup([](framework::App& app) { return setup_app(app); })
       .on_run_event([](framework::App& app, framework::RunEvent& event) { on_run_event(app, event); });
+  Shell::install_app_menu(builder, shell);
   return builder;
 }
 

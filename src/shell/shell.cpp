@@ -30,6 +30,7 @@
 #include "src/voice/exit.h"
 #include "src/voice/voice_commands.h"
 #include "src/settings/errors.h"
+#include "src/windows/app_menu.h"
 #include "src/windows/menu_bar.h"
 #include "src/windows/window_commands.h"
 
@@ -159,8 +160,8 @@ Status AppDesktop::emit(std::string_view event, const json::Value& payload) {
   if (!app) return Err(host::kApplicationGone);
   Status sent = app->emit(std::string(event), payload);
   // The menu-bar items show the stored stealth and pin, and no menu here says when it opens:
-  // every change of the settings document refreshes them.
-  if (event == settings::kSettingsChangedEvent || event == settings::kSettingsResetEvent) {
+  // every change of the settings document refreshes them (a reset is followed by its change).
+  if (event == settings::kSettingsChangedEvent) {
     (void)app->post_to_main([weak = std::weak_ptr<framework::App>(app)] {
       auto app = weak.lock();
       if (auto* shell = app ? app->try_state<Shell>() : nullptr) windows::refresh_menu_bar_items(shell->windows());
@@ -228,7 +229,7 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
       paths_(std::move(paths)),
       runtime_(&runtime),
       updater_host_(std::make_shared<AppUpdaterHost>()),
-      menu_host_(std::make_shared<AppMenuHost>()),
+      menu_host_(std::make_shared<AppMenuHost>(desktop)),
       permissions_(native_permission_checks()),
       fallbacks_(std::make_shared<async::TaskScope>(runtime, "windows")),
       background_(std::make_unique<async::Sequence>(runtime, "shell")) {
@@ -306,7 +307,13 @@ void Shell::attach(framework::App& app) {
   auto handle = app.shared_from_this();
   desktop->attach(handle);
   updater_host_->attach(handle);
-  menu_host_->attach(handle);
+}
+
+void Shell::install_app_menu(framework::AppBuilder& builder, const std::shared_ptr<Shell>& shell) {
+  builder.menu([workspace = shell->workspace](framework::App&) { return windows::build_app_menu(*workspace); })
+      .on_menu_event([weak = std::weak_ptr<Shell>(shell)](framework::App&, const std::string& id) {
+        if (auto shell = weak.lock()) windows::on_app_menu_event(shell->windows(), id);
+      });
 }
 
 framework::CommandHandler Shell::handler(std::shared_ptr<Shell> shell) {

@@ -132,6 +132,8 @@ class Shell {
   std::span<const Command> commands() const { return commands_; }
   // The application's command handler: the router of `shell`, kept alive by the handler.
   static framework::CommandHandler handler(std::shared_ptr<Shell> shell);
+  // The application menu of `shell`'s workspace and what choosing its items does.
+  static void install_app_menu(framework::AppBuilder& builder, const std::shared_ptr<Shell>& shell);
 
   // The subsystems' contexts, all built over the same desktop and state.
   AppearanceContext appearance() const;

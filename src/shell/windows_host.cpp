@@ -4,36 +4,27 @@
 
 #include "base/text/utf8.h"
 #include "native/kestro_native.h"
+#include "src/shell/shell.h"
 #include "src/windows/app_menu.h"
 #include "src/windows/errors.h"
 #include "src/windows/menu_bar.h"
 
 namespace kestro::app {
 
-void AppMenuHost::attach(const std::shared_ptr<framework::App>& app) {
-  std::lock_guard lock(mutex_);
-  app_ = app;
-}
-
-std::shared_ptr<framework::App> AppMenuHost::app() const {
-  std::lock_guard lock(mutex_);
-  return app_.lock();
-}
-
 Status AppMenuHost::set_application_menu(std::shared_ptr<framework::tray::Menu> menu) {
-  auto app = this->app();
+  auto app = desktop_->app();
   if (!app) return Err(host::kApplicationGone);
   return app->set_menu(std::move(menu));
 }
 
 std::shared_ptr<framework::tray::TrayIcon> AppMenuHost::menu_bar_icon() {
-  auto app = this->app();
+  auto app = desktop_->app();
   auto* tray = app ? app->try_state<framework::tray::Tray>() : nullptr;
   return tray ? tray->icon_by_id(windows::kMenuBarIcon) : nullptr;
 }
 
 windows::WorkspaceMenus* AppMenuHost::workspace_menus() {
-  auto app = this->app();
+  auto app = desktop_->app();
   return app ? app->try_state<windows::WorkspaceMenus>() : nullptr;
 }
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
+#include <utility>
 
 #include "framework/app.h"
 #include "src/host/desktop.h"
@@ -13,19 +13,19 @@
 
 namespace kestro::app {
 
+class AppDesktop;
+
+// Reaches the application through the shell's desktop port.
 class AppMenuHost final : public windows::MenuHost {
  public:
-  void attach(const std::shared_ptr<framework::App>& app);
+  explicit AppMenuHost(std::shared_ptr<AppDesktop> desktop) : desktop_(std::move(desktop)) {}
 
   Status set_application_menu(std::shared_ptr<framework::tray::Menu> menu) override;
   std::shared_ptr<framework::tray::TrayIcon> menu_bar_icon() override;
   windows::WorkspaceMenus* workspace_menus() override;
 
  private:
-  std::shared_ptr<framework::App> app() const;
-
-  mutable std::mutex mutex_;  // guards app_
-  std::weak_ptr<framework::App> app_;
+  std::shared_ptr<AppDesktop> desktop_;
 };
 
 // The native layer's permission checks.

@@ -31,7 +31,6 @@
 #include "src/account/platform_store.h"
 #include "src/shell/event_handlers.h"
 #include "src/shell/shell.h"
-#include "src/windows/app_menu.h"
 #include "tests/framework/addons/fake_addons.h"
 #include "tests/framework/fake_window_backend.h"
 #include "tests/src/settings/temp_directory.h"
@@ -79,12 +78,8 @@ class ShellHarness {
         .plugin(std::make_unique<framework::tray::Plugin>(tray_))
         .manage(shell_)
         .manage(shell_->settings)
-        .invoke_handler(Shell::handler(shell_))
-        // The application menu as the program wires it.
-        .menu([shell = shell_](framework::App&) { return windows::build_app_menu(*shell->workspace); })
-        .on_menu_event([weak = std::weak_ptr<Shell>(shell_)](framework::App&, const std::string& id) {
-          if (auto shell = weak.lock()) windows::on_app_menu_event(shell->windows(), id);
-        });
+        .invoke_handler(Shell::handler(shell_));
+    Shell::install_app_menu(builder, shell_);
     if (window_events) {
       builder.on_window_event([](framework::Window& window, framework::WindowEvent& event) {
         on_window_event(window, event);
