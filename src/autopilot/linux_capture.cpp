@@ -1,8 +1,6 @@
 #include "src/autopilot/linux_capture.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -16,7 +14,8 @@
 #include <utility>
 
 #include "base/core/os_error.h"
-#include "base/core/unique_fd.h"
+#include "base/core/whole_file.h"
+#include "base/time/rfc3339.h"
 #include "base/json/value.h"
 #include "native/kestro_native.h"
 #include "src/autopilot/errors.h"
@@ -63,6 +62,8 @@ Status passable(const std::filesystem::path& png) {
   return {};
 }
 
+constexpr std::size_t kImageReadLimit = 256u << 20;
+
 Result<ImageRead> read_image(const std::filesystem::path& png, bool keep) {
   KESTRO_TRY(passable(png));
   ImageRead image;
@@ -72,22 +73,16 @@ Result<ImageRead> read_image(const std::filesystem::path& png, bool keep) {
     image.size = static_cast<std::uint64_t>(info.st_size);
     return image;
   }
-  unique_fd fd(::open(png.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return os_err();
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return os_err();
-    if (n == 0) break;
-    image.bytes.append(buffer, static_cast<std::size_t>(n));
-  }
+  // Our own screenshot in our own folder; the limit is far above any display's PNG.
+  auto bytes = read_whole_file(png, kImageReadLimit);
+  if (!bytes.ok()) return Err(std::move(bytes).error().message);
+  image.bytes = std::move(bytes).value();
   image.size = image.bytes.size();
   return image;
 }
 
-std::uint64_t since_epoch_or_zero(time::WallTime now, auto unit) {
-  const auto count = std::chrono::duration_cast<decltype(unit)>(now.time_since_epoch()).count();
+std::uint64_t nanoseconds_since_epoch_or_zero(time::WallTime now) {
+  const auto count = now.time_since_epoch().count();
   return count < 0 ? 0 : static_cast<std::uint64_t>(count);
 }
 
@@ -196,7 +191,7 @@ Result<PendingCapture> recognize_screenshot(const FinishedScreenshot& shot, cons
   json::Value event = json::Value::object();
   event["schemaVersion"] = 1;
   event["eventType"] = "capture_ocr";
-  event["timestampUnixMs"] = since_epoch_or_zero(clock.wall(), std::chrono::milliseconds{});
+  event["timestampUnixMs"] = time::unix_ms_or_zero(clock.wall());
   event["captureMode"] = capture_mode_name(shot.mode);
   event["recognitionLevel"] = level;
   event["imageBytes"] = image.size;
@@ -230,7 +225,7 @@ Result<PendingCapture> recognize_screenshot(const FinishedScreenshot& shot, cons
   capture.recognition_ms = ocr_ms;
   capture.captured_at = shot.captured_at;
   capture.id = "capture-" + std::to_string(::getpid()) + "-" +
-               std::to_string(since_epoch_or_zero(clock.wall(), std::chrono::nanoseconds{}));
+               std::to_string(nanoseconds_since_epoch_or_zero(clock.wall()));
   capture.image = std::move(image.bytes);
   capture.blocks = std::move(blocks).value();
   capture.mode = shot.mode;

@@ -17,6 +17,7 @@
 #include "base/core/os_error.h"
 #include "base/core/unique_fd.h"
 #include "base/time/clock.h"
+#include "base/time/rfc3339.h"
 #include "src/autopilot/errors.h"
 #include "src/names/names.h"
 #include "src/names/version.h"
@@ -65,11 +66,10 @@ Result<std::filesystem::path> initialize_performance_telemetry(const std::filesy
     path = *cell.path;
     if (!cell.writes) cell.writes = std::make_shared<async::Sequence>(runtime, "ai-performance");
   }
-  const auto now = time::system_clock().unix_ms();
   json::Value event = json::Value::object();
   event["schemaVersion"] = 1;
   event["eventType"] = "telemetry_initialized";
-  event["timestampUnixMs"] = now < 0 ? 0 : now;
+  event["timestampUnixMs"] = time::unix_ms_or_zero(time::system_clock().wall());
   append_performance_event(std::move(event));
   return path;
 }

@@ -14,12 +14,13 @@
 #include "base/json/json.h"
 #include "src/ai_contract/capture_answer.h"
 #include "src/cloud_actions/action_records.h"
+#include "src/cloud_actions/errors.h"
 
 namespace kestro::autopilot {
 
 inline constexpr std::string_view kInvalidAiResult = "INVALID_AI_RESULT";
 inline constexpr std::string_view kActionSourceUnavailable = "ACTION_SOURCE_UNAVAILABLE";
-inline constexpr std::string_view kResultExpired = "RESULT_EXPIRED";
+using cloud_actions::kResultExpired;
 
 // One detected question, as the model wrote it.
 struct ModelVoiceQuestion {
