@@ -59,8 +59,8 @@ export function SettingsApp() {
     let unlisten: (() => void) | null = null;
     listen("settings-account-requested", () => current && setTab("account")).then(
       (stop) => {
-        if (!current) void stop();
-        else unlisten = () => void stop();
+        if (!current) void stop().catch(() => {});
+        else unlisten = () => void stop().catch(() => {});
       },
       () => {},
     );

@@ -25,10 +25,10 @@ export function UpdateRow() {
     })
       .then((stop) => {
         if (ended) {
-          void stop();
+          void stop().catch(() => {});
           return;
         }
-        unlisten = () => void stop();
+        unlisten = () => void stop().catch(() => {});
         return emit(APP_UPDATE_STATUS_REQUESTED, null);
       })
       .catch((error: unknown) => console.error("Could not follow Kestro updates", error));

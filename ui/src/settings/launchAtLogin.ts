@@ -60,8 +60,8 @@ export function useLaunchAtLogin() {
     let unlisten: (() => void) | null = null;
     listen("settings-reset", () => void read()).then(
       (stop) => {
-        if (ended) void stop();
-        else unlisten = () => void stop();
+        if (ended) void stop().catch(() => {});
+        else unlisten = () => void stop().catch(() => {});
       },
       () => {},
     );
