@@ -105,7 +105,6 @@ function SignInForm({ session }: { session: AccountSession }) {
           <div className="account-stack">
             {signInProviders.map((provider) => (
               <AppButton key={provider} size="md" disabled={session.busy || pending} onClick={() => void session.run("account_sign_in", { provider })}>
-                <img src={providerImages[provider]} alt="" width={16} height={16} />
                 {t(`account.signIn.${provider}`)}
               </AppButton>
             ))}
