@@ -178,6 +178,8 @@ describe("the front end in the real program", () => {
       );
       assert.deepEqual(tabs, ["Account", "App", "Shortcuts", "About"]);
       assert.equal(await script("return document.title;"), "Kestro Settings");
+      const loaded = await script(`return Math.round(performance.getEntriesByType("navigation")[0]?.domContentLoadedEventEnd ?? -1);`);
+      console.log(`Settings page: document loaded ${loaded} ms after its navigation started`);
       await script(`document.querySelector('[role="tab"][aria-label="App"]').click();`);
       await until(() => script(`return !!document.querySelector('[role="group"][aria-label="Application appearance"]');`), "the App tab");
       await screenshot("settings-app.png");
