@@ -177,7 +177,7 @@ function SignedIn({ session, account }: { session: AccountSession; account: NonN
               label={t(`account.providers.${provider}`)}
               trigger={
                 <span className="account-provider" tabIndex={0} role="img" aria-label={t(`account.providers.${provider}`)}>
-                  <img src={providerImages[provider]} alt="" width={20} height={20} />
+                  <ProviderMark src={providerImages[provider]} label={t(`account.providers.${provider}`)} />
                 </span>
               }
             />
@@ -216,4 +216,11 @@ function AccountSkeleton() {
       </div>
     </div>
   );
+}
+
+/** The provider's mark, or its initial while the mark cannot be shown. */
+function ProviderMark({ src, label }: { src: string; label: string }) {
+  const [failed, setFailed] = useState(false);
+  if (failed) return <span className="account-provider-initial" aria-hidden="true">{label.slice(0, 1)}</span>;
+  return <img src={src} alt="" width={20} height={20} onError={() => setFailed(true)} />;
 }
