@@ -133,7 +133,9 @@ _kestro_deployment_check(KESTRO_BILLING_PORTAL_HOST "^[a-z0-9]([a-z0-9.-]*[a-z0-
 
 # The own-key engine's AI vendors: the https origins of their APIs, and the domain suffix that an
 # Alibaba Cloud US (Virginia) API host must end with (a workspace label goes in front of it). The
-# vendors' published values; the engine sends a user's own key only to these hosts.
+# vendors' published values, which unlike the test values above are the defaults: they are the
+# same for every build, and tests point the engine at a loopback server of their own instead. The
+# engine sends a user's own key only to these hosts.
 set(KESTRO_GROQ_API_ORIGIN "https://api.groq.com" CACHE STRING "https origin of Groq's API")
 set(KESTRO_OPENAI_API_ORIGIN "https://api.openai.com" CACHE STRING "https origin of OpenAI's API")
 set(KESTRO_OPENROUTER_API_ORIGIN "https://openrouter.ai" CACHE STRING "https origin of OpenRouter's API")
