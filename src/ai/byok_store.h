@@ -1,6 +1,7 @@
 // The own-key settings store: "byok.json" in the application data directory (written 0600, whole
 // or not at all), the provider keys in the credential store "byok" (one record per provider), the
-// keys this process knows, and the update gate of platform-synchronised changes.
+// keys this process knows, the update gate of platform-synchronised changes, and the client that
+// fetches the vendors' model lists.
 //
 // Lock order, outermost first: the update gate, the platform's account gate (shared), the
 // settings lock, the key-cache lock, the credential store's sequence. The settings lock is held
