@@ -104,6 +104,13 @@ bool supports_output_language(const ResolvedAiProvider& resolved, std::string_vi
   return std::find(languages->begin(), languages->end(), language) != languages->end();
 }
 
+Status ensure_output_language_supported(const ResolvedAiProvider& resolved, std::string_view language) {
+  if (supports_output_language(resolved, language)) return {};
+  return Err(std::string(label(resolved.provider)) + " " + resolved.model +
+             " does not support the selected output language (" + std::string(language) +
+             "). Choose a supported Language in Context.");
+}
+
 Result<std::vector<std::string>> offered_models(AiProvider provider, std::string_view body) {
   std::vector<std::string> ids;
   if (provider == AiProvider::kGemini) {

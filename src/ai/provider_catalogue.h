@@ -55,6 +55,9 @@ std::string models_endpoint(AiProvider provider, const VendorHosts& hosts, std::
 std::optional<std::span<const std::string_view>> supported_output_languages(const ResolvedAiProvider& resolved);
 // Judged by the code's language part (before the first "_" or "-"), in any letter case.
 bool supports_output_language(const ResolvedAiProvider& resolved, std::string_view code);
+// Refuses, before any request, a language the resolved model cannot write: "{label} {model} does
+// not support the selected output language ({language}). Choose a supported Language in Context."
+Status ensure_output_language_supported(const ResolvedAiProvider& resolved, std::string_view language);
 
 // One entry of a fetched model list; a JSON array of them is byok_list_models' reply.
 struct AiModelSummary {

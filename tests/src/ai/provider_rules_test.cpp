@@ -126,6 +126,15 @@ TEST(ProviderCatalogue, QwenModelsAnswerInFourteenLanguagesOthersInAny) {
   const ResolvedAiProvider gpt{"key", "gpt-4.1", std::nullopt, AiProvider::kOpenAi, true};
   EXPECT_FALSE(supported_output_languages(gpt).has_value());
   for (const char* code : {"nl", "", "xx-YY"}) EXPECT_TRUE(supports_output_language(gpt, code)) << code;
+
+  // The check before a request names the vendor, the model and the language as it was given.
+  EXPECT_TRUE(ensure_output_language_supported(qwen, "pt-BR"));
+  EXPECT_TRUE(ensure_output_language_supported(gpt, "nl"));
+  const Status refused = ensure_output_language_supported(qwen, "nl_BE");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "Groq Qwen/QWEN3.6-27b does not support the selected output language (nl_BE). Choose a supported "
+            "Language in Context.");
 }
 
 TEST(ProviderCatalogue, ChatEndpointsTakeTheApiBaseOverTheVendorsOwn) {
