@@ -82,7 +82,7 @@ class ChunkWaker {
 class AudioSender {
  public:
   // Gates, measures, trims and rebases `chunk`, then queues it without waiting. A full channel
-  // fails the capture. Never waits; allocates nothing of its own.
+  // fails the capture. Never waits; allocates nothing but the failure text, once.
   void send(AudioChunk chunk);
   // Ends the capture: inactive from now on, `message` stored unless a failure already is.
   void fail(std::string message);
