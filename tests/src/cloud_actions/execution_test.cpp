@@ -150,27 +150,30 @@ TEST_F(Execute, StreamedDeltasReachTheSinkInOrderBeforeTheSnapshot) {
 // Every unclear end of a stream is settled by the platform's snapshot.
 TEST_F(Execute, AnUnclearStreamIsSettledByTheSnapshot) {
   const std::string accepted = event("action", snapshot_json("running"));
+  // Where it follows a violation, a valid end would be taken by a reader that let the violation pass.
+  const std::string completed =
+      event("completed", with_id({{"status", "completed"}, {"result", "Taken from the stream."}}));
   const std::string code65(65, 'A');
   struct Case {
     const char* what;
     std::string body;
   };
   const Case cases[] = {
-      {"a delta before the action", event("delta", {{"text", "x"}}) + accepted},
-      {"a second action", accepted + accepted},
-      {"an action for another id", event("action", {{"id", codec::Uuid::v4().to_string()}})},
-      {"an action whose id is no text", event("action", {{"id", 7}})},
-      {"a nameless event", "data: " + json::write_compact(snapshot_json("running")) + "\n\n"},
-      {"an unknown event", accepted + event("progress", {{"text", "x"}})},
-      {"a delta without text", accepted + event("delta", {{"reset", true}})},
-      {"data that is not JSON", accepted + "event: delta\ndata: {text\n\n"},
-      {"invalid UTF-8", accepted + "event: delta\ndata: {\"text\":\"\xff\"}\n\n"},
+      {"a delta before the action", event("delta", {{"text", "x"}}) + accepted + completed},
+      {"a second action", accepted + accepted + completed},
+      {"an action for another id", event("action", {{"id", codec::Uuid::v4().to_string()}}) + completed},
+      {"an action whose id is no text", event("action", {{"id", 7}}) + completed},
+      {"a nameless event", accepted + "data: " + json::write_compact(snapshot_json("running")) + "\n\n" + completed},
+      {"an unknown event", accepted + event("progress", {{"text", "x"}}) + completed},
+      {"a delta without text", accepted + event("delta", {{"reset", true}}) + completed},
+      {"data that is not JSON", accepted + "event: delta\ndata: {text\n\n" + completed},
+      {"invalid UTF-8", accepted + "event: delta\ndata: {\"text\":\"\xff\"}\n\n" + completed},
       {"an error with a lower-case code", accepted + event("error", with_id({{"code", "Credits_EXHAUSTED"}}))},
       {"an error with a 65-character code", accepted + event("error", with_id({{"code", code65}}))},
       {"an error before the action", event("error", with_id({{"code", "CREDITS_EXHAUSTED"}}))},
       {"an error", accepted + event("error", with_id({{"code", std::string(64, 'A')}}))},
       {"completed without result", accepted + event("completed", with_id({{"status", "failed"}}))},
-      {"completed before the action", event("completed", with_id({{"status", "completed"}, {"result", "x"}}))},
+      {"completed before the action", completed},
       {"the stream ends early", accepted + event("delta", {{"text", "x"}})},
       {"a last event without its blank line", accepted + "event: completed\ndata: {}"},
   };
@@ -233,6 +236,24 @@ TEST_F(Execute, AClosedProgressChannelCancelsTheActionOnThePlatform) {
   ASSERT_TRUE(done.ok()) << done.error().code;
   EXPECT_EQ(done->status, ActionStatus::kCancelled);
   EXPECT_EQ(messages(), (std::vector<json::Value>{delta("one"), delta("two")}));
+  EXPECT_EQ(requests("DELETE", action_path()), 1u);
+  EXPECT_EQ(requests("GET", action_path()), 0u);
+}
+
+TEST_F(Execute, ACancelWhileTheStreamIsReadIsForwardedToThePlatform) {
+  fake.set_action(id.to_string(), snapshot_json("running"));
+  // The stream stalls after its first delta until the server stops.
+  fake.fail_next("POST", std::string(testing::kSubmitRoute),
+                 Reply::event_stream({Part{0ms, event("action", snapshot_json("running")) +
+                                                    event("delta", {{"text", "Half"}})},
+                                      Part{10min, event("delta", {{"text", " never"}})}}));
+  auto running = start(sink());
+  ASSERT_TRUE(test_support::eventually([&] { return messages().size() == 1; }));
+  ASSERT_TRUE(*actions.cancel(id, owner()));
+  auto done = join(running);
+  ASSERT_TRUE(done.ok()) << done.error().code;
+  EXPECT_EQ(done->status, ActionStatus::kCancelled);
+  EXPECT_EQ(messages(), std::vector<json::Value>{delta("Half")});
   EXPECT_EQ(requests("DELETE", action_path()), 1u);
   EXPECT_EQ(requests("GET", action_path()), 0u);
 }
