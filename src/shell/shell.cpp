@@ -349,7 +349,7 @@ platform::PlatformContext Shell::platform() const {
     });
   };
   platform::PlatformContext context{platform_store, paths_.data_directory, emit, open_url, present};
-  context.account_work = std::make_shared<AppAccountWorkHost>();
+  context.account_work = std::make_shared<AppAccountWorkHost>(cloud_action_store);
   context.deletion = std::make_shared<AppAccountDeletionHost>(
       voice, [sessions = sessions()] { return std::optional<storage::SessionsContext>(sessions); });
   return context;
