@@ -166,7 +166,7 @@ Status setup_app(framework::App& app, const SetupEnvironment& environment) {
   auto platform_store = KESTRO_TRY(platform::PlatformStore::create(shell.runtime()));
   app.manage(platform_store);
   shell.platform_store->set(platform_store);
-  app.manage(std::make_shared<cloud_actions::CloudActionStore>());
+  app.manage(shell.cloud_action_store);
   app.manage(std::make_shared<voice::DemoStore>());
 
   telemetry::startup_step("setup_platform_initialize");
