@@ -85,7 +85,7 @@ function useDeletionCheck(): DeletionCheck {
     const unlisten = listen("account-changed", read);
     return () => {
       ended = true;
-      void unlisten.then((stop) => stop(), () => {});
+      void unlisten.then((stop) => stop()).catch(() => {});
     };
   }, []);
   return check;

@@ -101,7 +101,7 @@ function useOnboardingProgress(): { progress: ProgressState; reload: () => void 
     });
     return () => {
       ended = true;
-      void unlisten.then((stop) => stop(), () => {});
+      void unlisten.then((stop) => stop()).catch(() => {});
     };
   }, [reads]);
   return { progress, reload };
