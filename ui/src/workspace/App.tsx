@@ -52,7 +52,7 @@ export function App() {
       const signedIn = account.account!;
       return (
         <AccountContext.Provider value={signedIn}>
-          <SignedInShell key={signedIn.profile.user_id} userId={signedIn.profile.user_id} />
+          <SignedInShell key={signedIn.profile.user_id} />
         </AccountContext.Provider>
       );
     }

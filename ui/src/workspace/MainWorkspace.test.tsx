@@ -94,4 +94,19 @@ describe("the workspace's columns", () => {
     expect(current.rezadovi.workspaceSidebarWidth).toBe(256);
     expect(stage().style.getPropertyValue("--workspace-sidebar-width")).toBe("256px");
   });
+
+  it("stop the context handle at 420 as it grows to the left, save on release, and restore 304 on a double click", () => {
+    render(<Workspace initial={defaultSettings} />);
+    const handle = document.querySelector<HTMLElement>(".workspace-context-width-handle")!;
+    fireEvent.pointerDown(handle, { clientX: 800, pointerId: 1 });
+    fireEvent.pointerMove(handle, { clientX: 760, pointerId: 1 });
+    expect(stage().style.getPropertyValue("--workspace-context-width")).toBe("344px");
+    fireEvent.pointerMove(handle, { clientX: 500, pointerId: 1 });
+    expect(stage().style.getPropertyValue("--workspace-context-width")).toBe("420px");
+    expect(current.rezadovi.workspaceContextWidth).toBe(304);
+    fireEvent.pointerUp(handle, { clientX: 500, pointerId: 1 });
+    expect(current.rezadovi.workspaceContextWidth).toBe(420);
+    fireEvent.doubleClick(handle);
+    expect(current.rezadovi.workspaceContextWidth).toBe(304);
+  });
 });

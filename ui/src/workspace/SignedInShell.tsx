@@ -31,7 +31,7 @@ export interface OnboardingProgress {
 
 type ProgressState = { status: "loading" } | { status: "failed"; error: string } | { status: "known"; progress: OnboardingProgress };
 
-export function SignedInShell({ userId }: { userId: string }) {
+export function SignedInShell() {
   const { t } = useTranslation();
   const settings = useSettingsDocument();
   const status = useAppStatus();
@@ -60,7 +60,6 @@ export function SignedInShell({ userId }: { userId: string }) {
   if (!pastOnboarding) return <ViewPlaceholder title="Kestro" text={t("workspace.slots.onboarding")} />;
   return (
     <MainWorkspace
-      key={userId}
       platform={status.platform}
       captureShowsBlankWindow={status.captureShowsBlankWindow}
       settings={settings.settings}
