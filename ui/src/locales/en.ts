@@ -93,6 +93,26 @@ export const en = {
       checkButton: "Check for Updates",
     },
   },
+  signIn: {
+    retry: "Try again",
+  },
+  pro: {
+    close: "Close",
+  },
+  workspace: {
+    sessionsToggle: "Sessions",
+    contextToggle: "Context",
+    resizeSessions: "Resize sessions",
+    resizeContext: "Resize context",
+    // What the screens and parts of the workspace still to come say meanwhile.
+    slots: {
+      signIn: "Sign-in is not available in this build.",
+      deletion: "Your account is being deleted.",
+      offline: "Kestro is offline. Your local history is kept.",
+      updateRequired: "This version of Kestro is no longer supported. Update Kestro to continue.",
+      onboarding: "Setting up Kestro…",
+    },
+  },
   rezadovi: {
     voice: {
       noQuestionsDetected: "No questions detected",
@@ -208,6 +228,11 @@ export const en = {
   listenDemo: {
     retryLimit: "You have reached the demo attempt limit. You can still use Listen in a call",
     exhausted: "You have used all your demo sessions. Try Listen in a real interview or call.",
+    badge: "Listen Demo",
+    exitTitle: "Quit demo?",
+    exitText: "Leaving the demo will stop the current question and audio",
+    exitCancel: "Continue demo",
+    exitConfirm: "Quit Demo",
     inputLimit: "This demo session has reached its limit. Start a new demo question.",
     unavailable: "This demo question is unavailable",
   },
@@ -215,6 +240,10 @@ export const en = {
     storageFull: "Local transcript storage is full. Delete old audio sessions, then restart Listen.",
   },
   prompter: {
+    stageLabel: "Kestro prompter on {{platform}}",
+    autopilot: {
+      errorBody: "Check the project AI Context and try again",
+    },
     chrome: {
       listenModeNotice: "Listen on. Keep call audio playing.",
       // Stealth keeps Kestro off the taskbar here; nothing on this desktop can keep a window out of
@@ -226,6 +255,8 @@ export const en = {
       unpinNotice: "Window unpinned",
     },
     emptyHistory: {
+      noteTitle: "Start a new session",
+      noteText: "Choose a mode, add context in the panel on the right, then capture a question or start listening",
       contextHint: "Add a job description, documents, or instructions for more accurate, relevant answers",
       contextHintDismiss: "Dismiss hint",
     },
