@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "base/core/whole_file.h"
-#include "base/files/local_files.h"
+#include "src/storage/local_storage.h"
 #include "src/storage/notes_storage.h"
 #include "src/telemetry/reporting.h"
 
@@ -92,7 +92,7 @@ asio::awaitable<Status> recover_pending_session(CloudContext context, std::files
   if (std::holds_alternative<Unreadable>(*looked)) {
     // A torn or empty marker names no session to end; left in place it would refuse every start
     // of this account.
-    auto moved = files::quarantine(marker, *context.voice.clock);
+    auto moved = storage::quarantine(marker, *context.voice.clock);
     if (!moved.ok()) co_return storage_error();
     telemetry::report("voice", kRecoveryMarkerCorrupt, json::Value::object());
     co_return Status{};

@@ -163,7 +163,16 @@ TEST_F(CloudSessionTest, AConfirmedHeartbeatRenewsTheLeaseWindowAndGeneration) {
   auto session = open(kListenId);
   session->set_reconnecting(true);
   const std::uint64_t now = static_cast<std::uint64_t>(clock.host().count());
-  Status beat = run(session->control(context(), "heartbeat"));
+  // The status of this session receives the renewed credit budget.
+  CloudContext with_status = context();
+  with_status.voice.store = std::make_shared<VoiceStore>();
+  with_status.voice.store->runtime().blocking_lock()->status.session_id = kListenId.to_string();
+  std::vector<json::Value> emitted;
+  with_status.voice.emit = [&emitted](std::string_view, const json::Value& payload) {
+    emitted.push_back(payload);
+    return Status{};
+  };
+  Status beat = run(session->control(with_status, "heartbeat"));
   ASSERT_TRUE(beat.ok()) << beat.error();
   EXPECT_EQ(bodies("sessions/0f8fad5b-d9cb-469f-a165-70867728950e/heartbeat"),
             (std::vector<std::string>{R"({"seq":1})"}));
@@ -172,9 +181,38 @@ TEST_F(CloudSessionTest, AConfirmedHeartbeatRenewsTheLeaseWindowAndGeneration) {
   // The window had lapsed: a new stretch begins now and runs for the 60 s lease.
   EXPECT_EQ(window->since_ns.load(), now);
   EXPECT_EQ(window->until_ns.load(), now + 60'000'000'000ull);
+  ASSERT_EQ(emitted.size(), 1u);
+  EXPECT_EQ(emitted[0]["creditBudget"].dump(),
+            R"({"owner":")" + user.id + R"(","remainingCredits":110.0,"minutesRemaining":60.0})");
   EXPECT_FALSE(session->set_reconnecting(false));
   EXPECT_TRUE(session->set_reconnecting(true));
   EXPECT_FALSE(session->set_reconnecting(true));
+}
+
+TEST_F(CloudSessionTest, ANumberThePlatformRefusesIsReturnedAndSentAgainNextTime) {
+  auto session = open(kListenId);
+  // The platform has taken controls this client never heard of.
+  fake.set_listen_session(kListenId.to_string(), {user.id, std::nullopt, "listening", 3, 0, "heartbeat"});
+  Status refused = run(session->control(context(), "pause"));
+  EXPECT_EQ(refused.error(), kInvalidSequence);
+  Status again = run(session->control(context(), "pause"));
+  EXPECT_EQ(again.error(), kInvalidSequence);
+  EXPECT_EQ(bodies("sessions/0f8fad5b-d9cb-469f-a165-70867728950e/pause"),
+            (std::vector<std::string>{R"({"seq":1})", R"({"seq":1})"}));
+}
+
+TEST_F(CloudSessionTest, AnEndThatCannotWaitForTheServerExpiryGivesUpAtOnce) {
+  // 150 s of lease left: the pause before another attempt would pass the 120 s deadline.
+  fake.set_lease_seconds(150);
+  auto session = open(kListenId);
+  ASSERT_TRUE(session_recovery::save(marker, PendingSession{kListenId, std::nullopt}).ok());
+  const std::string end = "sessions/0f8fad5b-d9cb-469f-a165-70867728950e/end";
+  fake.fail_next("POST", api(end),
+                 test_support::Reply::json(503, R"({"error":{"code":"SERVICE_UNAVAILABLE","message":"x"}})"));
+  Status ended = run(session->end(context(), false));
+  EXPECT_EQ(ended.error(), kServiceUnavailable);
+  EXPECT_EQ(bodies(end).size(), 1u);
+  EXPECT_TRUE(fs::exists(marker));
 }
 
 TEST_F(CloudSessionTest, AStopAfterALostHeartbeatReplyStillEndsTheSession) {
