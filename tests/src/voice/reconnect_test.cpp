@@ -16,6 +16,7 @@
 #include "base/async/task.h"
 #include "base/async/timers.h"
 #include "src/voice/cloud.h"
+#include "src/voice/session_recovery.h"
 #include "tests/support/eventually.h"
 
 namespace kestro::voice {
@@ -269,6 +270,23 @@ TEST(TransientPlatformError, TheFiveCodesWholeAndCaseSensitive) {
   for (const char* code : {"NETWORK_UNAVAILABLE", "RATE_LIMITED ", "Rate_Limited", "", "INVALID_SEQUENCE"}) {
     EXPECT_FALSE(is_transient_platform_error(code)) << code;
   }
+}
+
+asio::awaitable<Status> mark_done(std::shared_ptr<std::atomic<bool>> done) {
+  *done = true;
+  co_return Status{};
+}
+
+TEST_F(RetryTest, AnEndWaitsForAStartHoldingTheStartLock) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto start = session_recovery::start_lock().blocking_lock();
+  std::function<asio::awaitable<Status>()> end = [done] { return mark_done(done); };
+  auto handle = async::spawn_joinable(runtime, session_recovery::finalize(end));
+  ASSERT_TRUE(eventually([] { return session_recovery::start_lock().waiting() == 1; }));
+  EXPECT_FALSE(*done);
+  start.unlock();
+  EXPECT_TRUE(joined(handle).ok());
+  EXPECT_TRUE(*done);
 }
 
 asio::awaitable<Result<Lease>> ready(Result<Lease> reply) { co_return reply; }
