@@ -5,7 +5,8 @@
 // wait and attempt with ACTION_CANCELLED.
 //
 //   auto attempt = [ctx] { return request(ctx, path, body, owner); };
-//   auto opened = co_await reconnect::retry<Lease>(attempt, 10s, 10s, stop, on_lost_contact);
+//   auto retrying = reconnect::retry<Lease>(attempt, 10s, 10s, stop, on_lost_contact, clock);
+//   auto opened = co_await std::move(retrying);
 //
 // Every wait runs on the timers of the calling task's runtime; the instants come from `clock`,
 // which must be the clock those timers read.
@@ -52,8 +53,7 @@ namespace reconnect {
 
 using Duration = std::chrono::nanoseconds;
 
-// The wait after a failure whose wait was `current` (none before the first failure): returns the
-// wait to use now and moves `backoff` on (doubling, at most 10 s).
+// The wait after a failure: `backoff` (1 s while unset), which then doubles, up to 10 s.
 Duration next_backoff(std::optional<Duration>& backoff);
 
 // Sleeps for `delay` unless the stop signal is set already or changes (or its senders go away):
