@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -77,7 +78,7 @@ class FakeHost final : public AutopilotHost {
   }
 
   Status account;
-  bool protection = true;
+  std::atomic<bool> protection{true};  // changed while an earlier job runs
   bool cloud = true;
   std::filesystem::path folder;
   bool window_exists = true;
@@ -347,12 +348,13 @@ TEST_F(CaptureCommand, ANewRequestEndsAnOpenOverlayOrToolAndProceeds) {
       }));
     }
     host_->protection = true;  // the second capture goes through the native layer
+    const std::size_t expiries = timers_->pending();
     auto second = start(CaptureMode::screenInstant);
 
     auto ended = finish(first);
     ASSERT_FALSE(ended.ok());
     EXPECT_EQ(ended.error(), "Screen capture was cancelled");
-    ASSERT_TRUE(timers_->wait_for_pending(1));
+    ASSERT_TRUE(timers_->wait_for_pending(expiries + 1));
     timers_->advance(kClaimRetryPause);
     auto proceeded = finish(second);
     ASSERT_TRUE(proceeded.ok()) << proceeded.error();
