@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -117,7 +118,8 @@ void kill_and_reap(pid_t pid) {
   }
 }
 
-// Starts the tool with nothing of ours but /dev/null on its standard streams.
+// Starts the tool (by its path, without a shell or a search) with nothing of ours but /dev/null on
+// its standard streams.
 Result<pid_t> spawn_tool(const SelectionTool& tool, const std::filesystem::path& png) {
   if (tool.argv.empty()) return Err(os_error_text(ENOENT));
   std::vector<std::string> arguments = tool.argv;
@@ -132,7 +134,7 @@ Result<pid_t> spawn_tool(const SelectionTool& tool, const std::filesystem::path&
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = -1;
-  const int failed = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int failed = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (failed != 0) return Err(os_error_text(failed));
   return pid;
@@ -216,15 +218,14 @@ Status ensure_private_folder(const std::filesystem::path& folder) {
 }
 
 void purge_stale_screenshots(const std::filesystem::path& folder, const time::Clock& clock) {
-  const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (descriptor < 0) return;
-  DIR* listing = ::fdopendir(descriptor);
-  if (listing == nullptr) {
-    ::close(descriptor);
-    return;
-  }
+  unique_fd opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!opened) return;
+  const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(opened.get()), &::closedir);
+  if (!listing) return;
+  // The listing owns the descriptor from here on.
+  const int descriptor = opened.release();
   const auto now = clock.wall();
-  while (const dirent* entry = ::readdir(listing)) {
+  while (const dirent* entry = ::readdir(listing.get())) {
     const std::string_view name(entry->d_name);
     if (name.size() < 10 || !name.starts_with(kScreenshotPrefix) || !name.ends_with(kScreenshotSuffix) ||
         !text::is_valid_utf8(name)) {
@@ -235,7 +236,6 @@ void purge_stale_screenshots(const std::filesystem::path& folder, const time::Cl
     const time::WallTime modified{std::chrono::seconds{info.st_mtim.tv_sec} + std::chrono::nanoseconds{info.st_mtim.tv_nsec}};
     if (now - modified >= kStaleScreenshotAge) ::unlinkat(descriptor, entry->d_name, 0);
   }
-  ::closedir(listing);
 }
 
 Result<PendingCapture> capture_content(const CaptureRequest& request, const WarmupWorker& warmup,

@@ -34,10 +34,10 @@ inline constexpr std::string_view kScreenshotPrefix = "kestro-ai-";
 inline constexpr std::string_view kScreenshotSuffix = ".png";
 inline constexpr std::chrono::seconds kStaleScreenshotAge{600};
 
-// The interactive region selection without stealth: the program and its arguments, to which the
-// PNG path is appended; started without a shell. It is asked every `poll` whether it has ended.
+// The interactive region selection without stealth: the program's path and its arguments, to which
+// the PNG path is appended; started without a shell. It is asked every `poll` whether it has ended.
 struct SelectionTool {
-  std::vector<std::string> argv = {"maim", "-s", "-u"};
+  std::vector<std::string> argv = {"/usr/bin/maim", "-s", "-u"};
   std::chrono::milliseconds poll{50};
 };
 

@@ -32,7 +32,7 @@ TEST(CaptureDisplay, TheToolCapturesTheScreenForTheJobWhichDeletesItsFile) {
   request.content_protection = false;
   request.keep_image = true;
   request.folder = folder.path() / "captures";
-  request.tool.argv = {"maim", "-u"};  // the whole screen: nobody is there to drag a region
+  request.tool.argv = {"/usr/bin/maim", "-u"};  // the whole screen: nobody is there to drag a region
   WarmupWorker warmup;
 
   auto captured = capture_content(request, warmup);
