@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -316,6 +317,29 @@ TEST_F(CaptureCommand, AWorkspaceThatCannotBeShownAgainTurnsTheCaptureIntoItsErr
   EXPECT_EQ(pending_id(), previous);
   EXPECT_TRUE(screenshots().empty());
   EXPECT_TRUE(slot_free());
+}
+
+TEST_F(CaptureCommand, AHiddenWorkspaceDroppedWithoutRestoreIsShownAgainAndAFailureLogged) {
+  const auto main_thread_done = [&] {
+    std::promise<void> reached;
+    auto done = reached.get_future();
+    EXPECT_TRUE(main_->post([&reached] { reached.set_value(); }).ok());
+    done.wait();
+  };
+  {
+    HiddenWindow restored(host_, "main");
+    EXPECT_TRUE(restored.restore().ok());
+  }
+  main_thread_done();
+  EXPECT_EQ(host_->window_calls(), std::vector<std::string>{"show"});  // restored once, not again
+
+  host_->show_result = Err(std::string("show refused"));
+  { HiddenWindow abandoned(host_, "main"); }
+  main_thread_done();
+  EXPECT_EQ(host_->window_calls(), (std::vector<std::string>{"show", "show"}));
+  const auto logged = client_->events_for("native_callback");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].message, "Could not show the window after a capture: show refused");
 }
 
 TEST_F(CaptureCommand, ABusySlotWithNothingInteractiveOpenAnswersAtOnce) {
