@@ -490,6 +490,18 @@ TEST(PendingCapture, IsTakenOnlyByItsIdAndOnlyWithinTenMinutes) {
   }
   AutopilotRuntime empty;
   EXPECT_EQ(take_pending_capture(empty, "capture-1-2").error(), "The captured content is no longer available");
+
+  // The expiry of a replaced capture leaves its successor alone.
+  AutopilotStore store;
+  store.with_runtime([](AutopilotRuntime& runtime) {
+    runtime.pending_capture = PendingCapture{};
+    runtime.pending_capture->id = "capture-1-3";
+  });
+  const auto pending = [&] { return store.with_runtime([](AutopilotRuntime& r) { return r.pending_capture.has_value(); }); };
+  expire_pending_capture(store, "capture-1-2");
+  EXPECT_TRUE(pending());
+  expire_pending_capture(store, "capture-1-3");
+  EXPECT_FALSE(pending());
 }
 
 TEST(ScreenshotFolder, StaleScreenshotsAreDeletedAndNothingElse) {
