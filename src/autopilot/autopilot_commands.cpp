@@ -5,10 +5,11 @@
 #include <vector>
 
 #include "base/codec/uuid.h"
+#include "src/autopilot/capture_command.h"
 
 namespace kestro::autopilot {
 
-std::vector<app::Command> commands() {
+std::vector<app::Command> commands(AutopilotContext context) {
   using namespace app;
   using namespace app::command_types;
   using codec::Uuid;
@@ -16,8 +17,10 @@ std::vector<app::Command> commands() {
       task("autopilot_answer_capture", not_built, channel("onProgress"), arg<Text>("captureId"),
            arg<Text>("projectId"), arg<History>("sessionHistory")),
       main_thread("autopilot_cancel_analysis", not_built),
-      task("autopilot_capture_content", not_built, arg<Pending<"CaptureMode">>("captureMode"),
-           arg<Pending<"CaptureWindow">>("captureWindow")),
+      task(
+          "autopilot_capture_content",
+          [context](CaptureMode mode, CaptureWindow window) { return autopilot_capture_content(context, mode, window); },
+          arg<CaptureMode>("captureMode"), arg<CaptureWindow>("captureWindow")),
       task("autopilot_cloud_input", not_built, arg<Text>("captureId"), arg<Text>("projectId"),
            arg<History>("sessionHistory")),
       main_thread("autopilot_cloud_result", not_built, arg<Text>("captureId"),

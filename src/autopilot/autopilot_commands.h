@@ -4,10 +4,11 @@
 
 #include <vector>
 
+#include "src/autopilot/autopilot_context.h"
 #include "src/commands/command.h"
 
 namespace kestro::autopilot {
 
-std::vector<app::Command> commands();
+std::vector<app::Command> commands(AutopilotContext context);
 
 }  // namespace kestro::autopilot

@@ -11,6 +11,7 @@
 #include "framework/addons/updater.h"
 #include "src/ai/ai_commands.h"
 #include "src/autopilot/autopilot_commands.h"
+#include "src/autopilot/screen_capture.h"
 #include "src/autopilot/performance_log.h"
 #include "src/autopilot/pdf_text.h"
 #include "src/autopilot/pdf_probe_worker.h"
@@ -21,6 +22,7 @@
 #include "src/platform/account_commands.h"
 #include "src/shell/account_deletion_host.h"
 #include "src/shell/account_work_host.h"
+#include "src/shell/autopilot_host.h"
 #include "src/shell/diagnostics.h"
 #include "src/shell/settings_host.h"
 #include "src/shell/windows_host.h"
@@ -232,6 +234,7 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
       menu_host_(std::make_shared<AppMenuHost>(desktop)),
       permissions_(native_permission_checks()),
       fallbacks_(std::make_shared<async::TaskScope>(runtime, "windows")),
+      captures_(std::make_shared<async::TaskScope>(runtime, "autopilot")),
       background_(std::make_unique<async::Sequence>(runtime, "shell")) {
   settings_component->attach(std::make_shared<AppSettingsHost>(desktop, windows()));
   // Start order: an area after the areas it depends on; stopped in the reverse order.
@@ -242,10 +245,18 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
       "storage", storage::commands(sessions()), kSessionsExitBound,
       [store = sessions_store](std::chrono::milliseconds limit) { (void)store->stop(limit); });
   auto updater_area = std::make_shared<AreaComponent>("updater", updater::commands(updater()));
+  autopilot::AutopilotContext capture;
+  capture.store = autopilot;
+  capture.host = std::make_shared<AppAutopilotHost>(desktop, settings, platform(), paths_.identifier);
+  capture.scope = captures_;
+  capture.warmup = ocr_warmup;
   auto autopilot_area = std::make_shared<AreaComponent>(
-      "autopilot", autopilot::commands(), kAutopilotExitBound,
-      [warmup = ocr_warmup](std::chrono::milliseconds limit) {
+      "autopilot", autopilot::commands(std::move(capture)), kAutopilotExitBound,
+      [warmup = ocr_warmup, captures = captures_](std::chrono::milliseconds limit) {
         warmup->stop();
+        // A selection the user never finishes would hold its capture job to the end.
+        (void)autopilot::cancel_interactive_capture();
+        (void)captures->close(limit);
         (void)autopilot::close_performance_log(limit);
       });
   auto windows_area = std::make_shared<AreaComponent>(

@@ -389,6 +389,13 @@ TEST(CommandRouter, DecodesArgumentsInDeclaredOrderWithTheirRules) {
        not_available("autopilot_cloud_result")},
       {"autopilot_cloud_result", {{"captureId", "c"}, {"generationMs", 0.5}, {"result", "{}"}, {"source", "cloud"}},
        "invalid args `generationMs` for command `autopilot_cloud_result`: invalid type: floating point `0.5`, expected u64"},
+      // A capture reads its mode and window, then checks the account: here there is no platform store.
+      {"autopilot_capture_content", {{"captureMode", "selection"}, {"captureWindow", "main"}}, "PLATFORM_NOT_CONFIGURED"},
+      {"autopilot_capture_content", {{"captureMode", "region"}, {"captureWindow", "main"}},
+       "invalid args `captureMode` for command `autopilot_capture_content`: unknown variant, expected one of "
+       "`selection`, `screen`, `screenInstant`"},
+      {"autopilot_capture_content", {{"captureMode", "screen"}, {"captureWindow", "settings"}},
+       "invalid args `captureWindow` for command `autopilot_capture_content`: unknown variant, expected `main`"},
       {"context_preset_duplicate", {{"presetId", "x"}}, "Invalid context preset identifier"},
       {"context_preset_duplicate", {{"presetId", "x"}, {"sourceContextId", 5}},
        "invalid args `sourceContextId` for command `context_preset_duplicate`: invalid type: integer `5`, expected a string"},
