@@ -88,6 +88,42 @@ void restore_quit_dispositions(const QuitDispositions& previous) {
 }
 
 constexpr auto kEventName = arg<std::string>("event").with<StringArgument>();
+
+// What a page may read of its own window.
+bool is_window_query(std::string_view command) {
+  for (std::string_view query : {"is_fullscreen", "is_maximized", "is_minimized", "is_visible", "scale_factor",
+                                 "inner_size", "outer_position"}) {
+    if (command == query) return true;
+  }
+  return false;
+}
+
+Result<json::Value> query_window(Window& window, std::string_view command) {
+  const auto flag = [](Result<bool> value) -> Result<json::Value> {
+    if (!value.ok()) return Err(std::move(value).error());
+    return json::Value(*value);
+  };
+  if (command == "is_fullscreen") return flag(window.is_fullscreen());
+  if (command == "is_maximized") return flag(window.is_maximized());
+  if (command == "is_minimized") return flag(window.is_minimized());
+  if (command == "is_visible") return flag(window.is_visible());
+  if (command == "scale_factor") {
+    const double scale = KESTRO_TRY(window.scale_factor());
+    return json::Value(scale);
+  }
+  if (command == "inner_size") {
+    const PhysicalSize size = KESTRO_TRY(window.inner_size());
+    json::Value out = json::Value::object();
+    out["width"] = size.width;
+    out["height"] = size.height;
+    return out;
+  }
+  const PhysicalPosition position = KESTRO_TRY(window.outer_position());
+  json::Value out = json::Value::object();
+  out["x"] = position.x;
+  out["y"] = position.y;
+  return out;
+}
 constexpr auto kPayload = optional<json::Value>("payload");
 
 }  // namespace
@@ -399,12 +435,21 @@ void App::moved(const std::string& label, PhysicalPosition position) {
   WindowEvent event(WindowEventKind::kMoved);
   event.position = position;
   window_event(label, event);
+  // The window's own page hears it too.
+  json::Value payload = json::Value::object();
+  payload["x"] = position.x;
+  payload["y"] = position.y;
+  (void)emit_to(label, std::string(kWindowMovedEvent), std::move(payload));
 }
 
 void App::resized(const std::string& label, PhysicalSize size) {
   WindowEvent event(WindowEventKind::kResized);
   event.size = size;
   window_event(label, event);
+  json::Value payload = json::Value::object();
+  payload["width"] = size.width;
+  payload["height"] = size.height;
+  (void)emit_to(label, std::string(kWindowResizedEvent), std::move(payload));
 }
 
 void App::theme_changed(const std::string& label, Theme theme) {
@@ -543,6 +588,13 @@ bool App::handle_core_command(std::string_view plugin, std::string_view command,
     auto window = get_window(call.window_label());
     if (!window) return call.reply().reject(std::string(kWindowDestroyed)), true;
     call.reply().from_result(window->close());
+    return true;
+  }
+  // A page reads its own window's state (the workspace remembers its geometry).
+  if (plugin == "window" && is_window_query(command)) {
+    auto window = get_window(call.window_label());
+    if (!window) return call.reply().reject(std::string(kWindowDestroyed)), true;
+    call.reply().from_result(query_window(*window, command));
     return true;
   }
   // A page names its own window (a localized title).

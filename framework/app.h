@@ -36,6 +36,11 @@ typedef struct _GMainLoop GMainLoop;
 
 namespace kestro::framework {
 
+// Sent to a window's own page when the window moved ({"x", "y"}) or was resized ({"width",
+// "height"}), in physical pixels.
+inline constexpr std::string_view kWindowMovedEvent = "kestro://window-moved";
+inline constexpr std::string_view kWindowResizedEvent = "kestro://window-resized";
+
 namespace tray {
 class Menu;
 }

@@ -77,15 +77,22 @@ std::vector<Capability> window_capabilities() {
   auxiliary.permissions = {grant("core:app:allow-version"), grant("core:window:allow-set-title")};
   capabilities.push_back(std::move(auxiliary));
 
-  // The workspace alone: global shortcuts. (The window geometry it saves, the resizing lock of the
-  // sign-in, deletion and onboarding screens and maximising from a drag region come back with the
-  // framework's window commands, which it does not answer yet: a grant is only given for a command
-  // some window can actually call.)
+  // The workspace alone: global shortcuts, and the state of its own window for the geometry it
+  // saves. (The resizing lock of the sign-in, deletion and onboarding screens and maximising from a
+  // drag region come back with the framework's window commands, which it does not answer yet: a
+  // grant is only given for a command some window can actually call.)
   Capability workspace;
   workspace.windows = labels({kMainWindow});
   workspace.permissions = {
       grant("global-shortcut:allow-register"),
       grant("global-shortcut:allow-unregister-all"),
+      grant("core:window:allow-is-fullscreen"),
+      grant("core:window:allow-is-maximized"),
+      grant("core:window:allow-is-minimized"),
+      grant("core:window:allow-is-visible"),
+      grant("core:window:allow-scale-factor"),
+      grant("core:window:allow-inner-size"),
+      grant("core:window:allow-outer-position"),
   };
   capabilities.push_back(std::move(workspace));
   return capabilities;

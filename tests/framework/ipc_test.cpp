@@ -44,6 +44,9 @@ class Ipc : public ::testing::Test {
     grants->grant("plugin:app|version", {{"main", "settings"}, std::nullopt});
     grants->grant("plugin:window|close", {{"main"}, std::nullopt});
     grants->grant("plugin:window|set_title", {{"settings"}, std::nullopt});
+    for (const char* query : {"is_maximized", "is_fullscreen", "is_minimized", "scale_factor", "inner_size", "outer_position"}) {
+      grants->grant(std::string("plugin:window|") + query, {{"main"}, std::nullopt});
+    }
     grants->grant("plugin:opener|open_url", {{"main"}, 1});
     grants->grant("plugin:opener|reveal_item_in_dir", {{"main"}, std::nullopt});
     grants->grant("plugin:event|listen", {{"*"}, std::nullopt});
@@ -449,6 +452,33 @@ TEST_F(Events, EmitReachesEveryListenerAndEmitToOnlyThatWindow) {
                                                         {"settings-changed", 2, {1, 2}}}));
   EXPECT_EQ(received("settings"), (std::vector<json::Value>{{"settings-changed", {{"revision", 1}}, {3}},
                                                             {"workspace-restored", "dock", {4}}}));
+}
+
+TEST_F(Events, AWindowsPageHearsItsMovesAndResizesAndReadsItsState) {
+  listen("main", "kestro://window-moved", 1);
+  listen("main", "kestro://window-resized", 2);
+  listen("settings", "kestro://window-moved", 3);
+  ASSERT_TRUE(app->get_window("main")->set_position({40, -12}).ok());
+  ASSERT_TRUE(app->get_window("main")->set_size({1168, 780}).ok());
+  EXPECT_EQ(received("main"), (std::vector<json::Value>{{"kestro://window-moved", {{"x", 40}, {"y", -12}}, {1}},
+                                                        {"kestro://window-resized", {{"width", 1168}, {"height", 780}}, {2}}}));
+  EXPECT_TRUE(received("settings").empty());
+
+  desktop->window("main")->maximized = true;
+  desktop->window("main")->scale = 2;
+  const std::pair<const char*, json::Value> queries[] = {
+      {"is_maximized", true},  {"is_fullscreen", false}, {"is_minimized", false},
+      {"scale_factor", 2.0},   {"inner_size", {{"width", 1168}, {"height", 780}}},
+      {"outer_position", {{"x", 40}, {"y", -12}}},
+  };
+  for (const auto& [query, expected] : queries) {
+    desktop->window("main")->send_ipc(FakeWindow::call(std::string("plugin:window|") + query, json::Value::object()));
+    pump();
+    EXPECT_EQ(reply_of(last_response("main")), expected) << query;
+  }
+  desktop->window("settings")->send_ipc(FakeWindow::call("plugin:window|inner_size", json::Value::object()));
+  pump();
+  EXPECT_EQ(last_response("settings").status, 400);
 }
 
 TEST_F(Events, ArgumentsOfTheWrongKindAreRefusedNamingTheKeyAndTheReason) {

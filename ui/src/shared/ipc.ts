@@ -81,6 +81,15 @@ export function listen<E extends EventName>(
   return listenRaw<Events[E]>(event, handler, options);
 }
 
+/** The framework's notices to a window's own page: it moved ({x, y}) or was resized ({width,
+ * height}), in physical pixels. */
+export type WindowNotice = "kestro://window-moved" | "kestro://window-resized";
+
+/** Subscribes to one of the framework's notices about this page's window. */
+export function listenWindowNotice(event: WindowNotice, handler: () => void): Promise<UnlistenFn> {
+  return listenRaw(event, () => handler());
+}
+
 /** Sends an event of the list to every subscriber of every window. */
 export function emit<E extends EventName>(event: E, payload: Events[E]): Promise<void> {
   return emitRaw(event, payload);

@@ -6,7 +6,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import type { SettingsDocument } from "../../clients/settingsDocument";
 import { CONTEXT_WIDTH, SESSIONS_WIDTH, overlayLayout, storedWidth } from "./layout";
 import { useWidthHandle, type WidthHandle } from "./useWidthHandle";
-import { pageWindow, watchWindowGeometry, type GeometryTimers, type WorkspaceWindowPort } from "./windowGeometry";
+import { frameworkWindow, watchWindowGeometry, type GeometryTimers, type WorkspaceWindowPort } from "./windowGeometry";
 
 export interface LayoutOptions {
   settings: SettingsDocument;
@@ -27,7 +27,7 @@ const pageTimers: GeometryTimers = {
   clearTimeout: (handle) => globalThis.clearTimeout(handle as number),
 };
 
-export function useWorkspaceLayout({ settings, updateSettings, focusMode, port = pageWindow, timers = pageTimers }: LayoutOptions): WorkspaceLayout {
+export function useWorkspaceLayout({ settings, updateSettings, focusMode, port = frameworkWindow, timers = pageTimers }: LayoutOptions): WorkspaceLayout {
   const layout = settings.rezadovi;
   const writeLayout = useCallback(
     (values: Partial<SettingsDocument["rezadovi"]>) => updateSettings((current) => ({ ...current, rezadovi: { ...current.rezadovi, ...values } })),

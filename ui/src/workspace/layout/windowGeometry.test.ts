@@ -1,7 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { defaultSettings, type SettingsDocument } from "../../clients/settingsDocument";
+import { installFakeIpc } from "../../testing/fakeIpc";
 import {
+  frameworkWindow,
   GEOMETRY_SAVE_DELAY_MS,
   POSITION_SAVE_FAILED,
   watchWindowGeometry,
@@ -159,5 +161,38 @@ describe("the window's size", () => {
     port.resize();
     await settle();
     expect(settings.rezadovi).toMatchObject({ workspaceWidth: 1168, workspaceContextSidebarOpen: false, workspaceSidebarOpen: true });
+  });
+});
+
+describe("the framework's window port", () => {
+  it("reads the window's state and follows its moves until stopped", async () => {
+    vi.useRealTimers();
+    const ipc = installFakeIpc("main");
+    const answers: Record<string, unknown> = {
+      is_fullscreen: false,
+      is_maximized: true,
+      is_visible: true,
+      is_minimized: false,
+      scale_factor: 2,
+      inner_size: { width: 2336, height: 1560 },
+      outer_position: { x: 40, y: -12 },
+    };
+    for (const [command, answer] of Object.entries(answers)) ipc.handle(`plugin:window|${command}`, () => answer);
+    await expect(frameworkWindow.read()).resolves.toEqual({
+      fullscreen: false, maximized: true, visible: true, minimized: false, scaleFactor: 2, width: 2336, height: 1560, x: 40, y: -12,
+    });
+
+    let moves = 0;
+    const stop = frameworkWindow.onMoved(() => (moves += 1));
+    await vi.waitFor(() => {
+      ipc.emit("kestro://window-moved", { x: 1, y: 2 });
+      expect(moves).toBeGreaterThan(0);
+    });
+    const seen = moves;
+    stop();
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    ipc.emit("kestro://window-moved", { x: 3, y: 4 });
+    ipc.emit("kestro://window-resized", { width: 1, height: 1 });
+    expect(moves).toBe(seen);
   });
 });

@@ -4,6 +4,7 @@
 // reopens the sidebars that no longer fit or fit again. Nothing is stored while the window is in
 // full screen, hidden or minimised, nor from events of a Focus Mode switch.
 import type { SettingsDocument } from "../../clients/settingsDocument";
+import { invokeRaw, listenWindowNotice, type WindowNotice } from "../../shared/ipc";
 import { CONTEXT_WIDTH, FOCUS_WINDOW_SIZE, SESSIONS_WIDTH, WINDOW_SIZE, clampSize, resizeSidebars, storedWidth, type SidebarState } from "./layout";
 
 export const GEOMETRY_SAVE_DELAY_MS = 240;
@@ -174,9 +175,48 @@ export function watchWindowGeometry(host: GeometryHost): () => void {
   };
 }
 
-/** The page's own view of its window: resize events and the page's width in points. The page
- * cannot read the window's position, maximised or minimised state or native full screen, so it
- * stores no geometry; the program saves the window's frame itself when the user quits. */
+export const WINDOW_FOLLOW_FAILED = "Could not follow the workspace window";
+
+/** A subscription that may end before the framework confirmed it. */
+function follow(event: WindowNotice, handler: () => void): () => void {
+  let ended = false;
+  let stop: (() => void) | null = null;
+  listenWindowNotice(event, handler).then(
+    (unlisten) => {
+      if (ended) unlisten();
+      else stop = unlisten;
+    },
+    (error: unknown) => console.error(WINDOW_FOLLOW_FAILED, error),
+  );
+  return () => {
+    ended = true;
+    stop?.();
+  };
+}
+
+/** The workspace's window as the framework reports it to its page: moves, resizes and its state. */
+export const frameworkWindow: WorkspaceWindowPort = {
+  readsGeometry: true,
+  onMoved: (handler) => follow("kestro://window-moved", handler),
+  onResized: (handler) => follow("kestro://window-resized", handler),
+  isFullscreen: () => invokeRaw<boolean>("plugin:window|is_fullscreen"),
+  read: async () => {
+    const [fullscreen, maximized, visible, minimized, scaleFactor, size, position] = await Promise.all([
+      invokeRaw<boolean>("plugin:window|is_fullscreen"),
+      invokeRaw<boolean>("plugin:window|is_maximized"),
+      invokeRaw<boolean>("plugin:window|is_visible"),
+      invokeRaw<boolean>("plugin:window|is_minimized"),
+      invokeRaw<number>("plugin:window|scale_factor"),
+      invokeRaw<{ width: number; height: number }>("plugin:window|inner_size"),
+      invokeRaw<{ x: number; y: number }>("plugin:window|outer_position"),
+    ]);
+    return { fullscreen, maximized, visible, minimized, scaleFactor, width: size.width, height: size.height, x: position.x, y: position.y };
+  },
+  pageWidth: () => window.innerWidth,
+};
+
+/** The page's own view of its window: resize events and the page's width in points, for pages that
+ * cannot read their window's state (they store no geometry). */
 export const pageWindow: WorkspaceWindowPort = {
   readsGeometry: false,
   onMoved: () => () => {},
