@@ -4,18 +4,38 @@
 #include <string>
 #include <vector>
 
+#include "base/async/task.h"
 #include "base/codec/uuid.h"
 
 namespace kestro::autopilot {
 
-std::vector<app::Command> commands() {
+namespace {
+
+AutopilotStatus status_job(const AutopilotContext& context) {
+  std::lock_guard lock(context.profile->mutex);
+  ensure_profile_loaded(context.data_directory, context.profile->profile);
+  // A prepared session is made only on the own-key road, which this build refuses.
+  constexpr bool kSessionReady = false;
+  return status_from_runtime(context.profile->profile, kSessionReady,
+                             context.cloud_configured && context.cloud_configured());
+}
+
+}  // namespace
+
+asio::awaitable<Result<AutopilotStatus>> autopilot_status(AutopilotContext context) {
+  auto job = [context] { return status_job(context); };
+  auto built = co_await async::run_blocking(std::move(job));
+  co_return built;
+}
+
+std::vector<app::Command> commands(AutopilotContext context) {
   using namespace app;
   using namespace app::command_types;
   using codec::Uuid;
   return {
       task("autopilot_answer_capture", not_built, channel("onProgress"), arg<Text>("captureId"),
            arg<Text>("projectId"), arg<History>("sessionHistory")),
-      main_thread("autopilot_cancel_analysis", not_built),
+      main_thread("autopilot_cancel_analysis", [analysis = context.analysis]() -> Result<bool> { return analysis->cancel(); }),
       task("autopilot_capture_content", not_built, arg<Pending<"CaptureMode">>("captureMode"),
            arg<Pending<"CaptureWindow">>("captureWindow")),
       task("autopilot_cloud_input", not_built, arg<Text>("captureId"), arg<Text>("projectId"),
@@ -28,7 +48,7 @@ std::vector<app::Command> commands() {
            arg<History>("sessionHistory"), channel("onProgress")),
       task("autopilot_regeneration_input", not_built, arg<Text>("projectId"), arg<TextList>("questions"),
            arg<History>("sessionHistory")),
-      task("autopilot_status", not_built),
+      task("autopilot_status", [context] { return autopilot_status(context); }),
   };
 }
 

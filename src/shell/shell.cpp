@@ -9,6 +9,7 @@
 
 #include "framework/addons/dialog.h"
 #include "framework/addons/updater.h"
+#include "src/account/platform_config.h"
 #include "src/ai/ai_commands.h"
 #include "src/autopilot/autopilot_commands.h"
 #include "src/autopilot/performance_log.h"
@@ -243,7 +244,10 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
       [store = sessions_store](std::chrono::milliseconds limit) { (void)store->stop(limit); });
   auto updater_area = std::make_shared<AreaComponent>("updater", updater::commands(updater()));
   auto autopilot_area = std::make_shared<AreaComponent>(
-      "autopilot", autopilot::commands(), kAutopilotExitBound,
+      "autopilot",
+      autopilot::commands({paths_.data_directory, capture_profile, capture_analysis,
+                           [] { return platform::PlatformConfig::load().ok(); }}),
+      kAutopilotExitBound,
       [warmup = ocr_warmup](std::chrono::milliseconds limit) {
         warmup->stop();
         (void)autopilot::close_performance_log(limit);
@@ -348,7 +352,7 @@ platform::PlatformContext Shell::platform() const {
     });
   };
   platform::PlatformContext context{platform_store, paths_.data_directory, emit, open_url, present};
-  context.account_work = std::make_shared<AppAccountWorkHost>();
+  context.account_work = std::make_shared<AppAccountWorkHost>(capture_analysis);
   context.deletion = std::make_shared<AppAccountDeletionHost>(
       voice, [sessions = sessions()] { return std::optional<storage::SessionsContext>(sessions); });
   return context;

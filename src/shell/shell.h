@@ -33,6 +33,8 @@
 #include "framework/app.h"
 #include "src/ai/byok_store.h"
 #include "src/appearance/appearance.h"
+#include "src/autopilot/analysis_cancellation.h"
+#include "src/autopilot/capture_profile.h"
 #include "src/autopilot/ocr_warmup.h"
 #include "src/commands/command.h"
 #include "src/commands/component.h"
@@ -153,6 +155,9 @@ class Shell {
   const std::shared_ptr<LaunchState> launch = std::make_shared<LaunchState>();
   const std::shared_ptr<updater::PendingUpdate> pending_update = std::make_shared<updater::PendingUpdate>();
   const std::shared_ptr<autopilot::WarmupWorker> ocr_warmup = std::make_shared<autopilot::WarmupWorker>();
+  // The capture feature's profile and its running analysis, which sign-out and deletion cancel.
+  const std::shared_ptr<autopilot::ProfileRuntime> capture_profile = std::make_shared<autopilot::ProfileRuntime>();
+  const std::shared_ptr<autopilot::RunningAnalysis> capture_analysis = std::make_shared<autopilot::RunningAnalysis>();
   // The account platform's store, which setup creates ("setup_platform_store").
   const std::shared_ptr<platform::PlatformStoreCell> platform_store = std::make_shared<platform::PlatformStoreCell>();
   // Registered with the application among the state objects; the session commands share it.
