@@ -134,6 +134,7 @@ Status WarmupWorker::run(const WorkerCommand& command, milliseconds limit) { ret
 
 void WarmupWorker::stop() {
   shared_->stop();
+  shared_->await_attempts(kWarmupStopLimit);
   std::shared_ptr<async::TaskScope> scope;
   {
     std::lock_guard lock(scope_mutex_);
@@ -206,6 +207,7 @@ bool WarmupWorker::Shared::attempt(nanoseconds scheduled_at, int attempt) {
   const time::Clock* clock;
   {
     std::lock_guard lock(mutex);
+    ++attempts;
     command_of = options.command;
     limit = options.worker_limit;
     clock = options.clock;
@@ -237,6 +239,11 @@ bool WarmupWorker::Shared::attempt(nanoseconds scheduled_at, int attempt) {
     telemetry::log_error(std::string(kWarmupAttemptPrefix) + std::to_string(attempt) + std::string(kWarmupAttemptFailed) +
                          outcome.error());
   }
+  {
+    std::lock_guard lock(mutex);
+    --attempts;
+  }
+  attempt_ended.notify_all();
   return outcome.ok();
 }
 
@@ -244,6 +251,11 @@ void WarmupWorker::Shared::stop() {
   std::lock_guard lock(mutex);
   stopped = true;
   terminate(child);
+}
+
+void WarmupWorker::Shared::await_attempts(milliseconds limit) {
+  std::unique_lock lock(mutex);
+  (void)attempt_ended.wait_for(lock, limit, [this] { return attempts == 0; });
 }
 
 bool WarmupWorker::Shared::is_stopped() const {

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -107,7 +108,8 @@ class WarmupWorker {
 
   // Marks the worker stopped, so that no worker starts again and the warm-up task ends, and kills
   // and reaps a running worker, whose run then fails with "OCR warm-up was stopped". Then waits a
-  // little (kWarmupStopLimit) for the warm-up task. Called from the exit handler, not from an
+  // little (kWarmupStopLimit) for that attempt to write its outcome and for the warm-up task to
+  // end. Called from the exit handler, before the performance log closes, not from an
   // asynchronous worker.
   void stop();
   bool stopped() const;
@@ -119,15 +121,19 @@ class WarmupWorker {
   };
   // What the warm-up task and a blocking attempt share with the handle.
   struct Shared {
-    mutable std::mutex mutex;  // guards child, stopped and options
+    mutable std::mutex mutex;  // guards child, stopped, attempts and options
+    std::condition_variable attempt_ended;  // an attempt has written its outcome
     std::optional<Child> child;
     bool stopped = false;
+    int attempts = 0;  // attempts under way
     WarmupOptions options;
     std::atomic<bool> warmed_up{false};
 
     Status run(const WorkerCommand& command, std::chrono::milliseconds limit);
     bool attempt(std::chrono::nanoseconds scheduled_at, int attempt);
     void stop();
+    // Waits at most `limit` for the attempts under way to write their outcome.
+    void await_attempts(std::chrono::milliseconds limit);
     bool is_stopped() const;
   };
 
