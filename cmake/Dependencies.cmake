@@ -24,3 +24,9 @@ target_compile_definitions(kestro_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECA
 target_link_libraries(kestro_asio INTERFACE Threads::Threads)
 # cpp-httplib for loopback test servers (Debian ships it as a compiled library).
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# CLD2, the language detector of the output-language check (Debian ships no pkg-config file).
+find_path(CLD2_INCLUDE_DIR cld2/public/compact_lang_det.h REQUIRED)
+find_library(CLD2_LIBRARY cld2 REQUIRED)
+add_library(kestro_cld2 INTERFACE)
+target_include_directories(kestro_cld2 SYSTEM INTERFACE ${CLD2_INCLUDE_DIR})
+target_link_libraries(kestro_cld2 INTERFACE ${CLD2_LIBRARY})

@@ -131,6 +131,24 @@ set(KESTRO_BILLING_PORTAL_HOST "billing.payments.example" CACHE STRING
 _kestro_deployment_check(KESTRO_BILLING_CHECKOUT_HOST "^[a-z0-9]([a-z0-9.-]*[a-z0-9])?$" "a lower-case host name")
 _kestro_deployment_check(KESTRO_BILLING_PORTAL_HOST "^[a-z0-9]([a-z0-9.-]*[a-z0-9])?$" "a lower-case host name")
 
+# The own-key engine's AI vendors: the https origins of their APIs, and the domain suffix that an
+# Alibaba Cloud US (Virginia) API host must end with (a workspace label goes in front of it). The
+# vendors' published values, which unlike the test values above are the defaults: they are the
+# same for every build, and tests point the engine at a loopback server of their own instead. The
+# engine sends a user's own key only to these hosts.
+set(KESTRO_GROQ_API_ORIGIN "https://api.groq.com" CACHE STRING "https origin of Groq's API")
+set(KESTRO_OPENAI_API_ORIGIN "https://api.openai.com" CACHE STRING "https origin of OpenAI's API")
+set(KESTRO_OPENROUTER_API_ORIGIN "https://openrouter.ai" CACHE STRING "https origin of OpenRouter's API")
+set(KESTRO_GEMINI_API_ORIGIN "https://generativelanguage.googleapis.com" CACHE STRING
+    "https origin of Google AI's Gemini API")
+set(KESTRO_ALIBABA_API_HOST_SUFFIX ".us-east-1.maas.aliyuncs.com" CACHE STRING
+    "Domain suffix of Alibaba Cloud's US (Virginia) API hosts, beginning with a dot")
+foreach(_kestro_vendor GROQ OPENAI OPENROUTER GEMINI)
+  _kestro_deployment_check(KESTRO_${_kestro_vendor}_API_ORIGIN "${_kestro_https_origin}" "an https origin")
+endforeach()
+_kestro_deployment_check(KESTRO_ALIBABA_API_HOST_SUFFIX "^(\\.[a-z0-9]([a-z0-9-]*[a-z0-9])?)+$"
+                         "a lower-case domain suffix beginning with a dot")
+
 # The update check's release document lives on the auth service project's public storage.
 set(KESTRO_UPDATE_ENDPOINT
     "${KESTRO_AUTH_SERVICE_URL}/storage/v1/object/public/downloads/updates/latest.json")

@@ -545,6 +545,16 @@ bool App::handle_core_command(std::string_view plugin, std::string_view command,
     call.reply().from_result(window->close());
     return true;
   }
+  // A page names its own window (a localized title).
+  if (plugin == "window" && command == "set_title") {
+    auto args = decode_arguments(call, arg<std::string>("title"));
+    if (!args.ok()) return call.reply().reject(std::move(args).error()), true;
+    auto window = get_window(call.window_label());
+    if (!window) return call.reply().reject(std::string(kWindowDestroyed)), true;
+    auto& [title] = *args;
+    call.reply().from_result(window->set_title(title));
+    return true;
+  }
   return false;
 }
 

@@ -65,6 +65,9 @@ export default defineConfig({
   define: {
     // The product website's download page, a deployment value the build passes in.
     __KESTRO_DOWNLOAD_URL__: JSON.stringify(process.env.KESTRO_DOWNLOAD_URL ?? null),
+    // The product website and the support e-mail address that the About links open.
+    __KESTRO_WEBSITE_ORIGIN__: JSON.stringify(process.env.KESTRO_WEBSITE_ORIGIN ?? null),
+    __KESTRO_SUPPORT_EMAIL__: JSON.stringify(process.env.KESTRO_SUPPORT_EMAIL ?? null),
     __KESTRO_ANALYTICS__: JSON.stringify(analytics),
     __KESTRO_VERSION__: JSON.stringify(packageJson.version),
   },

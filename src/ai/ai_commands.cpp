@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "src/ai/ai_routing.h"
+#include "src/ai/provider_configuration.h"
 
 namespace kestro::ai {
 
@@ -20,21 +21,37 @@ std::vector<app::Command> commands(AiContext context) {
           },
           arg<Text>("group"), arg<Text>("profileId"), arg<std::uint64_t>("revision")),
       task("ai_routing_settings", [context] { return ai_routing_settings(context.platform); }),
-      task("byok_list_models", not_built, arg<Pending<"AiProvider">>("provider")),
+      task(
+          "byok_list_models", [context](AiProvider provider) { return byok_list_models(context, provider); },
+          arg<AiProvider>("provider")),
       task(
           "byok_remove_api_key", [context](AiProvider provider) { return byok_remove_api_key(context, provider); },
           arg<AiProvider>("provider")),
-      task("byok_save_api_base_url", not_built, arg<Pending<"AiProvider">>("provider"), arg<Text>("apiBaseUrl")),
+      task(
+          "byok_save_api_base_url",
+          [context](AiProvider provider, Text api_base_url) {
+            return byok_save_api_base_url(context, provider, std::move(api_base_url));
+          },
+          arg<AiProvider>("provider"), arg<Text>("apiBaseUrl")),
       task(
           "byok_save_api_key",
           [context](AiProvider provider, Text api_key) {
             return byok_save_api_key(context, provider, std::move(api_key));
           },
           arg<AiProvider>("provider"), arg<Text>("apiKey")),
-      task("byok_select_model", not_built, arg<Pending<"AiProvider">>("provider"), arg<Text>("model")),
-      task("byok_select_provider", not_built, arg<Pending<"AiProvider">>("provider")),
-      task("byok_select_reasoning_effort", not_built, arg<Pending<"AiProvider">>("provider"), arg<Text>("model"),
-           arg<Text>("reasoningEffort")),
+      task(
+          "byok_select_model",
+          [context](AiProvider provider, Text model) { return byok_select_model(context, provider, std::move(model)); },
+          arg<AiProvider>("provider"), arg<Text>("model")),
+      task(
+          "byok_select_provider", [context](AiProvider provider) { return byok_select_provider(context, provider); },
+          arg<AiProvider>("provider")),
+      task(
+          "byok_select_reasoning_effort",
+          [context](AiProvider provider, Text model, Text reasoning_effort) {
+            return byok_select_reasoning_effort(context, provider, std::move(model), std::move(reasoning_effort));
+          },
+          arg<AiProvider>("provider"), arg<Text>("model"), arg<Text>("reasoningEffort")),
       task("byok_settings", [context] { return byok_settings(context); }),
   };
 }

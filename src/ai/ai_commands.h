@@ -1,6 +1,4 @@
-// The AI routing and own-provider-key commands, as the router takes them. Bodies not built yet
-// answer that the command is not available; their parameters are decoded as the real bodies will
-// decode them.
+// The AI routing and own-provider-key commands, as the router takes them.
 #pragma once
 
 #include <vector>

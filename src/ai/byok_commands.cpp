@@ -8,6 +8,7 @@
 #include "src/account/errors.h"
 #include "src/account/platform_http.h"
 #include "src/ai/errors.h"
+#include "src/ai/provider_rules.h"
 #include "src/platform/account_call.h"
 
 namespace kestro::ai {
@@ -62,6 +63,23 @@ auto remove_job(ByokFiles files, std::shared_ptr<ByokStore> store, AiProvider pr
   };
 }
 
+// The last steps of an update, under the settings lock: the sent preferences onto the file as it
+// is now, the file written, the summary sent.
+Result<ByokSettingsSummary> finish_update(const ByokFiles& files, ByokStore& store, const json::Value& payload) {
+  auto held = store.settings_lock().blocking_lock();
+  if (store.settings_lock().is_poisoned()) return Err(kByokStateUnavailable);
+  StoredByokSettings settings = KESTRO_TRY(read_settings(files));
+  KESTRO_TRY(apply_preferences(settings, payload));
+  KESTRO_TRY(write_settings(files, store, settings));
+  return emit_summary(files, settings);
+}
+
+auto update_job(ByokFiles files, std::shared_ptr<ByokStore> store, json::Value payload) {
+  return [files = std::move(files), store = std::move(store), payload = std::move(payload)] {
+    return finish_update(files, *store, payload);
+  };
+}
+
 }  // namespace
 
 ByokFiles byok_files(const platform::PlatformContext& context, std::shared_ptr<platform::PlatformStore> store) {
@@ -84,6 +102,12 @@ ByokFiles byok_files(const platform::PlatformContext& context, std::shared_ptr<p
       return true;
     };
     return on_credential_sequence(store, credentials, work);
+  };
+  files.read_key = [store, credentials](std::string_view account) -> Result<std::optional<std::string>> {
+    platform::CredentialWork<std::optional<std::string>> work =
+        [account = std::string(account)](const platform::SystemCredentials& on) { return on.read(account); };
+    return store->sequence().run_sync(
+        [&store, &credentials, &work] { return store->credential_work_on_sequence(credentials, work); });
   };
   files.emit = context.emit;
   return files;
@@ -136,6 +160,103 @@ asio::awaitable<Result<ByokSettingsSummary>> byok_remove_api_key(ByokContext con
   auto removing = async::run_blocking(remove_job(byok_files(context.platform, store), context.store, provider));
   auto removed = co_await std::move(removing);
   co_return removed;
+}
+
+asio::awaitable<Result<ByokSettingsSummary>> update_preferences(ByokContext context, PreferenceChange change) {
+  if (!context.build.byok_enabled()) co_return Err(kByokDebugOnly);
+  auto gating = context.store->update_gate().lock();
+  auto gate = co_await std::move(gating);
+  auto beginning = platform::begin_account_call(context.platform, platform::GateHold::kWork);
+  auto begun = co_await std::move(beginning);
+  const platform::AccountCall call = KESTRO_CO_TRY(std::move(begun));
+  auto making = platform::transport(call.store);
+  auto made = co_await std::move(making);
+  const platform::PlatformTransport transport = KESTRO_CO_TRY(std::move(made));
+
+  const ByokFiles files = byok_files(context.platform, call.store);
+  auto reading = async::run_blocking(read_job(files));
+  auto read = co_await std::move(reading);
+  StoredByokSettings working = KESTRO_CO_TRY(std::move(read));
+  const Status changed = change(working);
+  if (!changed.ok()) co_return Err(changed.error());
+  json::Value payload = preference_payload(working);
+
+  auto sending = platform::json_request(transport, "POST", kDebugPreferencesPath, payload);
+  auto sent = co_await std::move(sending);
+  if (!sent.ok()) co_return Err(std::move(sent).error());
+  auto finishing = async::run_blocking(update_job(files, context.store, std::move(payload)));
+  auto finished = co_await std::move(finishing);
+  co_return finished;
+}
+
+namespace {
+
+PreferenceChange select_provider_change(AiProvider provider) {
+  return [provider](StoredByokSettings& settings) -> Status {
+    settings.active_provider = provider;
+    return {};
+  };
+}
+
+PreferenceChange select_model_change(AiProvider provider, std::string model) {
+  return [provider, model = std::move(model)](StoredByokSettings& settings) -> Status {
+    settings.provider(provider).selected_model = model;
+    return {};
+  };
+}
+
+PreferenceChange select_effort_change(AiProvider provider, std::string model, std::string effort) {
+  return [provider, model = std::move(model), effort = std::move(effort)](StoredByokSettings& settings) -> Status {
+    StoredProviderSettings& stored = settings.provider(provider);
+    if (stored.selected_model != model) return Err(kSelectedModelChanged);
+    stored.reasoning_efforts.insert_or_assign(model, effort);
+    return {};
+  };
+}
+
+PreferenceChange save_api_base_change(AiProvider provider, std::string base) {
+  return [provider, base = std::move(base)](StoredByokSettings& settings) -> Status {
+    StoredProviderSettings& stored = settings.provider(provider);
+    stored.api_base_url = base;
+    // A model of another API host may not exist on this one.
+    stored.selected_model.clear();
+    return {};
+  };
+}
+
+}  // namespace
+
+asio::awaitable<Result<ByokSettingsSummary>> byok_select_provider(ByokContext context, AiProvider provider) {
+  auto updating = update_preferences(std::move(context), select_provider_change(provider));
+  auto updated = co_await std::move(updating);
+  co_return updated;
+}
+
+asio::awaitable<Result<ByokSettingsSummary>> byok_select_model(ByokContext context, AiProvider provider,
+                                                               std::string model) {
+  std::string trimmed = KESTRO_CO_TRY(validate_model(model));
+  if (!provider_accepts_model(provider, trimmed)) co_return Err(kModelNotCompatible);
+  auto updating = update_preferences(std::move(context), select_model_change(provider, std::move(trimmed)));
+  auto updated = co_await std::move(updating);
+  co_return updated;
+}
+
+asio::awaitable<Result<ByokSettingsSummary>> byok_select_reasoning_effort(ByokContext context, AiProvider provider,
+                                                                          std::string model,
+                                                                          std::string reasoning_effort) {
+  std::string effort = KESTRO_CO_TRY(validate_reasoning_effort(provider, model, reasoning_effort));
+  auto updating =
+      update_preferences(std::move(context), select_effort_change(provider, std::move(model), std::move(effort)));
+  auto updated = co_await std::move(updating);
+  co_return updated;
+}
+
+asio::awaitable<Result<ByokSettingsSummary>> byok_save_api_base_url(ByokContext context, AiProvider provider,
+                                                                    std::string api_base_url) {
+  std::string base = KESTRO_CO_TRY(validate_api_base_url(provider, api_base_url));
+  auto updating = update_preferences(std::move(context), save_api_base_change(provider, std::move(base)));
+  auto updated = co_await std::move(updating);
+  co_return updated;
 }
 
 }  // namespace kestro::ai

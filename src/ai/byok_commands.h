@@ -1,9 +1,11 @@
 // The own-key settings commands and the preference sync with the account platform's debug copy
 // ("me/debug-ai-preferences"). A build whose configuration does not enable the engine refuses
 // each of them with BYOK_DEBUG_ONLY: byok_settings (and the sync) before anything else, the key
-// commands once their arguments are read, the key dropped unread.
+// commands once their arguments are read, the key dropped unread, the selection commands once
+// their own checks passed (a failing check answers with its text in every build).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -36,5 +38,26 @@ asio::awaitable<Result<ByokSettingsSummary>> byok_settings(ByokContext context);
 asio::awaitable<Result<ByokSettingsSummary>> byok_save_api_key(ByokContext context, AiProvider provider,
                                                                std::string api_key);
 asio::awaitable<Result<ByokSettingsSummary>> byok_remove_api_key(ByokContext context, AiProvider provider);
+
+// One choice of the selection commands, made on a working copy of the settings.
+using PreferenceChange = std::function<Status(StoredByokSettings&)>;
+
+// Under the update gate and the account gate (shared): the change is made on the file's settings,
+// their preferences go to the platform's debug copy, and then, under the settings lock, onto the
+// file as it is by then; the summary of the written file is sent and returned. Nothing is written
+// when the change or the platform fails.
+asio::awaitable<Result<ByokSettingsSummary>> update_preferences(ByokContext context, PreferenceChange change);
+
+asio::awaitable<Result<ByokSettingsSummary>> byok_select_provider(ByokContext context, AiProvider provider);
+// The model trimmed; refused unless the provider takes it.
+asio::awaitable<Result<ByokSettingsSummary>> byok_select_model(ByokContext context, AiProvider provider,
+                                                               std::string model);
+// For the provider's selected model only ("The selected model changed" otherwise).
+asio::awaitable<Result<ByokSettingsSummary>> byok_select_reasoning_effort(ByokContext context, AiProvider provider,
+                                                                          std::string model,
+                                                                          std::string reasoning_effort);
+// Stores the normalised API base and clears the provider's selected model.
+asio::awaitable<Result<ByokSettingsSummary>> byok_save_api_base_url(ByokContext context, AiProvider provider,
+                                                                    std::string api_base_url);
 
 }  // namespace kestro::ai

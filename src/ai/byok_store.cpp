@@ -48,6 +48,20 @@ Result<std::uint64_t> ByokStore::key_version(std::string_view account) {
   return found == cache->versions.end() ? std::uint64_t{0} : found->second;
 }
 
+http::HttpResult<http::Client> ByokStore::model_list_client() {
+  std::lock_guard lock(client_mutex_);
+  if (!client_) client_ = KESTRO_TRY(http::client_for(access_.http));
+  return *client_;
+}
+
+Result<std::optional<std::string>> provider_key(const ByokFiles& files, ByokStore& store, AiProvider provider) {
+  std::optional<std::string> known = KESTRO_TRY(store.cached_key(provider));
+  if (known) return known;
+  std::optional<std::string> stored = KESTRO_TRY(files.read_key(key_account(provider)));
+  if (stored) KESTRO_TRY(store.record_key(key_account(provider), *stored));
+  return stored;
+}
+
 Result<fs::path> settings_file_path(const ByokFiles& files) {
   if (!files.data_directory) return Err(kNoDataDirectory);
   return *files.data_directory / kByokSettingsFile;

@@ -1,6 +1,7 @@
 // The own-key settings store: "byok.json" in the application data directory (written 0600, whole
 // or not at all), the provider keys in the credential store "byok" (one record per provider), the
-// keys this process knows, and the update gate of platform-synchronised changes.
+// keys this process knows, the update gate of platform-synchronised changes, and the client that
+// fetches the vendors' model lists.
 //
 // Lock order, outermost first: the update gate, the platform's account gate (shared), the
 // settings lock, the key-cache lock, the credential store's sequence. The settings lock is held
@@ -11,17 +12,21 @@
 // No key ever appears in an error text: the parser's texts give position and reason only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/async/mutex.h"
 #include "base/core/result.h"
+#include "base/http/client.h"
 #include "src/ai/byok_settings.h"
+#include "src/ai/provider_catalogue.h"
 
 namespace kestro::ai {
 
@@ -35,8 +40,29 @@ struct KeyCache {
   std::map<std::string, std::uint64_t, std::less<>> versions;
 };
 
+// Where the model lists are fetched from, and the client options of those requests. Tests point
+// the hosts at a server of their own.
+struct ModelListAccess {
+  VendorHosts hosts = VendorHosts::deployed();
+  http::ClientOptions http = model_list_client_options();
+
+  static http::ClientOptions model_list_client_options() {
+    http::ClientOptions options;
+    options.connect_timeout = std::chrono::seconds(8);
+    options.timeout = std::chrono::seconds(30);
+    return options;
+  }
+};
+
 class ByokStore {
  public:
+  ByokStore() = default;
+  explicit ByokStore(ModelListAccess access) : access_(std::move(access)) {}
+
+  const VendorHosts& vendor_hosts() const { return access_.hosts; }
+  // The client of the model-list requests, started on first use (a failure to start is not kept).
+  http::HttpResult<http::Client> model_list_client();
+
   // Held for every read-modify-write of "byok.json" and the summary event after it. Poisoned
   // when a holder failed inside: holders then answer BYOK_STATE_UNAVAILABLE.
   async::Mutex<>& settings_lock() { return settings_; }
@@ -56,6 +82,9 @@ class ByokStore {
   async::Mutex<> settings_;
   async::Mutex<> update_gate_;
   async::Mutex<KeyCache> keys_{KeyCache{}};
+  ModelListAccess access_;
+  std::mutex client_mutex_;  // guards client_
+  std::optional<http::Client> client_;
 };
 
 // Where the store's blocking operations find the file and the keys.
@@ -67,6 +96,8 @@ struct ByokFiles {
   // The credential store's record operations (blocking): write with read-back check, remove.
   std::function<Status(std::string_view account, std::string_view key)> write_key;
   std::function<Status(std::string_view account)> remove_key;
+  // The record's key, none when there is no record, or the credential store's text (blocking).
+  std::function<Result<std::optional<std::string>>(std::string_view account)> read_key;
   // Sends an event to every window; the framework's text when it cannot.
   std::function<Status(std::string_view event, const json::Value& payload)> emit;
 };
@@ -90,6 +121,10 @@ Result<ByokSettingsSummary> emit_summary(const ByokFiles& files, const StoredByo
 // failure is returned and nothing after it is done.
 using SettingsChange = std::function<Status(StoredByokSettings&)>;
 Result<ByokSettingsSummary> change_settings(const ByokFiles& files, ByokStore& store, const SettingsChange& change);
+
+// The provider's key: the one this process knows, else the credential store's, which is then
+// recorded. None when neither has one.
+Result<std::optional<std::string>> provider_key(const ByokFiles& files, ByokStore& store, AiProvider provider);
 
 // The debug bodies of the key commands (blocking). Saving stores the key trimmed of white space
 // (a blank key removes it); a key other than the one recorded empties the provider's model list.

@@ -1,7 +1,10 @@
 // Fixed texts of the AI routing commands and the own-key settings store.
 #pragma once
 
+#include <string>
 #include <string_view>
+
+#include "src/ai_contract/ai_provider.h"
 
 namespace kestro::ai {
 
@@ -24,5 +27,20 @@ inline constexpr std::string_view kEnterValidApiHost = "Enter a valid Alibaba Cl
 inline constexpr std::string_view kUseUsApiHost = "Use the US (Virginia) API Host from Alibaba Cloud";
 inline constexpr std::string_view kUseUsCompatibleApiHost =
     "Use the US (Virginia) OpenAI-compatible API Host from Alibaba Cloud";
+
+// The own-key settings lock was left by a holder that failed inside (the provider configuration,
+// the active effort and the model list).
+inline constexpr std::string_view kPoisonedLock = "poisoned lock: another task failed inside";
+// Selection commands.
+inline constexpr std::string_view kModelNotCompatible = "The selected model is not compatible with this provider";
+inline constexpr std::string_view kSelectedModelChanged = "The selected model changed";
+
+// Texts with the provider's label (and more) filled in.
+std::string choose_model_in_settings(AiProvider provider);
+std::string add_api_key_first(AiProvider provider);
+std::string models_unreachable(AiProvider provider, std::string_view error);
+std::string models_unreadable(AiProvider provider, std::string_view error);
+std::string models_status(AiProvider provider, int status, std::string_view message);
+std::string models_invalid(AiProvider provider, std::string_view error);
 
 }  // namespace kestro::ai

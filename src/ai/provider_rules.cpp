@@ -1,11 +1,13 @@
 #include "src/ai/provider_rules.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 
 #include "base/text/unicode.h"
 #include "base/url/url.h"
 #include "src/ai/errors.h"
+#include "src/deployment/deployment.h"
 
 namespace kestro::ai {
 
@@ -95,6 +97,27 @@ bool provider_accepts_model(AiProvider provider, std::string_view model) {
   return false;
 }
 
+bool api_model_is_compatible(AiProvider provider, const ApiModel& model) {
+  if (!provider_accepts_model(provider, model.id)) return false;
+  if (provider != AiProvider::kOpenRouter) return true;
+  if (!model.architecture) return false;
+  const auto has = [](const std::vector<std::string>& list, std::string_view item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+  };
+  const ApiModelArchitecture& architecture = *model.architecture;
+  return has(model.supported_parameters, "structured_outputs") && has(architecture.input_modalities, "text") &&
+         has(architecture.input_modalities, "image") && has(architecture.output_modalities, "text");
+}
+
+Result<std::string> validate_reasoning_effort(AiProvider provider, std::string_view model, std::string_view effort) {
+  const std::string_view trimmed = text::trim(effort);
+  for (std::string_view accepted : supported_reasoning_efforts(provider, model)) {
+    if (accepted == trimmed) return std::string(trimmed);
+  }
+  return Err(std::string(label(provider)) + " " + std::string(model) + " does not support reasoning effort " +
+             std::string(trimmed));
+}
+
 std::span<const std::string_view> supported_reasoning_efforts(AiProvider provider, std::string_view model) {
   const EffortRow* row = effort_row(provider, model);
   return row ? row->efforts : std::span<const std::string_view>{};
@@ -112,13 +135,12 @@ Result<std::string> validate_api_base_url(AiProvider provider, std::string_view 
   auto parsed = url::parse(value);
   if (!parsed.ok() || !parsed->has_host() || parsed->hostname().empty()) return Err(kEnterValidApiHost);
   const std::string& host = parsed->hostname();
-  if (host.size() <= kAlibabaUsHostSuffix.size() || !host.ends_with(kAlibabaUsHostSuffix)) {
-    return Err(kUseUsApiHost);
-  }
-  const std::string_view label = std::string_view(host).substr(0, host.size() - kAlibabaUsHostSuffix.size());
+  const std::string_view suffix = appconfig::deployment().alibaba_api_host_suffix;
+  if (host.size() <= suffix.size() || !host.ends_with(suffix)) return Err(kUseUsApiHost);
+  const std::string_view workspace = std::string_view(host).substr(0, host.size() - suffix.size());
   const bool compatible = parsed->scheme() == "https" && !parsed->port() && parsed->username().empty() &&
                           parsed->password().empty() && parsed->path() == kAlibabaCompatiblePath &&
-                          !parsed->has_query() && !parsed->has_fragment() && is_host_label(label);
+                          !parsed->has_query() && !parsed->has_fragment() && is_host_label(workspace);
   if (!compatible) return Err(kUseUsCompatibleApiHost);
   return "https://" + host + std::string(kAlibabaCompatiblePath);
 }

@@ -70,11 +70,11 @@ std::vector<Capability> window_capabilities() {
   emitters.permissions = {grant("core:event:allow-emit")};
   capabilities.push_back(std::move(emitters));
 
-  // The About content (the About window and Settings' About tab) reads the version. (Setting the
-  // native window title comes back with the framework's window commands.)
+  // The About content (the About window and Settings' About tab) reads the version; both windows
+  // set their localized native title.
   Capability auxiliary;
   auxiliary.windows = labels({kAboutWindow, kSettingsWindow});
-  auxiliary.permissions = {grant("core:app:allow-version")};
+  auxiliary.permissions = {grant("core:app:allow-version"), grant("core:window:allow-set-title")};
   capabilities.push_back(std::move(auxiliary));
 
   // The workspace alone: global shortcuts. (The window geometry it saves, the resizing lock of the

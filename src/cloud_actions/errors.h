@@ -29,4 +29,19 @@ inline constexpr std::string_view kCloudActionPending = "CLOUD_ACTION_PENDING";
 // What a request cut by its time limit answers, as the transport does.
 inline constexpr std::string_view kNetworkUnavailable = platform::kNetworkUnavailable;
 
+// Execution.
+// The action was cancelled before the platform admitted it, or nobody receives its progress.
+inline constexpr std::string_view kActionCancelled = "ACTION_CANCELLED";
+// Admission refusals, retried for a while.
+inline constexpr std::string_view kRateLimited = "RATE_LIMITED";
+inline constexpr std::string_view kActionSlotBusy = "ACTION_SLOT_BUSY";
+// An event stream that breaks the grammar of action events, or is unreadable.
+inline constexpr std::string_view kInvalidPlatformStream = "INVALID_PLATFORM_STREAM";
+
+// Saved results: every file-system failure other than a missing file.
+inline constexpr std::string_view kActionStorageUnavailable = "ACTION_STORAGE_UNAVAILABLE";
+// Attaching the local transcript to a request of a session kind belongs to the listen side, which
+// this build does not contain yet.
+inline constexpr std::string_view kLocalContentNotAvailable = "LOCAL_CONTENT_NOT_AVAILABLE";
+
 }  // namespace kestro::cloud_actions

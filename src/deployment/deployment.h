@@ -45,6 +45,13 @@ struct DeploymentValues {
   // The payment provider's checkout host and customer-portal host, which billing links must name.
   std::string_view billing_checkout_host;
   std::string_view billing_portal_host;
+  // The own-key engine's vendors: the https origins of their APIs, and the domain suffix (with
+  // its leading dot) of Alibaba Cloud's US (Virginia) API hosts.
+  std::string_view groq_api_origin;
+  std::string_view openai_api_origin;
+  std::string_view openrouter_api_origin;
+  std::string_view gemini_api_origin;
+  std::string_view alibaba_api_host_suffix;
 };
 
 // The values this program was built with.

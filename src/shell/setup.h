@@ -32,6 +32,10 @@
 #include "src/shell/diagnostics.h"
 #include "src/windows/workspace_window.h"
 
+namespace kestro::platform {
+struct PlatformStoreOptions;
+}  // namespace kestro::platform
+
 namespace kestro::app {
 
 inline constexpr std::chrono::milliseconds kOcrWarmupFallbackDelay{10'000};
@@ -54,6 +58,11 @@ inline constexpr std::string_view kSettingsRestoredTitle = "Kestro settings rest
 inline constexpr std::string_view kSettingsRestoredText =
     "Kestro restored default settings because the saved settings could not be read. Your notes are "
     "unchanged. The original settings were preserved at:";
+
+// A test build's account platform: changes the options the application's PlatformStore is built
+// with (its secrets, the trust of its HTTP client, its configuration). Called before the
+// application is built; the program itself never calls it.
+void adjust_platform_store(std::function<void(platform::PlatformStoreOptions&)> adjust);
 
 // What setup reaches beyond the application object; the defaults are the real ones.
 struct SetupEnvironment {

@@ -263,7 +263,8 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
   auto voice_area = std::make_shared<AreaComponent>(
       "voice", voice::commands(), kVoiceExitBound,
       [store = voice](std::chrono::milliseconds) { voice::stop_workers_before_exit(*store); });
-  auto cloud_actions_area = std::make_shared<AreaComponent>("cloud_actions", cloud_actions::commands());
+  auto cloud_actions_area = std::make_shared<AreaComponent>(
+      "cloud_actions", cloud_actions::commands(cloud_actions::CloudActionsContext{platform(), cloud_action_store}));
   auto ai_area = std::make_shared<AreaComponent>(
       "ai", ai::commands(ai::AiContext{platform(), byok, appconfig::build_configuration()}));
   components_ = {diagnostics_area, storage_area,   settings_component, context_component,
@@ -352,7 +353,7 @@ platform::PlatformContext Shell::platform() const {
     });
   };
   platform::PlatformContext context{platform_store, paths_.data_directory, emit, open_url, present};
-  context.account_work = std::make_shared<AppAccountWorkHost>(capture_analysis);
+  context.account_work = std::make_shared<AppAccountWorkHost>(cloud_action_store, capture_analysis);
   context.deletion = std::make_shared<AppAccountDeletionHost>(
       voice, [sessions = sessions()] { return std::optional<storage::SessionsContext>(sessions); });
   return context;

@@ -36,6 +36,7 @@
 #include "src/autopilot/analysis_cancellation.h"
 #include "src/autopilot/capture_profile.h"
 #include "src/autopilot/ocr_warmup.h"
+#include "src/cloud_actions/cloud_action_store.h"
 #include "src/commands/command.h"
 #include "src/commands/component.h"
 #include "src/context/context_component.h"
@@ -167,6 +168,9 @@ class Shell {
   const std::shared_ptr<context::ContextPresetsStore> context_presets;
   const std::shared_ptr<context::PickedFiles> picked_files;
   const std::shared_ptr<voice::VoiceStore> voice = std::make_shared<voice::VoiceStore>();
+  // The cloud actions running now; setup registers it among the state objects.
+  const std::shared_ptr<cloud_actions::CloudActionStore> cloud_action_store =
+      std::make_shared<cloud_actions::CloudActionStore>();
   // Registered with the application among the state objects; the onboarding commands share it.
   const std::shared_ptr<windows::OnboardingStore> onboarding = std::make_shared<windows::OnboardingStore>();
   const std::shared_ptr<windows::StoreReviewStore> store_review = std::make_shared<windows::StoreReviewStore>();

@@ -2,7 +2,8 @@
 // its real windows, driven through WebKitWebDriver. The workspace boots from its placeholder to
 // its view in the settings' theme and follows a theme change; its error reporting hands its
 // breadcrumbs to the native trail; the browser's own shortcuts do
-// nothing; Ctrl+W hides the workspace; the shared control styles hold in the real engine.
+// nothing; Ctrl+W hides the workspace; the shared control styles hold in the real engine; the
+// Settings window opens with its four tabs (its presentation time is printed, not judged).
 // Screenshots of the workspace in both themes and of the controls go to KESTRO_E2E_ARTIFACTS.
 //
 // Run by ctest (e2e.page) under tests/framework/run-with-display. Environment: KESTRO_APP_AUTOMATION,
@@ -15,7 +16,7 @@ import { after, before, describe, it } from "node:test";
 
 import { Key } from "selenium-webdriver";
 
-import { callCommand, openSession, startWebDriver, until, within } from "./webdriver.mjs";
+import { CALL_MS, callCommand, openSession, pause, startWebDriver, until, within } from "./webdriver.mjs";
 
 const APP_AUTOMATION = process.env.KESTRO_APP_AUTOMATION;
 const WEBDRIVER = process.env.KESTRO_WEBDRIVER ?? "WebKitWebDriver";
@@ -151,6 +152,46 @@ describe("the front end in the real program", () => {
     });
     await screenshot("controls.png");
     await script("document.getElementById('controls-gallery').remove();");
+  });
+
+  it("opens the Settings window with its four tabs and reports how long its presentation took", async () => {
+    const main = await within(driver.getWindowHandle(), "reading the window handle");
+    const before = await within(driver.getAllWindowHandles(), "listing windows");
+    const shownBefore = visibleWindows(appPid).length;
+    const started = performance.now();
+    await call("open_settings_window");
+    let presentedMs = null;
+    const deadline = Date.now() + CALL_MS;
+    while (presentedMs === null && Date.now() < deadline) {
+      if (visibleWindows(appPid).length > shownBefore) presentedMs = performance.now() - started;
+      else await pause(10);
+    }
+    assert.notEqual(presentedMs, null, "the Settings window is shown");
+    console.log(`Settings window presented ${Math.round(presentedMs)} ms after open_settings_window`);
+    const settings = await until(async () => (await within(driver.getAllWindowHandles(), "listing windows")).find((handle) => !before.includes(handle)), "the Settings window's page");
+    await within(driver.switchTo().window(settings), "switching to the Settings window");
+    try {
+      const tabs = await until(
+        () => script(`const list = document.querySelector('[role="tablist"][aria-label="Settings sections"]');
+          return list ? [...list.querySelectorAll('[role="tab"]')].map((tab) => tab.getAttribute("aria-label")) : null;`),
+        "the Settings tabs",
+      );
+      assert.deepEqual(tabs, ["Account", "App", "Shortcuts", "About"]);
+      assert.equal(await script("return document.title;"), "Kestro Settings");
+      const loaded = await script(`return Math.round(performance.getEntriesByType("navigation")[0]?.domContentLoadedEventEnd ?? -1);`);
+      console.log(`Settings page: document loaded ${loaded} ms after its navigation started`);
+      await script(`document.querySelector('[role="tab"][aria-label="App"]').click();`);
+      await until(() => script(`return !!document.querySelector('[role="group"][aria-label="Application appearance"]');`), "the App tab");
+      await screenshot("settings-app.png");
+      await script(`document.querySelector('[role="tab"][aria-label="About"]').click();`);
+      await until(() => script("return document.querySelector('.about-version')?.textContent?.startsWith('Version 0') ?? false;"), "the About tab's version");
+      await screenshot("settings-about.png");
+      // Escape hides the Settings window (closing it only hides it).
+      await within(driver.actions({ async: true }).sendKeys(Key.ESCAPE).perform(), "pressing Escape");
+      await until(() => visibleWindows(appPid).length === shownBefore, "the Settings window hides");
+    } finally {
+      await within(driver.switchTo().window(main), "switching back to the main window");
+    }
   });
 
   it("stores a document uploaded through the window's command layer in the session's context", async () => {

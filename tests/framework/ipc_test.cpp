@@ -43,6 +43,7 @@ class Ipc : public ::testing::Test {
     auto grants = std::make_shared<GrantTable>();
     grants->grant("plugin:app|version", {{"main", "settings"}, std::nullopt});
     grants->grant("plugin:window|close", {{"main"}, std::nullopt});
+    grants->grant("plugin:window|set_title", {{"settings"}, std::nullopt});
     grants->grant("plugin:opener|open_url", {{"main"}, 1});
     grants->grant("plugin:opener|reveal_item_in_dir", {{"main"}, std::nullopt});
     grants->grant("plugin:event|listen", {{"*"}, std::nullopt});
@@ -363,6 +364,17 @@ TEST_F(Ipc, APageClosesOnlyItsOwnWindow) {
   pump();
   EXPECT_EQ(app->get_window("main"), nullptr);
   ASSERT_NE(app->get_window("settings"), nullptr);
+}
+
+TEST_F(Ipc, APageTitlesOnlyItsOwnWindow) {
+  desktop->window("settings")->send_ipc(FakeWindow::call("plugin:window|set_title", {{"title", "Einstellungen"}}));
+  pump();
+  EXPECT_EQ(last_response("settings").status, 200);
+  EXPECT_EQ(app->get_window("settings")->title().value(), "Einstellungen");
+  desktop->window("settings")->send_ipc(FakeWindow::call("plugin:window|set_title", json::Value::object()));
+  EXPECT_NE(last_response("settings").status, 200);
+  desktop->window("main")->send_ipc(FakeWindow::call("plugin:window|set_title", {{"title", "x"}}));
+  EXPECT_EQ(last_response("main").status, 400);
 }
 
 TEST_F(Ipc, PagesOfOtherOriginsAndRequestsWithoutTheAppOriginAreRefused) {

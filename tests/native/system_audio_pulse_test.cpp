@@ -2,14 +2,6 @@
 // runtime folder and socket, null sinks instead of sound cards, and the speech fixture played with
 // paplay. The fixture was made with
 //   espeak-ng -v en-us -s 160 -w tests/native/fixtures/speech.wav "Tell me about your last project."
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -27,9 +19,8 @@
 
 #include "native/kestro_native.h"
 #include "tests/support/eventually.h"
+#include "tests/support/private_pulse.h"
 #include "tests/support/temp_folder.h"
-
-extern char** environ;
 
 namespace {
 
@@ -43,88 +34,8 @@ constexpr double kSpeechRms = 0.01;
 
 const fs::path kSpeech = fs::path(KESTRO_SOURCE_DIR) / "tests/native/fixtures/speech.wav";
 
-// Runs a program to its end with the test's environment; returns its exit status and, when
-// asked, its standard output.
-int run(const std::vector<std::string>& arguments, std::string* output = nullptr) {
-  std::vector<char*> argv;
-  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  int out[2];
-  if (pipe(out) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  std::string text;
-  char chunk[512];
-  ssize_t got = 0;
-  while (spawned == 0 && (got = read(out[0], chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(got));
-  close(out[0]);
-  if (spawned != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (output != nullptr) *output = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// A PulseAudio daemon of the test's own, with the null sink "kestro_one" (48 kHz stereo) as its
-// only and default sink. The test process and the tools it runs reach it through PULSE_SERVER.
-class PrivatePulse {
- public:
-  explicit PrivatePulse(const fs::path& root) : root_(root), socket_(root / "native") {
-    fs::create_directories(root_ / "runtime");
-    fs::create_directories(root_ / "config/pulse");
-    test_support::write_text(root_ / "config/pulse/client.conf", "autospawn = no\n");
-    setenv("HOME", root_.c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (root_ / "runtime").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    setenv("PULSE_SERVER", ("unix:" + socket_.string()).c_str(), 1);
-  }
-  ~PrivatePulse() { kill(); }
-
-  // Starts the daemon and waits until it answers.
-  bool start() {
-    const std::vector<std::string> arguments = {
-        "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--system=no",
-        "--realtime=no", "--high-priority=no", "--log-target=stderr",
-        "-L", "module-null-sink sink_name=kestro_one rate=48000 channels=2",
-        "-L", "module-native-protocol-unix socket=" + socket_.string() + " auth-anonymous=1"};
-    std::vector<char*> argv;
-    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    const std::string log = (root_ / "pulseaudio.log").string();
-    pid_ = fork();
-    if (pid_ == 0) {
-      // The daemon goes with the test process, however that ends.
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      const int err = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      if (err >= 0) dup2(err, STDERR_FILENO);
-      execvp(argv[0], argv.data());
-      _exit(127);
-    }
-    if (pid_ < 0) return false;
-    return eventually([&] { return run({"pactl", "info"}) == 0; });
-  }
-
-  // Kills the daemon outright, as a crash would.
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
-  std::string log() { return test_support::read_text(root_ / "pulseaudio.log"); }
-
- private:
-  fs::path root_;
-  fs::path socket_;
-  pid_t pid_ = -1;
-};
+using test_support::PrivatePulse;
+using test_support::run_program;
 
 struct StateCall {
   std::optional<std::string> message;
@@ -223,7 +134,7 @@ class PulseSystemAudio : public ::testing::Test {
     EXPECT_EQ(error, nullptr);
     EXPECT_EQ(rate, 48000);
   }
-  void play(const std::string& sink) { ASSERT_EQ(run({"paplay", "--device=" + sink, kSpeech.string()}), 0); }
+  void play(const std::string& sink) { ASSERT_EQ(run_program({"paplay", "--device=" + sink, kSpeech.string()}), 0); }
   // Plays speech into `sink` until a generation after `after` carries it; returns that one.
   std::pair<uint64_t, double> hear_speech(const std::string& sink, uint64_t after) {
     std::optional<std::pair<uint64_t, double>> heard;
@@ -274,12 +185,12 @@ TEST_F(PulseSystemAudio, SpeechArrivesAsFloatStereoAtTheSinkRateAndStopsWithStop
 
 TEST_F(PulseSystemAudio, ANewDefaultSinkAndAnUnloadedSinkReopenWithANewGeneration) {
   std::string index;
-  ASSERT_EQ(run({"pactl", "load-module", "module-null-sink", "sink_name=kestro_two", "rate=44100", "channels=2"}, &index), 0);
-  ASSERT_EQ(run({"pactl", "set-default-sink", "kestro_one"}), 0);
+  ASSERT_EQ(run_program({"pactl", "load-module", "module-null-sink", "sink_name=kestro_two", "rate=44100", "channels=2"}, &index), 0);
+  ASSERT_EQ(run_program({"pactl", "set-default-sink", "kestro_one"}), 0);
   start_capture();
   EXPECT_EQ(hear_speech("kestro_one", 0).first, 1u);
 
-  ASSERT_EQ(run({"pactl", "set-default-sink", "kestro_two"}), 0);
+  ASSERT_EQ(run_program({"pactl", "set-default-sink", "kestro_two"}), 0);
   ASSERT_TRUE(eventually([&] {
     const auto calls = listener.state_calls();
     return !calls.empty() && calls.back() == kRecovered;
@@ -290,7 +201,7 @@ TEST_F(PulseSystemAudio, ANewDefaultSinkAndAnUnloadedSinkReopenWithANewGeneratio
 
   // Unloading the sink in use falls back to the first one.
   const size_t seen = listener.state_calls().size();
-  ASSERT_EQ(run({"pactl", "unload-module", index.substr(0, index.find('\n'))}), 0);
+  ASSERT_EQ(run_program({"pactl", "unload-module", index.substr(0, index.find('\n'))}), 0);
   ASSERT_TRUE(eventually([&] {
     const auto calls = listener.state_calls();
     return calls.size() > seen && calls.back() == kRecovered;

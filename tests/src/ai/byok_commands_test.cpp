@@ -1,6 +1,6 @@
 // The own-key commands: in the release configuration each refuses where it must, touching no file,
-// credential or network; in the debug configuration the sync with the platform's debug copy and
-// the key commands.
+// credential or network; in the debug configuration the sync with the platform's debug copy, the
+// key commands and the selection commands.
 #include "src/ai/byok_commands.h"
 
 #include <gtest/gtest.h>
@@ -29,26 +29,47 @@ TEST_F(ByokCommands, TheReleaseConfigurationRefusesAfterTheArgumentsWithoutTouch
   struct Case {
     const char* command;
     json::Value args;
-    bool refused_by_arguments;
+    std::string error;  // empty: the IPC layer's argument error
   };
+  const std::string debug_only(kByokDebugOnly);
   const Case cases[] = {
-      {"byok_settings", json::Value::object(), false},
-      {"byok_save_api_key", json::Value{{"provider", "openai"}, {"apiKey", "sk-SECRET"}}, false},
-      {"byok_remove_api_key", json::Value{{"provider", "alibaba"}}, false},
-      {"byok_save_api_key", json::Value{{"provider", "mistral"}, {"apiKey", "sk-SECRET"}}, true},
-      {"byok_save_api_key", json::Value{{"provider", "openai"}}, true},
-      {"byok_remove_api_key", json::Value{{"provider", "alibaba-us-global"}}, true},
+      {"byok_settings", json::Value::object(), debug_only},
+      {"byok_save_api_key", json::Value{{"provider", "openai"}, {"apiKey", "sk-SECRET"}}, debug_only},
+      {"byok_remove_api_key", json::Value{{"provider", "alibaba"}}, debug_only},
+      {"byok_save_api_key", json::Value{{"provider", "mistral"}, {"apiKey", "sk-SECRET"}}, ""},
+      {"byok_save_api_key", json::Value{{"provider", "openai"}}, ""},
+      {"byok_remove_api_key", json::Value{{"provider", "alibaba-us-global"}}, ""},
+      {"byok_list_models", json::Value{{"provider", "gemini"}}, debug_only},
+      {"byok_list_models", json::Value{{"provider", "google"}}, ""},
+      {"byok_select_provider", json::Value{{"provider", "openrouter"}}, debug_only},
+      {"byok_select_model", json::Value{{"provider", "groq"}, {"model", " openai/gpt-oss-20b "}}, debug_only},
+      {"byok_select_model", json::Value{{"provider", "groq"}, {"model", "openai/gpt-oss-120b"}},
+       std::string(kModelNotCompatible)},
+      {"byok_select_model", json::Value{{"provider", "openai"}, {"model", " "}}, std::string(kChooseValidModel)},
+      {"byok_select_model", json::Value{{"provider", "openai"}}, ""},
+      {"byok_select_reasoning_effort",
+       json::Value{{"provider", "groq"}, {"model", "openai/gpt-oss-20b"}, {"reasoningEffort", "low"}}, debug_only},
+      {"byok_select_reasoning_effort",
+       json::Value{{"provider", "groq"}, {"model", "qwen/qwen3.6-27b"}, {"reasoningEffort", " low"}},
+       "Groq qwen/qwen3.6-27b does not support reasoning effort low"},
+      {"byok_save_api_base_url", json::Value{{"provider", "groq"}, {"apiBaseUrl", "x"}},
+       std::string(kApiHostOnlyAlibaba)},
+      {"byok_save_api_base_url", json::Value{{"provider", "alibaba"}, {"apiBaseUrl", ""}},
+       std::string(kEnterValidApiHost)},
+      {"byok_save_api_base_url",
+       json::Value{{"provider", "alibaba"}, {"apiBaseUrl", "https://ws-1.us-east-1.maas.aliyuncs.com/compatible-mode/v1"}},
+       debug_only},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
     const app::Outcome refused = call(c.command, c.args, kRelease);
     ASSERT_FALSE(refused.ok);
     const std::string error = refused.value.get<std::string>();
-    if (c.refused_by_arguments) {
+    if (c.error.empty()) {
       EXPECT_NE(error, kByokDebugOnly);
       EXPECT_NE(error.find(c.command), std::string::npos) << error;
     } else {
-      EXPECT_EQ(error, kByokDebugOnly);
+      EXPECT_EQ(error, c.error);
     }
     EXPECT_EQ(error.find("SECRET"), std::string::npos);
   }
@@ -138,6 +159,55 @@ TEST_F(ByokCommands, KeysAreSavedAndRemovedInTheCredentialStoreWithTheFileInStep
   EXPECT_EQ(removed.value["providers"][4]["apiKeyLength"], 0);
   EXPECT_FALSE(byok->cached_key(AiProvider::kAlibaba).value().has_value());
   EXPECT_EQ(events("byok-settings-changed").size(), 2u);
+}
+
+TEST_F(ByokCommands, SelectionsReachThePlatformsCopyAndThenTheFile) {
+  signed_in();
+  answer("POST", "me/debug-ai-preferences", 200, "{}");
+  const auto select = [this](const char* command, json::Value args) {
+    const app::Outcome outcome = call(command, args);
+    EXPECT_TRUE(outcome.ok) << command << " " << outcome.value.dump();
+    return outcome.value;
+  };
+  json::Value summary = select("byok_select_provider", json::Value{{"provider", "openrouter"}});
+  EXPECT_EQ(summary["activeProvider"], "openrouter");
+  EXPECT_EQ(json::Value::parse(sent("me/debug-ai-preferences").back().body)["activeProvider"], "openrouter");
+
+  summary = select("byok_select_model", json::Value{{"provider", "groq"}, {"model", " openai/gpt-oss-20b\t"}});
+  EXPECT_EQ(summary["providers"][0]["selectedModel"], "openai/gpt-oss-20b");
+  EXPECT_EQ(summary["providers"][0]["reasoningEffort"], "medium");
+  summary = select("byok_select_reasoning_effort",
+                   json::Value{{"provider", "groq"}, {"model", "openai/gpt-oss-20b"}, {"reasoningEffort", " high "}});
+  EXPECT_EQ(summary["providers"][0]["reasoningEffort"], "high");
+  EXPECT_EQ(json::Value::parse(sent("me/debug-ai-preferences").back().body)["providers"]["groq"]["reasoningEfforts"],
+            json::Value::parse(R"({"openai/gpt-oss-20b":"high"})"));
+
+  // An effort for a model that is no longer the selected one changes nothing anywhere.
+  const std::string before = test_support::read_text(settings_file());
+  const std::size_t posts = sent("me/debug-ai-preferences").size();
+  const app::Outcome stale = call("byok_select_reasoning_effort", json::Value{{"provider", "groq"},
+                                                                              {"model", "qwen/qwen3.8-27b"},
+                                                                              {"reasoningEffort", "low"}});
+  EXPECT_EQ(stale.value, kSelectedModelChanged);
+  EXPECT_EQ(sent("me/debug-ai-preferences").size(), posts);
+  EXPECT_EQ(test_support::read_text(settings_file()), before);
+
+  select("byok_select_model", json::Value{{"provider", "alibaba"}, {"model", "qwen-plus"}});
+  summary = select("byok_save_api_base_url",
+                   json::Value{{"provider", "alibaba"}, {"apiBaseUrl", " https://WS-1.us-east-1.maas.aliyuncs.com/compatible-mode/v1/ "}});
+  EXPECT_EQ(summary["providers"][4]["apiBaseUrl"], "https://ws-1.us-east-1.maas.aliyuncs.com/compatible-mode/v1");
+  EXPECT_EQ(summary["providers"][4]["selectedModel"], "");
+  const json::Value written = json::Value::parse(test_support::read_text(settings_file()));
+  EXPECT_EQ(written["activeProvider"], "openrouter");
+  EXPECT_EQ(written["alibabaUsGlobal"]["selectedModel"], "");
+  EXPECT_EQ(written["groq"]["reasoningEfforts"]["openai/gpt-oss-20b"], "high");
+  EXPECT_EQ(events("byok-settings-changed").size(), 5u);
+
+  // The platform's refusal is the reply, and the file stays as it was.
+  const std::string kept = test_support::read_text(settings_file());
+  answer("POST", "me/debug-ai-preferences", 503, R"({"code":"SERVICE_UNAVAILABLE"})");
+  EXPECT_FALSE(call("byok_select_provider", json::Value{{"provider", "gemini"}}).ok);
+  EXPECT_EQ(test_support::read_text(settings_file()), kept);
 }
 
 }  // namespace

@@ -190,6 +190,11 @@ TEST(DeploymentValues, KeepTheirForms) {
       {"store listing", v.store_listing_id, std::regex("[A-Z0-9]+")},
       {"checkout host", v.billing_checkout_host, std::regex("[a-z0-9]([a-z0-9.-]*[a-z0-9])?")},
       {"portal host", v.billing_portal_host, std::regex("[a-z0-9]([a-z0-9.-]*[a-z0-9])?")},
+      {"groq api", v.groq_api_origin, https_origin},
+      {"openai api", v.openai_api_origin, https_origin},
+      {"openrouter api", v.openrouter_api_origin, https_origin},
+      {"gemini api", v.gemini_api_origin, https_origin},
+      {"alibaba api host suffix", v.alibaba_api_host_suffix, std::regex("(\\.[a-z0-9]([a-z0-9-]*[a-z0-9])?)+")},
   };
   for (const Case& c : cases) {
     EXPECT_TRUE(std::regex_match(c.value.begin(), c.value.end(), c.form)) << c.name << ": " << c.value;

@@ -27,6 +27,8 @@
 namespace kestro::cloud_actions::testing {
 
 inline constexpr std::string_view kActionsRoute = "/functions/v1/platform/v1/ai/actions/";
+// Where actions are submitted.
+inline constexpr std::string_view kSubmitRoute = "/functions/v1/platform/v1/ai/actions";
 
 class CloudPlatformFixture : public ::testing::Test {
  protected:

@@ -11,10 +11,106 @@ export const en = {
     loading: "Loading…",
   },
   settings: {
+    title: "Kestro Settings",
+    sections: "Settings sections",
+    loading: "Loading settings",
+    tabs: {
+      application: "App",
+      shortcuts: "Shortcuts",
+      about: "About",
+    },
     application: {
+      title: "App",
+      appearance: {
+        title: "Appearance",
+        label: "Application appearance",
+        system: "System",
+        light: "Light",
+        dark: "Dark",
+      },
       language: {
+        title: "Language",
+        label: "Application language",
         auto: "Auto ({{language}})",
       },
+      launchAtLogin: {
+        title: "Launch at login",
+        readFailed: "Could not read launch at login status",
+        writeFailed: "Could not change launch at login",
+      },
+      stealthMode: {
+        title: "Stealth",
+        enable: "Enable Stealth",
+        // Nothing on this desktop keeps a window out of screen sharing: Stealth only leaves the
+        // taskbar, and the hint explains how to share without showing Kestro.
+        description: "Stealth keeps Kestro off the taskbar; it stays in the tray. Screen sharing and captures still show it on Linux.",
+        hint: "Keep Kestro out of screen sharing",
+      },
+      updates: {
+        automaticDownload: "Automatically download updates",
+        automaticDownloadLabel: "Automatically download Kestro updates",
+        check: "Check for updates",
+      },
+      reset: {
+        title: "Reset settings",
+        description: "Your history and session contexts are never affected",
+        button: "Reset All Settings…",
+        dialogTitle: "Reset all settings?",
+        dialogDescription:
+          "Rezadovi appearance, application behavior, and shortcuts will return to their defaults. Your history and session contexts will stay exactly as they are.",
+        confirm: "Reset",
+      },
+    },
+    shortcuts: {
+      unavailable: "Shortcut settings are not available in this build yet.",
+    },
+    permissions: {
+      unavailable: "Screen capture and system audio need no permission on this desktop.",
+    },
+  },
+  about: {
+    title: "About Kestro",
+    name: "Kestro",
+    version: "Version {{version}}",
+    tagline: "Your invisible AI assistant",
+    updates: "Updates",
+    contactSupport: "Contact Support",
+    reportBug: "Report a bug",
+    notice: "© Kestro. All rights reserved.",
+    update: {
+      disabled: "Updates are not configured for this build",
+      upToDate: "Kestro v{{version}} is up to date",
+      upToDateUnknown: "Kestro is up to date",
+      error: "Couldn’t check for updates",
+      available: "Kestro v{{version}} is available",
+      downloading: "Downloading version {{version}}…",
+      ready: "Version {{version}} is ready",
+      download: "Download Update (v{{version}})",
+      restart: "Restart to update",
+      progress: "{{progress}}%",
+      retry: "Retry update",
+      checking: "Checking…",
+      checkButton: "Check for Updates",
+    },
+  },
+  signIn: {
+    retry: "Try again",
+  },
+  pro: {
+    close: "Close",
+  },
+  workspace: {
+    sessionsToggle: "Sessions",
+    contextToggle: "Context",
+    resizeSessions: "Resize sessions",
+    resizeContext: "Resize context",
+    // What the screens and parts of the workspace still to come say meanwhile.
+    slots: {
+      signIn: "Sign-in is not available in this build.",
+      deletion: "Your account is being deleted.",
+      offline: "Kestro is offline. Your local history is kept.",
+      updateRequired: "This version of Kestro is no longer supported. Update Kestro to continue.",
+      onboarding: "Setting up Kestro…",
     },
   },
   rezadovi: {
@@ -23,9 +119,73 @@ export const en = {
     },
   },
   account: {
+    title: "Account",
+    loading: "Loading account…",
     errors: {
       rateLimited: "Too many attempts. Please wait before trying again.",
       offline: "Unable to connect. Check your internet connection.",
+      authFailed: "Sign-in failed. Check the code or try again.",
+      identityAlreadyLinked:
+        "This sign-in method is already linked to another Kestro account. Sign in with that account or choose another method.",
+      callbackPortUnavailable:
+        "Browser sign-in could not start on this device. Restart Kestro and try again, or sign in with an email code.",
+      loginFailed: "This sign-in attempt has expired or cannot be completed. Start again.",
+      failed: "Unable to complete this request. Please try again.",
+    },
+    signIn: {
+      google: "Continue with Google",
+      apple: "Continue with Apple",
+      azure: "Continue with Microsoft",
+      browserPending: "Complete sign-in in your browser",
+      cancel: "Cancel sign-in",
+      email: "Email",
+      codeSent: "Check your email for a sign-in code",
+      anotherEmail: "Use another email",
+      sendCode: "Send code",
+      submit: "Sign in",
+      code: "Verification code",
+    },
+    providers: {
+      google: "Google",
+      apple: "Apple",
+      azure: "Microsoft",
+    },
+    signOut: "Sign out",
+    usage: {
+      title: "Usage",
+      description: "1 credit = 1 minute of Listen or 1 Select or Capture analysis",
+      unavailable: "Usage unavailable",
+      credits: "AI Credits",
+      unlimited: "Unlimited",
+      value: "{{remaining}} of {{limit}}",
+      compact: "{{remaining}} of {{limit}} credits",
+    },
+    plan: {
+      title: "Your plan",
+      resets: "Resets: {{date}}",
+      upgradeText: "Get unlimited AI credits with Kestro PRO",
+      upgrade: "Upgrade to PRO",
+      paymentFailed: "Subscription payment failed. Update your payment method.",
+      pass: "PRO · Interview Pass",
+      oneTime: "PRO · One-time purchase",
+      none: "No active paid subscription",
+      accessEnds: "Access ends on {{date}}",
+      periodEnds: "Current period ends {{date}}",
+      renews: "Renews on {{date}}",
+      switchMonthly: "Switch to monthly",
+      updatePayment: "Update payment method",
+      manage: "Manage",
+      manageBilling: "Manage billing",
+      confirming: "Confirming your payment…",
+      subscription: "Kestro PRO · {{period}}",
+      scheduled: "{{plan}} from {{date}}",
+      monthlyPlan: "PRO · {{price}} / month",
+      yearlyPlan: "PRO · {{price}} / year",
+      switchTo: "Switch to {{plan}} on {{date}}",
+      cancelChange: "Cancel scheduled change",
+      keep: "Keep subscription",
+      confirmChange: "Confirm this subscription change",
+      confirm: "Confirm",
     },
     tiers: {
       free: "Free",
@@ -68,6 +228,11 @@ export const en = {
   listenDemo: {
     retryLimit: "You have reached the demo attempt limit. You can still use Listen in a call",
     exhausted: "You have used all your demo sessions. Try Listen in a real interview or call.",
+    badge: "Listen Demo",
+    exitTitle: "Quit demo?",
+    exitText: "Leaving the demo will stop the current question and audio",
+    exitCancel: "Continue demo",
+    exitConfirm: "Quit Demo",
     inputLimit: "This demo session has reached its limit. Start a new demo question.",
     unavailable: "This demo question is unavailable",
   },
@@ -75,6 +240,10 @@ export const en = {
     storageFull: "Local transcript storage is full. Delete old audio sessions, then restart Listen.",
   },
   prompter: {
+    stageLabel: "Kestro prompter on {{platform}}",
+    autopilot: {
+      errorBody: "Check the project AI Context and try again",
+    },
     chrome: {
       listenModeNotice: "Listen on. Keep call audio playing.",
       // Stealth keeps Kestro off the taskbar here; nothing on this desktop can keep a window out of
@@ -86,6 +255,8 @@ export const en = {
       unpinNotice: "Window unpinned",
     },
     emptyHistory: {
+      noteTitle: "Start a new session",
+      noteText: "Choose a mode, add context in the panel on the right, then capture a question or start listening",
       contextHint: "Add a job description, documents, or instructions for more accurate, relevant answers",
       contextHintDismiss: "Dismiss hint",
     },
@@ -183,6 +354,9 @@ export const en = {
         call: "Call",
       },
     },
+  },
+  onboarding: {
+    permissionsLabel: "Permissions",
   },
   updateRequired: {
     download: "Download from the Kestro website",

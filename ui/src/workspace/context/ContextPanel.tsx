@@ -41,6 +41,9 @@ export interface ContextPanelProps {
   /** The panel's width in points, and the report of a new width from the handle. */
   width?: number;
   onWidthChange: (width: number) => void;
+  /** Told when a drag of the handle ends, and when the handle is double-clicked. */
+  onWidthCommit?: () => void;
+  onWidthReset?: () => void;
   layout: "docked" | "overlay";
   /** The answer languages the capture controller supports; null: all. */
   supportedLanguages: readonly string[] | null;
@@ -61,7 +64,7 @@ function showSessionError(message: string): void {
 }
 
 export function ContextPanel(props: ContextPanelProps) {
-  const { contextId, isOpen, onToggle, width, onWidthChange, layout, supportedLanguages, hint, variant = "sidebar", osLocale = null } = props;
+  const { contextId, isOpen, onToggle, width, onWidthChange, onWidthCommit, onWidthReset, layout, supportedLanguages, hint, variant = "sidebar", osLocale = null } = props;
   const { t, i18n } = useTranslation();
   const editor = useProjectContext(contextId);
   const presetList = useContextPresets();
@@ -214,10 +217,13 @@ export function ContextPanel(props: ContextPanelProps) {
       target.removeEventListener("pointermove", move);
       target.removeEventListener("pointerup", end);
       target.removeEventListener("pointercancel", end);
+      target.removeEventListener("lostpointercapture", end);
+      onWidthCommit?.();
     };
     target.addEventListener("pointermove", move);
     target.addEventListener("pointerup", end);
     target.addEventListener("pointercancel", end);
+    target.addEventListener("lostpointercapture", end);
   };
 
   const status = editor.isApplyingPreset
@@ -494,7 +500,7 @@ export function ContextPanel(props: ContextPanelProps) {
         {hint}
         {form}
       </div>
-      <div className="workspace-context-width-handle" role="separator" aria-orientation="vertical" onPointerDown={startResize} />
+      <div className="workspace-context-width-handle" role="separator" aria-orientation="vertical" onPointerDown={startResize} onDoubleClick={onWidthReset} />
       {dialogs}
     </aside>
   );

@@ -1,0 +1,283 @@
+#include "src/cloud_actions/execution.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+#include <variant>
+
+#include <asio/this_coro.hpp>
+
+#include "base/async/race.h"
+#include "base/async/runtime.h"
+#include "base/async/time.h"
+#include "src/cloud_actions/errors.h"
+#include "src/cloud_actions/remote_actions.h"
+
+namespace kestro::cloud_actions {
+namespace {
+
+constexpr std::string_view kSubmitPath = "ai/actions";
+constexpr std::string_view kJsonType = "application/json";
+constexpr std::string_view kEventStreamType = "text/event-stream";
+
+constexpr std::array<std::string_view, 13> kRejectedCodes = {
+    "RATE_LIMITED",          "INVALID_BODY",           "INPUT_TOO_LARGE",       "ACTION_SLOT_BUSY",
+    "ACTION_CANCELLED",      "CREDITS_EXHAUSTED",      "REGION_UNAVAILABLE",    "SERVICE_UNAVAILABLE",
+    "TRANSCRIPT_REQUIRED",   "ROUTE_NOT_CONFIGURED",   "LISTEN_LEASE_REQUIRED", "QUESTION_NOT_AVAILABLE",
+    "TRANSCRIPT_NOT_CONFIRMED"};
+
+Err<ActionStartError> start_error(std::string_view code, bool rejected) {
+  return Err(ActionStartError{std::string(code), rejected});
+}
+
+// A platform code: 1 to 64 of A-Z, 0-9 and "_".
+bool is_code(const json::Value& value) {
+  if (!value.is_string()) return false;
+  const auto& text = value.get_ref<const std::string&>();
+  if (text.empty() || text.size() > 64) return false;
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; });
+}
+
+// The event's "id" names action `id`.
+bool names_action(const json::Value& data, const codec::Uuid& id) {
+  if (!data.is_object()) return false;
+  auto member = data.find("id");
+  if (member == data.end() || !member->is_string()) return false;
+  auto named = codec::Uuid::parse(member->get_ref<const std::string&>());
+  return named.ok() && *named == id;
+}
+
+// The media type of a Content-Type value: the part before the first ";", trimmed. A value with a
+// byte outside visible ASCII (and tab) counts as empty.
+std::string_view media_type(std::optional<std::string_view> header) {
+  if (!header) return {};
+  for (char c : *header) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte != '\t' && (byte < 0x20 || byte > 0x7e)) return {};
+  }
+  std::string_view type = header->substr(0, header->find(';'));
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  return type;
+}
+
+// Returns once the cancel receiver is true or has lost its sender.
+asio::awaitable<void> cancel_requested(async::WatchReceiver<bool> cancel) {
+  auto waiting = cancel.wait_for([](bool cancelled) { return cancelled; });
+  (void)co_await std::move(waiting);
+}
+
+// A snapshot that settles an unclear outcome; its failure is not a refusal.
+asio::awaitable<Result<ActionSnapshot, ActionStartError>> resolved(asio::awaitable<Result<ActionSnapshot>> asking) {
+  auto asked = co_await std::move(asking);
+  if (!asked.ok()) co_return start_error(asked.error(), false);
+  co_return std::move(asked).value();
+}
+
+// The platform's answer once the outcome is unclear: its cancellation when one was asked for,
+// otherwise its snapshot.
+asio::awaitable<Result<ActionSnapshot, ActionStartError>> follow_up(platform::PlatformTransport transport,
+                                                                    codec::Uuid id, bool cancelled) {
+  if (cancelled) {
+    auto cancelling = resolved(cancel_remote(std::move(transport), id));
+    co_return co_await std::move(cancelling);
+  }
+  auto fetching = resolved(snapshot_within(std::move(transport), id, std::nullopt));
+  co_return co_await std::move(fetching);
+}
+
+// The admission loop: the platform's response, or the code that ended it.
+asio::awaitable<Result<http::Response>> submit_with_admission(platform::PlatformTransport* transport,
+                                                              const ActionRequest* request,
+                                                              async::WatchReceiver<bool> cancel,
+                                                              ProgressSink progress) {
+  async::Timers& timers = async::runtime_of(co_await asio::this_coro::executor).timers();
+  const auto started = timers.now();
+  const auto spent = [&timers, started] { return timers.now() - started >= kAdmissionBudget; };
+  bool waiting = false;
+  while (true) {
+    if (*cancel.borrow()) co_return Err(std::string(kActionCancelled));
+    if (waiting) {
+      auto renewing = platform::renew(transport);
+      auto renewed = co_await std::move(renewing);
+      KESTRO_CO_TRY(std::move(renewed));
+    }
+    json::Value body;
+    try {
+      body = json::to_value(*request);
+    } catch (...) {
+      co_return Err(std::string(kInvalidBody));
+    }
+    auto sending = platform::send(*transport, "POST", std::string(kSubmitPath), std::move(body));
+    auto sent = co_await std::move(sending);
+    if (sent.ok()) {
+      if (waiting) (void)progress(ProgressWaiting{request->id, false});
+      co_return std::move(sent).value();
+    }
+    const std::string code = std::move(sent).error();
+    if (code != kRateLimited && code != kActionSlotBusy) co_return Err(code);
+    if (spent()) co_return Err(code);
+    if (!waiting) {
+      waiting = true;
+      if (!progress(ProgressWaiting{request->id, true}).ok()) co_return Err(std::string(kActionCancelled));
+    }
+    const async::Duration retry = code == kRateLimited ? async::Duration(kRateLimitedRetry)
+                                                       : async::Duration(kSlotBusyRetry);
+    const auto due = std::min(timers.now() + retry, started + async::Duration(kAdmissionBudget));
+    auto stop = cancel_requested(cancel);
+    auto pause = async::sleep_until(timers, due);
+    auto raced = async::race(std::move(stop), std::move(pause));
+    auto winner = co_await std::move(raced);
+    if (winner.index() == 0) co_return Err(std::string(kActionCancelled));
+    if (spent()) co_return Err(code);
+  }
+}
+
+asio::awaitable<Result<StreamEnd>> consume(http::Response response, codec::Uuid id,
+                                           async::WatchReceiver<bool> cancel, ProgressSink progress) {
+  PlatformEvents events(std::move(response));
+  auto consuming = consume_events(&events, id, std::move(cancel), std::move(progress));
+  co_return co_await std::move(consuming);
+}
+
+}  // namespace
+
+bool is_rejected_code(std::string_view code) {
+  return std::find(kRejectedCodes.begin(), kRejectedCodes.end(), code) != kRejectedCodes.end();
+}
+
+PlatformEvents::PlatformEvents(http::Response response, std::size_t cap)
+    : response_(std::move(response)), cap_(cap) {}
+
+asio::awaitable<Result<std::optional<http::SseEvent>>> PlatformEvents::next() {
+  while (true) {
+    if (!ready_.empty()) {
+      http::SseEvent event = std::move(ready_.front());
+      ready_.pop_front();
+      co_return std::optional<http::SseEvent>(std::move(event));
+    }
+    if (failed_) co_return Err(std::string(kInvalidPlatformStream));
+    if (ended_) co_return std::optional<http::SseEvent>();
+    auto reading = response_.next_chunk();
+    auto chunk = co_await std::move(reading);
+    if (!chunk.ok()) {
+      failed_ = true;  // NETWORK_UNAVAILABLE, or the client's own limits
+    } else if (!*chunk) {
+      ended_ = true;
+      failed_ = !parser_.finish().ok();
+    } else if ((*chunk)->size() > cap_ - taken_) {
+      failed_ = true;  // PLATFORM_RESPONSE_TOO_LARGE
+    } else {
+      taken_ += (*chunk)->size();
+      std::vector<http::SseEvent> completed;
+      if (!parser_.feed(**chunk, completed).ok()) {
+        failed_ = true;
+      } else {
+        for (auto& event : completed) ready_.push_back(std::move(event));
+      }
+    }
+  }
+}
+
+asio::awaitable<Result<StreamEnd>> consume_events(PlatformEvents* events, codec::Uuid id,
+                                                  async::WatchReceiver<bool> cancel, ProgressSink progress) {
+  const auto violation = [] { return Err(std::string(kInvalidPlatformStream)); };
+  bool accepted = false;
+  while (true) {
+    if (*cancel.borrow()) co_return StreamEnd{StreamEnd::Kind::kCancelled, nullptr};
+    auto stop = cancel_requested(cancel);
+    auto reading = events->next();
+    auto raced = async::race(std::move(stop), std::move(reading));
+    auto winner = co_await std::move(raced);
+    if (winner.index() == 0) co_return StreamEnd{StreamEnd::Kind::kCancelled, nullptr};
+    auto next = std::move(std::get<1>(winner));
+    if (!next.ok()) co_return Err(std::move(next).error());
+    if (!*next) co_return StreamEnd{StreamEnd::Kind::kEnded, nullptr};
+    const http::SseEvent& event = **next;
+    auto parsed = json::parse(event.data);
+    if (!parsed.ok()) co_return violation();
+    json::Value data = std::move(parsed).value();
+
+    if (event.event == "action") {
+      if (accepted || !names_action(data, id)) co_return violation();
+      accepted = true;
+    } else if (event.event == "delta") {
+      if (!accepted || !data.is_object()) co_return violation();
+      auto text = data.find("text");
+      if (text == data.end() || !text->is_string()) co_return violation();
+      auto reset = data.find("reset");
+      const bool restart = reset != data.end() && reset->is_boolean() && reset->get<bool>();
+      if (!progress(ProgressDelta{id, text->get<std::string>(), restart}).ok()) {
+        co_return StreamEnd{StreamEnd::Kind::kCancelled, nullptr};
+      }
+    } else if (event.event == "error") {
+      if (!names_action(data, id) || !accepted) co_return violation();
+      auto code = data.find("code");
+      if (code == data.end() || !is_code(*code)) co_return violation();
+      co_return StreamEnd{StreamEnd::Kind::kFailed, nullptr};
+    } else if (event.event == "completed") {
+      if (!names_action(data, id) || !accepted) co_return violation();
+      if (!data.contains("result")) co_return StreamEnd{StreamEnd::Kind::kFailed, nullptr};
+      co_return StreamEnd{StreamEnd::Kind::kCompleted, std::move(data)};
+    } else {
+      co_return violation();
+    }
+  }
+}
+
+asio::awaitable<Result<ActionSnapshot, ActionStartError>> execute(platform::PlatformTransport transport,
+                                                                  ActionRequest request,
+                                                                  async::WatchReceiver<bool> cancel,
+                                                                  ProgressSink progress) {
+  if (!validate(request).ok()) co_return start_error(kInvalidBody, true);
+  if (*cancel.borrow()) co_return start_error(kActionCancelled, true);
+
+  auto submitting = submit_with_admission(&transport, &request, cancel, progress);
+  auto submitted = co_await std::move(submitting);
+  if (!submitted.ok()) {
+    const std::string code = std::move(submitted).error();
+    if (code != kNetworkUnavailable) co_return start_error(code, is_rejected_code(code));
+    // The request may have reached the platform.
+    auto following = follow_up(std::move(transport), request.id, *cancel.borrow());
+    co_return co_await std::move(following);
+  }
+
+  std::optional<http::Response> response(std::move(submitted).value());
+  if (*cancel.borrow()) {
+    response.reset();
+    auto cancelling = follow_up(std::move(transport), request.id, true);
+    co_return co_await std::move(cancelling);
+  }
+
+  const std::string_view type = media_type(response->header("content-type"));
+  if (type == kJsonType) {
+    auto reading = platform::read_body(std::move(*response));
+    auto body = co_await std::move(reading);
+    if (!body.ok()) co_return start_error(body.error(), false);
+    auto snapshot = json::from_text<ActionSnapshot>(*body);
+    if (!snapshot.ok()) co_return start_error(kInvalidPlatformResponse, false);
+    auto checked = validate(std::move(snapshot).value(), request.id);
+    if (!checked.ok()) co_return start_error(checked.error(), false);
+    co_return std::move(checked).value();
+  }
+  if (type != kEventStreamType) co_return start_error(kInvalidPlatformResponse, false);
+
+  auto consuming = consume(std::move(*response), request.id, cancel, progress);
+  auto consumed = co_await std::move(consuming);
+  response.reset();
+  if (consumed.ok() && consumed->kind == StreamEnd::Kind::kCompleted) {
+    auto snapshot = json::from_value<ActionSnapshot>(consumed->data);
+    if (!snapshot.ok()) co_return start_error(kInvalidPlatformStream, false);
+    auto checked = validate(std::move(snapshot).value(), request.id);
+    if (!checked.ok()) co_return start_error(checked.error(), false);
+    co_return std::move(checked).value();
+  }
+  // Failed, ended early, broken or malformed (the reason is dropped): the platform's snapshot
+  // tells; a cancellation is forwarded.
+  const bool cancelled = consumed.ok() && consumed->kind == StreamEnd::Kind::kCancelled;
+  auto following = follow_up(std::move(transport), request.id, cancelled);
+  co_return co_await std::move(following);
+}
+
+}  // namespace kestro::cloud_actions

@@ -1,0 +1,113 @@
+// The About content and footer, shared by the About window and the Settings window's About tab,
+// with the window-title hook both windows use.
+import { useEffect, useState, type MouseEvent, type ReactNode } from "react";
+import { useTranslation } from "react-i18next";
+
+import { AppIcon, TierBadge } from "../controls/AccountBadges";
+import { invokeRaw, openExternal } from "../shared/ipc";
+import "./about.css";
+
+declare const __KESTRO_WEBSITE_ORIGIN__: string | null | undefined;
+declare const __KESTRO_SUPPORT_EMAIL__: string | null | undefined;
+
+/** The product website and the support address this build was made with (deployment values the
+ * opener's list admits). */
+export const websiteUrl: string = typeof __KESTRO_WEBSITE_ORIGIN__ === "string" ? __KESTRO_WEBSITE_ORIGIN__ : "https://kestro.example";
+export const supportEmail: string = typeof __KESTRO_SUPPORT_EMAIL__ === "string" ? __KESTRO_SUPPORT_EMAIL__ : "support@kestro.example";
+
+/** The platform named in bug reports. */
+export const PLATFORM_NAME = "Linux";
+
+/** The application's version, from the framework. */
+export function appVersion(): Promise<string> {
+  return invokeRaw<string>("plugin:app|version");
+}
+
+/** The support address with the bug-report subject: the version (when known) and the platform. */
+export function bugReportUrl(version: string | null, email = supportEmail, platform = PLATFORM_NAME): string {
+  const details = [version ? `v${version}` : null, platform].filter(Boolean).join(", ");
+  const subject = details ? `Kestro bug report (${details})` : "Kestro bug report";
+  return `mailto:${email}?subject=${encodeURIComponent(subject)}`;
+}
+
+/** Sets the document title and the native window title whenever `title` changes. */
+export function useWindowTitle(title: string): void {
+  useEffect(() => {
+    document.title = title;
+    invokeRaw("plugin:window|set_title", { title }).catch((error: unknown) => console.error("Could not localize the window title", error));
+  }, [title]);
+}
+
+function open(url: string): void {
+  openExternal(url).catch((error: unknown) => console.error("Could not open a Kestro link", error));
+}
+
+/** Icon, name (with the PRO badge for PRO accounts), version and tagline, then the children. */
+export function AboutContent({ tier, children }: { tier: "free" | "pro" | null | undefined; children?: ReactNode }) {
+  const { t } = useTranslation();
+  const [version, setVersion] = useState<string | null>(null);
+  useEffect(() => {
+    let current = true;
+    appVersion().then(
+      (read) => current && setVersion(read),
+      (error: unknown) => console.error("Could not read the Kestro version", error),
+    );
+    return () => {
+      current = false;
+    };
+  }, []);
+  return (
+    <div className="about-content">
+      <div className="about-icon">
+        <AppIcon size={72} />
+      </div>
+      <div className="about-name">
+        <h1>{t("about.name")}</h1>
+        {tier === "pro" ? <TierBadge tier="pro" /> : null}
+      </div>
+      <p className="about-version">{t("about.version", { version: version ?? "…" })}</p>
+      <p className="about-tagline">{t("about.tagline")}</p>
+      {children}
+    </div>
+  );
+}
+
+function ExternalLink({ href, children }: { href: string; children: ReactNode }) {
+  const click = (event: MouseEvent) => {
+    event.preventDefault();
+    open(href);
+  };
+  return (
+    <a className="about-link" href={href} onClick={click}>
+      {children}
+    </a>
+  );
+}
+
+/** The links (the website; with `showSupport` also support and bug report) and the notice line. */
+export function AboutFooter({ showSupport = false }: { showSupport?: boolean }) {
+  const { t } = useTranslation();
+  const reportBug = (event: MouseEvent) => {
+    event.preventDefault();
+    appVersion().then(
+      (version) => open(bugReportUrl(version)),
+      () => open(bugReportUrl(null)),
+    );
+  };
+  return (
+    <footer className="about-footer">
+      <nav className="about-links">
+        <ExternalLink href={websiteUrl}>{new URL(websiteUrl).hostname}</ExternalLink>
+        {showSupport ? (
+          <>
+            <ExternalLink href={`mailto:${supportEmail}`}>{t("about.contactSupport")}</ExternalLink>
+            <a className="about-link" href={`mailto:${supportEmail}`} onClick={reportBug}>
+              {t("about.reportBug")}
+            </a>
+          </>
+        ) : null}
+      </nav>
+      <p className="about-notice">{t("about.notice")}</p>
+    </footer>
+  );
+}

@@ -1,0 +1,195 @@
+// The signed-in workspace: the sessions sidebar, the toolbar, the note area (or the launcher of a
+// new session), the context panel and the footer, laid out by the window's width. The features
+// that fill the sidebar, the launcher, the note and the footer plug into the slots below; until
+// they do, the workspace shows its placeholder note.
+import { PanelLeft, PanelRight } from "lucide-react";
+import { useCallback, useRef, useState, type CSSProperties, type PointerEvent, type ReactNode } from "react";
+import { useTranslation } from "react-i18next";
+
+import type { SettingsDocument } from "../clients/settingsDocument";
+import { ModeToastHost } from "../controls/ModeToastHost";
+import { ContextHint } from "./context/ContextHint";
+import { ContextPanel } from "./context/ContextPanel";
+import { useDemoExitGuard, type DemoState } from "./DemoExitGuard";
+import { useWorkspaceLayout, type WorkspaceLayout } from "./layout/useWorkspaceLayout";
+import type { GeometryTimers, WorkspaceWindowPort } from "./layout/windowGeometry";
+import { placeholderSession, showsLauncher, type FlowState, type SessionRecord } from "./sessions";
+import "./workspace.css";
+
+/** What the features of the workspace hand the view; each is optional until its feature lands. */
+export interface WorkspaceSlots {
+  /** The sessions list inside the sessions sidebar. */
+  sessionsSidebar?: (props: { guard: (action: () => void) => void }) => ReactNode;
+  /** The launcher of a new session. */
+  launcher?: () => ReactNode;
+  /** The note view of the displayed note. */
+  note?: (props: { session: SessionRecord }) => ReactNode;
+  /** The footer with the mode buttons. */
+  footer?: () => ReactNode;
+}
+
+export interface MainWorkspaceProps {
+  platform: string;
+  captureShowsBlankWindow: boolean;
+  settings: SettingsDocument;
+  updateSettings: (change: (current: SettingsDocument) => SettingsDocument) => void;
+  /** The context hint draws attention once onboarding completed during this run of the window. */
+  contextHintAttention?: boolean;
+  /** The current session context id: what the context panel edits while no session is displayed. */
+  sessionContextId: string;
+  slots?: WorkspaceSlots;
+  flows?: FlowState;
+  demo?: DemoState;
+  focusMode?: { active: boolean; transitioning: boolean };
+  window?: WorkspaceWindowPort;
+  timers?: GeometryTimers;
+}
+
+const IDLE_FLOWS: FlowState = { demoRunning: false, listenEngaged: false, capturePhase: null, wholeScreenCaptureStarted: false };
+const NO_DEMO: DemoState = { inProgress: false, cancel: () => Promise.resolve() };
+
+export function MainWorkspace(props: MainWorkspaceProps) {
+  const { t } = useTranslation();
+  const { settings, updateSettings, slots = {}, flows = IDLE_FLOWS, focusMode } = props;
+  const layout = useWorkspaceLayout({ settings, updateSettings, focusMode, port: props.window, timers: props.timers });
+  const { guard, dialog } = useDemoExitGuard(props.demo ?? NO_DEMO);
+  const dragContextWidth = useContextWidthDrag(layout);
+  // The displayed session is the view's own: empty when the window opens, whatever was active.
+  const [displayed] = useState<SessionRecord | null>(null);
+  const launcher = showsLauncher(displayed?.id ?? null, flows);
+  const note =
+    displayed ??
+    placeholderSession(
+      props.sessionContextId,
+      { title: t("prompter.emptyHistory.noteTitle"), text: t("prompter.emptyHistory.noteText") },
+      flows.capturePhase !== null,
+    );
+  const contextId = launcher || !displayed ? props.sessionContextId : displayed.contextId;
+  const statusMode = flows.listenEngaged ? "listen" : "select";
+  const stealth = settings.application.stealthMode;
+  const dismissHint = useCallback(
+    () => updateSettings((current) => ({ ...current, application: { ...current.application, contextHintDismissed: true } })),
+    [updateSettings],
+  );
+
+  const stageStyle = {
+    "--focus-background-opacity": String(1 - settings.focusMode.transparency / 100),
+    "--focus-background-blur": settings.focusMode.blur ? "blur(8px)" : "none",
+    "--workspace-context-width": `${layout.context.width}px`,
+    "--workspace-sidebar-width": `${layout.sessions.width}px`,
+    "--workspace-sidebar-reserved-width": layout.sessions.open ? `${layout.sessions.width}px` : "0px",
+  } as CSSProperties;
+  const shellClasses = [
+    "rezadovi-shell",
+    layout.nativeFullscreen && "is-native-fullscreen",
+    focusMode?.active && "is-focus-mode",
+    focusMode?.transitioning && "is-focus-transitioning",
+  ];
+
+  return (
+    <main
+      className="rezadovi-stage"
+      aria-label={t("prompter.stageLabel", { platform: props.platform })}
+      data-platform={props.platform}
+      data-stealth={stealth ? "" : undefined}
+      style={stageStyle}
+    >
+      <section className={shellClasses.filter(Boolean).join(" ")}>
+        <SessionsSidebar layout={layout}>{slots.sessionsSidebar?.({ guard })}</SessionsSidebar>
+        <div className="workspace-primary" data-status-mode={statusMode}>
+          <header className="workspace-toolbar">
+            {(!layout.sessions.open || layout.sessions.overlay) && (
+              <ToolbarToggle label={t("workspace.sessionsToggle")} expanded={layout.sessions.open} onClick={layout.sessions.toggle} icon={<PanelLeft size={16} aria-hidden="true" />} />
+            )}
+            <h1 className={launcher ? "workspace-title is-centered" : "workspace-title"}>{note.title}</h1>
+            {(!layout.context.open || layout.context.overlay) && (
+              <ToolbarToggle label={t("workspace.contextToggle")} expanded={layout.context.open} onClick={layout.context.toggle} icon={<PanelRight size={16} aria-hidden="true" />} />
+            )}
+          </header>
+          <div className="workspace-note-area">
+            {launcher && slots.launcher ? slots.launcher() : slots.note ? slots.note({ session: note }) : <PlaceholderNote session={note} />}
+          </div>
+          {!launcher && slots.footer?.()}
+        </div>
+        <ContextPanel
+          contextId={contextId}
+          isOpen={layout.context.open}
+          onToggle={layout.context.toggle}
+          width={layout.context.width}
+          onWidthChange={dragContextWidth}
+          onWidthCommit={layout.context.endResize}
+          onWidthReset={layout.context.resetWidth}
+          layout={layout.context.overlay ? "overlay" : "docked"}
+          supportedLanguages={null}
+          hint={
+            settings.application.contextHintDismissed ? undefined : <ContextHint attention={props.contextHintAttention} onDismiss={dismissHint} />
+          }
+        />
+      </section>
+      <ModeToastHost captureShowsBlankWindow={props.captureShowsBlankWindow} />
+      {dialog}
+    </main>
+  );
+}
+
+/** The context panel reports the width its handle asks for; the layout's handle clamps it. */
+function useContextWidthDrag(layout: WorkspaceLayout): (width: number) => void {
+  const start = useRef<number | null>(null);
+  if (!layout.context.isResizing) start.current = null;
+  return (width: number) => {
+    if (start.current === null) {
+      start.current = layout.context.width;
+      layout.context.beginResize(0);
+    }
+    layout.context.moveResize(start.current - width);
+  };
+}
+
+function ToolbarToggle({ label, expanded, onClick, icon }: { label: string; expanded: boolean; onClick: () => void; icon: ReactNode }) {
+  return (
+    <button type="button" className="workspace-toolbar-toggle" aria-label={label} aria-expanded={expanded} onClick={onClick}>
+      {icon}
+    </button>
+  );
+}
+
+function SessionsSidebar({ layout, children }: { layout: WorkspaceLayout; children: ReactNode }) {
+  const { t } = useTranslation();
+  const { sessions } = layout;
+  const classes = ["workspace-sessions-sidebar", sessions.open && "is-open", sessions.overlay && "is-overlay", sessions.isResizing && "is-width-resizing"];
+  const startResize = (event: PointerEvent<HTMLDivElement>) => {
+    event.preventDefault();
+    event.currentTarget.setPointerCapture?.(event.pointerId);
+    sessions.beginResize(event.clientX);
+  };
+  return (
+    <aside className={classes.filter(Boolean).join(" ")} aria-label={t("workspace.sessionsToggle")} inert={!sessions.open}>
+      <header className="workspace-sessions-header">
+        <button type="button" className="workspace-toolbar-toggle" aria-label={t("workspace.sessionsToggle")} aria-expanded={sessions.open} onClick={sessions.toggle}>
+          <PanelLeft size={16} aria-hidden="true" />
+        </button>
+      </header>
+      <div className="workspace-sessions-body">{children}</div>
+      <div
+        className="workspace-sessions-width-handle"
+        role="separator"
+        aria-orientation="vertical"
+        aria-label={t("workspace.resizeSessions")}
+        onPointerDown={startResize}
+        onPointerMove={(event) => sessions.moveResize(event.clientX)}
+        onPointerUp={sessions.endResize}
+        onPointerCancel={sessions.endResize}
+        onLostPointerCapture={sessions.endResize}
+        onDoubleClick={sessions.resetWidth}
+      />
+    </aside>
+  );
+}
+
+function PlaceholderNote({ session }: { session: SessionRecord }) {
+  return (
+    <article className="workspace-placeholder-note" data-session-id={session.id}>
+      <p>{session.text}</p>
+    </article>
+  );
+}

@@ -1,0 +1,122 @@
+// The workspace of one signed-in account: its settings, its onboarding progress and the program's
+// status, then the onboarding screen or the main workspace.
+import { useCallback, useEffect, useState } from "react";
+import { useTranslation } from "react-i18next";
+
+import { useSettingsDocument } from "../clients/settingsDocument";
+import { AppButton } from "../controls/AppButton";
+import { ViewPlaceholder } from "../controls/ViewPlaceholder";
+import { invokeCommand, listen } from "../shared/ipc";
+import { errorMessage } from "../shared/failures";
+import { toastMessageFromError } from "../controls/modeToast";
+import { AccountLoadingScreen, setMenuAuthenticated } from "./screens";
+import { MainWorkspace } from "./MainWorkspace";
+
+/** The members of `app_status` the workspace reads. */
+export interface AppStatus {
+  platform: string;
+  contentProtected: boolean;
+  focusable: boolean;
+  windowsBackdrop: boolean;
+  captureShowsBlankWindow: boolean;
+}
+
+/** The onboarding record. */
+export interface OnboardingProgress {
+  step: number;
+  completed: boolean;
+  deferred: boolean;
+  systemAudioRequested?: boolean;
+}
+
+type ProgressState = { status: "loading" } | { status: "failed"; error: string } | { status: "known"; progress: OnboardingProgress };
+
+export function SignedInShell() {
+  const { t } = useTranslation();
+  const settings = useSettingsDocument();
+  const status = useAppStatus();
+  const { progress, reload } = useOnboardingProgress();
+  const [sessionContextId] = useState(() => crypto.randomUUID());
+  useWindowFocusClass();
+
+  const known = progress.status === "known" ? progress.progress : null;
+  const pastOnboarding = !!known && (known.completed || known.deferred);
+  useEffect(() => {
+    if (progress.status === "known") setMenuAuthenticated(pastOnboarding);
+  }, [progress.status, pastOnboarding]);
+
+  if (!status || !settings.isLoaded) return <AccountLoadingScreen />;
+  if (progress.status === "failed") {
+    return (
+      <div className="workspace-onboarding-error">
+        <p role="alert">{errorMessage(toastMessageFromError(progress.error, t("prompter.autopilot.errorBody")), t)}</p>
+        <AppButton variant="secondary" size="sm" onClick={reload}>
+          {t("signIn.retry")}
+        </AppButton>
+      </div>
+    );
+  }
+  if (progress.status === "loading") return <AccountLoadingScreen />;
+  if (!pastOnboarding) return <ViewPlaceholder title="Kestro" text={t("workspace.slots.onboarding")} />;
+  return (
+    <MainWorkspace
+      platform={status.platform}
+      captureShowsBlankWindow={status.captureShowsBlankWindow}
+      settings={settings.settings}
+      updateSettings={settings.updateSettings}
+      sessionContextId={sessionContextId}
+    />
+  );
+}
+
+function useAppStatus(): AppStatus | null {
+  const [status, setStatus] = useState<AppStatus | null>(null);
+  useEffect(() => {
+    let ended = false;
+    invokeCommand("app_status").then(
+      (reply) => !ended && setStatus(reply as AppStatus),
+      (error) => console.error("Could not read app status", error),
+    );
+    return () => {
+      ended = true;
+    };
+  }, []);
+  return status;
+}
+
+function useOnboardingProgress(): { progress: ProgressState; reload: () => void } {
+  const [progress, setProgress] = useState<ProgressState>({ status: "loading" });
+  const [reads, setReads] = useState(0);
+  const reload = useCallback(() => setReads((count) => count + 1), []);
+  useEffect(() => {
+    let ended = false;
+    setProgress({ status: "loading" });
+    invokeCommand("onboarding_progress").then(
+      (reply) => !ended && setProgress({ status: "known", progress: reply as OnboardingProgress }),
+      (error: unknown) => !ended && setProgress({ status: "failed", error: toastMessageFromError(error, "") }),
+    );
+    const unlisten = listen("onboarding-changed", (event) => {
+      if (!ended) setProgress({ status: "known", progress: event.payload as OnboardingProgress });
+    });
+    return () => {
+      ended = true;
+      void unlisten.then((stop) => stop()).catch(() => {});
+    };
+  }, [reads]);
+  return { progress, reload };
+}
+
+/** Keeps the body class `is-window-blurred` exactly while the document does not have focus. */
+function useWindowFocusClass(): void {
+  useEffect(() => {
+    const update = () => document.body.classList.toggle("is-window-blurred", !document.hasFocus());
+    update();
+    window.addEventListener("focus", update);
+    window.addEventListener("blur", update);
+    return () => {
+      window.removeEventListener("focus", update);
+      window.removeEventListener("blur", update);
+      document.body.classList.remove("is-window-blurred");
+    };
+  }, []);
+}
