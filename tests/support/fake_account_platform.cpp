@@ -422,6 +422,7 @@ Reply FakeAccountPlatform::platform(const RecordedRequest& request, std::string_
     if (custom != platform_routes_.end()) handler = custom->second;
   }
   if (handler) return handler(request, *user);
+  if (auto listen = listen_route(request, route, *user)) return *listen;
   if (route == "ai/actions" && request.method == "POST") return start_action();
   constexpr std::string_view kActions = "ai/actions/";
   if (route.starts_with(kActions)) return cloud_action(request, route.substr(kActions.size()));

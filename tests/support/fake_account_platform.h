@@ -41,6 +41,13 @@
 //                                                             its snapshot is the reply; else 404
 //   DELETE ai/actions/<id>                                   a running action becomes "cancelled";
 //                                                             {id, status, snapshot}; else 404
+//   POST sessions {id}, listen-demo/sessions {id, scenario_id}
+//                                                            opens a listen session, or answers with
+//                                                            the lease of the one with that id
+//   POST sessions/<id>/heartbeat|pause|end {seq}             a control: seq must be control_seq + 1
+//                                                            (or the last accepted one again, same
+//                                                            kind: a replay), else 409
+//                                                            INVALID_SEQUENCE; "end" ends it
 // Later features add routes of their own with on_platform().
 //
 // Every request needs the header apikey with the publishable key; access tokens are JWT-shaped
@@ -147,6 +154,27 @@ class FakeAccountPlatform {
   // The requests to `path` (without query), in order.
   std::vector<RecordedRequest> requests_to(std::string_view path) const;
 
+  // Listen sessions, by id (lower-case hyphenated).
+  struct ListenSession {
+    std::string user_id;
+    std::optional<std::string> demo_scenario_id;
+    std::string status = "listening";
+    std::uint64_t control_seq = 0;
+    std::uint64_t event_seq = 0;
+    std::string last_kind;  // of the control with number control_seq
+  };
+  // What a scripted listen request does instead of answering: kLoseReply carries the request out
+  // and drops the connection before the reply's body; kReset drops it without carrying it out;
+  // kHang carries nothing out and never answers (until the server stops).
+  enum class SessionFault { kLoseReply, kReset, kHang };
+  // The next `times` requests to `route` (relative to the platform API, e.g.
+  // "sessions/<id>/heartbeat") meet `fault`.
+  void fail_session_request(std::string route, SessionFault fault, int times = 1);
+  void set_listen_session(const std::string& id, ListenSession session);
+  std::optional<ListenSession> listen_session(const std::string& id) const;
+  // lease_until - server_time of the leases handed out from now on (default 60).
+  void set_lease_seconds(std::uint64_t seconds);
+
   // A JWT-shaped token with these claims and a fresh "jti" (no real signature).
   static std::string make_token(const std::string& sub, const std::string& session_id, std::int64_t exp);
 
@@ -174,6 +202,10 @@ class FakeAccountPlatform {
   Reply deletion_status(const RecordedRequest& request, std::string_view id);
   Reply cloud_action(const RecordedRequest& request, std::string_view rest);
   Reply start_action();
+  // Listen sessions (fake_listen_sessions.cpp); none for a route they do not serve.
+  std::optional<Reply> listen_route(const RecordedRequest& request, std::string_view route, const User& user);
+  // Under mutex_.
+  std::string lease_json(const std::string& id, const ListenSession& session) const;
   // Under mutex_.
   std::string new_session_reply(const std::string& user_id, std::string session_id);
   std::optional<User> bearer_user(const RecordedRequest& request);
@@ -204,6 +236,9 @@ class FakeAccountPlatform {
   };
   std::deque<ActionStart> action_starts_;
   std::function<void(const RecordedRequest&)> hook_;
+  std::map<std::string, ListenSession> listen_sessions_;
+  std::deque<std::pair<std::string, SessionFault>> session_faults_;
+  std::uint64_t lease_seconds_ = 60;
   std::optional<std::string> last_code_;
   std::uint64_t lifetime_ = 3600;
   std::uint64_t counter_ = 0;

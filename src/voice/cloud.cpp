@@ -1,0 +1,373 @@
+#include "src/voice/cloud.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "base/async/race.h"
+#include "base/async/time.h"
+#include "src/account/errors.h"
+#include "src/account/platform_http.h"
+#include "src/account/platform_store.h"
+#include "src/cloud_actions/cloud_action_store.h"
+#include "src/voice/session_recovery.h"
+
+namespace kestro::voice {
+namespace {
+
+using std::chrono::nanoseconds;
+
+std::uint64_t host_reading(const time::Clock& clock) {
+  const auto now = clock.host().count();
+  return now < 0 ? 0 : static_cast<std::uint64_t>(now);
+}
+
+std::uint64_t add_saturating(std::uint64_t a, nanoseconds b) {
+  const auto add = static_cast<std::uint64_t>(std::max<nanoseconds::rep>(b.count(), 0));
+  return a > std::numeric_limits<std::uint64_t>::max() - add ? std::numeric_limits<std::uint64_t>::max() : a + add;
+}
+
+// Steps up to reading the whole reply, under the fence.
+asio::awaitable<Result<std::string>> send_once(CloudContext context, std::string path, json::Value body,
+                                               codec::Uuid owner, bool skip_fence) {
+  std::shared_ptr<platform::PlatformStore> store = context.platform ? context.platform() : nullptr;
+  if (!store) co_return Err(std::string(platform::kPlatformNotConfigured));
+  auto fencing = fence(store, skip_fence);
+  auto hold = co_await std::move(fencing);
+  auto making = platform::transport(store);
+  auto made = co_await std::move(making);
+  platform::PlatformTransport transport = KESTRO_CO_TRY(std::move(made));
+  Status owned = cloud_actions::verify_owner(transport, owner);
+  if (!owned.ok()) co_return Err(std::move(owned).error());
+  std::optional<json::Value> payload(std::move(body));
+  auto sending = platform::send(std::move(transport), "POST", std::move(path), std::move(payload));
+  auto sent = co_await std::move(sending);
+  http::Response response = KESTRO_CO_TRY(std::move(sent));
+  auto reading = platform::read_body(std::move(response));
+  auto read = co_await std::move(reading);
+  co_return read;
+}
+
+// The open request, timed: its round trip is the attempt's own duration.
+asio::awaitable<Result<Lease>> timed_request(CloudContext context, std::string path, json::Value body,
+                                             codec::Uuid owner) {
+  const nanoseconds start = context.voice.clock->monotonic();
+  auto asking = request(context, std::move(path), std::move(body), owner);
+  auto asked = co_await std::move(asking);
+  if (asked.ok()) asked->round_trip = context.voice.clock->monotonic() - start;
+  co_return asked;
+}
+
+std::function<asio::awaitable<Result<Lease>>()> open_attempt(CloudContext context, std::string path, json::Value body,
+                                                              codec::Uuid owner) {
+  return [context = std::move(context), path = std::move(path), body = std::move(body), owner] {
+    return timed_request(context, path, body, owner);
+  };
+}
+
+std::function<asio::awaitable<Result<Lease>>()> plain_attempt(CloudContext context, std::string path, json::Value body,
+                                                               codec::Uuid owner) {
+  return [context = std::move(context), path = std::move(path), body = std::move(body), owner] {
+    return request(context, path, body, owner);
+  };
+}
+
+std::function<void()> mark_lapsed(std::shared_ptr<LeaseWindow> window) {
+  return [window = std::move(window)] {
+    if (window) window->until_ns.store(0, std::memory_order_release);
+  };
+}
+
+std::function<void()> mark_reconnecting(std::shared_ptr<CloudSession> session) {
+  return [session = std::move(session)] {
+    session->window()->until_ns.store(0, std::memory_order_release);
+    session->set_reconnecting(true);
+  };
+}
+
+// One attempt of a control (step 3 of a control operation).
+asio::awaitable<Result<Lease>> send_control(std::shared_ptr<CloudSession> session, CloudContext context,
+                                            std::string kind, std::uint64_t seq, bool ungated, bool skip_fence) {
+  std::string path = control_path(session->id(), kind);
+  json::Value body{{"seq", seq}};
+  if (kind == kHeartbeat && !ungated) {
+    if (is_finishing(*session)) co_return Err(std::string(kActionCancelled));
+    nanoseconds budget{0};
+    {
+      auto locking = session->lease().lock();
+      auto lease = co_await std::move(locking);
+      budget = std::max<nanoseconds>(lease::remaining(*lease, *context.voice.clock), kRequestLimit);
+    }
+    auto running = running_request(session, context, std::move(path), std::move(body), budget, session->finishing());
+    auto ran = co_await std::move(running);
+    co_return ran;
+  }
+  // Any other kind, and the one re-send of a lost heartbeat on the way to another kind: a single
+  // attempt. (Gated by the stop and finishing signals, that re-send would fail at once once a stop
+  // has begun, and the end behind it would never be sent.)
+  auto asking = request_fenced(context, std::move(path), std::move(body), session->owner(), skip_fence);
+  auto asked = co_await std::move(asking);
+  co_return asked;
+}
+
+SendControl control_sender(std::shared_ptr<CloudSession> session, CloudContext context, bool skip_fence) {
+  return [session = std::move(session), context = std::move(context), skip_fence](
+             std::string kind, std::uint64_t seq, bool ungated) {
+    return send_control(session, context, std::move(kind), seq, ungated, skip_fence);
+  };
+}
+
+// After a confirmed heartbeat, still under the control lock.
+asio::awaitable<Status> follow_heartbeat(std::shared_ptr<CloudSession> session, CloudContext context) {
+  const time::Clock& clock = *context.voice.clock;
+  nanoseconds left{0};
+  {
+    auto locking = session->lease().lock();
+    auto lease = co_await std::move(locking);
+    auto remaining = lease::admission_remaining(*lease, clock);
+    if (!remaining.ok()) co_return Err(std::move(remaining).error());
+    left = *remaining;
+  }
+  const std::uint64_t now = host_reading(clock);
+  LeaseWindow& window = *session->window();
+  if (window.until_ns.load(std::memory_order_acquire) <= now) window.since_ns.store(now, std::memory_order_release);
+  window.until_ns.store(add_saturating(now, left), std::memory_order_release);
+  session->set_reconnecting(left == nanoseconds{0});
+  session->advance_generation();
+  auto budgeting = credit_budget(session, &clock);
+  std::optional<CreditBudget> budget = co_await std::move(budgeting);
+  if (context.voice.store) {
+    auto updating = update_credit_budget(context.voice, session->id().to_string(), std::move(budget));
+    co_await std::move(updating);
+  }
+  co_return Status{};
+}
+
+asio::awaitable<Status> run_control(std::shared_ptr<CloudSession> session, CloudContext context, std::string kind,
+                                    bool skip_fence) {
+  auto locking = session->pending_control().lock();
+  auto pending = co_await std::move(locking);
+  SendControl send = control_sender(session, context, skip_fence);
+  auto advancing = advance_control(&session->lease(), &*pending, session->id(), kind, std::move(send),
+                                   context.voice.clock);
+  Status advanced = co_await std::move(advancing);
+  if (!advanced.ok()) co_return advanced;
+  if (kind == kEnd) co_return session_recovery::clear(session->marker(), session->id());
+  if (kind == kHeartbeat) {
+    auto following = follow_heartbeat(session, context);
+    Status followed = co_await std::move(following);
+    co_return followed;
+  }
+  co_return Status{};
+}
+
+std::function<asio::awaitable<Status>()> end_operation(std::shared_ptr<CloudSession> session, CloudContext context,
+                                                       bool skip_fence) {
+  return [session = std::move(session), context = std::move(context), skip_fence] {
+    return run_control(session, context, std::string(kEnd), skip_fence);
+  };
+}
+
+std::function<asio::awaitable<Status>()> end_attempt(std::shared_ptr<CloudSession> session, CloudContext context,
+                                                     bool skip_fence) {
+  return [session = std::move(session), context = std::move(context), skip_fence] {
+    return session_recovery::finalize(end_operation(session, context, skip_fence));
+  };
+}
+
+asio::awaitable<Status> run_end(std::shared_ptr<CloudSession> session, CloudContext context, bool skip_fence) {
+  const time::Clock* clock = context.voice.clock;
+  const nanoseconds start = clock->monotonic();
+  nanoseconds expiry = start;
+  {
+    auto locking = session->lease().lock();
+    auto lease = co_await std::move(locking);
+    expiry = start + lease::server_expiry_after(*lease, *clock);
+  }
+  auto retrying = reconnect::retry_end(end_attempt(session, context, skip_fence), expiry, clock);
+  Status ended = co_await std::move(retrying);
+  co_return ended;
+}
+
+// Checks a control reply and stores it.
+asio::awaitable<Status> store_reply(async::Mutex<Lease>* lease, std::optional<PendingControl>* pending,
+                                    codec::Uuid session_id, Lease reply) {
+  if (reply.session_id != session_id || reply.control_seq != (*pending)->seq) {
+    co_return Err(std::string(kInvalidLease));
+  }
+  auto locking = lease->lock();
+  auto stored = co_await std::move(locking);
+  *stored = std::move(reply);
+  pending->reset();
+  co_return Status{};
+}
+
+}  // namespace
+
+std::string control_path(const codec::Uuid& session_id, std::string_view kind) {
+  return std::string(kSessionsPath) + "/" + session_id.to_string() + "/" + std::string(kind);
+}
+
+asio::awaitable<std::optional<async::RwReadGuard<>>> fence(std::shared_ptr<platform::PlatformStore> store,
+                                                           bool skip_fence) {
+  if (skip_fence) co_return std::nullopt;
+  auto holding = store->gate().work();
+  async::RwReadGuard<> hold = co_await std::move(holding);
+  co_return std::optional<async::RwReadGuard<>>(std::move(hold));
+}
+
+asio::awaitable<Result<Lease>> request_fenced(CloudContext context, std::string path, json::Value body,
+                                              codec::Uuid owner, bool skip_fence) {
+  const nanoseconds limit = context.request_limit;
+  const time::Clock* clock = context.voice.clock;
+  auto limited = async::timeout(limit, send_once(std::move(context), std::move(path), std::move(body), owner, skip_fence));
+  auto replied = co_await std::move(limited);
+  if (!replied.ok()) {
+    if (replied.error() == async::errors::kTimedOut) co_return Err(std::string(platform::kNetworkUnavailable));
+    co_return Err(std::move(replied).error());
+  }
+  auto lease = read_lease(*replied, *clock);
+  if (!lease.ok()) co_return Err(std::string(platform::kInvalidPlatformResponse));
+  co_return lease;
+}
+
+asio::awaitable<Result<Lease>> request(CloudContext context, std::string path, json::Value body, codec::Uuid owner) {
+  return request_fenced(std::move(context), std::move(path), std::move(body), owner, false);
+}
+
+asio::awaitable<Result<Lease>> open_session(CloudContext context, codec::Uuid session_id, codec::Uuid owner,
+                                            std::optional<std::string> demo_scenario_id,
+                                            async::WatchReceiver<bool> stop, std::shared_ptr<LeaseWindow> window) {
+  json::Value body{{"id", session_id.to_string()}};
+  std::string path(kSessionsPath);
+  if (demo_scenario_id) {
+    path = kDemoSessionsPath;
+    body["scenario_id"] = *demo_scenario_id;
+  }
+  const nanoseconds limit = context.request_limit;
+  const time::Clock* clock = context.voice.clock;
+  auto attempt = open_attempt(std::move(context), std::move(path), std::move(body), owner);
+  auto retrying = reconnect::retry<Lease>(std::move(attempt), limit, kRequestLimit, std::move(stop),
+                                          mark_lapsed(std::move(window)), clock);
+  auto opened = co_await std::move(retrying);
+  co_return opened;
+}
+
+CloudSession::CloudSession(Options options)
+    : id_(options.id),
+      owner_(options.owner),
+      marker_(std::move(options.marker)),
+      window_(options.window ? std::move(options.window) : std::make_shared<LeaseWindow>()),
+      stop_(std::move(options.stop)),
+      finishing_(std::move(options.finishing)),
+      reconnecting_(async::watch(false).first),
+      generation_(async::watch<std::uint64_t>(0).first),
+      lease_(options.lease),
+      upload_(options.lease.event_seq),
+      pending_control_(std::optional<PendingControl>{}),
+      classification_(RateWindow::restore(options.lease.classification_ages_ms, options.now)),
+      auto_answer_(RateWindow::restore(options.lease.auto_answer_ages_ms, options.now)) {}
+
+bool CloudSession::set_reconnecting(bool value) {
+  return reconnecting_.send_if_modified([value](bool& stored) {
+    if (stored == value) return false;
+    stored = value;
+    return true;
+  });
+}
+
+void CloudSession::advance_generation() {
+  generation_.send_if_modified([](std::uint64_t& value) {
+    ++value;
+    return true;
+  });
+}
+
+asio::awaitable<Status> CloudSession::control(CloudContext context, std::string kind) {
+  return run_control(shared_from_this(), std::move(context), std::move(kind), false);
+}
+
+asio::awaitable<Status> CloudSession::control_fenced(CloudContext context, std::string kind, bool skip_fence) {
+  return run_control(shared_from_this(), std::move(context), std::move(kind), skip_fence);
+}
+
+asio::awaitable<Status> CloudSession::end(CloudContext context, bool skip_fence) {
+  return run_end(shared_from_this(), std::move(context), skip_fence);
+}
+
+asio::awaitable<Status> advance_control(async::Mutex<Lease>* lease, std::optional<PendingControl>* pending,
+                                        codec::Uuid session_id, std::string kind, SendControl send,
+                                        const time::Clock* clock) {
+  if (*pending) {
+    const PendingControl recorded = **pending;
+    const bool ungated = recorded.kind == kHeartbeat && kind != kHeartbeat;
+    const nanoseconds start = clock->monotonic();
+    auto sending = send(recorded.kind, recorded.seq, ungated);
+    auto sent = co_await std::move(sending);
+    Lease reply = KESTRO_CO_TRY(std::move(sent));
+    reply.round_trip = clock->monotonic() - start;
+    reply.received_at_ns = recorded.sent_at_ns;
+    auto storing = store_reply(lease, pending, session_id, std::move(reply));
+    Status stored = co_await std::move(storing);
+    if (!stored.ok()) co_return stored;
+    if (recorded.kind == kind && kind != kHeartbeat) co_return Status{};
+  }
+  std::uint64_t seq = 0;
+  {
+    auto locking = lease->lock();
+    auto current = co_await std::move(locking);
+    if (current->status == kLeaseEnded && kind == kEnd) co_return Status{};
+    if (current->control_seq == std::numeric_limits<std::uint64_t>::max()) {
+      co_return Err(std::string(kInvalidSequence));
+    }
+    seq = current->control_seq + 1;
+  }
+  *pending = PendingControl{seq, kind, host_reading(*clock)};
+  const std::uint64_t sent_at = (*pending)->sent_at_ns;
+  const nanoseconds start = clock->monotonic();
+  auto sending = send(kind, seq, false);
+  auto sent = co_await std::move(sending);
+  Lease reply = KESTRO_CO_TRY(std::move(sent));
+  reply.round_trip = clock->monotonic() - start;
+  reply.received_at_ns = sent_at;
+  auto storing = store_reply(lease, pending, session_id, std::move(reply));
+  Status stored = co_await std::move(storing);
+  co_return stored;
+}
+
+asio::awaitable<Result<Lease>> running_request(std::shared_ptr<CloudSession> session, CloudContext context,
+                                               std::string path, json::Value body, nanoseconds budget,
+                                               async::WatchReceiver<bool> outer) {
+  const nanoseconds limit = context.request_limit;
+  const time::Clock* clock = context.voice.clock;
+  auto attempt = plain_attempt(std::move(context), std::move(path), std::move(body), session->owner());
+  auto looping = reconnect::retry<Lease>(std::move(attempt), limit, budget, session->stop(), mark_reconnecting(session),
+                                         clock);
+  auto watching = outer.changed();
+  auto raced = co_await async::race_fair(std::move(looping), std::move(watching));
+  if (raced.index() == 1) co_return Err(std::string(kActionCancelled));
+  co_return std::move(std::get<0>(raced));
+}
+
+asio::awaitable<std::shared_ptr<CloudSession>> current_cloud(std::shared_ptr<VoiceStore> store,
+                                                             std::string session_id) {
+  auto locking = store->runtime().lock();
+  auto runtime = co_await std::move(locking);
+  if (runtime->session && runtime->session->id == session_id && runtime->session->cloud) {
+    co_return runtime->session->cloud;
+  }
+  co_return nullptr;
+}
+
+bool is_finishing(const CloudSession& session) { return *session.finishing().borrow(); }
+
+bool set_reconnecting(CloudSession& session, bool value) { return session.set_reconnecting(value); }
+
+asio::awaitable<std::optional<CreditBudget>> credit_budget(std::shared_ptr<CloudSession> session,
+                                                           const time::Clock* clock) {
+  auto locking = session->lease().lock();
+  auto lease = co_await std::move(locking);
+  co_return lease::credit_budget_at(*lease, session->owner(), host_reading(*clock));
+}
+
+}  // namespace kestro::voice

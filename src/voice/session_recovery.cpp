@@ -1,0 +1,130 @@
+#include "src/voice/session_recovery.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include "base/core/whole_file.h"
+#include "src/storage/local_storage.h"
+#include "src/storage/notes_storage.h"
+#include "src/telemetry/reporting.h"
+
+namespace kestro::voice {
+namespace {
+
+// The platform will not hold the session open any more: its marker only has to go.
+constexpr std::array<std::string_view, 5> kNoLongerOpen = {"DEMO_EXHAUSTED", "CREDITS_EXHAUSTED", "DAILY_USAGE_LIMIT",
+                                                           "LISTEN_ALREADY_ACTIVE", "DEMO_SCENARIO_UNAVAILABLE"};
+constexpr std::size_t kMarkerReadLimit = 64 * 1024;
+
+auto storage_error() { return Err(std::string(kListenRecoveryStorageError)); }
+
+// What is at the marker path.
+struct Absent {};
+struct Unreadable {};  // a file that does not read as the record
+using Found = std::variant<Absent, PendingSession, Unreadable>;
+
+Result<Found> look(const std::filesystem::path& marker) {
+  auto bytes = read_whole_file(marker, kMarkerReadLimit);
+  if (!bytes.ok()) {
+    if (bytes.error().code == ENOENT) return Found{Absent{}};
+    return storage_error();
+  }
+  auto pending = json::from_text<PendingSession>(*bytes);
+  if (!pending.ok()) return Found{Unreadable{}};
+  return Found{std::move(pending).value()};
+}
+
+}  // namespace
+
+namespace session_recovery {
+
+async::Mutex<>& start_lock() {
+  static async::Mutex<> lock;
+  return lock;
+}
+
+std::filesystem::path path(const std::filesystem::path& data_directory, const codec::Uuid& account) {
+  return data_directory / kCloudActionsFolder / account.to_string() / kMarkerFileName;
+}
+
+Result<std::optional<PendingSession>> read(const std::filesystem::path& marker) {
+  Found found = KESTRO_TRY(look(marker));
+  if (auto* pending = std::get_if<PendingSession>(&found)) return std::optional<PendingSession>(std::move(*pending));
+  if (std::holds_alternative<Unreadable>(found)) return storage_error();
+  return std::optional<PendingSession>{};
+}
+
+Status save(const std::filesystem::path& marker, const PendingSession& pending) {
+  if (!storage::save(marker, pending).ok()) return storage_error();
+  return {};
+}
+
+Status clear(const std::filesystem::path& marker, const codec::Uuid& session_id) {
+  std::optional<PendingSession> pending = KESTRO_TRY(read(marker));
+  if (!pending || pending->id != session_id) return {};
+  std::error_code error;
+  std::filesystem::remove(marker, error);
+  if (error) return storage_error();
+  return {};
+}
+
+asio::awaitable<Status> finalize(std::function<asio::awaitable<Status>()> operation) {
+  auto locking = start_lock().lock();
+  auto held = co_await std::move(locking);
+  auto running = operation();
+  Status result = co_await std::move(running);
+  co_return result;
+}
+
+}  // namespace session_recovery
+
+asio::awaitable<Status> recover_pending_session(CloudContext context, std::filesystem::path marker,
+                                                codec::Uuid account) {
+  auto looked = look(marker);
+  if (!looked.ok()) co_return Err(std::move(looked).error());
+  if (std::holds_alternative<Absent>(*looked)) co_return Status{};
+  if (std::holds_alternative<Unreadable>(*looked)) {
+    // A torn or empty marker names no session to end; left in place it would refuse every start
+    // of this account.
+    auto moved = storage::quarantine(marker, *context.voice.clock);
+    if (!moved.ok()) co_return storage_error();
+    telemetry::report("voice", kRecoveryMarkerCorrupt, json::Value::object());
+    co_return Status{};
+  }
+  const PendingSession pending = std::get<PendingSession>(*looked);
+
+  // The session id goes into paths only as a parsed UUID written anew.
+  json::Value body{{"id", pending.id.to_string()}};
+  std::string open_path(kSessionsPath);
+  if (pending.demo_scenario_id) {
+    open_path = kDemoSessionsPath;
+    body["scenario_id"] = *pending.demo_scenario_id;
+  }
+  auto asking = request(context, std::move(open_path), std::move(body), account);
+  auto asked = co_await std::move(asking);
+  if (!asked.ok()) {
+    const std::string& code = asked.error();
+    if (std::find(kNoLongerOpen.begin(), kNoLongerOpen.end(), code) != kNoLongerOpen.end()) {
+      co_return session_recovery::clear(marker, pending.id);
+    }
+    co_return Err(std::move(asked).error());
+  }
+  if (asked->session_id != pending.id) co_return Err(std::string(kInvalidLease));
+  if (asked->status == kLeaseEnded) co_return session_recovery::clear(marker, pending.id);
+
+  // The number after the largest one does not exist: nothing is sent and the marker stays.
+  if (asked->control_seq == std::numeric_limits<std::uint64_t>::max()) co_return Err(std::string(kInvalidSequence));
+  json::Value end_body{{"seq", asked->control_seq + 1}};
+  auto ending = request(context, control_path(pending.id, kEnd), std::move(end_body), account);
+  auto ended = co_await std::move(ending);
+  if (!ended.ok()) co_return Err(std::move(ended).error());
+  co_return session_recovery::clear(marker, pending.id);
+}
+
+}  // namespace kestro::voice

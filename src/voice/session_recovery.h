@@ -1,0 +1,76 @@
+// The recovery marker: <data>/cloud-actions/<account>/listen-session.json names the platform
+// session this account opened and has not yet seen ended, so that a session left open by a crash,
+// a quit or a lost end is closed before the next one starts.
+//
+// Admission writes it before it opens a session and ends what it names first
+// (recover_pending_session); a confirmed end removes it, and only the marker of the session that
+// was ended. The start lock keeps the two apart: admission holds it for the whole opening, and
+// every end that can clear the marker runs under it (finalize).
+//
+// The file functions do their file work directly: the marker is one small file.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "base/async/mutex.h"
+#include "base/codec/uuid.h"
+#include "base/core/result.h"
+#include "base/json/json.h"
+#include "src/voice/cloud.h"
+
+namespace kestro::voice {
+
+inline constexpr std::string_view kListenRecoveryStorageError = "LISTEN_RECOVERY_STORAGE_ERROR";
+// Reported (never shown) when an unreadable marker was set aside.
+inline constexpr std::string_view kRecoveryMarkerCorrupt = "LISTEN_RECOVERY_MARKER_CORRUPT";
+inline constexpr std::string_view kMarkerFileName = "listen-session.json";
+inline constexpr std::string_view kCloudActionsFolder = "cloud-actions";
+
+// The marker's record.
+struct PendingSession {
+  codec::Uuid id;
+  std::optional<std::string> demo_scenario_id;
+
+  friend bool operator==(const PendingSession&, const PendingSession&) = default;
+
+  static constexpr auto describe() {
+    return json::record("PendingSession", json::field(&PendingSession::id, "id"),
+                        json::field(&PendingSession::demo_scenario_id, "demo_scenario_id"));
+  }
+};
+
+namespace session_recovery {
+
+// The process-wide start lock (no data).
+async::Mutex<>& start_lock();
+
+std::filesystem::path path(const std::filesystem::path& data_directory, const codec::Uuid& account);
+
+// The marker, none when there is no file; LISTEN_RECOVERY_STORAGE_ERROR for any other read failure
+// and for a file that does not read as a PendingSession (the file stays).
+Result<std::optional<PendingSession>> read(const std::filesystem::path& marker);
+// Writes the marker atomically, pretty, through the size-limited writer.
+Status save(const std::filesystem::path& marker, const PendingSession& pending);
+// Removes the marker when it names `session_id`; a marker of another session stays.
+Status clear(const std::filesystem::path& marker, const codec::Uuid& session_id);
+
+// Runs `operation` to its end under the start lock.
+asio::awaitable<Status> finalize(std::function<asio::awaitable<Status>()> operation);
+
+}  // namespace session_recovery
+
+// Ends the session the marker names, one attempt per request: the open request repeated with the
+// marker's id gives its lease; a session the platform no longer holds open, or one already
+// ended, only loses its marker; a listening one is ended with the next control number first. A
+// marker that does not read as a record (truncated, empty) is set aside as
+// "listen-session.json.corrupt-<ms>" and reported, and recovery succeeds.
+asio::awaitable<Status> recover_pending_session(CloudContext context, std::filesystem::path marker,
+                                                codec::Uuid account);
+
+}  // namespace kestro::voice
