@@ -6,18 +6,19 @@
 
 #include "base/async/task.h"
 #include "base/codec/uuid.h"
+#include "src/autopilot/capture_command.h"
 
 namespace kestro::autopilot {
 
 namespace {
 
 AutopilotStatus status_job(const AutopilotContext& context) {
-  std::lock_guard lock(context.profile->mutex);
-  ensure_profile_loaded(context.data_directory, context.profile->profile);
-  // A prepared session is made only on the own-key road, which this build refuses.
-  constexpr bool kSessionReady = false;
-  return status_from_runtime(context.profile->profile, kSessionReady,
-                             context.cloud_configured && context.cloud_configured());
+  return context.store->with_runtime([&context](AutopilotRuntime& runtime) {
+    ensure_profile_loaded(context.data_directory, runtime.profile);
+    // A prepared session is made only on the own-key road, which this build refuses.
+    constexpr bool kSessionReady = false;
+    return status_from_runtime(runtime.profile, kSessionReady, context.host->uses_cloud());
+  });
 }
 
 }  // namespace
@@ -35,9 +36,12 @@ std::vector<app::Command> commands(AutopilotContext context) {
   return {
       task("autopilot_answer_capture", not_built, channel("onProgress"), arg<Text>("captureId"),
            arg<Text>("projectId"), arg<History>("sessionHistory")),
-      main_thread("autopilot_cancel_analysis", [analysis = context.analysis]() -> Result<bool> { return analysis->cancel(); }),
-      task("autopilot_capture_content", not_built, arg<Pending<"CaptureMode">>("captureMode"),
-           arg<Pending<"CaptureWindow">>("captureWindow")),
+      main_thread("autopilot_cancel_analysis",
+                  [analysis = context.store->running_analysis()]() -> Result<bool> { return analysis->cancel(); }),
+      task(
+          "autopilot_capture_content",
+          [context](CaptureMode mode, CaptureWindow window) { return autopilot_capture_content(context, mode, window); },
+          arg<CaptureMode>("captureMode"), arg<CaptureWindow>("captureWindow")),
       task("autopilot_cloud_input", not_built, arg<Text>("captureId"), arg<Text>("projectId"),
            arg<History>("sessionHistory")),
       main_thread("autopilot_cloud_result", not_built, arg<Text>("captureId"),

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -123,13 +122,6 @@ struct AutopilotStatus {
   }
 };
 
-// The profile part of the feature's runtime: empty until a readable file gave a profile, then kept
-// for the life of the process.
-struct ProfileRuntime {
-  std::mutex mutex;  // guards profile; held for a whole load and the status built from it
-  std::optional<AutopilotProfile> profile;
-};
-
 // The written form: pretty JSON with two-space indentation, without the legacy keys.
 std::string profile_text(const AutopilotProfile& profile);
 
@@ -138,7 +130,7 @@ std::string profile_text(const AutopilotProfile& profile);
 // moved to "autopilot-profile.json.corrupt" and leaves it empty. A loaded profile gets the default
 // model and, when it has no documents, its legacy CV as a document in "ai-materials"; when either
 // changed it, the file is written again. Failures are logged, never returned. The caller holds
-// the runtime's lock. Blocking.
+// the runtime lock (AutopilotStore), so that one caller at a time loads and repairs. Blocking.
 void ensure_profile_loaded(const std::filesystem::path& data_directory, std::optional<AutopilotProfile>& profile,
                            const time::Clock& clock = time::system_clock());
 

@@ -20,6 +20,20 @@ inline constexpr std::string_view kTimedOutMarker = "timed out";
 inline constexpr std::string_view kCaptureOcrOperation = "capture_ocr";
 inline constexpr std::string_view kRecoveredAfterRetry = "OCR recovered after retry";
 
+// ---- the capture command, its slot and the pending capture
+inline constexpr std::string_view kCaptureInProgress = "CAPTURE_IN_PROGRESS";
+inline constexpr std::string_view kCaptureWindowNotAvailable = "the capture window is not available";
+inline constexpr std::string_view kScreenPermissionDenied = "SCREEN_PERMISSION_DENIED";
+inline constexpr std::string_view kCaptureCancelled = "Screen capture was cancelled";
+inline constexpr std::string_view kCouldNotStartTool = "Could not start macOS screen capture: ";
+inline constexpr std::string_view kCaptureReplaced = "the capture was replaced";
+inline constexpr std::string_view kFolderNotPrivate = "The screenshot folder is not private: ";
+inline constexpr std::string_view kCaptureMismatch = "The captured content does not match this request";
+inline constexpr std::string_view kCaptureGone = "The captured content is no longer available";
+inline constexpr std::string_view kSlotTakenOver = "A capture held the slot for ";
+inline constexpr std::string_view kTakingItOver = "; taking it over";
+inline constexpr std::string_view kCouldNotShowWindow = "Could not show the window after a capture: ";
+
 // ---- the performance log
 inline constexpr std::string_view kPerformanceCategory = "ai.performance";
 inline constexpr std::string_view kAiRequestOperation = "ai_request";

@@ -122,6 +122,7 @@ framework::AppBuilder configure_application(const appconfig::AppContext& context
       .manage(shell->sessions_store)
       .manage(shell->settings)
       .manage(shell->context_presets)
+      .manage(shell->autopilot)
       .manage(shell->voice)
       .manage(shell->onboarding)
       .manage(shell->store_review)

@@ -9,9 +9,9 @@
 
 #include "framework/addons/dialog.h"
 #include "framework/addons/updater.h"
-#include "src/account/platform_config.h"
 #include "src/ai/ai_commands.h"
 #include "src/autopilot/autopilot_commands.h"
+#include "src/autopilot/screen_capture.h"
 #include "src/autopilot/performance_log.h"
 #include "src/autopilot/pdf_text.h"
 #include "src/autopilot/pdf_probe_worker.h"
@@ -22,6 +22,7 @@
 #include "src/platform/account_commands.h"
 #include "src/shell/account_deletion_host.h"
 #include "src/shell/account_work_host.h"
+#include "src/shell/autopilot_host.h"
 #include "src/shell/diagnostics.h"
 #include "src/shell/settings_host.h"
 #include "src/shell/windows_host.h"
@@ -233,6 +234,7 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
       menu_host_(std::make_shared<AppMenuHost>(desktop)),
       permissions_(native_permission_checks()),
       fallbacks_(std::make_shared<async::TaskScope>(runtime, "windows")),
+      captures_(std::make_shared<async::TaskScope>(runtime, "autopilot")),
       background_(std::make_unique<async::Sequence>(runtime, "shell")) {
   settings_component->attach(std::make_shared<AppSettingsHost>(desktop, windows()));
   // Start order: an area after the areas it depends on; stopped in the reverse order.
@@ -243,13 +245,19 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
       "storage", storage::commands(sessions()), kSessionsExitBound,
       [store = sessions_store](std::chrono::milliseconds limit) { (void)store->stop(limit); });
   auto updater_area = std::make_shared<AreaComponent>("updater", updater::commands(updater()));
+  autopilot::AutopilotContext capture;
+  capture.store = autopilot;
+  capture.data_directory = paths_.data_directory;
+  capture.host = std::make_shared<AppAutopilotHost>(desktop, settings, platform(), paths_.identifier);
+  capture.scope = captures_;
+  capture.warmup = ocr_warmup;
   auto autopilot_area = std::make_shared<AreaComponent>(
-      "autopilot",
-      autopilot::commands({paths_.data_directory, capture_profile, capture_analysis,
-                           [] { return platform::PlatformConfig::load().ok(); }}),
-      kAutopilotExitBound,
-      [warmup = ocr_warmup](std::chrono::milliseconds limit) {
+      "autopilot", autopilot::commands(std::move(capture)), kAutopilotExitBound,
+      [warmup = ocr_warmup, captures = captures_](std::chrono::milliseconds limit) {
         warmup->stop();
+        // A selection the user never finishes would hold its capture job to the end.
+        (void)autopilot::cancel_interactive_capture();
+        (void)captures->close(limit);
         (void)autopilot::close_performance_log(limit);
       });
   auto windows_area = std::make_shared<AreaComponent>(
@@ -353,7 +361,7 @@ platform::PlatformContext Shell::platform() const {
     });
   };
   platform::PlatformContext context{platform_store, paths_.data_directory, emit, open_url, present};
-  context.account_work = std::make_shared<AppAccountWorkHost>(cloud_action_store, capture_analysis);
+  context.account_work = std::make_shared<AppAccountWorkHost>(cloud_action_store, autopilot->running_analysis());
   context.deletion = std::make_shared<AppAccountDeletionHost>(
       voice, [sessions = sessions()] { return std::optional<storage::SessionsContext>(sessions); });
   return context;

@@ -33,8 +33,7 @@
 #include "framework/app.h"
 #include "src/ai/byok_store.h"
 #include "src/appearance/appearance.h"
-#include "src/autopilot/analysis_cancellation.h"
-#include "src/autopilot/capture_profile.h"
+#include "src/autopilot/autopilot_store.h"
 #include "src/autopilot/ocr_warmup.h"
 #include "src/cloud_actions/cloud_action_store.h"
 #include "src/commands/command.h"
@@ -156,9 +155,8 @@ class Shell {
   const std::shared_ptr<LaunchState> launch = std::make_shared<LaunchState>();
   const std::shared_ptr<updater::PendingUpdate> pending_update = std::make_shared<updater::PendingUpdate>();
   const std::shared_ptr<autopilot::WarmupWorker> ocr_warmup = std::make_shared<autopilot::WarmupWorker>();
-  // The capture feature's profile and its running analysis, which sign-out and deletion cancel.
-  const std::shared_ptr<autopilot::ProfileRuntime> capture_profile = std::make_shared<autopilot::ProfileRuntime>();
-  const std::shared_ptr<autopilot::RunningAnalysis> capture_analysis = std::make_shared<autopilot::RunningAnalysis>();
+  // The capture feature's state object: registered with the application; the capture commands share it.
+  const std::shared_ptr<autopilot::AutopilotStore> autopilot = std::make_shared<autopilot::AutopilotStore>();
   // The account platform's store, which setup creates ("setup_platform_store").
   const std::shared_ptr<platform::PlatformStoreCell> platform_store = std::make_shared<platform::PlatformStoreCell>();
   // Registered with the application among the state objects; the session commands share it.
@@ -184,6 +182,7 @@ class Shell {
   std::shared_ptr<AppMenuHost> menu_host_;
   std::shared_ptr<const windows::PermissionChecks> permissions_;
   std::shared_ptr<async::TaskScope> fallbacks_;
+  std::shared_ptr<async::TaskScope> captures_;  // the expiry of pending captures
   std::unique_ptr<async::Sequence> background_;
   std::vector<std::shared_ptr<Component>> components_;
   std::vector<Command> commands_;

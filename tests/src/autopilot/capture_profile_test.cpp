@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/async/runtime.h"
@@ -26,6 +28,24 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::read_text;
 using test_support::write_text;
+
+// The application as the status command sees it: only the answer road matters.
+class StatusHost final : public AutopilotHost {
+ public:
+  explicit StatusHost(bool cloud) : cloud_(cloud) {}
+  asio::awaitable<Status> account_session() override { co_return Status{}; }
+  bool stored_content_protection_enabled() override { return false; }
+  bool uses_cloud() override { return cloud_; }
+  Result<fs::path> screenshot_folder() override { return Err(std::string("no screenshots here")); }
+  Status post_to_main(std::function<void()>) override { return Err(std::string("no main thread here")); }
+  bool has_window(std::string_view) override { return false; }
+  Result<bool> window_visible(std::string_view) override { return false; }
+  Status hide_window(std::string_view) override { return {}; }
+  Status show_window(std::string_view) override { return {}; }
+
+ private:
+  bool cloud_;
+};
 
 class CaptureProfile : public ::testing::Test {
  protected:
@@ -54,9 +74,10 @@ class CaptureProfile : public ::testing::Test {
 TEST_F(CaptureProfile, WithoutAFileTheStatusCommandReportsTheDefaults) {
   async::Runtime runtime;
   AutopilotContext context;
+  context.store = std::make_shared<AutopilotStore>();
   context.data_directory = folder_.path();
   for (const bool configured : {true, false}) {
-    context.cloud_configured = [configured] { return configured; };
+    context.host = std::make_shared<StatusHost>(configured);
     auto status = async::block_on(runtime, autopilot_status(context), 10s);
     ASSERT_TRUE(status.ok()) << status.error();
     EXPECT_EQ(json::to_compact(*status),

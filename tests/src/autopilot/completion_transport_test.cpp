@@ -10,6 +10,7 @@
 #include "base/async/task.h"
 #include "base/json/value.h"
 #include "tests/support/eventually.h"
+#include "tests/support/fake_vendor_streams.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/test_pki.h"
 
@@ -35,7 +36,7 @@ TEST(CompletionTimeout, GrowsWithEffortAndBudget) {
   }
 }
 
-std::string sse(std::string_view data) { return "data: " + std::string(data) + "\n\n"; }
+std::string sse(std::string_view data) { return test_support::sse_event(data); }
 
 class CompletionExchange : public ::testing::Test {
  protected:
@@ -132,12 +133,10 @@ TEST_F(CompletionExchange, AWholeChatReplyIsReadAndRecorded) {
 }
 
 TEST_F(CompletionExchange, AStreamedChatReplyArrivesPieceByPiece) {
-  vendor.on("POST", "/openai/v1/chat/completions",
-            Reply::event_stream({{0ms, sse(R"({"choices":[{"delta":{"role":"assistant","content":""}}]})")},
-                                 {0ms, sse(R"({"choices":[{"delta":{"content":"Hel"}}]})")},
-                                 {0ms, sse(R"({"choices":[{"delta":{"content":"lo"},"finish_reason":"stop"}]})")},
-                                 {0ms, sse(R"({"model":"m-1","choices":[],"usage":{"prompt_tokens":3,"completion_tokens":2,"total_tokens":5}})")},
-                                 {0ms, sse("[DONE]")}}));
+  // The stream the vendor's own client reads the same way (autopilot.openai_js.conformance).
+  std::vector<Part> parts;
+  for (std::string& event : test_support::chat_stream_events()) parts.push_back({0ms, std::move(event)});
+  vendor.on("POST", "/openai/v1/chat/completions", Reply::event_stream(std::move(parts)));
   ASSERT_EQ(complete(inputs(AiProvider::kGroq, "qwen/qwen3.6-27b", true)).value(), "Hello");
   EXPECT_EQ(progress_texts(),
             R"([{"text":"","reset":true},{"text":"","reset":false},{"text":"Hel","reset":false},{"text":"lo","reset":false}])");

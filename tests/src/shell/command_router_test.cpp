@@ -389,6 +389,13 @@ TEST(CommandRouter, DecodesArgumentsInDeclaredOrderWithTheirRules) {
        not_available("autopilot_cloud_result")},
       {"autopilot_cloud_result", {{"captureId", "c"}, {"generationMs", 0.5}, {"result", "{}"}, {"source", "cloud"}},
        "invalid args `generationMs` for command `autopilot_cloud_result`: invalid type: floating point `0.5`, expected u64"},
+      // A capture reads its mode and window, then checks the account: here there is no platform store.
+      {"autopilot_capture_content", {{"captureMode", "selection"}, {"captureWindow", "main"}}, "PLATFORM_NOT_CONFIGURED"},
+      {"autopilot_capture_content", {{"captureMode", "region"}, {"captureWindow", "main"}},
+       "invalid args `captureMode` for command `autopilot_capture_content`: unknown variant, expected one of "
+       "`selection`, `screen`, `screenInstant`"},
+      {"autopilot_capture_content", {{"captureMode", "screen"}, {"captureWindow", "settings"}},
+       "invalid args `captureWindow` for command `autopilot_capture_content`: unknown variant, expected `main`"},
       {"context_preset_duplicate", {{"presetId", "x"}}, "Invalid context preset identifier"},
       {"context_preset_duplicate", {{"presetId", "x"}, {"sourceContextId", 5}},
        "invalid args `sourceContextId` for command `context_preset_duplicate`: invalid type: integer `5`, expected a string"},
@@ -434,11 +441,11 @@ TEST(CommandRouter, TheCaptureCommandsReachTheFeaturesStateAndSignOutCancelsItsA
             R"("supportedOutputLanguages":null,"thinkingLevel":"minimal"})");
 
   EXPECT_EQ(harness.reply("autopilot_cancel_analysis", json::Value::object()), false);
-  auto analysis = autopilot::RunningAnalysis::register_analysis(shell.capture_analysis, "capture-1");
+  auto analysis = autopilot::RunningAnalysis::register_analysis(shell.autopilot->running_analysis(), "capture-1");
   EXPECT_EQ(harness.reply("autopilot_cancel_analysis", json::Value::object()), true);
   EXPECT_TRUE(analysis.signal().has_changed());
   // Sign-out and account deletion cancel through the account work host.
-  auto next = autopilot::RunningAnalysis::register_analysis(shell.capture_analysis, "capture-2");
+  auto next = autopilot::RunningAnalysis::register_analysis(shell.autopilot->running_analysis(), "capture-2");
   EXPECT_TRUE(shell.platform().account_work->cancel_capture_analysis());
   EXPECT_TRUE(next.signal().has_changed());
   EXPECT_EQ(harness.reply("autopilot_cancel_analysis", json::Value::object()), false);

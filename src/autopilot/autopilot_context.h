@@ -1,0 +1,33 @@
+// Where the capture commands find the feature's state, the application and the runtime. Copied
+// into each command; everything in it lives as long as the application.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "base/async/task_scope.h"
+#include "base/time/clock.h"
+#include "src/autopilot/autopilot_host.h"
+#include "src/autopilot/autopilot_store.h"
+#include "src/autopilot/capture_slot.h"
+#include "src/autopilot/ocr_warmup.h"
+#include "src/autopilot/screen_capture.h"
+
+namespace kestro::autopilot {
+
+struct AutopilotContext {
+  std::shared_ptr<AutopilotStore> store;
+  // The application data directory, which holds the capture profile.
+  std::filesystem::path data_directory;
+  std::shared_ptr<AutopilotHost> host;
+  // Where the expiry of each pending capture waits; the area's stop closes it.
+  std::shared_ptr<async::TaskScope> scope;
+  // Whether recognition may use the accurate level.
+  std::shared_ptr<const WarmupWorker> warmup;
+  std::shared_ptr<CaptureSlots> slots = CaptureSlots::process();
+  SelectionTool selection_tool;
+  // Must outlive the application; the timers of the scope's runtime read the same clock.
+  const time::Clock* clock = &time::system_clock();
+};
+
+}  // namespace kestro::autopilot

@@ -1,0 +1,39 @@
+// What the capture commands ask of the running application. The shell implements it over the
+// account platform, the settings, the own-key engine and the desktop; tests fake it.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "base/core/result.h"
+
+namespace kestro::autopilot {
+
+class AutopilotHost {
+ public:
+  virtual ~AutopilotHost() = default;
+
+  // The signed-in account's check: its error code ("AUTH_REQUIRED" when nobody is signed in).
+  virtual asio::awaitable<Status> account_session() = 0;
+  // Blocking. The stored stealth mode (false when the settings cannot be read).
+  virtual bool stored_content_protection_enabled() = 0;
+  // Any thread. Whether answers take the account's cloud road (the platform configuration
+  // loads); otherwise they use the user's own provider key and need the image.
+  virtual bool uses_cloud() = 0;
+  // Blocking. Our private folder for screenshots (made private by the capture job).
+  virtual Result<std::filesystem::path> screenshot_folder() = 0;
+
+  // Any thread. Queues `task` on the main thread; the framework's error text when it cannot.
+  virtual Status post_to_main(std::function<void()> task) = 0;
+  // Main thread. The window `label`: whether it exists, is visible, and hiding and showing it;
+  // the window system's error texts.
+  virtual bool has_window(std::string_view label) = 0;
+  virtual Result<bool> window_visible(std::string_view label) = 0;
+  virtual Status hide_window(std::string_view label) = 0;
+  virtual Status show_window(std::string_view label) = 0;
+};
+
+}  // namespace kestro::autopilot

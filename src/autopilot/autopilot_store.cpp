@@ -1,0 +1,27 @@
+#include "src/autopilot/autopilot_store.h"
+
+#include "src/autopilot/errors.h"
+
+namespace kestro::autopilot {
+
+Result<PendingCapture> take_pending_capture(AutopilotRuntime& runtime, std::string_view capture_id,
+                                            const time::Clock& clock) {
+  if (runtime.pending_capture) {
+    if (clock.monotonic() - runtime.pending_capture->captured_at < kPendingCaptureLifetime) {
+      if (runtime.pending_capture->id != capture_id) return Err(std::string(kCaptureMismatch));
+      PendingCapture taken = std::move(*runtime.pending_capture);
+      runtime.pending_capture.reset();
+      return taken;
+    }
+    runtime.pending_capture.reset();
+  }
+  return Err(std::string(kCaptureGone));
+}
+
+void expire_pending_capture(AutopilotStore& store, std::string_view capture_id) {
+  store.with_runtime([capture_id](AutopilotRuntime& runtime) {
+    if (runtime.pending_capture && runtime.pending_capture->id == capture_id) runtime.pending_capture.reset();
+  });
+}
+
+}  // namespace kestro::autopilot

@@ -1,0 +1,62 @@
+// The state object of screen capture answers: created once at start-up, registered with the
+// application and shared by the capture commands. It holds the runtime behind the runtime lock;
+// the pending capture and the loaded profile live there. Beside it, with a lock of its own, the
+// running-analysis slot, which sign-out and account deletion cancel too.
+//
+// The runtime lock is held only for a few statements, never across a wait for the user, for
+// recognition or for the network. Nothing else is taken while it is held.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/core/result.h"
+#include "base/time/clock.h"
+#include "src/autopilot/analysis_cancellation.h"
+#include "src/autopilot/capture_profile.h"
+#include "src/autopilot/capture_types.h"
+
+namespace kestro::autopilot {
+
+// How long a capture is kept for its answer, counted from the moment its screenshot was complete.
+inline constexpr std::chrono::seconds kPendingCaptureLifetime{600};
+
+struct AutopilotRuntime {
+  // The one capture kept for answering; a new capture replaces it.
+  std::optional<PendingCapture> pending_capture;
+  // The profile, once a readable file gave one; kept for the life of the process.
+  std::optional<AutopilotProfile> profile;
+};
+
+class AutopilotStore {
+ public:
+  // Calls `fn(runtime)` under the runtime lock and returns what it returns.
+  template <class F>
+  decltype(auto) with_runtime(F&& fn) {
+    std::lock_guard lock(runtime_lock_);
+    return std::forward<F>(fn)(runtime_);
+  }
+
+  const std::shared_ptr<RunningAnalysis>& running_analysis() const { return running_analysis_; }
+
+ private:
+  std::mutex runtime_lock_;  // the runtime lock: guards runtime_
+  AutopilotRuntime runtime_;
+  const std::shared_ptr<RunningAnalysis> running_analysis_ = std::make_shared<RunningAnalysis>();
+};
+
+// Takes the pending capture `capture_id` out of `runtime` (the caller holds the runtime lock).
+// Another capture's id gives kCaptureMismatch and leaves it in place. A capture whose lifetime has
+// run out (monotonic reading of `clock`) is dropped; then, and without one, kCaptureGone.
+Result<PendingCapture> take_pending_capture(AutopilotRuntime& runtime, std::string_view capture_id,
+                                            const time::Clock& clock = time::system_clock());
+
+// The expiry of a stored capture: drops the pending capture when it is still `capture_id`.
+void expire_pending_capture(AutopilotStore& store, std::string_view capture_id);
+
+}  // namespace kestro::autopilot

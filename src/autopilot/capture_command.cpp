@@ -1,0 +1,133 @@
+#include "src/autopilot/capture_command.h"
+
+#include <utility>
+#include <vector>
+
+#include "base/async/task.h"
+#include "base/async/time.h"
+#include "src/autopilot/errors.h"
+#include "src/names/names.h"
+#include "src/telemetry/reporting.h"
+
+namespace kestro::autopilot {
+namespace {
+
+std::uint64_t whole_ms_since(std::chrono::nanoseconds from, std::chrono::nanoseconds to) {
+  if (to <= from) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+}
+
+// Steps 4 and 5 on the main thread: the workspace must exist; a region selection hides it when it
+// is visible.
+Result<std::optional<HiddenWindow>> prepare_window(const std::shared_ptr<AutopilotHost>& host, CaptureMode mode) {
+  const std::string_view label = names::kMainWindow;
+  if (!host->has_window(label)) return Err(std::string(kCaptureWindowNotAvailable));
+  if (mode != CaptureMode::selection) return std::optional<HiddenWindow>();
+  const bool visible = KESTRO_TRY(host->window_visible(label));
+  if (!visible) return std::optional<HiddenWindow>();
+  KESTRO_TRY(host->hide_window(label));
+  return std::optional<HiddenWindow>(HiddenWindow(host, label));
+}
+
+// The capture job, with its share of the slot: the settings it depends on are read on its worker.
+auto capture_job(const AutopilotContext& context, CaptureMode mode, CaptureSlot slot) {
+  return [host = context.host, warmup = context.warmup, tool = context.selection_tool, clock = context.clock, mode,
+          slot = std::move(slot)]() -> Result<PendingCapture> {
+    CaptureRequest request;
+    request.mode = mode;
+    request.content_protection = host->stored_content_protection_enabled();
+    request.keep_image = !host->uses_cloud();
+    request.folder = KESTRO_TRY(host->screenshot_folder());
+    request.tool = tool;
+    return capture_content(request, *warmup, *clock);
+  };
+}
+
+auto restore_job(HiddenWindow hidden) {
+  return [hidden = std::move(hidden)]() mutable { return hidden.restore(); };
+}
+
+}  // namespace
+
+asio::awaitable<Result<CaptureSlot>> claim_capture_slot(std::shared_ptr<CaptureSlots> slots) {
+  Result<CaptureSlot> claimed = slots->try_claim();
+  if (claimed.ok() || !cancel_interactive_capture()) co_return claimed;
+  for (int attempt = 0; attempt < kClaimRetries; ++attempt) {
+    co_await async::sleep(kClaimRetryPause);
+    claimed = slots->try_claim();
+    if (claimed.ok()) co_return claimed;
+  }
+  co_return Err(std::string(kCaptureInProgress));
+}
+
+HiddenWindow::HiddenWindow(std::shared_ptr<AutopilotHost> host, std::string_view label)
+    : host_(std::move(host)), label_(label) {}
+
+HiddenWindow::HiddenWindow(HiddenWindow&& other) noexcept
+    : host_(std::move(other.host_)), label_(std::move(other.label_)) {}
+
+HiddenWindow::~HiddenWindow() {
+  if (!host_) return;
+  auto show = [host = host_, label = label_] {
+    if (Status shown = host->show_window(label); !shown.ok()) {
+      telemetry::log_error(std::string(kCouldNotShowWindow) + shown.error());
+    }
+  };
+  if (Status posted = host_->post_to_main(std::move(show)); !posted.ok()) {
+    telemetry::log_error(std::string(kCouldNotShowWindow) + posted.error());
+  }
+}
+
+Status HiddenWindow::restore() {
+  auto host = std::exchange(host_, nullptr);
+  if (!host) return {};
+  return host->show_window(label_);
+}
+
+asio::awaitable<Result<CapturedContent>> autopilot_capture_content(AutopilotContext context, CaptureMode mode,
+                                                                   CaptureWindow) {
+  auto checking = context.host->account_session();
+  Status account = co_await std::move(checking);
+  KESTRO_CO_TRY(std::move(account));
+
+  auto claiming = claim_capture_slot(context.slots);
+  auto claimed = co_await std::move(claiming);
+  CaptureSlot slot = KESTRO_CO_TRY(std::move(claimed));
+
+  auto preparing = [host = context.host, mode] { return prepare_window(host, mode); };
+  auto prepared = co_await async::run_on_main(std::move(preparing));
+  // On failure the slot goes with the frame.
+  std::optional<HiddenWindow> hidden = KESTRO_CO_TRY(std::move(prepared));
+
+  const auto start = context.clock->monotonic();
+  auto job = capture_job(context, mode, slot);
+  Result<PendingCapture> captured = co_await async::run_blocking(std::move(job));
+
+  if (hidden) {
+    auto restoring = restore_job(std::move(*hidden));
+    hidden.reset();
+    Status shown = co_await async::run_on_main(std::move(restoring));
+    if (!shown.ok()) captured = Err(std::move(shown).error());
+  }
+  slot.reset();
+  PendingCapture capture = KESTRO_CO_TRY(std::move(captured));
+
+  CapturedContent reply;
+  reply.capture_id = capture.id;
+  reply.capture_ms = whole_ms_since(start, context.clock->monotonic());
+  for (std::size_t i = 0; i < capture.blocks.size(); ++i) {
+    if (i > 0) reply.recognized_text += '\n';
+    reply.recognized_text += capture.blocks[i].text;
+  }
+  reply.text_block_count = capture.blocks.size();
+  reply.post_capture_ms = whole_ms_since(capture.captured_at, context.clock->monotonic());
+  reply.ocr_ms = capture.recognition_ms;
+  capture.capture_ms = reply.capture_ms;
+
+  context.store->with_runtime([&capture](AutopilotRuntime& runtime) { runtime.pending_capture = std::move(capture); });
+  auto expire = [store = context.store, id = reply.capture_id] { expire_pending_capture(*store, id); };
+  (void)context.scope->post_after(kPendingCaptureLifetime, std::move(expire));
+  co_return reply;
+}
+
+}  // namespace kestro::autopilot

@@ -1,0 +1,70 @@
+#include "src/shell/autopilot_host.h"
+
+#include <stdlib.h>  // mkdtemp
+
+#include <system_error>
+
+#include "base/core/os_error.h"
+#include "framework/addons/process.h"
+#include "src/ai/cloud_road.h"
+#include "src/appearance/appearance.h"
+#include "src/autopilot/errors.h"
+#include "src/shell/shell.h"
+
+namespace kestro::app {
+namespace {
+
+asio::awaitable<Status> check_account(platform::PlatformContext context) {
+  auto asking = platform::account_session(std::move(context));
+  auto session = co_await std::move(asking);
+  if (!session.ok()) co_return Err(std::move(session).error());
+  co_return Status{};
+}
+
+}  // namespace
+
+asio::awaitable<Status> AppAutopilotHost::account_session() { return check_account(platform_); }
+
+bool AppAutopilotHost::stored_content_protection_enabled() {
+  return app::stored_content_protection_enabled(*settings_);
+}
+
+bool AppAutopilotHost::uses_cloud() { return ai::uses_cloud(); }
+
+Result<std::filesystem::path> AppAutopilotHost::screenshot_folder() {
+  if (auto runtime = framework::addons::private_runtime_dir(identifier_); runtime.ok()) return *runtime / "captures";
+  std::lock_guard lock(mutex_);
+  if (!fallback_folder_) {
+    std::error_code ec;
+    const std::filesystem::path system = std::filesystem::temp_directory_path(ec);
+    if (ec) return Err(ec.message());
+    std::string pattern = (system / "kestro-captures-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return os_err();
+    fallback_folder_ = std::filesystem::path(pattern);
+  }
+  return *fallback_folder_;
+}
+
+Status AppAutopilotHost::post_to_main(std::function<void()> task) { return desktop_->post_to_main(std::move(task)); }
+
+bool AppAutopilotHost::has_window(std::string_view label) { return desktop_->window(label) != nullptr; }
+
+Result<bool> AppAutopilotHost::window_visible(std::string_view label) {
+  auto window = desktop_->window(label);
+  if (!window) return Err(std::string(autopilot::kCaptureWindowNotAvailable));
+  return window->is_visible();
+}
+
+Status AppAutopilotHost::hide_window(std::string_view label) {
+  auto window = desktop_->window(label);
+  if (!window) return Err(std::string(autopilot::kCaptureWindowNotAvailable));
+  return window->hide();
+}
+
+Status AppAutopilotHost::show_window(std::string_view label) {
+  auto window = desktop_->window(label);
+  if (!window) return Err(std::string(autopilot::kCaptureWindowNotAvailable));
+  return window->show();
+}
+
+}  // namespace kestro::app

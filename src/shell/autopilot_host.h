@@ -1,0 +1,50 @@
+// The running application as the capture commands see it: the account check of the platform, the
+// stored stealth mode, the answer road, our private screenshot folder and the workspace window.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "src/autopilot/autopilot_host.h"
+#include "src/platform/account_commands.h"
+#include "src/settings/settings_storage.h"
+
+namespace kestro::app {
+
+class AppDesktop;
+
+class AppAutopilotHost final : public autopilot::AutopilotHost {
+ public:
+  AppAutopilotHost(std::shared_ptr<AppDesktop> desktop, std::shared_ptr<settings::SettingsStore> settings,
+                   platform::PlatformContext platform, std::string identifier)
+      : desktop_(std::move(desktop)),
+        settings_(std::move(settings)),
+        platform_(std::move(platform)),
+        identifier_(std::move(identifier)) {}
+
+  asio::awaitable<Status> account_session() override;
+  bool stored_content_protection_enabled() override;
+  bool uses_cloud() override;
+  // $XDG_RUNTIME_DIR/<identifier>/captures; without a runtime folder, one made with mkdtemp for
+  // this run.
+  Result<std::filesystem::path> screenshot_folder() override;
+
+  Status post_to_main(std::function<void()> task) override;
+  bool has_window(std::string_view label) override;
+  Result<bool> window_visible(std::string_view label) override;
+  Status hide_window(std::string_view label) override;
+  Status show_window(std::string_view label) override;
+
+ private:
+  std::shared_ptr<AppDesktop> desktop_;
+  std::shared_ptr<settings::SettingsStore> settings_;
+  platform::PlatformContext platform_;
+  std::string identifier_;
+  std::mutex mutex_;  // guards fallback_folder_
+  std::optional<std::filesystem::path> fallback_folder_;
+};
+
+}  // namespace kestro::app
