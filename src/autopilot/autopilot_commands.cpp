@@ -4,10 +4,30 @@
 #include <string>
 #include <vector>
 
+#include "base/async/task.h"
 #include "base/codec/uuid.h"
 #include "src/autopilot/capture_command.h"
 
 namespace kestro::autopilot {
+
+namespace {
+
+AutopilotStatus status_job(const AutopilotContext& context) {
+  return context.store->with_runtime([&context](AutopilotRuntime& runtime) {
+    ensure_profile_loaded(context.data_directory, runtime.profile);
+    // A prepared session is made only on the own-key road, which this build refuses.
+    constexpr bool kSessionReady = false;
+    return status_from_runtime(runtime.profile, kSessionReady, context.host->uses_cloud());
+  });
+}
+
+}  // namespace
+
+asio::awaitable<Result<AutopilotStatus>> autopilot_status(AutopilotContext context) {
+  auto job = [context] { return status_job(context); };
+  auto built = co_await async::run_blocking(std::move(job));
+  co_return built;
+}
 
 std::vector<app::Command> commands(AutopilotContext context) {
   using namespace app;
@@ -16,7 +36,8 @@ std::vector<app::Command> commands(AutopilotContext context) {
   return {
       task("autopilot_answer_capture", not_built, channel("onProgress"), arg<Text>("captureId"),
            arg<Text>("projectId"), arg<History>("sessionHistory")),
-      main_thread("autopilot_cancel_analysis", not_built),
+      main_thread("autopilot_cancel_analysis",
+                  [analysis = context.store->running_analysis()]() -> Result<bool> { return analysis->cancel(); }),
       task(
           "autopilot_capture_content",
           [context](CaptureMode mode, CaptureWindow window) { return autopilot_capture_content(context, mode, window); },
@@ -31,7 +52,7 @@ std::vector<app::Command> commands(AutopilotContext context) {
            arg<History>("sessionHistory"), channel("onProgress")),
       task("autopilot_regeneration_input", not_built, arg<Text>("projectId"), arg<TextList>("questions"),
            arg<History>("sessionHistory")),
-      task("autopilot_status", not_built),
+      task("autopilot_status", [context] { return autopilot_status(context); }),
   };
 }
 

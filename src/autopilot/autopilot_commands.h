@@ -4,10 +4,18 @@
 
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
+#include "base/core/result.h"
 #include "src/autopilot/autopilot_context.h"
+#include "src/autopilot/capture_profile.h"
 #include "src/commands/command.h"
 
 namespace kestro::autopilot {
+
+// `autopilot_status`: the status of the profile, loaded (and repaired) on a blocking worker under
+// the runtime lock.
+asio::awaitable<Result<AutopilotStatus>> autopilot_status(AutopilotContext context);
 
 std::vector<app::Command> commands(AutopilotContext context);
 

@@ -2,6 +2,7 @@
 // into each command; everything in it lives as long as the application.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 
 #include "base/async/task_scope.h"
@@ -16,6 +17,8 @@ namespace kestro::autopilot {
 
 struct AutopilotContext {
   std::shared_ptr<AutopilotStore> store;
+  // The application data directory, which holds the capture profile.
+  std::filesystem::path data_directory;
   std::shared_ptr<AutopilotHost> host;
   // Where the expiry of each pending capture waits; the area's stop closes it.
   std::shared_ptr<async::TaskScope> scope;

@@ -1,12 +1,14 @@
 // The state object of screen capture answers: created once at start-up, registered with the
 // application and shared by the capture commands. It holds the runtime behind the runtime lock;
-// the pending capture lives there.
+// the pending capture and the loaded profile live there. Beside it, with a lock of its own, the
+// running-analysis slot, which sign-out and account deletion cancel too.
 //
 // The runtime lock is held only for a few statements, never across a wait for the user, for
 // recognition or for the network. Nothing else is taken while it is held.
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +17,8 @@
 
 #include "base/core/result.h"
 #include "base/time/clock.h"
+#include "src/autopilot/analysis_cancellation.h"
+#include "src/autopilot/capture_profile.h"
 #include "src/autopilot/capture_types.h"
 
 namespace kestro::autopilot {
@@ -25,6 +29,8 @@ inline constexpr std::chrono::seconds kPendingCaptureLifetime{600};
 struct AutopilotRuntime {
   // The one capture kept for answering; a new capture replaces it.
   std::optional<PendingCapture> pending_capture;
+  // The profile, once a readable file gave one; kept for the life of the process.
+  std::optional<AutopilotProfile> profile;
 };
 
 class AutopilotStore {
@@ -36,9 +42,12 @@ class AutopilotStore {
     return std::forward<F>(fn)(runtime_);
   }
 
+  const std::shared_ptr<RunningAnalysis>& running_analysis() const { return running_analysis_; }
+
  private:
   std::mutex runtime_lock_;  // the runtime lock: guards runtime_
   AutopilotRuntime runtime_;
+  const std::shared_ptr<RunningAnalysis> running_analysis_ = std::make_shared<RunningAnalysis>();
 };
 
 // Takes the pending capture `capture_id` out of `runtime` (the caller holds the runtime lock).

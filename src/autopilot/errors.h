@@ -40,4 +40,26 @@ inline constexpr std::string_view kAiRequestOperation = "ai_request";
 inline constexpr std::string_view kAiProcessingFailed = "AI processing failed";
 inline constexpr std::string_view kCouldNotWriteEvent = "[autopilot] could not write performance event: ";
 
+// ---- the OCR warm-up
+inline constexpr std::string_view kWarmupStoppedOrRunning = "OCR warm-up worker is stopped or already running";
+inline constexpr std::string_view kCouldNotStartWarmupWorker = "Could not start OCR warm-up worker: ";
+inline constexpr std::string_view kWarmupStopped = "OCR warm-up was stopped";
+inline constexpr std::string_view kWarmupWorkerTimedOut = "OCR warm-up worker timed out";
+inline constexpr std::string_view kWarmupWorkerExitedWith = "OCR warm-up worker exited with ";
+inline constexpr std::string_view kWarmupAttemptPrefix = "OCR warm-up attempt ";
+inline constexpr std::string_view kWarmupAttemptFailed = " failed: ";
+inline constexpr std::string_view kWarmupCategory = "ocr.warmup";
+inline constexpr std::string_view kWarmupProfile = "screen-text-code-v2-worker";
+
+// ---- the capture profile
+inline constexpr std::string_view kCouldNotReadProfile = "Could not read the saved AI workspace: ";
+inline constexpr std::string_view kMovingProfileTo = "Could not read the saved AI workspace; moving it to ";
+inline constexpr std::string_view kCouldNotMoveProfile = "Could not move the damaged AI workspace aside: ";
+inline constexpr std::string_view kCouldNotMigrateCv = "Could not migrate the legacy AI workspace CV: ";
+inline constexpr std::string_view kCouldNotUpdateProfile = "Could not update the saved AI workspace: ";
+inline constexpr std::string_view kProfileHasNoParent = "AI workspace path has no parent directory";
+
+// ---- analysis cancellation
+inline constexpr std::string_view kAnalysisCancelled = "Analysis was cancelled";
+
 }  // namespace kestro::autopilot

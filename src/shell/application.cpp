@@ -156,6 +156,7 @@ Result<std::shared_ptr<framework::App>> build_application(Launch launch, async::
   auto shell =
       KESTRO_TRY(Shell::create(context.identity.identifier, launch.environment, runtime, launch.pdf_probe_worker));
   make_folders_private(shell->paths());
+  if (launch.ocr_warmup_worker) shell->ocr_warmup->use_workers(runtime);
   auto app = configure_application(context, launch, shell).build();
   if (!app.ok()) return Err(std::move(app).error());
   shell->attach(**app);

@@ -49,6 +49,9 @@ struct Launch {
   // no deadline. Only the application's own launch asks for it: only its executable answers as
   // the worker, and a test runner must not start copies of itself.
   bool pdf_probe_worker = false;
+  // Lets the OCR warm-up start its worker, a copy of this executable; without it the warm-up is
+  // scheduled but starts nothing. Only the application's own launch asks for it, as above.
+  bool ocr_warmup_worker = false;
 };
 
 // From the start-up step "builder" to the started crash reporter: builds the application context

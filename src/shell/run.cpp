@@ -25,6 +25,7 @@ int run(std::vector<std::string> args) {
   launch.reporting_client = reporting->client();
   launch.crash_reporter = true;
   launch.pdf_probe_worker = true;
+  launch.ocr_warmup_worker = true;
   return run_application(std::move(launch));
 }
 

@@ -247,6 +247,7 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
   auto updater_area = std::make_shared<AreaComponent>("updater", updater::commands(updater()));
   autopilot::AutopilotContext capture;
   capture.store = autopilot;
+  capture.data_directory = paths_.data_directory;
   capture.host = std::make_shared<AppAutopilotHost>(desktop, settings, platform(), paths_.identifier);
   capture.scope = captures_;
   capture.warmup = ocr_warmup;
@@ -360,7 +361,7 @@ platform::PlatformContext Shell::platform() const {
     });
   };
   platform::PlatformContext context{platform_store, paths_.data_directory, emit, open_url, present};
-  context.account_work = std::make_shared<AppAccountWorkHost>(cloud_action_store);
+  context.account_work = std::make_shared<AppAccountWorkHost>(cloud_action_store, autopilot->running_analysis());
   context.deletion = std::make_shared<AppAccountDeletionHost>(
       voice, [sessions = sessions()] { return std::optional<storage::SessionsContext>(sessions); });
   return context;

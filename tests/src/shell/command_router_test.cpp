@@ -430,6 +430,27 @@ TEST(CommandRouter, DecodesArgumentsInDeclaredOrderWithTheirRules) {
   }
 }
 
+TEST(CommandRouter, TheCaptureCommandsReachTheFeaturesStateAndSignOutCancelsItsAnalysis) {
+  RouterHarness harness;
+  Shell& shell = harness.shell();
+  std::filesystem::create_directories(shell.paths().data_directory);
+  std::ofstream(shell.paths().data_directory / "autopilot-profile.json") << R"({"model":"other","mode":"quiz"})";
+  EXPECT_EQ(json::write_compact(harness.reply("autopilot_status", json::Value::object())),
+            R"({"cloudConfigured":true,"apiKeyConfigured":false,"customInstructions":"","materials":[],"mode":"quiz",)"
+            R"("answerStyle":"auto","model":"qwen/qwen3.6-27b","profileConfigured":true,"sessionReady":false,)"
+            R"("supportedOutputLanguages":null,"thinkingLevel":"minimal"})");
+
+  EXPECT_EQ(harness.reply("autopilot_cancel_analysis", json::Value::object()), false);
+  auto analysis = autopilot::RunningAnalysis::register_analysis(shell.autopilot->running_analysis(), "capture-1");
+  EXPECT_EQ(harness.reply("autopilot_cancel_analysis", json::Value::object()), true);
+  EXPECT_TRUE(analysis.signal().has_changed());
+  // Sign-out and account deletion cancel through the account work host.
+  auto next = autopilot::RunningAnalysis::register_analysis(shell.autopilot->running_analysis(), "capture-2");
+  EXPECT_TRUE(shell.platform().account_work->cancel_capture_analysis());
+  EXPECT_TRUE(next.signal().has_changed());
+  EXPECT_EQ(harness.reply("autopilot_cancel_analysis", json::Value::object()), false);
+}
+
 TEST(CommandRouter, LaunchAtLoginRepliesTheStateInForceOrTheAddOnsError) {
   RouterHarness harness;
   EXPECT_EQ(harness.reply("get_launch_at_login", json::Value::object()), false);
