@@ -76,6 +76,10 @@ bool is_supported_language(std::string_view language);
 // posting is not looked at).
 bool differs_from_defaults_without_job(const ProjectContext& context);
 
+// The effective context of `project_id` and its documents folder, read in the area's order.
+asio::awaitable<Result<ResolvedProjectContext>> effective_project_context(ContextResources context,
+                                                                          std::string project_id);
+
 asio::awaitable<Result<ProjectContextSummary>> project_context_status(ContextResources context,
                                                                       std::string project_id);
 asio::awaitable<Result<ProjectContextSummary>> project_context_set_instructions(ContextResources context,
