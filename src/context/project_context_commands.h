@@ -14,6 +14,7 @@
 
 #include "base/core/result.h"
 #include "framework/ipc/http.h"
+#include "src/context/effective_context.h"
 #include "src/context/document_intake.h"
 #include "src/context/errors.h"
 #include "src/commands/command.h"
