@@ -12,6 +12,8 @@ import { usePresentWindow } from "../shared/presentWindow";
 import { AccountLoadingScreen, setMenuAuthenticated } from "./screens";
 import { rootScreen, rootSignedOut, type DeletionCheck } from "./rootScreen";
 import { SignedInShell } from "./SignedInShell";
+import { AccountActionsContext } from "./pro/accountActions";
+import { UpdateRequiredScreen } from "./updates/UpdateRequiredScreen";
 import "./workspace.css";
 
 const AccountContext = createContext<AccountRecord | null>(null);
@@ -45,14 +47,16 @@ export function App() {
     case "loading":
       return <AccountLoadingScreen />;
     case "updateRequired":
-      return <ScreenSlot name="updateRequired" />;
+      return <UpdateRequiredScreen />;
     case "offline":
       return <ScreenSlot name="offline" />;
     case "workspace": {
       const signedIn = account.account!;
       return (
         <AccountContext.Provider value={signedIn}>
-          <SignedInShell key={signedIn.profile.user_id} />
+          <AccountActionsContext.Provider value={{ refresh: account.refresh, balanceConfirmed: account.balanceConfirmed }}>
+            <SignedInShell key={signedIn.profile.user_id} />
+          </AccountActionsContext.Provider>
         </AccountContext.Provider>
       );
     }
