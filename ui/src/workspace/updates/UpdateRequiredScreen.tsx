@@ -5,14 +5,14 @@ import { useTranslation } from "react-i18next";
 
 import { AppButton } from "../../controls/AppButton";
 import { downloadPageLabelKey, openDownloadPage } from "../../controls/downloadPage";
-import { useAppUpdate } from "./useAppUpdate";
+import { useAppUpdate, type UpdateScheduler } from "./useAppUpdate";
 
 const confirmAtOnce = () => Promise.resolve(true);
 const nothingToPrepare = () => Promise.resolve();
 
-export function UpdateRequiredScreen() {
+export function UpdateRequiredScreen({ scheduler }: { scheduler?: UpdateScheduler }) {
   const { t } = useTranslation();
-  const update = useAppUpdate({ automaticallyDownload: true, confirmRestart: confirmAtOnce, prepareForRestart: nothingToPrepare });
+  const update = useAppUpdate({ automaticallyDownload: true, confirmRestart: confirmAtOnce, prepareForRestart: nothingToPrepare }, scheduler);
   const { check } = update;
   useEffect(() => {
     void check(true);

@@ -10,7 +10,7 @@ import { modeToast, type ModeToastController } from "../../controls/modeToast";
 import { Tooltip } from "../../controls/Tooltip";
 import { invokeCommand } from "../../shared/ipc";
 import type { FlowState } from "../sessions";
-import { useAppUpdate } from "./useAppUpdate";
+import { useAppUpdate, type UpdateScheduler } from "./useAppUpdate";
 import type { FailureSource, RestartBlocker, UpdateState } from "./updateFlow";
 
 /** What a restart into an update stops or waits for; each piece is there once its feature is. */
@@ -49,6 +49,7 @@ export function useWorkspaceUpdates(props: {
   preparation?: RestartPreparation;
   focusMode: boolean;
   toasts?: ModeToastController;
+  scheduler?: UpdateScheduler;
 }): { button: ReactNode; dialog: ReactNode } {
   const { t } = useTranslation();
   const toasts = props.toasts ?? modeToast;
@@ -82,7 +83,7 @@ export function useWorkspaceUpdates(props: {
     await Promise.all([preparation.flushSessions?.(), preparation.flushContexts?.(), preparation.flushSettings?.()]);
   }, []);
 
-  const update = useAppUpdate({ automaticallyDownload: props.automaticallyDownload, confirmRestart, prepareForRestart });
+  const update = useAppUpdate({ automaticallyDownload: props.automaticallyDownload, confirmRestart, prepareForRestart }, props.scheduler);
   const { state } = update;
 
   const press = async () => {
