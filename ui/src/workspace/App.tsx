@@ -18,6 +18,9 @@ import "./workspace.css";
 
 const AccountContext = createContext<AccountRecord | null>(null);
 
+/** Gives a signed-in account to the parts of the shell; the root does, and so do their tests. */
+export const SignedInAccountProvider = AccountContext.Provider;
+
 /** The signed-in account, for every part of the signed-in shell. */
 export function useSignedInAccount(): AccountRecord {
   const account = useContext(AccountContext);
