@@ -139,6 +139,40 @@ describe("the upgrade dialog's host", () => {
   });
 });
 
+describe("the upgrade dialog", () => {
+  it("offers the month for a pass about to end, less the pass's price", async () => {
+    ipc.reply("account_open_billing", (call) => (call.args.action === "offer" ? { ...offer, pass_credit_amount: 1500 } : null));
+    requests.push({ owner: "u1", reason: "upgrade" });
+    render(<Host record={account({ tier: "pro", billing: { paid_access: { kind: "pass", paid_until: "2026-05-02T11:00:00Z" } } })} refresh={() => Promise.resolve()} />);
+    expect((await screen.findByRole("dialog")).textContent).toContain("Keep PRO after your pass");
+    await screen.findByText("Your $15 pass counts toward your first month");
+    expect(document.querySelector(".pro-secure")?.textContent).toBe("Secure payment with Stripe\nThen $39 / month, cancel anytime");
+    await userEvent.click(screen.getByRole("button", { name: "Get Monthly for $24" }));
+    await waitFor(() =>
+      expect(calls("account_open_billing")).toContainEqual({ owner: "u1", action: "monthly", priceId: "price_month", expectedTotal: 2400 }),
+    );
+    expect(await screen.findByText("Checkout is open in your browser; PRO unlocks after payment is confirmed")).toBeTruthy();
+  });
+
+  it("acknowledges an activation before closing; a failure keeps the primary button's dialog open once", async () => {
+    const errors = vi.spyOn(console, "error").mockImplementation(() => {});
+    ipc.reply("account_open_billing", (call) => {
+      if (call.args.action === "acknowledge") throw "NETWORK_UNAVAILABLE";
+      return null;
+    });
+    requests.push({ owner: "u1", reason: "welcome" });
+    render(<Host record={account({ tier: "pro", billing: { activation_id: "act-1" } })} refresh={() => Promise.resolve()} />);
+    expect((await screen.findByRole("dialog")).textContent).toContain("Welcome to Kestro PRO");
+    await userEvent.click(screen.getByRole("button", { name: "Let’s get started" }));
+    expect((await screen.findByRole("alert")).textContent).toBe("Unable to connect. Check your internet connection.");
+    expect(calls("account_open_billing")).toEqual([{ owner: "u1", action: "acknowledge", activationId: "act-1" }]);
+    await userEvent.click(screen.getByRole("button", { name: "Let’s get started" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(calls("account_open_billing")).toHaveLength(1);
+    errors.mockRestore();
+  });
+});
+
 function listeners(): number {
   return ipc.listeners("billing-returned");
 }
