@@ -5,6 +5,7 @@ import { Loader2, X } from "lucide-react";
 import { useEffect, useRef, useState, type CSSProperties, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 
+import { websiteUrl } from "../../about/AboutDetails";
 import { formatMinorCurrency, openBilling, openExternal, useBillingOffer } from "../../clients/accountSession";
 import { AppButton } from "../../controls/AppButton";
 import { useDialogAnalytics } from "../../controls/analyticsHooks";
@@ -26,8 +27,8 @@ import {
 } from "./plans";
 import "./pro.css";
 
-declare const __KESTRO_TERMS_URL__: string | undefined;
-const TERMS_URL = typeof __KESTRO_TERMS_URL__ === "string" ? __KESTRO_TERMS_URL__ : "https://kestro.example/terms";
+/** The terms page of the web site, which the opener's list admits. */
+const TERMS_URL = `${websiteUrl}/terms`;
 
 const FAILURE_KEYS: Record<string, string> = {
   RATE_LIMITED: "pro.failures.rateLimited",
