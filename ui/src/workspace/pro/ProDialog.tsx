@@ -213,7 +213,7 @@ export function ProDialog({ reason, checking: hostChecking, onClosed }: { reason
                 <span className="pro-plan-badge">PRO</span>
                 <span className="pro-plan-name">Monthly</span>
                 <span className="pro-plan-price">
-                  {credit > 0 && <s>{price(offer.month_amount)}</s>} {price(offer.month_amount - credit)}
+                  <s>{price(offer.month_amount)}</s> {price(offer.month_amount - credit)}
                 </span>
                 <span className="pro-plan-note">{t("pro.firstMonth")}</span>
               </div>
@@ -295,7 +295,10 @@ function PlanChoice(props: {
   if (!offer) {
     if (!props.loading) return null;
     return (
-      <div className="pro-plans is-loading" role="status" aria-label={t("pro.loadingPrices")}>
+      <div className="pro-plans is-loading">
+        <span role="status" className="pro-loading">
+          {t("pro.loadingPrices")}
+        </span>
         <div className="pro-plan-card" />
         <div className="pro-plan-card">
           <span className="pro-plan-saving">{t("pro.save", { percent: PLACEHOLDER_SAVING_PERCENT })}</span>

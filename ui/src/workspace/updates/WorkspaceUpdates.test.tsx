@@ -99,24 +99,28 @@ describe("the workspace's update flow", () => {
     expect((await screen.findByRole("button", { name: "Restart to Update (v2.0.0)" })).textContent).toBe("Restart to update");
   });
 
-  it("asks before a restart would stop Listen: “Not now” keeps Listen, “Restart” stops it and restarts", async () => {
+  it("asks before a restart would stop Listen, showing a hidden window: “Not now” keeps Listen, “Restart” stops it and restarts", async () => {
     ipc.reply("check_for_update", () => ({ status: "available", update: { version: "2.0.0", downloaded: true } }));
     ipc.reply("restart_to_update", () => null);
-    ipc.reply("toggle_workspace_window", () => null);
     const stopListen = vi.fn(() => Promise.resolve());
     const timers = manualScheduler();
     render(<Toolbar scheduler={timers.scheduler} flows={{ ...IDLE, listenEngaged: true }} stopListen={stopListen} />);
     timers.fire();
     await userEvent.click(await screen.findByRole("button", { name: "Restart to Update (v2.0.0)" }));
     const question = await screen.findByRole("alertdialog", { name: "Restart to update now?" });
+    expect(count("toggle_workspace_window")).toBe(0);
     expect(question.textContent).toContain("Listen is running. Restarting stops it; answers saved so far stay in the session.");
     await userEvent.click(screen.getByRole("button", { name: "Not now" }));
     await waitFor(() => expect(screen.queryByRole("alertdialog")).toBeNull());
     expect(stopListen).not.toHaveBeenCalled();
     expect(count("restart_to_update")).toBe(0);
 
+    // Asked while the window cannot be seen, the question brings the window up first.
+    ipc.reply("toggle_workspace_window", () => null);
+    vi.spyOn(document, "visibilityState", "get").mockReturnValue("hidden");
     await userEvent.click(screen.getByRole("button", { name: "Restart to Update (v2.0.0)" }));
     await userEvent.click(await screen.findByRole("button", { name: "Restart" }));
+    expect(count("toggle_workspace_window")).toBe(1);
     await waitFor(() => expect(count("restart_to_update")).toBe(1));
     expect(stopListen).toHaveBeenCalledTimes(1);
   });

@@ -61,7 +61,9 @@ export function useWorkspaceUpdates(props: {
     const { flows, preparation } = current.current;
     const blocker = restartBlocker(flows, !!preparation?.regenerating);
     if (!blocker) return Promise.resolve(true);
-    if (document.visibilityState === "hidden" || !document.hasFocus()) {
+    // The toggle hides an exposed window, so it is only asked while the page cannot be seen: a
+    // hidden or minimized window hides its document.
+    if (document.visibilityState === "hidden") {
       invokeCommand("toggle_workspace_window").catch((error: unknown) => console.error("Could not show the workspace window", error));
     }
     return new Promise((resolve) =>
