@@ -28,8 +28,9 @@ export function ProDialogHost() {
     invokeCommand("take_pro_request").then(
       (reply) => {
         const request = reply as ProRequest | null;
-        if (!request || !live.current.mounted) return;
-        if (request.owner === live.current.userId) {
+        if (!request || typeof request.owner !== "string" || !live.current.mounted) return;
+        // The program writes the owner as lower-case UUID text.
+        if (request.owner.toLowerCase() === live.current.userId.toLowerCase()) {
           setReason(request.reason);
           void live.current.refresh();
         } else if (!live.current.shown) {
