@@ -61,6 +61,9 @@ describe("the upgrade dialog's host", () => {
     expect(screen.getByRole("button", { name: "Upgrade to PRO Monthly" })).toBeTruthy();
     expect(screen.getByText("Save 74%")).toBeTruthy();
     expect(screen.getByText("$1.30 a day · cancel anytime")).toBeTruthy();
+    expect(screen.getByRole("radio", { name: /Interview Pass/ }).closest("label")?.textContent).toBe(
+      "PROInterview Pass$15 for 3 daysOne-time payment · no renewalBest for one interview",
+    );
 
     await userEvent.click(screen.getByRole("button", { name: "Close" }));
     await waitFor(() => expect(calls("pro_dialog_closed")).toEqual([{ restore: true }]));
