@@ -12,7 +12,7 @@ import { usePresentWindow } from "../shared/presentWindow";
 import { AccountLoadingScreen, setMenuAuthenticated } from "./screens";
 import { rootScreen, rootSignedOut, type DeletionCheck } from "./rootScreen";
 import { SignedInShell } from "./SignedInShell";
-import { AccountActionsContext } from "./pro/accountActions";
+import { AccountActionsContext } from "./upgrade/accountActions";
 import { UpdateRequiredScreen } from "./updates/UpdateRequiredScreen";
 import "./workspace.css";
 

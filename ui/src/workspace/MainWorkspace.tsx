@@ -14,7 +14,7 @@ import { useDemoExitGuard, type DemoState } from "./DemoExitGuard";
 import { useWorkspaceLayout, type WorkspaceLayout } from "./layout/useWorkspaceLayout";
 import type { GeometryTimers, WorkspaceWindowPort } from "./layout/windowGeometry";
 import { placeholderSession, showsLauncher, type FlowState, type SessionRecord } from "./sessions";
-import { UpgradeButton } from "./pro/UpgradeButton";
+import { UpgradeButton } from "./upgrade/UpgradeButton";
 import { useWorkspaceUpdates, type RestartPreparation } from "./updates/WorkspaceUpdates";
 import "./workspace.css";
 

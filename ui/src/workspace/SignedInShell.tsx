@@ -11,7 +11,7 @@ import { errorMessage } from "../shared/failures";
 import { toastMessageFromError } from "../controls/modeToast";
 import { AccountLoadingScreen, setMenuAuthenticated } from "./screens";
 import { MainWorkspace } from "./MainWorkspace";
-import { PlanWatchers } from "./pro/PlanWatchers";
+import { PlanWatchers } from "./upgrade/PlanWatchers";
 
 /** The members of `app_status` the workspace reads. */
 export interface AppStatus {
