@@ -11,6 +11,7 @@ import { errorMessage } from "../shared/failures";
 import { toastMessageFromError } from "../controls/modeToast";
 import { AccountLoadingScreen, setMenuAuthenticated } from "./screens";
 import { MainWorkspace } from "./MainWorkspace";
+import { PlanWatchers } from "./upgrade/PlanWatchers";
 
 /** The members of `app_status` the workspace reads. */
 export interface AppStatus {
@@ -59,13 +60,18 @@ export function SignedInShell() {
   if (progress.status === "loading") return <AccountLoadingScreen />;
   if (!pastOnboarding) return <ViewPlaceholder title="Kestro" text={t("workspace.slots.onboarding")} />;
   return (
-    <MainWorkspace
-      platform={status.platform}
-      captureShowsBlankWindow={status.captureShowsBlankWindow}
-      settings={settings.settings}
-      updateSettings={settings.updateSettings}
-      sessionContextId={sessionContextId}
-    />
+    <>
+      <PlanWatchers />
+      <MainWorkspace
+        platform={status.platform}
+        captureShowsBlankWindow={status.captureShowsBlankWindow}
+        settings={settings.settings}
+        updateSettings={settings.updateSettings}
+        sessionContextId={sessionContextId}
+        restartPreparation={{ flushSettings: settings.flushSettings }}
+        upgradeButton
+      />
+    </>
   );
 }
 
