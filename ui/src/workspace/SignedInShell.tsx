@@ -65,6 +65,8 @@ export function SignedInShell() {
       settings={settings.settings}
       updateSettings={settings.updateSettings}
       sessionContextId={sessionContextId}
+      resetRevision={settings.resetRevision}
+      windowsBackdrop={status.windowsBackdrop}
     />
   );
 }
