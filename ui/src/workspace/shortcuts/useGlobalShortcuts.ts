@@ -74,9 +74,12 @@ export async function registerShortcuts(
       continue;
     }
     taken.add(normalized);
+    // A pass overtaken by a newer map stops: the next pass starts by removing what it registered.
+    if (!isCurrent()) return null;
     try {
       await registry.register(shortcut, () => press(action));
     } catch (error) {
+      if (!isCurrent()) return null;
       if (errorText(error).includes("HotKey already registered")) {
         console.warn(`Global shortcut ${shortcut} is already in use`);
         failures.push({ action, shortcut, reason: "conflict" });
