@@ -249,6 +249,24 @@ describe("the Focus Mode controls", () => {
     expect(saved[0].focusMode.transparency).toBe(70);
     expect(preview()).toBe("");
   });
+  it("resets the look to its defaults, keeps the frame and unpins a pinned window", async () => {
+    const ipc = installFakeIpc("main");
+    ipc.reply("toggle_workspace_pin", () => false as never);
+    const saved: SettingsDocument[] = [];
+    const initial = {
+      ...defaultSettings,
+      focusMode: { ...defaultSettings.focusMode, transparency: 60, blur: true, darkMode: false, width: 500 },
+      rezadovi: { ...defaultSettings.rezadovi, workspacePinned: true },
+    };
+    render(<Controls initial={initial} active onSettings={(s) => saved.push(s)} />);
+    fireEvent.click(screen.getByRole("button", { name: "Focus Mode settings" }));
+    screen.getByText("60%");
+    fireEvent.click(await screen.findByRole("button", { name: "Reset settings" }));
+    expect(saved.at(-1)?.focusMode).toEqual({ ...initial.focusMode, transparency: 30, blur: false, darkMode: true });
+    await waitFor(() => expect(ipc.commands().filter((name) => !name.startsWith("plugin:"))).toEqual(["toggle_workspace_pin"]));
+    screen.getByText("30%");
+    act(() => modeToast.hide("unpin"));
+  });
 });
 
 describe("Stealth in the workspace", () => {
