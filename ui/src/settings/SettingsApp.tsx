@@ -137,7 +137,7 @@ export function SettingsApp() {
                 />
               </Tabs.Panel>
               <Tabs.Panel value="shortcuts" className="settings-pane">
-                <ShortcutsTab />
+                <ShortcutsTab settings={document_.settings} updateSettings={document_.updateSettings} />
               </Tabs.Panel>
               <Tabs.Panel value="about" className="settings-pane settings-pane--about">
                 {session.loading ? (

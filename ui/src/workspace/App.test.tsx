@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 
 import { defaultSettings } from "../clients/settingsDocument";
 import type { AccountRecord, SettingsSnapshot } from "../shared/commands";
+import { replyFocusAndShortcuts } from "./focus/fakeWindowReplies";
 import { installFakeIpc, type FakeIpc } from "../testing/fakeIpc";
 import { App } from "./App";
 import { summary } from "./context/testSummary";
@@ -33,6 +34,7 @@ beforeEach(() => {
   ipc.reply("project_context_status", () => summary());
   ipc.reply("context_presets_list", () => []);
   ipc.reply("autopilot_prepare", () => null as never);
+  replyFocusAndShortcuts(ipc);
 });
 
 // The clients end their subscriptions at unmount, while the fake program is still there.

@@ -4,6 +4,7 @@ import { useState } from "react";
 import { beforeEach, describe, expect, it } from "vitest";
 
 import { defaultSettings, type SettingsDocument } from "../clients/settingsDocument";
+import { replyFocusAndShortcuts } from "./focus/fakeWindowReplies";
 import { installFakeIpc } from "../testing/fakeIpc";
 import { summary } from "./context/testSummary";
 import type { WorkspaceWindowPort } from "./layout/windowGeometry";
@@ -49,6 +50,7 @@ beforeEach(() => {
   ipc.reply("project_context_status", () => summary());
   ipc.reply("context_presets_list", () => []);
   ipc.reply("autopilot_prepare", () => null as never);
+  replyFocusAndShortcuts(ipc);
 });
 
 describe("the workspace's columns", () => {

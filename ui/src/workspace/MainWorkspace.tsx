@@ -8,9 +8,19 @@ import { useTranslation } from "react-i18next";
 
 import type { SettingsDocument } from "../clients/settingsDocument";
 import { ModeToastHost } from "../controls/ModeToastHost";
+import { toastMessageFromError } from "../controls/modeToast";
+import { errorMessage } from "../shared/failures";
+import { runMenuAction, togglePin } from "./actions";
 import { ContextHint } from "./context/ContextHint";
 import { ContextPanel } from "./context/ContextPanel";
 import { useDemoExitGuard, type DemoState } from "./DemoExitGuard";
+import { FocusModeControls } from "./focus/FocusModeControls";
+import { StealthGlow } from "./focus/StealthGlow";
+import { useFocusMode } from "./focus/useFocusMode";
+import { useStealth } from "./focus/useStealth";
+import { useWorkspaceEscape } from "./shortcuts/escapeKey";
+import { useShortcutFailureNotice } from "./shortcuts/shortcutNotice";
+import { useGlobalShortcuts, type ShortcutRegistry } from "./shortcuts/useGlobalShortcuts";
 import { useWorkspaceLayout, type WorkspaceLayout } from "./layout/useWorkspaceLayout";
 import type { GeometryTimers, WorkspaceWindowPort } from "./layout/windowGeometry";
 import { placeholderSession, showsLauncher, type FlowState, type SessionRecord } from "./sessions";
@@ -28,6 +38,17 @@ export interface WorkspaceSlots {
   note?: (props: { session: SessionRecord }) => ReactNode;
   /** The footer with the mode buttons. */
   footer?: () => ReactNode;
+}
+
+/** What the capture and Listen features let the shortcuts and the Escape key do. */
+export interface WorkspaceActions {
+  startCapture?: () => void;
+  startScreenCapture?: () => void;
+  toggleListen?: () => void;
+  cancelCapture?: () => void;
+  stopListen?: () => void;
+  /** Whether the sessions sidebar has a selection of several sessions. */
+  hasMultiSelection?: () => boolean;
 }
 
 export interface MainWorkspaceProps {
@@ -49,6 +70,12 @@ export interface MainWorkspaceProps {
   restartPreparation?: RestartPreparation;
   /** The signed-in account's way to the plans; the view without an account shows none. */
   upgradeButton?: boolean;
+  /** Counts the resets of the settings document. */
+  resetRevision?: number;
+  /** Whether the window can blur what lies behind it (the app status's `windowsBackdrop`). */
+  windowsBackdrop?: boolean;
+  actions?: WorkspaceActions;
+  shortcutRegistry?: ShortcutRegistry;
 }
 
 const IDLE_FLOWS: FlowState = { demoRunning: false, listenEngaged: false, capturePhase: null, wholeScreenCaptureStarted: false };
@@ -56,7 +83,10 @@ const NO_DEMO: DemoState = { inProgress: false, cancel: () => Promise.resolve() 
 
 export function MainWorkspace(props: MainWorkspaceProps) {
   const { t } = useTranslation();
-  const { settings, updateSettings, slots = {}, flows = IDLE_FLOWS, focusMode } = props;
+  const { settings, updateSettings, slots = {}, flows = IDLE_FLOWS, actions = {} } = props;
+  const focus = useFocusMode(props.platform, settings, props.resetRevision ?? 0, updateSettings);
+  const focusMode = props.focusMode ?? focus;
+  const stealthControl = useStealth(settings, updateSettings);
   const layout = useWorkspaceLayout({ settings, updateSettings, focusMode, port: props.window, timers: props.timers });
   const { guard, dialog } = useDemoExitGuard(props.demo ?? NO_DEMO);
   const dragContextWidth = useContextWidthDrag(layout);
@@ -65,6 +95,27 @@ export function MainWorkspace(props: MainWorkspaceProps) {
     flows,
     preparation: props.restartPreparation,
     focusMode: !!focusMode?.active,
+  });
+  const pinErrorText = (error: unknown) => errorMessage(toastMessageFromError(error, t("focusMode.failed")), t);
+  const shortcutFailures = useGlobalShortcuts(
+    settings.shortcuts,
+    {
+      toggleFocusMode: () => void focus.toggle(),
+      toggleWindow: () => void runMenuAction("toggleWindow"),
+      pinKestro: () => void togglePin(pinErrorText),
+      autopilotCapture: () => guard(() => actions.startCapture?.()),
+      autopilotScreenCapture: () => guard(() => actions.startScreenCapture?.()),
+      voiceAssistant: () => actions.toggleListen?.(),
+    },
+    props.shortcutRegistry,
+  );
+  useShortcutFailureNotice(shortcutFailures, () => guard(() => void runMenuAction("settings")));
+  useWorkspaceEscape({
+    captureRunning: flows.capturePhase !== null && flows.capturePhase !== "off",
+    listenEngaged: flows.listenEngaged,
+    cancelCapture: actions.cancelCapture,
+    stopListen: actions.stopListen,
+    hasMultiSelection: actions.hasMultiSelection,
   });
   // The displayed session is the view's own: empty when the window opens, whatever was active.
   const [displayed] = useState<SessionRecord | null>(null);
@@ -106,7 +157,7 @@ export function MainWorkspace(props: MainWorkspaceProps) {
       data-stealth={stealth ? "" : undefined}
       style={stageStyle}
     >
-      <section className={shellClasses.filter(Boolean).join(" ")}>
+      <section ref={focus.surfaceRef} className={shellClasses.filter(Boolean).join(" ")}>
         <SessionsSidebar layout={layout} footer={props.upgradeButton && <UpgradeButton />}>
           {slots.sessionsSidebar?.({ guard })}
         </SessionsSidebar>
@@ -117,6 +168,13 @@ export function MainWorkspace(props: MainWorkspaceProps) {
             )}
             <h1 className={launcher ? "workspace-title is-centered" : "workspace-title"}>{note.title}</h1>
             {updates.button}
+            <FocusModeControls
+              focus={focus}
+              stealth={stealthControl}
+              settings={settings}
+              updateSettings={updateSettings}
+              blurOffered={props.platform !== "windows" || !!props.windowsBackdrop}
+            />
             {(!layout.context.open || layout.context.overlay) && (
               <ToolbarToggle label={t("workspace.contextToggle")} expanded={layout.context.open} onClick={layout.context.toggle} icon={<PanelRight size={16} aria-hidden="true" />} />
             )}
@@ -142,8 +200,10 @@ export function MainWorkspace(props: MainWorkspaceProps) {
         />
       </section>
       <ModeToastHost captureShowsBlankWindow={props.captureShowsBlankWindow} />
+      <StealthGlow stealth={stealth} />
       {dialog}
       {updates.dialog}
+      {stealthControl.dialog}
     </main>
   );
 }

@@ -70,6 +70,8 @@ export function SignedInShell() {
         sessionContextId={sessionContextId}
         restartPreparation={{ flushSettings: settings.flushSettings }}
         upgradeButton
+        resetRevision={settings.resetRevision}
+        windowsBackdrop={status.windowsBackdrop}
       />
     </>
   );
