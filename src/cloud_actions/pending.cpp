@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "base/core/whole_file.h"
-#include "base/files/local_files.h"
+#include "src/storage/local_storage.h"
 #include "src/cloud_actions/errors.h"
 #include "src/telemetry/reporting.h"
 
@@ -31,7 +31,7 @@ std::filesystem::path marker_path(const std::filesystem::path& folder, const cod
 
 Result<bool> create(const std::filesystem::path& path, const PendingNativeAction& marker) {
   const std::string bytes = json::write_compact(json::to_value(marker));
-  auto created = files::create_new_atomic(path, bytes);
+  auto created = storage::create_new_atomic(path, bytes);
   if (created.ok()) return false;
   if (created.error().code == EEXIST) return true;
   return marker_storage_unavailable();
