@@ -14,11 +14,14 @@
 namespace kestro::cloud_actions {
 namespace {
 
-// A command's hold on the account: the work side of the gate, and a transport of that moment.
-struct PlatformWork {
-  async::RwReadGuard<> work;
-  platform::PlatformTransport transport;
-};
+// A progress sink over the call's channel: a send fails once the front end no longer listens.
+ProgressSink channel_sink(framework::ChannelSender channel) {
+  return [channel = std::move(channel)](const ActionProgress& message) {
+    return channel.send(json::to_value(message));
+  };
+}
+
+}  // namespace
 
 asio::awaitable<Result<PlatformWork>> begin_work(platform::PlatformContext context) {
   std::shared_ptr<platform::PlatformStore> store = platform::store_of(context);
@@ -31,15 +34,6 @@ asio::awaitable<Result<PlatformWork>> begin_work(platform::PlatformContext conte
   PlatformWork begun{std::move(work), std::move(transport)};
   co_return std::move(begun);
 }
-
-// A progress sink over the call's channel: a send fails once the front end no longer listens.
-ProgressSink channel_sink(framework::ChannelSender channel) {
-  return [channel = std::move(channel)](const ActionProgress& message) {
-    return channel.send(json::to_value(message));
-  };
-}
-
-}  // namespace
 
 asio::awaitable<Result<ActionSnapshot, ActionStartError>> cloud_action_start(CloudActionsContext context,
                                                                              ActionRequest request,
@@ -62,7 +56,7 @@ asio::awaitable<Result<ActionSnapshot, ActionStartError>> cloud_action_start(Clo
   }
   ActiveAction action = std::move(registered).value();
 
-  auto attaching = attach_local_content(context.platform.data_directory, &request, owner);
+  auto attaching = attach_local_content(context.platform.data_directory, context.transcripts, &request, owner);
   auto attached = co_await std::move(attaching);
   if (!attached.ok()) co_return rejected(std::move(attached).error());
 
@@ -115,12 +109,14 @@ std::vector<app::Command> commands(CloudActionsContext context) {
   };
   auto get = [context](Uuid id, Uuid owner) { return cloud_action_get(context, id, owner); };
   auto cancel = [context](Uuid id, Uuid owner) { return cloud_action_cancel(context, id, owner); };
+  auto pending = [context](Uuid owner) { return cloud_voice_pending(context, owner); };
+  auto acknowledge = [context](Uuid owner, Uuid id) { return cloud_voice_acknowledge(context, owner, id); };
   return {
       task("cloud_action_cancel", cancel, arg<Uuid>("id"), arg<Uuid>("owner")),
       task("cloud_action_get", get, arg<Uuid>("id"), arg<Uuid>("owner")),
       task("cloud_action_start", start, arg<ActionRequest>("request"), arg<Uuid>("owner"), channel("onProgress")),
-      task("cloud_voice_acknowledge", not_built, arg<Uuid>("owner"), arg<Uuid>("id")),
-      task("cloud_voice_pending", not_built, arg<Uuid>("owner")),
+      task("cloud_voice_acknowledge", acknowledge, arg<Uuid>("owner"), arg<Uuid>("id")),
+      task("cloud_voice_pending", pending, arg<Uuid>("owner")),
   };
 }
 

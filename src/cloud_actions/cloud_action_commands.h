@@ -4,9 +4,8 @@
 // talks to the platform, and checks that the account the front end names is the signed-in one
 // before it sends an action request or reads a saved result.
 //
-// The voice-recovery commands' bodies belong to the listen side, which this build does not contain
-// yet: they answer that the command is not available; their parameters are decoded as the real
-// bodies will decode them.
+// The voice-recovery commands (cloud_voice_pending, cloud_voice_acknowledge) are in
+// voice_recovery.h.
 #pragma once
 
 #include <memory>
@@ -14,13 +13,17 @@
 
 #include <asio/awaitable.hpp>
 
+#include "base/async/rwlock.h"
 #include "base/codec/uuid.h"
 #include "base/core/result.h"
 #include "src/cloud_actions/action_records.h"
 #include "src/cloud_actions/cloud_action_store.h"
 #include "src/cloud_actions/execution.h"
+#include "src/cloud_actions/local_content.h"
+#include "src/cloud_actions/voice_recovery.h"
 #include "src/commands/command.h"
 #include "src/platform/account_commands.h"
+#include "src/storage/sessions/sessions_store.h"
 
 namespace kestro::cloud_actions {
 
@@ -28,7 +31,20 @@ struct CloudActionsContext {
   // The platform store's cell and the application data directory.
   platform::PlatformContext platform;
   std::shared_ptr<CloudActionStore> actions;
+  // The listen transcripts that requests of the session kinds carry.
+  TranscriptSource transcripts;
+  // The stored sessions, which say which voice answers are kept.
+  std::shared_ptr<storage::SessionsStore> sessions;
+  // Builds the batch of a recovered voice answer.
+  VoiceBatch voice_batch = voice_answer_batch;
 };
+
+// A command's hold on the account: the work side of the gate, and a transport of that moment.
+struct PlatformWork {
+  async::RwReadGuard<> work;
+  platform::PlatformTransport transport;
+};
+asio::awaitable<Result<PlatformWork>> begin_work(platform::PlatformContext context);
 
 // The reply of cloud_action_cancel: `pending` when the action runs here and was signalled (its own
 // start call reports the outcome); otherwise the platform was asked and `action` is its snapshot.

@@ -40,8 +40,11 @@ inline constexpr std::string_view kInvalidPlatformStream = "INVALID_PLATFORM_STR
 
 // Saved results: every file-system failure other than a missing file.
 inline constexpr std::string_view kActionStorageUnavailable = "ACTION_STORAGE_UNAVAILABLE";
-// Attaching the local transcript to a request of a session kind belongs to the listen side, which
-// this build does not contain yet.
-inline constexpr std::string_view kLocalContentNotAvailable = "LOCAL_CONTENT_NOT_AVAILABLE";
+// A request whose transcript selection would hold more turns than a request carries.
+inline constexpr std::string_view kInputTooLarge = "INPUT_TOO_LARGE";
+// A live answer refers to a question detection whose result is not saved here.
+inline constexpr std::string_view kQuestionNotAvailable = "QUESTION_NOT_AVAILABLE";
+// A saved result that does not hold what its action promises.
+inline constexpr std::string_view kInvalidAiResult = "INVALID_AI_RESULT";
 
 }  // namespace kestro::cloud_actions

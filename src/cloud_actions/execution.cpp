@@ -48,20 +48,6 @@ bool names_action(const json::Value& data, const codec::Uuid& id) {
   return named.ok() && *named == id;
 }
 
-// The media type of a Content-Type value: the part before the first ";", trimmed. A value with a
-// byte outside visible ASCII (and tab) counts as empty.
-std::string_view media_type(std::optional<std::string_view> header) {
-  if (!header) return {};
-  for (char c : *header) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte != '\t' && (byte < 0x20 || byte > 0x7e)) return {};
-  }
-  std::string_view type = header->substr(0, header->find(';'));
-  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
-  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
-  return type;
-}
-
 // Returns once the cancel receiver is true or has lost its sender.
 asio::awaitable<void> cancel_requested(async::WatchReceiver<bool> cancel) {
   auto waiting = cancel.wait_for([](bool cancelled) { return cancelled; });
@@ -142,6 +128,18 @@ asio::awaitable<Result<StreamEnd>> consume(http::Response response, codec::Uuid 
 }
 
 }  // namespace
+
+std::string_view media_type(std::optional<std::string_view> header) {
+  if (!header) return {};
+  for (char c : *header) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte != '\t' && (byte < 0x20 || byte > 0x7e)) return {};
+  }
+  std::string_view type = header->substr(0, header->find(';'));
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  return type;
+}
 
 bool is_rejected_code(std::string_view code) {
   return std::find(kRejectedCodes.begin(), kRejectedCodes.end(), code) != kRejectedCodes.end();

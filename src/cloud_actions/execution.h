@@ -46,6 +46,10 @@ inline constexpr std::chrono::seconds kAdmissionBudget{60};
 inline constexpr std::chrono::seconds kRateLimitedRetry{5};
 inline constexpr std::chrono::seconds kSlotBusyRetry{1};
 
+// The media type of a Content-Type value: the part before the first ";", trimmed. A value with a
+// byte outside visible ASCII (and tab) counts as empty.
+std::string_view media_type(std::optional<std::string_view> header);
+
 // Whether a start failing with `code` certainly did not start the action on the platform.
 bool is_rejected_code(std::string_view code);
 

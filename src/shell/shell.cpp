@@ -16,6 +16,7 @@
 #include "src/autopilot/pdf_text.h"
 #include "src/autopilot/pdf_probe_worker.h"
 #include "src/cloud_actions/cloud_action_commands.h"
+#include "src/voice/action_transcripts.h"
 #include "src/context/context_component.h"
 #include "src/names/names.h"
 #include "framework/addons/opener.h"
@@ -274,7 +275,8 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
       "voice", voice::commands(), kVoiceExitBound,
       [store = voice](std::chrono::milliseconds) { voice::stop_workers_before_exit(*store); });
   auto cloud_actions_area = std::make_shared<AreaComponent>(
-      "cloud_actions", cloud_actions::commands(cloud_actions::CloudActionsContext{platform(), cloud_action_store}));
+      "cloud_actions", cloud_actions::commands(cloud_actions::CloudActionsContext{
+                           platform(), cloud_action_store, voice::action_transcripts(voice->transcripts()), sessions_store}));
   auto ai_area = std::make_shared<AreaComponent>(
       "ai", ai::commands(ai::AiContext{platform(), byok, appconfig::build_configuration()}));
   components_ = {diagnostics_area, storage_area,   settings_component, context_component,
