@@ -69,7 +69,11 @@ function abortable<T>(promise: Promise<T>, signal: AbortSignal | undefined): Pro
   return new Promise<T>((resolve, reject) => {
     const abort = () => reject(LOGIN_CANCELLED);
     signal.addEventListener("abort", abort, { once: true });
-    promise.then(resolve, reject).finally(() => signal.removeEventListener("abort", abort));
+    const settle = () => signal.removeEventListener("abort", abort);
+    promise.then(
+      (value) => (settle(), resolve(value)),
+      (failure: unknown) => (settle(), reject(failure)),
+    );
   });
 }
 
