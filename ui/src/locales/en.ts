@@ -173,6 +173,10 @@ export const en = {
       azure: "Microsoft",
     },
     signOut: "Sign out",
+    menu: {
+      plan: "Plan",
+      quit: "Quit",
+    },
     usage: {
       title: "Usage",
       description: "1 credit = 1 minute of Listen or 1 Select or Capture analysis",

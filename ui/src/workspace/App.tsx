@@ -8,6 +8,7 @@ import { useAccountSession } from "../clients/accountSession";
 import { ViewPlaceholder } from "../controls/ViewPlaceholder";
 import type { AccountRecord } from "../shared/commands";
 import { usePresentWindow } from "../shared/presentWindow";
+import { AccountSessionProvider } from "./account/AccountMenu";
 import { useAccountDeletion } from "./account/accountDeletion";
 import { DeletionScreen } from "./account/DeletionScreen";
 import { OfflineToast } from "./account/OfflineToast";
@@ -61,7 +62,9 @@ export function App() {
       const signedIn = account.account!;
       return (
         <AccountContext.Provider value={signedIn}>
-          <SignedInShell key={signedIn.profile.user_id} />
+          <AccountSessionProvider session={account}>
+            <SignedInShell key={signedIn.profile.user_id} />
+          </AccountSessionProvider>
           <OfflineToast session={account} />
         </AccountContext.Provider>
       );

@@ -8,6 +8,7 @@ import { useTranslation } from "react-i18next";
 
 import type { SettingsDocument } from "../clients/settingsDocument";
 import { ModeToastHost } from "../controls/ModeToastHost";
+import { AccountMenu } from "./account/AccountMenu";
 import { ContextHint } from "./context/ContextHint";
 import { ContextPanel } from "./context/ContextPanel";
 import { useDemoExitGuard, type DemoState } from "./DemoExitGuard";
@@ -170,6 +171,7 @@ function SessionsSidebar({ layout, children }: { layout: WorkspaceLayout; childr
         </button>
       </header>
       <div className="workspace-sessions-body">{children}</div>
+      <AccountMenu />
       <div
         className="workspace-sessions-width-handle"
         role="separator"

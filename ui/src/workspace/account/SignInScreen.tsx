@@ -8,6 +8,7 @@ import { AppButton } from "../../controls/AppButton";
 import { useViewedEvent } from "../../controls/analyticsHooks";
 import { signInErrorKey, type AccountSession } from "../../settings/AccountSettings";
 import { EmailCodeField, isCompleteCode } from "../../settings/EmailCodeField";
+import { Artwork } from "./Artwork";
 import { useWindowResizeLock } from "./resizeLock";
 import "./account.css";
 
@@ -35,7 +36,7 @@ export function SignInScreen({ session, dark = false }: { session: AccountSessio
         )}
         <AccountError session={session} />
       </section>
-      <img className="sign-in-art" src={dark ? "/images/sign-in-art-dark-charcoal.webp" : "/images/sign-in-art.webp"} alt="" />
+      <Artwork className="sign-in-art" src={dark ? "/images/sign-in-art-dark-charcoal.webp" : "/images/sign-in-art.webp"} />
     </main>
   );
 }
@@ -99,7 +100,7 @@ function SignInForm({ session }: { session: AccountSession }) {
           <p className="sign-in-or">{t("signIn.or")}</p>
           {signInProviders.map((provider) => (
             <AppButton key={provider} size="md" disabled={busy} onClick={() => void session.run("account_sign_in", { provider })}>
-              <img src={providerImages[provider]} alt="" width={16} height={16} />
+              <Artwork src={providerImages[provider]} size={16} />
               {t(`account.signIn.${provider}`)}
             </AppButton>
           ))}

@@ -167,6 +167,28 @@ describe("the sign-in dialog", () => {
   });
 });
 
+describe("the account menu", () => {
+  it("names the account, refreshes it on opening, opens the account settings from Plan and quits", async () => {
+    const ipc = workspaceIpc({ account: ada });
+    ipc.reply("open_account_settings_window", () => null);
+    ipc.reply("quit_app", () => null);
+    const user = userEvent.setup();
+    render(<App />);
+    const trigger = await screen.findByRole("button", { name: "ada@example.com" });
+    const reads = () => ipc.commands().filter((command) => command === "account_me").length;
+    await waitFor(() => expect(reads()).toBeGreaterThan(0));
+    const before = reads();
+    await user.click(trigger);
+    await waitFor(() => expect(reads()).toBe(before + 1));
+    expect(screen.getAllByRole("menuitem").map((item) => item.textContent)).toEqual(["PlanPRO", "Quit"]);
+    await user.click(screen.getByRole("menuitem", { name: /Plan/ }));
+    await waitFor(() => expect(ipc.commands()).toContain("open_account_settings_window"));
+    await user.click(trigger);
+    await user.click(await screen.findByRole("menuitem", { name: "Quit" }));
+    await waitFor(() => expect(ipc.commands()).toContain("quit_app"));
+  });
+});
+
 describe("the resizing lock", () => {
   it("reads the window's values for the first holder and restores them after the last", async () => {
     const calls: string[] = [];

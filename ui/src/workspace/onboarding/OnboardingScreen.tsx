@@ -13,6 +13,7 @@ import { trackEvent } from "../../shared/analytics";
 import { errorMessage } from "../../shared/failures";
 import { invokeCommand } from "../../shared/ipc";
 import type { OnboardingProgress } from "../SignedInShell";
+import { Artwork } from "../account/Artwork";
 import { useWindowResizeLock } from "../account/resizeLock";
 import { PermissionList } from "./PermissionList";
 import { usePermissionSetup, type PermissionSetup } from "./permissionSetup";
@@ -171,7 +172,7 @@ export function OnboardingScreen({ progress, onProgress, platform, settings, upd
           )}
         </footer>
       </section>
-      <img className="sign-in-art" src={artwork(index, document.documentElement.classList.contains("dark"))} alt="" />
+      <Artwork className="sign-in-art" src={artwork(index, document.documentElement.classList.contains("dark"))} />
     </main>
   );
 }
