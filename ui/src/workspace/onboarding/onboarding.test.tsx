@@ -7,6 +7,7 @@ import type { AccountRecord, SettingsSnapshot } from "../../shared/commands";
 import { installFakeIpc, type FakeIpc } from "../../testing/fakeIpc";
 import { App } from "../App";
 import { summary } from "../context/testSummary";
+import { PermissionsList } from "../../settings/PermissionsSection";
 import { PermissionList } from "./PermissionList";
 import { usePermissionGate } from "./PermissionGate";
 import { usePermissionSetup, type PermissionStates } from "./permissionSetup";
@@ -85,6 +86,18 @@ describe("the permission list", () => {
     await userEvent.click(await screen.findByRole("button", { name: "Allow" }));
     await waitFor(() => expect(ipc.calls.filter((call) => call.command === "onboarding_open_permission").map((call) => call.args)).toEqual([{ permission: "screen" }]));
     expect(await screen.findByRole("button", { name: "Open system settings" })).toBeTruthy();
+  });
+});
+
+describe("the Settings permission list", () => {
+  it("says no permission is needed when no row is left, and shows a failed read as an alert", async () => {
+    const ipc = permissionIpc({ screen: "granted", systemAudio: "notRequired" });
+    render(<PermissionsList />);
+    expect(await screen.findByText("Screen capture and system audio need no permission on this desktop.")).toBeTruthy();
+    cleanup();
+    ipc.reply("onboarding_permissions", () => Promise.reject("PLATFORM_UNAVAILABLE"));
+    render(<PermissionsList />);
+    expect((await screen.findByRole("alert")).textContent).toBe("Cloud AI is temporarily unavailable. Please try again later.");
   });
 });
 
