@@ -1,18 +1,20 @@
 // The "Account" dialog that a flow needing a sign-in opens. Signing in ends the request with the
 // user's id; "Cancel", Escape or unmounting end it as cancelled.
 import { Dialog } from "@base-ui/react/dialog";
-import { useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 
 import { AppButton } from "../../controls/AppButton";
 import { useDialogAnalytics } from "../../controls/analyticsHooks";
+import { useAccountSession } from "../../clients/accountSession";
 import { AccountSettings } from "../../settings/AccountSettings";
 import { cancelSignIn, completeSignIn, registerSignInDialog } from "./signInDialog";
 
 export function SignInDialogHost() {
   const [shown, setShown] = useState(false);
   useEffect(() => registerSignInDialog(() => setShown(true)), []);
-  return shown ? <SignInDialog onClose={() => setShown(false)} /> : null;
+  const close = useCallback(() => setShown(false), []);
+  return shown ? <SignInDialog onClose={close} /> : null;
 }
 
 function SignInDialog({ onClose }: { onClose: () => void }) {
@@ -31,10 +33,15 @@ function SignInDialog({ onClose }: { onClose: () => void }) {
     onClose();
     cancelSignIn();
   };
-  const signedIn = (userId: string) => {
+  // Only an account the program has just confirmed completes the sign-in: a remembered one may be
+  // the very account whose sign-in ran out.
+  const session = useAccountSession();
+  const confirmedUser = session.balanceConfirmed ? (session.account?.profile.user_id ?? null) : null;
+  useEffect(() => {
+    if (!confirmedUser) return;
     onClose();
-    completeSignIn(userId);
-  };
+    completeSignIn(confirmedUser);
+  }, [confirmedUser, onClose]);
 
   return (
     <Dialog.Root
@@ -49,7 +56,7 @@ function SignInDialog({ onClose }: { onClose: () => void }) {
         <div className="app-dialog-viewport">
           <Dialog.Popup className="app-dialog sign-in-dialog">
             <Dialog.Title render={<h2 />}>{t("account.title")}</Dialog.Title>
-            <AccountSettings onAuthenticated={signedIn} />
+            <AccountSettings session={session} />
             <footer>
               <AppButton onClick={dismiss}>{t("signIn.dialogCancel")}</AppButton>
             </footer>

@@ -167,6 +167,30 @@ describe("the sign-in dialog", () => {
   });
 });
 
+describe("signing in from the dialog", () => {
+  it("completes with the account the program confirms, not the one it remembered", async () => {
+    const state: { account: AccountRecord | null } = { account: null };
+    const ipc = workspaceIpc(state);
+    ipc.reply("account_cached", () => ada);
+    ipc.reply("account_send_otp", () => null);
+    ipc.reply("account_verify_otp", () => {
+      state.account = { ...ada, profile: { user_id: "user-bob", email: "bob@example.com" } } as AccountRecord;
+      return null;
+    });
+    const user = userEvent.setup();
+    render(<SignInDialogHost />);
+    const waiting = requireSignedInOwner(undefined, "profile");
+    const dialog = await screen.findByRole("dialog", { name: "Account" });
+    await user.type(await within(dialog).findByRole("textbox", { name: "Email" }), "bob@example.com");
+    await user.click(within(dialog).getByRole("button", { name: "Send code" }));
+    await user.click(await within(dialog).findByRole("textbox", { name: "Verification code 1" }));
+    await user.paste("123456");
+    await user.click(within(dialog).getByRole("button", { name: "Sign in" }));
+    expect(await waiting).toBe("user-bob");
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+  });
+});
+
 describe("the account menu", () => {
   it("names the account, refreshes it on opening, opens the account settings from Plan and quits", async () => {
     const ipc = workspaceIpc({ account: ada });
