@@ -59,7 +59,7 @@ describe("the front end in the real program", () => {
   });
 
   it("boots the workspace from its placeholder to its view, presented, in the light theme", async () => {
-    await until(() => script("return document.querySelector('.view-placeholder h1')?.textContent ?? null;"), "the workspace view renders");
+    await until(() => script("return document.querySelector('main.sign-in-screen h1')?.textContent ?? null;"), "the workspace view renders");
     assert.equal(await script("return document.querySelector('.boot-placeholder');"), null);
     assert.equal(await script("return document.documentElement.dataset.theme;"), "light");
     assert.equal(await script("return document.documentElement.classList.contains('dark');"), false);

@@ -69,7 +69,7 @@ describe("the workspace of a signed-in account", () => {
 
   it("opens on a new session once onboarding is put off", async () => {
     assert.equal((await call("account_me")).profile.email, "ada@example.com");
-    await until(() => script("return document.querySelector('.view-placeholder p')?.textContent === 'Setting up Kestro…';"), "the onboarding's place");
+    await until(() => script("return document.querySelector('main.onboarding-screen h1')?.textContent === 'Grant access';"), "the onboarding walkthrough");
     await call("onboarding_navigate", { step: 0, deferred: true });
     await until(() => script("return document.querySelector('main.rezadovi-stage') !== null;"), "the workspace");
     const shown = await script(`const stage = document.querySelector("main.rezadovi-stage");

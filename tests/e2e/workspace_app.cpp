@@ -4,6 +4,10 @@
 // executable also plays), when setup builds the account store: the store then keeps its
 // credentials in memory, where a signed-in user's refresh token already is, trusts the test
 // authority and talks to the fake's address.
+//
+// With KESTRO_E2E_SIGNED_OUT=1 in the environment nobody is signed in, and the code e-mailed to
+// the user is always kSignInCode, so that the test can sign in as a person would.
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +28,12 @@ using kestro::platform::PlatformStoreOptions;
 
 // The signed-in user's address, which the test reads back from the page.
 constexpr const char* kUserEmail = "ada@example.com";
+constexpr const char* kSignInCode = "246810";
+
+bool signed_out() {
+  const char* value = std::getenv("KESTRO_E2E_SIGNED_OUT");
+  return value != nullptr && std::string(value) == "1";
+}
 
 void sign_in_to_fake_platform(PlatformStoreOptions& options) {
   // Lives until the process ends, like the store that talks to it.
@@ -31,7 +41,9 @@ void sign_in_to_fake_platform(PlatformStoreOptions& options) {
   auto secrets = std::make_shared<kestro::platform::testing::MemorySecrets>();
   auto load_config = kestro::platform::testing::fake_platform_config(platform->origin(), platform->publishable_key());
   const auto user = platform->add_user(kUserEmail);
-  if (auto config = load_config(); config.ok()) {
+  if (signed_out()) {
+    platform->set_sent_otp_code(kSignInCode);
+  } else if (auto config = load_config(); config.ok()) {
     auto credentials = config->credentials(secrets);
     (void)credentials.write_verified(kestro::platform::kRefreshTokenRecord, platform->issue_refresh_token(user));
     (void)credentials.write_verified(kestro::platform::kLocalHistoryOwnerRecord, user.id);

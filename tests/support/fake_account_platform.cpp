@@ -146,6 +146,11 @@ void FakeAccountPlatform::set_otp_code(const std::string& email, std::string cod
   otp_codes_[email] = std::move(code);
 }
 
+void FakeAccountPlatform::set_sent_otp_code(std::string code) {
+  std::lock_guard lock(mutex_);
+  sent_otp_code_ = std::move(code);
+}
+
 std::optional<std::string> FakeAccountPlatform::otp_code(const std::string& email) const {
   std::lock_guard lock(mutex_);
   auto it = otp_codes_.find(email);
@@ -319,7 +324,7 @@ Reply FakeAccountPlatform::auth(const RecordedRequest& request, std::string_view
       const std::string id = codec::Uuid::v4().to_string();
       users_[id] = User{id, email};
     }
-    otp_codes_[email] = std::to_string(100000 + (++counter_ * 7919) % 900000);
+    otp_codes_[email] = sent_otp_code_ ? *sent_otp_code_ : std::to_string(100000 + (++counter_ * 7919) % 900000);
     return Reply::json(200, "{}");
   }
   if (route == "verify" && request.method == "POST") {

@@ -112,6 +112,8 @@ class FakeAccountPlatform {
   static std::optional<std::string> provider_return(const std::string& provider_location);
   // The e-mailed code last sent to `email`.
   std::optional<std::string> otp_code(const std::string& email) const;
+  // Every code e-mailed from now on is `code` (a test that cannot read otp_code()).
+  void set_sent_otp_code(std::string code);
   // What "me/installation" answers as `recorded`; nullopt leaves the member out.
   void set_installation_recorded(std::optional<bool> recorded);
 
@@ -221,6 +223,7 @@ class FakeAccountPlatform {
   std::map<std::string, std::string> provider_users_;
   std::map<std::string, PkceCode> pkce_codes_;
   std::map<std::string, std::string> otp_codes_;  // e-mail -> code
+  std::optional<std::string> sent_otp_code_;
   std::map<std::string, std::string> pending_emails_;
   std::map<std::string, std::set<std::string>> linked_providers_;  // user id -> providers
   std::deque<Fault> faults_;

@@ -18,6 +18,8 @@ export interface ConfirmDialogProps {
   onCancel: () => void;
   /** Where focus goes when the dialog closes; the element focused when it opened otherwise. */
   returnFocus?: HTMLElement | null;
+  /** Content shown below the description. */
+  children?: ReactNode;
 }
 
 // Where Enter belongs to the focused element itself rather than to the dialog's primary button.
@@ -37,6 +39,7 @@ export function ConfirmDialog({
   onConfirm,
   onCancel,
   returnFocus,
+  children,
 }: ConfirmDialogProps) {
   const report = useDialogAnalytics(analyticsId);
   const popup = useRef<HTMLDivElement>(null);
@@ -89,6 +92,7 @@ export function ConfirmDialog({
             <form onSubmit={submit}>
               <Dialog.Title render={<h2 />}>{title}</Dialog.Title>
               <Dialog.Description className="app-dialog-description">{description}</Dialog.Description>
+              {children}
               {error ? (
                 <p role="alert" className="app-dialog-error">
                   {error}

@@ -84,7 +84,7 @@ describe("booting a window", () => {
       view.finish(App);
       await booted;
     });
-    expect(screen.getByRole("heading", { name: "Kestro" })).toBeTruthy();
+    expect(screen.getByRole("heading", { name: "Delete account" })).toBeTruthy();
     await vi.waitFor(() => expect(ipc.commands().filter((name) => name === "reveal_workspace_window")).toHaveLength(2));
   });
 

@@ -130,6 +130,28 @@ export const en = {
   },
   signIn: {
     retry: "Try again",
+    // The account screens of the workspace.
+    welcome: "Welcome to Kestro",
+    tagline: "Your invisible AI assistant",
+    emailPlaceholder: "name@example.com",
+    or: "or",
+    offlineTitle: "You’re offline",
+    offlineText: "Connect to the internet to open your sessions and download their transcripts",
+    offlineRetry: "Try connecting again",
+    offlineToast: "You're offline. Kestro keeps your session open and reconnects automatically.",
+    dialogCancel: "Cancel",
+    deletion: {
+      title: "Delete account",
+      billing: "Stopping billing before deleting your account…",
+      auth: "Deleting account data and revoking sign-in sessions…",
+      local_cleanup: "Account deleted. Local cleanup still needs to finish",
+      completed: "Account and its local notes and transcripts deleted",
+      unconfirmed: "The request is not confirmed. Wait a moment, then return to your account to confirm again",
+      unknown: "Unable to check deletion status",
+      unfinished: "The operation is unfinished. Status is checked automatically; you can reopen the app to continue",
+      return: "Return",
+      refresh: "Refresh status",
+    },
   },
   pro: {
     close: "Close",
@@ -278,6 +300,10 @@ export const en = {
       azure: "Microsoft",
     },
     signOut: "Sign out",
+    menu: {
+      plan: "Plan",
+      quit: "Quit",
+    },
     usage: {
       title: "Usage",
       description: "1 credit = 1 minute of Listen or 1 Select or Capture analysis",
@@ -484,6 +510,33 @@ export const en = {
   },
   onboarding: {
     permissionsLabel: "Permissions",
+    // The onboarding screen, its permission prompts and the permission list.
+    stepLabel: "Step {{current}} of {{total}}",
+    permissionsTitle: "Grant access",
+    permissionsText: "Give Kestro the access it needs before your first interview",
+    stealthTitle: "Enable Stealth Mode",
+    stealthTextLinux: "Stealth keeps Kestro off the taskbar. Screen sharing and captures still show it",
+    stealthSwitch: "Enable Stealth",
+    stealthGlow: "Blue glow means Stealth is on",
+    continue: "Continue",
+    skip: "Skip this step",
+    open: "Open Kestro",
+    gate: {
+      title: "Grant access to continue",
+      screen: "Kestro needs screen access to read the question on your screen",
+      systemAudio: "Kestro needs system audio access to hear the other speaker",
+      notNow: "Not now",
+      continue: "Continue",
+    },
+    permissions: {
+      systemAudio: { title: "System audio", hint: "Hear the other speaker" },
+      screen: { title: "Screen recording", hint: "Read the question on your screen" },
+      allow: "Allow",
+      openSettings: "Open system settings",
+      manage: "Manage",
+      requested: "Requested",
+      allowed: "Allowed",
+    },
   },
   updateRequired: {
     download: "Download from the Kestro website",

@@ -1,7 +1,18 @@
-// The permission list's place in the App tab. The editable permission list mounts here.
+// The permission list of the App tab, editable: a given permission offers "Manage" where the
+// system has settings panes for it.
 import { useTranslation } from "react-i18next";
+
+import { PermissionList, visiblePermissions } from "../workspace/onboarding/PermissionList";
+import { usePermissionSetup } from "../workspace/onboarding/permissionSetup";
 
 export function PermissionsList() {
   const { t } = useTranslation();
-  return <p className="settings-pane-note">{t("settings.permissions.unavailable")}</p>;
+  const setup = usePermissionSetup(true);
+  const empty = setup.permissions !== null && visiblePermissions(setup).length === 0;
+  return (
+    <>
+      {empty ? <p className="settings-pane-note">{t("settings.permissions.unavailable")}</p> : <PermissionList setup={setup} editable />}
+      {setup.error ? <p role="alert">{setup.error}</p> : null}
+    </>
+  );
 }

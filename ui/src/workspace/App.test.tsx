@@ -35,6 +35,7 @@ beforeEach(() => {
   ipc.reply("context_presets_list", () => []);
   ipc.reply("autopilot_prepare", () => null as never);
   replyFocusAndShortcuts(ipc);
+  ipc.reply("onboarding_permissions", () => ({ screen: "granted", systemAudio: "unknown" }));
 });
 
 // The clients end their subscriptions at unmount, while the fake program is still there.
@@ -63,7 +64,7 @@ describe("the workspace window", () => {
     await screen.findByRole("heading", { name: "Start a new session" });
     signedIn = null;
     act(() => ipc.send("account-changed", null));
-    expect(await screen.findByText("Sign-in is not available in this build.")).toBeTruthy();
+    expect(await screen.findByRole("heading", { name: "Welcome to Kestro" })).toBeTruthy();
     expect(screen.queryByRole("heading", { name: "Start a new session" })).toBeNull();
     await waitFor(() => expect(menuStates()).toEqual([true, false]));
   });
@@ -71,7 +72,7 @@ describe("the workspace window", () => {
   it("keeps the menus signed out until onboarding is completed or deferred", async () => {
     ipc.reply("onboarding_progress", () => ({ step: 0, completed: false, deferred: false }));
     render(<App />);
-    expect(await screen.findByText("Setting up Kestro…")).toBeTruthy();
+    expect(await screen.findByRole("heading", { name: "Grant access" })).toBeTruthy();
     await waitFor(() => expect(menuStates()).toEqual([false]));
     act(() => ipc.send("onboarding-changed", { step: 2, completed: false, deferred: true }));
     expect(await screen.findByRole("heading", { name: "Start a new session" })).toBeTruthy();
@@ -95,7 +96,8 @@ describe("the workspace window", () => {
       throw "PLATFORM_UNAVAILABLE";
     });
     render(<App />);
-    expect(await screen.findByText("Your account is being deleted.")).toBeTruthy();
+    expect(await screen.findByText("Unable to check deletion status")).toBeTruthy();
+    expect(screen.getByRole("alert").textContent).toBe("The operation is unfinished. Status is checked automatically; you can reopen the app to continue");
     await waitFor(() => expect(menuStates()).toEqual([false]));
   });
 });

@@ -11,6 +11,7 @@ import { ModeToastHost } from "../controls/ModeToastHost";
 import { toastMessageFromError } from "../controls/modeToast";
 import { errorMessage } from "../shared/failures";
 import { runMenuAction, togglePin } from "./actions";
+import { AccountMenu } from "./account/AccountMenu";
 import { ContextHint } from "./context/ContextHint";
 import { ContextPanel } from "./context/ContextPanel";
 import { useDemoExitGuard, type DemoState } from "./DemoExitGuard";
@@ -247,6 +248,7 @@ function SessionsSidebar({ layout, children, footer }: { layout: WorkspaceLayout
       </header>
       <div className="workspace-sessions-body">{children}</div>
       {footer}
+      <AccountMenu />
       <div
         className="workspace-sessions-width-handle"
         role="separator"

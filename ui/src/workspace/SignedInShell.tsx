@@ -1,17 +1,28 @@
 // The workspace of one signed-in account: its settings, its onboarding progress and the program's
 // status, then the onboarding screen or the main workspace.
-import { useCallback, useEffect, useState } from "react";
+import { createContext, useCallback, useContext, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 
 import { useSettingsDocument } from "../clients/settingsDocument";
 import { AppButton } from "../controls/AppButton";
-import { ViewPlaceholder } from "../controls/ViewPlaceholder";
 import { invokeCommand, listen } from "../shared/ipc";
 import { errorMessage } from "../shared/failures";
 import { toastMessageFromError } from "../controls/modeToast";
 import { AccountLoadingScreen, setMenuAuthenticated } from "./screens";
 import { MainWorkspace } from "./MainWorkspace";
 import { PlanWatchers } from "./upgrade/PlanWatchers";
+import { SignInDialogHost } from "./account/SignInDialogHost";
+import { OnboardingScreen } from "./onboarding/OnboardingScreen";
+import { usePermissionGate, type PermissionGate } from "./onboarding/PermissionGate";
+
+const GateContext = createContext<PermissionGate | null>(null);
+
+/** The permission gate that captures and Listen pass through before they start. */
+export function usePermissionGateOfWorkspace(): PermissionGate {
+  const gate = useContext(GateContext);
+  if (!gate) throw new Error("The permission gate is used outside the signed-in shell");
+  return gate;
+}
 
 /** The members of `app_status` the workspace reads. */
 export interface AppStatus {
@@ -36,12 +47,16 @@ export function SignedInShell() {
   const { t } = useTranslation();
   const settings = useSettingsDocument();
   const status = useAppStatus();
-  const { progress, reload } = useOnboardingProgress();
+  const { progress, reload, replace } = useOnboardingProgress();
   const [sessionContextId] = useState(() => crypto.randomUUID());
   useWindowFocusClass();
 
   const known = progress.status === "known" ? progress.progress : null;
   const pastOnboarding = !!known && (known.completed || known.deferred);
+  const gate = usePermissionGate(!!known && known.deferred && !known.completed, finishSetup(replace));
+  // Onboarding seen in this run of the window: once it completes, the context hint asks for attention.
+  const onboardingShown = useRef(false);
+  if (known && !pastOnboarding) onboardingShown.current = true;
   useEffect(() => {
     if (progress.status === "known") setMenuAuthenticated(pastOnboarding);
   }, [progress.status, pastOnboarding]);
@@ -58,9 +73,23 @@ export function SignedInShell() {
     );
   }
   if (progress.status === "loading") return <AccountLoadingScreen />;
-  if (!pastOnboarding) return <ViewPlaceholder title="Kestro" text={t("workspace.slots.onboarding")} />;
+  if (!pastOnboarding) {
+    return (
+      <>
+        <OnboardingScreen
+          progress={known!}
+          onProgress={replace}
+          platform={status.platform}
+          settings={settings.settings}
+          updateSettings={settings.updateSettings}
+          flushSettings={settings.flushSettings}
+        />
+        <SignInDialogHost />
+      </>
+    );
+  }
   return (
-    <>
+    <GateContext.Provider value={gate}>
       <PlanWatchers />
       <MainWorkspace
         platform={status.platform}
@@ -72,8 +101,11 @@ export function SignedInShell() {
         upgradeButton
         resetRevision={settings.resetRevision}
         windowsBackdrop={status.windowsBackdrop}
+        contextHintAttention={onboardingShown.current && known!.completed}
       />
-    </>
+      {gate.dialog}
+      <SignInDialogHost />
+    </GateContext.Provider>
   );
 }
 
@@ -92,10 +124,16 @@ function useAppStatus(): AppStatus | null {
   return status;
 }
 
-function useOnboardingProgress(): { progress: ProgressState; reload: () => void } {
+/** Completes the walkthrough from the permission gate. */
+function finishSetup(replace: (progress: OnboardingProgress) => void): () => Promise<unknown> {
+  return async () => replace((await invokeCommand("onboarding_complete")) as OnboardingProgress);
+}
+
+function useOnboardingProgress(): { progress: ProgressState; reload: () => void; replace: (progress: OnboardingProgress) => void } {
   const [progress, setProgress] = useState<ProgressState>({ status: "loading" });
   const [reads, setReads] = useState(0);
   const reload = useCallback(() => setReads((count) => count + 1), []);
+  const replace = useCallback((next: OnboardingProgress) => setProgress({ status: "known", progress: next }), []);
   useEffect(() => {
     let ended = false;
     setProgress({ status: "loading" });
@@ -111,7 +149,7 @@ function useOnboardingProgress(): { progress: ProgressState; reload: () => void 
       void unlisten.then((stop) => stop()).catch(() => {});
     };
   }, [reads]);
-  return { progress, reload };
+  return { progress, reload, replace };
 }
 
 /** Keeps the body class `is-window-blurred` exactly while the document does not have focus. */

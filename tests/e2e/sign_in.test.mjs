@@ -1,0 +1,85 @@
+// End-to-end test of signing in: the real program (kestro_workspace_automation) starts signed out
+// against the fake account platform, whose e-mailed code is always 246810. The test signs in on the
+// sign-in screen as a person would (address, "Send code", the six digits, "Sign in"), lands on the
+// onboarding walkthrough, skips the permissions and opens the workspace, which defers the
+// walkthrough. Screenshots of the three screens go to KESTRO_E2E_ARTIFACTS.
+//
+// Run by ctest (e2e.sign_in) under tests/framework/run-with-display. Environment:
+// KESTRO_APP_AUTOMATION, KESTRO_WEBDRIVER, KESTRO_E2E_ARTIFACTS.
+import assert from "node:assert/strict";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+
+import { By } from "selenium-webdriver";
+
+import { callCommand, openSession, startWebDriver, until, within } from "./webdriver.mjs";
+
+const APP = process.env.KESTRO_APP_AUTOMATION;
+const WEBDRIVER = process.env.KESTRO_WEBDRIVER ?? "WebKitWebDriver";
+const ARTIFACTS = process.env.KESTRO_E2E_ARTIFACTS ?? join(process.cwd(), "artifacts");
+const CODE = "246810";
+
+describe("signing in to the workspace", () => {
+  let driverProcess;
+  let driver;
+
+  const script = (source, ...args) => within(driver.executeScript(source, ...args), "running a script in the page");
+  const find = (css) => within(driver.findElement(By.css(css)), `finding ${css}`);
+  const button = (text) => within(driver.findElement(By.xpath(`//button[normalize-space(.)="${text}"]`)), `finding the button ${text}`);
+  const heading = () => script("return document.querySelector('main h1')?.textContent ?? null;");
+  const enabled = async (text) => (await script(`return [...document.querySelectorAll("button")].some((b) => b.textContent.trim() === ${JSON.stringify(text)} && !b.disabled);`)) === true;
+
+  async function screenshot(name) {
+    await within(
+      driver.executeAsyncScript("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));"),
+      "waiting for two frames",
+    );
+    const png = await within(driver.takeScreenshot(), `taking the screenshot ${name}`);
+    writeFileSync(join(ARTIFACTS, name), Buffer.from(png, "base64"));
+  }
+
+  before(async () => {
+    assert.ok(APP, "KESTRO_APP_AUTOMATION names the program");
+    mkdirSync(ARTIFACTS, { recursive: true });
+    // The program, started by the driver, inherits this: nobody is signed in.
+    process.env.KESTRO_E2E_SIGNED_OUT = "1";
+    const started = await startWebDriver(WEBDRIVER);
+    driverProcess = started.process;
+    driver = await openSession(started.url, APP);
+  });
+
+  after(async () => {
+    if (driver) await within(driver.quit(), "ending the session", 5_000).catch(() => {});
+    driverProcess?.kill();
+  });
+
+  it("signs in with the e-mailed code, then opens the workspace past the walkthrough", async () => {
+    await until(async () => (await heading()) === "Welcome to Kestro", "the sign-in screen");
+    assert.equal(await callCommand(driver, "account_cached"), null);
+    await screenshot("sign-in.png");
+
+    await within((await find("input[type=email]")).sendKeys("ada@example.com"), "typing the address");
+    await within((await button("Send code")).click(), "sending the code");
+    await until(() => script("return document.querySelector('.email-code-slot') !== null;"), "the code field");
+    for (const [slot, digit] of [...CODE].entries()) {
+      const input = await find(`.email-code-slot:nth-child(${slot + 1})`);
+      await within(input.sendKeys(digit), `typing digit ${slot + 1}`);
+      if (slot === 4) assert.equal(await enabled("Sign in"), false, "five digits keep Sign in disabled");
+    }
+    await until(() => enabled("Sign in"), "Sign in is enabled");
+    await within((await button("Sign in")).click(), "signing in");
+
+    await until(async () => (await heading()) === "Grant access", "the onboarding walkthrough");
+    assert.equal((await callCommand(driver, "account_me")).profile.email, "ada@example.com");
+    await screenshot("onboarding-permissions.png");
+    await within((await button("Skip this step")).click(), "skipping the permissions");
+    await until(async () => (await heading()) === "Enable Stealth Mode", "the stealth step");
+    await screenshot("onboarding-stealth.png");
+    await within((await button("Open Kestro")).click(), "opening Kestro");
+
+    await until(() => script("return document.querySelector('main.rezadovi-stage') !== null;"), "the workspace");
+    const progress = await callCommand(driver, "onboarding_progress");
+    assert.deepEqual({ completed: progress.completed, deferred: progress.deferred }, { completed: false, deferred: true });
+  });
+});

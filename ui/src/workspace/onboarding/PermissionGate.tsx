@@ -1,0 +1,120 @@
+// The permission gate of a deferred walkthrough: the first capture or Listen that needs a
+// permission not yet confirmed checks it and, when it is missing, asks for it in a dialog; once
+// given, the waiting action resumes. A failing check never blocks the action.
+import { useCallback, useRef, useState, type ReactNode } from "react";
+import { useTranslation } from "react-i18next";
+
+import { ConfirmDialog } from "../../controls/ConfirmDialog";
+import { invokeCommand } from "../../shared/ipc";
+import { PermissionList } from "./PermissionList";
+import { permissionGiven, permissionsGiven, usePermissionSetup, type PermissionName, type PermissionStates } from "./permissionSetup";
+
+export const PERMISSION_CHECK_FAILED = "Could not check permissions";
+export const FINISH_SETUP_FAILED = "Could not finish setup";
+
+interface Prompt {
+  permission: PermissionName;
+  resume: (() => void) | null;
+}
+
+export interface PermissionGate {
+  allowed: (permission: PermissionName) => boolean;
+  check: (permission: PermissionName, resume: () => void) => void;
+  offer: (permission: PermissionName) => void;
+  dialog: ReactNode;
+}
+
+export function usePermissionGate(enabled: boolean, finishSetup: () => Promise<unknown>): PermissionGate {
+  const [allowedSet, setAllowed] = useState<ReadonlySet<PermissionName>>(() => new Set());
+  const [queue, setQueue] = useState<Prompt[]>([]);
+  const checking = useRef(new Set<PermissionName>());
+  const allowedNow = useRef(allowedSet);
+  allowedNow.current = allowedSet;
+
+  const allow = useCallback((permissions: PermissionName[]) => {
+    setAllowed((current) => new Set([...current, ...permissions]));
+  }, []);
+  const enqueue = useCallback((prompt: Prompt) => {
+    setQueue((current) => (current.some((queued) => queued.permission === prompt.permission) ? current : [...current, prompt]));
+  }, []);
+
+  const allowed = useCallback((permission: PermissionName) => !enabled || allowedSet.has(permission), [enabled, allowedSet]);
+
+  const check = useCallback(
+    (permission: PermissionName, resume: () => void) => {
+      if (checking.current.has(permission)) return;
+      checking.current.add(permission);
+      invokeCommand("onboarding_permissions")
+        .then(
+          (states) => {
+            if (permissionGiven(permission, (states as Partial<PermissionStates> | null)?.[permission])) {
+              allow([permission]);
+              resume();
+            } else {
+              enqueue({ permission, resume });
+            }
+          },
+          (error) => {
+            console.error(PERMISSION_CHECK_FAILED, error);
+            allow([permission]);
+            resume();
+          },
+        )
+        .finally(() => checking.current.delete(permission));
+    },
+    [allow, enqueue],
+  );
+
+  const offer = useCallback(
+    (permission: PermissionName) => {
+      setAllowed((current) => {
+        const next = new Set(current);
+        next.delete(permission);
+        return next;
+      });
+      enqueue({ permission, resume: null });
+    },
+    [enqueue],
+  );
+
+  const prompt = queue[0] ?? null;
+  const resolve = (both: boolean) => {
+    const resolved = both ? queue : queue.slice(0, 1);
+    setQueue((current) => current.filter((queued) => !resolved.includes(queued)));
+    allow(resolved.map((entry) => entry.permission));
+    if (both && enabled) finishSetup().catch((error) => console.error(FINISH_SETUP_FAILED, error));
+    for (const entry of resolved) entry.resume?.();
+  };
+  const dialog = prompt ? (
+    <PermissionPrompt
+      key={prompt.permission}
+      permission={prompt.permission}
+      onDrop={() => setQueue((current) => current.filter((queued) => queued !== prompt))}
+      onContinue={resolve}
+    />
+  ) : null;
+  return { allowed, check, offer, dialog };
+}
+
+function PermissionPrompt({ permission, onDrop, onContinue }: { permission: PermissionName; onDrop: () => void; onContinue: (both: boolean) => void }) {
+  const { t } = useTranslation();
+  const setup = usePermissionSetup(true);
+  const known = setup.permissions !== null && !setup.checkingPermissions;
+  const given = known && permissionGiven(permission, setup.permissions?.[permission]);
+  return (
+    <ConfirmDialog
+      analyticsId="permissions"
+      title={t("onboarding.gate.title")}
+      description={t(`onboarding.gate.${permission}`)}
+      error={setup.error}
+      cancelLabel={t("onboarding.gate.notNow")}
+      confirmLabel={t("onboarding.gate.continue")}
+      confirmDisabled={!given}
+      isBusy={setup.busy !== null}
+      onCancel={onDrop}
+      onConfirm={() => onContinue(permissionsGiven(setup.permissions))}
+    >
+      <PermissionList setup={setup} />
+    </ConfirmDialog>
+  );
+}
