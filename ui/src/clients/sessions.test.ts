@@ -41,7 +41,7 @@ function fakeProgram() {
     select: (sessionId) => call("select_active_session", { sessionId }),
     listen: async (event, handler) => {
       handlers.set(event, handler);
-      return () => void handlers.delete(event);
+      return async () => void handlers.delete(event);
     },
     setTimeout: (callback, ms) => {
       const handle = nextHandle++;

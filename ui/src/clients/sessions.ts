@@ -228,7 +228,7 @@ export class SessionsClient {
       this.#unlisteners.push(
         registered.then(
           (unlisten) => {
-            if (this.#ended) void unlisten();
+            if (this.#ended) void Promise.resolve(unlisten()).catch(() => {});
             return unlisten;
           },
           () => null,
@@ -270,7 +270,7 @@ export class SessionsClient {
     this.#ended = true;
     this.#cancel("retry");
     this.flushSessionsMutations().catch(() => {});
-    for (const registered of this.#unlisteners) void registered.then((unlisten) => unlisten?.());
+    for (const registered of this.#unlisteners) void registered.then((unlisten) => unlisten?.()).catch(() => {});
     this.#unlisteners = [];
   }
 

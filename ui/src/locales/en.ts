@@ -308,6 +308,7 @@ export const en = {
     },
   },
   projects: {
+    untitledNote: "Untitled Note",
     context: {
       title: "Context",
       job: {

@@ -3,7 +3,7 @@
 // that fill the sidebar, the launcher, the note and the footer plug into the slots below; until
 // they do, the workspace shows its placeholder note.
 import { PanelLeft, PanelRight } from "lucide-react";
-import { useCallback, useRef, useState, type CSSProperties, type PointerEvent, type ReactNode } from "react";
+import { useCallback, useRef, type CSSProperties, type PointerEvent, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 
 import type { SettingsDocument } from "../clients/settingsDocument";
@@ -14,6 +14,7 @@ import { useDemoExitGuard, type DemoState } from "./DemoExitGuard";
 import { useWorkspaceLayout, type WorkspaceLayout } from "./layout/useWorkspaceLayout";
 import type { GeometryTimers, WorkspaceWindowPort } from "./layout/windowGeometry";
 import { placeholderSession, showsLauncher, type FlowState, type SessionRecord } from "./sessions";
+import { useWorkspaceSessions } from "./sessions/useWorkspaceSessions";
 import "./workspace.css";
 
 /** What the features of the workspace hand the view; each is optional until its feature lands. */
@@ -37,6 +38,10 @@ export interface MainWorkspaceProps {
   contextHintAttention?: boolean;
   /** The current session context id: what the context panel edits while no session is displayed. */
   sessionContextId: string;
+  /** Makes another session context current (a new session starts one). */
+  onSessionContextIdChange?: (id: string) => void;
+  /** The signed-in account: its sessions are shown, other accounts' stay hidden. */
+  ownerUserId?: string;
   slots?: WorkspaceSlots;
   flows?: FlowState;
   demo?: DemoState;
@@ -55,8 +60,18 @@ export function MainWorkspace(props: MainWorkspaceProps) {
   const { guard, dialog } = useDemoExitGuard(props.demo ?? NO_DEMO);
   const dragContextWidth = useContextWidthDrag(layout);
   // The displayed session is the view's own: empty when the window opens, whatever was active.
-  const [displayed] = useState<SessionRecord | null>(null);
+  const launcherShown = useRef(true);
+  const sessions = useWorkspaceSessions({
+    ownerUserId: props.ownerUserId ?? "",
+    sessionContextId: props.sessionContextId,
+    setSessionContextId: (id) => props.onSessionContextIdChange?.(id),
+    settings,
+    sidebarOpen: layout.sessions.open,
+    launcherShows: () => launcherShown.current,
+  });
+  const displayed: SessionRecord | null = sessions.displayed;
   const launcher = showsLauncher(displayed?.id ?? null, flows);
+  launcherShown.current = launcher;
   const note =
     displayed ??
     placeholderSession(
@@ -95,19 +110,22 @@ export function MainWorkspace(props: MainWorkspaceProps) {
       style={stageStyle}
     >
       <section className={shellClasses.filter(Boolean).join(" ")}>
-        <SessionsSidebar layout={layout}>{slots.sessionsSidebar?.({ guard })}</SessionsSidebar>
+        <SessionsSidebar layout={layout}>{slots.sessionsSidebar ? slots.sessionsSidebar({ guard }) : sessions.sidebar(guard)}</SessionsSidebar>
         <div className="workspace-primary" data-status-mode={statusMode}>
           <header className="workspace-toolbar">
             {(!layout.sessions.open || layout.sessions.overlay) && (
               <ToolbarToggle label={t("workspace.sessionsToggle")} expanded={layout.sessions.open} onClick={layout.sessions.toggle} icon={<PanelLeft size={16} aria-hidden="true" />} />
             )}
-            <h1 className={launcher ? "workspace-title is-centered" : "workspace-title"}>{note.title}</h1>
+            <h1 className={launcher ? "workspace-title is-centered" : "workspace-title"}>
+              {launcher ? t("prompter.emptyHistory.noteTitle") : note.title.trim() || t("projects.untitledNote")}
+            </h1>
+            {!focusMode?.active && sessions.moreActions(guard)}
             {(!layout.context.open || layout.context.overlay) && (
               <ToolbarToggle label={t("workspace.contextToggle")} expanded={layout.context.open} onClick={layout.context.toggle} icon={<PanelRight size={16} aria-hidden="true" />} />
             )}
           </header>
           <div className="workspace-note-area">
-            {launcher && slots.launcher ? slots.launcher() : slots.note ? slots.note({ session: note }) : <PlaceholderNote session={note} />}
+            {launcher ? (slots.launcher ?? sessions.launcher)() : slots.note ? slots.note({ session: note }) : displayed ? sessions.note(displayed) : <PlaceholderNote session={note} />}
           </div>
           {!launcher && slots.footer?.()}
         </div>

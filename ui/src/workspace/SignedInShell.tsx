@@ -11,6 +11,8 @@ import { errorMessage } from "../shared/failures";
 import { toastMessageFromError } from "../controls/modeToast";
 import { AccountLoadingScreen, setMenuAuthenticated } from "./screens";
 import { MainWorkspace } from "./MainWorkspace";
+import { useSignedInAccount } from "./App";
+import { readSessionContextId, writeSessionContextId } from "../clients/sessionRecords";
 
 /** The members of `app_status` the workspace reads. */
 export interface AppStatus {
@@ -36,7 +38,16 @@ export function SignedInShell() {
   const settings = useSettingsDocument();
   const status = useAppStatus();
   const { progress, reload } = useOnboardingProgress();
-  const [sessionContextId] = useState(() => crypto.randomUUID());
+  const ownerUserId = useSignedInAccount().profile.user_id;
+  // Each account keeps its own current session context; this shell belongs to one account.
+  const [sessionContextId, setSessionContextId] = useState(() => readSessionContextId(ownerUserId));
+  const changeSessionContextId = useCallback(
+    (id: string) => {
+      writeSessionContextId(ownerUserId, id);
+      setSessionContextId(id);
+    },
+    [ownerUserId],
+  );
   useWindowFocusClass();
 
   const known = progress.status === "known" ? progress.progress : null;
@@ -65,6 +76,8 @@ export function SignedInShell() {
       settings={settings.settings}
       updateSettings={settings.updateSettings}
       sessionContextId={sessionContextId}
+      onSessionContextIdChange={changeSessionContextId}
+      ownerUserId={ownerUserId}
     />
   );
 }

@@ -66,7 +66,8 @@ export const CONTEXT_SAVE_WAIT_MS = 15_000;
 export async function startNewSessionContext(deps: SessionActionDeps, oldContextId: string): Promise<string> {
   const next = deps.newContextId();
   try {
-    await deps.waitForContextSaves(oldContextId);
+    // Saves still pending after the wait's limit do not hold the new session back.
+    await deps.waitForContextSaves(oldContextId).catch(() => {});
     await deps.cloneContext(oldContextId, next);
   } catch (error) {
     deps.setCurrentContextId(next);
