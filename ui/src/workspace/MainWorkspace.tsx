@@ -117,7 +117,7 @@ export function MainWorkspace(props: MainWorkspaceProps) {
               <ToolbarToggle label={t("workspace.sessionsToggle")} expanded={layout.sessions.open} onClick={layout.sessions.toggle} icon={<PanelLeft size={16} aria-hidden="true" />} />
             )}
             <h1 className={launcher ? "workspace-title is-centered" : "workspace-title"}>
-              {launcher ? t("prompter.emptyHistory.noteTitle") : note.title.trim() || t("projects.untitledNote")}
+              {sessions.title(launcher, !!focusMode?.active, note.title)}
             </h1>
             {!focusMode?.active && sessions.moreActions(guard)}
             {(!layout.context.open || layout.context.overlay) && (

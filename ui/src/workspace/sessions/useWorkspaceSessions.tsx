@@ -11,6 +11,7 @@ import { trackEvent } from "../../shared/analytics";
 import { waitForProjectSaves } from "../context/projectContext";
 import { showWorkspaceError, useErrorOnce } from "../errors";
 import { COPIED_MS, copyText, NoteView } from "../notes/NoteView";
+import { useDateTimePreferences } from "../notes/useDateTimePreferences";
 import { visibleActiveId, visibleSessions, type SessionRecord } from "../sessions";
 import { Launcher } from "./Launcher";
 import { deleteSessionsAndContexts, displayedAfterDelete, programContextCommands, startNewSessionContext, type SessionActionDeps } from "./sessionActions";
@@ -57,6 +58,7 @@ export function useWorkspaceSessions(options: WorkspaceSessionsOptions) {
   const copiedTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   useEffect(() => () => void (copiedTimer.current && clearTimeout(copiedTimer.current)), []);
 
+  const dateTime = useDateTimePreferences(i18n.language);
   useErrorOnce(sessions.error, (error) => showWorkspaceError(error, { t }));
 
   const actionDeps = (): SessionActionDeps => ({
@@ -158,11 +160,38 @@ export function useWorkspaceSessions(options: WorkspaceSessionsOptions) {
     <NoteView
       note={sessions.getSession(session.id) ?? { id: session.id, text: session.text, readOnly: session.readOnly }}
       language={i18n.language}
+      dateTime={dateTime.preferences}
+      now={() => dateTime.now}
       copiedKey={copiedKey}
       onTextChange={(text) => changeText(session, text)}
       onCopy={copy}
     />
   );
+
+  /** The toolbar's title; the title of a displayed stored session opens the rename dialog. */
+  const title = (launcherShows: boolean, focusModeActive: boolean, fallback: string): ReactNode => {
+    if (launcherShows) return t("prompter.emptyHistory.noteTitle");
+    const text = (displayed?.title ?? fallback).trim() || t("projects.untitledNote");
+    if (!displayed || focusModeActive) return text;
+    const rename = () => setRequest({ kind: "rename", id: displayed.id, serial: ++requests.current });
+    return (
+      <span
+        className="workspace-title-text"
+        role="button"
+        tabIndex={0}
+        title={t("sessions.rename")}
+        aria-label={`${text}. ${t("sessions.rename")}`}
+        onDoubleClick={rename}
+        onKeyDown={(event) => {
+          if (event.key !== "Enter" && event.key !== " ") return;
+          event.preventDefault();
+          rename();
+        }}
+      >
+        {text}
+      </span>
+    );
+  };
 
   const moreActions = (guard: (action: () => void) => void): ReactNode =>
     displayed && !options.launcherShows() ? (
@@ -182,5 +211,5 @@ export function useWorkspaceSessions(options: WorkspaceSessionsOptions) {
       />
     ) : null;
 
-  return { displayed: displayed as (StoredSession & SessionRecord) | null, sidebar, launcher, note, moreActions, isLoaded: sessions.isLoaded };
+  return { displayed: displayed as (StoredSession & SessionRecord) | null, sidebar, launcher, note, title, moreActions, isLoaded: sessions.isLoaded };
 }
