@@ -7,6 +7,7 @@ import { useCallback, useRef, type CSSProperties, type PointerEvent, type ReactN
 import { useTranslation } from "react-i18next";
 
 import type { SettingsDocument } from "../clients/settingsDocument";
+import { AppIcon } from "../controls/AccountBadges";
 import { ModeToastHost } from "../controls/ModeToastHost";
 import { ContextHint } from "./context/ContextHint";
 import { ContextPanel } from "./context/ContextPanel";
@@ -183,6 +184,8 @@ function SessionsSidebar({ layout, children }: { layout: WorkspaceLayout; childr
   return (
     <aside className={classes.filter(Boolean).join(" ")} aria-label={t("workspace.sessionsToggle")} inert={!sessions.open}>
       <header className="workspace-sessions-header">
+        <AppIcon size={18} className="workspace-sessions-app-icon" />
+        <span className="workspace-sessions-app-name">Kestro</span>
         <button type="button" className="workspace-toolbar-toggle" aria-label={t("workspace.sessionsToggle")} aria-expanded={sessions.open} onClick={sessions.toggle}>
           <PanelLeft size={16} aria-hidden="true" />
         </button>

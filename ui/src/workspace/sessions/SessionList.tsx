@@ -7,7 +7,16 @@ import { useTranslation } from "react-i18next";
 import type { StoredSession } from "../../clients/sessions";
 import { ConfirmDialog } from "../../controls/ConfirmDialog";
 import { ContextMenu, type MenuEntry } from "../../controls/Menus";
-import { dropIndicatorAt, droppedOrder, nextSelection, type DropIndicator, type Selection } from "./selection";
+import {
+  dropIndicatorAt,
+  droppedOrder,
+  MARQUEE_DELAY_MS,
+  MARQUEE_EASING,
+  marqueeDurationMs,
+  nextSelection,
+  type DropIndicator,
+  type Selection,
+} from "./selection";
 import "./sessions.css";
 
 export const SESSION_DRAG_TYPE = "application/x-kestro-session";
@@ -41,6 +50,7 @@ export function SessionList(props: SessionListProps) {
   const [dragged, setDragged] = useState<string | null>(null);
   const [indicator, setIndicator] = useState<DropIndicator | null>(null);
   const list = useRef<HTMLDivElement>(null);
+  const marquee = useTitleMarquee();
   const order = sessions.map((session) => session.id);
   const multi = selection !== null;
 
@@ -150,7 +160,15 @@ export function SessionList(props: SessionListProps) {
             dragged === session.id && "is-dragging",
           ];
           return (
-            <div key={session.id} className={classes.filter(Boolean).join(" ")} data-session-id={session.id} role="option" aria-selected={selected}>
+            <div
+              key={session.id}
+              className={classes.filter(Boolean).join(" ")}
+              data-session-id={session.id}
+              role="option"
+              aria-selected={selected}
+              onMouseEnter={(event) => marquee.start(event.currentTarget)}
+              onMouseLeave={marquee.reset}
+            >
               <ContextMenu entries={rowEntries(session)}>
                 <button
                   type="button"
@@ -161,6 +179,7 @@ export function SessionList(props: SessionListProps) {
                   onClick={(event) => click(event, session.id)}
                   onDoubleClick={() => setRenaming(session)}
                   onDragStart={(event) => {
+                    marquee.reset();
                     event.dataTransfer.effectAllowed = "move";
                     event.dataTransfer.setData(SESSION_DRAG_TYPE, session.id);
                     setDragged(session.id);
@@ -170,7 +189,7 @@ export function SessionList(props: SessionListProps) {
                     setIndicator(null);
                   }}
                 >
-                  {session.title.trim() || t("sessions.untitled")}
+                  <span className="workspace-session-title-text">{session.title.trim() || t("sessions.untitled")}</span>
                 </button>
               </ContextMenu>
             </div>
@@ -201,6 +220,36 @@ export function SessionList(props: SessionListProps) {
       ) : null}
     </div>
   );
+}
+
+/** Scrolls a hovered row's title to its end when it does not fit, after a moment of hovering. */
+function useTitleMarquee() {
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const running = useRef<Animation | null>(null);
+  const reset = () => {
+    if (timer.current) clearTimeout(timer.current);
+    timer.current = null;
+    running.current?.cancel();
+    running.current = null;
+  };
+  useEffect(() => reset, []);
+  const start = (row: HTMLElement) => {
+    reset();
+    timer.current = setTimeout(() => {
+      const box = row.querySelector<HTMLElement>(".workspace-session-title");
+      const text = row.querySelector<HTMLElement>(".workspace-session-title-text");
+      if (!box || !text?.animate) return;
+      const distance = text.scrollWidth - box.clientWidth;
+      if (distance <= 0) return;
+      const direction = getComputedStyle(box).direction === "rtl" ? 1 : -1;
+      running.current = text.animate([{ transform: "translateX(0)" }, { transform: `translateX(${direction * distance}px)` }], {
+        duration: marqueeDurationMs(distance),
+        easing: MARQUEE_EASING,
+        fill: "forwards",
+      });
+    }, MARQUEE_DELAY_MS);
+  };
+  return { start, reset };
 }
 
 function RenameDialog({ title, onCancel, onConfirm }: { title: string; onCancel: () => void; onConfirm: (title: string) => void }) {

@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 
 import type { StoredSession } from "../../clients/sessions";
 import { deleteSessionsAndContexts, displayedAfterDelete, startNewSessionContext, type SessionActionDeps } from "./sessionActions";
-import { dropIndicatorAt, droppedOrder, nextSelection } from "./selection";
+import { dropIndicatorAt, droppedOrder, marqueeDurationMs, nextSelection } from "./selection";
 
 const order = ["s1", "s2", "s3", "s4"];
 
@@ -45,6 +45,14 @@ describe("drag and drop", () => {
   ])("dropping %s", (_name, dragged, edge, target, expected) => {
     expect(droppedOrder(order, dragged, { edge, sessionId: target })).toEqual(expected);
   });
+});
+
+it.each([
+  [20, 1600],
+  [100, 2500],
+  [1000, 7000],
+])("a title %i px too wide scrolls for %i ms", (distance, ms) => {
+  expect(marqueeDurationMs(distance)).toBe(ms);
 });
 
 function stored(id: string, contextId: string, ownerUserId?: string): StoredSession {

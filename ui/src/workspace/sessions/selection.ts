@@ -75,3 +75,14 @@ export function unusedContexts(removed: readonly { contextId: string }[], remain
   used.add(currentContextId);
   return [...new Set(removed.map((session) => session.contextId))].filter((id) => !!id && !used.has(id));
 }
+
+export const MARQUEE_DELAY_MS = 1000;
+export const MARQUEE_SPEED_PX_PER_S = 40;
+
+/** How long a row title takes to scroll `distance` px to its end. */
+export function marqueeDurationMs(distance: number): number {
+  return Math.min(7000, Math.max(1600, (distance / MARQUEE_SPEED_PX_PER_S) * 1000));
+}
+
+/** The easing (1 − cos(π·t)) / 2 as a cubic Bézier. */
+export const MARQUEE_EASING = "cubic-bezier(0.37, 0, 0.63, 1)";
