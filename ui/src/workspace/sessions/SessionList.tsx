@@ -35,6 +35,8 @@ export interface SessionListProps {
   onNewSession: () => void;
   /** The session bound to Listen while Listen is engaged or finishing. */
   listenBoundId?: string | null;
+  /** Changes when a new session starts: the selection and the dialogs close. */
+  resetSerial?: number;
   /** A request from outside the list (the toolbar menu) to rename or delete a session. */
   request?: { kind: "rename" | "delete"; id: string; serial: number } | null;
 }
@@ -53,6 +55,14 @@ export function SessionList(props: SessionListProps) {
   const marquee = useTitleMarquee();
   const order = sessions.map((session) => session.id);
   const multi = selection !== null;
+
+  const [lastReset, setLastReset] = useState(props.resetSerial ?? 0);
+  if ((props.resetSerial ?? 0) !== lastReset) {
+    setLastReset(props.resetSerial ?? 0);
+    setSelection(null);
+    setRenaming(null);
+    setDeleting(null);
+  }
 
   const [lastRequest, setLastRequest] = useState<number | null>(null);
   const request = props.request;

@@ -52,6 +52,7 @@ export function useWorkspaceSessions(options: WorkspaceSessionsOptions) {
   const activeId = visibleActiveId(sessions.state.activeSessionId, visible);
   const [request, setRequest] = useState<{ kind: "rename" | "delete"; id: string; serial: number } | null>(null);
   const [attention, setAttention] = useState(0);
+  const [resets, setResets] = useState(0);
   const [copiedKey, setCopiedKey] = useState<string | null>(null);
   const creating = useRef(false);
   const requests = useRef(0);
@@ -96,6 +97,7 @@ export function useWorkspaceSessions(options: WorkspaceSessionsOptions) {
     creating.current = true;
     trackEvent("workspace_action", { action: "new_session" });
     setRequest(null);
+    setResets((count) => count + 1);
     options.beforeNewSession?.();
     const oldContext = displayed?.contextId || options.sessionContextId;
     setDisplayedId(null);
@@ -139,6 +141,7 @@ export function useWorkspaceSessions(options: WorkspaceSessionsOptions) {
       onNewSession={() => guard(newSession)}
       listenBoundId={options.listenBoundId}
       request={request}
+      resetSerial={resets}
     />
   );
 
