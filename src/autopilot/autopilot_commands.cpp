@@ -7,6 +7,7 @@
 #include "base/async/task.h"
 #include "base/codec/uuid.h"
 #include "src/autopilot/capture_command.h"
+#include "src/autopilot/session_preparation.h"
 
 namespace kestro::autopilot {
 
@@ -15,9 +16,7 @@ namespace {
 AutopilotStatus status_job(const AutopilotContext& context) {
   return context.store->with_runtime([&context](AutopilotRuntime& runtime) {
     ensure_profile_loaded(context.data_directory, runtime.profile);
-    // A prepared session is made only on the own-key road, which this build refuses.
-    constexpr bool kSessionReady = false;
-    return status_from_runtime(runtime.profile, kSessionReady, context.host->uses_cloud());
+    return status_from_runtime(runtime.profile, runtime.prepared_session.has_value(), context.host->uses_cloud());
   });
 }
 
@@ -47,7 +46,9 @@ std::vector<app::Command> commands(AutopilotContext context) {
       main_thread("autopilot_cloud_result", not_built, arg<Text>("captureId"),
                   optional<std::uint64_t>("generationMs"), arg<Text>("result"),
                   arg<Pending<"AnalysisSource">>("source")),
-      task("autopilot_prepare", not_built, arg<Text>("projectId")),
+      task(
+          "autopilot_prepare", [context](std::string project_id) { return autopilot_prepare(context, std::move(project_id)); },
+          arg<Text>("projectId")),
       task("autopilot_regenerate_answer", not_built, arg<Text>("projectId"), arg<TextList>("questions"),
            arg<History>("sessionHistory"), channel("onProgress")),
       task("autopilot_regeneration_input", not_built, arg<Text>("projectId"), arg<TextList>("questions"),

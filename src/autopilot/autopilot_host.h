@@ -4,11 +4,15 @@
 
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include <asio/awaitable.hpp>
 
 #include "base/core/result.h"
+#include "base/json/value.h"
+#include "src/ai/provider_catalogue.h"
+#include "src/context/effective_context.h"
 
 namespace kestro::autopilot {
 
@@ -25,6 +29,14 @@ class AutopilotHost {
   virtual bool uses_cloud() = 0;
   // Blocking. Our private folder for screenshots (made private by the capture job).
   virtual Result<std::filesystem::path> screenshot_folder() = 0;
+
+  // The effective context of a project (its preset's when linked) and its documents folder, read
+  // in the context area's own order; the context area's error texts.
+  virtual asio::awaitable<Result<context::ResolvedProjectContext>> resolve_project_context(std::string project_id) = 0;
+  // The account platform's reply to GET `path`, as JSON; the transport's error codes otherwise.
+  virtual asio::awaitable<Result<json::Value>> platform_get(std::string path) = 0;
+  // Blocking. The own-key provider of a request; "BYOK_DEBUG_ONLY" in this build.
+  virtual Result<ai::ResolvedAiProvider> active_provider_configuration() = 0;
 
   // Any thread. Queues `task` on the main thread; the framework's error text when it cannot.
   virtual Status post_to_main(std::function<void()> task) = 0;

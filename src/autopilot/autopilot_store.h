@@ -8,6 +8,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,22 +17,46 @@
 #include <string_view>
 #include <utility>
 
+#include "base/async/mutex.h"
 #include "base/core/result.h"
 #include "base/time/clock.h"
 #include "src/autopilot/analysis_cancellation.h"
 #include "src/autopilot/capture_profile.h"
 #include "src/autopilot/capture_types.h"
+#include "src/context/context_modes.h"
+#include "src/context/project_context.h"
 
 namespace kestro::autopilot {
 
 // How long a capture is kept for its answer, counted from the moment its screenshot was complete.
 inline constexpr std::chrono::seconds kPendingCaptureLifetime{600};
 
+// The system prompt, output language, response length and mode of an own-key answer.
+struct PreparedSession {
+  std::string system_prompt;
+  std::string output_language;
+  context::ResponseLength response_length = context::ResponseLength::kBalanced;
+  context::ContextMode mode = context::ContextMode::kInterview;
+
+  bool operator==(const PreparedSession&) const = default;
+};
+
 struct AutopilotRuntime {
   // The one capture kept for answering; a new capture replaces it.
   std::optional<PendingCapture> pending_capture;
   // The profile, once a readable file gave one; kept for the life of the process.
   std::optional<AutopilotProfile> profile;
+  // The last own-key preparation, the scope hash and the mode prompt it was built from.
+  std::optional<PreparedSession> prepared_session;
+  std::uint64_t prepared_scope_hash = 0;
+  std::string prepared_mode_prompt;
+};
+
+// The platform's built-in prompts of the context modes, by the mode's JSON name, and the monotonic
+// instant they were checked before they were fetched; empty until the first fetch.
+struct ModePromptCache {
+  std::optional<std::chrono::nanoseconds> checked_at;
+  std::map<std::string, std::string> prompts;
 };
 
 class AutopilotStore {
@@ -44,10 +70,17 @@ class AutopilotStore {
 
   const std::shared_ptr<RunningAnalysis>& running_analysis() const { return running_analysis_; }
 
+  // Around the mode-prompt cache; held across its fetch, so concurrent preparations fetch once.
+  async::Mutex<ModePromptCache>& mode_prompts() { return mode_prompts_; }
+  // Serialises preparations of own-key sessions; taken after the mode-prompt lock was released.
+  async::Mutex<>& preparation_lock() { return preparation_lock_; }
+
  private:
   std::mutex runtime_lock_;  // the runtime lock: guards runtime_
   AutopilotRuntime runtime_;
   const std::shared_ptr<RunningAnalysis> running_analysis_ = std::make_shared<RunningAnalysis>();
+  async::Mutex<ModePromptCache> mode_prompts_;
+  async::Mutex<> preparation_lock_;
 };
 
 // Takes the pending capture `capture_id` out of `runtime` (the caller holds the runtime lock).

@@ -32,7 +32,10 @@ Result<std::optional<HiddenWindow>> prepare_window(const std::shared_ptr<Autopil
 // The capture job, with its share of the slot: the settings it depends on are read on its worker.
 auto capture_job(const AutopilotContext& context, CaptureMode mode, CaptureSlot slot) {
   return [host = context.host, warmup = context.warmup, tool = context.selection_tool, clock = context.clock, mode,
-          slot = std::move(slot)]() -> Result<PendingCapture> {
+          slot = std::move(slot)]() mutable -> Result<PendingCapture> {
+    // The job lets go of its share of the claim before its result goes back to the command, so
+    // the slot is free by the time the command replies.
+    const CaptureSlot held = std::move(slot);
     CaptureRequest request;
     request.mode = mode;
     request.content_protection = host->stored_content_protection_enabled();

@@ -117,6 +117,15 @@ bool differs_from_defaults_without_job(const ProjectContext& context) {
          context.responseLength != ResponseLength::kBalanced;
 }
 
+asio::awaitable<Result<ResolvedProjectContext>> effective_project_context(ContextResources context,
+                                                                          std::string project_id) {
+  auto work = [context, project_id]() -> Result<ResolvedProjectContext> {
+    const context_presets::PresetPaths presets = KESTRO_TRY(context.state->presets().paths());
+    return resolve_project_context(context.data_directory, presets, project_id);
+  };
+  co_return co_await context.state->sequence().run(work);
+}
+
 asio::awaitable<Result<ProjectContextSummary>> project_context_status(ContextResources context,
                                                                       std::string project_id) {
   auto work = [context, project_id]() -> Result<ProjectContextSummary> {

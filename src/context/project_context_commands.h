@@ -14,6 +14,7 @@
 
 #include "base/core/result.h"
 #include "framework/ipc/http.h"
+#include "src/context/effective_context.h"
 #include "src/context/document_intake.h"
 #include "src/context/errors.h"
 #include "src/commands/command.h"
@@ -75,6 +76,10 @@ bool is_supported_language(std::string_view language);
 // Whether any of the settings a project would answer with differs from the defaults (the job
 // posting is not looked at).
 bool differs_from_defaults_without_job(const ProjectContext& context);
+
+// The effective context of `project_id` and its documents folder, read in the area's order.
+asio::awaitable<Result<ResolvedProjectContext>> effective_project_context(ContextResources context,
+                                                                          std::string project_id);
 
 asio::awaitable<Result<ProjectContextSummary>> project_context_status(ContextResources context,
                                                                       std::string project_id);

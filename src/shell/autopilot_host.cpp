@@ -6,13 +6,29 @@
 
 #include "base/core/os_error.h"
 #include "framework/addons/process.h"
+#include "src/account/platform_http.h"
 #include "src/ai/cloud_road.h"
+#include "src/ai/provider_configuration.h"
+#include "src/platform/account_call.h"
 #include "src/appearance/appearance.h"
 #include "src/autopilot/errors.h"
 #include "src/shell/shell.h"
 
 namespace kestro::app {
 namespace {
+
+// One GET of the account platform as account work: the gate is held until the reply was read.
+asio::awaitable<Result<json::Value>> platform_json_get(platform::PlatformContext context, std::string path) {
+  auto beginning = platform::begin_account_call(std::move(context), platform::GateHold::kWork);
+  auto begun = co_await std::move(beginning);
+  const platform::AccountCall call = KESTRO_CO_TRY(std::move(begun));
+  auto making = platform::transport(call.store);
+  auto made = co_await std::move(making);
+  platform::PlatformTransport transport = KESTRO_CO_TRY(std::move(made));
+  auto requesting = platform::json_request(std::move(transport), "GET", std::move(path), std::nullopt);
+  auto reply = co_await std::move(requesting);
+  co_return reply;
+}
 
 asio::awaitable<Status> check_account(platform::PlatformContext context) {
   auto asking = platform::account_session(std::move(context));
@@ -30,6 +46,19 @@ bool AppAutopilotHost::stored_content_protection_enabled() {
 }
 
 bool AppAutopilotHost::uses_cloud() { return ai::uses_cloud(); }
+
+asio::awaitable<Result<context::ResolvedProjectContext>> AppAutopilotHost::resolve_project_context(
+    std::string project_id) {
+  return context::effective_project_context(contexts_, std::move(project_id));
+}
+
+asio::awaitable<Result<json::Value>> AppAutopilotHost::platform_get(std::string path) {
+  return platform_json_get(platform_, std::move(path));
+}
+
+Result<ai::ResolvedAiProvider> AppAutopilotHost::active_provider_configuration() {
+  return ai::active_configuration(byok_);
+}
 
 Result<std::filesystem::path> AppAutopilotHost::screenshot_folder() {
   if (auto runtime = framework::addons::private_runtime_dir(identifier_); runtime.ok()) return *runtime / "captures";

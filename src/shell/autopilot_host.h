@@ -9,6 +9,8 @@
 #include <string>
 
 #include "src/autopilot/autopilot_host.h"
+#include "src/ai/byok_commands.h"
+#include "src/context/project_context_commands.h"
 #include "src/platform/account_commands.h"
 #include "src/settings/settings_storage.h"
 
@@ -19,11 +21,14 @@ class AppDesktop;
 class AppAutopilotHost final : public autopilot::AutopilotHost {
  public:
   AppAutopilotHost(std::shared_ptr<AppDesktop> desktop, std::shared_ptr<settings::SettingsStore> settings,
-                   platform::PlatformContext platform, std::string identifier)
+                   platform::PlatformContext platform, std::string identifier, context::ContextResources contexts,
+                   ai::ByokContext byok)
       : desktop_(std::move(desktop)),
         settings_(std::move(settings)),
         platform_(std::move(platform)),
-        identifier_(std::move(identifier)) {}
+        identifier_(std::move(identifier)),
+        contexts_(std::move(contexts)),
+        byok_(std::move(byok)) {}
 
   asio::awaitable<Status> account_session() override;
   bool stored_content_protection_enabled() override;
@@ -31,6 +36,9 @@ class AppAutopilotHost final : public autopilot::AutopilotHost {
   // $XDG_RUNTIME_DIR/<identifier>/captures; without a runtime folder, one made with mkdtemp for
   // this run.
   Result<std::filesystem::path> screenshot_folder() override;
+  asio::awaitable<Result<context::ResolvedProjectContext>> resolve_project_context(std::string project_id) override;
+  asio::awaitable<Result<json::Value>> platform_get(std::string path) override;
+  Result<ai::ResolvedAiProvider> active_provider_configuration() override;
 
   Status post_to_main(std::function<void()> task) override;
   bool has_window(std::string_view label) override;
@@ -43,6 +51,8 @@ class AppAutopilotHost final : public autopilot::AutopilotHost {
   std::shared_ptr<settings::SettingsStore> settings_;
   platform::PlatformContext platform_;
   std::string identifier_;
+  context::ContextResources contexts_;
+  ai::ByokContext byok_;
   std::mutex mutex_;  // guards fallback_folder_
   std::optional<std::filesystem::path> fallback_folder_;
 };

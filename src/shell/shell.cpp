@@ -248,7 +248,9 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
   autopilot::AutopilotContext capture;
   capture.store = autopilot;
   capture.data_directory = paths_.data_directory;
-  capture.host = std::make_shared<AppAutopilotHost>(desktop, settings, platform(), paths_.identifier);
+  capture.host = std::make_shared<AppAutopilotHost>(desktop, settings, platform(), paths_.identifier,
+                                                    context_resources(),
+                                                    ai::ByokContext{platform(), byok, appconfig::build_configuration()});
   capture.scope = captures_;
   capture.warmup = ocr_warmup;
   auto autopilot_area = std::make_shared<AreaComponent>(

@@ -43,10 +43,13 @@ TEST_F(WindowPermissions, EachWindowHoldsExactlyTheCommandsItsViewsCall) {
     keys.insert(more.begin(), more.end());
     return keys;
   };
-  EXPECT_EQ(granted_to("about"), with({"plugin:app|version"}));
-  EXPECT_EQ(granted_to("settings"), with({"plugin:app|version", "plugin:event|emit"}));
+  EXPECT_EQ(granted_to("about"), with({"plugin:app|version", "plugin:window|set_title"}));
+  EXPECT_EQ(granted_to("settings"), with({"plugin:app|version", "plugin:event|emit", "plugin:window|set_title"}));
   EXPECT_EQ(granted_to("main"),
-            with({"plugin:event|emit", "plugin:global-shortcut|register", "plugin:global-shortcut|unregister_all"}));
+            with({"plugin:event|emit", "plugin:global-shortcut|register", "plugin:global-shortcut|unregister_all",
+                  "plugin:window|inner_size", "plugin:window|is_fullscreen", "plugin:window|is_maximized",
+                  "plugin:window|is_minimized", "plugin:window|is_visible", "plugin:window|outer_position",
+                  "plugin:window|scale_factor"}));
 }
 
 TEST_F(WindowPermissions, AnswersTheCallsOfEachWindow) {
@@ -59,7 +62,11 @@ TEST_F(WindowPermissions, AnswersTheCallsOfEachWindow) {
       // Window commands the framework does not answer yet are granted to no window.
       {"main", "plugin:window|set_resizable", false},
       {"main", "plugin:window|start_dragging", false},
-      {"about", "plugin:window|set_title", false},
+      {"main", "plugin:window|set_title", false},
+      // Settings and About title themselves; the workspace reads its own window's state.
+      {"about", "plugin:window|set_title", true},
+      {"main", "plugin:window|outer_position", true},
+      {"settings", "plugin:window|outer_position", false},
       // Every window closes itself.
       {"about", "plugin:window|close", true},
       {"settings", "plugin:window|close", true},

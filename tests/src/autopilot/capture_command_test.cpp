@@ -57,6 +57,11 @@ class FakeHost final : public AutopilotHost {
   bool stored_content_protection_enabled() override { return protection; }
   bool uses_cloud() override { return cloud; }
   Result<std::filesystem::path> screenshot_folder() override { return folder; }
+  asio::awaitable<Result<context::ResolvedProjectContext>> resolve_project_context(std::string) override {
+    co_return Err(std::string("no contexts here"));
+  }
+  asio::awaitable<Result<json::Value>> platform_get(std::string) override { co_return Err(std::string("no platform here")); }
+  Result<ai::ResolvedAiProvider> active_provider_configuration() override { return Err(std::string("BYOK_DEBUG_ONLY")); }
 
   Status post_to_main(std::function<void()> task) override { return main_->post(std::move(task)); }
   bool has_window(std::string_view) override { return window_exists; }

@@ -37,6 +37,11 @@ class StatusHost final : public AutopilotHost {
   bool stored_content_protection_enabled() override { return false; }
   bool uses_cloud() override { return cloud_; }
   Result<fs::path> screenshot_folder() override { return Err(std::string("no screenshots here")); }
+  asio::awaitable<Result<context::ResolvedProjectContext>> resolve_project_context(std::string) override {
+    co_return Err(std::string("no contexts here"));
+  }
+  asio::awaitable<Result<json::Value>> platform_get(std::string) override { co_return Err(std::string("no platform here")); }
+  Result<ai::ResolvedAiProvider> active_provider_configuration() override { return Err(std::string("BYOK_DEBUG_ONLY")); }
   Status post_to_main(std::function<void()>) override { return Err(std::string("no main thread here")); }
   bool has_window(std::string_view) override { return false; }
   Result<bool> window_visible(std::string_view) override { return false; }

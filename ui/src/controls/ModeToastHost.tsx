@@ -14,6 +14,7 @@ const ICONS: Partial<Record<ToastKind, LucideIcon>> = {
   unpin: PinOff,
   session: CircleExclamationPoint,
   credits: CircleExclamationPoint,
+  pass: CircleExclamationPoint,
   shortcuts: CircleExclamationPoint,
   update: RefreshCw,
   offline: WifiOff,

@@ -6,6 +6,7 @@ export type ToastKind =
   | "update"
   | "session"
   | "credits"
+  | "pass"
   | "shortcuts"
   | "offline"
   | "pin"

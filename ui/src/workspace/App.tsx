@@ -12,9 +12,14 @@ import { usePresentWindow } from "../shared/presentWindow";
 import { AccountLoadingScreen, setMenuAuthenticated } from "./screens";
 import { rootScreen, rootSignedOut, type DeletionCheck } from "./rootScreen";
 import { SignedInShell } from "./SignedInShell";
+import { AccountActionsContext } from "./upgrade/accountActions";
+import { UpdateRequiredScreen } from "./updates/UpdateRequiredScreen";
 import "./workspace.css";
 
 const AccountContext = createContext<AccountRecord | null>(null);
+
+/** Gives a signed-in account to the parts of the shell; the root does, and so do their tests. */
+export const SignedInAccountProvider = AccountContext.Provider;
 
 /** The signed-in account, for every part of the signed-in shell. */
 export function useSignedInAccount(): AccountRecord {
@@ -45,14 +50,16 @@ export function App() {
     case "loading":
       return <AccountLoadingScreen />;
     case "updateRequired":
-      return <ScreenSlot name="updateRequired" />;
+      return <UpdateRequiredScreen />;
     case "offline":
       return <ScreenSlot name="offline" />;
     case "workspace": {
       const signedIn = account.account!;
       return (
         <AccountContext.Provider value={signedIn}>
-          <SignedInShell key={signedIn.profile.user_id} />
+          <AccountActionsContext.Provider value={{ refresh: account.refresh, balanceConfirmed: account.balanceConfirmed }}>
+            <SignedInShell key={signedIn.profile.user_id} />
+          </AccountActionsContext.Provider>
         </AccountContext.Provider>
       );
     }

@@ -16,6 +16,8 @@ import { useWorkspaceLayout, type WorkspaceLayout } from "./layout/useWorkspaceL
 import type { GeometryTimers, WorkspaceWindowPort } from "./layout/windowGeometry";
 import { placeholderSession, showsLauncher, type FlowState, type SessionRecord } from "./sessions";
 import { useWorkspaceSessions } from "./sessions/useWorkspaceSessions";
+import { UpgradeButton } from "./upgrade/UpgradeButton";
+import { useWorkspaceUpdates, type RestartPreparation } from "./updates/WorkspaceUpdates";
 import "./workspace.css";
 
 /** What the features of the workspace hand the view; each is optional until its feature lands. */
@@ -49,6 +51,10 @@ export interface MainWorkspaceProps {
   focusMode?: { active: boolean; transitioning: boolean };
   window?: WorkspaceWindowPort;
   timers?: GeometryTimers;
+  /** What a restart into an update stops first and waits for. */
+  restartPreparation?: RestartPreparation;
+  /** The signed-in account's way to the plans; the view without an account shows none. */
+  upgradeButton?: boolean;
 }
 
 const IDLE_FLOWS: FlowState = { demoRunning: false, listenEngaged: false, capturePhase: null, wholeScreenCaptureStarted: false };
@@ -60,6 +66,12 @@ export function MainWorkspace(props: MainWorkspaceProps) {
   const layout = useWorkspaceLayout({ settings, updateSettings, focusMode, port: props.window, timers: props.timers });
   const { guard, dialog } = useDemoExitGuard(props.demo ?? NO_DEMO);
   const dragContextWidth = useContextWidthDrag(layout);
+  const updates = useWorkspaceUpdates({
+    automaticallyDownload: settings.application.automaticallyDownloadUpdates,
+    flows,
+    preparation: props.restartPreparation,
+    focusMode: !!focusMode?.active,
+  });
   // The displayed session is the view's own: empty when the window opens, whatever was active.
   const launcherShown = useRef(true);
   const sessions = useWorkspaceSessions({
@@ -111,7 +123,9 @@ export function MainWorkspace(props: MainWorkspaceProps) {
       style={stageStyle}
     >
       <section className={shellClasses.filter(Boolean).join(" ")}>
-        <SessionsSidebar layout={layout}>{slots.sessionsSidebar ? slots.sessionsSidebar({ guard }) : sessions.sidebar(guard)}</SessionsSidebar>
+        <SessionsSidebar layout={layout} footer={props.upgradeButton && <UpgradeButton />}>
+          {slots.sessionsSidebar ? slots.sessionsSidebar({ guard }) : sessions.sidebar(guard)}
+        </SessionsSidebar>
         <div className="workspace-primary" data-status-mode={statusMode}>
           <header className="workspace-toolbar">
             {(!layout.sessions.open || layout.sessions.overlay) && (
@@ -120,6 +134,7 @@ export function MainWorkspace(props: MainWorkspaceProps) {
             <h1 className={launcher ? "workspace-title is-centered" : "workspace-title"}>
               {sessions.title(launcher, !!focusMode?.active, note.title)}
             </h1>
+            {updates.button}
             {!focusMode?.active && sessions.moreActions(guard)}
             {(!layout.context.open || layout.context.overlay) && (
               <ToolbarToggle label={t("workspace.contextToggle")} expanded={layout.context.open} onClick={layout.context.toggle} icon={<PanelRight size={16} aria-hidden="true" />} />
@@ -147,6 +162,7 @@ export function MainWorkspace(props: MainWorkspaceProps) {
       </section>
       <ModeToastHost captureShowsBlankWindow={props.captureShowsBlankWindow} />
       {dialog}
+      {updates.dialog}
     </main>
   );
 }
@@ -172,7 +188,7 @@ function ToolbarToggle({ label, expanded, onClick, icon }: { label: string; expa
   );
 }
 
-function SessionsSidebar({ layout, children }: { layout: WorkspaceLayout; children: ReactNode }) {
+function SessionsSidebar({ layout, children, footer }: { layout: WorkspaceLayout; children: ReactNode; footer?: ReactNode }) {
   const { t } = useTranslation();
   const { sessions } = layout;
   const classes = ["workspace-sessions-sidebar", sessions.open && "is-open", sessions.overlay && "is-overlay", sessions.isResizing && "is-width-resizing"];
@@ -191,6 +207,7 @@ function SessionsSidebar({ layout, children }: { layout: WorkspaceLayout; childr
         </button>
       </header>
       <div className="workspace-sessions-body">{children}</div>
+      {footer}
       <div
         className="workspace-sessions-width-handle"
         role="separator"

@@ -13,6 +13,7 @@ import { AccountLoadingScreen, setMenuAuthenticated } from "./screens";
 import { MainWorkspace } from "./MainWorkspace";
 import { useSignedInAccount } from "./App";
 import { readSessionContextId, writeSessionContextId } from "../clients/sessionRecords";
+import { PlanWatchers } from "./upgrade/PlanWatchers";
 
 /** The members of `app_status` the workspace reads. */
 export interface AppStatus {
@@ -70,15 +71,20 @@ export function SignedInShell() {
   if (progress.status === "loading") return <AccountLoadingScreen />;
   if (!pastOnboarding) return <ViewPlaceholder title="Kestro" text={t("workspace.slots.onboarding")} />;
   return (
-    <MainWorkspace
-      platform={status.platform}
-      captureShowsBlankWindow={status.captureShowsBlankWindow}
-      settings={settings.settings}
-      updateSettings={settings.updateSettings}
-      sessionContextId={sessionContextId}
-      onSessionContextIdChange={changeSessionContextId}
-      ownerUserId={ownerUserId}
-    />
+    <>
+      <PlanWatchers />
+      <MainWorkspace
+        platform={status.platform}
+        captureShowsBlankWindow={status.captureShowsBlankWindow}
+        settings={settings.settings}
+        updateSettings={settings.updateSettings}
+        sessionContextId={sessionContextId}
+        onSessionContextIdChange={changeSessionContextId}
+        ownerUserId={ownerUserId}
+        restartPreparation={{ flushSettings: settings.flushSettings }}
+        upgradeButton
+      />
+    </>
   );
 }
 

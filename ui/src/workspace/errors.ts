@@ -17,6 +17,8 @@ export interface ErrorDisplayOptions {
   /** The text for an empty failure, and for a failure whose translation is empty. */
   fallback?: string;
   isFreeAccount?: boolean;
+  /** Opens the upgrade dialog for a free account out of credits. */
+  openUpgrade?: () => void;
   openPermissionPrompt?: (kind: PermissionKind) => void;
   controller?: ModeToastController;
 }
@@ -26,7 +28,10 @@ export function showWorkspaceError(error: unknown, options: ErrorDisplayOptions)
   const { t, controller = modeToast } = options;
   const fallback = options.fallback ?? t("prompter.autopilot.errorBody");
   const short = toastMessageFromError(error, fallback);
-  if (options.isFreeAccount && (short === CREDITS_EXHAUSTED || short === LISTEN_CREDIT_BALANCE_TOO_LOW)) return "upgrade";
+  if (options.isFreeAccount && (short === CREDITS_EXHAUSTED || short === LISTEN_CREDIT_BALANCE_TOO_LOW)) {
+    options.openUpgrade?.();
+    return "upgrade";
+  }
   const permission = permissionKind(short);
   if (permission && options.openPermissionPrompt) {
     options.openPermissionPrompt(permission);
