@@ -76,14 +76,16 @@ describe("the workspace of a signed-in account", () => {
       return { label: stage.getAttribute("aria-label"), platform: stage.dataset.platform,
                title: document.querySelector(".workspace-title").textContent,
                centred: document.querySelector(".workspace-title").classList.contains("is-centered"),
-               note: document.querySelector(".workspace-placeholder-note").textContent,
+               launcher: document.querySelector(".workspace-launcher-intro").textContent,
+               sessions: document.querySelector(".workspace-session-list-empty")?.textContent ?? null,
                context: document.querySelector(".workspace-context-sidebar h2")?.textContent ?? null };`);
     assert.deepEqual(shown, {
       label: "Kestro prompter on linux",
       platform: "linux",
       title: "Start a new session",
       centred: true,
-      note: "Choose a mode, add context in the panel on the right, then capture a question or start listening",
+      launcher: "Choose a mode, add context in the panel on the right, then capture a question or start listening",
+      sessions: "No sessions yet",
       context: "Context",
     });
   });

@@ -3,10 +3,11 @@
 // that fill the sidebar, the launcher, the note and the footer plug into the slots below; until
 // they do, the workspace shows its placeholder note.
 import { PanelLeft, PanelRight } from "lucide-react";
-import { useCallback, useRef, useState, type CSSProperties, type PointerEvent, type ReactNode } from "react";
+import { useCallback, useRef, type CSSProperties, type PointerEvent, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 
 import type { SettingsDocument } from "../clients/settingsDocument";
+import { AppIcon } from "../controls/AccountBadges";
 import { ModeToastHost } from "../controls/ModeToastHost";
 import { toastMessageFromError } from "../controls/modeToast";
 import { errorMessage } from "../shared/failures";
@@ -25,6 +26,7 @@ import { useGlobalShortcuts, type ShortcutRegistry } from "./shortcuts/useGlobal
 import { useWorkspaceLayout, type WorkspaceLayout } from "./layout/useWorkspaceLayout";
 import type { GeometryTimers, WorkspaceWindowPort } from "./layout/windowGeometry";
 import { placeholderSession, showsLauncher, type FlowState, type SessionRecord } from "./sessions";
+import { useWorkspaceSessions } from "./sessions/useWorkspaceSessions";
 import { UpgradeButton } from "./upgrade/UpgradeButton";
 import { useWorkspaceUpdates, type RestartPreparation } from "./updates/WorkspaceUpdates";
 import "./workspace.css";
@@ -61,6 +63,10 @@ export interface MainWorkspaceProps {
   contextHintAttention?: boolean;
   /** The current session context id: what the context panel edits while no session is displayed. */
   sessionContextId: string;
+  /** Makes another session context current (a new session starts one). */
+  onSessionContextIdChange?: (id: string) => void;
+  /** The signed-in account: its sessions are shown, other accounts' stay hidden. */
+  ownerUserId?: string;
   slots?: WorkspaceSlots;
   flows?: FlowState;
   demo?: DemoState;
@@ -119,8 +125,18 @@ export function MainWorkspace(props: MainWorkspaceProps) {
     hasMultiSelection: actions.hasMultiSelection,
   });
   // The displayed session is the view's own: empty when the window opens, whatever was active.
-  const [displayed] = useState<SessionRecord | null>(null);
+  const launcherShown = useRef(true);
+  const sessions = useWorkspaceSessions({
+    ownerUserId: props.ownerUserId ?? "",
+    sessionContextId: props.sessionContextId,
+    setSessionContextId: (id) => props.onSessionContextIdChange?.(id),
+    settings,
+    sidebarOpen: layout.sessions.open,
+    launcherShows: () => launcherShown.current,
+  });
+  const displayed: SessionRecord | null = sessions.displayed;
   const launcher = showsLauncher(displayed?.id ?? null, flows);
+  launcherShown.current = launcher;
   const note =
     displayed ??
     placeholderSession(
@@ -160,14 +176,16 @@ export function MainWorkspace(props: MainWorkspaceProps) {
     >
       <section ref={focus.surfaceRef} className={shellClasses.filter(Boolean).join(" ")}>
         <SessionsSidebar layout={layout} footer={props.upgradeButton && <UpgradeButton />}>
-          {slots.sessionsSidebar?.({ guard })}
+          {slots.sessionsSidebar ? slots.sessionsSidebar({ guard }) : sessions.sidebar(guard)}
         </SessionsSidebar>
         <div className="workspace-primary" data-status-mode={statusMode}>
           <header className="workspace-toolbar">
             {(!layout.sessions.open || layout.sessions.overlay) && (
               <ToolbarToggle label={t("workspace.sessionsToggle")} expanded={layout.sessions.open} onClick={layout.sessions.toggle} icon={<PanelLeft size={16} aria-hidden="true" />} />
             )}
-            <h1 className={launcher ? "workspace-title is-centered" : "workspace-title"}>{note.title}</h1>
+            <h1 className={launcher ? "workspace-title is-centered" : "workspace-title"}>
+              {sessions.title(launcher, !!focusMode?.active, note.title)}
+            </h1>
             {updates.button}
             <FocusModeControls
               focus={focus}
@@ -176,12 +194,13 @@ export function MainWorkspace(props: MainWorkspaceProps) {
               updateSettings={updateSettings}
               blurOffered={props.platform !== "windows" || !!props.windowsBackdrop}
             />
+            {!focusMode?.active && sessions.moreActions(guard)}
             {(!layout.context.open || layout.context.overlay) && (
               <ToolbarToggle label={t("workspace.contextToggle")} expanded={layout.context.open} onClick={layout.context.toggle} icon={<PanelRight size={16} aria-hidden="true" />} />
             )}
           </header>
           <div className="workspace-note-area">
-            {launcher && slots.launcher ? slots.launcher() : slots.note ? slots.note({ session: note }) : <PlaceholderNote session={note} />}
+            {launcher ? (slots.launcher ?? sessions.launcher)() : slots.note ? slots.note({ session: note }) : displayed ? sessions.note(displayed) : <PlaceholderNote session={note} />}
           </div>
           {!launcher && slots.footer?.()}
         </div>
@@ -242,6 +261,8 @@ function SessionsSidebar({ layout, children, footer }: { layout: WorkspaceLayout
   return (
     <aside className={classes.filter(Boolean).join(" ")} aria-label={t("workspace.sessionsToggle")} inert={!sessions.open}>
       <header className="workspace-sessions-header">
+        <AppIcon size={18} className="workspace-sessions-app-icon" />
+        <span className="workspace-sessions-app-name">Kestro</span>
         <button type="button" className="workspace-toolbar-toggle" aria-label={t("workspace.sessionsToggle")} aria-expanded={sessions.open} onClick={sessions.toggle}>
           <PanelLeft size={16} aria-hidden="true" />
         </button>

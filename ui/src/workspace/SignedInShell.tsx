@@ -10,6 +10,8 @@ import { errorMessage } from "../shared/failures";
 import { toastMessageFromError } from "../controls/modeToast";
 import { AccountLoadingScreen, setMenuAuthenticated } from "./screens";
 import { MainWorkspace } from "./MainWorkspace";
+import { useSignedInAccount } from "./App";
+import { readSessionContextId, writeSessionContextId } from "../clients/sessionRecords";
 import { PlanWatchers } from "./upgrade/PlanWatchers";
 import { SignInDialogHost } from "./account/SignInDialogHost";
 import { OnboardingScreen } from "./onboarding/OnboardingScreen";
@@ -48,7 +50,16 @@ export function SignedInShell() {
   const settings = useSettingsDocument();
   const status = useAppStatus();
   const { progress, reload, replace } = useOnboardingProgress();
-  const [sessionContextId] = useState(() => crypto.randomUUID());
+  const ownerUserId = useSignedInAccount().profile.user_id;
+  // Each account keeps its own current session context; this shell belongs to one account.
+  const [sessionContextId, setSessionContextId] = useState(() => readSessionContextId(ownerUserId));
+  const changeSessionContextId = useCallback(
+    (id: string) => {
+      writeSessionContextId(ownerUserId, id);
+      setSessionContextId(id);
+    },
+    [ownerUserId],
+  );
   useWindowFocusClass();
 
   const known = progress.status === "known" ? progress.progress : null;
@@ -97,6 +108,8 @@ export function SignedInShell() {
         settings={settings.settings}
         updateSettings={settings.updateSettings}
         sessionContextId={sessionContextId}
+        onSessionContextIdChange={changeSessionContextId}
+        ownerUserId={ownerUserId}
         restartPreparation={{ flushSettings: settings.flushSettings }}
         upgradeButton
         resetRevision={settings.resetRevision}

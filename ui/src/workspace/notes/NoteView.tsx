@@ -1,0 +1,381 @@
+// The note view: the displayed note as an editable text, or, for a note made of answers, one block
+// per section with its answers, copy and regenerate buttons, time and duration; below it the
+// pending capture, the Listen status and the analysis status. While answers stream in it follows
+// them (scrollFollow.ts) until the user scrolls.
+import { ArrowDown, Copy, RefreshCw } from "lucide-react";
+import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type PointerEvent, type ReactNode } from "react";
+import { useTranslation } from "react-i18next";
+
+import type { StoredSession } from "../../clients/sessions";
+import { MarkdownAnswer } from "../answers/MarkdownAnswer";
+import type { Quiz, Task } from "../answers/noteFormat";
+import { splitAnswerBlocks } from "../answers/noteFormat";
+import {
+  collapsesPreview,
+  formatDuration,
+  formatSectionTime,
+  isEmptyListenSection,
+  sectionItems,
+  type DateTimePreferences,
+  type SectionItem,
+} from "./noteFormat";
+import { followStep, followTarget, idleFollow, isUserScrollKey, nextFollow, showsScrollToBottom, spacerHeight, type FollowEvent, type FollowState } from "./scrollFollow";
+import "./notes.css";
+
+export const COPIED_MS = 1600;
+
+export interface PendingCapture {
+  kind: "select" | "screen";
+  previewText: string;
+  previewTasks: Task[];
+}
+
+export interface NoteViewProps {
+  note: Pick<StoredSession, "id" | "text"> & Partial<StoredSession>;
+  language: string;
+  dateTime?: DateTimePreferences;
+  now?: () => Date;
+  onTextChange: (text: string) => void;
+  onCopy: (text: string, key: string) => Promise<void>;
+  onRegenerate?: (sectionIndex: number, answerIndex?: number) => void;
+  copiedKey?: string | null;
+  regenerating?: { sectionIndex: number; answerIndex: number | null } | null;
+  canRegenerate?: boolean;
+  busy?: boolean;
+  analysisStatus?: "waiting" | "analyzing" | null;
+  pendingCapture?: PendingCapture | null;
+  listenStatus?: ReactNode;
+  listenError?: boolean;
+  extra?: ReactNode;
+  reducedMotion?: boolean;
+}
+
+const MODE_KEYS: Record<string, string> = { listen: "notes.modes.listen", listen_demo: "notes.modes.listenDemo", select: "notes.modes.select", screen: "notes.modes.capture" };
+
+export function NoteView(props: NoteViewProps) {
+  const { t } = useTranslation();
+  const { note } = props;
+  const items = sectionItems(note);
+  const hasSections = items.length > 0;
+  const flowShown = !!props.pendingCapture || !!props.listenStatus;
+  const scroller = useScrollFollow(note.id, flowShown, props.regenerating != null, props.reducedMotion ?? false);
+
+  const badge = (kind: string | null) => <span className="workspace-note-mode-badge">{kind && MODE_KEYS[kind] ? t(MODE_KEYS[kind]) : `${t("notes.modes.select")} / ${t("notes.modes.capture")}`}</span>;
+  const sectionQuizzes = (index: number) => (note.captureSessionQuizzes?.[index] ?? null) as Quiz[] | null;
+
+  const renderSection = (item: SectionItem, index: number) => {
+    const empty = isEmptyListenSection(item);
+    const regeneratingSection = props.regenerating?.sectionIndex === index && props.regenerating.answerIndex === null;
+    const regenerable = props.canRegenerate && !empty && /^\*\*.+\*\*$/m.test(item.text);
+    const isListen = item.kind === "listen" || item.kind === "listen_demo";
+    const classes = ["workspace-note-capture-session", item.kind === "listen" && "is-listen-session", regeneratingSection && "is-regenerating-answer"];
+    const time = item.responseTimestamp || item.timestamp;
+    return (
+      <section key={item.itemKey} className={classes.filter(Boolean).join(" ")}>
+        <header>{badge(item.kind)}</header>
+        {empty ? (
+          <p>{t("rezadovi.voice.noQuestionsDetected")}</p>
+        ) : isListen ? (
+          splitAnswerBlocks(item.text, item.questions).map((block, answerIndex) => (
+            <div key={block.start} className="workspace-listen-answer" data-listen-answer={answerIndex}>
+              <MarkdownAnswer text={block.text} formatQuestions knownQuestions={item.questions} quizzes={sectionQuizzes(index)} aiSelectedLabel={t("notes.answerSelected")} />
+              {block.answer ? (
+                <div className="workspace-listen-answer-actions">
+                  <CopyButton label={t("notes.copyQuestionAndAnswer")} copied={props.copiedKey === `${item.itemKey}:${answerIndex}`} onCopy={() => props.onCopy(block.text, `${item.itemKey}:${answerIndex}`)} />
+                  {regenerable ? <RegenerateButton {...props} index={index} answerIndex={answerIndex} /> : null}
+                </div>
+              ) : null}
+            </div>
+          ))
+        ) : (
+          <MarkdownAnswer
+            text={item.text}
+            formatQuestions
+            knownQuestions={item.questions}
+            quizzes={sectionQuizzes(index)}
+            aiSelectedLabel={regeneratingSection ? null : t("notes.answerSelected")}
+          />
+        )}
+        {empty ? null : (
+          <div className="workspace-note-response-meta">
+            {!isListen ? (
+              <>
+                <CopyButton label={t("notes.copyPrompterText")} copied={props.copiedKey === item.itemKey} onCopy={() => props.onCopy(item.text, item.itemKey)} />
+                {regenerable ? <RegenerateButton {...props} index={index} /> : null}
+              </>
+            ) : null}
+            {time ? <time dateTime={time}>{formatSectionTime(time, props.now?.() ?? new Date(), props.language, props.dateTime ?? { locale: null, hour12: null })}</time> : null}
+            {item.durationMs !== null ? <span>{`· ${formatDuration(item.durationMs, props.language)}`}</span> : null}
+          </div>
+        )}
+      </section>
+    );
+  };
+
+  const hideEmptyReadOnly = note.readOnly && !note.text && flowShown;
+  return (
+    <div className="workspace-note-scroll" ref={scroller.area} {...scroller.handlers}>
+      <div className="workspace-note-content" ref={scroller.content}>
+        {note.readOnly && hasSections ? (
+          <div className="workspace-note-document-view" aria-label={t("notes.noteText")}>
+            {items.map(renderSection)}
+          </div>
+        ) : hideEmptyReadOnly ? null : (
+          <EditableNote {...props} />
+        )}
+        {props.pendingCapture ? <PendingCaptureBlock capture={props.pendingCapture} divider={!!note.text} badge={badge(props.pendingCapture.kind)} /> : null}
+        {props.listenStatus ? (
+          <p className={props.listenError ? "workspace-note-listening-status is-error" : "workspace-note-listening-status"} role={props.listenError ? "alert" : "status"}>
+            {props.listenStatus}
+          </p>
+        ) : props.analysisStatus ? (
+          <p className="workspace-note-analysis-status" role="status">
+            {t(props.analysisStatus === "waiting" ? "notes.waiting" : "notes.analyzing")}
+          </p>
+        ) : null}
+        {props.extra}
+        <div className="workspace-note-answer-spacer" ref={scroller.spacer} />
+      </div>
+      {scroller.showBottomButton ? (
+        <button type="button" className="workspace-scroll-to-bottom" aria-label={t("notes.scrollToBottom")} onClick={scroller.scrollToBottom}>
+          <ArrowDown size={16} aria-hidden="true" />
+        </button>
+      ) : null}
+    </div>
+  );
+}
+
+function EditableNote(props: NoteViewProps) {
+  const { t } = useTranslation();
+  const { note } = props;
+  const [editing, setEditing] = useState(false);
+  const editor = useRef<HTMLTextAreaElement>(null);
+  const formatted = /^\*\*/m.test(note.text) && !editing;
+  useLayoutEffect(() => {
+    const area = editor.current;
+    if (!area) return;
+    area.style.height = "auto";
+    area.style.height = `${area.scrollHeight}px`;
+  });
+  const open = () => {
+    setEditing(true);
+    requestAnimationFrame(() => editor.current?.focus());
+  };
+  return (
+    <>
+      {formatted ? (
+        <div
+          role="button"
+          tabIndex={0}
+          aria-label={t("notes.noteText")}
+          className="workspace-note-formatted"
+          onClick={open}
+          onKeyDown={(event) => {
+            if (event.key === "Enter" || event.key === " ") {
+              event.preventDefault();
+              open();
+            }
+          }}
+        >
+          <MarkdownAnswer text={note.text} formatQuestions />
+        </div>
+      ) : (
+        <textarea
+          ref={editor}
+          className="workspace-note-editor"
+          aria-label={t("notes.noteText")}
+          spellCheck
+          dir="auto"
+          rows={1}
+          readOnly={!!note.readOnly}
+          value={note.text}
+          onChange={(event) => props.onTextChange(event.target.value)}
+          onBlur={() => setEditing(false)}
+        />
+      )}
+      {note.text ? (
+        <CopyButton label={t("notes.copyPrompterText")} copied={props.copiedKey === `${note.id}:note`} onCopy={() => props.onCopy(note.text, `${note.id}:note`)} />
+      ) : null}
+    </>
+  );
+}
+
+function PendingCaptureBlock({ capture, divider, badge }: { capture: PendingCapture; divider: boolean; badge: ReactNode }) {
+  return (
+    <div className="workspace-note-pending-capture">
+      {divider ? <hr /> : null}
+      {badge}
+      {capture.previewTasks.length ? (
+        capture.previewTasks.map((task, k) => <MarkdownAnswer key={k} text={`**${task.question || task.title}**\n\n${task.answer}`} highlightCode={false} />)
+      ) : capture.previewText ? (
+        <CapturedText text={capture.previewText} />
+      ) : null}
+    </div>
+  );
+}
+
+/** The recognized text of a capture, collapsed when long. */
+export function CapturedText({ text }: { text: string }) {
+  const { t } = useTranslation();
+  const long = collapsesPreview(text);
+  const [expanded, setExpanded] = useState(false);
+  const collapsed = long && !expanded;
+  return (
+    <div className="workspace-captured-text">
+      <p className={collapsed ? "is-collapsed" : undefined}>{text}</p>
+      {long ? (
+        <button type="button" className="workspace-captured-text-toggle" onClick={() => setExpanded(!expanded)}>
+          {t(expanded ? "notes.collapseText" : "notes.showFullText")}
+        </button>
+      ) : null}
+    </div>
+  );
+}
+
+function CopyButton({ label, copied, onCopy }: { label: string; copied: boolean; onCopy: () => Promise<void> }) {
+  const { t } = useTranslation();
+  return (
+    <button type="button" className="workspace-note-copy" aria-label={copied ? t("notes.copied") : label} onClick={() => void onCopy().catch(() => {})}>
+      <Copy size={14} aria-hidden="true" />
+    </button>
+  );
+}
+
+function RegenerateButton(props: NoteViewProps & { index: number; answerIndex?: number }) {
+  const { t } = useTranslation();
+  const running = props.regenerating?.sectionIndex === props.index && (props.regenerating.answerIndex ?? undefined) === props.answerIndex;
+  const disabled = !!props.regenerating || !!props.busy || (props.answerIndex === undefined && !!props.listenStatus);
+  return (
+    <button
+      type="button"
+      className={running ? "workspace-note-regenerate is-spinning" : "workspace-note-regenerate"}
+      aria-label={t(running ? "notes.regenerating" : "notes.regenerate")}
+      aria-busy={running || undefined}
+      disabled={disabled}
+      onClick={() => props.onRegenerate?.(props.index, props.answerIndex)}
+    >
+      <RefreshCw size={14} aria-hidden="true" />
+    </button>
+  );
+}
+
+/** Copies through the clipboard, or through a hidden text area when the clipboard refuses. */
+export async function copyText(text: string): Promise<void> {
+  try {
+    await navigator.clipboard.writeText(text);
+    return;
+  } catch {
+    // Fall back to the page's copy command.
+  }
+  const area = document.createElement("textarea");
+  area.value = text;
+  area.readOnly = true;
+  area.style.position = "fixed";
+  area.style.opacity = "0";
+  document.body.append(area);
+  area.select();
+  const copied = document.execCommand?.("copy") ?? false;
+  area.remove();
+  if (!copied) {
+    const error = new Error("Could not copy prompter text");
+    console.error("Could not copy prompter text", error);
+    throw error;
+  }
+}
+
+// ---- Following the answers
+
+function useScrollFollow(noteId: string, flowShown: boolean, regenerating: boolean, reducedMotion: boolean) {
+  const area = useRef<HTMLDivElement>(null);
+  const content = useRef<HTMLDivElement>(null);
+  const spacer = useRef<HTMLDivElement>(null);
+  const state = useRef<FollowState>(idleFollow);
+  const lastNote = useRef(noteId);
+  const [showBottomButton, setShowBottomButton] = useState(false);
+  const send = (event: FollowEvent) => {
+    state.current = nextFollow(state.current, event);
+  };
+
+  if (lastNote.current !== noteId) {
+    send({ type: "noteSwitched", from: lastNote.current, to: noteId });
+    lastNote.current = noteId;
+  }
+  useEffect(() => {
+    if (regenerating) send({ type: "regenerationStarted" });
+  }, [regenerating]);
+  useEffect(() => {
+    if (flowShown) send({ type: "flowShown" });
+  }, [flowShown, noteId]);
+
+  useEffect(() => {
+    const scroll = area.current;
+    const body = content.current;
+    if (!scroll || !body) return;
+    let frame = 0;
+    const anchorTop = (): number | null => {
+      const sections = body.querySelectorAll<HTMLElement>(".workspace-note-capture-session, .workspace-note-pending-capture");
+      const last = sections[sections.length - 1];
+      if (!last) return null;
+      const answers = last.querySelectorAll<HTMLElement>(".workspace-listen-answer");
+      const anchor = answers.length ? answers[answers.length - 1] : last;
+      return anchor.offsetTop;
+    };
+    const layout = () => {
+      const anchor = anchorTop();
+      const gap = spacer.current;
+      if (gap && anchor !== null) {
+        const padding = parseFloat(getComputedStyle(body).paddingBottom) || 0;
+        gap.style.height = `${spacerHeight(anchor, scroll.clientHeight, gap.offsetTop, padding)}px`;
+      }
+      setShowBottomButton(showsScrollToBottom(scroll.scrollHeight, scroll.scrollTop, scroll.clientHeight));
+      if (!state.current.following) return;
+      const bottom = Math.max(0, scroll.scrollHeight - scroll.clientHeight);
+      const target = followTarget(bottom, anchor, state.current.toBottom);
+      cancelAnimationFrame(frame);
+      const step = () => {
+        if (!state.current.following) return;
+        const next = followStep(scroll.scrollTop, target, reducedMotion);
+        scroll.scrollTop = next;
+        if (next !== target) frame = requestAnimationFrame(step);
+      };
+      step();
+    };
+    const observer = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(layout);
+    observer?.observe(scroll);
+    observer?.observe(body);
+    for (const child of body.children) observer?.observe(child);
+    layout();
+    return () => {
+      cancelAnimationFrame(frame);
+      observer?.disconnect();
+    };
+  });
+
+  const userScrolled = () => send({ type: "userScrolled" });
+  return {
+    area,
+    content,
+    spacer,
+    showBottomButton,
+    handlers: {
+      onWheel: userScrolled,
+      onTouchMove: userScrolled,
+      onPointerDown: (event: PointerEvent) => {
+        if (event.target === event.currentTarget) userScrolled();
+      },
+      onKeyDown: (event: KeyboardEvent) => {
+        if (isUserScrollKey(event.key, event.target as Element)) userScrolled();
+      },
+      onScroll: () => {
+        const scroll = area.current;
+        if (scroll) setShowBottomButton(showsScrollToBottom(scroll.scrollHeight, scroll.scrollTop, scroll.clientHeight));
+      },
+    },
+    scrollToBottom: () => {
+      send({ type: "scrollToBottom" });
+      const scroll = area.current;
+      if (!scroll || state.current.following) return;
+      scroll.scrollTo({ top: scroll.scrollHeight, behavior: reducedMotion ? "auto" : "smooth" });
+    },
+  };
+}

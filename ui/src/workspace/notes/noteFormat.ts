@@ -1,0 +1,124 @@
+// What the note view derives from a session: one item per section, the duration and time texts,
+// and whether a captured text preview is collapsed.
+import type { AnalysisSourceRecord, SectionKind, StoredSession } from "../../clients/sessions";
+
+export interface SectionItem {
+  itemKey: string;
+  kind: SectionKind | null;
+  text: string;
+  timestamp: string;
+  responseTimestamp: string | null;
+  durationMs: number | null;
+  analysisSource: AnalysisSourceRecord | null;
+  recordingId: string | string[] | null;
+  questions: string[] | null;
+}
+
+const OPTION_LINE = /^(?:- )?[A-Z][.)] /;
+
+/** A quiz's option list written twice in a row (blank lines between allowed) is shown once. */
+function withoutRepeatedOptions(text: string): string {
+  const lines = text.split("\n");
+  const out: string[] = [];
+  let k = 0;
+  while (k < lines.length) {
+    if (!OPTION_LINE.test(lines[k])) {
+      out.push(lines[k++]);
+      continue;
+    }
+    const run: string[] = [];
+    while (k < lines.length && OPTION_LINE.test(lines[k])) run.push(lines[k++]);
+    let next = k;
+    while (next < lines.length && !lines[next].trim()) next++;
+    const again = lines.slice(next, next + run.length);
+    out.push(...run);
+    if (again.length === run.length && again.every((line, j) => line === run[j])) k = next + run.length;
+  }
+  return out.join("\n");
+}
+
+export function sectionItems(session: Pick<StoredSession, "id" | "text"> & Partial<StoredSession>): SectionItem[] {
+  const starts = session.captureSessionStarts ?? [];
+  return starts.map((start, k) => {
+    const end = k + 1 < starts.length ? starts[k + 1] : session.text.length;
+    return {
+      itemKey: `${session.id}:capture-${start}`,
+      kind: session.captureSessionKinds?.[k] ?? null,
+      text: withoutRepeatedOptions(session.text.slice(start, end).trim()),
+      timestamp: session.captureSessionTimestamps?.[k] ?? "",
+      responseTimestamp: session.captureSessionResponseTimestamps?.[k] ?? null,
+      durationMs: session.captureSessionDurationsMs?.[k] ?? null,
+      analysisSource: session.captureSessionSources?.[k] ?? null,
+      recordingId: session.captureSessionRecordingIds?.[k] ?? null,
+      questions: session.captureSessionQuestions?.[k] ?? null,
+    };
+  });
+}
+
+// "No questions detected" in each interface language: a listen section holding only this text
+// found nothing to answer, whatever language the interface had when it was written.
+export const NO_QUESTIONS_TEXTS = new Set([
+  "No questions detected",
+  "Keine Fragen erkannt",
+  "No se detectaron preguntas",
+  "Aucune question détectée",
+  "Nessuna domanda rilevata",
+  "Nenhuma pergunta detectada",
+  "Geen vragen gedetecteerd",
+  "Nie wykryto pytań",
+  "質問は検出されませんでした",
+  "未检测到问题",
+]);
+
+export function isEmptyListenSection(item: Pick<SectionItem, "kind" | "analysisSource" | "text">): boolean {
+  return (item.kind === "listen" || item.kind === "listen_demo") && !item.analysisSource && NO_QUESTIONS_TEXTS.has(item.text.trim());
+}
+
+/** A duration as its non-zero hours, minutes and seconds in the language's short unit form. */
+export function formatDuration(ms: number, language: string): string {
+  const total = Math.max(1, Math.round(ms / 1000));
+  const parts: [number, "hour" | "minute" | "second"][] = [
+    [Math.floor(total / 3600), "hour"],
+    [Math.floor(total / 60) % 60, "minute"],
+    [total % 60, "second"],
+  ];
+  return parts
+    .filter(([value]) => value > 0)
+    .map(([value, unit]) => new Intl.NumberFormat(language, { style: "unit", unit, unitDisplay: "short" }).format(value))
+    .join(" ");
+}
+
+export const COLLAPSE_CHARACTERS = 360;
+export const COLLAPSE_LINES = 4;
+
+/** Whether a captured text preview starts collapsed. */
+export function collapsesPreview(text: string): boolean {
+  return text.length > COLLAPSE_CHARACTERS || text.split("\n").length > COLLAPSE_LINES;
+}
+
+export interface DateTimePreferences {
+  locale: string | null;
+  hour12: boolean | null;
+}
+
+function dayStart(date: Date): number {
+  return new Date(date.getFullYear(), date.getMonth(), date.getDate()).getTime();
+}
+
+/** "Today, 9:05 AM", "Yesterday, …" or the long date with the short time. */
+export function formatSectionTime(iso: string, now: Date, language: string, preferences: DateTimePreferences): string {
+  const date = new Date(iso);
+  if (Number.isNaN(date.getTime())) return "";
+  const locale = preferences.locale ?? undefined;
+  const hour12 = preferences.hour12 ?? undefined;
+  const time = new Intl.DateTimeFormat(locale, { timeStyle: "short", hour12 }).format(date);
+  const days = Math.round((dayStart(date) - dayStart(now)) / 86_400_000);
+  if (days !== 0 && days !== -1) return new Intl.DateTimeFormat(locale, { dateStyle: "long", timeStyle: "short", hour12 }).format(date);
+  const word = new Intl.RelativeTimeFormat(language, { numeric: "auto" }).format(days, "day");
+  return `${word.charAt(0).toLocaleUpperCase(language)}${word.slice(1)}, ${time}`;
+}
+
+/** A note that stands in for a session not yet created. */
+export function isPlaceholderNoteId(id: string): boolean {
+  return id === "" || id === "empty-session" || id.startsWith("voice-session-");
+}
