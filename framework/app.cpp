@@ -91,8 +91,8 @@ constexpr auto kEventName = arg<std::string>("event").with<StringArgument>();
 
 // What a page may read of its own window.
 bool is_window_query(std::string_view command) {
-  for (std::string_view query : {"is_fullscreen", "is_maximized", "is_minimized", "is_visible", "scale_factor",
-                                 "inner_size", "outer_position"}) {
+  for (std::string_view query : {"is_fullscreen", "is_maximized", "is_minimized", "is_visible", "is_resizable",
+                                 "is_maximizable", "scale_factor", "inner_size", "outer_position"}) {
     if (command == query) return true;
   }
   return false;
@@ -107,6 +107,8 @@ Result<json::Value> query_window(Window& window, std::string_view command) {
   if (command == "is_maximized") return flag(window.is_maximized());
   if (command == "is_minimized") return flag(window.is_minimized());
   if (command == "is_visible") return flag(window.is_visible());
+  if (command == "is_resizable") return flag(window.is_resizable());
+  if (command == "is_maximizable") return flag(window.is_maximizable());
   if (command == "scale_factor") {
     const double scale = KESTRO_TRY(window.scale_factor());
     return json::Value(scale);
@@ -595,6 +597,16 @@ bool App::handle_core_command(std::string_view plugin, std::string_view command,
     auto window = get_window(call.window_label());
     if (!window) return call.reply().reject(std::string(kWindowDestroyed)), true;
     call.reply().from_result(query_window(*window, command));
+    return true;
+  }
+  // A page locks its own window's size while a full-window screen shows.
+  if (plugin == "window" && (command == "set_resizable" || command == "set_maximizable")) {
+    auto args = decode_arguments(call, arg<bool>("value"));
+    if (!args.ok()) return call.reply().reject(std::move(args).error()), true;
+    auto window = get_window(call.window_label());
+    if (!window) return call.reply().reject(std::string(kWindowDestroyed)), true;
+    auto& [value] = *args;
+    call.reply().from_result(command == "set_resizable" ? window->set_resizable(value) : window->set_maximizable(value));
     return true;
   }
   // A page names its own window (a localized title).

@@ -203,6 +203,34 @@ class GtkWindowImpl final : public NativeWindow {
     gtk_window_set_skip_pager_hint(GTK_WINDOW(window_), skip);
     return {};
   }
+  Status set_resizable(bool resizable) override {
+    if (destroyed_) return destroyed_error();
+    gtk_window_set_resizable(GTK_WINDOW(window_), resizable);
+    return {};
+  }
+  Result<bool> is_resizable() const override {
+    if (destroyed_) return destroyed_error();
+    return static_cast<bool>(gtk_window_get_resizable(GTK_WINDOW(window_)));
+  }
+  // The window manager's maximize function (its Motif hints); applied again whenever the window
+  // is realized, since a window that is not yet realized has no hints to set.
+  Status set_maximizable(bool maximizable) override {
+    if (destroyed_) return destroyed_error();
+    maximizable_ = maximizable;
+    apply_maximizable();
+    return {};
+  }
+  Result<bool> is_maximizable() const override {
+    if (destroyed_) return destroyed_error();
+    return maximizable_;
+  }
+  void apply_maximizable() {
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    if (gdk == nullptr) return;
+    // GDK_FUNC_ALL with other bits means every function but those.
+    gdk_window_set_functions(gdk, maximizable_ ? GDK_FUNC_ALL
+                                               : static_cast<GdkWMFunction>(GDK_FUNC_ALL | GDK_FUNC_MAXIMIZE));
+  }
   Status set_background_color(std::optional<Rgba> color) override {
     if (destroyed_) return destroyed_error();
     GdkRGBA rgba{1, 1, 1, transparent_ ? 0.0 : 1.0};
@@ -436,6 +464,7 @@ class GtkWindowImpl final : public NativeWindow {
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
+  static void on_realize(GtkWidget*, gpointer self);
   static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -522,6 +551,7 @@ class GtkWindowImpl final : public NativeWindow {
   Backdrop backdrop_;
   GtkWidget* titlebar_ = nullptr;
   bool keep_above_ = false;
+  bool maximizable_ = true;
   // The X server reported the window wholly covered.
   bool obscured_ = false;
   // The fade running on the frame clock, if any.
@@ -823,6 +853,7 @@ GtkWindowImpl::GtkWindowImpl(GtkBackend* backend, const WindowConfig& config)
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkWindowImpl::on_focus_in), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(&GtkWindowImpl::on_focus_out), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(&GtkWindowImpl::on_configure), this);
+  g_signal_connect(window_, "realize", G_CALLBACK(&GtkWindowImpl::on_realize), this);
   g_signal_connect(window_, "show", G_CALLBACK(&GtkWindowImpl::on_show), this);
   g_signal_connect(window_, "hide", G_CALLBACK(&GtkWindowImpl::on_hide), this);
   g_signal_connect(window_, "draw", G_CALLBACK(&GtkWindowImpl::on_draw), this);
@@ -967,6 +998,11 @@ gboolean GtkWindowImpl::on_key_press(GtkWidget*, GdkEventKey* event, gpointer da
   if (event->state & (GDK_SUPER_MASK | GDK_META_MASK)) key.modifiers |= 8;
   key.keysym = gdk_keyval_to_lower(event->keyval);
   return host->key_pressed(self->label_, key) ? TRUE : FALSE;
+}
+
+void GtkWindowImpl::on_realize(GtkWidget*, gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  if (!self->maximizable_) self->apply_maximizable();
 }
 
 gboolean GtkWindowImpl::on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {

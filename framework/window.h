@@ -123,6 +123,11 @@ class NativeWindow {
   virtual Result<bool> is_keep_above() const = 0;
   // Keeps the window out of the taskbar and the pager (workspace switcher), or puts it back.
   virtual Status set_skip_taskbar(bool skip) = 0;
+  // Whether the user may resize the window, and whether the window manager offers to maximize it.
+  virtual Status set_resizable(bool resizable) = 0;
+  virtual Result<bool> is_resizable() const = 0;
+  virtual Status set_maximizable(bool maximizable) = 0;
+  virtual Result<bool> is_maximizable() const = 0;
   // nullopt restores the default (transparent for transparent windows, else white).
   virtual Status set_background_color(std::optional<Rgba> color) = 0;
   virtual Status set_title(const std::string& title) = 0;
@@ -196,6 +201,10 @@ class Window {
   Status set_keep_above(bool above);
   Result<bool> is_keep_above() const;
   Status set_skip_taskbar(bool skip);
+  Status set_resizable(bool resizable);
+  Result<bool> is_resizable() const;
+  Status set_maximizable(bool maximizable);
+  Result<bool> is_maximizable() const;
   Status set_background_color(std::optional<Rgba> color);
   Status set_title(const std::string& title);
   Result<std::string> title() const;

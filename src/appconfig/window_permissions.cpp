@@ -77,10 +77,10 @@ std::vector<Capability> window_capabilities() {
   auxiliary.permissions = {grant("core:app:allow-version"), grant("core:window:allow-set-title")};
   capabilities.push_back(std::move(auxiliary));
 
-  // The workspace alone: global shortcuts, and the state of its own window for the geometry it
-  // saves. (The resizing lock of the sign-in, deletion and onboarding screens and maximising from a
-  // drag region come back with the framework's window commands, which it does not answer yet: a
-  // grant is only given for a command some window can actually call.)
+  // The workspace alone: global shortcuts, the state of its own window for the geometry it saves,
+  // and the resizing lock of its sign-in, deletion and onboarding screens. (Maximising from a drag
+  // region comes back with the framework's window commands, which it does not answer yet: a grant
+  // is only given for a command some window can actually call.)
   Capability workspace;
   workspace.windows = labels({kMainWindow});
   workspace.permissions = {
@@ -93,6 +93,10 @@ std::vector<Capability> window_capabilities() {
       grant("core:window:allow-scale-factor"),
       grant("core:window:allow-inner-size"),
       grant("core:window:allow-outer-position"),
+      grant("core:window:allow-is-resizable"),
+      grant("core:window:allow-set-resizable"),
+      grant("core:window:allow-is-maximizable"),
+      grant("core:window:allow-set-maximizable"),
   };
   capabilities.push_back(std::move(workspace));
   return capabilities;

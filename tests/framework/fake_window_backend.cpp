@@ -172,6 +172,16 @@ Status FakeWindow::set_skip_taskbar(bool skip) {
   skip_taskbar = skip;
   return {};
 }
+Status FakeWindow::set_resizable(bool value) {
+  resizable = value;
+  return {};
+}
+Result<bool> FakeWindow::is_resizable() const { return resizable; }
+Status FakeWindow::set_maximizable(bool value) {
+  maximizable = value;
+  return {};
+}
+Result<bool> FakeWindow::is_maximizable() const { return maximizable; }
 Status FakeWindow::set_background_color(std::optional<Rgba> color) {
   background = color;
   return {};

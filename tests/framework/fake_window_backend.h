@@ -71,6 +71,8 @@ class FakeWindow final : public NativeWindow {
   bool minimized = false;
   bool maximized = false;
   bool keep_above = false;
+  bool resizable = true;
+  bool maximizable = true;
   // Out of the taskbar and the pager.
   bool skip_taskbar = false;
   bool focused = false;
@@ -119,6 +121,10 @@ class FakeWindow final : public NativeWindow {
   Status set_keep_above(bool above) override;
   Result<bool> is_keep_above() const override;
   Status set_skip_taskbar(bool skip) override;
+  Status set_resizable(bool value) override;
+  Result<bool> is_resizable() const override;
+  Status set_maximizable(bool value) override;
+  Result<bool> is_maximizable() const override;
   Status set_background_color(std::optional<Rgba> color) override;
   Status set_title(const std::string& title) override;
   Result<std::string> title() const override;

@@ -44,7 +44,8 @@ class Ipc : public ::testing::Test {
     grants->grant("plugin:app|version", {{"main", "settings"}, std::nullopt});
     grants->grant("plugin:window|close", {{"main"}, std::nullopt});
     grants->grant("plugin:window|set_title", {{"settings"}, std::nullopt});
-    for (const char* query : {"is_maximized", "is_fullscreen", "is_minimized", "scale_factor", "inner_size", "outer_position"}) {
+    for (const char* query : {"is_maximized", "is_fullscreen", "is_minimized", "scale_factor", "inner_size", "outer_position",
+                              "set_resizable", "is_resizable"}) {
       grants->grant(std::string("plugin:window|") + query, {{"main"}, std::nullopt});
     }
     grants->grant("plugin:opener|open_url", {{"main"}, 1});
@@ -476,6 +477,12 @@ TEST_F(Events, AWindowsPageHearsItsMovesAndResizesAndReadsItsState) {
     pump();
     EXPECT_EQ(reply_of(last_response("main")), expected) << query;
   }
+  desktop->window("main")->send_ipc(FakeWindow::call("plugin:window|set_resizable", {{"value", false}}));
+  pump();
+  EXPECT_FALSE(desktop->window("main")->resizable);
+  desktop->window("main")->send_ipc(FakeWindow::call("plugin:window|is_resizable", json::Value::object()));
+  pump();
+  EXPECT_EQ(reply_of(last_response("main")), false);
   desktop->window("settings")->send_ipc(FakeWindow::call("plugin:window|inner_size", json::Value::object()));
   pump();
   EXPECT_EQ(last_response("settings").status, 400);

@@ -49,7 +49,8 @@ TEST_F(WindowPermissions, EachWindowHoldsExactlyTheCommandsItsViewsCall) {
             with({"plugin:event|emit", "plugin:global-shortcut|register", "plugin:global-shortcut|unregister_all",
                   "plugin:window|inner_size", "plugin:window|is_fullscreen", "plugin:window|is_maximized",
                   "plugin:window|is_minimized", "plugin:window|is_visible", "plugin:window|outer_position",
-                  "plugin:window|scale_factor"}));
+                  "plugin:window|scale_factor", "plugin:window|is_resizable", "plugin:window|set_resizable",
+                  "plugin:window|is_maximizable", "plugin:window|set_maximizable"}));
 }
 
 TEST_F(WindowPermissions, AnswersTheCallsOfEachWindow) {
@@ -60,7 +61,8 @@ TEST_F(WindowPermissions, AnswersTheCallsOfEachWindow) {
   };
   const Case cases[] = {
       // Window commands the framework does not answer yet are granted to no window.
-      {"main", "plugin:window|set_resizable", false},
+      {"main", "plugin:window|set_resizable", true},
+      {"settings", "plugin:window|set_resizable", false},
       {"main", "plugin:window|start_dragging", false},
       {"main", "plugin:window|set_title", false},
       // Settings and About title themselves; the workspace reads its own window's state.
