@@ -218,6 +218,25 @@ TEST_F(ListenSessionTest, AProbeOrReconnectingSendsTheHeartbeatAtOnce) {
   EXPECT_EQ(bodies(control(kId, "heartbeat")).size(), 2u);
 }
 
+TEST_F(ListenSessionTest, ASpentLeaseIsRenewedBeforeAdmissionWithAPauseBetweenHeartbeats) {
+  install(std::string(kId));
+  // A disconnected session's lease leaves no time.
+  fake.set_listen_session(std::string(kId), {user.id, std::nullopt, "disconnected", 0, 0, ""});
+  auto handle = async::spawn_joinable(
+      runtime, admit_listening(context(), std::string(kId), owner, stop.second, finish.first, turn));
+  // The first heartbeat goes at once; its confirmation publishes the credit budget. The next one
+  // waits for the backoff.
+  ASSERT_TRUE(eventually([&] { return emitted(kVoiceStatusChanged).size() == 1; }));
+  ASSERT_TRUE(timers->wait_for_pending(1));
+  EXPECT_EQ(bodies(control(kId, "heartbeat")).size(), 1u);
+  fake.set_listen_session(std::string(kId), {user.id, std::nullopt, "listening", 1, 0, "heartbeat"});
+  timers->advance(1s);
+  auto admitted = async::block_on(runtime, handle.join(), 60s);
+  ASSERT_TRUE(admitted.ok()) << admitted.error();
+  EXPECT_EQ(bodies(control(kId, "heartbeat")), (std::vector<std::string>{R"({"seq":1})", R"({"seq":2})"}));
+  EXPECT_GT(window->until_ns.load(), static_cast<std::uint64_t>(clock.host().count()));
+}
+
 TEST_F(ListenSessionTest, TheListenLimitEndsTheSessionWithItsMinutes) {
   install(std::string(kId));
   const auto now = static_cast<std::uint64_t>(clock.host().count());
