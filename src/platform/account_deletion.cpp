@@ -83,13 +83,14 @@ asio::awaitable<Result<std::optional<Receipt>>> read_stored_receipt(std::shared_
 
 // stop_session, the analysis and the cloud actions; unlike sign-out, the first failure ends the
 // deletion. A stopped listen session's cloud end runs on by itself.
-Status stop_running_work(const PlatformContext& context, async::TaskScope& tasks) {
-  if (!context.account_work) return {};
-  AccountWorkHost::ListenStop stop = context.account_work->stop_listen();
-  if (stop.end_cloud) (void)tasks.spawn(stop.end_cloud());
-  if (!stop.stopped.ok()) return stop.stopped;
+asio::awaitable<Status> stop_running_work(PlatformContext context, async::TaskScope* tasks) {
+  if (!context.account_work) co_return Status{};
+  auto stopping = context.account_work->stop_listen(false);
+  AccountWorkHost::ListenStop stop = co_await std::move(stopping);
+  if (stop.end_cloud) (void)tasks->spawn(stop.end_cloud());
+  if (!stop.stopped.ok()) co_return stop.stopped;
   (void)context.account_work->cancel_capture_analysis();
-  return context.account_work->cancel_cloud_actions();
+  co_return context.account_work->cancel_cloud_actions();
 }
 
 // The checked code's session: the auth service's verify reply for `email`.
@@ -260,7 +261,9 @@ asio::awaitable<Result<json::Value>> account_confirm_deletion(PlatformContext co
   const PlatformConfig& config = call.config;
 
   // Running account work is told to stop before the flow claims the account exclusively.
-  KESTRO_CO_TRY(stop_running_work(context, store->tasks()));
+  auto stopping = stop_running_work(context, &store->tasks());
+  Status stopped = co_await std::move(stopping);
+  KESTRO_CO_TRY(std::move(stopped));
   co_await call.flow->exclusive();
 
   SystemCredentials credentials = store->credentials(config);

@@ -22,7 +22,9 @@ class AccountWorkHost {
 
   virtual ~AccountWorkHost() = default;
   // Stops a running listen session (its capture, its status) without ending it on the platform.
-  virtual ListenStop stop_listen() = 0;
+  // For sign-out the end does not wait for the account gate (sign-out changes the account only
+  // after it) and gives up after 4 s; account deletion's end is the ordinary background end.
+  virtual asio::awaitable<ListenStop> stop_listen(bool sign_out) = 0;
   // Signals a running capture analysis to stop; whether one was running. Never fails.
   virtual bool cancel_capture_analysis() = 0;
   // Signals every running cloud action to stop and returns at once.

@@ -35,7 +35,8 @@ asio::awaitable<void> end_cloud(std::function<asio::awaitable<void>()> end, asyn
 // which goes on by itself after that as a task of the store (its recovery marker closes an end
 // left unconfirmed).
 asio::awaitable<Status> stop_listen(AccountWorkHost& host, async::TaskScope& tasks) {
-  AccountWorkHost::ListenStop stop = host.stop_listen();
+  auto stopping = host.stop_listen(true);
+  AccountWorkHost::ListenStop stop = co_await std::move(stopping);
   if (stop.end_cloud) {
     auto [ended, waiting] = async::oneshot<bool>();
     if (tasks.spawn(end_cloud(std::move(stop.end_cloud), std::move(ended)))) {

@@ -31,6 +31,7 @@
 #include "src/storage/sessions/session_commands.h"
 #include "src/telemetry/watchdog.h"
 #include "src/voice/exit.h"
+#include "src/voice/stop.h"
 #include "src/voice/voice_commands.h"
 #include "src/settings/errors.h"
 #include "src/windows/app_menu.h"
@@ -236,6 +237,7 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
       permissions_(native_permission_checks()),
       fallbacks_(std::make_shared<async::TaskScope>(runtime, "windows")),
       captures_(std::make_shared<async::TaskScope>(runtime, "autopilot")),
+      listen_tasks_(std::make_shared<async::TaskScope>(runtime, "voice")),
       background_(std::make_unique<async::Sequence>(runtime, "shell")) {
   settings_component->attach(std::make_shared<AppSettingsHost>(desktop, windows()));
   // Start order: an area after the areas it depends on; stopped in the reverse order.
@@ -273,7 +275,11 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
       });
   auto voice_area = std::make_shared<AreaComponent>(
       "voice", voice::commands(), kVoiceExitBound,
-      [store = voice](std::chrono::milliseconds) { voice::stop_workers_before_exit(*store); });
+      [listen = listen()](std::chrono::milliseconds limit) {
+        voice::stop_workers_before_exit(listen);
+        // An end still running after its budget is given up here; the marker closes it next time.
+        (void)listen.tasks->close(limit);
+      });
   auto cloud_actions_area = std::make_shared<AreaComponent>(
       "cloud_actions", cloud_actions::commands(cloud_actions::CloudActionsContext{
                            platform(), cloud_action_store, voice::action_transcripts(voice->transcripts()), sessions_store}));
@@ -365,9 +371,26 @@ platform::PlatformContext Shell::platform() const {
     });
   };
   platform::PlatformContext context{platform_store, paths_.data_directory, emit, open_url, present};
-  context.account_work = std::make_shared<AppAccountWorkHost>(cloud_action_store, autopilot->running_analysis());
+  context.account_work =
+      std::make_shared<AppAccountWorkHost>(cloud_action_store, autopilot->running_analysis(), listen());
   context.deletion = std::make_shared<AppAccountDeletionHost>(
       voice, [sessions = sessions()] { return std::optional<storage::SessionsContext>(sessions); });
+  return context;
+}
+
+voice::ListenContext Shell::listen() const {
+  voice::ListenContext context;
+  context.cloud.voice.store = voice;
+  context.cloud.voice.emit = [desktop = desktop](std::string_view event, const json::Value& payload) {
+    return desktop->emit(event, payload);
+  };
+  context.cloud.voice.platform_configured = [cell = platform_store] {
+    auto store = cell->get();
+    return store && store->load_config().ok();
+  };
+  context.cloud.platform = [cell = platform_store] { return cell->get(); };
+  context.data_directory = [directory = paths_.data_directory] { return Result<std::filesystem::path>(directory); };
+  context.tasks = listen_tasks_;
   return context;
 }
 

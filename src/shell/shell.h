@@ -51,6 +51,7 @@
 #include "src/storage/sessions/sessions_store.h"
 #include "src/updater/pending_update.h"
 #include "src/updater/self_update.h"
+#include "src/voice/listen_context.h"
 #include "src/voice/voice_store.h"
 #include "src/windows/store_review.h"
 #include "src/windows/windows_context.h"
@@ -145,6 +146,7 @@ class Shell {
   storage::SessionsContext sessions() const;
   context::ContextResources context_resources() const;
   platform::PlatformContext platform() const;
+  voice::ListenContext listen() const;
 
   // The settings area, which owns the store and Focus Mode below.
   const std::shared_ptr<settings::SettingsComponent> settings_component;
@@ -183,6 +185,7 @@ class Shell {
   std::shared_ptr<const windows::PermissionChecks> permissions_;
   std::shared_ptr<async::TaskScope> fallbacks_;
   std::shared_ptr<async::TaskScope> captures_;  // the expiry of pending captures
+  std::shared_ptr<async::TaskScope> listen_tasks_;  // the listen sessions' heartbeats, timers and ends
   std::unique_ptr<async::Sequence> background_;
   std::vector<std::shared_ptr<Component>> components_;
   std::vector<Command> commands_;

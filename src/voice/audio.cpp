@@ -77,8 +77,8 @@ void AudioSender::send(AudioChunk chunk) {
   }
 
   const std::uint64_t origin = cells.origin.load(std::memory_order_acquire);
-  const std::uint64_t window_start = window_->start.load(std::memory_order_acquire);
-  const std::uint64_t window_end = window_->end.load(std::memory_order_acquire);
+  const std::uint64_t window_start = window_->since_ns.load(std::memory_order_acquire);
+  const std::uint64_t window_end = window_->until_ns.load(std::memory_order_acquire);
   const std::uint64_t begin = std::max(origin, window_start);
   std::uint64_t at = chunk.captured_at;
   if (!(window_end > begin && window_end > at)) return;

@@ -46,8 +46,8 @@ inline constexpr std::size_t kCaptureChannelCapacity = 2000;
 // The host-time span whose audio is let through: written by the listen session from its lease
 // (each field on its own, with release ordering); an end of 0 closes it.
 struct CaptureWindow {
-  std::atomic<std::uint64_t> start{0};
-  std::atomic<std::uint64_t> end{std::numeric_limits<std::uint64_t>::max()};
+  std::atomic<std::uint64_t> since_ns{0};
+  std::atomic<std::uint64_t> until_ns{std::numeric_limits<std::uint64_t>::max()};
 };
 
 // The atomics the callbacks, the engine, the Listen run and the level meter share.

@@ -204,6 +204,12 @@ asio::awaitable<Status> store_reply(async::Mutex<Lease>* lease, std::optional<Pe
 
 }  // namespace
 
+std::shared_ptr<LeaseWindow> closed_window() {
+  auto window = std::make_shared<LeaseWindow>();
+  window->until_ns.store(0, std::memory_order_release);
+  return window;
+}
+
 std::string control_path(const codec::Uuid& session_id, std::string_view kind) {
   return std::string(kSessionsPath) + "/" + session_id.to_string() + "/" + std::string(kind);
 }
@@ -257,7 +263,7 @@ CloudSession::CloudSession(Options options)
     : id_(options.id),
       owner_(options.owner),
       marker_(std::move(options.marker)),
-      window_(options.window ? std::move(options.window) : std::make_shared<LeaseWindow>()),
+      window_(options.window ? std::move(options.window) : closed_window()),
       stop_(std::move(options.stop)),
       finishing_(std::move(options.finishing)),
       reconnecting_(async::watch(false).first),

@@ -33,6 +33,7 @@
 #include "base/codec/uuid.h"
 #include "base/core/result.h"
 #include "base/json/json.h"
+#include "src/voice/audio.h"
 #include "src/voice/lease.h"
 #include "src/voice/reconnect.h"
 #include "src/voice/voice_status.h"
@@ -60,13 +61,13 @@ struct CloudContext {
   std::chrono::nanoseconds request_limit = kRequestLimit;
 };
 
-// The host-clock span of captured audio a lease covers; shared with the audio side of the
-// session. Each value is stored with release and loaded with acquire ordering; the two are not
-// updated together.
-struct LeaseWindow {
-  std::atomic<std::uint64_t> since_ns{0};
-  std::atomic<std::uint64_t> until_ns{0};
-};
+// The host-clock span of captured audio a lease covers: the capture's own window, shared with the
+// audio side of the session. Each value is stored with release and loaded with acquire ordering;
+// the two are not updated together.
+using LeaseWindow = CaptureWindow;
+
+// A window that lets nothing through yet.
+std::shared_ptr<LeaseWindow> closed_window();
 
 // The control request sent but not yet confirmed.
 struct PendingControl {

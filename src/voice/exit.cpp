@@ -18,6 +18,4 @@ void stop_workers_before_exit(const ExitSteps& steps, const time::Clock& clock) 
   if (steps.wait_cloud_end) (void)steps.wait_cloud_end(left);
 }
 
-void stop_workers_before_exit(VoiceStore& /*store*/) { stop_workers_before_exit(ExitSteps{}); }
-
 }  // namespace kestro::voice

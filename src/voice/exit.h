@@ -33,8 +33,4 @@ struct ExitSteps {
 // of kCloudEndExitBudget since the start of the call, as `clock` measures it. Never fails.
 void stop_workers_before_exit(const ExitSteps& steps, const time::Clock& clock = time::system_clock());
 
-// The run event "exit", on the main thread: the steps of the application's listen session. With no
-// session (the listen feature arrives with its subsystem) there is nothing to wait for.
-void stop_workers_before_exit(VoiceStore& store);
-
 }  // namespace kestro::voice

@@ -35,14 +35,14 @@ asio::awaitable<void> mark_ended(std::shared_ptr<std::atomic<bool>> ended) {
 // The features the confirmation stops, in the order it asked them.
 class StoppableWork final : public AccountWorkHost {
  public:
-  ListenStop stop_listen() override {
-    calls.push_back("voice");
+  asio::awaitable<ListenStop> stop_listen(bool sign_out) override {
+    calls.push_back(sign_out ? "voice (sign-out)" : "voice");
     ListenStop stop;
     if (listen_error) stop.stopped = Err(*listen_error);
     if (listen_running) {
       stop.end_cloud = [ended = cloud_ended] { return mark_ended(ended); };
     }
-    return stop;
+    co_return stop;
   }
   bool cancel_capture_analysis() override {
     calls.push_back("analysis");

@@ -31,12 +31,12 @@ constexpr const char* kLogoutRoute = "/auth/v1/logout";
 // The features sign-out stops: what it was asked, and how each answers.
 class RecordingWork final : public AccountWorkHost {
  public:
-  ListenStop stop_listen() override {
-    calls.push_back("voice");
+  asio::awaitable<ListenStop> stop_listen(bool sign_out) override {
+    calls.push_back(sign_out ? "voice" : "voice (not sign-out)");
     ListenStop stop;
     if (listen_fails) stop.stopped = Err(std::string("could not emit"));
     stop.end_cloud = end_cloud;
-    return stop;
+    co_return stop;
   }
   bool cancel_capture_analysis() override {
     calls.push_back("analysis");

@@ -127,8 +127,8 @@ TEST(AudioSend, GatesTrimsAndRebasesToTheWindow) {
     SCOPED_TRACE(c.name);
     auto [sender, receiver] = audio_channel();
     activate(sender, c.origin);
-    sender.window()->start.store(c.window_start);
-    sender.window()->end.store(c.window_end);
+    sender.window()->since_ns.store(c.window_start);
+    sender.window()->until_ns.store(c.window_end);
     sender.send(c.chunk);
     auto [chunks, waker] = receiver.take_chunks();
     auto got = chunks.try_recv();
@@ -150,12 +150,12 @@ TEST(AudioSend, LevelRisesForEveryActiveChunkWhateverTheWindowKeeps) {
   EXPECT_EQ(receiver.cells().level.load(), 0u) << "inactive capture";
 
   activate(sender, 0);
-  sender.window()->end.store(0);
+  sender.window()->until_ns.store(0);
   sender.send(chunk_of({16384, -16384}, 10 * kMs, 1000));
   EXPECT_EQ(level_from_bits(receiver.cells().level.load()), 0.5f);
 
   // Measured before the end trim keeps only the silent first sample; a quieter chunk keeps the peak.
-  sender.window()->end.store(11 * kMs + kMs / 2);
+  sender.window()->until_ns.store(11 * kMs + kMs / 2);
   sender.send(chunk_of({0, 32767, 32767, 32767}, 10 * kMs, 1000));
   const float loud = level_from_bits(receiver.cells().level.load());
   EXPECT_NEAR(loud, std::sqrt(0.75 * std::pow(32767.0 / 32768, 2)), 1e-6);
@@ -170,11 +170,11 @@ TEST(AudioSend, OnlyAChunkWithSoundThatGetsThroughMovesTheLastSignal) {
   sender.send(chunk_of({0, 0, 0}, 10 * kMs, 1000));
   EXPECT_EQ(receiver.cells().last_signal.load(), 5u);
 
-  sender.window()->end.store(0);
+  sender.window()->until_ns.store(0);
   sender.send(chunk_of({9, 9}, 10 * kMs, 1000));
   EXPECT_EQ(receiver.cells().last_signal.load(), 5u);
 
-  sender.window()->end.store(kOpen);
+  sender.window()->until_ns.store(kOpen);
   const std::uint64_t before = host_time_ns();
   sender.send(chunk_of({0, 9}, 10 * kMs, 1000));
   EXPECT_GE(receiver.cells().last_signal.load(), before);

@@ -102,7 +102,7 @@ class CloudSessionTest : public ::testing::Test {
   fs::path marker;
   std::pair<async::WatchSender<bool>, async::WatchReceiver<bool>> stop = async::watch(false);
   std::pair<async::WatchSender<bool>, async::WatchReceiver<bool>> finish = async::watch(false);
-  std::shared_ptr<LeaseWindow> window = std::make_shared<LeaseWindow>();
+  std::shared_ptr<LeaseWindow> window = closed_window();
 };
 
 TEST_F(CloudSessionTest, OpenSendsTheIdAndADemoAlsoItsScenario) {

@@ -1,0 +1,39 @@
+// What the tasks of a listen session ask of the running application beyond the listen requests:
+// the data folder (the recovery marker), the start-up timing records, the scope that owns the
+// work a session leaves running (heartbeat, listen limit, watchers, background ends), the
+// standard-error line writer, and the speech workers' release at exit.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "base/async/task_scope.h"
+#include "base/core/result.h"
+#include "src/voice/cloud.h"
+#include "src/voice/startup.h"
+
+namespace kestro::voice {
+
+struct ListenContext {
+  // The store, the status emission, the platform and the clocks.
+  CloudContext cloud;
+  // The application data folder; an error when it cannot be resolved.
+  std::function<Result<std::filesystem::path>()> data_directory;
+  // None: start-up timings are not kept.
+  std::shared_ptr<StartupTimings> startup;
+  // Owns the detached work of the sessions; closed at exit after the listen stop.
+  std::shared_ptr<async::TaskScope> tasks;
+  // One line to standard error (the line break added); none: standard error itself.
+  std::function<void(std::string_view line)> print_line;
+  // Stops every speech engine and waits up to `bound` for their threads; whether they all ended.
+  // None: no speech workers run in this build.
+  std::function<bool(std::chrono::nanoseconds bound)> release_before_exit;
+
+  VoiceStore& store() const { return *cloud.voice.store; }
+  const time::Clock& clock() const { return *cloud.voice.clock; }
+};
+
+}  // namespace kestro::voice

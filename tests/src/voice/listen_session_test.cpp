@@ -1,0 +1,477 @@
+// A listen session against the fake platform on a runtime whose timers move only by hand:
+// admission (marker, lease checks, marker actions), the heartbeat and the listen limit, the
+// reconnect warning, and every ending (stop, error, finish, sign-out, exit).
+#include "src/voice/admission.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/async/runtime.h"
+#include "base/async/task.h"
+#include "base/async/timers.h"
+#include "src/account/platform_store.h"
+#include "src/telemetry/recording_client.h"
+#include "src/voice/audio_stream.h"
+#include "src/voice/heartbeat.h"
+#include "src/voice/session_recovery.h"
+#include "src/voice/stop.h"
+#include "tests/src/account/fake_platform_config.h"
+#include "tests/src/account/secret_storage_fakes.h"
+#include "tests/support/eventually.h"
+#include "tests/support/fake_account_platform.h"
+#include "tests/support/temp_folder.h"
+#include "tests/support/test_pki.h"
+
+namespace kestro::voice {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::eventually;
+using Fault = test_support::FakeAccountPlatform::SessionFault;
+
+constexpr std::string_view kApiPrefix = "/functions/v1/platform/v1/";
+constexpr std::string_view kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+std::string api_path(std::string_view route) { return std::string(kApiPrefix) + std::string(route); }
+std::string control(std::string_view id, std::string_view kind) {
+  return "sessions/" + std::string(id) + "/" + std::string(kind);
+}
+test_support::Reply platform_error(int status, std::string_view code) {
+  json::Value body{{"error", {{"code", code}, {"message", code}}}};
+  return test_support::Reply::json(status, json::write_compact(body));
+}
+
+class ListenSessionTest : public ::testing::Test {
+ protected:
+  ListenSessionTest() {
+    platform::PlatformStoreOptions options;
+    options.secrets = faults;
+    options.http.trusted_ca_pem = test_support::test_pki().ca_pem;
+    options.clock = &clock;
+    options.runtime = &runtime;
+    options.load_config = platform::testing::fake_platform_config(fake.origin(), fake.publishable_key());
+    store = *platform::PlatformStore::create(std::move(options));
+    const auto config = *store->load_config();
+    const auto credentials = config.credentials(faults);
+    EXPECT_TRUE(credentials.write_verified(platform::kRefreshTokenRecord, fake.issue_refresh_token(user)).ok());
+    EXPECT_TRUE(credentials.write_verified(platform::kLocalHistoryOwnerRecord, user.id).ok());
+    owner = codec::Uuid::parse(user.id).value();
+    marker = session_recovery::path(data.path(), owner);
+  }
+  ~ListenSessionTest() override {
+    EXPECT_TRUE(tasks->close(10s));
+    EXPECT_TRUE(store->stop(std::chrono::seconds(120)));
+  }
+
+  ListenContext context() {
+    ListenContext context;
+    context.cloud.voice.store = voice;
+    context.cloud.voice.clock = &clock;
+    context.cloud.voice.platform_configured = [] { return true; };
+    context.cloud.voice.emit = [this](std::string_view event, const json::Value& payload) {
+      std::lock_guard lock(mutex);
+      events.emplace_back(std::string(event), payload);
+      return Status{};
+    };
+    context.cloud.platform = [store = store] { return store; };
+    context.data_directory = [path = data.path()] { return Result<fs::path>(path); };
+    context.tasks = tasks;
+    context.print_line = [this](std::string_view line) {
+      std::lock_guard lock(mutex);
+      lines.emplace_back(line);
+    };
+    context.release_before_exit = [this](std::chrono::nanoseconds) { return workers_release.load(); };
+    return context;
+  }
+
+  // The session as the listen start leaves it: installed, connecting, its capture running.
+  void install(std::string id, std::optional<std::string> demo = std::nullopt) {
+    VoiceSession session;
+    session.id = id;
+    session.demo_scenario_id = demo;
+    session.stop = stop.first;
+    session.finish = finish.first;
+    session.audio->stream = std::make_shared<SystemAudioStream>(SystemAudioStream::demo());
+    window = session.audio->stream->window;
+    auto runtime_state = voice->runtime().blocking_lock();
+    runtime_state->session = std::move(session);
+    runtime_state->status.session_id = id;
+    runtime_state->status.phase = kPhaseConnecting;
+    runtime_state->status.active = true;
+    runtime_state->status.transcript = "so where were we";
+    runtime_state->status.demo_scenario_id = demo;
+  }
+  Status admit(std::string id) {
+    return async::block_on(runtime, admit_listening(context(), std::move(id), owner, stop.second, finish.first, turn),
+                           std::chrono::seconds(60));
+  }
+  std::shared_ptr<CloudSession> cloud() { return voice->runtime().blocking_lock()->session->cloud; }
+  VoiceStatus status() { return voice->runtime().blocking_lock()->status; }
+
+  template <class T>
+  auto run(asio::awaitable<T> work) {
+    return async::block_on(runtime, std::move(work), std::chrono::seconds(60));
+  }
+  // Moves the host clock by whole seconds, once `timers` sleepers are parked each time.
+  void step(int seconds, std::size_t sleepers) {
+    for (int i = 0; i < seconds; ++i) {
+      ASSERT_TRUE(timers->wait_for_pending(sleepers));
+      timers->advance(1s);
+    }
+  }
+  std::vector<std::string> bodies(const std::string& route) const {
+    std::vector<std::string> out;
+    for (const auto& request : fake.requests_to(api_path(route))) out.push_back(request.body);
+    return out;
+  }
+  std::vector<json::Value> emitted(std::string_view event) {
+    std::lock_guard lock(mutex);
+    std::vector<json::Value> out;
+    for (const auto& [name, payload] : events) {
+      if (name == event) out.push_back(payload);
+    }
+    return out;
+  }
+  void forget_events() {
+    std::lock_guard lock(mutex);
+    events.clear();
+  }
+
+  test_support::FakeAccountPlatform fake;
+  test_support::FakeAccountPlatform::User user = fake.add_user("ada@example.com");
+  test_support::TempFolder data;
+  std::shared_ptr<telemetry::RecordingClient> reports = std::make_shared<telemetry::RecordingClient>();
+  telemetry::ClientGuard reporting{reports};
+  time::ManualClock clock;
+  std::shared_ptr<async::ManualTimers> timers = std::make_shared<async::ManualTimers>(clock);
+  async::Runtime runtime{async::RuntimeOptions{.async_threads = 2, .timers = timers}};
+  std::shared_ptr<platform::testing::MemorySecrets> memory = std::make_shared<platform::testing::MemorySecrets>();
+  std::shared_ptr<platform::testing::FaultySecrets> faults = std::make_shared<platform::testing::FaultySecrets>(memory);
+  std::shared_ptr<platform::PlatformStore> store;
+  std::shared_ptr<VoiceStore> voice = std::make_shared<VoiceStore>();
+  codec::Uuid owner;
+  fs::path marker;
+  std::pair<async::WatchSender<bool>, async::WatchReceiver<bool>> stop = async::watch(false);
+  std::pair<async::WatchSender<bool>, async::WatchReceiver<bool>> finish = async::watch(false);
+  std::shared_ptr<async::Notify> turn = std::make_shared<async::Notify>();
+  std::shared_ptr<CaptureWindow> window;
+  std::atomic<bool> workers_release{true};
+  std::mutex mutex;  // guards events and lines
+  std::vector<std::pair<std::string, json::Value>> events;
+  std::vector<std::string> lines;
+  std::shared_ptr<async::TaskScope> tasks = std::make_shared<async::TaskScope>(runtime, "listen");
+};
+
+TEST_F(ListenSessionTest, AdmissionWritesTheMarkerFirstAndHeartbeatsHalfWayThroughTheLease) {
+  install(std::string(kId));
+  std::atomic<int> marker_at_open{-1};
+  fake.set_request_hook([&](const test_support::RecordedRequest& request) {
+    if (request.path == api_path("sessions")) marker_at_open = fs::exists(marker) ? 1 : 0;
+  });
+  const auto t0 = static_cast<std::uint64_t>(clock.host().count());
+  Status admitted = admit(std::string(kId));
+  ASSERT_TRUE(admitted.ok()) << admitted.error();
+  EXPECT_EQ(marker_at_open.load(), 1);
+  EXPECT_TRUE(fs::exists(marker));
+  ASSERT_NE(cloud(), nullptr);
+  EXPECT_EQ(window->since_ns.load(), t0);
+  EXPECT_EQ(window->until_ns.load(), t0 + 60'000'000'000ull);
+  // The credit budget, then the listen limit; the phase is left alone.
+  auto published = emitted(kVoiceStatusChanged);
+  ASSERT_EQ(published.size(), 2u);
+  EXPECT_FALSE(published[0]["creditBudget"].is_null());
+  EXPECT_TRUE(published[0]["listenLimit"].is_null());
+  EXPECT_EQ(published[1]["listenLimit"]["minutes"], 60);
+  EXPECT_EQ(published[1]["phase"], "connecting");
+
+  // The heartbeat and the listen-limit timer sleep side by side; the first heartbeat is due at 30 s.
+  step(29, 2);
+  EXPECT_TRUE(bodies(control(kId, "heartbeat")).empty());
+  step(1, 2);
+  ASSERT_TRUE(eventually([&] { return bodies(control(kId, "heartbeat")).size() == 1; }));
+  EXPECT_EQ(bodies(control(kId, "heartbeat"))[0], R"({"seq":1})");
+}
+
+TEST_F(ListenSessionTest, AProbeOrReconnectingSendsTheHeartbeatAtOnce) {
+  install(std::string(kId));
+  ASSERT_TRUE(admit(std::string(kId)).ok());
+  auto session = cloud();
+  ASSERT_TRUE(timers->wait_for_pending(2));
+  session->probe().notify_one();
+  ASSERT_TRUE(eventually([&] { return bodies(control(kId, "heartbeat")).size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return session->generation_value() == 1; }));
+  ASSERT_TRUE(timers->wait_for_pending(2));
+  session->set_reconnecting(true);
+  ASSERT_TRUE(eventually([&] { return bodies(control(kId, "heartbeat")).size() == 2; }));
+  // The renewed lease turns reconnecting off again: that change does not shorten the wait.
+  ASSERT_TRUE(eventually([&] { return session->generation_value() == 2 && !session->reconnecting_value(); }));
+  step(5, 2);
+  EXPECT_EQ(bodies(control(kId, "heartbeat")).size(), 2u);
+}
+
+TEST_F(ListenSessionTest, ASpentLeaseIsRenewedBeforeAdmissionWithAPauseBetweenHeartbeats) {
+  install(std::string(kId));
+  // A disconnected session's lease leaves no time.
+  fake.set_listen_session(std::string(kId), {user.id, std::nullopt, "disconnected", 0, 0, ""});
+  auto handle = async::spawn_joinable(
+      runtime, admit_listening(context(), std::string(kId), owner, stop.second, finish.first, turn));
+  // The first heartbeat goes at once; its confirmation publishes the credit budget. The next one
+  // waits for the backoff.
+  ASSERT_TRUE(eventually([&] { return emitted(kVoiceStatusChanged).size() == 1; }));
+  ASSERT_TRUE(timers->wait_for_pending(1));
+  EXPECT_EQ(bodies(control(kId, "heartbeat")).size(), 1u);
+  fake.set_listen_session(std::string(kId), {user.id, std::nullopt, "listening", 1, 0, "heartbeat"});
+  timers->advance(1s);
+  auto admitted = async::block_on(runtime, handle.join(), 60s);
+  ASSERT_TRUE(admitted.ok()) << admitted.error();
+  EXPECT_EQ(bodies(control(kId, "heartbeat")), (std::vector<std::string>{R"({"seq":1})", R"({"seq":2})"}));
+  EXPECT_GT(window->until_ns.load(), static_cast<std::uint64_t>(clock.host().count()));
+}
+
+TEST_F(ListenSessionTest, TheListenLimitEndsTheSessionWithItsMinutes) {
+  install(std::string(kId));
+  const auto now = static_cast<std::uint64_t>(clock.host().count());
+  spawn_session_deadline(context(), std::string(kId), SessionDeadline{60, now, 10s}, stop.second);
+  step(9, 1);
+  EXPECT_EQ(status().phase, kPhaseConnecting);
+  step(1, 1);
+  ASSERT_TRUE(eventually([&] { return emitted(kVoiceStatusChanged).size() == 2; }));
+  const VoiceStatus ended = status();
+  EXPECT_EQ(ended.phase, kPhaseError);
+  EXPECT_EQ(ended.error, "LISTEN_SESSION_LIMIT:60");
+  EXPECT_TRUE(*stop.second.borrow());
+}
+
+TEST_F(ListenSessionTest, FinishWithErrorActsOnlyOnItsSessionAndEmitsTheErrorStatusTwice) {
+  install(std::string(kId), "interview-1");
+  ASSERT_TRUE(run(finish_with_error(context(), "6fa459ea-ee8a-4ca4-894e-db77e160355e", "INVALID_SEQUENCE")).ok());
+  EXPECT_TRUE(emitted(kVoiceStatusChanged).empty());
+  EXPECT_EQ(status().phase, kPhaseConnecting);
+
+  ASSERT_TRUE(admit(std::string(kId)).ok());
+  forget_events();
+  ASSERT_TRUE(run(finish_with_error(context(), std::string(kId), "INVALID_SEQUENCE")).ok());
+  auto published = emitted(kVoiceStatusChanged);
+  ASSERT_EQ(published.size(), 2u);
+  EXPECT_EQ(published[0], published[1]);
+  EXPECT_EQ(json::write_compact(published[0]),
+            R"({"active":false,"aiConfigured":true,"cloudConfigured":true,"error":"INVALID_SEQUENCE",)"
+            R"("stopReason":null,"warning":null,"creditBudget":null,"listenLimit":null,"phase":"error",)"
+            R"("sessionId":null,"transcript":"so where were we","transcriptionBackend":"cloud",)"
+            R"("transcriptionConfigured":true,"demoScenarioId":"interview-1"})");
+  // The end ran in between: the platform session is closed, the marker gone, billing told.
+  EXPECT_EQ(bodies(control(kId, "end")), (std::vector<std::string>{R"({"seq":1})"}));
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(emitted(kBillingUpdated).size(), 1u);
+}
+
+TEST_F(ListenSessionTest, TheMarkerFollowsTheOpenRequestsError) {
+  struct Case {
+    std::string_view id;
+    int status;
+    std::string_view code;
+    bool marker_stays;
+  };
+  const Case cases[] = {
+      {"1b4e28ba-2fa1-41d2-883f-0016d3cca427", 402, "CREDITS_EXHAUSTED", false},
+      {"2c5f39cb-3fb2-42e3-994f-1127e4ddb538", 409, "LISTEN_ALREADY_ACTIVE", false},
+      {"3d6f4adc-4fc3-43f4-a05f-2238f5eec649", 403, "LISTEN_NOT_ALLOWED", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    std::error_code ignored;
+    fs::remove(marker, ignored);
+    install(std::string(c.id));
+    fake.fail_next("POST", api_path("sessions"), platform_error(c.status, c.code));
+    Status admitted = admit(std::string(c.id));
+    EXPECT_EQ(admitted.error(), c.code);
+    EXPECT_EQ(fs::exists(marker), c.marker_stays);
+    EXPECT_EQ(window->until_ns.load(), 0u);
+  }
+}
+
+TEST_F(ListenSessionTest, AStopWhileThePlatformIsUnreachableRecoversThePossiblyOpenedSession) {
+  install(std::string(kId));
+  fake.fail_session_request("sessions", Fault::kLoseReply);
+  auto handle = async::spawn_joinable(
+      runtime, admit_listening(context(), std::string(kId), owner, stop.second, finish.first, turn));
+  // The lost reply is waited out for 1 s; the stop comes first.
+  ASSERT_TRUE(eventually([&] { return bodies("sessions").size() == 1; }));
+  ASSERT_TRUE(timers->wait_for_pending(1));
+  EXPECT_TRUE(fs::exists(marker));
+  stop.first.send_replace(true);
+  auto admitted = async::block_on(runtime, handle.join(), 60s);
+  EXPECT_EQ(admitted.error(), kActionCancelled);
+  // Recovery asked for the session again and ended it.
+  EXPECT_EQ(bodies("sessions").size(), 2u);
+  EXPECT_EQ(bodies(control(kId, "end")), (std::vector<std::string>{R"({"seq":1})"}));
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(ListenSessionTest, AStaleLeaseIsEndedOnceWithTheNextNumberAndRefused) {
+  install(std::string(kId));
+  fake.set_listen_session(std::string(kId), {user.id, std::nullopt, "listening", 5, 0, "heartbeat"});
+  Status admitted = admit(std::string(kId));
+  EXPECT_EQ(admitted.error(), kInvalidLease);
+  EXPECT_EQ(bodies(control(kId, "end")), (std::vector<std::string>{R"({"seq":6})"}));
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(cloud(), nullptr);
+}
+
+TEST_F(ListenSessionTest, TheReconnectWarningComesAndGoesWithoutTouchingAnotherError) {
+  install(std::string(kId));
+  {
+    auto state = voice->runtime().blocking_lock();
+    state->status.capture_status = std::string(kSystemAudioSilent);
+    state->status.error = std::string(kSystemAudioSilent);
+  }
+  auto [reconnecting, watched] = async::watch(false);
+  ASSERT_TRUE(tasks->spawn(watch_reconnect(context().cloud.voice, std::string(kId), stop.second, watched, turn)));
+  reconnecting.send_replace(true);
+  ASSERT_TRUE(eventually([&] { return status().error == "NETWORK_UNAVAILABLE"; }));
+  reconnecting.send_replace(false);
+  ASSERT_TRUE(eventually([&] { return status().error == kSystemAudioSilent; }));
+  EXPECT_TRUE(run(turn->notified()).ok());  // woken at the clear
+
+  reconnecting.send_replace(true);
+  ASSERT_TRUE(eventually([&] { return status().error == "NETWORK_UNAVAILABLE"; }));
+  voice->runtime().blocking_lock()->status.error = "TRANSCRIPTION_FAILED";
+  reconnecting.send_replace(false);
+  ASSERT_TRUE(eventually([&] { return !status().connection_status.has_value(); }));
+  EXPECT_EQ(status().error, "TRANSCRIPTION_FAILED");
+  EXPECT_EQ(emitted(kVoiceStatusChanged).size(), 4u);
+}
+
+TEST_F(ListenSessionTest, VoiceStopEmitsIdleOnceAndEndsThePlatformSessionInTheBackground) {
+  // No session: idle, flags refreshed, and nothing to end.
+  auto idle = run(voice_stop(context()));
+  ASSERT_TRUE(idle.ok()) << idle.error();
+  EXPECT_EQ(idle->phase, kPhaseIdle);
+  EXPECT_TRUE(idle->cloud_configured);
+  EXPECT_EQ(emitted(kVoiceStatusChanged).size(), 1u);
+
+  install(std::string(kId));
+  ASSERT_TRUE(admit(std::string(kId)).ok());
+  forget_events();
+  auto stopped = run(voice_stop(context()));
+  ASSERT_TRUE(stopped.ok());
+  EXPECT_TRUE(*stop.second.borrow());
+  EXPECT_FALSE(voice->runtime().blocking_lock()->session.has_value());
+  ASSERT_TRUE(eventually([&] { return emitted(kBillingUpdated).size() == 1; }));
+  auto published = emitted(kVoiceStatusChanged);
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_EQ(published[0]["phase"], "idle");
+  EXPECT_TRUE(emitted(kBillingUpdated)[0].is_null());
+  EXPECT_EQ(bodies(control(kId, "end")), (std::vector<std::string>{R"({"seq":1})"}));
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(ListenSessionTest, AStopBeforeAdmissionSendsNoEndAndNoBillingUpdate) {
+  install(std::string(kId));
+  ASSERT_TRUE(run(voice_stop(context())).ok());
+  EXPECT_TRUE(tasks->close(10s));
+  EXPECT_TRUE(fake.requests().empty());
+  EXPECT_TRUE(emitted(kBillingUpdated).empty());
+  // A late admission of the stopped session opens nothing.
+  EXPECT_EQ(admit(std::string(kId)).error(), kActionCancelled);
+  EXPECT_TRUE(fake.requests().empty());
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(ListenSessionTest, AnUnconfirmedEndIsReportedAndKeepsTheMarker) {
+  install(std::string(kId));
+  ASSERT_TRUE(admit(std::string(kId)).ok());
+  forget_events();
+  fake.fail_next("POST", api_path(control(kId, "end")), platform_error(403, "LISTEN_FORBIDDEN"));
+  ASSERT_TRUE(run(finish_session_with_reason(context(), std::string(kId), std::string(kStopReasonSilence))).ok());
+  auto published = emitted(kVoiceStatusChanged);
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_EQ(published[0]["stopReason"], "silence");
+  EXPECT_EQ(published[0]["phase"], "idle");
+  EXPECT_EQ(lines, (std::vector<std::string>{"Listen end is not confirmed; the recovery marker closes the session "
+                                             "on the next start: LISTEN_FORBIDDEN"}));
+  bool breadcrumb = false;
+  for (const auto& crumb : reports->breadcrumbs()) {
+    if (crumb.category == kEndUnconfirmedBreadcrumb) {
+      breadcrumb = true;
+      EXPECT_EQ(crumb.data, (json::Value{{"sessionId", kId}, {"error", "LISTEN_FORBIDDEN"}}));
+    }
+  }
+  EXPECT_TRUE(breadcrumb);
+  EXPECT_EQ(emitted(kBillingUpdated).size(), 1u);
+  EXPECT_TRUE(fs::exists(marker));
+}
+
+TEST_F(ListenSessionTest, TwoRacingEndingsRunOneEndSequence) {
+  install(std::string(kId));
+  ASSERT_TRUE(admit(std::string(kId)).ok());
+  auto failing = async::spawn_joinable(runtime, finish_with_error(context(), std::string(kId), "INVALID_LEASE"));
+  auto stopping = async::spawn_joinable(runtime, voice_stop(context()));
+  (void)async::block_on(runtime, failing.join(), 60s);
+  (void)async::block_on(runtime, stopping.join(), 60s);
+  EXPECT_TRUE(tasks->close(10s));
+  EXPECT_EQ(bodies(control(kId, "end")).size(), 1u);
+  EXPECT_EQ(emitted(kBillingUpdated).size(), 1u);
+}
+
+TEST_F(ListenSessionTest, SignOutEndsWithoutTheAccountGateAndGivesUpAfterFourSeconds) {
+  install(std::string(kId));
+  ASSERT_TRUE(admit(std::string(kId)).ok());
+  fake.fail_session_request(control(kId, "end"), Fault::kHang);
+  auto stopping = run(stop_before_sign_out(context()));
+  ASSERT_TRUE(stopping.ok());
+  SignOutStop stopped = std::move(stopping).value();
+  ASSERT_TRUE(stopped.stopped.ok());
+  ASSERT_TRUE(stopped.session.has_value());
+  // Sign-out changes the account only after this; a fenced end would wait for the gate.
+  auto change = store->gate().try_change();
+  ASSERT_TRUE(change.has_value());
+  auto ending = async::spawn_joinable(runtime, sign_out_end(context(), std::move(*stopped.session)));
+  ASSERT_TRUE(eventually([&] { return bodies(control(kId, "end")).size() == 1; }));
+  timers->advance(kSignOutEndBudget);
+  EXPECT_TRUE(async::block_on(runtime, ending.join(), 60s).ok());
+  EXPECT_TRUE(fs::exists(marker));
+  EXPECT_TRUE(emitted(kBillingUpdated).empty());
+}
+
+TEST_F(ListenSessionTest, ExitLeavesTheStatusAndBoundsTheEndToTwoSeconds) {
+  // No session: only the workers are waited for.
+  stop_workers_before_exit(context());
+  EXPECT_TRUE(events.empty());
+
+  install(std::string(kId));
+  ASSERT_TRUE(admit(std::string(kId)).ok());
+  forget_events();
+  fake.fail_session_request(control(kId, "end"), Fault::kHang);
+  workers_release = false;
+  std::atomic<bool> returned{false};
+  std::thread main_thread([&] {
+    stop_workers_before_exit(context());
+    returned = true;
+  });
+  ASSERT_TRUE(eventually([&] { return bodies(control(kId, "end")).size() == 1; }));
+  EXPECT_FALSE(returned.load());
+  timers->advance(2s);
+  main_thread.join();
+  EXPECT_TRUE(returned.load());
+  EXPECT_TRUE(*stop.second.borrow());
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(status().phase, kPhaseConnecting);
+  EXPECT_TRUE(fs::exists(marker));
+  bool logged = false;
+  for (const auto& event : reports->events()) logged |= event.message == "Speech workers were still active at exit";
+  EXPECT_TRUE(logged);
+}
+
+}  // namespace
+}  // namespace kestro::voice
