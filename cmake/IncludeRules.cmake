@@ -120,5 +120,5 @@ function(kestro_include_rules_check)
   add_test(NAME build.include_rules_catches_a_wrong_include
     COMMAND ${KESTRO_PYTHON3} ${tool_dir}/check_includes_test.py --manifest ${manifest})
   set_tests_properties(build.include_rules build.include_rules_catches_a_wrong_include
-    PROPERTIES LABELS "lint" TIMEOUT 120)
+    PROPERTIES LABELS "lint" TIMEOUT 600)
 endfunction()

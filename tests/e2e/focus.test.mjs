@@ -85,6 +85,8 @@ describe("Focus Mode and Stealth in the workspace", () => {
     await until(async () => (await settings()).application.stealthMode === true, "Stealth saved on");
     await until(() => script(`return document.querySelector(".stealth-glow") !== null;`), "the Stealth glow");
     await screenshot("stealth-on.png");
+    // The Stealth notice lies over the toolbar until it leaves.
+    await until(() => script(`return document.querySelector(".mode-toast") === null;`), "the Stealth notice gone");
     await click(".workspace-stealth-toggle");
     await until(() => script(`return document.querySelector("[role=alertdialog]") !== null;`), "the confirmation");
     const buttons = await script(`return [...document.querySelectorAll("[role=alertdialog] button")].map((b) => b.textContent);`);
