@@ -13,15 +13,8 @@ namespace {
 // One platform request as account work: the gate is held until the reply has been read.
 asio::awaitable<Result<json::Value>> routing_request(platform::PlatformContext context, std::string method,
                                                      std::optional<json::Value> body) {
-  auto beginning = platform::begin_account_call(std::move(context), platform::GateHold::kWork);
-  auto begun = co_await std::move(beginning);
-  const platform::AccountCall call = KESTRO_CO_TRY(std::move(begun));
-  auto making = platform::transport(call.store);
-  auto made = co_await std::move(making);
-  platform::PlatformTransport transport = KESTRO_CO_TRY(std::move(made));
-  auto requesting = platform::json_request(std::move(transport), std::move(method), kRoutingPath, std::move(body));
-  auto reply = co_await std::move(requesting);
-  co_return reply;
+  return platform::account_json_request(std::move(context), std::move(method), std::string(kRoutingPath),
+                                        std::move(body));
 }
 
 }  // namespace

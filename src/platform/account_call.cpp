@@ -39,4 +39,17 @@ asio::awaitable<Result<OwnerCall>> begin_owner_call(PlatformContext context, Gat
   co_return std::move(owned);
 }
 
+asio::awaitable<Result<json::Value>> account_json_request(PlatformContext context, std::string method,
+                                                          std::string path, std::optional<json::Value> body) {
+  auto beginning = begin_account_call(std::move(context), GateHold::kWork);
+  auto begun = co_await std::move(beginning);
+  const AccountCall call = KESTRO_CO_TRY(std::move(begun));
+  auto making = transport(call.store);
+  auto made = co_await std::move(making);
+  PlatformTransport platform = KESTRO_CO_TRY(std::move(made));
+  auto requesting = json_request(std::move(platform), std::move(method), std::move(path), std::move(body));
+  auto reply = co_await std::move(requesting);
+  co_return reply;
+}
+
 }  // namespace kestro::platform

@@ -50,4 +50,9 @@ asio::awaitable<Result<AccountCall>> begin_account_call(PlatformContext context,
 // ACCOUNT_CHANGED when another one is.
 asio::awaitable<Result<OwnerCall>> begin_owner_call(PlatformContext context, GateHold hold, codec::Uuid owner);
 
+// One JSON request of the account platform as account work: the gate's work side is held until
+// the reply has been read.
+asio::awaitable<Result<json::Value>> account_json_request(PlatformContext context, std::string method,
+                                                          std::string path, std::optional<json::Value> body);
+
 }  // namespace kestro::platform

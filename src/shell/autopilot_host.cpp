@@ -17,19 +17,6 @@
 namespace kestro::app {
 namespace {
 
-// One GET of the account platform as account work: the gate is held until the reply was read.
-asio::awaitable<Result<json::Value>> platform_json_get(platform::PlatformContext context, std::string path) {
-  auto beginning = platform::begin_account_call(std::move(context), platform::GateHold::kWork);
-  auto begun = co_await std::move(beginning);
-  const platform::AccountCall call = KESTRO_CO_TRY(std::move(begun));
-  auto making = platform::transport(call.store);
-  auto made = co_await std::move(making);
-  platform::PlatformTransport transport = KESTRO_CO_TRY(std::move(made));
-  auto requesting = platform::json_request(std::move(transport), "GET", std::move(path), std::nullopt);
-  auto reply = co_await std::move(requesting);
-  co_return reply;
-}
-
 asio::awaitable<Status> check_account(platform::PlatformContext context) {
   auto asking = platform::account_session(std::move(context));
   auto session = co_await std::move(asking);
@@ -53,7 +40,7 @@ asio::awaitable<Result<context::ResolvedProjectContext>> AppAutopilotHost::resol
 }
 
 asio::awaitable<Result<json::Value>> AppAutopilotHost::platform_get(std::string path) {
-  return platform_json_get(platform_, std::move(path));
+  return platform::account_json_request(platform_, "GET", std::move(path), std::nullopt);
 }
 
 Result<ai::ResolvedAiProvider> AppAutopilotHost::active_provider_configuration() {
