@@ -19,7 +19,7 @@ namespace kestro::voice {
 
 // The running system-audio capture of a session and the platform session client; both arrive
 // with the capture and the session client.
-class SystemAudioStream;
+struct SystemAudioStream;
 class CloudSession;
 
 inline constexpr std::string_view kPhaseIdle = "idle";
