@@ -409,9 +409,9 @@ TEST_F(SignOut, HungWorkDelaysSignOutOnlyByItsBounds) {
   ASSERT_TRUE(timers->wait_for_pending(1));
   EXPECT_EQ(timers->next_due(), timers->now() + 5s) << "waiting for the platform work";
   timers->advance(5s);
-  ASSERT_TRUE(timers->wait_for_pending(1));
-  ASSERT_TRUE(eventually([&] { return logouts() == 1; }));
-  EXPECT_EQ(timers->next_due(), timers->now() + 5s) << "waiting for the server";
+  // The logout request and the wait for its reply start apart: wait until both are under way.
+  ASSERT_TRUE(eventually([&] { return logouts() == 1 && timers->next_due() == timers->now() + 5s; }))
+      << "waiting for the server";
   timers->advance(5s);
   auto reply = async::block_on(manual, signing_out.join(), 120s);
   ASSERT_TRUE(reply.ok()) << reply.error();
