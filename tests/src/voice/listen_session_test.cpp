@@ -460,6 +460,8 @@ TEST_F(ListenSessionTest, ExitLeavesTheStatusAndBoundsTheEndToTwoSeconds) {
     returned = true;
   });
   ASSERT_TRUE(eventually([&] { return bodies(control(kId, "end")).size() == 1; }));
+  // The request reaches the platform before the exit's 2 s bound is armed: wait for both.
+  ASSERT_TRUE(eventually([&] { return timers->next_due() == timers->now() + 2s; }));
   EXPECT_FALSE(returned.load());
   timers->advance(2s);
   main_thread.join();
