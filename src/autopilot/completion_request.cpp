@@ -19,8 +19,7 @@ using ai::AiProvider;
   std::abort();
 }
 
-// Byte-wise, case-sensitive; a prefix needs a model id at least as long as itself.
-bool has_prefix(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
+// Model ids are compared byte-wise and case-sensitively; a prefix needs an id at least as long.
 bool has_part(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 std::string data_url(std::string_view png) { return "data:image/png;base64," + codec::base64_encode(png); }
@@ -30,18 +29,18 @@ bool drops_screenshot(const ai::ResolvedAiProvider& resolved) {
 }
 
 bool openai_effort_family(std::string_view model) {
-  return has_prefix(model, "gpt-5") || has_prefix(model, "o1") || has_prefix(model, "o3") ||
-         has_prefix(model, "o4");
+  return model.starts_with("gpt-5") || model.starts_with("o1") || model.starts_with("o3") ||
+         model.starts_with("o4");
 }
 
 // What Gemini is asked to think for a requested effort.
 std::string gemini_thinking_level(std::string_view effort, std::string_view model) {
   if (effort != "minimal") return std::string(effort);
   if (model.size() < 10) return "minimal";
-  if (has_prefix(model, "gemini-3.7") || has_prefix(model, "gemini-3.1-pro") || has_prefix(model, "gemini-3-pro")) {
+  if (model.starts_with("gemini-3.7") || model.starts_with("gemini-3.1-pro") || model.starts_with("gemini-3-pro")) {
     return "low";
   }
-  if (has_prefix(model, "gemini-2.5")) return has_part(model, "flash-lite") ? "minimal" : "low";
+  if (model.starts_with("gemini-2.5")) return has_part(model, "flash-lite") ? "minimal" : "low";
   return "minimal";
 }
 
@@ -77,7 +76,7 @@ json::Value text_part(std::string_view type, std::string_view text) {
 }  // namespace
 
 CompletionApi completion_api_for(const ai::ResolvedAiProvider& resolved) {
-  if (resolved.provider == AiProvider::kOpenAi && has_prefix(resolved.model, "gpt-5.6")) {
+  if (resolved.provider == AiProvider::kOpenAi && resolved.model.starts_with("gpt-5.6")) {
     return CompletionApi::kOpenAiResponses;
   }
   if (resolved.provider == AiProvider::kGemini) return CompletionApi::kGeminiInteractions;
@@ -232,7 +231,7 @@ void apply_provider_json_options(const ai::ResolvedAiProvider& resolved, std::st
       routing["require_parameters"] = true;
       routing["sort"] = "throughput";
       body["provider"] = std::move(routing);
-      if (has_prefix(model, "qwen/qwen3.") && !has_part(model, "thinking")) {
+      if (model.starts_with("qwen/qwen3.") && !has_part(model, "thinking")) {
         body["reasoning"] = json::Value{{"effort", "none"}};
       }
       break;
@@ -243,7 +242,7 @@ void apply_provider_json_options(const ai::ResolvedAiProvider& resolved, std::st
       break;
   }
   if (const auto effort = provider_reasoning_effort(resolved, reasoning_effort)) body["reasoning_effort"] = *effort;
-  if (resolved.provider == AiProvider::kAlibaba && has_prefix(model, "qwen3") && !has_part(model, "thinking")) {
+  if (resolved.provider == AiProvider::kAlibaba && model.starts_with("qwen3") && !has_part(model, "thinking")) {
     body["enable_thinking"] = false;
   }
 }
@@ -258,7 +257,7 @@ std::optional<std::string> provider_reasoning_effort(const ai::ResolvedAiProvide
     case AiProvider::kOpenAi:
       if (!openai_effort_family(model)) return std::nullopt;
       if (requested == "minimal" &&
-          (has_prefix(model, "gpt-5.4") || has_prefix(model, "gpt-5.5") || has_prefix(model, "gpt-5.6"))) {
+          (model.starts_with("gpt-5.4") || model.starts_with("gpt-5.5") || model.starts_with("gpt-5.6"))) {
         return "none";
       }
       return std::string(requested);

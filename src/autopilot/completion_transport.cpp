@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/http/request.h"
 #include "base/http/sse_parser.h"
 #include "base/text/unicode.h"
 #include "base/text/utf8.h"
@@ -51,11 +52,7 @@ const json::Value* array_member(const json::Value& value, const char* key) {
 bool streams(const http::Response& response, bool wants_progress) {
   if (!wants_progress || response.status() < 200 || response.status() > 299) return false;
   const auto type = response.header("content-type");
-  if (!type) return false;
-  for (const char c : *type) {
-    if (c != '\t' && (c < 0x21 || c > 0x7e) && c != ' ') return false;
-  }
-  return type->starts_with("text/event-stream");
+  return type && http::is_header_value(*type) && type->starts_with("text/event-stream");
 }
 
 std::string label_of(const ai::ResolvedAiProvider& provider) { return std::string(ai::label(provider.provider)); }
