@@ -89,20 +89,33 @@ void restore_quit_dispositions(const QuitDispositions& previous) {
 
 constexpr auto kEventName = arg<std::string>("event").with<StringArgument>();
 
-// What a page may read of its own window.
-bool is_window_query(std::string_view command) {
-  for (std::string_view query : {"is_fullscreen", "is_maximized", "is_minimized", "is_visible", "is_resizable",
-                                 "is_maximizable", "scale_factor", "inner_size", "outer_position"}) {
-    if (command == query) return true;
-  }
-  return false;
+Result<json::Value> flag(Result<bool> value) {
+  if (!value.ok()) return Err(std::move(value).error());
+  return json::Value(*value);
 }
 
-Result<json::Value> query_window(Window& window, std::string_view command) {
-  const auto flag = [](Result<bool> value) -> Result<json::Value> {
-    if (!value.ok()) return Err(std::move(value).error());
-    return json::Value(*value);
-  };
+Result<json::Value> done(Status status) {
+  if (!status.ok()) return Err(std::move(status).error());
+  return json::Value(nullptr);
+}
+
+// A page's command on its own window: closing it (a close request, which handlers may prevent),
+// naming it (a localized title), locking its size while a full-window screen shows, and reading
+// its state (the workspace remembers its geometry). Nothing for a command that is none of these.
+std::optional<Result<json::Value>> own_window_command(Window& window, std::string_view command,
+                                                      const Invocation& call) {
+  if (command == "close") return done(window.close());
+  if (command == "set_title") {
+    auto args = decode_arguments(call, arg<std::string>("title"));
+    if (!args.ok()) return Err(std::move(args).error());
+    return done(window.set_title(std::get<0>(*args)));
+  }
+  if (command == "set_resizable" || command == "set_maximizable") {
+    auto args = decode_arguments(call, arg<bool>("value"));
+    if (!args.ok()) return Err(std::move(args).error());
+    const bool value = std::get<0>(*args);
+    return done(command == "set_resizable" ? window.set_resizable(value) : window.set_maximizable(value));
+  }
   if (command == "is_fullscreen") return flag(window.is_fullscreen());
   if (command == "is_maximized") return flag(window.is_maximized());
   if (command == "is_minimized") return flag(window.is_minimized());
@@ -120,12 +133,16 @@ Result<json::Value> query_window(Window& window, std::string_view command) {
     out["height"] = size.height;
     return out;
   }
-  const PhysicalPosition position = KESTRO_TRY(window.outer_position());
-  json::Value out = json::Value::object();
-  out["x"] = position.x;
-  out["y"] = position.y;
-  return out;
+  if (command == "outer_position") {
+    const PhysicalPosition position = KESTRO_TRY(window.outer_position());
+    json::Value out = json::Value::object();
+    out["x"] = position.x;
+    out["y"] = position.y;
+    return out;
+  }
+  return std::nullopt;
 }
+
 constexpr auto kPayload = optional<json::Value>("payload");
 
 }  // namespace
@@ -585,38 +602,12 @@ bool App::handle_core_command(std::string_view plugin, std::string_view command,
     if (command == "identifier") return call.reply().resolve(config_.identifier), true;
     return false;
   }
-  // A page may close its own window (the close is a close request, which handlers may prevent).
-  if (plugin == "window" && command == "close") {
+  if (plugin == "window") {
     auto window = get_window(call.window_label());
     if (!window) return call.reply().reject(std::string(kWindowDestroyed)), true;
-    call.reply().from_result(window->close());
-    return true;
-  }
-  // A page reads its own window's state (the workspace remembers its geometry).
-  if (plugin == "window" && is_window_query(command)) {
-    auto window = get_window(call.window_label());
-    if (!window) return call.reply().reject(std::string(kWindowDestroyed)), true;
-    call.reply().from_result(query_window(*window, command));
-    return true;
-  }
-  // A page locks its own window's size while a full-window screen shows.
-  if (plugin == "window" && (command == "set_resizable" || command == "set_maximizable")) {
-    auto args = decode_arguments(call, arg<bool>("value"));
-    if (!args.ok()) return call.reply().reject(std::move(args).error()), true;
-    auto window = get_window(call.window_label());
-    if (!window) return call.reply().reject(std::string(kWindowDestroyed)), true;
-    auto& [value] = *args;
-    call.reply().from_result(command == "set_resizable" ? window->set_resizable(value) : window->set_maximizable(value));
-    return true;
-  }
-  // A page names its own window (a localized title).
-  if (plugin == "window" && command == "set_title") {
-    auto args = decode_arguments(call, arg<std::string>("title"));
-    if (!args.ok()) return call.reply().reject(std::move(args).error()), true;
-    auto window = get_window(call.window_label());
-    if (!window) return call.reply().reject(std::string(kWindowDestroyed)), true;
-    auto& [title] = *args;
-    call.reply().from_result(window->set_title(title));
+    auto answer = own_window_command(*window, command, call);
+    if (!answer) return false;
+    call.reply().from_result(std::move(*answer));
     return true;
   }
   return false;

@@ -7,7 +7,6 @@
 #include "base/core/os_error.h"
 #include "framework/addons/process.h"
 #include "src/account/platform_http.h"
-#include "src/ai/cloud_road.h"
 #include "src/ai/provider_configuration.h"
 #include "src/platform/account_call.h"
 #include "src/appearance/appearance.h"

@@ -133,20 +133,42 @@ asio::awaitable<Status> request_permission(OnboardingContext context, Permission
   co_return requested;
 }
 
+// The commands' file work runs on the blocking pool; each job is built outside its coroutine (see
+// the GCC 12 rules in base/async/task.h).
+static auto navigate_job(OnboardingContext context, std::uint8_t step, bool deferred) {
+  return [context = std::move(context), step, deferred] { return navigate(context, step, deferred); };
+}
+static auto progress_job(OnboardingContext context) {
+  return [context = std::move(context)] { return progress(context); };
+}
+static auto complete_job(OnboardingContext context) {
+  return [context = std::move(context)] { return complete(context); };
+}
+static auto permissions_job(OnboardingContext context) {
+  return [context = std::move(context)] { return permissions(context); };
+}
+
 asio::awaitable<Result<Progress>> navigate_command(OnboardingContext context, std::uint8_t step, bool deferred) {
-  auto navigating = async::run_blocking([context = std::move(context), step, deferred] {
-    return navigate(context, step, deferred);
-  });
+  auto job = navigate_job(context, step, deferred);
+  auto navigating = async::run_blocking(std::move(job));
   co_return co_await std::move(navigating);
 }
 
+asio::awaitable<Result<Progress>> progress_command(OnboardingContext context) {
+  auto job = progress_job(context);
+  auto reading = async::run_blocking(std::move(job));
+  co_return co_await std::move(reading);
+}
+
 asio::awaitable<Result<Progress>> complete_command(OnboardingContext context) {
-  auto completing = async::run_blocking([context = std::move(context)] { return complete(context); });
+  auto job = complete_job(context);
+  auto completing = async::run_blocking(std::move(job));
   co_return co_await std::move(completing);
 }
 
 asio::awaitable<Result<json::Value>> permissions_command(OnboardingContext context) {
-  auto reading = async::run_blocking([context = std::move(context)] { return permissions(context); });
+  auto job = permissions_job(context);
+  auto reading = async::run_blocking(std::move(job));
   co_return co_await std::move(reading);
 }
 

@@ -100,6 +100,8 @@ asio::awaitable<Status> request_permission(OnboardingContext context, Permission
 // The file work of navigate, complete and permissions, on the blocking pool.
 asio::awaitable<Result<Progress>> navigate_command(OnboardingContext context, std::uint8_t step, bool deferred);
 asio::awaitable<Result<Progress>> complete_command(OnboardingContext context);
+// `progress` on the blocking pool (it reads the onboarding file under the store's lock).
+asio::awaitable<Result<Progress>> progress_command(OnboardingContext context);
 asio::awaitable<Result<json::Value>> permissions_command(OnboardingContext context);
 Status open_permission(Permission permission);
 

@@ -40,7 +40,7 @@ std::vector<app::Command> commands(WindowsContext context) {
           arg<std::uint8_t>("step"), arg<bool>("deferred")),
       task("onboarding_open_permission", onboarding::open_permission, arg<Permission>("permission")),
       task("onboarding_permissions", [onboarding = context.onboarding] { return onboarding::permissions_command(onboarding); }),
-      main_thread("onboarding_progress", [onboarding = context.onboarding] { return onboarding::progress(onboarding); }),
+      task("onboarding_progress", [onboarding = context.onboarding] { return onboarding::progress_command(onboarding); }),
       task(
           "onboarding_request_permission",
           [onboarding = context.onboarding](Permission permission) {
