@@ -7,14 +7,14 @@
 // Run by ctest (e2e.focus) under tests/framework/run-with-display. Environment:
 // KESTRO_APP_AUTOMATION, KESTRO_WEBDRIVER, KESTRO_XDOTOOL, KESTRO_E2E_ARTIFACTS.
 import assert from "node:assert/strict";
-import { execFileSync, spawnSync } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 
 import { By } from "selenium-webdriver";
 
-import { callCommand, openSession, startWebDriver, until, within } from "./webdriver.mjs";
+import { callCommand, endAll, openSession, programPid, startWebDriver, until, within } from "./webdriver.mjs";
 
 const APP = process.env.KESTRO_APP_AUTOMATION;
 const WEBDRIVER = process.env.KESTRO_WEBDRIVER ?? "WebKitWebDriver";
@@ -47,16 +47,12 @@ describe("Focus Mode and Stealth in the workspace", () => {
     const started = await startWebDriver(WEBDRIVER);
     driverProcess = started.process;
     driver = await openSession(started.url, APP);
-    appPid = Number(execFileSync("pgrep", ["-P", String(driverProcess.pid), "-n", "-f", `^${APP}`], { encoding: "utf8" }).trim());
+    appPid = programPid(driverProcess, APP);
     await call("onboarding_navigate", { step: 0, deferred: true });
     await until(() => script("return document.querySelector('.workspace-focus-controls') !== null;"), "the workspace with its Focus Mode controls");
   });
 
-  after(async () => {
-    if (driver) await within(driver.quit(), "ending the session", 5_000).catch(() => {});
-    if (appPid) spawnSync("kill", ["-KILL", String(appPid)]);
-    driverProcess?.kill();
-  });
+  after(() => endAll(driver, driverProcess, appPid));
 
   it("enters Focus Mode on its shortcut and leaves it from the toolbar, keeping both frames", async () => {
     // Every default shortcut registered: no notice of unavailable shortcuts.

@@ -9,14 +9,14 @@
 // Run by ctest (e2e.page) under tests/framework/run-with-display. Environment: KESTRO_APP_AUTOMATION,
 // KESTRO_WEBDRIVER, KESTRO_XDOTOOL, KESTRO_E2E_ARTIFACTS.
 import assert from "node:assert/strict";
-import { execFileSync, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 
 import { Key } from "selenium-webdriver";
 
-import { CALL_MS, callCommand, openSession, pause, startWebDriver, until, within } from "./webdriver.mjs";
+import { CALL_MS, callCommand, endAll, openSession, pause, programPid, startWebDriver, until, within } from "./webdriver.mjs";
 
 const APP_AUTOMATION = process.env.KESTRO_APP_AUTOMATION;
 const WEBDRIVER = process.env.KESTRO_WEBDRIVER ?? "WebKitWebDriver";
@@ -47,16 +47,10 @@ describe("the front end in the real program", () => {
     const started = await startWebDriver(WEBDRIVER);
     driverProcess = started.process;
     driver = await openSession(started.url, APP_AUTOMATION);
-    appPid = Number(
-      execFileSync("pgrep", ["-P", String(driverProcess.pid), "-n", "-f", `^${APP_AUTOMATION}`], { encoding: "utf8" }).trim(),
-    );
+    appPid = programPid(driverProcess, APP_AUTOMATION);
   });
 
-  after(async () => {
-    if (driver) await within(driver.quit(), "ending the session", 5_000).catch(() => {});
-    if (appPid) spawnSync("kill", ["-KILL", String(appPid)]);
-    driverProcess?.kill();
-  });
+  after(() => endAll(driver, driverProcess, appPid));
 
   it("boots the workspace from its placeholder to its view, presented, in the light theme", async () => {
     await until(() => script("return document.querySelector('main.sign-in-screen h1')?.textContent ?? null;"), "the workspace view renders");

@@ -13,7 +13,7 @@ import { after, before, describe, it } from "node:test";
 
 import { By } from "selenium-webdriver";
 
-import { callCommand, openSession, startWebDriver, until, within } from "./webdriver.mjs";
+import { callCommand, endAll, openSession, programPid, startWebDriver, until, within } from "./webdriver.mjs";
 
 const APP = process.env.KESTRO_APP_AUTOMATION;
 const WEBDRIVER = process.env.KESTRO_WEBDRIVER ?? "WebKitWebDriver";
@@ -23,6 +23,7 @@ const CODE = "246810";
 describe("signing in to the workspace", () => {
   let driverProcess;
   let driver;
+  let appPid;
 
   const script = (source, ...args) => within(driver.executeScript(source, ...args), "running a script in the page");
   const find = (css) => within(driver.findElement(By.css(css)), `finding ${css}`);
@@ -47,12 +48,10 @@ describe("signing in to the workspace", () => {
     const started = await startWebDriver(WEBDRIVER);
     driverProcess = started.process;
     driver = await openSession(started.url, APP);
+    appPid = programPid(driverProcess, APP);
   });
 
-  after(async () => {
-    if (driver) await within(driver.quit(), "ending the session", 5_000).catch(() => {});
-    driverProcess?.kill();
-  });
+  after(() => endAll(driver, driverProcess, appPid));
 
   it("signs in with the e-mailed code, then opens the workspace past the walkthrough", async () => {
     await until(async () => (await heading()) === "Welcome to Kestro", "the sign-in screen");

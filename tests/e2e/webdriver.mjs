@@ -1,7 +1,7 @@
 // What the Node end-to-end tests share: bounded waits, a WebKitWebDriver on a free loopback port,
 // WebDriver sessions of one of our programs, and commands called straight from the app page.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { execFileSync, spawn, spawnSync } from "node:child_process";
 import { createServer } from "node:http";
 
 import { Capabilities, WebDriver } from "selenium-webdriver";
@@ -62,6 +62,19 @@ export async function openSession(driverUrl, binary, args = []) {
   await within(session.getSession(), "starting a session");
   await within(session.manage().setTimeouts({ script: CALL_MS, pageLoad: CALL_MS, implicit: 0 }), "setting time-outs");
   return session;
+}
+
+/** The process id of the program `binary` that the driver started. */
+export function programPid(driverProcess, binary) {
+  return Number(execFileSync("pgrep", ["-P", String(driverProcess.pid), "-n", "-f", `^${binary}`], { encoding: "utf8" }).trim());
+}
+
+/** Ends the session, the program and the driver. Closing the session leaves a program that keeps
+ * running in the tray, which would hold the display wrapper open, so it is killed outright. */
+export async function endAll(driver, driverProcess, programId) {
+  if (driver) await within(driver.quit(), "ending the session", 5_000).catch(() => {});
+  if (programId) spawnSync("kill", ["-KILL", String(programId)]);
+  driverProcess?.kill();
 }
 
 /** A command called straight from the app page; the reply's JSON text is parsed here, so that the

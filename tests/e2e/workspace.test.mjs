@@ -12,7 +12,7 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 
-import { callCommand, openSession, startWebDriver, until, within } from "./webdriver.mjs";
+import { callCommand, endAll, openSession, programPid, startWebDriver, until, within } from "./webdriver.mjs";
 
 const APP = process.env.KESTRO_APP_AUTOMATION;
 const WEBDRIVER = process.env.KESTRO_WEBDRIVER ?? "WebKitWebDriver";
@@ -58,14 +58,10 @@ describe("the workspace of a signed-in account", () => {
     const started = await startWebDriver(WEBDRIVER);
     driverProcess = started.process;
     driver = await openSession(started.url, APP);
-    appPid = Number(execFileSync("pgrep", ["-P", String(driverProcess.pid), "-n", "-f", `^${APP}`], { encoding: "utf8" }).trim());
+    appPid = programPid(driverProcess, APP);
   });
 
-  after(async () => {
-    if (driver) await within(driver.quit(), "ending the session", 5_000).catch(() => {});
-    if (appPid) spawnSync("kill", ["-KILL", String(appPid)]);
-    driverProcess?.kill();
-  });
+  after(() => endAll(driver, driverProcess, appPid));
 
   it("opens on a new session once onboarding is put off", async () => {
     assert.equal((await call("account_me")).profile.email, "ada@example.com");
