@@ -26,11 +26,15 @@ Err(const char*) -> Err<std::string>;
 template <class E>
 Err(E) -> Err<E>;
 
-namespace detail {
-[[noreturn]] inline void bad_result_access(const char* what) {
+// A broken promise between parts of the program (not an input error): tells it on standard error
+// and ends the process.
+[[noreturn]] inline void contract_broken(const char* what) {
   std::fprintf(stderr, "kestro: %s\n", what);
   std::abort();
 }
+
+namespace detail {
+[[noreturn]] inline void bad_result_access(const char* what) { contract_broken(what); }
 }  // namespace detail
 
 template <class T, class E = std::string>

@@ -8,6 +8,7 @@
 
 #include "base/text/ascii.h"
 #include "src/ai/provider_rules.h"
+#include "src/ai_contract/iso639.h"
 #include "src/deployment/deployment.h"
 
 namespace kestro::ai {
@@ -16,12 +17,6 @@ namespace {
 
 constexpr std::array<std::string_view, 14> kQwenLanguages{"ar", "de", "en", "es", "fr", "id", "it",
                                                           "ja", "ko", "pt", "ru", "th", "vi", "zh"};
-
-// The operation was asked for what its callers never ask: a fault in the program, not in data.
-[[noreturn]] void contract_broken(const char* what) {
-  std::fprintf(stderr, "kestro: %s\n", what);
-  std::abort();
-}
 
 struct ModelsResponse {
   std::vector<ApiModel> data;
@@ -100,7 +95,7 @@ std::optional<std::span<const std::string_view>> supported_output_languages(cons
 bool supports_output_language(const ResolvedAiProvider& resolved, std::string_view code) {
   const auto languages = supported_output_languages(resolved);
   if (!languages) return true;
-  const std::string language = text::ascii_lower(code.substr(0, code.find_first_of("_-")));
+  const std::string language = text::ascii_lower(language_code_of(code));
   return std::find(languages->begin(), languages->end(), language) != languages->end();
 }
 
@@ -200,6 +195,15 @@ std::string status_line(int status) {
     if (phrase.status == status) return std::to_string(status) + " " + std::string(phrase.text);
   }
   return std::to_string(status);
+}
+
+std::string vendor_error_message(const std::string& body) {
+  auto parsed = json::parse(body);
+  if (parsed.ok() && parsed->is_object()) {
+    static const json::Value::json_pointer kMessage("/error/message");
+    if (parsed->contains(kMessage) && parsed->at(kMessage).is_string()) return parsed->at(kMessage).get<std::string>();
+  }
+  return body;
 }
 
 }  // namespace kestro::ai

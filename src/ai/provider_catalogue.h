@@ -74,4 +74,8 @@ Result<std::vector<std::string>> offered_models(AiProvider provider, std::string
 // "404 Not Found": the status with its standard reason phrase (the number alone when it has none).
 std::string status_line(int status);
 
+// The message of a vendor's error reply: the string at "/error/message" when the body is JSON and
+// it is one, else the body itself.
+std::string vendor_error_message(const std::string& body);
+
 }  // namespace kestro::ai

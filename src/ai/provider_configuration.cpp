@@ -128,16 +128,6 @@ http::Request list_request(AiProvider provider, const ListRequest& prepared) {
   return request;
 }
 
-// The vendor's message at "/error/message" when the body is JSON and it is text; the body else.
-std::string vendor_message(const std::string& body) {
-  auto parsed = json::parse(body);
-  if (parsed.ok()) {
-    static const json::Value::json_pointer kMessage("/error/message");
-    if (parsed->contains(kMessage) && parsed->at(kMessage).is_string()) return parsed->at(kMessage).get<std::string>();
-  }
-  return body;
-}
-
 }  // namespace
 
 bool uses_cloud() { return platform::PlatformConfig::load().ok(); }
@@ -192,7 +182,7 @@ asio::awaitable<Result<std::vector<AiModelSummary>>> byok_list_models(ByokContex
   if (!read.ok()) co_return Err(models_unreadable(provider, read.error().message));
   const std::string body = text::to_utf8_lossy(*read);
   if (response.status() < 200 || response.status() > 299) {
-    co_return Err(models_status(provider, response.status(), vendor_message(body)));
+    co_return Err(models_status(provider, response.status(), vendor_error_message(body)));
   }
   auto offered = offered_models(provider, body);
   if (!offered.ok()) co_return Err(models_invalid(provider, offered.error()));

@@ -1,4 +1,4 @@
-#include "src/ai_contract/system_language_detector.h"
+#include "src/ai/system_language_detector.h"
 
 #include <cld2/public/compact_lang_det.h>
 #include <cld2/public/encodings.h>

@@ -16,6 +16,7 @@
 #include "base/core/result.h"
 #include "base/json/json.h"
 #include "base/time/clock.h"
+#include "src/ai/provider_rules.h"
 
 namespace kestro::autopilot {
 
@@ -24,7 +25,8 @@ inline constexpr std::string_view kProfileMaterialsFolder = "ai-materials";
 
 inline constexpr std::string_view default_mode = "auto";
 inline constexpr std::string_view default_answer_style = "auto";
-inline constexpr std::string_view default_model = "qwen/qwen3.6-27b";
+// The model the profile always names: Groq's default.
+inline constexpr std::string_view default_model = ai::kDefaultGroqModel;
 inline constexpr std::string_view default_thinking_level = "minimal";
 
 // A reference document of the profile.

@@ -58,7 +58,6 @@ class CaptureSlot {
   CaptureSlot() = default;
 
   std::uint64_t id() const { return hold_ ? hold_->id : 0; }
-  bool held() const { return hold_ != nullptr; }
   // Lets go of this copy's share.
   void reset() { hold_.reset(); }
 

@@ -13,12 +13,6 @@ namespace {
 
 using ai::AiProvider;
 
-// The builders are only ever called with the API the provider was routed to.
-[[noreturn]] void request_invariant_broken(const char* what) {
-  std::fprintf(stderr, "kestro: %s\n", what);
-  std::abort();
-}
-
 // Model ids are compared byte-wise and case-sensitively; a prefix needs an id at least as long.
 bool has_part(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -129,10 +123,10 @@ json::Value prose_finalization_chat_body(const ai::ResolvedAiProvider& resolved,
 json::Value openai_responses_request_body(const ai::ResolvedAiProvider& resolved, const CompletionRequest& request) {
   const auto effort = provider_reasoning_effort(resolved, request.reasoning_effort);
   if (resolved.provider != AiProvider::kOpenAi) {
-    request_invariant_broken("Responses API is only selected for supported providers");
+    contract_broken("Responses API is only selected for supported providers");
   }
   if (!effort) {
-    request_invariant_broken("GPT-5.6 Responses requests must set reasoning effort");
+    contract_broken("GPT-5.6 Responses requests must set reasoning effort");
   }
   json::Value system_text = text_part("input_text", request.system_prompt);
   system_text["prompt_cache_breakpoint"] = json::Value{{"mode", "explicit"}};
@@ -172,7 +166,7 @@ json::Value openai_responses_request_body(const ai::ResolvedAiProvider& resolved
 json::Value gemini_interactions_request_body(const ai::ResolvedAiProvider& resolved, const CompletionRequest& request,
                                              json::Value schema) {
   if (resolved.provider != AiProvider::kGemini) {
-    request_invariant_broken("Interactions API is only selected for Gemini");
+    contract_broken("Interactions API is only selected for Gemini");
   }
   json::Value input = json::Value::array({text_part("text", request.user_prompt)});
   if (request.screenshot) {

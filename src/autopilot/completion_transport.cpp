@@ -16,9 +16,7 @@
 namespace kestro::autopilot {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::uint64_t ms_between(Clock::time_point from, Clock::time_point to) {
+std::uint64_t ms_between(std::chrono::nanoseconds from, std::chrono::nanoseconds to) {
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
   return elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed);
 }
@@ -59,16 +57,6 @@ std::string label_of(const ai::ResolvedAiProvider& provider) { return std::strin
 
 void send_progress(const std::optional<CaptureProgressSink>& progress, std::string text, bool reset) {
   if (progress && *progress) (*progress)(CaptureProgress{std::move(text), reset});
-}
-
-// The message of an error reply: the vendor's "/error/message" when there is one, the body else.
-std::string error_message(const std::string& body) {
-  auto parsed = json::parse(body);
-  if (parsed.ok() && parsed->is_object()) {
-    static const json::Value::json_pointer kMessage("/error/message");
-    if (parsed->contains(kMessage) && parsed->at(kMessage).is_string()) return parsed->at(kMessage).get<std::string>();
-  }
-  return body;
 }
 
 // Feeds one chunk of an event stream through the reader and the stream state.
@@ -114,10 +102,7 @@ std::string_view api_name(CompletionApi api) {
 }
 
 asio::awaitable<Result<std::string>> create_ai_completion(CompletionTransport transport, CompletionInputs inputs) {
-  // A text-only model is sent no image.
-  if (inputs.provider.provider == ai::AiProvider::kGroq && inputs.provider.model == "openai/gpt-oss-20b") {
-    inputs.image.reset();
-  }
+  // (A text-only model is sent no image: the chat body leaves it out.)
   const std::chrono::seconds timeout = completion_timeout(inputs.reasoning_effort, inputs.max_output_tokens);
   const CompletionApi api = completion_api_for(inputs.provider);
   std::optional<std::string_view> image;
@@ -174,13 +159,13 @@ asio::awaitable<Result<std::string>> send_ai_completion(CompletionTransport tran
   }
   request.timeout = timeout;
 
-  const Clock::time_point started = Clock::now();
+  const std::chrono::nanoseconds started = transport.clock->monotonic();
   auto sending = transport.client.send(std::move(request));
   auto sent = co_await std::move(sending);
   if (!sent.ok()) {
     const http::Error& error = sent.error();
     if (error.kind == http::ErrorKind::kCancelled) co_return Err(error.message);
-    record.headers_ms = ms_between(started, Clock::now());
+    record.headers_ms = ms_between(started, transport.clock->monotonic());
     const bool timed_out = error.kind == http::ErrorKind::kTimeout;
     record.outcome = timed_out ? "timeout" : "network_error";
     record_ai_request(transport, record);
@@ -188,7 +173,7 @@ asio::awaitable<Result<std::string>> send_ai_completion(CompletionTransport tran
     co_return Err("Could not reach the " + label + " API: " + error.message);
   }
   http::Response response = std::move(sent).value();
-  const Clock::time_point headers_at = Clock::now();
+  const std::chrono::nanoseconds headers_at = transport.clock->monotonic();
   record.headers_ms = ms_between(started, headers_at);
   record.status = response.status();
 
@@ -237,7 +222,7 @@ asio::awaitable<Result<std::string>> send_ai_completion(CompletionTransport tran
       read_status = Err(std::move(read).error().message);
     }
   }
-  const Clock::time_point ended = Clock::now();
+  const std::chrono::nanoseconds ended = transport.clock->monotonic();
   record.body_ms = ms_between(headers_at, ended);
   record.total_ms = ms_between(started, ended);
   if (!read_status.ok()) {
@@ -253,7 +238,7 @@ asio::awaitable<Result<std::string>> send_ai_completion(CompletionTransport tran
     record_ai_request(transport, record);
     std::string status_text = ai::status_line(status);
     if (status_text == std::to_string(status)) status_text += " <unknown status code>";
-    co_return Err(label + " API returned " + status_text + ": " + error_message(reply_body));
+    co_return Err(label + " API returned " + status_text + ": " + ai::vendor_error_message(reply_body));
   }
   auto parsed = json::parse(reply_body);
   if (!parsed.ok()) {
@@ -377,7 +362,7 @@ json::Value ai_request_event(const AiRequestRecord& record, std::uint64_t timest
 }
 
 void record_ai_request(const CompletionTransport& transport, const AiRequestRecord& record) {
-  json::Value event = ai_request_event(record, time::unix_ms_or_zero(time::system_clock().wall()));
+  json::Value event = ai_request_event(record, time::unix_ms_or_zero(transport.clock->wall()));
   if (transport.record) {
     transport.record(std::move(event));
   } else {

@@ -15,6 +15,7 @@
 #include "base/core/result.h"
 #include "base/http/client.h"
 #include "base/json/value.h"
+#include "base/time/clock.h"
 #include "src/ai/provider_catalogue.h"
 #include "src/autopilot/capture_stream.h"
 #include "src/autopilot/completion_request.h"
@@ -27,6 +28,8 @@ struct CompletionTransport {
   http::Client client;
   ai::VendorHosts hosts = ai::VendorHosts::deployed();
   std::function<void(json::Value)> record;  // append_performance_event when empty
+  // The event's timestamp and durations; must outlive the request.
+  const time::Clock* clock = &time::system_clock();
 };
 
 struct CompletionInputs {

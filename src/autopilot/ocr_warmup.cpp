@@ -126,10 +126,6 @@ asio::awaitable<void> WarmupWorker::warm_up_task(std::shared_ptr<Shared> shared,
   }
 }
 
-bool WarmupWorker::warm_up_attempt(nanoseconds scheduled_at, int attempt) {
-  return shared_->attempt(scheduled_at, attempt);
-}
-
 Status WarmupWorker::run(const WorkerCommand& command, milliseconds limit) { return shared_->run(command, limit); }
 
 void WarmupWorker::stop() {

@@ -93,12 +93,6 @@ class WarmupWorker {
   void set_warmed_up() { shared_->warmed_up.store(true); }
   bool warmed_up() const { return shared_->warmed_up.load(); }
 
-  // One attempt, blocking: runs the worker (its limit as in the options), marks the warm-up done
-  // on success, writes the "ocr_warmup" event, records the "ocr.warmup" breadcrumb and logs a
-  // failure. `scheduled_at` is the monotonic reading of the moment the attempt was queued. True on
-  // success.
-  bool warm_up_attempt(std::chrono::nanoseconds scheduled_at, int attempt);
-
   // Runs `command` as the worker, with its standard input and output on the null device and its
   // standard error shared with this process, and waits for it to end, at most `limit`. Fails
   // when the worker is stopped or already running, cannot be started, was stopped meanwhile, ran

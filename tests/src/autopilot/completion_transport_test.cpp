@@ -88,7 +88,8 @@ class CompletionExchange : public ::testing::Test {
 
   LoopbackServer vendor;
   async::Runtime runtime;
-  CompletionTransport transport{http::client_for({}).value(), ai::VendorHosts::deployed(), {}};
+  time::ManualClock clock;
+  CompletionTransport transport{http::client_for({}).value(), ai::VendorHosts::deployed(), {}, &clock};
   std::mutex mutex;
   std::vector<json::Value> events;
   std::vector<json::Value> progress;
@@ -115,7 +116,9 @@ TEST_F(CompletionExchange, AWholeChatReplyIsReadAndRecorded) {
                       "api", "requestedModel", "resolvedModel", "requestBytes", "responseBytes", "headersMs", "bodyMs",
                       "totalMs", "status", "serviceTier", "imageDetail", "promptTokens", "cachedPromptTokens",
                       "cacheWriteTokens", "completionTokens", "reasoningTokens", "totalTokens"}));
-  EXPECT_GT(event["timestampUnixMs"].get<std::uint64_t>(), 0u);
+  // The injected clock stands still: its wall time, and no time spent.
+  EXPECT_EQ(event["timestampUnixMs"], 1'700'000'000'000u);
+  EXPECT_EQ(json::write_compact(json::Value{event["headersMs"], event["bodyMs"], event["totalMs"]}), "[0,0,0]");
   EXPECT_EQ(event["outcome"], "success");
   EXPECT_EQ(event["operationId"], "op-1");
   EXPECT_EQ(event["stage"], "attempt-1");

@@ -174,8 +174,9 @@ TEST_F(OcrWarmup, AStopKillsTheRunningWorkerAndNoneStartsAfterIt) {
   ASSERT_TRUE(test_support::eventually([&] { return fs::exists(marker); }));
   EXPECT_EQ(warmup_.run(shell_worker("exit 0"), 10s).error(), "OCR warm-up worker is stopped or already running");
 
-  warmup_.stop();  // returns once the attempt has told its outcome
+  warmup_.stop();  // waits a little for the attempt to tell its outcome, not for ever
   EXPECT_TRUE(warmup_.stopped());
+  ASSERT_TRUE(test_support::eventually([&] { return !logged().empty() && !crumbs("ocr.warmup").empty(); }));
   EXPECT_EQ(logged(), std::vector<std::string>{"OCR warm-up attempt 1 failed: OCR warm-up was stopped"});
   EXPECT_EQ(crumbs("ocr.warmup"), std::vector<std::string>{R"({"durationMs":0,"ok":false,"attempt":1})"});
   EXPECT_EQ(warmup_.run(shell_worker("exit 0"), 10s).error(), "OCR warm-up worker is stopped or already running");
