@@ -10,6 +10,8 @@
 #include "base/async/race.h"
 #include "base/async/runtime.h"
 #include "base/async/time.h"
+#include "base/http/request.h"
+#include "base/text/ascii.h"
 #include "src/cloud_actions/errors.h"
 #include "src/cloud_actions/remote_actions.h"
 
@@ -118,15 +120,8 @@ asio::awaitable<void> cancel_requested(async::WatchReceiver<bool> cancel) {
 }
 
 std::string_view media_type(std::optional<std::string_view> header) {
-  if (!header) return {};
-  for (char c : *header) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte != '\t' && (byte < 0x20 || byte > 0x7e)) return {};
-  }
-  std::string_view type = header->substr(0, header->find(';'));
-  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
-  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
-  return type;
+  if (!header || !http::is_header_value(*header)) return {};
+  return text::trim_spaces_and_tabs(header->substr(0, header->find(';')));
 }
 
 bool is_rejected_code(std::string_view code) {
