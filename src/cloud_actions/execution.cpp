@@ -74,12 +74,7 @@ asio::awaitable<Result<http::Response>> submit_with_admission(platform::Platform
       auto renewed = co_await std::move(renewing);
       KESTRO_CO_TRY(std::move(renewed));
     }
-    json::Value body;
-    try {
-      body = json::to_value(*request);
-    } catch (...) {
-      co_return Err(std::string(kInvalidBody));
-    }
+    json::Value body = json::to_value(*request);
     auto sending = platform::send(*transport, "POST", std::string(kSubmitPath), std::move(body));
     auto sent = co_await std::move(sending);
     if (sent.ok()) {
