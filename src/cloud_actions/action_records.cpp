@@ -1,5 +1,6 @@
 #include "src/cloud_actions/action_records.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -78,15 +79,13 @@ bool is_content_kind(ActionKind kind) {
   return kind == ActionKind::kText || kind == ActionKind::kScreen || kind == ActionKind::kDocument;
 }
 
-bool valid_error_code(const std::string& code) {
-  if (code.empty() || code.size() > 64) return false;
-  for (char c : code) {
-    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
-  }
-  return true;
-}
-
 }  // namespace
+
+bool is_platform_code(std::string_view code) {
+  if (code.empty() || code.size() > 64) return false;
+  return std::all_of(code.begin(), code.end(),
+                     [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; });
+}
 
 Status validate(const ActionRequest& request) {
   if (is_content_kind(request.kind)) {
@@ -108,7 +107,7 @@ Result<ActionSnapshot> validate(ActionSnapshot snapshot, const codec::Uuid& expe
       (snapshot.status != ActionStatus::kCompleted || text::is_blank(snapshot.source->model))) {
     return Err(kInvalidPlatformResponse);
   }
-  if (snapshot.error_code && !valid_error_code(*snapshot.error_code)) return Err(kInvalidPlatformResponse);
+  if (snapshot.error_code && !is_platform_code(*snapshot.error_code)) return Err(kInvalidPlatformResponse);
   if (snapshot.status == ActionStatus::kCompleted) {
     const bool answered = snapshot.result && !text::is_blank(*snapshot.result) && !snapshot.error_code;
     const bool expired = !snapshot.result && snapshot.error_code == kResultExpired;

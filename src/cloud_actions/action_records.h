@@ -196,6 +196,9 @@ struct ActionSnapshot {
   }
 };
 
+// A platform error code: 1 to 64 characters of A-Z, 0-9 and "_".
+bool is_platform_code(std::string_view code);
+
 // The snapshot when it is a consistent report on action `expected`; INVALID_PLATFORM_RESPONSE
 // otherwise. `expires_at` is not looked at.
 Result<ActionSnapshot> validate(ActionSnapshot snapshot, const codec::Uuid& expected);

@@ -35,8 +35,9 @@ struct CloudActionsContext {
   TranscriptSource transcripts;
   // The stored sessions, which say which voice answers are kept.
   std::shared_ptr<storage::SessionsStore> sessions;
-  // Builds the batch of a recovered voice answer.
-  VoiceBatch voice_batch = voice_answer_batch;
+  // Builds the batch of a recovered voice answer; without it cloud_voice_pending is
+  // ACTION_STORAGE_UNAVAILABLE.
+  VoiceBatch voice_batch;
 };
 
 // A command's hold on the account: the work side of the gate, and a transport of that moment.

@@ -10,6 +10,8 @@
 #include "base/async/race.h"
 #include "base/async/runtime.h"
 #include "base/async/time.h"
+#include "base/http/request.h"
+#include "base/text/ascii.h"
 #include "src/cloud_actions/errors.h"
 #include "src/cloud_actions/remote_actions.h"
 
@@ -17,8 +19,6 @@ namespace kestro::cloud_actions {
 namespace {
 
 constexpr std::string_view kSubmitPath = "ai/actions";
-constexpr std::string_view kJsonType = "application/json";
-constexpr std::string_view kEventStreamType = "text/event-stream";
 
 constexpr std::array<std::string_view, 13> kRejectedCodes = {
     "RATE_LIMITED",          "INVALID_BODY",           "INPUT_TOO_LARGE",       "ACTION_SLOT_BUSY",
@@ -30,15 +30,6 @@ Err<ActionStartError> start_error(std::string_view code, bool rejected) {
   return Err(ActionStartError{std::string(code), rejected});
 }
 
-// A platform code: 1 to 64 of A-Z, 0-9 and "_".
-bool is_code(const json::Value& value) {
-  if (!value.is_string()) return false;
-  const auto& text = value.get_ref<const std::string&>();
-  if (text.empty() || text.size() > 64) return false;
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; });
-}
-
 // The event's "id" names action `id`.
 bool names_action(const json::Value& data, const codec::Uuid& id) {
   if (!data.is_object()) return false;
@@ -46,12 +37,6 @@ bool names_action(const json::Value& data, const codec::Uuid& id) {
   if (member == data.end() || !member->is_string()) return false;
   auto named = codec::Uuid::parse(member->get_ref<const std::string&>());
   return named.ok() && *named == id;
-}
-
-// Returns once the cancel receiver is true or has lost its sender.
-asio::awaitable<void> cancel_requested(async::WatchReceiver<bool> cancel) {
-  auto waiting = cancel.wait_for([](bool cancelled) { return cancelled; });
-  (void)co_await std::move(waiting);
 }
 
 // A snapshot that settles an unclear outcome; its failure is not a refusal.
@@ -89,12 +74,7 @@ asio::awaitable<Result<http::Response>> submit_with_admission(platform::Platform
       auto renewed = co_await std::move(renewing);
       KESTRO_CO_TRY(std::move(renewed));
     }
-    json::Value body;
-    try {
-      body = json::to_value(*request);
-    } catch (...) {
-      co_return Err(std::string(kInvalidBody));
-    }
+    json::Value body = json::to_value(*request);
     auto sending = platform::send(*transport, "POST", std::string(kSubmitPath), std::move(body));
     auto sent = co_await std::move(sending);
     if (sent.ok()) {
@@ -129,16 +109,14 @@ asio::awaitable<Result<StreamEnd>> consume(http::Response response, codec::Uuid 
 
 }  // namespace
 
+asio::awaitable<void> cancel_requested(async::WatchReceiver<bool> cancel) {
+  auto waiting = cancel.wait_for([](bool cancelled) { return cancelled; });
+  (void)co_await std::move(waiting);
+}
+
 std::string_view media_type(std::optional<std::string_view> header) {
-  if (!header) return {};
-  for (char c : *header) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte != '\t' && (byte < 0x20 || byte > 0x7e)) return {};
-  }
-  std::string_view type = header->substr(0, header->find(';'));
-  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
-  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
-  return type;
+  if (!header || !http::is_header_value(*header)) return {};
+  return text::trim_spaces_and_tabs(header->substr(0, header->find(';')));
 }
 
 bool is_rejected_code(std::string_view code) {
@@ -212,7 +190,9 @@ asio::awaitable<Result<StreamEnd>> consume_events(PlatformEvents* events, codec:
     } else if (event.event == "error") {
       if (!names_action(data, id) || !accepted) co_return violation();
       auto code = data.find("code");
-      if (code == data.end() || !is_code(*code)) co_return violation();
+      if (code == data.end() || !code->is_string() || !is_platform_code(code->get_ref<const std::string&>())) {
+        co_return violation();
+      }
       co_return StreamEnd{StreamEnd::Kind::kFailed, nullptr};
     } else if (event.event == "completed") {
       if (!names_action(data, id) || !accepted) co_return violation();

@@ -46,6 +46,13 @@ inline constexpr std::chrono::seconds kAdmissionBudget{60};
 inline constexpr std::chrono::seconds kRateLimitedRetry{5};
 inline constexpr std::chrono::seconds kSlotBusyRetry{1};
 
+// The media types of the platform's two reply forms: one JSON value, or server-sent events.
+inline constexpr std::string_view kJsonType = "application/json";
+inline constexpr std::string_view kEventStreamType = "text/event-stream";
+
+// Returns once the cancel receiver is true or has lost its sender.
+asio::awaitable<void> cancel_requested(async::WatchReceiver<bool> cancel);
+
 // The media type of a Content-Type value: the part before the first ";", trimmed. A value with a
 // byte outside visible ASCII (and tab) counts as empty.
 std::string_view media_type(std::optional<std::string_view> header);

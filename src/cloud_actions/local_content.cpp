@@ -9,13 +9,13 @@
 
 #include "base/core/whole_file.h"
 #include "src/cloud_actions/errors.h"
+#include "src/cloud_actions/pending.h"
 #include "src/storage/local_storage.h"
 #include "src/storage/notes_storage.h"
 
 namespace kestro::cloud_actions {
 namespace {
 
-constexpr std::string_view kCloudActionsFolder = "cloud-actions";
 constexpr std::string_view kResultsFolder = "results";
 constexpr std::string_view kCompressionsFolder = "compressions";
 
@@ -81,7 +81,7 @@ Result<json::Value> latest_compression(const DataDirectory& data_directory, cons
 
 Result<std::filesystem::path> directory(const DataDirectory& data_directory, const codec::Uuid& owner) {
   if (!data_directory) return storage_unavailable();
-  return *data_directory / kCloudActionsFolder / owner.to_string() / kResultsFolder;
+  return pending::folder(*data_directory, owner) / kResultsFolder;
 }
 
 Status save_local_result(const DataDirectory& data_directory, const codec::Uuid& owner,
@@ -90,7 +90,7 @@ Status save_local_result(const DataDirectory& data_directory, const codec::Uuid&
   if (snapshot.status == ActionStatus::kRunning) return {};
   if (!storage::make_private_directory(results).ok()) return storage_unavailable();
   const LocalResult saved{request.session_id, request.kind, snapshot};
-  if (!storage::write_limited(json_file(results, request.id), saved, storage::kNotesLimit, true).ok()) {
+  if (!storage::save(json_file(results, request.id), saved).ok()) {
     return storage_unavailable();
   }
   if (request.kind != ActionKind::kContextCompression || snapshot.status != ActionStatus::kCompleted ||
@@ -122,7 +122,7 @@ Result<std::optional<ActionSnapshot>> local_snapshot(const DataDirectory& data_d
 
 Status remove_results(const std::filesystem::path& data_directory, const codec::Uuid& owner,
                       const std::vector<codec::Uuid>& listen_sessions, const std::vector<codec::Uuid>& action_ids) {
-  const std::filesystem::path results = data_directory / kCloudActionsFolder / owner.to_string() / kResultsFolder;
+  const std::filesystem::path results = pending::folder(data_directory, owner) / kResultsFolder;
   std::error_code error;
   std::filesystem::directory_iterator listing(results, error);
   if (error) {

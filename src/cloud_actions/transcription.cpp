@@ -1,6 +1,5 @@
 #include "src/cloud_actions/transcription.h"
 
-#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -13,20 +12,6 @@ namespace kestro::cloud_actions {
 namespace {
 
 constexpr std::string_view kDetectionUnavailable = "DETECTION_UNAVAILABLE";
-
-// 1 to 64 characters of A-Z, 0-9 and "_".
-bool is_detection_code(const json::Value& value) {
-  if (!value.is_string()) return false;
-  const std::string& text = value.get_ref<const std::string&>();
-  if (text.empty() || text.size() > 64) return false;
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; });
-}
-
-asio::awaitable<void> stop_requested(async::WatchReceiver<bool> cancel) {
-  auto waiting = cancel.wait_for([](bool cancelled) { return cancelled; });
-  (void)co_await std::move(waiting);
-}
 
 // The transcription carried by the stream's first event.
 asio::awaitable<Result<json::Value>> first_transcript(PlatformEvents* events) {
@@ -47,13 +32,13 @@ asio::awaitable<Result<ActionSnapshot>> read_transcription_with_detection(Action
                                                                           TranscriptionSender transcription,
                                                                           async::WatchReceiver<bool> cancel) {
   const std::string_view type = media_type(response.header("content-type"));
-  if (type == "application/json") {
+  if (type == kJsonType) {
     auto reading = platform::read_json(std::move(response));
     Result<json::Value> value = co_await std::move(reading);
     (void)transcription.send(std::move(value));
     co_return Err(std::string(kDetectionUnavailable));
   }
-  if (type != "text/event-stream") {
+  if (type != kEventStreamType) {
     (void)transcription.send(Err(std::string(kInvalidPlatformResponse)));
     co_return Err(std::string(kInvalidPlatformResponse));
   }
@@ -67,7 +52,7 @@ asio::awaitable<Result<ActionSnapshot>> read_transcription_with_detection(Action
   if (failed) co_return Err(std::move(*failed));
 
   if (*cancel.borrow()) co_return Err(std::string(kActionCancelled));
-  auto stop = stop_requested(cancel);
+  auto stop = cancel_requested(cancel);
   auto reading = events.next();
   auto raced = async::race(std::move(stop), std::move(reading));
   auto winner = co_await std::move(raced);
@@ -79,7 +64,9 @@ asio::awaitable<Result<ActionSnapshot>> read_transcription_with_detection(Action
     auto data = json::parse((*next)->data);
     if (data.ok() && data->is_object()) {
       auto code = data->find("code");
-      if (code != data->end() && is_detection_code(*code)) co_return Err(code->get<std::string>());
+      if (code != data->end() && code->is_string() && is_platform_code(code->get_ref<const std::string&>())) {
+        co_return Err(code->get<std::string>());
+      }
     }
     co_return Err(std::string(kDetectionUnavailable));
   }

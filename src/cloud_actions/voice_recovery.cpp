@@ -6,9 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/text/unicode.h"
 #include "src/account/platform_store.h"
-#include "src/ai_contract/capture_answer.h"
 #include "src/cloud_actions/cloud_action_commands.h"
 #include "src/cloud_actions/cloud_action_store.h"
 #include "src/cloud_actions/errors.h"
@@ -21,19 +19,9 @@
 namespace kestro::cloud_actions {
 namespace {
 
-constexpr std::string_view kActionSourceUnavailable = "ACTION_SOURCE_UNAVAILABLE";
 constexpr std::string_view kCloudResultNotSaved = "CLOUD_RESULT_NOT_SAVED";
 
 Err<std::string> recovery_storage_unavailable() { return Err(std::string(kActionStorageUnavailable)); }
-
-// The one answer a live answer's result holds; nothing else may stand beside it.
-struct ModelVoiceAnswer {
-  std::string answer;
-
-  static constexpr auto describe() {
-    return json::record("ModelVoiceAnswer", json::field(&ModelVoiceAnswer::answer, "answer")).deny_unknown_fields();
-  }
-};
 
 // Why a voice marker could not be recovered: `local` when the fault lies in this machine's files
 // of that one answer (its saved result, its batch, its transcript), else the account's or the
@@ -84,32 +72,14 @@ asio::awaitable<Result<std::optional<RecoveredVoice>, MarkerError>> recover(Clou
 
 }  // namespace
 
-Result<json::Value> voice_answer_batch(ActionSnapshot snapshot, const VoiceRecovery& recovery) {
-  if (!snapshot.source) return Err(std::string(kActionSourceUnavailable));
-  if (!snapshot.result) return Err(std::string(kResultExpired));
-  auto reply = json::from_text<ModelVoiceAnswer>(*snapshot.result);
-  if (!reply.ok() || text::is_blank(reply->answer)) return Err(std::string(kInvalidAiResult));
-  ai::CaptureBatch batch;
-  batch.analysis_source = ai::AnalysisSource{snapshot.source->model, snapshot.source->provider};
-  batch.capture_id = snapshot.id.to_string();
-  batch.note_title = recovery.note_title;
-  batch.status = ai::CaptureStatus::kOk;
-  ai::CaptureTask task;
-  task.id = batch.capture_id;
-  task.title = recovery.note_title;
-  task.kind = ai::CaptureTaskKind::kSpoken;
-  task.question = recovery.question;
-  task.answer = std::move(reply->answer);
-  batch.tasks.push_back(std::move(task));
-  return json::to_value(batch);
-}
-
 asio::awaitable<Result<json::Value>> cloud_voice_pending(CloudActionsContext context, codec::Uuid owner) {
   auto beginning = begin_work(context.platform);
   auto begun = co_await std::move(beginning);
   PlatformWork work = KESTRO_CO_TRY(std::move(begun));
   KESTRO_CO_TRY(verify_owner(work.transport, owner));
-  if (!context.platform.data_directory || !context.transcripts.started_at) co_return recovery_storage_unavailable();
+  if (!context.platform.data_directory || !context.transcripts.started_at || !context.voice_batch) {
+    co_return recovery_storage_unavailable();
+  }
   auto markers = KESTRO_CO_TRY(pending::read(pending::folder(*context.platform.data_directory, owner), owner));
 
   json::Value listed = json::Value::array();

@@ -19,13 +19,10 @@ namespace kestro::cloud_actions {
 
 struct CloudActionsContext;
 
-// The answer batch of a finished live answer, as the front end shows a fresh one.
+// The answer batch of a finished live answer, as the front end shows a fresh one, or why it
+// cannot be built (ACTION_SOURCE_UNAVAILABLE, RESULT_EXPIRED, INVALID_AI_RESULT). The layer that
+// reads model replies supplies it.
 using VoiceBatch = std::function<Result<json::Value>(ActionSnapshot snapshot, const VoiceRecovery& recovery)>;
-
-// The one-task batch of a live answer: ACTION_SOURCE_UNAVAILABLE without a source,
-// RESULT_EXPIRED without a result, INVALID_AI_RESULT unless the result is {"answer": text} with a
-// text that is not blank.
-Result<json::Value> voice_answer_batch(ActionSnapshot snapshot, const VoiceRecovery& recovery);
 
 // The JSON array of RecoveredVoice; see the header comment.
 asio::awaitable<Result<json::Value>> cloud_voice_pending(CloudActionsContext context, codec::Uuid owner);

@@ -1,5 +1,6 @@
 #include "src/shell/sessions_host.h"
 
+#include "src/cloud_actions/local_content.h"
 #include "src/voice/transcript_reads.h"
 
 namespace kestro::app {
@@ -16,9 +17,10 @@ Status AppSessionsHost::session_recordings(const std::vector<voice::RecordingSco
                                                      remove);
 }
 
-Status AppSessionsHost::remove_results(const storage::Path&, const codec::Uuid&,
-                                       const std::vector<codec::Uuid>&, const std::vector<codec::Uuid>&) {
-  return {};
+Status AppSessionsHost::remove_results(const storage::Path& data_directory, const codec::Uuid& owner,
+                                       const std::vector<codec::Uuid>& recording_ids,
+                                       const std::vector<codec::Uuid>& action_ids) {
+  return cloud_actions::remove_results(data_directory, owner, recording_ids, action_ids);
 }
 
 }  // namespace kestro::app

@@ -1,8 +1,6 @@
-// The sessions store's host over the running application: events go to every window, and the
-// transcripts of deleted sessions are found and removed by the local transcript store. The
-// cloud-action store does not exist in this build yet: nothing writes saved results, so no file
-// can belong to a deleted session, and its operation succeeds without touching the disk until
-// that store takes it over.
+// The sessions store's host over the running application: events go to every window, the
+// transcripts of deleted sessions are found and removed by the local transcript store, and their
+// saved cloud-action results by the cloud-action store.
 #pragma once
 
 #include <memory>

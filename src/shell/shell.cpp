@@ -12,6 +12,7 @@
 #include "src/ai/ai_commands.h"
 #include "src/autopilot/autopilot_commands.h"
 #include "src/autopilot/screen_capture.h"
+#include "src/autopilot/voice_decisions.h"
 #include "src/autopilot/performance_log.h"
 #include "src/autopilot/pdf_text.h"
 #include "src/autopilot/pdf_probe_worker.h"
@@ -281,8 +282,10 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
         (void)listen.tasks->close(limit);
       });
   auto cloud_actions_area = std::make_shared<AreaComponent>(
-      "cloud_actions", cloud_actions::commands(cloud_actions::CloudActionsContext{
-                           platform(), cloud_action_store, voice::action_transcripts(voice->transcripts()), sessions_store}));
+      "cloud_actions",
+      cloud_actions::commands(cloud_actions::CloudActionsContext{platform(), cloud_action_store,
+                                                                 voice::action_transcripts(voice->transcripts()),
+                                                                 sessions_store, recovered_voice_batch}));
   auto ai_area = std::make_shared<AreaComponent>(
       "ai", ai::commands(ai::AiContext{platform(), byok, appconfig::build_configuration()}));
   components_ = {diagnostics_area, storage_area,   settings_component, context_component,
@@ -392,6 +395,14 @@ voice::ListenContext Shell::listen() const {
   context.data_directory = [directory = paths_.data_directory] { return Result<std::filesystem::path>(directory); };
   context.tasks = listen_tasks_;
   return context;
+}
+
+Result<json::Value> recovered_voice_batch(cloud_actions::ActionSnapshot snapshot,
+                                          const cloud_actions::VoiceRecovery& recovery) {
+  auto batch = autopilot::cloud_voice_batch(std::move(snapshot),
+                                            autopilot::DetectedVoiceQuestion{recovery.note_title, recovery.question});
+  if (!batch.ok()) return Err(std::move(batch).error());
+  return json::to_value(*batch);
 }
 
 storage::SessionsContext Shell::sessions() const {

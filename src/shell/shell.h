@@ -35,6 +35,7 @@
 #include "src/appearance/appearance.h"
 #include "src/autopilot/autopilot_store.h"
 #include "src/autopilot/ocr_warmup.h"
+#include "src/cloud_actions/action_records.h"
 #include "src/cloud_actions/cloud_action_store.h"
 #include "src/commands/command.h"
 #include "src/commands/component.h"
@@ -195,6 +196,11 @@ class Shell {
 
 // The shell of a running application (its state object). Stops the process when there is none.
 Shell& shell_of(const framework::App& app);
+
+// The answer batch of a recovered voice answer, built by autopilot's reading of the live-answer
+// reply: the cloud-action area's voice_batch.
+Result<json::Value> recovered_voice_batch(cloud_actions::ActionSnapshot snapshot,
+                                          const cloud_actions::VoiceRecovery& recovery);
 
 // The shell's own commands: quitting and the small system services, and the diagnostics commands.
 std::vector<Command> shell_commands(Shell& shell);
