@@ -15,6 +15,7 @@ import { runMenuAction, togglePin } from "./actions";
 import { AccountMenu } from "./account/AccountMenu";
 import { ContextHint } from "./context/ContextHint";
 import { ContextPanel } from "./context/ContextPanel";
+import { waitForAllProjectSaves } from "./context/projectContext";
 import { useDemoExitGuard, type DemoState } from "./DemoExitGuard";
 import { FocusModeControls } from "./focus/FocusModeControls";
 import { StealthGlow } from "./focus/StealthGlow";
@@ -97,12 +98,6 @@ export function MainWorkspace(props: MainWorkspaceProps) {
   const layout = useWorkspaceLayout({ settings, updateSettings, focusMode, port: props.window, timers: props.timers });
   const { guard, dialog } = useDemoExitGuard(props.demo ?? NO_DEMO);
   const dragContextWidth = useContextWidthDrag(layout);
-  const updates = useWorkspaceUpdates({
-    automaticallyDownload: settings.application.automaticallyDownloadUpdates,
-    flows,
-    preparation: props.restartPreparation,
-    focusMode: !!focusMode?.active,
-  });
   const pinErrorText = (error: unknown) => errorMessage(toastMessageFromError(error, t("focusMode.failed")), t);
   const shortcutFailures = useGlobalShortcuts(
     settings.shortcuts,
@@ -133,6 +128,13 @@ export function MainWorkspace(props: MainWorkspaceProps) {
     settings,
     sidebarOpen: layout.sessions.open,
     launcherShows: () => launcherShown.current,
+  });
+  const updates = useWorkspaceUpdates({
+    automaticallyDownload: settings.application.automaticallyDownloadUpdates,
+    flows,
+    // A restart waits until the sessions and every session context are saved.
+    preparation: { flushSessions: sessions.flush, flushContexts: waitForAllProjectSaves, ...props.restartPreparation },
+    focusMode: !!focusMode?.active,
   });
   const displayed: SessionRecord | null = sessions.displayed;
   const launcher = showsLauncher(displayed?.id ?? null, flows);
