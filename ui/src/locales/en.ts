@@ -348,6 +348,8 @@ export const en = {
     signOut: "Sign out",
     menu: {
       plan: "Plan",
+      settings: "Settings…",
+      unpin: "Unpin Kestro",
       quit: "Quit",
     },
     usage: {

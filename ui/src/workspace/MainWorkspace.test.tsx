@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { useState } from "react";
-import { beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 
 import { defaultSettings, type SettingsDocument } from "../clients/settingsDocument";
 import { replyFocusAndShortcuts } from "./focus/fakeWindowReplies";
@@ -9,6 +9,8 @@ import { installFakeIpc } from "../testing/fakeIpc";
 import { summary } from "./context/testSummary";
 import type { WorkspaceWindowPort } from "./layout/windowGeometry";
 import { MainWorkspace } from "./MainWorkspace";
+import { AccountSessionProvider } from "./account/AccountMenu";
+import type { AccountSession } from "../settings/AccountSettings";
 
 const stillWindow: WorkspaceWindowPort = {
   readsGeometry: true,
@@ -144,5 +146,39 @@ describe("a restart into an update", () => {
     expect(count("restart_to_update")).toBe(0);
     await act(async () => contextSaved());
     await waitFor(() => expect(count("restart_to_update")).toBe(1));
+  });
+});
+
+describe("the account menu in the sidebar", () => {
+  it("asks before Quit ends a listen demo in progress", async () => {
+    const ipc = installFakeIpc("main");
+    ipc.reply("project_context_status", () => summary());
+    ipc.reply("context_presets_list", () => []);
+    ipc.reply("autopilot_prepare", () => null as never);
+    replyFocusAndShortcuts(ipc);
+    ipc.reply("quit_app", () => null);
+    const session = { account: { profile: { user_id: "u1", email: "ada@example.com" }, entitlement: { tier: "pro" } }, error: null, refresh: () => Promise.resolve() };
+    const cancel = vi.fn(() => Promise.resolve());
+    render(
+      <AccountSessionProvider session={session as unknown as AccountSession}>
+        <MainWorkspace
+          platform="linux"
+          captureShowsBlankWindow={false}
+          settings={defaultSettings}
+          updateSettings={() => {}}
+          sessionContextId="context-1"
+          window={stillWindow}
+          demo={{ inProgress: true, cancel }}
+        />
+      </AccountSessionProvider>,
+    );
+    const user = userEvent.setup();
+    await user.click(screen.getByRole("button", { name: "ada@example.com" }));
+    await user.click(await screen.findByRole("menuitem", { name: "Quit" }));
+    expect(await screen.findByRole("alertdialog", { name: "Quit demo?" })).toBeTruthy();
+    expect(ipc.commands()).not.toContain("quit_app");
+    await user.click(screen.getByRole("button", { name: "Quit Demo" }));
+    await waitFor(() => expect(ipc.commands()).toContain("quit_app"));
+    expect(cancel).toHaveBeenCalledTimes(1);
   });
 });

@@ -8,10 +8,9 @@ import { useTranslation } from "react-i18next";
 
 import type { SettingsDocument } from "../clients/settingsDocument";
 import { AppIcon } from "../controls/AccountBadges";
+import type { MenuEntry } from "../controls/Menus";
 import { ModeToastHost } from "../controls/ModeToastHost";
-import { toastMessageFromError } from "../controls/modeToast";
-import { errorMessage } from "../shared/failures";
-import { runMenuAction, togglePin } from "./actions";
+import { pinErrorText as pinErrorTextOf, runMenuAction, togglePin } from "./actions";
 import { AccountMenu } from "./account/AccountMenu";
 import { ContextHint } from "./context/ContextHint";
 import { ContextPanel } from "./context/ContextPanel";
@@ -98,7 +97,7 @@ export function MainWorkspace(props: MainWorkspaceProps) {
   const layout = useWorkspaceLayout({ settings, updateSettings, focusMode, port: props.window, timers: props.timers });
   const { guard, dialog } = useDemoExitGuard(props.demo ?? NO_DEMO);
   const dragContextWidth = useContextWidthDrag(layout);
-  const pinErrorText = (error: unknown) => errorMessage(toastMessageFromError(error, t("focusMode.failed")), t);
+  const pinErrorText = pinErrorTextOf(t);
   const shortcutFailures = useGlobalShortcuts(
     settings.shortcuts,
     {
@@ -149,6 +148,15 @@ export function MainWorkspace(props: MainWorkspaceProps) {
   const contextId = launcher || !displayed ? props.sessionContextId : displayed.contextId;
   const statusMode = flows.listenEngaged ? "listen" : "select";
   const stealth = settings.application.stealthMode;
+  const accountEntries: MenuEntry[] = [
+    { id: "settings", label: t("account.menu.settings"), onSelect: () => guard(() => void runMenuAction("settings")) },
+    { type: "separator", id: "settings-separator" },
+    {
+      id: "pin-kestro",
+      label: settings.rezadovi.workspacePinned ? t("account.menu.unpin") : t("focusMode.pin"),
+      onSelect: () => void togglePin(pinErrorText),
+    },
+  ];
   const dismissHint = useCallback(
     () => updateSettings((current) => ({ ...current, application: { ...current.application, contextHintDismissed: true } })),
     [updateSettings],
@@ -177,7 +185,7 @@ export function MainWorkspace(props: MainWorkspaceProps) {
       style={stageStyle}
     >
       <section ref={focus.surfaceRef} className={shellClasses.filter(Boolean).join(" ")}>
-        <SessionsSidebar layout={layout} footer={props.upgradeButton && <UpgradeButton />}>
+        <SessionsSidebar layout={layout} footer={props.upgradeButton && <UpgradeButton />} accountMenu={<AccountMenu entries={accountEntries} guard={guard} />}>
           {slots.sessionsSidebar ? slots.sessionsSidebar({ guard }) : sessions.sidebar(guard)}
         </SessionsSidebar>
         <div className="workspace-primary" data-status-mode={statusMode}>
@@ -251,7 +259,7 @@ function ToolbarToggle({ label, expanded, onClick, icon }: { label: string; expa
   );
 }
 
-function SessionsSidebar({ layout, children, footer }: { layout: WorkspaceLayout; children: ReactNode; footer?: ReactNode }) {
+function SessionsSidebar({ layout, children, footer, accountMenu }: { layout: WorkspaceLayout; children: ReactNode; footer?: ReactNode; accountMenu: ReactNode }) {
   const { t } = useTranslation();
   const { sessions } = layout;
   const classes = ["workspace-sessions-sidebar", sessions.open && "is-open", sessions.overlay && "is-overlay", sessions.isResizing && "is-width-resizing"];
@@ -271,7 +279,7 @@ function SessionsSidebar({ layout, children, footer }: { layout: WorkspaceLayout
       </header>
       <div className="workspace-sessions-body">{children}</div>
       {footer}
-      <AccountMenu />
+      {accountMenu}
       <div
         className="workspace-sessions-width-handle"
         role="separator"

@@ -23,12 +23,15 @@ export function AccountSessionProvider({ session, children }: { session: Account
   return <SessionContext.Provider value={session}>{children}</SessionContext.Provider>;
 }
 
-export function AccountMenu({ entries = [] }: { entries?: readonly MenuEntry[] }) {
+const unguarded = (action: () => void) => action();
+
+/** `guard` runs "Quit" (a listen demo in progress is asked about first). */
+export function AccountMenu({ entries = [], guard = unguarded }: { entries?: readonly MenuEntry[]; guard?: (action: () => void) => void }) {
   const session = useContext(SessionContext);
-  return session ? <Menu session={session} entries={entries} /> : null;
+  return session ? <Menu session={session} entries={entries} guard={guard} /> : null;
 }
 
-function Menu({ session, entries }: { session: AccountSession; entries: readonly MenuEntry[] }) {
+function Menu({ session, entries, guard }: { session: AccountSession; entries: readonly MenuEntry[]; guard: (action: () => void) => void }) {
   const { t } = useTranslation();
   useAccountErrorToast(session);
   const account = session.account;
@@ -54,7 +57,7 @@ function Menu({ session, entries }: { session: AccountSession; entries: readonly
             <span className="workspace-account-email">{label}</span>
           </button>
         }
-        entries={[plan, ...entries, { type: "separator", id: "quit-separator" }, { id: "quit", label: t("account.menu.quit"), onSelect: () => void runMenuAction("quit") }]}
+        entries={[plan, ...entries, { type: "separator", id: "quit-separator" }, { id: "quit", label: t("account.menu.quit"), onSelect: () => guard(() => void runMenuAction("quit")) }]}
       />
     </div>
   );

@@ -195,6 +195,8 @@ describe("the account menu", () => {
   it("names the account, refreshes it on opening, opens the account settings from Plan and quits", async () => {
     const ipc = workspaceIpc({ account: ada });
     ipc.reply("open_account_settings_window", () => null);
+    ipc.reply("open_settings_window", () => null);
+    ipc.reply("toggle_workspace_pin", () => true);
     ipc.reply("quit_app", () => null);
     const user = userEvent.setup();
     render(<App />);
@@ -204,12 +206,29 @@ describe("the account menu", () => {
     const before = reads();
     await user.click(trigger);
     await waitFor(() => expect(reads()).toBe(before + 1));
-    expect(screen.getAllByRole("menuitem").map((item) => item.textContent)).toEqual(["PlanPRO", "Quit"]);
+    expect(screen.getAllByRole("menuitem").map((item) => item.textContent)).toEqual(["PlanPRO", "Settings…", "Pin Kestro", "Quit"]);
     await user.click(screen.getByRole("menuitem", { name: /Plan/ }));
     await waitFor(() => expect(ipc.commands()).toContain("open_account_settings_window"));
     await user.click(trigger);
+    await user.click(await screen.findByRole("menuitem", { name: "Settings…" }));
+    await waitFor(() => expect(ipc.commands()).toContain("open_settings_window"));
+    await user.click(trigger);
+    await user.click(await screen.findByRole("menuitem", { name: "Pin Kestro" }));
+    await waitFor(() => expect(ipc.commands()).toContain("toggle_workspace_pin"));
+    await user.click(trigger);
     await user.click(await screen.findByRole("menuitem", { name: "Quit" }));
     await waitFor(() => expect(ipc.commands()).toContain("quit_app"));
+  });
+
+  it("offers to unpin a pinned window", async () => {
+    const ipc = workspaceIpc({ account: ada });
+    ipc.reply("load_settings_state", () => ({ ...defaultSettings, rezadovi: { ...defaultSettings.rezadovi, workspacePinned: true }, revision: 1 }) as unknown as SettingsSnapshot);
+    ipc.reply("toggle_workspace_pin", () => false);
+    const user = userEvent.setup();
+    render(<App />);
+    await user.click(await screen.findByRole("button", { name: "ada@example.com" }));
+    await user.click(await screen.findByRole("menuitem", { name: "Unpin Kestro" }));
+    await waitFor(() => expect(ipc.commands()).toContain("toggle_workspace_pin"));
   });
 });
 
