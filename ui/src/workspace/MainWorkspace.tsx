@@ -6,6 +6,7 @@ import { PanelLeft, PanelRight } from "lucide-react";
 import { useCallback, useRef, type CSSProperties, type PointerEvent, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 
+import type { SessionsClientDeps } from "../clients/sessions";
 import type { SettingsDocument } from "../clients/settingsDocument";
 import { AppIcon } from "../controls/AccountBadges";
 import type { MenuEntry } from "../controls/Menus";
@@ -83,6 +84,8 @@ export interface MainWorkspaceProps {
   windowsBackdrop?: boolean;
   actions?: WorkspaceActions;
   shortcutRegistry?: ShortcutRegistry;
+  /** What the sessions client reaches outside itself; tests give their own. */
+  sessionsDeps?: SessionsClientDeps;
 }
 
 const IDLE_FLOWS: FlowState = { demoRunning: false, listenEngaged: false, capturePhase: null, wholeScreenCaptureStarted: false };
@@ -127,6 +130,7 @@ export function MainWorkspace(props: MainWorkspaceProps) {
     settings,
     sidebarOpen: layout.sessions.open,
     launcherShows: () => launcherShown.current,
+    deps: props.sessionsDeps,
   });
   const updates = useWorkspaceUpdates({
     automaticallyDownload: settings.application.automaticallyDownloadUpdates,
