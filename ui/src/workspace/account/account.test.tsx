@@ -100,7 +100,7 @@ describe("the sign-in screen", () => {
 
 describe("the account deletion screen", () => {
   it("checks a running deletion every 5 s, keeps checking after a failure, and returns once completed", async () => {
-    vi.useFakeTimers({ shouldAdvanceTime: true });
+    vi.useFakeTimers();
     const ipc = workspaceIpc({ account: ada });
     const replies: unknown[] = [{ id: "d1", phase: "billing", error_code: null }, "PLATFORM_UNAVAILABLE", { id: "d1", phase: "completed", error_code: null }];
     ipc.reply("account_deletion_status", () => {
@@ -112,17 +112,21 @@ describe("the account deletion screen", () => {
       return null;
     });
     render(<App />);
-    expect(await screen.findByText("Stopping billing before deleting your account…")).toBeTruthy();
+    // Runs the timers due now and the replies they wait for, without moving the clock, until the text shows.
+    const shown = async (text: string) => {
+      for (let k = 0; k < 50 && !screen.queryByText(text); k++) await act(() => vi.advanceTimersByTimeAsync(0));
+      return screen.getByText(text);
+    };
+    expect(await shown("Stopping billing before deleting your account…")).toBeTruthy();
     const reads = () => ipc.commands().filter((command) => command === "account_deletion_status").length;
     expect(reads()).toBe(1);
     await act(() => vi.advanceTimersByTimeAsync(DELETION_POLL_MS));
     expect(reads()).toBe(2);
-    expect(await screen.findByRole("alert")).toHaveProperty(
-      "textContent",
-      "The operation is unfinished. Status is checked automatically; you can reopen the app to continue",
-    );
+    const unfinished = "The operation is unfinished. Status is checked automatically; you can reopen the app to continue";
+    await shown(unfinished);
+    expect(screen.getByRole("alert")).toHaveProperty("textContent", unfinished);
     await act(() => vi.advanceTimersByTimeAsync(DELETION_POLL_MS));
-    expect(await screen.findByText("Account and its local notes and transcripts deleted")).toBeTruthy();
+    expect(await shown("Account and its local notes and transcripts deleted")).toBeTruthy();
     await act(() => vi.advanceTimersByTimeAsync(3 * DELETION_POLL_MS));
     expect(reads()).toBe(3);
     vi.useRealTimers();
