@@ -1,7 +1,7 @@
 // The account menu in the sessions sidebar's footer: the avatar and address, the plan or usage
 // (each opening the account settings), the sidebar's own entries and "Quit". A new account error
 // is shown once as a toast; while an account is present, being offline is left to the offline toast.
-import { createContext, useContext, useEffect, useRef, type ReactNode } from "react";
+import { createContext, useContext, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 
 import { NETWORK_UNAVAILABLE } from "../../clients/accountSession";
@@ -13,7 +13,7 @@ import { signInErrorKey, type AccountSession } from "../../settings/AccountSetti
 import { UsagePanel } from "../../settings/UsagePanel";
 import { invokeCommand } from "../../shared/ipc";
 import { runMenuAction } from "../actions";
-import { SESSION_TOAST_MS } from "../errors";
+import { SESSION_TOAST_MS, useErrorOnce } from "../errors";
 import "./account.css";
 
 const SessionContext = createContext<AccountSession | null>(null);
@@ -65,13 +65,9 @@ function Menu({ session, entries, guard }: { session: AccountSession; entries: r
 
 function useAccountErrorToast(session: AccountSession): void {
   const { t } = useTranslation();
-  const shown = useRef<string | null>(null);
-  const { error, account } = session;
-  useEffect(() => {
-    if (error === shown.current) return;
-    shown.current = error;
+  useErrorOnce(session.error, (error) => {
     const key = signInErrorKey(error);
-    if (!key || (error === NETWORK_UNAVAILABLE && account)) return;
+    if (!key || (error === NETWORK_UNAVAILABLE && session.account)) return;
     modeToast.show("session", { content: { type: "message", message: t(`account.errors.${key}`) }, tone: "error", durationMs: SESSION_TOAST_MS });
-  }, [error, account, t]);
+  });
 }
