@@ -2,7 +2,7 @@
 // carry each section's start offset, kind, time, source, duration, questions, quizzes and listen
 // recordings. These functions add and change sections (each returns a new record), build the
 // question/answer history sent with requests, and keep the current session context id.
-import { formatNoteDocument, taskQuestionText, type Quiz, type Task } from "../workspace/answers/noteFormat";
+import { formatNoteDocument, taskQuestionText, type Quiz, type Task } from "../shared/noteFormat";
 import type { AnalysisSourceRecord, SectionKind, StoredSession } from "./sessions";
 
 type SectionList = keyof StoredSession &

@@ -203,6 +203,35 @@ describe("SessionsClient", () => {
     ]);
   });
 
+  it("drops a pending retry for a delete, and sends nothing beside the delete until it is answered", async () => {
+    const { program, client } = await loadedClient(doc(["a", "b", "c"], "a"));
+    client.mutateSessions({ type: "renameSession", sessionId: "a", title: "A1", updatedAt: "x" });
+    program.fire();
+    program.last().reply.reject("down");
+    await settle();
+    expect(program.timers.map((timer) => timer.ms)).toEqual([1000]);
+    const deleting = client.deleteSessions(["b"]);
+    expect(program.timers).toHaveLength(0);
+    await settle();
+    const deleteCall = program.last();
+    expect(deleteCall.args).toEqual({ mutations: [{ type: "deleteSessions", sessionIds: ["b"] }] });
+    client.mutateSessions({ type: "renameSession", sessionId: "c", title: "C1", updatedAt: "x" });
+    program.fire();
+    await settle();
+    expect(program.last()).toBe(deleteCall);
+    deleteCall.reply.resolve(doc(["a", "c"], "a"));
+    await deleting;
+    await settle();
+    expect(program.calls.slice(program.calls.indexOf(deleteCall) + 1).map((call) => call.args)).toEqual([
+      {
+        mutations: [
+          { type: "renameSession", sessionId: "a", title: "A1", updatedAt: "x" },
+          { type: "renameSession", sessionId: "c", title: "C1", updatedAt: "x" },
+        ],
+      },
+    ]);
+  });
+
   it("passes a delete failure to the caller without changing the document", async () => {
     const { program, client } = await loadedClient(doc(["a", "b"], "a"));
     const deleting = client.deleteSessions(["a"]);

@@ -304,9 +304,27 @@ export class SessionsClient {
     }
   };
 
+  /** Deletes at once, as the only request in flight: a pending retry is dropped, and sends wait for it. */
   deleteSessions = async (ids: string[]): Promise<void> => {
     this.#cancel("timer");
-    if (this.#inFlight) await this.#inFlight.catch(() => {});
+    this.#cancel("retry");
+    while (this.#inFlight) await this.#inFlight.catch(() => {});
+    const deleting = this.#delete(ids);
+    const inFlight: Promise<void> = deleting.then(
+      () => void (this.#inFlight === inFlight && (this.#inFlight = null)),
+      () => void (this.#inFlight === inFlight && (this.#inFlight = null)),
+    );
+    this.#inFlight = inFlight;
+    try {
+      await deleting;
+    } catch (error) {
+      if (this.#queue.length) this.#scheduleRetry();
+      throw error;
+    }
+    if (this.#queue.length) this.flushSessionsMutations().catch(() => {});
+  };
+
+  async #delete(ids: string[]): Promise<void> {
     const initialState = this.#initialized ? undefined : this.#displayed;
     const reply = await this.#deps.apply([{ type: "deleteSessions", sessionIds: ids }], initialState);
     const deleted = new Set(ids);
@@ -319,8 +337,7 @@ export class SessionsClient {
     this.#initialized = true;
     if (isDocument(reply)) this.#receive(reply);
     else this.#receive(applyMutation(this.#confirmed, { type: "deleteSessions", sessionIds: ids }));
-    if (this.#queue.length) this.flushSessionsMutations().catch(() => {});
-  };
+  }
 
   #send(): void {
     const batch = this.#queue;

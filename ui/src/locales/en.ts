@@ -253,14 +253,6 @@ export const en = {
     contextToggle: "Context",
     resizeSessions: "Resize sessions",
     resizeContext: "Resize context",
-    // What the screens and parts of the workspace still to come say meanwhile.
-    slots: {
-      signIn: "Sign-in is not available in this build.",
-      deletion: "Your account is being deleted.",
-      offline: "Kestro is offline. Your local history is kept.",
-      updateRequired: "This version of Kestro is no longer supported. Update Kestro to continue.",
-      onboarding: "Setting up Kestro…",
-    },
   },
   sessions: {
     heading: "Sessions",
@@ -348,6 +340,8 @@ export const en = {
     signOut: "Sign out",
     menu: {
       plan: "Plan",
+      settings: "Settings…",
+      unpin: "Unpin Kestro",
       quit: "Quit",
     },
     usage: {

@@ -103,8 +103,11 @@ export function sameAccelerator(a: string | null | undefined, b: string | null |
 
 const DISPLAY: Record<string, string> = {
   Alt: "Alt",
+  Option: "Alt",
   CommandOrControl: "Ctrl",
+  CmdOrCtrl: "Ctrl",
   Control: "Ctrl",
+  Ctrl: "Ctrl",
   Shift: "Shift",
   Super: "Super",
   ArrowDown: "↓",
@@ -115,13 +118,18 @@ const DISPLAY: Record<string, string> = {
   Minus: "−",
 };
 
+/** The text shown for one token of an accelerator, as the desktop names its keys. */
+export function displayKey(token: string, spaceText = "Space"): string {
+  return token === "Space" ? spaceText : (DISPLAY[token] ?? token.replace(/^Key/, ""));
+}
+
 /** The text shown for an accelerator: its tokens in the stored order, joined by "+" as the desktop
  * writes shortcuts ("Alt+Ctrl+F"); the empty text when there is none. */
 export function formatAccelerator(accelerator: string | null | undefined, emptyText: string, spaceText: string): string {
   if (!accelerator) return emptyText;
   return accelerator
     .split("+")
-    .map((token) => (token === "Space" ? spaceText : (DISPLAY[token] ?? token.replace(/^Key/, ""))))
+    .map((token) => displayKey(token, spaceText))
     .join("+");
 }
 

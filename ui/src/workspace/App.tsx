@@ -2,10 +2,8 @@
 // required, offline history, the signed-in workspace or sign-in) on every render; the signed-in
 // shell belongs to one account and is built anew for another.
 import { createContext, useContext, useEffect } from "react";
-import { useTranslation } from "react-i18next";
 
 import { useAccountSession } from "../clients/accountSession";
-import { ViewPlaceholder } from "../controls/ViewPlaceholder";
 import type { AccountRecord } from "../shared/commands";
 import { usePresentWindow } from "../shared/presentWindow";
 import { AccountSessionProvider } from "./account/AccountMenu";
@@ -79,10 +77,4 @@ export function App() {
     default:
       return <SignInScreen session={account} dark={document.documentElement.classList.contains("dark")} />;
   }
-}
-
-/** Where the account screens of the workspace go. */
-function ScreenSlot({ name }: { name: "updateRequired" }) {
-  const { t } = useTranslation();
-  return <ViewPlaceholder title="Kestro" text={t(`workspace.slots.${name}`)} />;
 }

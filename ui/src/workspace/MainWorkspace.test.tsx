@@ -1,7 +1,7 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { useState } from "react";
-import { beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 
 import { defaultSettings, type SettingsDocument } from "../clients/settingsDocument";
 import { replyFocusAndShortcuts } from "./focus/fakeWindowReplies";
@@ -9,6 +9,8 @@ import { installFakeIpc } from "../testing/fakeIpc";
 import { summary } from "./context/testSummary";
 import type { WorkspaceWindowPort } from "./layout/windowGeometry";
 import { MainWorkspace } from "./MainWorkspace";
+import { AccountSessionProvider } from "./account/AccountMenu";
+import type { AccountSession } from "../settings/AccountSettings";
 
 const stillWindow: WorkspaceWindowPort = {
   readsGeometry: true,
@@ -110,5 +112,73 @@ describe("the workspace's columns", () => {
     expect(current.rezadovi.workspaceContextWidth).toBe(420);
     fireEvent.doubleClick(handle);
     expect(current.rezadovi.workspaceContextWidth).toBe(304);
+  });
+});
+
+describe("a restart into an update", () => {
+  it("waits until the sessions and the session contexts are saved", async () => {
+    const session = { id: "a", title: "Mine", text: "notes", contextId: "ctx-a", createdAt: "2026-01-01T00:00:00Z", updatedAt: "2026-01-01T00:00:00Z" };
+    const ipc = installFakeIpc("main");
+    ipc.reply("project_context_status", () => summary());
+    ipc.reply("context_presets_list", () => []);
+    ipc.reply("autopilot_prepare", () => null as never);
+    ipc.reply("system_date_time_preferences", () => ({ locale: "en-US", hour12: false }));
+    replyFocusAndShortcuts(ipc);
+    ipc.reply("initialize_sessions_state", () => ({ activeSessionId: null, orderInitialized: true, seededSessionIds: [], sessions: [session] }));
+    let sessionsSaved!: () => void;
+    ipc.reply("apply_sessions_mutations", () => new Promise<null>((resolve) => (sessionsSaved = () => resolve(null))));
+    let contextSaved!: () => void;
+    ipc.reply("project_context_set_job", () => new Promise((resolve) => (contextSaved = () => resolve(summary()))));
+    ipc.reply("check_for_update", () => ({ status: "available", update: { version: "2.0.0", downloaded: true } }));
+    ipc.reply("restart_to_update", () => null);
+    const count = (command: string) => ipc.commands().filter((name) => name === command).length;
+    render(<Workspace initial={defaultSettings} />);
+
+    fireEvent.click(await screen.findByRole("button", { name: "Mine" }));
+    fireEvent.change(screen.getByRole("textbox", { name: "Note text" }), { target: { value: "notes!" } });
+    fireEvent.change(await screen.findByLabelText("Job Description"), { target: { value: "Engineer" } });
+    await waitFor(() => expect(ipc.listeners("app-update-check-requested")).toBe(1));
+    act(() => ipc.send("app-update-check-requested", null));
+    await userEvent.click(await screen.findByRole("button", { name: "Restart to Update (v2.0.0)" }));
+
+    await waitFor(() => expect(count("apply_sessions_mutations") + count("project_context_set_job")).toBe(2));
+    await act(async () => sessionsSaved());
+    expect(count("restart_to_update")).toBe(0);
+    await act(async () => contextSaved());
+    await waitFor(() => expect(count("restart_to_update")).toBe(1));
+  });
+});
+
+describe("the account menu in the sidebar", () => {
+  it("asks before Quit ends a listen demo in progress", async () => {
+    const ipc = installFakeIpc("main");
+    ipc.reply("project_context_status", () => summary());
+    ipc.reply("context_presets_list", () => []);
+    ipc.reply("autopilot_prepare", () => null as never);
+    replyFocusAndShortcuts(ipc);
+    ipc.reply("quit_app", () => null);
+    const session = { account: { profile: { user_id: "u1", email: "ada@example.com" }, entitlement: { tier: "pro" } }, error: null, refresh: () => Promise.resolve() };
+    const cancel = vi.fn(() => Promise.resolve());
+    render(
+      <AccountSessionProvider session={session as unknown as AccountSession}>
+        <MainWorkspace
+          platform="linux"
+          captureShowsBlankWindow={false}
+          settings={defaultSettings}
+          updateSettings={() => {}}
+          sessionContextId="context-1"
+          window={stillWindow}
+          demo={{ inProgress: true, cancel }}
+        />
+      </AccountSessionProvider>,
+    );
+    const user = userEvent.setup();
+    await user.click(screen.getByRole("button", { name: "ada@example.com" }));
+    await user.click(await screen.findByRole("menuitem", { name: "Quit" }));
+    expect(await screen.findByRole("alertdialog", { name: "Quit demo?" })).toBeTruthy();
+    expect(ipc.commands()).not.toContain("quit_app");
+    await user.click(screen.getByRole("button", { name: "Quit Demo" }));
+    await waitFor(() => expect(ipc.commands()).toContain("quit_app"));
+    expect(cancel).toHaveBeenCalledTimes(1);
   });
 });

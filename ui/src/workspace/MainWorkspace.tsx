@@ -6,15 +6,16 @@ import { PanelLeft, PanelRight } from "lucide-react";
 import { useCallback, useRef, type CSSProperties, type PointerEvent, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 
+import type { SessionsClientDeps } from "../clients/sessions";
 import type { SettingsDocument } from "../clients/settingsDocument";
 import { AppIcon } from "../controls/AccountBadges";
+import type { MenuEntry } from "../controls/Menus";
 import { ModeToastHost } from "../controls/ModeToastHost";
-import { toastMessageFromError } from "../controls/modeToast";
-import { errorMessage } from "../shared/failures";
-import { runMenuAction, togglePin } from "./actions";
+import { pinErrorText as pinErrorTextOf, runMenuAction, togglePin } from "./actions";
 import { AccountMenu } from "./account/AccountMenu";
 import { ContextHint } from "./context/ContextHint";
 import { ContextPanel } from "./context/ContextPanel";
+import { waitForAllProjectSaves } from "./context/projectContext";
 import { useDemoExitGuard, type DemoState } from "./DemoExitGuard";
 import { FocusModeControls } from "./focus/FocusModeControls";
 import { StealthGlow } from "./focus/StealthGlow";
@@ -83,6 +84,8 @@ export interface MainWorkspaceProps {
   windowsBackdrop?: boolean;
   actions?: WorkspaceActions;
   shortcutRegistry?: ShortcutRegistry;
+  /** What the sessions client reaches outside itself; tests give their own. */
+  sessionsDeps?: SessionsClientDeps;
 }
 
 const IDLE_FLOWS: FlowState = { demoRunning: false, listenEngaged: false, capturePhase: null, wholeScreenCaptureStarted: false };
@@ -97,13 +100,7 @@ export function MainWorkspace(props: MainWorkspaceProps) {
   const layout = useWorkspaceLayout({ settings, updateSettings, focusMode, port: props.window, timers: props.timers });
   const { guard, dialog } = useDemoExitGuard(props.demo ?? NO_DEMO);
   const dragContextWidth = useContextWidthDrag(layout);
-  const updates = useWorkspaceUpdates({
-    automaticallyDownload: settings.application.automaticallyDownloadUpdates,
-    flows,
-    preparation: props.restartPreparation,
-    focusMode: !!focusMode?.active,
-  });
-  const pinErrorText = (error: unknown) => errorMessage(toastMessageFromError(error, t("focusMode.failed")), t);
+  const pinErrorText = pinErrorTextOf(t);
   const shortcutFailures = useGlobalShortcuts(
     settings.shortcuts,
     {
@@ -133,6 +130,14 @@ export function MainWorkspace(props: MainWorkspaceProps) {
     settings,
     sidebarOpen: layout.sessions.open,
     launcherShows: () => launcherShown.current,
+    deps: props.sessionsDeps,
+  });
+  const updates = useWorkspaceUpdates({
+    automaticallyDownload: settings.application.automaticallyDownloadUpdates,
+    flows,
+    // A restart waits until the sessions and every session context are saved.
+    preparation: { flushSessions: sessions.flush, flushContexts: waitForAllProjectSaves, ...props.restartPreparation },
+    focusMode: !!focusMode?.active,
   });
   const displayed: SessionRecord | null = sessions.displayed;
   const launcher = showsLauncher(displayed?.id ?? null, flows);
@@ -147,6 +152,15 @@ export function MainWorkspace(props: MainWorkspaceProps) {
   const contextId = launcher || !displayed ? props.sessionContextId : displayed.contextId;
   const statusMode = flows.listenEngaged ? "listen" : "select";
   const stealth = settings.application.stealthMode;
+  const accountEntries: MenuEntry[] = [
+    { id: "settings", label: t("account.menu.settings"), onSelect: () => guard(() => void runMenuAction("settings")) },
+    { type: "separator", id: "settings-separator" },
+    {
+      id: "pin-kestro",
+      label: settings.rezadovi.workspacePinned ? t("account.menu.unpin") : t("focusMode.pin"),
+      onSelect: () => void togglePin(pinErrorText),
+    },
+  ];
   const dismissHint = useCallback(
     () => updateSettings((current) => ({ ...current, application: { ...current.application, contextHintDismissed: true } })),
     [updateSettings],
@@ -175,7 +189,7 @@ export function MainWorkspace(props: MainWorkspaceProps) {
       style={stageStyle}
     >
       <section ref={focus.surfaceRef} className={shellClasses.filter(Boolean).join(" ")}>
-        <SessionsSidebar layout={layout} footer={props.upgradeButton && <UpgradeButton />}>
+        <SessionsSidebar layout={layout} footer={props.upgradeButton && <UpgradeButton />} accountMenu={<AccountMenu entries={accountEntries} guard={guard} />}>
           {slots.sessionsSidebar ? slots.sessionsSidebar({ guard }) : sessions.sidebar(guard)}
         </SessionsSidebar>
         <div className="workspace-primary" data-status-mode={statusMode}>
@@ -249,7 +263,7 @@ function ToolbarToggle({ label, expanded, onClick, icon }: { label: string; expa
   );
 }
 
-function SessionsSidebar({ layout, children, footer }: { layout: WorkspaceLayout; children: ReactNode; footer?: ReactNode }) {
+function SessionsSidebar({ layout, children, footer, accountMenu }: { layout: WorkspaceLayout; children: ReactNode; footer?: ReactNode; accountMenu: ReactNode }) {
   const { t } = useTranslation();
   const { sessions } = layout;
   const classes = ["workspace-sessions-sidebar", sessions.open && "is-open", sessions.overlay && "is-overlay", sessions.isResizing && "is-width-resizing"];
@@ -269,7 +283,7 @@ function SessionsSidebar({ layout, children, footer }: { layout: WorkspaceLayout
       </header>
       <div className="workspace-sessions-body">{children}</div>
       {footer}
-      <AccountMenu />
+      {accountMenu}
       <div
         className="workspace-sessions-width-handle"
         role="separator"

@@ -1,6 +1,9 @@
 // The workspace's menu actions: each is one command, and a failure is logged with a sentence naming
 // the action. The pin shows whether the window now stays on top.
-import { modeToast } from "../controls/modeToast";
+import type { TFunction } from "i18next";
+
+import { modeToast, toastMessageFromError } from "../controls/modeToast";
+import { errorMessage } from "../shared/failures";
 import { invokeCommand } from "../shared/ipc";
 import { SESSION_TOAST_MS } from "./errors";
 
@@ -23,6 +26,11 @@ export async function runMenuAction(action: MenuAction): Promise<void> {
 }
 
 export const PIN_FAILED = "Could not update the workspace pin state";
+
+/** The toast text of a failed pin toggle. */
+export function pinErrorText(t: TFunction): (error: unknown) => string {
+  return (error) => errorMessage(toastMessageFromError(error, t("focusMode.failed")), t);
+}
 
 /** Toggles the pin; the toast says the new state, or the failure. */
 export async function togglePin(errorText: (error: unknown) => string): Promise<void> {

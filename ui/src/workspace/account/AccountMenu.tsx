@@ -1,7 +1,7 @@
 // The account menu in the sessions sidebar's footer: the avatar and address, the plan or usage
 // (each opening the account settings), the sidebar's own entries and "Quit". A new account error
 // is shown once as a toast; while an account is present, being offline is left to the offline toast.
-import { createContext, useContext, useEffect, useRef, type ReactNode } from "react";
+import { createContext, useContext, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 
 import { NETWORK_UNAVAILABLE } from "../../clients/accountSession";
@@ -13,7 +13,7 @@ import { signInErrorKey, type AccountSession } from "../../settings/AccountSetti
 import { UsagePanel } from "../../settings/UsagePanel";
 import { invokeCommand } from "../../shared/ipc";
 import { runMenuAction } from "../actions";
-import { SESSION_TOAST_MS } from "../errors";
+import { SESSION_TOAST_MS, useErrorOnce } from "../errors";
 import "./account.css";
 
 const SessionContext = createContext<AccountSession | null>(null);
@@ -23,12 +23,15 @@ export function AccountSessionProvider({ session, children }: { session: Account
   return <SessionContext.Provider value={session}>{children}</SessionContext.Provider>;
 }
 
-export function AccountMenu({ entries = [] }: { entries?: readonly MenuEntry[] }) {
+const unguarded = (action: () => void) => action();
+
+/** `guard` runs "Quit" (a listen demo in progress is asked about first). */
+export function AccountMenu({ entries = [], guard = unguarded }: { entries?: readonly MenuEntry[]; guard?: (action: () => void) => void }) {
   const session = useContext(SessionContext);
-  return session ? <Menu session={session} entries={entries} /> : null;
+  return session ? <Menu session={session} entries={entries} guard={guard} /> : null;
 }
 
-function Menu({ session, entries }: { session: AccountSession; entries: readonly MenuEntry[] }) {
+function Menu({ session, entries, guard }: { session: AccountSession; entries: readonly MenuEntry[]; guard: (action: () => void) => void }) {
   const { t } = useTranslation();
   useAccountErrorToast(session);
   const account = session.account;
@@ -54,7 +57,7 @@ function Menu({ session, entries }: { session: AccountSession; entries: readonly
             <span className="workspace-account-email">{label}</span>
           </button>
         }
-        entries={[plan, ...entries, { type: "separator", id: "quit-separator" }, { id: "quit", label: t("account.menu.quit"), onSelect: () => void runMenuAction("quit") }]}
+        entries={[plan, ...entries, { type: "separator", id: "quit-separator" }, { id: "quit", label: t("account.menu.quit"), onSelect: () => guard(() => void runMenuAction("quit")) }]}
       />
     </div>
   );
@@ -62,13 +65,9 @@ function Menu({ session, entries }: { session: AccountSession; entries: readonly
 
 function useAccountErrorToast(session: AccountSession): void {
   const { t } = useTranslation();
-  const shown = useRef<string | null>(null);
-  const { error, account } = session;
-  useEffect(() => {
-    if (error === shown.current) return;
-    shown.current = error;
+  useErrorOnce(session.error, (error) => {
     const key = signInErrorKey(error);
-    if (!key || (error === NETWORK_UNAVAILABLE && account)) return;
+    if (!key || (error === NETWORK_UNAVAILABLE && session.account)) return;
     modeToast.show("session", { content: { type: "message", message: t(`account.errors.${key}`) }, tone: "error", durationMs: SESSION_TOAST_MS });
-  }, [error, account, t]);
+  });
 }

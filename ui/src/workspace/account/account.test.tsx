@@ -100,7 +100,7 @@ describe("the sign-in screen", () => {
 
 describe("the account deletion screen", () => {
   it("checks a running deletion every 5 s, keeps checking after a failure, and returns once completed", async () => {
-    vi.useFakeTimers({ shouldAdvanceTime: true });
+    vi.useFakeTimers();
     const ipc = workspaceIpc({ account: ada });
     const replies: unknown[] = [{ id: "d1", phase: "billing", error_code: null }, "PLATFORM_UNAVAILABLE", { id: "d1", phase: "completed", error_code: null }];
     ipc.reply("account_deletion_status", () => {
@@ -112,17 +112,21 @@ describe("the account deletion screen", () => {
       return null;
     });
     render(<App />);
-    expect(await screen.findByText("Stopping billing before deleting your account…")).toBeTruthy();
+    // Runs the timers due now and the replies they wait for, without moving the clock, until the text shows.
+    const shown = async (text: string) => {
+      for (let k = 0; k < 50 && !screen.queryByText(text); k++) await act(() => vi.advanceTimersByTimeAsync(0));
+      return screen.getByText(text);
+    };
+    expect(await shown("Stopping billing before deleting your account…")).toBeTruthy();
     const reads = () => ipc.commands().filter((command) => command === "account_deletion_status").length;
     expect(reads()).toBe(1);
     await act(() => vi.advanceTimersByTimeAsync(DELETION_POLL_MS));
     expect(reads()).toBe(2);
-    expect(await screen.findByRole("alert")).toHaveProperty(
-      "textContent",
-      "The operation is unfinished. Status is checked automatically; you can reopen the app to continue",
-    );
+    const unfinished = "The operation is unfinished. Status is checked automatically; you can reopen the app to continue";
+    await shown(unfinished);
+    expect(screen.getByRole("alert")).toHaveProperty("textContent", unfinished);
     await act(() => vi.advanceTimersByTimeAsync(DELETION_POLL_MS));
-    expect(await screen.findByText("Account and its local notes and transcripts deleted")).toBeTruthy();
+    expect(await shown("Account and its local notes and transcripts deleted")).toBeTruthy();
     await act(() => vi.advanceTimersByTimeAsync(3 * DELETION_POLL_MS));
     expect(reads()).toBe(3);
     vi.useRealTimers();
@@ -195,6 +199,8 @@ describe("the account menu", () => {
   it("names the account, refreshes it on opening, opens the account settings from Plan and quits", async () => {
     const ipc = workspaceIpc({ account: ada });
     ipc.reply("open_account_settings_window", () => null);
+    ipc.reply("open_settings_window", () => null);
+    ipc.reply("toggle_workspace_pin", () => true);
     ipc.reply("quit_app", () => null);
     const user = userEvent.setup();
     render(<App />);
@@ -204,12 +210,29 @@ describe("the account menu", () => {
     const before = reads();
     await user.click(trigger);
     await waitFor(() => expect(reads()).toBe(before + 1));
-    expect(screen.getAllByRole("menuitem").map((item) => item.textContent)).toEqual(["PlanPRO", "Quit"]);
+    expect(screen.getAllByRole("menuitem").map((item) => item.textContent)).toEqual(["PlanPRO", "Settings…", "Pin Kestro", "Quit"]);
     await user.click(screen.getByRole("menuitem", { name: /Plan/ }));
     await waitFor(() => expect(ipc.commands()).toContain("open_account_settings_window"));
     await user.click(trigger);
+    await user.click(await screen.findByRole("menuitem", { name: "Settings…" }));
+    await waitFor(() => expect(ipc.commands()).toContain("open_settings_window"));
+    await user.click(trigger);
+    await user.click(await screen.findByRole("menuitem", { name: "Pin Kestro" }));
+    await waitFor(() => expect(ipc.commands()).toContain("toggle_workspace_pin"));
+    await user.click(trigger);
     await user.click(await screen.findByRole("menuitem", { name: "Quit" }));
     await waitFor(() => expect(ipc.commands()).toContain("quit_app"));
+  });
+
+  it("offers to unpin a pinned window", async () => {
+    const ipc = workspaceIpc({ account: ada });
+    ipc.reply("load_settings_state", () => ({ ...defaultSettings, rezadovi: { ...defaultSettings.rezadovi, workspacePinned: true }, revision: 1 }) as unknown as SettingsSnapshot);
+    ipc.reply("toggle_workspace_pin", () => false);
+    const user = userEvent.setup();
+    render(<App />);
+    await user.click(await screen.findByRole("button", { name: "ada@example.com" }));
+    await user.click(await screen.findByRole("menuitem", { name: "Unpin Kestro" }));
+    await waitFor(() => expect(ipc.commands()).toContain("toggle_workspace_pin"));
   });
 });
 

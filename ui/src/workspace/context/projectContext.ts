@@ -96,12 +96,6 @@ export function waitForAllProjectSaves(): Promise<void> {
   return withTimeLimit(Promise.all([...projects].map(savesOf)), SAVE_WAIT_LIMIT_MS, "Saving the session context").then(() => {});
 }
 
-/** Copies a session's context to another session once the source's edits are saved. */
-export async function cloneProjectContext(sourceProjectId: string, targetProjectId: string): Promise<void> {
-  await waitForProjectSaves(sourceProjectId);
-  await invokeCommand("project_context_clone", { sourceProjectId, targetProjectId });
-}
-
 // ---- AI context preparation
 
 interface Preparation {

@@ -7,12 +7,10 @@ import { useState, type RefObject } from "react";
 import { useTranslation } from "react-i18next";
 
 import { focusModeAppearanceDefaults, type SettingsDocument } from "../../clients/settingsDocument";
-import { toastMessageFromError } from "../../controls/modeToast";
 import { SettingsToggle } from "../../controls/SettingsToggle";
 import { Tooltip } from "../../controls/Tooltip";
-import { errorMessage } from "../../shared/failures";
 import { formatAccelerator } from "../../settings/accelerators";
-import { togglePin } from "../actions";
+import { pinErrorText as pinErrorTextOf, togglePin } from "../actions";
 import type { FocusModeController } from "./useFocusMode";
 import "./focus.css";
 
@@ -80,7 +78,7 @@ function FocusModeSettings({
   const transparency = dragged ?? settings.focusMode.transparency;
   const setFocus = (values: Partial<SettingsDocument["focusMode"]>) =>
     updateSettings((current) => ({ ...current, focusMode: { ...current.focusMode, ...values } }));
-  const pinErrorText = (error: unknown) => errorMessage(toastMessageFromError(error, t("focusMode.failed")), t);
+  const pinErrorText = pinErrorTextOf(t);
 
   const reset = () => {
     setFocus({ ...focusModeAppearanceDefaults });

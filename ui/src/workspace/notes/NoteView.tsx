@@ -290,6 +290,7 @@ function useScrollFollow(noteId: string, flowShown: boolean, regenerating: boole
   const content = useRef<HTMLDivElement>(null);
   const spacer = useRef<HTMLDivElement>(null);
   const state = useRef<FollowState>(idleFollow);
+  const rerunLayout = useRef<() => void>(() => {});
   const lastNote = useRef(noteId);
   const [showBottomButton, setShowBottomButton] = useState(false);
   const send = (event: FollowEvent) => {
@@ -340,16 +341,20 @@ function useScrollFollow(noteId: string, flowShown: boolean, regenerating: boole
       };
       step();
     };
+    // One observer for the note: a change of the note's size or of the area's lays the answers out again.
     const observer = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(layout);
     observer?.observe(scroll);
     observer?.observe(body);
-    for (const child of body.children) observer?.observe(child);
+    rerunLayout.current = layout;
     layout();
     return () => {
+      rerunLayout.current = () => {};
       cancelAnimationFrame(frame);
       observer?.disconnect();
     };
-  });
+  }, [noteId, reducedMotion]);
+  // A follow event changes no size, and still moves the view.
+  useEffect(() => rerunLayout.current(), [flowShown, regenerating]);
 
   const userScrolled = () => send({ type: "userScrolled" });
   return {

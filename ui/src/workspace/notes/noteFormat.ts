@@ -1,6 +1,7 @@
 // What the note view derives from a session: one item per section, the duration and time texts,
 // and whether a captured text preview is collapsed.
 import type { AnalysisSourceRecord, SectionKind, StoredSession } from "../../clients/sessions";
+import { NO_QUESTIONS_DETECTED } from "../../shared/i18n";
 
 export interface SectionItem {
   itemKey: string;
@@ -55,20 +56,9 @@ export function sectionItems(session: Pick<StoredSession, "id" | "text"> & Parti
   });
 }
 
-// "No questions detected" in each interface language: a listen section holding only this text
-// found nothing to answer, whatever language the interface had when it was written.
-export const NO_QUESTIONS_TEXTS = new Set([
-  "No questions detected",
-  "Keine Fragen erkannt",
-  "No se detectaron preguntas",
-  "Aucune question détectée",
-  "Nessuna domanda rilevata",
-  "Nenhuma pergunta detectada",
-  "Geen vragen gedetecteerd",
-  "Nie wykryto pytań",
-  "質問は検出されませんでした",
-  "未检测到问题",
-]);
+// A listen section holding only "No questions detected" (in any interface language, whatever
+// language the interface had when it was written) found nothing to answer.
+const NO_QUESTIONS_TEXTS: ReadonlySet<string> = new Set(Object.values(NO_QUESTIONS_DETECTED));
 
 export function isEmptyListenSection(item: Pick<SectionItem, "kind" | "analysisSource" | "text">): boolean {
   return (item.kind === "listen" || item.kind === "listen_demo") && !item.analysisSource && NO_QUESTIONS_TEXTS.has(item.text.trim());

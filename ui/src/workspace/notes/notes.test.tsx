@@ -42,6 +42,7 @@ describe("note format", () => {
     expect(items[0].text).toBe("**Q**\n\n- A. one\n- B. two\n\nAnswer");
     expect(isEmptyListenSection(items[1])).toBe(true);
     expect(isEmptyListenSection({ ...items[1], analysisSource: { provider: "p", model: "m" } })).toBe(false);
+    expect(isEmptyListenSection({ ...items[1], text: "감지된 질문이 없습니다" })).toBe(true);
   });
 });
 

@@ -4,6 +4,7 @@ import { Crop, Ear, Monitor } from "lucide-react";
 import { useEffect, useRef, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 
+import { displayKey } from "../../settings/accelerators";
 import "./sessions.css";
 
 export const ATTENTION_MS = 320;
@@ -14,12 +15,7 @@ export function defaultShortcutKeys(accelerator: string | null): string[] {
   return accelerator
     .split("+")
     .filter(Boolean)
-    .map((key) => {
-      if (key === "CommandOrControl" || key === "CmdOrCtrl" || key === "Control" || key === "Ctrl") return "Ctrl";
-      if (key === "Option") return "Alt";
-      if (key === " " || key === "Space") return "Space";
-      return key;
-    });
+    .map((key) => displayKey(key));
 }
 
 export interface LauncherProps {

@@ -85,25 +85,28 @@ export function SessionList(props: SessionListProps) {
     });
   };
 
-  useEffect(() => {
+  // The window's key listener is added once and runs the handler of the latest render.
+  const onKey = useRef<(event: KeyboardEvent) => void>(() => {});
+  onKey.current = (event: KeyboardEvent) => {
     if (!isOpen || renaming || deleting) return;
-    const onKey = (event: KeyboardEvent) => {
-      const target = event.target as HTMLElement | null;
-      if (target?.closest?.(NOT_FOR_LIST_KEYS) || target?.isContentEditable) return;
-      if (event.key === "Escape" && selection) {
-        setSelection(null);
-      } else if ((event.metaKey || event.ctrlKey) && event.key.toLowerCase() === "a" && order.length) {
-        event.preventDefault();
-        const anchorId = selection?.anchorId ?? displayedId ?? activeId ?? order[0];
-        setSelection({ anchorId, ids: new Set(order) });
-      } else if ((event.key === "Backspace" || event.key === "Delete") && selection) {
-        event.preventDefault();
-        setDeleting(sessions.filter((session) => selection.ids.has(session.id)));
-      }
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  });
+    const target = event.target as HTMLElement | null;
+    if (target?.closest?.(NOT_FOR_LIST_KEYS) || target?.isContentEditable) return;
+    if (event.key === "Escape" && selection) {
+      setSelection(null);
+    } else if ((event.metaKey || event.ctrlKey) && event.key.toLowerCase() === "a" && order.length) {
+      event.preventDefault();
+      const anchorId = selection?.anchorId ?? displayedId ?? activeId ?? order[0];
+      setSelection({ anchorId, ids: new Set(order) });
+    } else if ((event.key === "Backspace" || event.key === "Delete") && selection) {
+      event.preventDefault();
+      setDeleting(sessions.filter((session) => selection.ids.has(session.id)));
+    }
+  };
+  useEffect(() => {
+    const listener = (event: KeyboardEvent) => onKey.current(event);
+    window.addEventListener("keydown", listener);
+    return () => window.removeEventListener("keydown", listener);
+  }, []);
 
   const rowsGeometry = () =>
     [...(list.current?.querySelectorAll<HTMLElement>(".workspace-session-row") ?? [])].map((row) => {

@@ -56,8 +56,6 @@ export function displayedAfterDelete(visibleOrder: readonly string[], ids: reado
   return kept[Math.min(Math.max(first, 0), kept.length - 1)];
 }
 
-export const CONTEXT_SAVE_WAIT_MS = 15_000;
-
 /**
  * Starts a new session context copied from `oldContextId`. The new id becomes current whatever
  * happens; the old context is discarded when no stored session uses it. A failure to copy is

@@ -214,5 +214,15 @@ export function useWorkspaceSessions(options: WorkspaceSessionsOptions) {
       />
     ) : null;
 
-  return { displayed: displayed as (StoredSession & SessionRecord) | null, sidebar, launcher, note, title, moreActions, isLoaded: sessions.isLoaded };
+  return {
+    displayed: displayed as (StoredSession & SessionRecord) | null,
+    sidebar,
+    launcher,
+    note,
+    title,
+    moreActions,
+    isLoaded: sessions.isLoaded,
+    /** Sends every queued change and waits until the program has taken it. */
+    flush: sessions.flushSessionsMutations,
+  };
 }

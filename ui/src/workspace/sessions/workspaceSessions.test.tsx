@@ -2,7 +2,7 @@ import { fireEvent, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
-import type { SessionsDocument, StoredSession } from "../../clients/sessions";
+import { programSessions, SEND_DELAY_MS, type SessionsClientDeps, type SessionsDocument, type StoredSession } from "../../clients/sessions";
 import { defaultSettings } from "../../clients/settingsDocument";
 import { installFakeIpc, type FakeIpc } from "../../testing/fakeIpc";
 import { summary } from "../context/testSummary";
@@ -43,7 +43,25 @@ beforeEach(() => {
   ipc.reply("project_context_discard", () => null);
 });
 
-function renderWorkspace() {
+/** The program's sessions commands with the send delay's timers run by the test. */
+function heldTimers() {
+  const pending = new Map<number, { callback: () => void; ms: number }>();
+  let next = 0;
+  const deps: SessionsClientDeps = {
+    ...programSessions,
+    setTimeout: (callback, ms) => (pending.set(++next, { callback, ms }), next),
+    clearTimeout: (handle) => void pending.delete(handle as number),
+  };
+  const fire = () => {
+    const due = [...pending];
+    pending.clear();
+    for (const [, timer] of due) timer.callback();
+    return due.map(([, timer]) => timer.ms);
+  };
+  return { deps, fire };
+}
+
+function renderWorkspace(sessionsDeps?: SessionsClientDeps) {
   const changes: string[] = [];
   render(
     <MainWorkspace
@@ -55,6 +73,7 @@ function renderWorkspace() {
       onSessionContextIdChange={(id) => changes.push(id)}
       ownerUserId="u1"
       window={stillWindow}
+      sessionsDeps={sessionsDeps}
     />,
   );
   return changes;
@@ -64,7 +83,8 @@ const argsOf = (command: string) => ipc.calls.filter((call) => call.command === 
 
 describe("sessions in the workspace", () => {
   it("lists the account's sessions, opens the launcher first, and edits a chosen note", async () => {
-    renderWorkspace();
+    const timers = heldTimers();
+    renderWorkspace(timers.deps);
     await screen.findByRole("option", { name: "Mine" });
     expect(screen.getAllByRole("option").map((option) => option.textContent)).toEqual(["Mine", "Untitled session"]);
     expect(screen.getByRole("button", { name: /Listen for Questions/ })).toBeTruthy();
@@ -76,6 +96,8 @@ describe("sessions in the workspace", () => {
     expect(screen.getByRole("button", { name: "Mine. Rename…" })).toBeTruthy();
     fireEvent.change(editor, { target: { value: "my notes!" } });
     fireEvent.change(editor, { target: { value: "my notes!!" } });
+    expect(argsOf("apply_sessions_mutations")).toHaveLength(0);
+    expect(timers.fire()).toEqual([SEND_DELAY_MS]);
     await waitFor(() => expect(argsOf("apply_sessions_mutations")).toHaveLength(1));
     const { mutations } = argsOf("apply_sessions_mutations")[0] as { mutations: { type: string; session?: StoredSession; sessionId?: string }[] };
     expect(mutations.map((mutation) => mutation.type)).toEqual(["selectSession", "updateSession"]);
