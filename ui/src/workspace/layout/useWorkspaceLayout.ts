@@ -49,7 +49,8 @@ export function useWorkspaceLayout({ settings, updateSettings, focusMode, port =
   });
   const [nativeFullscreen, setNativeFullscreen] = useState(false);
   const [pageWidth, setPageWidth] = useState(() => port.pageWidth());
-  useEffect(() => port.onResized(() => setPageWidth(port.pageWidth())), [port]);
+  const followsPage = !port.readsGeometry;
+  useEffect(() => (followsPage ? port.onResized(() => setPageWidth(port.pageWidth())) : undefined), [port, followsPage]);
   const autoClosed = useRef({ sessions: false, context: false });
 
   // The saver reads the newest values when its debounce ends, not those of the render it began in.
