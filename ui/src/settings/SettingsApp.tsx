@@ -7,12 +7,12 @@ import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 
 import { AboutContent, AboutFooter, useWindowTitle } from "../about/AboutDetails";
-import { closeCurrentWindow } from "../about/AboutApp";
 import { useAccountSession } from "../clients/accountSession";
 import { useSettingsDocument } from "../clients/settingsDocument";
 import { useViewedEvent } from "../controls/analyticsHooks";
 import { ConfirmDialog } from "../controls/ConfirmDialog";
 import { ModeToastHost } from "../controls/ModeToastHost";
+import { closeCurrentWindow } from "../shared/closeWindow";
 import { invokeCommand, listen } from "../shared/ipc";
 import { usePresentWindow } from "../shared/presentWindow";
 import { AccountSettings } from "./AccountSettings";
