@@ -5,7 +5,7 @@ import { Loader2, X } from "lucide-react";
 import { useEffect, useRef, useState, type CSSProperties, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 
-import { websiteUrl } from "../../about/AboutDetails";
+import { websiteUrl } from "../../controls/downloadPage";
 import { formatMinorCurrency, openBilling, openExternal, useBillingOffer } from "../../clients/accountSession";
 import { AppButton } from "../../controls/AppButton";
 import { useDialogAnalytics } from "../../controls/analyticsHooks";
