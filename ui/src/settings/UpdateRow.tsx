@@ -20,7 +20,7 @@ export function UpdateRow() {
     let ended = false;
     let unlisten: (() => void) | null = null;
     listen(APP_UPDATE_STATUS_CHANGED, ({ payload }) => {
-      if (!ended) setStatus(payload as UpdateStatus);
+      if (!ended) setStatus(payload);
     })
       .then((stop) => {
         if (ended) {
