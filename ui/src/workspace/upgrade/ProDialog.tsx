@@ -10,6 +10,7 @@ import { formatMinorCurrency, openBilling, openExternal, useBillingOffer } from 
 import { AppButton } from "../../controls/AppButton";
 import { useDialogAnalytics } from "../../controls/analyticsHooks";
 import { trackEvent } from "../../shared/analytics";
+import { errorCode } from "../../shared/ipc";
 import { i18n } from "../../shared/i18n";
 import { useSignedInAccount } from "../App";
 import { useAccountActions } from "./accountActions";
@@ -38,9 +39,7 @@ const FAILURE_KEYS: Record<string, string> = {
 };
 
 function failureCode(error: unknown): string {
-  if (typeof error === "string") return error;
-  if (error && typeof error === "object" && typeof (error as { code?: unknown }).code === "string") return (error as { code: string }).code;
-  return error instanceof Error ? error.message : "";
+  return String(errorCode(error) ?? "");
 }
 
 export function ProDialog({ reason, checking: hostChecking, onClosed }: { reason: string; checking: boolean; onClosed: () => void }) {
