@@ -21,6 +21,7 @@ import {
   monthSavingPercent,
   offeredPlans,
   passDays,
+  planOf,
   proFacts,
   selectedInterval,
   type BillingOffer,
@@ -144,13 +145,13 @@ export function ProDialog({ reason, checking: hostChecking, onClosed }: { reason
   const checkoutAvailable = !!billing.checkout_available;
   const hasSubscription = !!billing.subscription;
   const groupDisabled = busy || checking || !checkoutAvailable;
-  const plan = interval === "pass" ? "PRO Interview Pass" : "PRO Monthly";
+  const plan = planOf(interval).title;
 
   let primary: ReactNode = null;
   const showPrimary = facts.needsOffer && checkoutAvailable && (!!offer || offerState.loading || checking);
   if (showPrimary) {
     let label: string;
-    if (facts.passEnding) label = offer ? t("pro.getMonthly", { price: price(offer.month_amount - credit) }) : t("pro.upgradeTo", { plan: "PRO Monthly" });
+    if (facts.passEnding) label = offer ? t("pro.getMonthly", { price: price(offer.month_amount - credit) }) : t("pro.upgradeTo", { plan: planOf("month").title });
     else label = interval === "pass" && offer ? t("pro.getPass", { price: price(offer.pass_amount) }) : t("pro.upgradeTo", { plan });
     primary = (
       <AppButton
@@ -158,7 +159,7 @@ export function ProDialog({ reason, checking: hostChecking, onClosed }: { reason
         size="md"
         className="pro-primary"
         disabled={busy || checking || !offer}
-        onClick={() => offer && void runAction(PLAN_ACTIONS[interval], checkoutArgs(interval, offer, credit))}
+        onClick={() => offer && void runAction(planOf(interval).action, checkoutArgs(interval, offer, credit))}
       >
         {(busy || checking) && <Loader2 size={14} className="pro-spinner" aria-hidden="true" />}
         {checking ? <span role="status">{t("pro.confirming")}</span> : label}
@@ -263,8 +264,6 @@ export function ProDialog({ reason, checking: hostChecking, onClosed }: { reason
     </Dialog.Root>
   );
 }
-
-const PLAN_ACTIONS: Record<PlanInterval, string> = { pass: "pass", month: "monthly" };
 
 /** The title with its word "PRO" set as the brand mark. */
 function brand(title: string): ReactNode {
