@@ -4,11 +4,11 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 
 import { recordAccessActivated, trackEvent } from "../../shared/analytics";
+import { openProWindow } from "../../clients/accountSession";
 import { errorCode, invokeCommand, listen } from "../../shared/ipc";
 import { useSignedInAccount } from "../App";
 import { useAccountActions } from "./accountActions";
 import { ProDialog } from "./ProDialog";
-import { openProWindow } from "./requests";
 
 interface ProRequest {
   owner: string;

@@ -3,11 +3,11 @@
 import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
 
+import { openProWindow } from "../../clients/accountSession";
 import { modeToast, type ModeToastController } from "../../controls/modeToast";
 import type { AccountRecord } from "../../shared/commands";
 import { i18n } from "../../shared/i18n";
 import { LOW_CREDITS_THRESHOLD, PASS_NOTICE_WINDOW_MS, creditsLeft, lowCreditText, passEndsSoon, proFacts } from "./plans";
-import { openProWindow } from "./requests";
 
 export const PASS_ENDING_KEY = "kestro-pass-ending:";
 export const LOW_CREDITS_KEY = "kestro-low-credits:";
