@@ -4,14 +4,10 @@ import { useEffect } from "react";
 import { useTranslation } from "react-i18next";
 
 import { useAccountSession } from "../clients/accountSession";
-import { invokeRaw } from "../shared/ipc";
+import { closeCurrentWindow } from "../shared/closeWindow";
 import { usePresentWindow } from "../shared/presentWindow";
 import { AboutContent, AboutFooter, useWindowTitle } from "./AboutDetails";
 import "./about.css";
-
-export function closeCurrentWindow(): void {
-  invokeRaw("plugin:window|close").catch((error: unknown) => console.error("Could not close window", error));
-}
 
 export function AboutApp() {
   const { t } = useTranslation();

@@ -4,24 +4,12 @@ import { useEffect, useState, type MouseEvent, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 
 import { AppIcon, TierBadge } from "../controls/AccountBadges";
+import { appVersion, supportEmail, websiteUrl } from "../controls/downloadPage";
 import { invokeRaw, openExternal } from "../shared/ipc";
 import "./about.css";
 
-declare const __KESTRO_WEBSITE_ORIGIN__: string | null | undefined;
-declare const __KESTRO_SUPPORT_EMAIL__: string | null | undefined;
-
-/** The product website and the support address this build was made with (deployment values the
- * opener's list admits). */
-export const websiteUrl: string = typeof __KESTRO_WEBSITE_ORIGIN__ === "string" ? __KESTRO_WEBSITE_ORIGIN__ : "https://kestro.example";
-export const supportEmail: string = typeof __KESTRO_SUPPORT_EMAIL__ === "string" ? __KESTRO_SUPPORT_EMAIL__ : "support@kestro.example";
-
 /** The platform named in bug reports. */
 export const PLATFORM_NAME = "Linux";
-
-/** The application's version, from the framework. */
-export function appVersion(): Promise<string> {
-  return invokeRaw<string>("plugin:app|version");
-}
 
 /** The support address with the bug-report subject: the version (when known) and the platform. */
 export function bugReportUrl(version: string | null, email = supportEmail, platform = PLATFORM_NAME): string {

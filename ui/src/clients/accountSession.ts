@@ -8,7 +8,7 @@ import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "
 
 import * as analytics from "../shared/analytics";
 import type { AnalyticsProperties } from "../shared/analytics";
-import type { AccountRecord, CommandName } from "../shared/commands";
+import type { AccountRecord, CommandName, ProReason } from "../shared/commands";
 import { errorCategory, signInErrorCategory } from "../shared/failures";
 import { i18n, normalizeLocale } from "../shared/i18n";
 import { invokeCommand, listen, type UnlistenFn } from "../shared/ipc";
@@ -169,6 +169,11 @@ async function openBillingWith(deps: AccountClientDeps, args: Record<string, unk
 /** Runs a billing action of `account_open_billing`, reporting checkouts and billing actions. */
 export function openBilling(args: Record<string, unknown>): Promise<unknown> {
   return openBillingWith(programAccount, args);
+}
+
+/** Asks the program for the upgrade dialog, from this window or another. */
+export function openProWindow(owner: string, reason: ProReason): Promise<unknown> {
+  return invokeCommand("open_pro_window", { owner, reason });
 }
 
 export { openExternal } from "../shared/ipc";

@@ -5,7 +5,7 @@
 import { useEffect, useState, useSyncExternalStore } from "react";
 
 import type { SettingsPatch, SettingsSnapshot } from "../shared/commands";
-import type { SettingsPreview } from "../shared/events";
+import type { SettingsPreview, ShortcutAction } from "../shared/events";
 import { emit, invokeCommand, listen, type UnlistenFn } from "../shared/ipc";
 
 export type Shortcut = string | null;
@@ -42,14 +42,7 @@ export interface SettingsDocument {
     workspacePositionY: number | null;
     workspaceMaximized: boolean;
   };
-  shortcuts: {
-    toggleFocusMode: Shortcut;
-    toggleWindow: Shortcut;
-    pinKestro: Shortcut;
-    autopilotCapture: Shortcut;
-    autopilotScreenCapture: Shortcut;
-    voiceAssistant: Shortcut;
-  };
+  shortcuts: Record<ShortcutAction, Shortcut>;
 }
 
 /** The focus-mode appearance the program starts with. */

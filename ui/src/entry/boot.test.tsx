@@ -67,6 +67,8 @@ async function boot(search: string, loadView: (view: ViewName) => Promise<Compon
 describe("booting a window", () => {
   it("presents the workspace once its theme is applied, while the view module still loads; the view presents again", async () => {
     const ipc = windowIpc("main");
+    ipc.reply("account_deletion_status", () => null);
+    ipc.reply("set_workspace_menu_authenticated", () => null);
     let themeAtPresent: string | undefined;
     ipc.reply("present_workspace_window", () => {
       themeAtPresent = document.documentElement.dataset.theme;
@@ -84,7 +86,7 @@ describe("booting a window", () => {
       view.finish(App);
       await booted;
     });
-    expect(screen.getByRole("heading", { name: "Delete account" })).toBeTruthy();
+    expect(await screen.findByRole("heading", { name: "Welcome to Kestro" })).toBeTruthy();
     await vi.waitFor(() => expect(ipc.commands().filter((name) => name === "reveal_workspace_window")).toHaveLength(2));
   });
 

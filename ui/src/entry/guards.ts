@@ -1,7 +1,7 @@
 // The page-wide guards: no context menu, no default drop, none of the browser's own shortcuts
 // (reload, print, find, zoom, the inspector, history), and Ctrl+W (Command+W on a Mac) closes the
 // window, which the program hides instead for the workspace and Settings.
-import { invokeRaw } from "../shared/ipc";
+import { closeCurrentWindow } from "../shared/closeWindow";
 
 export function isMacPlatform(nav: Pick<Navigator, "platform" | "userAgent"> = navigator): boolean {
   return /Mac|iPhone|iPad|iPod/.test(`${nav.platform} ${nav.userAgent}`);
@@ -34,12 +34,8 @@ export function isCloseShortcut(event: KeyboardEvent, mac: boolean): boolean {
   return primary && !event.altKey && !event.shiftKey && !event.repeat && (event.key.toLowerCase() === "w" || event.code === "KeyW");
 }
 
-function closeWindow(): Promise<unknown> {
-  return invokeRaw("plugin:window|close");
-}
-
 /** Installs the guards on `target` (the page's window), once. */
-export function installPageGuards(target: Window = window, mac: boolean = isMacPlatform(), close = closeWindow): void {
+export function installPageGuards(target: Window = window, mac: boolean = isMacPlatform(), close?: () => Promise<unknown>): void {
   for (const type of ["contextmenu", "dragover", "drop"]) {
     target.addEventListener(type, (event) => event.preventDefault());
   }
@@ -55,7 +51,7 @@ export function installPageGuards(target: Window = window, mac: boolean = isMacP
     (event) => {
       if (!isCloseShortcut(event, mac)) return;
       event.preventDefault();
-      close().catch((error: unknown) => console.error("Could not close window", error));
+      closeCurrentWindow(close);
     },
     { capture: true },
   );

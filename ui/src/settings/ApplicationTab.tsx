@@ -36,7 +36,6 @@ export function ApplicationTab({ settings, updateSettings, onReset }: Applicatio
 
   const set = <K extends keyof Application>(key: K, value: Application[K]) =>
     updateSettings((current) => ({ ...current, application: { ...current.application, [key]: value } }));
-  const stealthDialog = setConfirmStealthOff;
 
   const languageOptions = [
     { value: "auto", label: t("settings.application.language.auto", { language: languageName(osLanguage()) }) },
@@ -96,17 +95,17 @@ export function ApplicationTab({ settings, updateSettings, onReset }: Applicatio
           <SettingsToggle
             label={t("settings.application.stealthMode.enable")}
             checked={application.stealthMode}
-            onChange={(on) => (on ? set("stealthMode", true) : stealthDialog(true))}
+            onChange={(on) => (on ? set("stealthMode", true) : setConfirmStealthOff(true))}
           />
         </SettingsRow>
       </SettingsSection>
       {confirmStealthOff ? (
         <StealthDisableDialog
           onConfirm={() => {
-            stealthDialog(false);
+            setConfirmStealthOff(false);
             set("stealthMode", false);
           }}
-          onCancel={() => stealthDialog(false)}
+          onCancel={() => setConfirmStealthOff(false)}
         />
       ) : null}
 

@@ -1,6 +1,6 @@
 // The six-slot verification code field. The value is up to six characters, a space marking an
 // empty slot, trailing spaces dropped.
-import { useRef, type ClipboardEvent, type KeyboardEvent } from "react";
+import { useId, useRef, type ClipboardEvent, type KeyboardEvent } from "react";
 import { useTranslation } from "react-i18next";
 
 export const CODE_LENGTH = 6;
@@ -44,6 +44,7 @@ export interface EmailCodeFieldProps {
 export function EmailCodeField({ value, onChange, disabled = false, required = true }: EmailCodeFieldProps) {
   const { t } = useTranslation();
   const inputs = useRef<(HTMLInputElement | null)[]>([]);
+  const labelId = useId();
   const slots = slotsOf(value);
   const label = t("account.signIn.code");
 
@@ -74,8 +75,8 @@ export function EmailCodeField({ value, onChange, disabled = false, required = t
   };
 
   return (
-    <div role="group" aria-labelledby="email-code-label" className="email-code-field">
-      <span id="email-code-label" className="email-code-label">
+    <div role="group" aria-labelledby={labelId} className="email-code-field">
+      <span id={labelId} className="email-code-label">
         {label}
       </span>
       <div className="email-code-slots">

@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 
-import { formatMinorCurrency, openBilling, useBillingOffer, type AccountRecord } from "../clients/accountSession";
+import { formatMinorCurrency, openBilling, openProWindow, useBillingOffer, type AccountRecord } from "../clients/accountSession";
 import { AppButton } from "../controls/AppButton";
 import { trackEvent } from "../shared/analytics";
 import { invokeCommand } from "../shared/ipc";
@@ -44,7 +44,7 @@ export function formatPeriod(count: number, interval: string, language: string):
 
 function upgrade(owner: string): void {
   trackEvent("upgrade_clicked", { source: "account" });
-  invokeCommand("open_pro_window", { owner, reason: "upgrade" }).catch((error: unknown) => console.error("Could not open the upgrade dialog", error));
+  openProWindow(owner, "upgrade").catch((error: unknown) => console.error("Could not open the upgrade dialog", error));
 }
 
 export interface PlanPanelProps {

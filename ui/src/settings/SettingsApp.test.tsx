@@ -10,6 +10,7 @@ vi.mock("../shared/analytics", () => ({
 }));
 vi.mock("../shared/presentWindow", () => ({ usePresentWindow: (ready: boolean) => presentedWhen.push(ready) }));
 
+import { SAVE_DELAY_MS } from "../clients/settingsDocument";
 import { installFakeIpc, snapshot } from "../testing/fakeIpc";
 import { ACCOUNT_WAIT_MS, SettingsApp } from "./SettingsApp";
 
@@ -85,10 +86,12 @@ describe("the Settings view", () => {
     const user = userEvent.setup();
     render(<SettingsApp />);
     await user.click(await screen.findByRole("tab", { name: "App" }));
-    await user.click(await screen.findByRole("switch", { name: "Enable Stealth" }));
-    await user.click(await screen.findByRole("button", { name: "Keep Stealth" }));
+    const stealth = await screen.findByRole("switch", { name: "Enable Stealth" });
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    await act(async () => void fireEvent.click(stealth));
+    await act(async () => void fireEvent.click(screen.getByRole("button", { name: "Keep Stealth" })));
     expect(screen.getByRole("switch", { name: "Enable Stealth" }).getAttribute("aria-checked")).toBe("true");
-    await new Promise((resolve) => setTimeout(resolve, 150));
+    await act(async () => void vi.advanceTimersByTime(SAVE_DELAY_MS + 1));
     expect(ipc.commands()).not.toContain("save_settings_state");
   });
 

@@ -3,16 +3,16 @@
 // the app status has settled, and either the account is known or 600 ms have passed.
 import { Tabs } from "@base-ui/react/tabs";
 import { AppWindow, Command, Info, User, type LucideIcon } from "lucide-react";
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 
 import { AboutContent, AboutFooter, useWindowTitle } from "../about/AboutDetails";
-import { closeCurrentWindow } from "../about/AboutApp";
 import { useAccountSession } from "../clients/accountSession";
 import { useSettingsDocument } from "../clients/settingsDocument";
 import { useViewedEvent } from "../controls/analyticsHooks";
 import { ConfirmDialog } from "../controls/ConfirmDialog";
 import { ModeToastHost } from "../controls/ModeToastHost";
+import { closeCurrentWindow } from "../shared/closeWindow";
 import { invokeCommand, listen } from "../shared/ipc";
 import { usePresentWindow } from "../shared/presentWindow";
 import { AccountSettings } from "./AccountSettings";
@@ -41,8 +41,6 @@ export function SettingsApp() {
   const [accountWaitOver, setAccountWaitOver] = useState(false);
   const [tab, setTab] = useState<SettingsTab>("account");
   const [resetOpen, setResetOpen] = useState(false);
-  const resetOpenRef = useRef(false);
-  resetOpenRef.current = resetOpen;
 
   useEffect(() => {
     let current = true;
@@ -73,8 +71,8 @@ export function SettingsApp() {
 
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
-      if (event.key !== "Escape" || event.defaultPrevented || resetOpenRef.current) return;
-      // A dialog still on screen (the Stealth confirmation) handles its own Escape.
+      if (event.key !== "Escape" || event.defaultPrevented) return;
+      // A dialog still on screen (the reset or the Stealth confirmation) handles its own Escape.
       if (document.querySelector('[role="alertdialog"], [role="dialog"]')) return;
       closeCurrentWindow();
     };

@@ -6,11 +6,12 @@ import { useTranslation } from "react-i18next";
 
 import type { SettingsDocument, Shortcut } from "../clients/settingsDocument";
 import { SettingsSection } from "../controls/SettingsSection";
+import type { RegistrationFailure, ShortcutAction } from "../shared/events";
 import { emit, listen } from "../shared/ipc";
 import "./shortcuts.css";
 import { acceleratorFromKeyEvent, formatAccelerator, sameAccelerator, shortcutModifierSymbols } from "./accelerators";
 
-export type ShortcutAction = keyof SettingsDocument["shortcuts"];
+export type { RegistrationFailure, ShortcutAction };
 
 /** The actions in the order of the rows. */
 export const SHORTCUT_ACTIONS: readonly ShortcutAction[] = [
@@ -21,13 +22,6 @@ export const SHORTCUT_ACTIONS: readonly ShortcutAction[] = [
   "autopilotScreenCapture",
   "autopilotCapture",
 ];
-
-/** One shortcut the workspace could not register. */
-export interface RegistrationFailure {
-  action: ShortcutAction;
-  shortcut: string;
-  reason: "conflict" | "unavailable";
-}
 
 export const STATUS_READ_FAILED = "Could not read shortcut registration status";
 
@@ -88,7 +82,7 @@ function useRegistrationStatus(): RegistrationFailure[] {
   useEffect(() => {
     let ended = false;
     const unlisten = listen("shortcut-registration-status", (event) => {
-      if (!ended) setFailures(Array.isArray(event.payload) ? (event.payload as RegistrationFailure[]) : []);
+      if (!ended) setFailures(Array.isArray(event.payload) ? event.payload : []);
     });
     unlisten
       .then(() => emit("shortcut-registration-status-requested", null))

@@ -3,9 +3,8 @@
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 
-import { appVersion } from "../about/AboutDetails";
 import { AppButton } from "../controls/AppButton";
-import { downloadPageLabelKey, openDownloadPage } from "../controls/downloadPage";
+import { appVersion, downloadPageLabelKey, openDownloadPage } from "../controls/downloadPage";
 import { modeToast } from "../controls/modeToast";
 import { APP_UPDATE_ACTION_REQUESTED, APP_UPDATE_CHECK_REQUESTED, APP_UPDATE_STATUS_CHANGED, APP_UPDATE_STATUS_REQUESTED } from "../controls/updateEvents";
 import { emit, listen } from "../shared/ipc";
@@ -21,7 +20,7 @@ export function UpdateRow() {
     let ended = false;
     let unlisten: (() => void) | null = null;
     listen(APP_UPDATE_STATUS_CHANGED, ({ payload }) => {
-      if (!ended) setStatus(payload as UpdateStatus);
+      if (!ended) setStatus(payload);
     })
       .then((stop) => {
         if (ended) {

@@ -2,14 +2,9 @@
 // the workspace's update flow reports.
 import type { TFunction } from "i18next";
 
-export type UpdateStatusName = "hidden" | "checking" | "disabled" | "upToDate" | "available" | "downloading" | "ready" | "error";
+import type { UpdateStatus } from "../shared/events";
 
-/** Payload of "app-update-status-changed". */
-export interface UpdateStatus {
-  status: UpdateStatusName;
-  version: string | null;
-  progress: number | null;
-}
+export type { UpdateStatus };
 
 /** The application's own version: undefined while it is read, null when it could not be. */
 export type OwnVersion = string | null | undefined;

@@ -13,6 +13,25 @@ export interface SettingsPreview {
   sourceId: string;
 }
 
+/** The global shortcuts' actions, one per shortcut setting. */
+export type ShortcutAction = "toggleFocusMode" | "toggleWindow" | "pinKestro" | "autopilotCapture" | "autopilotScreenCapture" | "voiceAssistant";
+
+/** One shortcut the workspace could not register; "shortcut-registration-status" carries a list. */
+export interface RegistrationFailure {
+  action: ShortcutAction;
+  shortcut: string;
+  reason: "conflict" | "unavailable";
+}
+
+export type UpdateStatusName = "hidden" | "checking" | "disabled" | "upToDate" | "available" | "downloading" | "ready" | "error";
+
+/** Payload of "app-update-status-changed". */
+export interface UpdateStatus {
+  status: UpdateStatusName;
+  version: string | null;
+  progress: number | null;
+}
+
 /** Where a restored workspace came from; the values "second_launch", "tray" and "dock" are the ones
  * analytics records. */
 export type RestoreSource = string;
@@ -23,7 +42,7 @@ export interface Events {
   "settings-preview-changed": SettingsPreview;
   "workspace-restored": RestoreSource;
   "telemetry-heartbeat-probe": unknown;
-  "shortcut-registration-status": unknown;
+  "shortcut-registration-status": RegistrationFailure[];
   "shortcut-registration-status-requested": null;
   "account-changed": unknown;
   "account-profile-changed": unknown;
@@ -46,7 +65,7 @@ export interface Events {
   "app-update-action-requested": unknown;
   "app-update-status-requested": unknown;
   "app-update-check-requested": unknown;
-  "app-update-status-changed": unknown;
+  "app-update-status-changed": UpdateStatus;
 }
 
 export type EventName = keyof Events;

@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 
 import { defaultSettings } from "../clients/settingsDocument";
 import type { AccountRecord, SettingsSnapshot } from "../shared/commands";
-import { replyFocusAndShortcuts } from "./focus/fakeWindowReplies";
+import { replyFocusAndShortcuts } from "../testing/fakeWindowReplies";
 import { installFakeIpc, type FakeIpc } from "../testing/fakeIpc";
 import { App } from "./App";
 import { summary } from "./context/testSummary";

@@ -4,7 +4,7 @@ import { useState } from "react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
 import { defaultSettings, type SettingsDocument } from "../clients/settingsDocument";
-import { replyFocusAndShortcuts } from "./focus/fakeWindowReplies";
+import { replyFocusAndShortcuts } from "../testing/fakeWindowReplies";
 import { installFakeIpc } from "../testing/fakeIpc";
 import { summary } from "./context/testSummary";
 import type { WorkspaceWindowPort } from "./layout/windowGeometry";

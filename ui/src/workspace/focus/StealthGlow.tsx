@@ -15,8 +15,11 @@ export function glowPhaseFor(phase: GlowPhase, stealth: boolean): GlowPhase {
 export function StealthGlow({ stealth }: { stealth: boolean }) {
   const [state, setState] = useState<{ stealth: boolean; phase: GlowPhase }>(() => ({ stealth, phase: stealth ? "idle" : "hidden" }));
   // A change of Stealth moves the phase during render, not in an effect a frame later.
-  if (state.stealth !== stealth) setState({ stealth, phase: glowPhaseFor(state.phase, stealth) });
-  const phase = state.stealth === stealth ? state.phase : glowPhaseFor(state.phase, stealth);
+  let phase = state.phase;
+  if (state.stealth !== stealth) {
+    phase = glowPhaseFor(state.phase, stealth);
+    setState({ stealth, phase });
+  }
   if (phase === "hidden") return null;
   const ended = (event: AnimationEvent<HTMLDivElement>) => {
     if (event.pseudoElement !== "::after" && event.pseudoElement !== undefined && event.pseudoElement !== "") return;

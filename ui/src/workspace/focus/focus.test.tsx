@@ -71,7 +71,8 @@ describe("the Focus Mode controller", () => {
       void result.current.toggle();
     });
     await waitFor(() => expect(geometries).toHaveLength(1));
-    expect(result.current).toMatchObject({ busy: true, transitioning: true, revision: 1 });
+    expect(result.current).toMatchObject({ busy: true, transitioning: true });
+    expect(result.current.transition.current).toEqual({ active: true, count: 1 });
     await act(async () => {
       void result.current.toggle();
       reply.resolve({ width: 1200, height: 800, positionX: 40, positionY: 50 });

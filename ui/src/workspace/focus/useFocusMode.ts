@@ -37,12 +37,17 @@ export const pageEnv: FocusEnv = {
   },
 };
 
+/** Whether the window is being switched or checked, and how many switches have begun. */
+export interface FocusTransition {
+  active: boolean;
+  count: number;
+}
+
 export interface FocusModeController {
   active: boolean;
-  activeRef: RefObject<boolean>;
   busy: boolean;
-  /** Counts the switches begun, for whoever must tell the switch's window moves from the user's. */
-  revision: number;
+  /** Read when needed, for whoever must tell a switch's window moves from the user's. */
+  transition: RefObject<FocusTransition>;
   surfaceRef: RefObject<HTMLElement | null>;
   toggle: () => Promise<void>;
   transitioning: boolean;
@@ -56,8 +61,7 @@ export function useFocusMode(platform: string, settings: SettingsDocument, reset
   const [busy, setBusy] = useState(false);
   const [transitioning, setTransitioning] = useState(false);
   const activeRef = useRef(false);
-  const transitionRef = useRef(false);
-  const revisionRef = useRef(0);
+  const transitionRef = useRef<FocusTransition>({ active: false, count: 0 });
   const surfaceRef = useRef<HTMLElement | null>(null);
   const latest = useRef(settings);
   latest.current = settings;
@@ -76,7 +80,7 @@ export function useFocusMode(platform: string, settings: SettingsDocument, reset
   reportRef.current = report;
 
   const setFlag = (on: boolean) => {
-    transitionRef.current = on;
+    transitionRef.current.active = on;
     setTransitioning(on);
   };
 
@@ -102,9 +106,9 @@ export function useFocusMode(platform: string, settings: SettingsDocument, reset
   );
 
   const toggle = useCallback(async () => {
-    if (transitionRef.current) return;
+    if (transitionRef.current.active) return;
     setFlag(true);
-    revisionRef.current += 1;
+    transitionRef.current.count += 1;
     setBusy(true);
     const entering = !activeRef.current;
     const { focusMode, rezadovi } = latest.current;
@@ -184,5 +188,5 @@ export function useFocusMode(platform: string, settings: SettingsDocument, reset
     if (active) invokeCommand("set_workspace_focus_appearance", { blur }).catch(report);
   }, [active, blur, report]);
 
-  return { active, activeRef, busy, revision: revisionRef.current, surfaceRef, toggle, transitioning };
+  return { active, busy, transition: transitionRef, surfaceRef, toggle, transitioning };
 }

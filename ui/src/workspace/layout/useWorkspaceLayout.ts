@@ -1,9 +1,10 @@
 // The workspace's columns as the view draws them: the two width handles, which sidebars are open
 // (never in Focus Mode), which are drawn over the main area, the user's toggles, and the window
 // geometry saver with its automatic closing and reopening of sidebars.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState, type RefObject } from "react";
 
 import type { SettingsDocument } from "../../clients/settingsDocument";
+import type { FocusTransition } from "../focus/useFocusMode";
 import { CONTEXT_WIDTH, SESSIONS_WIDTH, overlayLayout, storedWidth } from "./layout";
 import { useWidthHandle, type WidthHandle } from "./useWidthHandle";
 import { frameworkWindow, watchWindowGeometry, type GeometryTimers, type WorkspaceWindowPort } from "./windowGeometry";
@@ -11,7 +12,8 @@ import { frameworkWindow, watchWindowGeometry, type GeometryTimers, type Workspa
 export interface LayoutOptions {
   settings: SettingsDocument;
   updateSettings: (change: (current: SettingsDocument) => SettingsDocument) => void;
-  focusMode?: { active: boolean; transitioning: boolean };
+  /** The Focus Mode controller's state; its live `transition` tells the switches' window moves from the user's. */
+  focusMode?: { active: boolean; transitioning: boolean; transition?: RefObject<FocusTransition> };
   port?: WorkspaceWindowPort;
   timers?: GeometryTimers;
 }
@@ -47,15 +49,14 @@ export function useWorkspaceLayout({ settings, updateSettings, focusMode, port =
   });
   const [nativeFullscreen, setNativeFullscreen] = useState(false);
   const [pageWidth, setPageWidth] = useState(() => port.pageWidth());
-  useEffect(() => port.onResized(() => setPageWidth(port.pageWidth())), [port]);
+  const followsPage = !port.readsGeometry;
+  useEffect(() => (followsPage ? port.onResized(() => setPageWidth(port.pageWidth())) : undefined), [port, followsPage]);
   const autoClosed = useRef({ sessions: false, context: false });
 
   // The saver reads the newest values when its debounce ends, not those of the render it began in.
-  const latest = useRef({ settings, focusMode, transitions: 0, wasTransitioning: false });
+  const latest = useRef({ settings, focusMode });
   latest.current.settings = settings;
   latest.current.focusMode = focusMode;
-  if (focusMode?.transitioning && !latest.current.wasTransitioning) latest.current.transitions += 1;
-  latest.current.wasTransitioning = !!focusMode?.transitioning;
 
   useEffect(
     () =>
@@ -65,7 +66,10 @@ export function useWorkspaceLayout({ settings, updateSettings, focusMode, port =
         settings: () => latest.current.settings,
         update: updateSettings,
         focusModeActive: () => !!latest.current.focusMode?.active,
-        focusTransition: () => ({ active: !!latest.current.focusMode?.transitioning, count: latest.current.transitions }),
+        focusTransition: () => {
+          const live = latest.current.focusMode?.transition?.current;
+          return live ? { ...live } : { active: !!latest.current.focusMode?.transitioning, count: 0 };
+        },
         autoClosed: () => autoClosed.current,
         setAutoClosed: (flags) => {
           autoClosed.current = flags;

@@ -5,7 +5,7 @@ import { useTranslation } from "react-i18next";
 
 import { modeToast, type ModeToastController } from "../../controls/modeToast";
 import { formatAccelerator } from "../../settings/accelerators";
-import type { RegistrationFailure } from "../../settings/ShortcutsTab";
+import type { RegistrationFailure } from "../../shared/events";
 
 export const SHORTCUTS_TOAST_MS = 10_000;
 

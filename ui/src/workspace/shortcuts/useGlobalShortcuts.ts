@@ -6,7 +6,7 @@ import { useEffect, useRef, useState } from "react";
 import type { SettingsDocument } from "../../clients/settingsDocument";
 import { Channel, emit, invokeRaw, listen } from "../../shared/ipc";
 import { normalizeAccelerator } from "../../settings/accelerators";
-import type { RegistrationFailure, ShortcutAction } from "../../settings/ShortcutsTab";
+import type { RegistrationFailure, ShortcutAction } from "../../shared/events";
 
 export type ShortcutMap = SettingsDocument["shortcuts"];
 export type ShortcutHandlers = Partial<Record<ShortcutAction, () => void>>;

@@ -2,7 +2,7 @@
 // when automatic download is on, else when asked), and the restart into a downloaded update. The
 // flow publishes every state it reaches; the workspace shows it in the toolbar and the Settings
 // window's update row follows it through window events.
-import type { UpdateStatus, UpdateStatusName } from "../../settings/updateStatus";
+import type { UpdateStatus, UpdateStatusName } from "../../shared/events";
 
 export type UpdateState = UpdateStatus;
 export type FailureSource = "check" | "download" | "install";

@@ -5,11 +5,12 @@ import { Loader2, X } from "lucide-react";
 import { useEffect, useRef, useState, type CSSProperties, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 
-import { websiteUrl } from "../../about/AboutDetails";
+import { websiteUrl } from "../../controls/downloadPage";
 import { formatMinorCurrency, openBilling, openExternal, useBillingOffer } from "../../clients/accountSession";
 import { AppButton } from "../../controls/AppButton";
 import { useDialogAnalytics } from "../../controls/analyticsHooks";
 import { trackEvent } from "../../shared/analytics";
+import { errorCode } from "../../shared/ipc";
 import { i18n } from "../../shared/i18n";
 import { useSignedInAccount } from "../App";
 import { useAccountActions } from "./accountActions";
@@ -20,6 +21,7 @@ import {
   monthSavingPercent,
   offeredPlans,
   passDays,
+  planOf,
   proFacts,
   selectedInterval,
   type BillingOffer,
@@ -38,9 +40,7 @@ const FAILURE_KEYS: Record<string, string> = {
 };
 
 function failureCode(error: unknown): string {
-  if (typeof error === "string") return error;
-  if (error && typeof error === "object" && typeof (error as { code?: unknown }).code === "string") return (error as { code: string }).code;
-  return error instanceof Error ? error.message : "";
+  return String(errorCode(error) ?? "");
 }
 
 export function ProDialog({ reason, checking: hostChecking, onClosed }: { reason: string; checking: boolean; onClosed: () => void }) {
@@ -145,13 +145,13 @@ export function ProDialog({ reason, checking: hostChecking, onClosed }: { reason
   const checkoutAvailable = !!billing.checkout_available;
   const hasSubscription = !!billing.subscription;
   const groupDisabled = busy || checking || !checkoutAvailable;
-  const plan = interval === "pass" ? "PRO Interview Pass" : "PRO Monthly";
+  const plan = planOf(interval).title;
 
   let primary: ReactNode = null;
   const showPrimary = facts.needsOffer && checkoutAvailable && (!!offer || offerState.loading || checking);
   if (showPrimary) {
     let label: string;
-    if (facts.passEnding) label = offer ? t("pro.getMonthly", { price: price(offer.month_amount - credit) }) : t("pro.upgradeTo", { plan: "PRO Monthly" });
+    if (facts.passEnding) label = offer ? t("pro.getMonthly", { price: price(offer.month_amount - credit) }) : t("pro.upgradeTo", { plan: planOf("month").title });
     else label = interval === "pass" && offer ? t("pro.getPass", { price: price(offer.pass_amount) }) : t("pro.upgradeTo", { plan });
     primary = (
       <AppButton
@@ -159,7 +159,7 @@ export function ProDialog({ reason, checking: hostChecking, onClosed }: { reason
         size="md"
         className="pro-primary"
         disabled={busy || checking || !offer}
-        onClick={() => offer && void runAction(PLAN_ACTIONS[interval], checkoutArgs(interval, offer, credit))}
+        onClick={() => offer && void runAction(planOf(interval).action, checkoutArgs(interval, offer, credit))}
       >
         {(busy || checking) && <Loader2 size={14} className="pro-spinner" aria-hidden="true" />}
         {checking ? <span role="status">{t("pro.confirming")}</span> : label}
@@ -264,8 +264,6 @@ export function ProDialog({ reason, checking: hostChecking, onClosed }: { reason
     </Dialog.Root>
   );
 }
-
-const PLAN_ACTIONS: Record<PlanInterval, string> = { pass: "pass", month: "monthly" };
 
 /** The title with its word "PRO" set as the brand mark. */
 function brand(title: string): ReactNode {

@@ -4,11 +4,11 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 
 import { recordAccessActivated, trackEvent } from "../../shared/analytics";
-import { invokeCommand, listen } from "../../shared/ipc";
+import { openProWindow } from "../../clients/accountSession";
+import { errorCode, invokeCommand, listen } from "../../shared/ipc";
 import { useSignedInAccount } from "../App";
 import { useAccountActions } from "./accountActions";
 import { ProDialog } from "./ProDialog";
-import { openProWindow } from "./requests";
 
 interface ProRequest {
   owner: string;
@@ -69,7 +69,7 @@ export function ProDialogHost() {
       try {
         await invokeCommand("account_open_billing", { owner, action: "restore" });
       } catch (error) {
-        if (errorText(error) !== "RATE_LIMITED") console.error("Payment check remains pending", error);
+        if (errorCode(error) !== "RATE_LIMITED") console.error("Payment check remains pending", error);
       }
       await live.current.refresh();
       running = false;
@@ -99,12 +99,6 @@ export function ProDialogHost() {
 
 function closed(restore: boolean): void {
   invokeCommand("pro_dialog_closed", { restore }).catch((error: unknown) => console.error("Could not restore Settings", error));
-}
-
-function errorText(error: unknown): string {
-  if (typeof error === "string") return error;
-  if (error && typeof error === "object" && typeof (error as { code?: unknown }).code === "string") return (error as { code: string }).code;
-  return error instanceof Error ? error.message : "";
 }
 
 /** A new PRO activation opens the welcome, once per activation in this mount. */

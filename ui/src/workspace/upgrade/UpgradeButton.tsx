@@ -4,13 +4,13 @@ import { Sparkles } from "lucide-react";
 import { useCallback, useRef } from "react";
 import { useTranslation } from "react-i18next";
 
+import { openProWindow } from "../../clients/accountSession";
 import { modeToast, type ModeToastController } from "../../controls/modeToast";
 import { trackEvent } from "../../shared/analytics";
 import { useSignedInAccount } from "../App";
 import { SESSION_TOAST_MS } from "../errors";
 import { useAccountActions } from "./accountActions";
 import { creditsLeft } from "./plans";
-import { openProWindow } from "./requests";
 
 export function UpgradeButton({ toasts = modeToast }: { toasts?: ModeToastController }) {
   const { t } = useTranslation();

@@ -4,17 +4,19 @@ import { beforeEach, describe, expect, it } from "vitest";
 import { ModeToastController } from "../../controls/modeToast";
 import type { AccountRecord } from "../../shared/commands";
 import { installFakeIpc, type FakeIpc } from "../../testing/fakeIpc";
-import { usePlanNotices, type ListenCredits, type NoticeClock } from "./planNotices";
+import { LONGEST_TIMER_MS, usePlanNotices, type ListenCredits, type NoticeClock } from "./planNotices";
 
 const NOW = Date.parse("2026-05-01T12:00:00Z");
 const HOUR = 3_600_000;
 
 function manualClock() {
   const timers: { at: number; callback: () => void }[] = [];
+  const waits: number[] = [];
   let now = NOW;
   const clock: NoticeClock = {
     now: () => now,
     setTimeout: (callback, ms) => {
+      waits.push(ms);
       const timer = { at: now + ms, callback };
       timers.push(timer);
       return timer;
@@ -29,7 +31,7 @@ function manualClock() {
         timer.callback();
       }
     });
-  return { clock, advance };
+  return { clock, advance, waits };
 }
 
 function onPass(paidUntil: string): AccountRecord {
@@ -87,6 +89,18 @@ describe("the pass-ending notice", () => {
     advance(5 * HOUR);
     expect(toasts.getSnapshot()).toBeNull();
     advance(HOUR);
+    expect(toasts.getSnapshot()?.kind).toBe("pass");
+  });
+
+  it("reaches a last day beyond the longest timer a page can set in steps", () => {
+    const { clock, advance, waits } = manualClock();
+    const toasts = new ModeToastController();
+    render(<Notices account={onPass(new Date(NOW + 40 * 24 * HOUR).toISOString())} toasts={toasts} clock={clock} />);
+    expect(waits).toEqual([LONGEST_TIMER_MS]);
+    advance(LONGEST_TIMER_MS);
+    expect(toasts.getSnapshot()).toBeNull();
+    expect(waits).toEqual([LONGEST_TIMER_MS, 39 * 24 * HOUR - LONGEST_TIMER_MS]);
+    advance(39 * 24 * HOUR - LONGEST_TIMER_MS);
     expect(toasts.getSnapshot()?.kind).toBe("pass");
   });
 });

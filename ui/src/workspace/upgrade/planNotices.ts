@@ -3,16 +3,17 @@
 import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
 
+import { openProWindow } from "../../clients/accountSession";
 import { modeToast, type ModeToastController } from "../../controls/modeToast";
 import type { AccountRecord } from "../../shared/commands";
 import { i18n } from "../../shared/i18n";
 import { LOW_CREDITS_THRESHOLD, PASS_NOTICE_WINDOW_MS, creditsLeft, lowCreditText, passEndsSoon, proFacts } from "./plans";
-import { openProWindow } from "./requests";
 
 export const PASS_ENDING_KEY = "kestro-pass-ending:";
 export const LOW_CREDITS_KEY = "kestro-low-credits:";
 export const PASS_TOAST_MS = 10_000;
 export const CREDITS_TOAST_MS = 6000;
+export const LONGEST_TIMER_MS = 2_147_483_647;
 
 /** What the Listen feature tells the notices about its credit budget. */
 export interface ListenCredits {
@@ -99,7 +100,8 @@ export function usePlanNotices(props: {
     }
     const wait = end - PASS_NOTICE_WINDOW_MS - clock.now();
     if (wait <= 0) return;
-    const handle = clock.setTimeout(() => setRecheck((count) => count + 1), wait);
+    // A page's timer fires at once past 2^31 - 1 ms; a farther last day is reached in steps.
+    const handle = clock.setTimeout(() => setRecheck((count) => count + 1), Math.min(wait, LONGEST_TIMER_MS));
     return () => clock.clearTimeout(handle);
   }, [passEnd, owner, otherToast, recheck, clock, toasts, t]);
 

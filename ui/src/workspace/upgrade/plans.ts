@@ -15,6 +15,11 @@ export const PLANS: readonly Plan[] = [
   { interval: "month", action: "monthly", title: "PRO Monthly" },
 ];
 
+/** The plan of an interval. */
+export function planOf(interval: PlanInterval): Plan {
+  return PLANS.find((plan) => plan.interval === interval)!;
+}
+
 /** The reply of `account_open_billing` {action: "offer"}; amounts in the currency's minor units. */
 export interface BillingOffer {
   currency: string;

@@ -1,6 +1,6 @@
 // For tests of views that mount the whole workspace: the program's quiet answers to the Focus Mode
 // read at mount, to the global-shortcut registration and to the window state queries.
-import type { FakeIpc } from "../../testing/fakeIpc";
+import type { FakeIpc } from "./fakeIpc";
 
 export function replyFocusAndShortcuts(ipc: FakeIpc): void {
   ipc.reply("fade_workspace_window", () => true);
