@@ -22,23 +22,6 @@ constexpr std::array<std::string_view, 5> kOpenRefused = {"DEMO_EXHAUSTED", "CRE
 
 auto cancelled() { return Err(std::string(kActionCancelled)); }
 
-std::uint64_t host_now(const time::Clock& clock) {
-  const auto now = clock.host().count();
-  return now < 0 ? 0 : static_cast<std::uint64_t>(now);
-}
-
-std::uint64_t saturating_add(std::uint64_t a, nanoseconds b) {
-  const auto add = static_cast<std::uint64_t>(std::max<nanoseconds::rep>(b.count(), 0));
-  return a > std::numeric_limits<std::uint64_t>::max() - add ? std::numeric_limits<std::uint64_t>::max() : a + add;
-}
-
-// A covered stretch that has not yet expired keeps its start.
-void open_window(LeaseWindow& window, nanoseconds left, const time::Clock& clock) {
-  const std::uint64_t now = host_now(clock);
-  if (window.until_ns.load(std::memory_order_acquire) <= now) window.since_ns.store(now, std::memory_order_release);
-  window.until_ns.store(saturating_add(now, left), std::memory_order_release);
-}
-
 // What the session record gives admission: the demo scenario, and the capture's window.
 struct Installed {
   std::optional<std::string> demo_scenario_id;
@@ -108,7 +91,7 @@ asio::awaitable<Status> check_admission(std::shared_ptr<CloudSession> session, C
       remaining = lease::admission_remaining(*lease, clock);
     }
     if (remaining.ok() && *remaining > nanoseconds{0}) {
-      open_window(*session->window(), *remaining, clock);
+      renew_window(*session->window(), *remaining, clock);
       co_return Status{};
     }
     Status failed = remaining.ok() ? Status{} : Status(Err(std::move(remaining).error()));
@@ -147,7 +130,7 @@ asio::awaitable<Result<std::shared_ptr<CloudSession>>> open_admitted(ListenConte
   KESTRO_CO_TRY(session_recovery::save(marker, PendingSession{id, installed.demo_scenario_id}));
 
   const time::Clock& clock = context.clock();
-  const std::uint64_t t0 = host_now(clock);
+  const std::uint64_t t0 = host_now_ns(clock);
   installed.window->until_ns.store(0, std::memory_order_release);
   auto opening = open_session(context.cloud, id, owner, installed.demo_scenario_id, stop, installed.window);
   auto opened = co_await std::move(opening);
