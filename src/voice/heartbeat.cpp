@@ -1,7 +1,6 @@
 #include "src/voice/heartbeat.h"
 
 #include <algorithm>
-#include <limits>
 #include <utility>
 
 #include "base/async/race.h"
