@@ -1,7 +1,5 @@
 #include "src/voice/admission.h"
 
-#include <algorithm>
-#include <array>
 #include <limits>
 #include <utility>
 
@@ -15,10 +13,6 @@ namespace kestro::voice {
 namespace {
 
 using std::chrono::nanoseconds;
-
-// The platform refused to open the session: none is open, so the marker only has to go.
-constexpr std::array<std::string_view, 5> kOpenRefused = {"DEMO_EXHAUSTED", "CREDITS_EXHAUSTED", "DAILY_USAGE_LIMIT",
-                                                          "LISTEN_ALREADY_ACTIVE", "DEMO_SCENARIO_UNAVAILABLE"};
 
 auto cancelled() { return Err(std::string(kActionCancelled)); }
 
@@ -50,7 +44,8 @@ asio::awaitable<Result<Installed>> read_session(std::shared_ptr<VoiceStore> stor
 // A refused, lost or cancelled open, and what it means for the marker just written.
 asio::awaitable<Status> open_failed(CloudContext context, std::filesystem::path marker, codec::Uuid owner,
                                     codec::Uuid id, std::string error) {
-  if (std::find(kOpenRefused.begin(), kOpenRefused.end(), error) != kOpenRefused.end()) {
+  // The platform refused to open the session: none is open, so the marker only has to go.
+  if (session_recovery::no_longer_open(error)) {
     KESTRO_CO_TRY(session_recovery::clear(marker, id));
     co_return Err(std::move(error));
   }
