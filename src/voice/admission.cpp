@@ -1,7 +1,5 @@
 #include "src/voice/admission.h"
 
-#include <algorithm>
-#include <array>
 #include <limits>
 #include <utility>
 
@@ -16,28 +14,7 @@ namespace {
 
 using std::chrono::nanoseconds;
 
-// The platform refused to open the session: none is open, so the marker only has to go.
-constexpr std::array<std::string_view, 5> kOpenRefused = {"DEMO_EXHAUSTED", "CREDITS_EXHAUSTED", "DAILY_USAGE_LIMIT",
-                                                          "LISTEN_ALREADY_ACTIVE", "DEMO_SCENARIO_UNAVAILABLE"};
-
 auto cancelled() { return Err(std::string(kActionCancelled)); }
-
-std::uint64_t host_now(const time::Clock& clock) {
-  const auto now = clock.host().count();
-  return now < 0 ? 0 : static_cast<std::uint64_t>(now);
-}
-
-std::uint64_t saturating_add(std::uint64_t a, nanoseconds b) {
-  const auto add = static_cast<std::uint64_t>(std::max<nanoseconds::rep>(b.count(), 0));
-  return a > std::numeric_limits<std::uint64_t>::max() - add ? std::numeric_limits<std::uint64_t>::max() : a + add;
-}
-
-// A covered stretch that has not yet expired keeps its start.
-void open_window(LeaseWindow& window, nanoseconds left, const time::Clock& clock) {
-  const std::uint64_t now = host_now(clock);
-  if (window.until_ns.load(std::memory_order_acquire) <= now) window.since_ns.store(now, std::memory_order_release);
-  window.until_ns.store(saturating_add(now, left), std::memory_order_release);
-}
 
 // What the session record gives admission: the demo scenario, and the capture's window.
 struct Installed {
@@ -67,7 +44,8 @@ asio::awaitable<Result<Installed>> read_session(std::shared_ptr<VoiceStore> stor
 // A refused, lost or cancelled open, and what it means for the marker just written.
 asio::awaitable<Status> open_failed(CloudContext context, std::filesystem::path marker, codec::Uuid owner,
                                     codec::Uuid id, std::string error) {
-  if (std::find(kOpenRefused.begin(), kOpenRefused.end(), error) != kOpenRefused.end()) {
+  // The platform refused to open the session: none is open, so the marker only has to go.
+  if (session_recovery::no_longer_open(error)) {
     KESTRO_CO_TRY(session_recovery::clear(marker, id));
     co_return Err(std::move(error));
   }
@@ -108,7 +86,7 @@ asio::awaitable<Status> check_admission(std::shared_ptr<CloudSession> session, C
       remaining = lease::admission_remaining(*lease, clock);
     }
     if (remaining.ok() && *remaining > nanoseconds{0}) {
-      open_window(*session->window(), *remaining, clock);
+      renew_window(*session->window(), *remaining, clock);
       co_return Status{};
     }
     Status failed = remaining.ok() ? Status{} : Status(Err(std::move(remaining).error()));
@@ -147,7 +125,7 @@ asio::awaitable<Result<std::shared_ptr<CloudSession>>> open_admitted(ListenConte
   KESTRO_CO_TRY(session_recovery::save(marker, PendingSession{id, installed.demo_scenario_id}));
 
   const time::Clock& clock = context.clock();
-  const std::uint64_t t0 = host_now(clock);
+  const std::uint64_t t0 = host_now_ns(clock);
   installed.window->until_ns.store(0, std::memory_order_release);
   auto opening = open_session(context.cloud, id, owner, installed.demo_scenario_id, stop, installed.window);
   auto opened = co_await std::move(opening);

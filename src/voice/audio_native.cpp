@@ -33,6 +33,8 @@ void receive_audio(float** buffers, std::uint32_t* channel_counts, std::uint32_t
   std::uint32_t total_channels = 0;
   for (std::uint32_t i = 0; i < buffer_count; ++i) {
     if (buffers[i] == nullptr) return;
+    // A sum past 32 bits would wrap and let the mixer read past a buffer: refused like no channels.
+    if (channel_counts[i] > std::numeric_limits<std::uint32_t>::max() - total_channels) return;
     total_channels += channel_counts[i];
   }
   if (total_channels == 0) return;

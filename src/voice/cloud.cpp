@@ -17,16 +17,6 @@ namespace {
 
 using std::chrono::nanoseconds;
 
-std::uint64_t host_reading(const time::Clock& clock) {
-  const auto now = clock.host().count();
-  return now < 0 ? 0 : static_cast<std::uint64_t>(now);
-}
-
-std::uint64_t add_saturating(std::uint64_t a, nanoseconds b) {
-  const auto add = static_cast<std::uint64_t>(std::max<nanoseconds::rep>(b.count(), 0));
-  return a > std::numeric_limits<std::uint64_t>::max() - add ? std::numeric_limits<std::uint64_t>::max() : a + add;
-}
-
 // Steps up to reading the whole reply, under the fence.
 asio::awaitable<Result<std::string>> send_once(CloudContext context, std::string path, json::Value body,
                                                codec::Uuid owner, bool skip_fence) {
@@ -128,10 +118,7 @@ asio::awaitable<Status> follow_heartbeat(std::shared_ptr<CloudSession> session, 
     if (!remaining.ok()) co_return Err(std::move(remaining).error());
     left = *remaining;
   }
-  const std::uint64_t now = host_reading(clock);
-  LeaseWindow& window = *session->window();
-  if (window.until_ns.load(std::memory_order_acquire) <= now) window.since_ns.store(now, std::memory_order_release);
-  window.until_ns.store(add_saturating(now, left), std::memory_order_release);
+  renew_window(*session->window(), left, clock);
   session->set_reconnecting(left == nanoseconds{0});
   session->advance_generation();
   auto budgeting = credit_budget(session, &clock);
@@ -208,6 +195,12 @@ std::shared_ptr<LeaseWindow> closed_window() {
   auto window = std::make_shared<LeaseWindow>();
   window->until_ns.store(0, std::memory_order_release);
   return window;
+}
+
+void renew_window(LeaseWindow& window, nanoseconds left, const time::Clock& clock) {
+  const std::uint64_t now = host_now_ns(clock);
+  if (window.until_ns.load(std::memory_order_acquire) <= now) window.since_ns.store(now, std::memory_order_release);
+  window.until_ns.store(saturating_add_ns(now, left), std::memory_order_release);
 }
 
 std::string control_path(const codec::Uuid& session_id, std::string_view kind) {
@@ -293,10 +286,6 @@ asio::awaitable<Status> CloudSession::control(CloudContext context, std::string 
   return run_control(shared_from_this(), std::move(context), std::move(kind), false);
 }
 
-asio::awaitable<Status> CloudSession::control_fenced(CloudContext context, std::string kind, bool skip_fence) {
-  return run_control(shared_from_this(), std::move(context), std::move(kind), skip_fence);
-}
-
 asio::awaitable<Status> CloudSession::end(CloudContext context, bool skip_fence) {
   return run_end(shared_from_this(), std::move(context), skip_fence);
 }
@@ -328,7 +317,7 @@ asio::awaitable<Status> advance_control(async::Mutex<Lease>* lease, std::optiona
     }
     seq = current->control_seq + 1;
   }
-  *pending = PendingControl{seq, kind, host_reading(*clock)};
+  *pending = PendingControl{seq, kind, host_now_ns(*clock)};
   const std::uint64_t sent_at = (*pending)->sent_at_ns;
   const nanoseconds start = clock->monotonic();
   auto sending = send(kind, seq, false);
@@ -367,13 +356,11 @@ asio::awaitable<std::shared_ptr<CloudSession>> current_cloud(std::shared_ptr<Voi
 
 bool is_finishing(const CloudSession& session) { return *session.finishing().borrow(); }
 
-bool set_reconnecting(CloudSession& session, bool value) { return session.set_reconnecting(value); }
-
 asio::awaitable<std::optional<CreditBudget>> credit_budget(std::shared_ptr<CloudSession> session,
                                                            const time::Clock* clock) {
   auto locking = session->lease().lock();
   auto lease = co_await std::move(locking);
-  co_return lease::credit_budget_at(*lease, session->owner(), host_reading(*clock));
+  co_return lease::credit_budget_at(*lease, session->owner(), host_now_ns(*clock));
 }
 
 }  // namespace kestro::voice

@@ -69,6 +69,10 @@ using LeaseWindow = CaptureWindow;
 // A window that lets nothing through yet.
 std::shared_ptr<LeaseWindow> closed_window();
 
+// After a new lease: the window covers `left` more from now on the host clock. A covered stretch
+// that has not yet expired keeps its start.
+void renew_window(LeaseWindow& window, std::chrono::nanoseconds left, const time::Clock& clock);
+
 // The control request sent but not yet confirmed.
 struct PendingControl {
   std::uint64_t seq = 0;
@@ -141,13 +145,11 @@ class CloudSession : public std::enable_shared_from_this<CloudSession> {
   // One more confirmed heartbeat (wrapping); wakes every watcher.
   void advance_generation();
 
-  // control_fenced without skipping the fence.
+  // One control of `kind` ("heartbeat", "pause", "end") under the control lock and the fence:
+  // the unconfirmed control first, then this one; after a confirmed end the marker of this session
+  // is cleared, after a confirmed heartbeat the lease window, the reconnecting flag, the generation
+  // and the credit budget follow the new lease.
   asio::awaitable<Status> control(CloudContext context, std::string kind);
-  // One control of `kind` ("heartbeat", "pause", "end") under the control lock: the unconfirmed
-  // control first, then this one; after a confirmed end the marker of this session is cleared,
-  // after a confirmed heartbeat the lease window, the reconnecting flag, the generation and the
-  // credit budget follow the new lease.
-  asio::awaitable<Status> control_fenced(CloudContext context, std::string kind, bool skip_fence);
   // Ends the platform session, each attempt under the start lock, retrying within 120 s.
   asio::awaitable<Status> end(CloudContext context, bool skip_fence);
 
@@ -192,7 +194,6 @@ asio::awaitable<std::shared_ptr<CloudSession>> current_cloud(std::shared_ptr<Voi
 
 // Whether the local session is finishing, without marking the value seen.
 bool is_finishing(const CloudSession& session);
-bool set_reconnecting(CloudSession& session, bool value);
 
 // The credit budget of the current lease at the host time now.
 asio::awaitable<std::optional<CreditBudget>> credit_budget(std::shared_ptr<CloudSession> session,

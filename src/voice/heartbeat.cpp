@@ -1,7 +1,6 @@
 #include "src/voice/heartbeat.h"
 
 #include <algorithm>
-#include <limits>
 #include <utility>
 
 #include "base/async/race.h"
@@ -13,20 +12,10 @@ namespace {
 
 using std::chrono::nanoseconds;
 
-std::uint64_t host_clock_ns(const time::Clock& clock) {
-  const auto now = clock.host().count();
-  return now < 0 ? 0 : static_cast<std::uint64_t>(now);
-}
-
-std::uint64_t due_after(std::uint64_t now, nanoseconds delay) {
-  const auto add = static_cast<std::uint64_t>(std::max<nanoseconds::rep>(delay.count(), 0));
-  return now > std::numeric_limits<std::uint64_t>::max() - add ? std::numeric_limits<std::uint64_t>::max() : now + add;
-}
-
 // Until the host clock reaches `due`, looking again at least every second.
 asio::awaitable<void> host_time_reached(const time::Clock* clock, std::uint64_t due) {
   while (true) {
-    const std::uint64_t now = host_clock_ns(*clock);
+    const std::uint64_t now = host_now_ns(*clock);
     if (now >= due) co_return;
     const nanoseconds left(static_cast<nanoseconds::rep>(
         std::min<std::uint64_t>(due - now, static_cast<std::uint64_t>(nanoseconds(kLeaseClockStep).count()))));
@@ -53,7 +42,7 @@ asio::awaitable<void> reconnecting_set(async::WatchReceiver<bool>* reconnecting,
 // The wait for the next heartbeat: the due time, the reconnecting signal turning true, or a probe.
 asio::awaitable<void> heartbeat_due(std::shared_ptr<CloudSession> session, async::WatchReceiver<bool>* reconnecting,
                                     const time::Clock* clock, nanoseconds delay) {
-  const std::uint64_t due = due_after(host_clock_ns(*clock), delay);
+  const std::uint64_t due = saturating_add_ns(host_now_ns(*clock), delay);
   auto timing = host_time_reached(clock, due);
   auto watching = reconnecting_set(reconnecting, clock, due);
   auto probing = session->probe().notified();
@@ -69,7 +58,7 @@ asio::awaitable<void> run_session_deadline(ListenContext context, std::string se
   const time::Clock& clock = context.clock();
   while (true) {
     if (*stop.borrow()) co_return;
-    const std::uint64_t now = host_clock_ns(clock);
+    const std::uint64_t now = host_now_ns(clock);
     const nanoseconds elapsed(
         static_cast<nanoseconds::rep>(now > deadline.anchor_ns ? now - deadline.anchor_ns : 0));
     const nanoseconds left = std::max(nanoseconds{0}, deadline.remaining - elapsed);

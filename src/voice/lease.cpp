@@ -35,11 +35,6 @@ nanoseconds elapsed_since(std::uint64_t anchor_ns, std::uint64_t now_ns) {
   return nanoseconds{static_cast<std::int64_t>(elapsed)};
 }
 
-std::uint64_t host_now_ns(const time::Clock& clock) {
-  const auto now = clock.host().count();
-  return now < 0 ? 0 : static_cast<std::uint64_t>(now);
-}
-
 nanoseconds elapsed(const Lease& lease, const time::Clock& clock) {
   return elapsed_since(lease.received_at_ns, host_now_ns(clock));
 }
@@ -58,6 +53,17 @@ bool listen_limit_reached(const Lease& lease) {
 bool usable(const std::optional<double>& value) { return value && std::isfinite(*value) && *value >= 0; }
 
 }  // namespace
+
+std::uint64_t host_now_ns(const time::Clock& clock) {
+  const auto now = clock.host().count();
+  return now < 0 ? 0 : static_cast<std::uint64_t>(now);
+}
+
+std::uint64_t saturating_add_ns(std::uint64_t at_ns, nanoseconds delay) {
+  const auto add = static_cast<std::uint64_t>(std::max<nanoseconds::rep>(delay.count(), 0));
+  return at_ns > std::numeric_limits<std::uint64_t>::max() - add ? std::numeric_limits<std::uint64_t>::max()
+                                                                  : at_ns + add;
+}
 
 Result<time::Timestamp> Rfc3339::read(const json::Value& value) {
   if (!value.is_string()) return Err(json::invalid_type(value, "an RFC 3339 date-time string"));

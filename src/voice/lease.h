@@ -125,6 +125,13 @@ struct Lease {
   };
 };
 
+// The host clock now, in nanoseconds (a reading before the epoch counts as zero).
+std::uint64_t host_now_ns(const time::Clock& clock);
+
+// `at_ns` plus `delay` (a negative delay counts as zero), held at the largest value instead of
+// wrapping.
+std::uint64_t saturating_add_ns(std::uint64_t at_ns, std::chrono::nanoseconds delay);
+
 // A reply body holding the lease alone (white space after it allowed); `received_at_ns` is the
 // host clock now, `round_trip` zero.
 Result<Lease> read_lease(std::string_view body, const time::Clock& clock);

@@ -29,15 +29,16 @@
 #include "base/core/result.h"
 #include "base/time/clock.h"
 #include "src/account/errors.h"
+#include "src/cloud_actions/errors.h"
 
 namespace kestro::voice {
 
-inline constexpr std::string_view kActionCancelled = "ACTION_CANCELLED";
-inline constexpr std::string_view kRateLimited = "RATE_LIMITED";
+using cloud_actions::kActionCancelled;
+using platform::kPlatformUnavailable;
+using platform::kRateLimited;
 inline constexpr std::string_view kDatabaseError = "DATABASE_ERROR";
 inline constexpr std::string_view kInternalError = "INTERNAL_ERROR";
 inline constexpr std::string_view kServiceUnavailable = "SERVICE_UNAVAILABLE";
-inline constexpr std::string_view kPlatformUnavailable = "PLATFORM_UNAVAILABLE";
 
 // The time limit of one listen request, and the budget of transient failures of the open request.
 inline constexpr std::chrono::seconds kRequestLimit{10};

@@ -17,7 +17,6 @@
 namespace kestro::voice {
 namespace {
 
-// The platform will not hold the session open any more: its marker only has to go.
 constexpr std::array<std::string_view, 5> kNoLongerOpen = {"DEMO_EXHAUSTED", "CREDITS_EXHAUSTED", "DAILY_USAGE_LIMIT",
                                                            "LISTEN_ALREADY_ACTIVE", "DEMO_SCENARIO_UNAVAILABLE"};
 constexpr std::size_t kMarkerReadLimit = 64 * 1024;
@@ -43,6 +42,10 @@ Result<Found> look(const std::filesystem::path& marker) {
 }  // namespace
 
 namespace session_recovery {
+
+bool no_longer_open(std::string_view code) {
+  return std::find(kNoLongerOpen.begin(), kNoLongerOpen.end(), code) != kNoLongerOpen.end();
+}
 
 async::Mutex<>& start_lock() {
   static async::Mutex<> lock;
@@ -110,7 +113,7 @@ asio::awaitable<Status> recover_pending_session(CloudContext context, std::files
   auto asked = co_await std::move(asking);
   if (!asked.ok()) {
     const std::string& code = asked.error();
-    if (std::find(kNoLongerOpen.begin(), kNoLongerOpen.end(), code) != kNoLongerOpen.end()) {
+    if (session_recovery::no_longer_open(code)) {
       co_return session_recovery::clear(marker, pending.id);
     }
     co_return Err(std::move(asked).error());

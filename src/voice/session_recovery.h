@@ -60,6 +60,10 @@ Status save(const std::filesystem::path& marker, const PendingSession& pending);
 // Removes the marker when it names `session_id`; a marker of another session stays.
 Status clear(const std::filesystem::path& marker, const codec::Uuid& session_id);
 
+// Whether the platform's refusal `code` says it holds no such session open (a refused open, or a
+// session it will not keep open any more): then the marker only has to go.
+bool no_longer_open(std::string_view code);
+
 // Runs `operation` to its end under the start lock.
 asio::awaitable<Status> finalize(std::function<asio::awaitable<Status>()> operation);
 

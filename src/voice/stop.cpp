@@ -189,10 +189,6 @@ asio::awaitable<void> finish_session_with_reason(ListenContext context, std::str
   co_await std::move(ending);
 }
 
-asio::awaitable<void> finish_session(ListenContext context, std::string session_id) {
-  return finish_session_with_reason(std::move(context), std::move(session_id), std::nullopt);
-}
-
 asio::awaitable<bool> end_within(nanoseconds limit, asio::awaitable<void> work) {
   auto limited = async::timeout(limit, std::move(work));
   auto finished = co_await std::move(limited);
@@ -200,12 +196,6 @@ asio::awaitable<bool> end_within(nanoseconds limit, asio::awaitable<void> work) 
 }
 
 asio::awaitable<bool> end_for_sign_out(asio::awaitable<void> work) { return end_within(kSignOutEndBudget, std::move(work)); }
-
-asio::awaitable<bool> end_before_exit(nanoseconds started, asio::awaitable<void> work, const time::Clock* clock) {
-  const nanoseconds spent = clock->monotonic() - started;
-  const nanoseconds left = spent >= kCloudEndExitBudget ? nanoseconds{0} : nanoseconds(kCloudEndExitBudget) - spent;
-  return end_within(left, std::move(work));
-}
 
 asio::awaitable<SignOutStop> stop_before_sign_out(ListenContext context) {
   auto stopping = stop_session(std::move(context));

@@ -78,14 +78,10 @@ asio::awaitable<void> finish_with_error(ListenContext context, std::string sessi
 // end runs in the calling task. Nothing when another session or none is active.
 asio::awaitable<void> finish_session_with_reason(ListenContext context, std::string session_id,
                                                  std::optional<std::string> reason);
-asio::awaitable<void> finish_session(ListenContext context, std::string session_id);
 
 // Runs `work` within `limit`: whether it finished in time (else it is cancelled where it stands).
 asio::awaitable<bool> end_within(std::chrono::nanoseconds limit, asio::awaitable<void> work);
 asio::awaitable<bool> end_for_sign_out(asio::awaitable<void> work);
-// end_within with what is left of the 2 s exit budget counted from `started` (monotonic).
-asio::awaitable<bool> end_before_exit(std::chrono::nanoseconds started, asio::awaitable<void> work,
-                                      const time::Clock* clock);
 
 // Sign-out's listen step: stop_session; the status error text fails the step. The taken session
 // is handed back for the fenceless, bounded end (sign_out_end).

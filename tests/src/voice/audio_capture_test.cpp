@@ -335,6 +335,7 @@ TEST_F(AudioCallbacks, TheAudioCallbackMixesStampsAndSendsOnlyWholeBlocks) {
   std::uint32_t counts[] = {2, 2};
   std::uint32_t no_channels[] = {0, 0};
   std::uint32_t wrapping[] = {0xffffffffu, 1};
+  std::uint32_t wrapping_past_zero[] = {0xffffffffu, 2};  // would sum to 1 in 32 bits
   receive_audio(nullptr, counts, 2, 2, 1000, 0, 3, &context_, 48000);
   receive_audio(buffers, nullptr, 2, 2, 1000, 0, 3, &context_, 48000);
   receive_audio(buffers, counts, 2, 2, 1000, 0, 3, nullptr, 48000);
@@ -342,6 +343,7 @@ TEST_F(AudioCallbacks, TheAudioCallbackMixesStampsAndSendsOnlyWholeBlocks) {
   receive_audio(buffers, counts, 2, 0, 1000, 0, 3, &context_, 48000);
   receive_audio(buffers, no_channels, 2, 2, 1000, 0, 3, &context_, 48000);
   receive_audio(buffers, wrapping, 2, 2, 1000, 0, 3, &context_, 48000);
+  receive_audio(buffers, wrapping_past_zero, 2, 2, 1000, 0, 3, &context_, 48000);
   receive_audio(with_null, counts, 2, 2, 1000, 0, 3, &context_, 48000);
   receive_audio(buffers, counts, 2, 2, 1000, 1, 3, &context_, 48000);  // a microphone block
   receive_audio(buffers, counts, 2, 2, 1000, 0, 3, &context_, 47999.5);

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/time/clock.h"
 #include "native/kestro_native.h"
 #include "src/voice/audio.h"
 #include "src/voice/audio_errors.h"
@@ -208,7 +209,10 @@ TEST_F(PulseCapture, AnUnloadedSinkPausesAndItsReturnReopensWithANewGeneration) 
 
   auto [sender, receiver] = audio_channel();
   ChunkReader reader(receiver.take_chunks());
-  Recorder recorder{CallbackContext(std::move(sender), time::system_clock()), {}, {}};
+  // The recovery window reads a clock that stands still: however slowly the sink comes back, the
+  // retries keep their schedule and never give up; the real server decides only the generations.
+  time::ManualClock clock;
+  Recorder recorder{CallbackContext(std::move(sender), clock), {}, {}};
   double rate = 0;
   char* error = nullptr;
   // Stopped before the recorder goes, whatever ends the test.

@@ -346,9 +346,11 @@ TEST_F(ListenSessionTest, TheReconnectWarningComesAndGoesWithoutTouchingAnotherE
   ASSERT_TRUE(eventually([&] { return status().error == "NETWORK_UNAVAILABLE"; }));
   voice->runtime().blocking_lock()->status.error = "TRANSCRIPTION_FAILED";
   reconnecting.send_replace(false);
-  ASSERT_TRUE(eventually([&] { return !status().connection_status.has_value(); }));
-  EXPECT_EQ(status().error, "TRANSCRIPTION_FAILED");
+  // The emission follows the status change, so wait for the fourth one before reading the status.
+  ASSERT_TRUE(eventually([&] { return emitted(kVoiceStatusChanged).size() >= 4u; }));
   EXPECT_EQ(emitted(kVoiceStatusChanged).size(), 4u);
+  EXPECT_FALSE(status().connection_status.has_value());
+  EXPECT_EQ(status().error, "TRANSCRIPTION_FAILED");
 }
 
 TEST_F(ListenSessionTest, VoiceStopEmitsIdleOnceAndEndsThePlatformSessionInTheBackground) {
