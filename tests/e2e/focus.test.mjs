@@ -59,12 +59,21 @@ describe("Focus Mode and Stealth in the workspace", () => {
     await until(async () => (await call("get_workspace_focus_mode")) === false, "the window in its normal mode");
     const before = (await settings()).focusMode;
     const normalWidth = await script("return window.innerWidth;");
-    execFileSync(XDOTOOL, ["key", "--clearmodifiers", "ctrl+alt+f"]);
+    // The page registers its shortcuts one at a time after it starts, and the test cannot ask whether
+    // the key is held yet: the key is pressed again only when 5 s after a press no switch has begun
+    // (the toggle is disabled during one), which a press that found the key held does at once.
+    const switchIdle = () => script(`return !document.querySelector(".workspace-focus-toggle").disabled;`);
+    for (let press = 0; press < 4; press += 1) {
+      execFileSync(XDOTOOL, ["key", "--clearmodifiers", "ctrl+alt+f"]);
+      const began = await until(async () => (await focusActive()) === true || !(await switchIdle()), "a switch after the shortcut", 5_000)
+        .then(() => true, () => false);
+      if (began) break;
+    }
     await until(async () => (await focusActive()) === true, "Focus Mode after the shortcut");
     assert.equal(await call("get_workspace_focus_mode"), true);
     assert.equal(await script(`return document.querySelector(".mode-toast")?.textContent ?? null;`), null);
     await until(async () => (await settings()).rezadovi.workspaceWidth === normalWidth, "the normal frame kept");
-    assert.equal(await script("return window.innerWidth;"), before.width);
+    await until(async () => (await script("return window.innerWidth;")) === before.width, "the Focus Mode frame");
     await screenshot("focus-mode.png");
 
     await until(() => script(`return !document.querySelector(".workspace-focus-toggle").disabled;`), "the switch finished");
