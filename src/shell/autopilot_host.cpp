@@ -46,6 +46,12 @@ Result<ai::ResolvedAiProvider> AppAutopilotHost::active_provider_configuration()
   return ai::active_configuration(byok_);
 }
 
+AppAutopilotHost::~AppAutopilotHost() {
+  if (!fallback_folder_) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(*fallback_folder_, ignored);
+}
+
 Result<std::filesystem::path> AppAutopilotHost::screenshot_folder() {
   if (auto runtime = framework::addons::private_runtime_dir(identifier_); runtime.ok()) return *runtime / "captures";
   std::lock_guard lock(mutex_);

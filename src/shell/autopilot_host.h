@@ -29,12 +29,14 @@ class AppAutopilotHost final : public autopilot::AutopilotHost {
         identifier_(std::move(identifier)),
         contexts_(std::move(contexts)),
         byok_(std::move(byok)) {}
+  // Removes this run's fallback screenshot folder, if one was made.
+  ~AppAutopilotHost() override;
 
   asio::awaitable<Status> account_session() override;
   bool stored_content_protection_enabled() override;
   bool uses_cloud() override;
   // $XDG_RUNTIME_DIR/<identifier>/captures; without a runtime folder, one made with mkdtemp for
-  // this run.
+  // this run and removed with the host.
   Result<std::filesystem::path> screenshot_folder() override;
   asio::awaitable<Result<context::ResolvedProjectContext>> resolve_project_context(std::string project_id) override;
   asio::awaitable<Result<json::Value>> platform_get(std::string path) override;
