@@ -64,6 +64,11 @@ inline constexpr std::string_view kSettingsRestoredText =
 // application is built; the program itself never calls it.
 void adjust_platform_store(std::function<void(platform::PlatformStoreOptions&)> adjust);
 
+// A test build's browser: opens the pages the account area sends to the browser (a provider's
+// sign-in page, a billing page) in place of the desktop's default handler. Called before the
+// application is built; the program itself never calls it.
+void replace_account_browser(std::function<Status(std::string_view url)> open);
+
 // What setup reaches beyond the application object; the defaults are the real ones.
 struct SetupEnvironment {
   // The application data directory.

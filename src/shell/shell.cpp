@@ -29,6 +29,7 @@
 #include "src/shell/settings_host.h"
 #include "src/shell/windows_host.h"
 #include "src/shell/sessions_host.h"
+#include "src/shell/setup.h"
 #include "src/storage/sessions/session_commands.h"
 #include "src/telemetry/watchdog.h"
 #include "src/voice/exit.h"
@@ -359,12 +360,26 @@ updater::UpdaterContext Shell::updater() const { return {updater_host_, pending_
 
 context::ContextResources Shell::context_resources() const { return context_component->resources(); }
 
+namespace {
+std::function<Status(std::string_view url)>& account_browser_replacement() {
+  static std::function<Status(std::string_view url)> open;
+  return open;
+}
+}  // namespace
+
+void replace_account_browser(std::function<Status(std::string_view url)> open) {
+  account_browser_replacement() = std::move(open);
+}
+
 platform::PlatformContext Shell::platform() const {
   auto emit = [desktop = desktop](std::string_view event, const json::Value& payload) {
     return desktop->emit(event, payload);
   };
-  auto opener = std::shared_ptr<framework::opener::Opener>(framework::opener::make_system_opener());
-  auto open_url = [opener](std::string_view url) { return opener->open_url(url); };
+  std::function<Status(std::string_view url)> open_url = account_browser_replacement();
+  if (!open_url) {
+    auto opener = std::shared_ptr<framework::opener::Opener>(framework::opener::make_system_opener());
+    open_url = [opener](std::string_view url) { return opener->open_url(url); };
+  }
   auto present = [desktop = desktop] {
     (void)desktop->post_to_main([desktop] {
       if (auto main = desktop->window(names::kMainWindow)) {

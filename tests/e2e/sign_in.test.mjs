@@ -4,10 +4,15 @@
 // onboarding walkthrough, skips the permissions and opens the workspace, which defers the
 // walkthrough. Screenshots of the three screens go to KESTRO_E2E_ARTIFACTS.
 //
+// A second start, with folders of its own, signs in through a provider: the program's browser is
+// the program itself (workspace_app.cpp), which follows the provider's page as if the user agreed
+// there, so the browser comes back to the loopback callback and the code is exchanged.
+//
 // Run by ctest (e2e.sign_in) under tests/framework/run-with-display. Environment:
 // KESTRO_APP_AUTOMATION, KESTRO_WEBDRIVER, KESTRO_E2E_ARTIFACTS.
 import assert from "node:assert/strict";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 
@@ -80,5 +85,48 @@ describe("signing in to the workspace", () => {
     await until(() => script("return document.querySelector('main.rezadovi-stage') !== null;"), "the workspace");
     const progress = await callCommand(driver, "onboarding_progress");
     assert.deepEqual({ completed: progress.completed, deferred: progress.deferred }, { completed: false, deferred: true });
+  });
+});
+
+describe("signing in through a provider", () => {
+  let driverProcess;
+  let driver;
+  let appPid;
+  let folders;
+
+  const script = (source, ...args) => within(driver.executeScript(source, ...args), "running a script in the page");
+  const button = (text) => within(driver.findElement(By.xpath(`//button[normalize-space(.)="${text}"]`)), `finding the button ${text}`);
+  const heading = () => script("return document.querySelector('main h1')?.textContent ?? null;");
+
+  before(async () => {
+    assert.ok(APP, "KESTRO_APP_AUTOMATION names the program");
+    // Data, settings and the instance lock of their own: the first start left a signed-in account's
+    // files behind, and its instance may still be ending.
+    folders = mkdtempSync(join(tmpdir(), "kestro-provider-sign-in-"));
+    for (const name of ["data", "config", "cache", "runtime"]) mkdirSync(join(folders, name), { mode: 0o700 });
+    Object.assign(process.env, {
+      KESTRO_E2E_SIGNED_OUT: "1",
+      XDG_DATA_HOME: join(folders, "data"),
+      XDG_CONFIG_HOME: join(folders, "config"),
+      XDG_CACHE_HOME: join(folders, "cache"),
+      XDG_RUNTIME_DIR: join(folders, "runtime"),
+    });
+    const started = await startWebDriver(WEBDRIVER);
+    driverProcess = started.process;
+    driver = await openSession(started.url, APP);
+    appPid = programPid(driverProcess, APP);
+  });
+
+  after(async () => {
+    await endAll(driver, driverProcess, appPid);
+    if (folders) rmSync(folders, { recursive: true, force: true });
+  });
+
+  it("continues with Google in the browser and lands on the walkthrough signed in as the provider's user", async () => {
+    await until(async () => (await heading()) === "Welcome to Kestro", "the sign-in screen");
+    await within((await button("Continue with Google")).click(), "choosing Google");
+    await until(async () => (await heading()) === "Grant access", "the onboarding walkthrough");
+    assert.equal((await callCommand(driver, "account_me")).profile.email, "grace@example.com");
+    assert.equal(await callCommand(driver, "account_login_status"), null, "the attempt is used up");
   });
 });

@@ -7,11 +7,27 @@
 //
 // With KESTRO_E2E_SIGNED_OUT=1 in the environment nobody is signed in, and the code e-mailed to
 // the user is always kSignInCode, so that the test can sign in as a person would.
+//
+// The program's browser is this process: a provider's sign-in page of the fake platform is
+// followed as if the user agreed there, so sign-in by provider signs in as kProviderUserEmail.
+// Every other page still goes to the desktop's default handler.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
+#include "base/core/result.h"
+#include "base/url/url.h"
+#include "framework/addons/opener.h"
 #include "src/account/credentials.h"
 #include "src/account/platform_store.h"
 #include "src/shell/application.h"
@@ -24,11 +40,58 @@
 
 namespace {
 
+namespace url = kestro::url;
+using kestro::Status;
 using kestro::platform::PlatformStoreOptions;
 
 // The signed-in user's address, which the test reads back from the page.
 constexpr const char* kUserEmail = "ada@example.com";
 constexpr const char* kSignInCode = "246810";
+// Who signs in through a provider's page.
+constexpr const char* kProviderUserEmail = "grace@example.com";
+constexpr const char* kProviders[] = {"apple", "azure", "google"};
+// The browser's bound on the loopback server's answer.
+constexpr auto kBrowserAnswerBound = std::chrono::seconds(30);
+
+// What the browser does once the provider sent it back: one GET of `back` (an http://127.0.0.1
+// address), the answer read to its end and dropped.
+void browser_get(const url::Url& back) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(*back.port());
+  peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0) {
+    const std::string request = "GET " + back.path() + (back.has_query() ? "?" + back.query() : "") +
+                                " HTTP/1.1\r\nHost: " + back.host() + "\r\nConnection: close\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char buffer[4096];
+      const auto deadline = std::chrono::steady_clock::now() + kBrowserAnswerBound;
+      while (std::chrono::steady_clock::now() < deadline) {
+        pollfd waiting{fd, POLLIN, 0};
+        if (::poll(&waiting, 1, 100) <= 0) continue;
+        if (::recv(fd, buffer, sizeof buffer, 0) <= 0) break;
+      }
+    }
+  }
+  ::close(fd);
+}
+
+// The program's browser (any thread). A provider's page whose way back is the loopback callback
+// is followed off the calling thread, as the user's browser would once the user agreed.
+Status open_in_browser(std::string_view address) {
+  if (auto back = kestro::test_support::FakeAccountPlatform::provider_return(std::string(address))) {
+    auto parsed = url::parse(*back);
+    if (parsed.ok() && parsed->scheme() == "http" && parsed->hostname() == "127.0.0.1" && parsed->port()) {
+      // Ends on its own within kBrowserAnswerBound, like a browser tab left open.
+      std::thread(browser_get, *parsed).detach();
+      return {};
+    }
+  }
+  static const auto system = kestro::framework::opener::make_system_opener();
+  return system->open_url(address);
+}
 
 bool signed_out() {
   const char* value = std::getenv("KESTRO_E2E_SIGNED_OUT");
@@ -41,6 +104,8 @@ void sign_in_to_fake_platform(PlatformStoreOptions& options) {
   auto secrets = std::make_shared<kestro::platform::testing::MemorySecrets>();
   auto load_config = kestro::platform::testing::fake_platform_config(platform->origin(), platform->publishable_key());
   const auto user = platform->add_user(kUserEmail);
+  const auto provider_user = platform->add_user(kProviderUserEmail);
+  for (const char* provider : kProviders) platform->set_provider_user(provider, provider_user);
   if (signed_out()) {
     platform->set_sent_otp_code(kSignInCode);
   } else if (auto config = load_config(); config.ok()) {
@@ -58,5 +123,6 @@ void sign_in_to_fake_platform(PlatformStoreOptions& options) {
 int main(int argc, char** argv) {
   kestro::app::allow_automation();
   kestro::app::adjust_platform_store(sign_in_to_fake_platform);
+  kestro::app::replace_account_browser(open_in_browser);
   return kestro::app::run(std::vector<std::string>(argv, argv + argc));
 }
