@@ -8,13 +8,13 @@
 // KESTRO_APP_AUTOMATION, KESTRO_WEBDRIVER, KESTRO_XDOTOOL, KESTRO_E2E_ARTIFACTS.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 
 import { By } from "selenium-webdriver";
 
-import { callCommand, endAll, openSession, programPid, startWebDriver, until, within } from "./webdriver.mjs";
+import { callCommand, endAll, openSession, programPid, saveScreenshot, startWebDriver, until, within } from "./webdriver.mjs";
 
 const APP = process.env.KESTRO_APP_AUTOMATION;
 const WEBDRIVER = process.env.KESTRO_WEBDRIVER ?? "WebKitWebDriver";
@@ -32,14 +32,7 @@ describe("Focus Mode and Stealth in the workspace", () => {
   const focusActive = () => script(`return document.querySelector(".rezadovi-shell")?.classList.contains("is-focus-mode") ?? null;`);
   const click = (selector) => within(driver.findElement(By.css(selector)).click(), `clicking ${selector}`);
 
-  async function screenshot(name) {
-    await within(
-      driver.executeAsyncScript("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));"),
-      "waiting for two frames",
-    );
-    const png = await within(driver.takeScreenshot(), `taking the screenshot ${name}`);
-    writeFileSync(join(ARTIFACTS, name), Buffer.from(png, "base64"));
-  }
+  const screenshot = (name) => saveScreenshot(driver, ARTIFACTS, name);
 
   before(async () => {
     assert.ok(APP, "KESTRO_APP_AUTOMATION names the program");

@@ -10,13 +10,13 @@
 // KESTRO_WEBDRIVER, KESTRO_XDOTOOL, KESTRO_E2E_ARTIFACTS.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 
 import { Key } from "selenium-webdriver";
 
-import { CALL_MS, callCommand, endAll, openSession, pause, programPid, startWebDriver, until, within } from "./webdriver.mjs";
+import { CALL_MS, callCommand, endAll, openSession, pause, programPid, saveScreenshot, startWebDriver, until, within } from "./webdriver.mjs";
 
 const APP_AUTOMATION = process.env.KESTRO_APP_AUTOMATION;
 const WEBDRIVER = process.env.KESTRO_WEBDRIVER ?? "WebKitWebDriver";
@@ -36,10 +36,7 @@ describe("the front end in the real program", () => {
   const call = (command, args = {}) => callCommand(driver, command, args);
   const script = (source, ...args) => within(driver.executeScript(source, ...args), "running a script in the page");
 
-  async function screenshot(name) {
-    const png = await within(driver.takeScreenshot(), `taking the screenshot ${name}`);
-    writeFileSync(join(ARTIFACTS, name), Buffer.from(png, "base64"));
-  }
+  const screenshot = (name) => saveScreenshot(driver, ARTIFACTS, name);
 
   before(async () => {
     assert.ok(APP_AUTOMATION, "KESTRO_APP_AUTOMATION names the program");

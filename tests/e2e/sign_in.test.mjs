@@ -11,14 +11,14 @@
 // Run by ctest (e2e.sign_in) under tests/framework/run-with-display. Environment:
 // KESTRO_APP_AUTOMATION, KESTRO_WEBDRIVER, KESTRO_E2E_ARTIFACTS.
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 
 import { By } from "selenium-webdriver";
 
-import { callCommand, endAll, openSession, programPid, startWebDriver, until, within } from "./webdriver.mjs";
+import { callCommand, endAll, openSession, programPid, saveScreenshot, startWebDriver, until, within } from "./webdriver.mjs";
 
 const APP = process.env.KESTRO_APP_AUTOMATION;
 const WEBDRIVER = process.env.KESTRO_WEBDRIVER ?? "WebKitWebDriver";
@@ -36,14 +36,7 @@ describe("signing in to the workspace", () => {
   const heading = () => script("return document.querySelector('main h1')?.textContent ?? null;");
   const enabled = async (text) => (await script(`return [...document.querySelectorAll("button")].some((b) => b.textContent.trim() === ${JSON.stringify(text)} && !b.disabled);`)) === true;
 
-  async function screenshot(name) {
-    await within(
-      driver.executeAsyncScript("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));"),
-      "waiting for two frames",
-    );
-    const png = await within(driver.takeScreenshot(), `taking the screenshot ${name}`);
-    writeFileSync(join(ARTIFACTS, name), Buffer.from(png, "base64"));
-  }
+  const screenshot = (name) => saveScreenshot(driver, ARTIFACTS, name);
 
   before(async () => {
     assert.ok(APP, "KESTRO_APP_AUTOMATION names the program");

@@ -2,7 +2,9 @@
 // WebDriver sessions of one of our programs, and commands called straight from the app page.
 import assert from "node:assert/strict";
 import { execFileSync, spawn, spawnSync } from "node:child_process";
+import { writeFileSync } from "node:fs";
 import { createServer } from "node:http";
+import { join } from "node:path";
 
 import { Capabilities, WebDriver } from "selenium-webdriver";
 import { Executor, HttpClient } from "selenium-webdriver/http/index.js";
@@ -62,6 +64,17 @@ export async function openSession(driverUrl, binary, args = []) {
   await within(session.getSession(), "starting a session");
   await within(session.manage().setTimeouts({ script: CALL_MS, pageLoad: CALL_MS, implicit: 0 }), "setting time-outs");
   return session;
+}
+
+/** Writes a screenshot of the page to `folder`/`name` once two frames have passed, so that it
+ * shows what the test saw painted. */
+export async function saveScreenshot(driver, folder, name) {
+  await within(
+    driver.executeAsyncScript("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));"),
+    "waiting for two frames",
+  );
+  const png = await within(driver.takeScreenshot(), `taking the screenshot ${name}`);
+  writeFileSync(join(folder, name), Buffer.from(png, "base64"));
 }
 
 /** The process id of the program `binary` that the driver started. */

@@ -8,11 +8,11 @@
 // KESTRO_APP_AUTOMATION, KESTRO_WEBDRIVER, KESTRO_XDOTOOL, KESTRO_E2E_ARTIFACTS.
 import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 
-import { callCommand, endAll, openSession, programPid, startWebDriver, until, within } from "./webdriver.mjs";
+import { callCommand, endAll, openSession, programPid, saveScreenshot, startWebDriver, until, within } from "./webdriver.mjs";
 
 const APP = process.env.KESTRO_APP_AUTOMATION;
 const WEBDRIVER = process.env.KESTRO_WEBDRIVER ?? "WebKitWebDriver";
@@ -33,15 +33,7 @@ describe("the workspace of a signed-in account", () => {
                sessions: open(".workspace-sessions-sidebar"), sessionsOverlay: overlay(".workspace-sessions-sidebar"),
                context: open(".workspace-context-sidebar"), contextOverlay: overlay(".workspace-context-sidebar") };`);
 
-  async function screenshot(name) {
-    // The page has painted what the test saw once two frames have passed.
-    await within(
-      driver.executeAsyncScript("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));"),
-      "waiting for two frames",
-    );
-    const png = await within(driver.takeScreenshot(), `taking the screenshot ${name}`);
-    writeFileSync(join(ARTIFACTS, name), Buffer.from(png, "base64"));
-  }
+  const screenshot = (name) => saveScreenshot(driver, ARTIFACTS, name);
 
   async function resizeTo(width) {
     const [window] = spawnSync(XDOTOOL, ["search", "--onlyvisible", "--pid", String(appPid)], { encoding: "utf8" })
