@@ -50,6 +50,16 @@ test_support::Reply platform_error(int status, std::string_view code) {
   return test_support::Reply::json(status, json::write_compact(body));
 }
 
+// A granted lease as the platform writes it, for the session `id`.
+std::string lease_for(std::string_view id) {
+  return R"({"demo_scenario_id":null,"listen_limit_reached":false,"listen_limit_minutes":60,)"
+         R"("listen_expires_at":"2026-01-01T01:00:00Z","session_id":")" + std::string(id) +
+         R"(","status":"listening","control_seq":0,"event_seq":0,"server_time":"2026-01-01T00:00:00Z",)"
+         R"("lease_until":"2026-01-01T00:01:00Z","classification_limit":4,"auto_answer_limit":2,)"
+         R"("classification_ages_ms":[],"auto_answer_ages_ms":[],"is_unlimited":false,"remaining":100,)"
+         R"("reserved":10,"credits_per_minute":1})";
+}
+
 class ListenSessionTest : public ::testing::Test {
  protected:
   ListenSessionTest() {
@@ -325,6 +335,50 @@ TEST_F(ListenSessionTest, AStaleLeaseIsEndedOnceWithTheNextNumberAndRefused) {
   EXPECT_EQ(bodies(control(kId, "end")), (std::vector<std::string>{R"({"seq":6})"}));
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_EQ(cloud(), nullptr);
+}
+
+TEST_F(ListenSessionTest, ALeaseForAnotherSessionIsRefusedWithoutAnEnd) {
+  constexpr std::string_view kElsewhere = "6fa459ea-ee8a-4ca4-894e-db77e160355e";
+  install(std::string(kId));
+  fake.fail_next("POST", api_path("sessions"), test_support::Reply::json(200, lease_for(kElsewhere)));
+  Status admitted = admit(std::string(kId));
+  EXPECT_EQ(admitted.error(), kInvalidLease);
+  EXPECT_TRUE(bodies(control(kId, "end")).empty());
+  EXPECT_TRUE(bodies(control(kElsewhere, "end")).empty());
+  // The marker stays: the next start closes the session the platform may have opened.
+  EXPECT_TRUE(fs::exists(marker));
+  EXPECT_EQ(cloud(), nullptr);
+  EXPECT_EQ(window->until_ns.load(), 0u);
+}
+
+TEST_F(ListenSessionTest, AFailedHeartbeatEndsTheSessionWithItsError) {
+  install(std::string(kId));
+  ASSERT_TRUE(admit(std::string(kId)).ok());
+  forget_events();
+  fake.fail_next("POST", api_path(control(kId, "heartbeat")), platform_error(403, "LISTEN_FORBIDDEN"));
+  ASSERT_TRUE(timers->wait_for_pending(2));
+  cloud()->probe().notify_one();
+  // The error status is published before and after the platform end.
+  ASSERT_TRUE(eventually([&] { return emitted(kVoiceStatusChanged).size() == 2; }));
+  const json::Value shown = emitted(kVoiceStatusChanged)[1];
+  EXPECT_EQ(shown["phase"], "error");
+  EXPECT_EQ(shown["error"], "LISTEN_FORBIDDEN");
+  EXPECT_EQ(shown["active"], false);
+  EXPECT_TRUE(*stop.second.borrow());
+  // The refused heartbeat keeps its number: the end sends it again first, then ends with the next.
+  EXPECT_EQ(bodies(control(kId, "heartbeat")), (std::vector<std::string>{R"({"seq":1})", R"({"seq":1})"}));
+  EXPECT_EQ(bodies(control(kId, "end")), (std::vector<std::string>{R"({"seq":2})"}));
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(ListenSessionTest, AHeartbeatWhileFinishingIsCancelledWithoutARequest) {
+  install(std::string(kId));
+  ASSERT_TRUE(admit(std::string(kId)).ok());
+  finish.first.send_replace(true);
+  Status beat = run(cloud()->control(context().cloud, std::string(kHeartbeat)));
+  EXPECT_EQ(beat.error(), kActionCancelled);
+  EXPECT_TRUE(tasks->close(10s));
+  EXPECT_TRUE(bodies(control(kId, "heartbeat")).empty());
 }
 
 TEST_F(ListenSessionTest, TheReconnectWarningComesAndGoesWithoutTouchingAnotherError) {

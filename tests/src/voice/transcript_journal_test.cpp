@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/async/errors.h"
 #include "src/voice/transcript_errors.h"
 #include "tests/src/voice/transcript_fixture.h"
+#include "tests/support/eventually.h"
 
 namespace kestro::voice::testing {
 namespace {
@@ -189,6 +191,34 @@ TEST_F(TranscriptJournalTest, TheLibraryLimitCountsEveryTranscriptAndIsMeasuredA
   auto after = append(*journal, std::string(200, 'x'));
   ASSERT_TRUE(after.ok()) << after.error();
   EXPECT_EQ(after->seq, 2u);
+}
+
+TEST_F(TranscriptJournalTest, AWriteWhoseCallerWentAwayBlocksTheJournalButNotTheLibrary) {
+  auto journal = create();
+  ASSERT_TRUE(journal);
+  // The append waits for the library's write permit. Once it is queued there, the permit is
+  // handed to it and its cancellation posted behind the hand-over: the append resumes, goes on
+  // to the line's write without another pause, and is cancelled while that write is under way.
+  auto permit = library_->write_permit().blocking_lock();
+  auto writing = async::spawn_joinable(runtime_, journal->append(Source::system, 0, 10, "lost"));
+  ASSERT_TRUE(test_support::eventually([&] { return library_->write_permit().waiting() == 1; }));
+  permit.unlock();
+  writing.cancel();
+  auto cancelled = run(writing.join());
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_EQ(cancelled.error(), async::errors::kTaskCancelled);
+
+  // Where the file ends is unknown now: the journal takes no further line.
+  for (const char* text : {"next", "and the one after"}) {
+    auto refused = append(*journal, text);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), errors::kWriteInterrupted);
+  }
+  EXPECT_EQ(journal->last_seq(), 0u);
+  // The permit went with the cancelled write: another session's journal still writes.
+  auto other = create(kOther);
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(append(*other, "elsewhere").ok());
 }
 
 TEST_F(TranscriptJournalTest, LibraryBytesCountsRegularFilesAtAnyDepthOnly) {

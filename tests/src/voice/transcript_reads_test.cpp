@@ -7,12 +7,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <latch>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/async/race.h"
+#include "base/async/runtime.h"
 #include "base/async/watch.h"
 #include "src/voice/transcript_errors.h"
 #include "tests/src/voice/transcript_fixture.h"
@@ -50,6 +53,28 @@ std::vector<std::uint64_t> range(std::uint64_t first, std::uint64_t last) {
   std::vector<std::uint64_t> out;
   for (std::uint64_t seq = first; seq <= last; ++seq) out.push_back(seq);
   return out;
+}
+
+// Raises the stop signal, opens `gate`, and then waits until it is cancelled.
+asio::awaitable<void> stop_meanwhile(async::WatchSender<bool> stop, std::shared_ptr<std::latch> gate,
+                                     async::WatchReceiver<bool> never) {
+  stop.send_replace(true);
+  gate->count_down();
+  auto waiting = never.changed();
+  (void)co_await std::move(waiting);
+}
+
+// The outbox's next turn, with the stop raised while that turn's line is being read: both run on
+// one strand, and the read goes first, so the stop comes only once the read is waiting for the
+// blocking worker that `gate` holds.
+asio::awaitable<Result<std::optional<SpokenTurn>>> next_stopped_meanwhile(
+    TranscriptOutbox outbox, async::WatchReceiver<bool> stop_rx, async::WatchSender<bool> stop_tx,
+    std::shared_ptr<std::latch> gate, async::WatchReceiver<bool> never) {
+  auto reading = outbox.next(stop_rx);
+  auto stopping = stop_meanwhile(std::move(stop_tx), std::move(gate), std::move(never));
+  auto first = co_await async::race(std::move(reading), std::move(stopping));
+  if (first.index() != 0) co_return Err(std::string("the stop ended first"));
+  co_return std::get<0>(std::move(first));
 }
 
 class TranscriptReadsTest : public TranscriptTest {
@@ -293,6 +318,33 @@ TEST_F(TranscriptReadsTest, TheOutboxHandsOutEachCommittedTurnOnce) {
   auto end = run(outbox->next(go_rx));
   ASSERT_TRUE(end.ok()) << end.error();
   EXPECT_FALSE(end->has_value());
+}
+
+TEST_F(TranscriptReadsTest, AStopWhileACommittedLineIsReadStillHandsOutItsTurn) {
+  auto journal = create();
+  ASSERT_TRUE(journal);
+  auto outbox = journal->outbox();
+  ASSERT_TRUE(outbox.ok()) << outbox.error();
+  ASSERT_TRUE(append(*journal, "one").ok());
+
+  // One blocking worker, held until the stop has been raised.
+  async::Runtime narrow{async::RuntimeOptions{.async_threads = 1, .max_blocking_threads = 1}};
+  auto gate = std::make_shared<std::latch>(1);
+  narrow.post_blocking([gate] { gate->wait(); });
+  auto [stop_tx, stop_rx] = async::watch(false);
+  auto [never_tx, never_rx] = async::watch(false);
+  auto turn = async::block_on(narrow, next_stopped_meanwhile(*outbox, stop_rx, stop_tx, gate, never_rx),
+                              std::chrono::seconds(30));
+  ASSERT_TRUE(turn.ok()) << turn.error();
+  ASSERT_TRUE(turn->has_value());
+  EXPECT_EQ((*turn)->text, "one");
+  EXPECT_EQ(outbox->delivered(), 1u);
+
+  // With the stop raised, the next call hands out nothing.
+  ASSERT_TRUE(append(*journal, "two").ok());
+  auto after = run(outbox->next(stop_rx));
+  ASSERT_TRUE(after.ok()) << after.error();
+  EXPECT_FALSE(after->has_value());
 }
 
 TEST_F(TranscriptReadsTest, TheOutboxRefusesAFileThatBreaksTheJournalsPromise) {
