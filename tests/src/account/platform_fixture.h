@@ -17,6 +17,7 @@
 #include "src/account/platform_store.h"
 #include "src/telemetry/recording_client.h"
 #include "tests/src/account/fake_platform_config.h"
+#include "tests/src/account/fake_platform_store.h"
 #include "tests/src/account/secret_storage_fakes.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_account_platform.h"
@@ -27,13 +28,7 @@ namespace kestro::platform::testing {
 class PlatformFixture : public ::testing::Test {
  protected:
   PlatformFixture() {
-    PlatformStoreOptions options;
-    options.secrets = faults;
-    options.http.trusted_ca_pem = test_support::test_pki().ca_pem;
-    options.clock = &clock;
-    options.runtime = &runtime;
-    options.load_config = fake_platform_config(platform.origin(), platform.publishable_key());
-    store = *PlatformStore::create(std::move(options));
+    store = fake_platform_store(platform, faults, clock, runtime);
     config = *store->load_config();
   }
 
@@ -61,10 +56,7 @@ class PlatformFixture : public ::testing::Test {
   }
   // What a sign-in leaves behind: the refresh token and the owner in the credential store.
   std::string sign_in(const test_support::FakeAccountPlatform::User& user) {
-    const std::string refresh = platform.issue_refresh_token(user);
-    EXPECT_TRUE(credentials().write_verified(kRefreshTokenRecord, refresh).ok());
-    EXPECT_TRUE(credentials().write_verified(kLocalHistoryOwnerRecord, user.id).ok());
-    return refresh;
+    return write_sign_in(credentials(), platform, user);
   }
   std::size_t refreshes() const { return platform.requests_to("/auth/v1/token").size(); }
 

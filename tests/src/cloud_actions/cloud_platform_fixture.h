@@ -20,6 +20,7 @@
 #include "src/account/platform_store.h"
 #include "src/telemetry/recording_client.h"
 #include "tests/src/account/fake_platform_config.h"
+#include "tests/src/account/fake_platform_store.h"
 #include "tests/src/account/secret_storage_fakes.h"
 #include "tests/support/fake_account_platform.h"
 #include "tests/support/test_pki.h"
@@ -33,18 +34,9 @@ inline constexpr std::string_view kSubmitRoute = "/functions/v1/platform/v1/ai/a
 class CloudPlatformFixture : public ::testing::Test {
  protected:
   CloudPlatformFixture() {
-    platform::PlatformStoreOptions options;
-    options.secrets = secrets;
-    options.http.trusted_ca_pem = test_support::test_pki().ca_pem;
-    options.clock = &clock;
-    options.runtime = &runtime;
-    options.load_config = platform::testing::fake_platform_config(fake.origin(), fake.publishable_key());
-    store = *platform::PlatformStore::create(std::move(options));
-    const auto config = *store->load_config();
-    const auto credentials = config.credentials(secrets);
+    store = platform::testing::fake_platform_store(fake, secrets, clock, runtime);
     user = fake.add_user("ada@example.com");
-    EXPECT_TRUE(credentials.write_verified(platform::kRefreshTokenRecord, fake.issue_refresh_token(user)).ok());
-    EXPECT_TRUE(credentials.write_verified(platform::kLocalHistoryOwnerRecord, user.id).ok());
+    platform::testing::write_sign_in(store->load_config()->credentials(secrets), fake, user);
   }
 
   ~CloudPlatformFixture() override { EXPECT_TRUE(store->stop(std::chrono::seconds(120))); }

@@ -17,6 +17,7 @@
 #include "src/telemetry/recording_client.h"
 #include "src/voice/session_recovery.h"
 #include "tests/src/account/fake_platform_config.h"
+#include "tests/src/account/fake_platform_store.h"
 #include "tests/src/account/secret_storage_fakes.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_account_platform.h"
@@ -40,17 +41,8 @@ std::string api(std::string_view route) { return std::string(kApi) + std::string
 class CloudSessionTest : public ::testing::Test {
  protected:
   CloudSessionTest() {
-    platform::PlatformStoreOptions options;
-    options.secrets = faults;
-    options.http.trusted_ca_pem = test_support::test_pki().ca_pem;
-    options.clock = &clock;
-    options.runtime = &runtime;
-    options.load_config = platform::testing::fake_platform_config(fake.origin(), fake.publishable_key());
-    store = *platform::PlatformStore::create(std::move(options));
-    const auto config = *store->load_config();
-    const auto credentials = config.credentials(faults);
-    EXPECT_TRUE(credentials.write_verified(platform::kRefreshTokenRecord, fake.issue_refresh_token(user)).ok());
-    EXPECT_TRUE(credentials.write_verified(platform::kLocalHistoryOwnerRecord, user.id).ok());
+    store = platform::testing::fake_platform_store(fake, faults, clock, runtime);
+    platform::testing::write_sign_in(store->load_config()->credentials(faults), fake, user);
     owner = codec::Uuid::parse(user.id).value();
     marker = session_recovery::path(data.path(), owner);
   }
