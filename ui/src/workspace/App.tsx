@@ -1,10 +1,9 @@
 // The workspace window's view. The root chooses the screen (account deletion, loading, update
 // required, offline history, the signed-in workspace or sign-in) on every render; the signed-in
 // shell belongs to one account and is built anew for another.
-import { createContext, useContext, useEffect } from "react";
+import { useEffect } from "react";
 
 import { useAccountSession } from "../clients/accountSession";
-import type { AccountRecord } from "../shared/commands";
 import { usePresentWindow } from "../shared/presentWindow";
 import { AccountSessionProvider } from "./account/AccountMenu";
 import { useAccountDeletion } from "./account/accountDeletion";
@@ -14,21 +13,10 @@ import { OfflineScreen, SignInScreen } from "./account/SignInScreen";
 import { AccountLoadingScreen, setMenuAuthenticated } from "./screens";
 import { rootScreen, rootSignedOut, type DeletionCheck } from "./rootScreen";
 import { SignedInShell } from "./SignedInShell";
+import { SignedInAccountProvider } from "./signedInAccount";
 import { AccountActionsContext } from "./upgrade/accountActions";
 import { UpdateRequiredScreen } from "./updates/UpdateRequiredScreen";
 import "./workspace.css";
-
-const AccountContext = createContext<AccountRecord | null>(null);
-
-/** Gives a signed-in account to the parts of the shell; the root does, and so do their tests. */
-export const SignedInAccountProvider = AccountContext.Provider;
-
-/** The signed-in account, for every part of the signed-in shell. */
-export function useSignedInAccount(): AccountRecord {
-  const account = useContext(AccountContext);
-  if (!account) throw new Error("The signed-in shell is rendered without an account");
-  return account;
-}
 
 export function App() {
   usePresentWindow(true, "workspace");
@@ -64,14 +52,14 @@ export function App() {
     case "workspace": {
       const signedIn = account.account!;
       return (
-        <AccountContext.Provider value={signedIn}>
+        <SignedInAccountProvider value={signedIn}>
           <AccountSessionProvider session={account}>
             <AccountActionsContext.Provider value={{ refresh: account.refresh, balanceConfirmed: account.balanceConfirmed }}>
               <SignedInShell key={signedIn.profile.user_id} />
             </AccountActionsContext.Provider>
           </AccountSessionProvider>
           <OfflineToast session={account} />
-        </AccountContext.Provider>
+        </SignedInAccountProvider>
       );
     }
     default:

@@ -10,7 +10,7 @@ import { errorMessage } from "../shared/failures";
 import { toastMessageFromError } from "../controls/modeToast";
 import { AccountLoadingScreen, setMenuAuthenticated } from "./screens";
 import { MainWorkspace } from "./MainWorkspace";
-import { useSignedInAccount } from "./App";
+import { useSignedInAccount } from "./signedInAccount";
 import { readSessionContextId, writeSessionContextId } from "../clients/sessionRecords";
 import { PlanWatchers } from "./upgrade/PlanWatchers";
 import { SignInDialogHost } from "./account/SignInDialogHost";

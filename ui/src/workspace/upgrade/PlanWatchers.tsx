@@ -1,6 +1,6 @@
 // The plan watchers of the signed-in workspace: the upgrade dialog's host and the notices of a
 // plan running out.
-import { useSignedInAccount } from "../App";
+import { useSignedInAccount } from "../signedInAccount";
 import { useAccountActions } from "./accountActions";
 import { usePlanNotices, type ListenCredits } from "./planNotices";
 import { ProDialogHost } from "./ProDialogHost";

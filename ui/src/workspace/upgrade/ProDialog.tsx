@@ -12,7 +12,7 @@ import { useDialogAnalytics } from "../../controls/analyticsHooks";
 import { trackEvent } from "../../shared/analytics";
 import { errorCode } from "../../shared/ipc";
 import { i18n } from "../../shared/i18n";
-import { useSignedInAccount } from "../App";
+import { useSignedInAccount } from "../signedInAccount";
 import { useAccountActions } from "./accountActions";
 import {
   PLACEHOLDER_SAVING_PERCENT,

@@ -4,7 +4,7 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 
 import type { AccountRecord } from "../../shared/commands";
 import { installFakeIpc, type FakeIpc } from "../../testing/fakeIpc";
-import { SignedInAccountProvider } from "../App";
+import { SignedInAccountProvider } from "../signedInAccount";
 import { AccountActionsContext } from "./accountActions";
 import { ProDialogHost } from "./ProDialogHost";
 

@@ -6,7 +6,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { recordAccessActivated, trackEvent } from "../../shared/analytics";
 import { openProWindow } from "../../clients/accountSession";
 import { errorCode, invokeCommand, listen } from "../../shared/ipc";
-import { useSignedInAccount } from "../App";
+import { useSignedInAccount } from "../signedInAccount";
 import { useAccountActions } from "./accountActions";
 import { ProDialog } from "./ProDialog";
 

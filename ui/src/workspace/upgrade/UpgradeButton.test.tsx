@@ -6,7 +6,7 @@ import { beforeEach, describe, expect, it } from "vitest";
 import { ModeToastController } from "../../controls/modeToast";
 import type { AccountRecord } from "../../shared/commands";
 import { installFakeIpc, type FakeIpc } from "../../testing/fakeIpc";
-import { SignedInAccountProvider } from "../App";
+import { SignedInAccountProvider } from "../signedInAccount";
 import { AccountActionsContext } from "./accountActions";
 import { UpgradeButton, useCreditsGate } from "./UpgradeButton";
 

@@ -7,7 +7,7 @@ import { useTranslation } from "react-i18next";
 import { openProWindow } from "../../clients/accountSession";
 import { modeToast, type ModeToastController } from "../../controls/modeToast";
 import { trackEvent } from "../../shared/analytics";
-import { useSignedInAccount } from "../App";
+import { useSignedInAccount } from "../signedInAccount";
 import { SESSION_TOAST_MS } from "../errors";
 import { useAccountActions } from "./accountActions";
 import { creditsLeft } from "./plans";
