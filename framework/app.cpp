@@ -100,11 +100,13 @@ Result<json::Value> done(Status status) {
 }
 
 // A page's command on its own window: closing it (a close request, which handlers may prevent),
-// naming it (a localized title), locking its size while a full-window screen shows, and reading
-// its state (the workspace remembers its geometry). Nothing for a command that is none of these.
+// moving it from a drag region, naming it (a localized title), locking its size while a
+// full-window screen shows, and reading its state (the workspace remembers its geometry). Nothing
+// for a command that is none of these.
 std::optional<Result<json::Value>> own_window_command(Window& window, std::string_view command,
                                                       const Invocation& call) {
   if (command == "close") return done(window.close());
+  if (command == "start_dragging") return done(window.start_dragging());
   if (command == "set_title") {
     auto args = decode_arguments(call, arg<std::string>("title"));
     if (!args.ok()) return Err(std::move(args).error());

@@ -224,6 +224,20 @@ class GtkWindowImpl final : public NativeWindow {
     if (destroyed_) return destroyed_error();
     return maximizable_;
   }
+  Status start_dragging() override {
+    if (destroyed_) return destroyed_error();
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    if (gdk == nullptr) return Err(std::string("the window is not shown"));
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk));
+    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer == nullptr) return Err(std::string("there is no pointer"));
+    // The press that asked for the move went to the page, so the move starts where the pointer is.
+    gint x = 0;
+    gint y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(window_), GDK_BUTTON_PRIMARY, x, y, gtk_get_current_event_time());
+    return {};
+  }
   void apply_maximizable() {
     GdkWindow* gdk = gtk_widget_get_window(window_);
     if (gdk == nullptr) return;

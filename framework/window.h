@@ -128,6 +128,9 @@ class NativeWindow {
   virtual Result<bool> is_resizable() const = 0;
   virtual Status set_maximizable(bool maximizable) = 0;
   virtual Result<bool> is_maximizable() const = 0;
+  // Hands the pointer to the window manager, which moves the window with it until the primary
+  // button is released: what a press on a system title bar does.
+  virtual Status start_dragging() = 0;
   // nullopt restores the default (transparent for transparent windows, else white).
   virtual Status set_background_color(std::optional<Rgba> color) = 0;
   virtual Status set_title(const std::string& title) = 0;
@@ -205,6 +208,7 @@ class Window {
   Result<bool> is_resizable() const;
   Status set_maximizable(bool maximizable);
   Result<bool> is_maximizable() const;
+  Status start_dragging();
   Status set_background_color(std::optional<Rgba> color);
   Status set_title(const std::string& title);
   Result<std::string> title() const;

@@ -47,15 +47,16 @@ std::vector<Capability> window_capabilities() {
   std::vector<Capability> capabilities;
 
   // Every window: the entry module subscribes to events (theme, language, heartbeat probes), reads
-  // the OS locale and platform (analytics' common properties), hands error reports to the native client and closes its own window from the
-  // keyboard; every view can open the maker's links. (Window drag regions come back with the
-  // framework's window-dragging command, which it does not answer yet.)
+  // the OS locale and platform (analytics' common properties), hands error reports to the native
+  // client, is moved from its drag regions and closes its own window from the keyboard; every view
+  // can open the maker's links.
   Capability every_window;
   every_window.windows = labels({kAboutWindow, kMainWindow, kSettingsWindow});
   every_window.permissions = {
       grant("core:event:allow-listen"),
       grant("core:event:allow-unlisten"),
       grant("core:window:allow-close"),
+      grant("core:window:allow-start-dragging"),
       grant("os:allow-locale"),
       grant("os:allow-platform"),
       grant("sentry:default"),

@@ -102,6 +102,32 @@ describe("the front end in the real program", () => {
     await until(() => visibleWindows(appPid).length === 1, "the workspace is shown again");
   });
 
+  it("moves the window when its drag strip is pressed and the pointer moves", async () => {
+    const [window] = visibleWindows(appPid);
+    const position = () => {
+      const shell = spawnSync(XDOTOOL, ["getwindowgeometry", "--shell", window], { encoding: "utf8" }).stdout;
+      return { x: Number(/^X=(-?\d+)$/m.exec(shell)[1]), y: Number(/^Y=(-?\d+)$/m.exec(shell)[1]) };
+    };
+    const start = position();
+    // The sign-in screen's strip along the top of the window is its drag region.
+    const pointer = (x, y) => spawnSync(XDOTOOL, ["mousemove", String(x), String(y)]);
+    pointer(start.x + 300, start.y + 10);
+    spawnSync(XDOTOOL, ["mousedown", "1"]);
+    try {
+      // The pointer keeps moving until the window follows: the press reaches the program through
+      // the page, so the move may begin a little after the button went down.
+      let step = 0;
+      await until(() => {
+        step = Math.min(step + 1, 250);
+        pointer(start.x + 300 + 2 * step, start.y + 10 + 2 * step);
+        const now = position();
+        return now.x > start.x && now.y > start.y;
+      }, "the window moved with the pointer");
+    } finally {
+      spawnSync(XDOTOOL, ["mouseup", "1"]);
+    }
+  });
+
   it("styles the shared controls as designed: selection only in fields and marked text, long menu labels cut", async () => {
     const styles = await script(`
       const gallery = document.createElement("section");

@@ -182,6 +182,10 @@ Status FakeWindow::set_maximizable(bool value) {
   return {};
 }
 Result<bool> FakeWindow::is_maximizable() const { return maximizable; }
+Status FakeWindow::start_dragging() {
+  ++drags_started;
+  return {};
+}
 Status FakeWindow::set_background_color(std::optional<Rgba> color) {
   background = color;
   return {};

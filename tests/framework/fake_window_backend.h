@@ -73,6 +73,7 @@ class FakeWindow final : public NativeWindow {
   bool keep_above = false;
   bool resizable = true;
   bool maximizable = true;
+  int drags_started = 0;
   // Out of the taskbar and the pager.
   bool skip_taskbar = false;
   bool focused = false;
@@ -125,6 +126,7 @@ class FakeWindow final : public NativeWindow {
   Result<bool> is_resizable() const override;
   Status set_maximizable(bool value) override;
   Result<bool> is_maximizable() const override;
+  Status start_dragging() override;
   Status set_background_color(std::optional<Rgba> color) override;
   Status set_title(const std::string& title) override;
   Result<std::string> title() const override;

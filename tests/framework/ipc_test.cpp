@@ -45,7 +45,7 @@ class Ipc : public ::testing::Test {
     grants->grant("plugin:window|close", {{"main"}, std::nullopt});
     grants->grant("plugin:window|set_title", {{"settings"}, std::nullopt});
     for (const char* query : {"is_maximized", "is_fullscreen", "is_minimized", "scale_factor", "inner_size", "outer_position",
-                              "set_resizable", "is_resizable"}) {
+                              "set_resizable", "is_resizable", "start_dragging"}) {
       grants->grant(std::string("plugin:window|") + query, {{"main"}, std::nullopt});
     }
     grants->grant("plugin:opener|open_url", {{"main"}, 1});
@@ -483,6 +483,10 @@ TEST_F(Events, AWindowsPageHearsItsMovesAndResizesAndReadsItsState) {
   desktop->window("main")->send_ipc(FakeWindow::call("plugin:window|is_resizable", json::Value::object()));
   pump();
   EXPECT_EQ(reply_of(last_response("main")), false);
+  desktop->window("main")->send_ipc(FakeWindow::call("plugin:window|start_dragging", json::Value::object()));
+  pump();
+  EXPECT_EQ(reply_of(last_response("main")), nullptr);
+  EXPECT_EQ(desktop->window("main")->drags_started, 1);
   desktop->window("settings")->send_ipc(FakeWindow::call("plugin:window|inner_size", json::Value::object()));
   pump();
   EXPECT_EQ(last_response("settings").status, 400);

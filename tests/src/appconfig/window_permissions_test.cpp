@@ -36,7 +36,7 @@ TEST_F(WindowPermissions, EachWindowHoldsExactlyTheCommandsItsViewsCall) {
   const std::set<std::string> every = {
       "plugin:event|listen",  "plugin:event|unlisten",        "plugin:opener|open_url",
       "plugin:os|locale",     "plugin:sentry|breadcrumb",     "plugin:sentry|envelope",
-      "plugin:window|close",  "plugin:os|platform",
+      "plugin:window|close",  "plugin:os|platform",           "plugin:window|start_dragging",
   };
   auto with = [&every](std::initializer_list<const char*> more) {
     std::set<std::string> keys = every;
@@ -63,8 +63,12 @@ TEST_F(WindowPermissions, AnswersTheCallsOfEachWindow) {
       // Window commands the framework does not answer yet are granted to no window.
       {"main", "plugin:window|set_resizable", true},
       {"settings", "plugin:window|set_resizable", false},
-      {"main", "plugin:window|start_dragging", false},
       {"main", "plugin:window|set_title", false},
+      {"main", "plugin:window|start_resize_dragging", false},
+      // Every window is moved from its drag regions.
+      {"main", "plugin:window|start_dragging", true},
+      {"settings", "plugin:window|start_dragging", true},
+      {"about", "plugin:window|start_dragging", true},
       // Settings and About title themselves; the workspace reads its own window's state.
       {"about", "plugin:window|set_title", true},
       {"main", "plugin:window|outer_position", true},

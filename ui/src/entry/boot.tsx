@@ -1,9 +1,9 @@
-// How every window starts: the view from the query, the page guards and the font load at once;
-// error reporting started without waiting for it; the window's opening recorded; then, in
-// parallel, the view module, the translations and the theme. The workspace window presents itself
-// as soon as its theme is applied and it follows "workspace-restored", with the boot placeholder
-// standing in for the first screen while the view module still loads. Then the view renders inside
-// the window-error boundary.
+// How every window starts: the view from the query, the page guards, the drag regions and the
+// font load at once; error reporting started without waiting for it; the window's opening
+// recorded; then, in parallel, the view module, the translations and the theme. The workspace
+// window presents itself as soon as its theme is applied and it follows "workspace-restored", with
+// the boot placeholder standing in for the first screen while the view module still loads. Then
+// the view renders inside the window-error boundary.
 import { StrictMode, type ComponentType, type ErrorInfo } from "react";
 import { createRoot, type Root } from "react-dom/client";
 
@@ -12,6 +12,7 @@ import { type ReportingClient, startDiagnostics } from "../shared/diagnostics";
 import { loadTranslations } from "../shared/i18n";
 import { listen } from "../shared/ipc";
 import { loadUiFont, presentWorkspaceWindow } from "../shared/presentWindow";
+import { installDragRegions } from "../shared/windowDrag";
 import { installPageGuards } from "./guards";
 import { pageTheme, type PageTheme } from "./theme";
 import { failedView, loadView, viewFromQuery, type ViewLoader, type ViewName } from "./views";
@@ -71,6 +72,7 @@ const RECORDED_RESTORE_SOURCES = new Set(["second_launch", "tray", "dock"]);
 export async function bootWindow(options: BootOptions): Promise<Booted> {
   const view = viewFromQuery(options.search);
   (options.installGuards ?? installPageGuards)();
+  installDragRegions();
   void loadUiFont();
 
   const renderingError = renderingErrorHandler((options.startDiagnostics ?? startDiagnostics)());

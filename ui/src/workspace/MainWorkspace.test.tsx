@@ -115,6 +115,29 @@ describe("the workspace's columns", () => {
   });
 });
 
+describe("moving the window", () => {
+  it("starts from the toolbar and the sidebar's title bar, and from a single press on the title", async () => {
+    const ipc = installFakeIpc("main");
+    ipc.reply("project_context_status", () => summary());
+    ipc.reply("context_presets_list", () => []);
+    ipc.reply("autopilot_prepare", () => null as never);
+    replyFocusAndShortcuts(ipc);
+    ipc.handle("plugin:window|start_dragging", () => null);
+    render(<Workspace initial={defaultSettings} />);
+    const drags = () => ipc.commands().filter((command) => command === "plugin:window|start_dragging").length;
+    expect(document.querySelector(".workspace-toolbar")!.hasAttribute("data-drag-region")).toBe(true);
+    expect(document.querySelector(".workspace-sessions-header")!.hasAttribute("data-drag-region")).toBe(true);
+
+    const title = document.querySelector(".workspace-title")!;
+    fireEvent.mouseDown(title.firstChild ?? title, { button: 0, detail: 1 });
+    await waitFor(() => expect(drags()).toBe(1));
+    fireEvent.mouseDown(title, { button: 0, detail: 2 });
+    fireEvent.mouseDown(title, { button: 2, detail: 1 });
+    await act(async () => {});
+    expect(drags()).toBe(1);
+  });
+});
+
 describe("a restart into an update", () => {
   it("waits until the sessions and the session contexts are saved", async () => {
     const session = { id: "a", title: "Mine", text: "notes", contextId: "ctx-a", createdAt: "2026-01-01T00:00:00Z", updatedAt: "2026-01-01T00:00:00Z" };

@@ -11,6 +11,7 @@ import type { SettingsDocument } from "../clients/settingsDocument";
 import { AppIcon } from "../controls/AccountBadges";
 import type { MenuEntry } from "../controls/Menus";
 import { ModeToastHost } from "../controls/ModeToastHost";
+import { isDragPress, startWindowDrag } from "../shared/windowDrag";
 import { pinErrorText as pinErrorTextOf, runMenuAction, togglePin } from "./actions";
 import { AccountMenu } from "./account/AccountMenu";
 import { ContextHint } from "./context/ContextHint";
@@ -193,11 +194,16 @@ export function MainWorkspace(props: MainWorkspaceProps) {
           {slots.sessionsSidebar ? slots.sessionsSidebar({ guard }) : sessions.sidebar(guard)}
         </SessionsSidebar>
         <div className="workspace-primary" data-status-mode={statusMode}>
-          <header className="workspace-toolbar">
+          <header className="workspace-toolbar" data-drag-region>
             {(!layout.sessions.open || layout.sessions.overlay) && (
               <ToolbarToggle label={t("workspace.sessionsToggle")} expanded={layout.sessions.open} onClick={layout.sessions.toggle} icon={<PanelLeft size={16} aria-hidden="true" />} />
             )}
-            <h1 className={launcher ? "workspace-title is-centered" : "workspace-title"}>
+            <h1
+              className={launcher ? "workspace-title is-centered" : "workspace-title"}
+              onMouseDown={(event) => {
+                if (isDragPress(event)) startWindowDrag();
+              }}
+            >
               {sessions.title(launcher, !!focusMode?.active, note.title)}
             </h1>
             {updates.button}
@@ -274,7 +280,7 @@ function SessionsSidebar({ layout, children, footer, accountMenu }: { layout: Wo
   };
   return (
     <aside className={classes.filter(Boolean).join(" ")} aria-label={t("workspace.sessionsToggle")} inert={!sessions.open}>
-      <header className="workspace-sessions-header">
+      <header className="workspace-sessions-header" data-drag-region>
         <AppIcon size={18} className="workspace-sessions-app-icon" />
         <span className="workspace-sessions-app-name">Kestro</span>
         <button type="button" className="workspace-toolbar-toggle" aria-label={t("workspace.sessionsToggle")} aria-expanded={sessions.open} onClick={sessions.toggle}>

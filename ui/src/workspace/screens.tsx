@@ -14,7 +14,7 @@ export function setMenuAuthenticated(authenticated: boolean): void {
 export function AccountLoadingScreen() {
   const { t } = useTranslation();
   return (
-    <div className="account-loading-screen" role="status" aria-label={t("common.loading")}>
+    <div className="account-loading-screen" data-drag-region role="status" aria-label={t("common.loading")}>
       <Loader2 className="account-loading-spinner" size={18} aria-hidden="true" />
     </div>
   );
