@@ -1,9 +1,10 @@
 // The note view: the displayed note as an editable text, or, for a note made of answers, one block
 // per section with its answers, copy and regenerate buttons, time and duration; below it the
 // pending capture, the Listen status and the analysis status. While answers stream in it follows
-// them (scrollFollow.ts) until the user scrolls.
+// them (scrollFollow.ts) until the user scrolls. An answer written into the note without having
+// streamed into view is revealed with a short animation, its meta line held back until it ends.
 import { ArrowDown, Copy, RefreshCw } from "lucide-react";
-import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type PointerEvent, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type PointerEvent, type ReactNode, type RefObject } from "react";
 import { useTranslation } from "react-i18next";
 
 import type { StoredSession } from "../../clients/sessions";
@@ -48,6 +49,11 @@ export interface NoteViewProps {
   listenError?: boolean;
   extra?: ReactNode;
   reducedMotion?: boolean;
+  /** Advanced each time an answer is written into the read-only note. */
+  answerRevision?: number;
+  /** An answer is streaming into view inside the note itself (Listen's answer progress). The pending
+   * capture's streamed preview counts without it. */
+  answerStreaming?: boolean;
 }
 
 const MODE_KEYS: Record<string, string> = { listen: "notes.modes.listen", listen_demo: "notes.modes.listenDemo", select: "notes.modes.select", screen: "notes.modes.capture" };
@@ -59,6 +65,8 @@ export function NoteView(props: NoteViewProps) {
   const hasSections = items.length > 0;
   const flowShown = !!props.pendingCapture || !!props.listenStatus;
   const scroller = useScrollFollow(note.id, flowShown, props.regenerating != null, props.reducedMotion ?? false);
+  const previewStreamed = (props.pendingCapture?.previewTasks.length ?? 0) > 0;
+  const revealing = useAnswerReveal(props.answerRevision ?? 0, (props.answerStreaming ?? false) || previewStreamed, scroller.content);
 
   const badge = (kind: string | null) => <span className="workspace-note-mode-badge">{kind && MODE_KEYS[kind] ? t(MODE_KEYS[kind]) : `${t("notes.modes.select")} / ${t("notes.modes.capture")}`}</span>;
   const sectionQuizzes = (index: number) => (note.captureSessionQuizzes?.[index] ?? null) as Quiz[] | null;
@@ -68,7 +76,13 @@ export function NoteView(props: NoteViewProps) {
     const regeneratingSection = props.regenerating?.sectionIndex === index && props.regenerating.answerIndex === null;
     const regenerable = props.canRegenerate && !empty && /^\*\*.+\*\*$/m.test(item.text);
     const isListen = item.kind === "listen" || item.kind === "listen_demo";
-    const classes = ["workspace-note-capture-session", item.kind === "listen" && "is-listen-session", regeneratingSection && "is-regenerating-answer"];
+    const revealingAnswer = revealing && index === items.length - 1;
+    const classes = [
+      "workspace-note-capture-session",
+      revealingAnswer && "is-answer-revealing",
+      item.kind === "listen" && "is-listen-session",
+      regeneratingSection && "is-regenerating-answer",
+    ];
     const time = item.responseTimestamp || item.timestamp;
     return (
       <section key={item.itemKey} className={classes.filter(Boolean).join(" ")}>
@@ -97,7 +111,7 @@ export function NoteView(props: NoteViewProps) {
           />
         )}
         {empty ? null : (
-          <div className="workspace-note-response-meta">
+          <div className={revealingAnswer ? "workspace-note-response-meta is-concealed" : "workspace-note-response-meta"} inert={revealingAnswer}>
             {!isListen ? (
               <>
                 <CopyButton label={t("notes.copyPrompterText")} copied={props.copiedKey === item.itemKey} onCopy={() => props.onCopy(item.text, item.itemKey)} />
@@ -281,6 +295,49 @@ export async function copyText(text: string): Promise<void> {
     console.error("Could not copy prompter text", error);
     throw error;
   }
+}
+
+// ---- Revealing a new answer
+
+/** Whether the last section is revealing a new answer: from an increase of the revision, when that
+ * answer did not stream into view, until the animations of the section's document children finish. */
+function useAnswerReveal(revision: number, streaming: boolean, content: RefObject<HTMLDivElement | null>): boolean {
+  // Whether an answer streamed into view since the last revision: the answer then written is
+  // already on screen and has nothing to reveal.
+  const [seen, setSeen] = useState({ revision, streamed: streaming, revealing: false });
+  let current = seen;
+  if (revision !== seen.revision) {
+    current = { revision, streamed: false, revealing: revision > seen.revision && !(seen.streamed || streaming) };
+    setSeen(current);
+  } else if (streaming && !seen.streamed) {
+    current = { ...seen, streamed: true };
+    setSeen(current);
+  }
+  const { revealing } = current;
+
+  useLayoutEffect(() => {
+    if (!revealing) return;
+    const sections = content.current?.querySelectorAll(".workspace-note-capture-session");
+    const last = sections?.[sections.length - 1];
+    const blocks = last ? [...last.querySelectorAll(".markdown-answer > *")] : [];
+    // Without animations (reduced motion, or an engine without them) the reveal ends at once. Only
+    // animations that end count: an endless one (a regeneration's pulse) would hold the meta line back for good.
+    const running = blocks.flatMap((block) => block.getAnimations?.() ?? []).filter((animation) => animation.effect?.getComputedTiming().endTime !== Infinity);
+    const end = () => setSeen((state) => (state.revision === revision ? { ...state, revealing: false } : state));
+    if (!running.length) {
+      end();
+      return;
+    }
+    let live = true;
+    // A cancelled animation (its block replaced) rejects; the reveal ends with it all the same.
+    void Promise.all(running.map((animation) => animation.finished.catch(() => undefined))).then(() => {
+      if (live) end();
+    });
+    return () => {
+      live = false;
+    };
+  }, [revealing, revision, content]);
+  return revealing;
 }
 
 // ---- Following the answers

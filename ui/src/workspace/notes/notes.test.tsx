@@ -1,7 +1,7 @@
-import { fireEvent, render, screen } from "@testing-library/react";
-import { describe, expect, it } from "vitest";
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
 
-import { NoteView } from "./NoteView";
+import { NoteView, type NoteViewProps } from "./NoteView";
 import { collapsesPreview, formatDuration, formatSectionTime, isEmptyListenSection, sectionItems } from "./noteFormat";
 import { followStep, followTarget, idleFollow, nextFollow, spacerHeight, type FollowEvent } from "./scrollFollow";
 
@@ -132,5 +132,71 @@ describe("NoteView", () => {
     render(<NoteView language="en" note={{ id: "n", text: "draft" }} onTextChange={(text) => changes.push(text)} onCopy={noop} />);
     fireEvent.change(screen.getByRole("textbox", { name: "Note text" }), { target: { value: "draft 2" } });
     expect(changes).toEqual(["draft 2"]);
+  });
+});
+
+describe("revealing a new answer", () => {
+  const text = "**First?**\n\nOne\n\n**Second?**\n\nTwo\n\nMore";
+  const note: NoteViewProps["note"] = { id: "n", text, readOnly: true, captureSessionStarts: [0, text.indexOf("**Second")], captureSessionKinds: ["screen", "screen"] };
+  const view = (props: Partial<NoteViewProps>) => <NoteView language="en" note={note} onTextChange={() => {}} onCopy={async () => {}} {...props} />;
+  const revealing = () => [...document.querySelectorAll(".workspace-note-capture-session")].map((section) => section.classList.contains("is-answer-revealing"));
+  const concealed = () => [...document.querySelectorAll(".workspace-note-response-meta")].map((meta) => [meta.classList.contains("is-concealed"), meta.hasAttribute("inert")]);
+  const shown = [false, false];
+  const hidden = [true, true];
+
+  // jsdom runs no animations: the reveal's blocks get one that ends when the test says, and one
+  // endless one, as a block still pulsing from a regeneration would.
+  let animated = true;
+  let finishReveal = () => {};
+  beforeEach(() => {
+    animated = true;
+    const finished = new Promise<void>((resolve) => (finishReveal = resolve));
+    const reveal = { finished, effect: { getComputedTiming: () => ({ endTime: 420 }) } };
+    const endless = { finished: new Promise<void>(() => {}), effect: { getComputedTiming: () => ({ endTime: Infinity }) } };
+    Element.prototype.getAnimations = function (this: Element) {
+      return animated && this.matches(".is-answer-revealing .markdown-answer > :not(:first-child)") ? [reveal, endless] : [];
+    } as unknown as Element["getAnimations"];
+  });
+  afterEach(() => {
+    delete (Element.prototype as Partial<Element>).getAnimations;
+  });
+
+  it("reveals the last section behind a concealed meta line until its animations finish", async () => {
+    const { rerender } = render(view({ answerRevision: 1 }));
+    rerender(view({ answerRevision: 2 }));
+    expect(revealing()).toEqual([false, true]);
+    expect(concealed()).toEqual([shown, hidden]);
+    await act(async () => finishReveal());
+    expect(revealing()).toEqual([false, false]);
+    expect(concealed()).toEqual([shown, shown]);
+  });
+
+  it("ends the reveal at once when nothing animates", () => {
+    animated = false;
+    const { rerender } = render(view({ answerRevision: 1 }));
+    rerender(view({ answerRevision: 2 }));
+    expect(revealing()).toEqual([false, false]);
+    expect(concealed()).toEqual([shown, shown]);
+  });
+
+  const preview = { kind: "screen" as const, previewText: "", previewTasks: [{ question: "Second?", title: "", answer: "Two" }] };
+  it.each<[string, Partial<NoteViewProps>[]]>([
+    ["the first render", [{ answerRevision: 3 }]],
+    ["an unchanged revision", [{ answerRevision: 3 }, { answerRevision: 3, copiedKey: "n:capture-0" }]],
+    ["a lower revision", [{ answerRevision: 3 }, { answerRevision: 2 }]],
+    ["an answer streamed into the note", [{ answerRevision: 1 }, { answerRevision: 1, answerStreaming: true }, { answerRevision: 2 }]],
+    ["an answer streamed as the capture preview", [{ answerRevision: 1 }, { answerRevision: 1, pendingCapture: preview }, { answerRevision: 1 }, { answerRevision: 2 }]],
+  ])("reveals nothing for %s", (_name, steps) => {
+    const { rerender } = render(view(steps[0]));
+    for (const props of steps.slice(1)) rerender(view(props));
+    expect(revealing()).toEqual([false, false]);
+    expect(concealed()).toEqual([shown, shown]);
+  });
+
+  it("reveals the next answer that did not stream after a streamed one", () => {
+    const { rerender } = render(view({ answerRevision: 1, answerStreaming: true }));
+    rerender(view({ answerRevision: 2 }));
+    rerender(view({ answerRevision: 3 }));
+    expect(revealing()).toEqual([false, true]);
   });
 });
