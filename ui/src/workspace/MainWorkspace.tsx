@@ -282,7 +282,7 @@ function SessionsSidebar({ layout, children, footer, accountMenu }: { layout: Wo
     <aside className={classes.filter(Boolean).join(" ")} aria-label={t("workspace.sessionsToggle")} inert={!sessions.open}>
       <header className="workspace-sessions-header" data-drag-region>
         <AppIcon size={18} className="workspace-sessions-app-icon" />
-        <span className="workspace-sessions-app-name">Kestro</span>
+        <span className="workspace-sessions-app-name" data-drag-region>Kestro</span>
         <button type="button" className="workspace-toolbar-toggle" aria-label={t("workspace.sessionsToggle")} aria-expanded={sessions.open} onClick={sessions.toggle}>
           <PanelLeft size={16} aria-hidden="true" />
         </button>
