@@ -1,8 +1,10 @@
 # The application's libraries compiled a second time, with Clang, so that code only GCC accepts is
 # caught: a build of its own in <build>/clang (an external project over this same tree), made as
-# part of the main build, and checked by the test `build.clang`. Compile only: the libraries that
-# make the program, at -O0 without debug information, no test runners (those run under GCC), with
-# the same warnings and -Werror. Debian 12's clang 14 cannot compile the coroutine kit (no
+# part of the main build, and checked by the test `build.clang`. Checked only, never compiled to
+# code: the libraries that make the program go through Clang's whole front end (templates
+# instantiated, coroutines checked) with -fsyntax-only, each object an empty stamp, which takes
+# two thirds of the time of an -O0 compile; no test runners (those run under GCC) and no front
+# end (KESTRO_CHECK_ONLY); the same warnings and -Werror. Debian 12's clang 14 cannot compile the coroutine kit (no
 # __builtin_source_location, which libstdc++'s std::source_location needs); clang 16 can.
 #
 # kestro_clang_build() - call once every area is declared (after kestro_finalize_areas).
@@ -33,6 +35,8 @@ function(kestro_clang_build)
     CMAKE_ARGS -G Ninja
                -DCMAKE_CXX_COMPILER=${KESTRO_CLANGXX_16} -DCMAKE_C_COMPILER=${KESTRO_CLANG_16}
                -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DCMAKE_C_FLAGS_DEBUG=-O0
+               "-DCMAKE_CXX_COMPILE_OBJECT=<CMAKE_CXX_COMPILER> <DEFINES> <INCLUDES> <FLAGS> -fsyntax-only <SOURCE> && touch <OBJECT>"
+               -DKESTRO_CHECK_ONLY=ON
                -DKESTRO_SANITIZER_TESTS=OFF -DKESTRO_FUZZERS=OFF -DKESTRO_CLANG_BUILD=OFF
                -DKESTRO_UNITY=${KESTRO_UNITY} -DKESTRO_UNITY_BATCH=${KESTRO_UNITY_BATCH}
                -DCMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER}
