@@ -11,8 +11,8 @@
 // Run by ctest (e2e.sign_in) under tests/framework/run-with-display. Environment:
 // KESTRO_APP_AUTOMATION, KESTRO_WEBDRIVER, KESTRO_E2E_ARTIFACTS.
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { mkdirSync, mkdtempSync } from "node:fs";
+import { homedir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 
@@ -94,8 +94,10 @@ describe("signing in through a provider", () => {
   before(async () => {
     assert.ok(APP, "KESTRO_APP_AUTOMATION names the program");
     // Data, settings and the instance lock of their own: the first start left a signed-in account's
-    // files behind, and its instance may still be ending.
-    folders = mkdtempSync(join(tmpdir(), "kestro-provider-sign-in-"));
+    // files behind, and its instance may still be ending. They lie in the display wrapper's private
+    // HOME, which the wrapper removes once every process of the run has ended (the program's web
+    // process may still be writing its cache after the program was killed).
+    folders = mkdtempSync(join(homedir(), "provider-sign-in-"));
     for (const name of ["data", "config", "cache", "runtime"]) mkdirSync(join(folders, name), { mode: 0o700 });
     Object.assign(process.env, {
       KESTRO_E2E_SIGNED_OUT: "1",
@@ -110,10 +112,7 @@ describe("signing in through a provider", () => {
     appPid = programPid(driverProcess, APP);
   });
 
-  after(async () => {
-    await endAll(driver, driverProcess, appPid);
-    if (folders) rmSync(folders, { recursive: true, force: true });
-  });
+  after(() => endAll(driver, driverProcess, appPid));
 
   it("continues with Google in the browser and lands on the walkthrough signed in as the provider's user", async () => {
     await until(async () => (await heading()) === "Welcome to Kestro", "the sign-in screen");
