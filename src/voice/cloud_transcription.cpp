@@ -16,7 +16,7 @@ namespace kestro::voice {
 namespace {
 
 using cloud_actions::ActionSnapshot;
-using DetectionSender = async::OneshotSender<Result<ActionSnapshot>>;
+using DetectionOutcomeSender = async::OneshotSender<Result<ActionSnapshot>>;
 
 json::Value transcription_body(std::string audio, const json::Value* detection, const std::optional<std::string>& language) {
   json::Value body{{"audio", std::move(audio)}};
@@ -73,7 +73,7 @@ cloud_actions::DataDirectory transcription_data_directory(const ListenContext& c
 asio::awaitable<void> run_detecting_transcription(TranscriptionContext context, cloud_actions::ActionRequest detection,
                                         async::WatchReceiver<bool> stop, codec::Uuid owner, std::string session_id,
                                         json::Value body, std::string path,
-                                        cloud_actions::TranscriptionSender transcript, DetectionSender detected) {
+                                        cloud_actions::TranscriptionSender transcript, DetectionOutcomeSender detected) {
   const CloudContext& cloud = context.listen.cloud;
   std::shared_ptr<platform::PlatformStore> store = cloud.platform ? cloud.platform() : nullptr;
   if (!store) {

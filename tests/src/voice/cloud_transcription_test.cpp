@@ -119,7 +119,8 @@ class CloudTranscriptionTest : public cloud_fixture::ListenCloudTest {
   }
   static Reply detecting_reply(std::chrono::milliseconds detection_delay = 0ms) {
     return Reply::event_stream({Part{0ms, event("transcript", json::Value{{"text", "Is it Paris?"}})},
-                                Part{detection_delay, event("completed", completed_detection())}});
+                                Part{detection_delay, event("action", json::Value{{"id", kDetectionId.to_string()}}) +
+                                                          event("completed", completed_detection())}});
   }
   Result<Transcription> transcribe_turn(std::optional<std::string> language, std::optional<DetectionPlan> planned) {
     return run(transcribe(transcription(), std::string(cloud_fixture::kSessionText), owner, kWav, std::move(language),

@@ -162,7 +162,8 @@ TEST_F(EventUploadTest, ABatchGoesOnFromTheAcknowledgedNumberAndTheStateFollowsT
   EXPECT_EQ(run(append(session, context().cloud, turns(11, 11))).error(), platform::kInvalidPlatformResponse);
   EXPECT_EQ(acknowledged(session), 10u);
 
-  // The platform's own acknowledgement.
+  // The platform's own acknowledgement (the replies above were scripted: it still holds seven).
+  fake.set_listen_session(std::string(cloud_fixture::kSessionText), {user.id, std::nullopt, "listening", 0, 10, ""});
   ASSERT_TRUE(run(append(session, context().cloud, turns(11, 12))).ok());
   EXPECT_EQ(acknowledged(session), 12u);
   EXPECT_EQ(fake.listen_session(std::string(cloud_fixture::kSessionText))->event_seq, 12u);
