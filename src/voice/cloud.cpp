@@ -234,6 +234,11 @@ asio::awaitable<Result<Lease>> request(CloudContext context, std::string path, j
   return request_fenced(std::move(context), std::move(path), std::move(body), owner, false);
 }
 
+asio::awaitable<Result<std::string>> exchange_fenced(CloudContext context, std::string path, json::Value body,
+                                                     codec::Uuid owner, bool skip_fence) {
+  return send_once(std::move(context), std::move(path), std::move(body), owner, skip_fence);
+}
+
 asio::awaitable<Result<Lease>> open_session(CloudContext context, codec::Uuid session_id, codec::Uuid owner,
                                             std::optional<std::string> demo_scenario_id,
                                             async::WatchReceiver<bool> stop, std::shared_ptr<LeaseWindow> window) {

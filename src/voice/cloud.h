@@ -91,6 +91,11 @@ asio::awaitable<Result<Lease>> request_fenced(CloudContext context, std::string 
                                               codec::Uuid owner, bool skip_fence);
 asio::awaitable<Result<Lease>> request(CloudContext context, std::string path, json::Value body, codec::Uuid owner);
 
+// The steps of request_fenced up to the whole reply body, as text and unread, without a time
+// limit of its own: for requests whose reply is not a lease or whose limit is another.
+asio::awaitable<Result<std::string>> exchange_fenced(CloudContext context, std::string path, json::Value body,
+                                                     codec::Uuid owner, bool skip_fence);
+
 // The account gate's work side, held for one request; none with `skip_fence`.
 asio::awaitable<std::optional<async::RwReadGuard<>>> fence(std::shared_ptr<platform::PlatformStore> store,
                                                            bool skip_fence);

@@ -48,6 +48,10 @@
 //                                                            (or the last accepted one again, same
 //                                                            kind: a replay), else 409
 //                                                            INVALID_SEQUENCE; "end" ends it
+//   POST sessions/<id>/events {events}                       1 to 32 transcript events numbered on
+//                                                            from event_seq (a batch it holds
+//                                                            already is acknowledged again), else
+//                                                            409 INVALID_SEQUENCE; {"seq": event_seq}
 // Later features add routes of their own with on_platform().
 //
 // Every request needs the header apikey with the publishable key; access tokens are JWT-shaped

@@ -1,4 +1,5 @@
 // The listen-session routes of the fake account platform.
+#include <algorithm>
 #include <ctime>
 #include <string>
 #include <utility>
@@ -40,6 +41,35 @@ Reply hung() {
   Reply reply = Reply::json(200, "{}");
   reply.head_delay = std::chrono::hours(1);
   return reply;
+}
+
+bool is_count(const json::Value& value) {
+  return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+}
+
+// {"events": [...]}: 1 to 32 events numbered on from the session's event_seq, each with its seven
+// keys; the reply acknowledges the new event_seq. A batch the session already holds is
+// acknowledged again.
+Reply append_events(FakeAccountPlatform::ListenSession& session, const json::Value& body) {
+  const json::Value& events = body["events"];
+  if (!events.is_array() || events.empty() || events.size() > 32) return error_reply(400, "INVALID_EVENTS");
+  std::uint64_t first = 0;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const json::Value& event = events[i];
+    const bool complete = event.is_object() && event.size() == 7 && event["event_id"].is_string() &&
+                          is_count(event["seq"]) && event["source"].is_string() &&
+                          event["content_hash"].is_string() && is_count(event["character_count"]) &&
+                          is_count(event["start_ms"]) && is_count(event["end_ms"]);
+    if (!complete) return error_reply(400, "INVALID_BODY");
+    const std::uint64_t seq = event["seq"].get<std::uint64_t>();
+    if (i == 0) first = seq;
+    if (seq != first + i) return error_reply(409, "INVALID_SEQUENCE");
+  }
+  const std::uint64_t last = first + events.size() - 1;
+  if (first > session.event_seq + 1) return error_reply(409, "INVALID_SEQUENCE");
+  session.event_seq = std::max(session.event_seq, last);
+  json::Value ack{{"seq", session.event_seq}};
+  return Reply::json(200, json::write_compact(ack));
 }
 
 }  // namespace
@@ -138,11 +168,12 @@ std::optional<Reply> FakeAccountPlatform::listen_route(const RecordedRequest& re
   if (slash == std::string_view::npos) return std::nullopt;
   const std::string session_id(rest.substr(0, slash));
   const std::string kind(rest.substr(slash + 1));
-  if (kind != "heartbeat" && kind != "pause" && kind != "end") return std::nullopt;
+  if (kind != "heartbeat" && kind != "pause" && kind != "end" && kind != "events") return std::nullopt;
   auto known = listen_sessions_.find(session_id);
   if (known == listen_sessions_.end() || known->second.user_id != user.id) {
     return error_reply(404, "LISTEN_SESSION_NOT_FOUND");
   }
+  if (kind == "events") return answer(append_events(known->second, *body));
   const json::Value& seq_value = (*body)["seq"];
   if (!seq_value.is_number_unsigned() && !(seq_value.is_number_integer() && seq_value.get<std::int64_t>() >= 0)) {
     return error_reply(400, "INVALID_BODY");
