@@ -10,4 +10,5 @@ export declare function checkBundle(
   bundle: BundleRecord,
   builtInEmptyAnswer: string,
 ): string[];
+export declare function literalKeys(source: string): string[];
 export declare function checkLocales(srcDir: string, codes?: readonly string[]): Promise<string[]>;

@@ -3,12 +3,14 @@
 // the placeholders of its English text ("{{name}}", the same names); plural forms ("_one",
 // "_other") come in pairs; "Kestro" stays "Kestro"; and `rezadovi.voice.noQuestionsDetected` is the
 // text the page carries for that language before its module loads (src/shared/noQuestionsDetected.ts).
+// It also checks that every key the views name literally (`t("group.key")`) is an English key, so
+// that no view shows a bare key in any language.
 //
 //   node scripts/check-locales.mjs              checks the nine languages
 //   node scripts/check-locales.mjs de fr        checks only these
 //
 // Prints one line per fault and exits with status 1 when there is any.
-import { readdirSync } from "node:fs";
+import { readdirSync, readFileSync, statSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -95,6 +97,33 @@ export function checkBundle(code, english, bundle, builtInEmptyAnswer) {
   return faults;
 }
 
+function* sourceFiles(dir) {
+  for (const name of readdirSync(dir)) {
+    const path = join(dir, name);
+    if (statSync(path).isDirectory()) yield* sourceFiles(path);
+    else if (/\.tsx?$/.test(name) && !/\.test\.tsx?$/.test(name)) yield path;
+  }
+}
+
+/** The keys a source text names literally in a call of the translation function. */
+export function literalKeys(source) {
+  return [...source.matchAll(/\bt\(\s*["'`]([A-Za-z0-9_]+(?:\.[A-Za-z0-9_]+)+)["'`]/g)].map((match) => match[1]);
+}
+
+/** The keys the sources name that English lacks, as lines of text. */
+export function checkUsedKeys(srcDir, english) {
+  const texts = flatten(english);
+  const faults = [];
+  for (const file of sourceFiles(srcDir)) {
+    for (const key of new Set(literalKeys(readFileSync(file, "utf8")))) {
+      if (texts.get(key) === undefined && !texts.has(`${key}_one`)) {
+        faults.push(`${file.slice(srcDir.length + 1)}: ${key} is not an English key`);
+      }
+    }
+  }
+  return faults;
+}
+
 /** A TypeScript module of the front end, bundled with what it imports and loaded. */
 async function loadModule(file) {
   const { build } = await import("esbuild");
@@ -116,6 +145,8 @@ export async function checkLocales(srcDir, codes = LOCALE_CODES) {
   const localesDir = join(srcDir, "locales");
   const { en } = await loadModule(join(localesDir, "en.ts"));
   const { NO_QUESTIONS_DETECTED } = await loadModule(join(srcDir, "shared", "noQuestionsDetected.ts"));
+
+  faults.push(...checkUsedKeys(srcDir, en));
 
   const files = new Set(readdirSync(localesDir).filter((name) => name.endsWith(".ts") && !name.endsWith(".test.ts")));
   for (const file of files) {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 
-import { checkBundle, placeholders } from "../../scripts/check-locales.mjs";
+import { checkBundle, literalKeys, placeholders } from "../../scripts/check-locales.mjs";
 
 const english = {
   common: { cancel: "Cancel", about: "About Kestro" },
@@ -82,5 +82,10 @@ describe("checking a locale module against English", () => {
 
   it("reads a placeholder's name without its format", () => {
     expect(placeholders("{{ count }} of {{limit, number}} and {{count}} again")).toEqual(["count", "limit"]);
+  });
+
+  it("finds the keys a view names literally, not those it builds", () => {
+    const source = 'label={t("common.cancel")} title={i18n.t(\'sessions.heading\')} text={t(`pro.title.${state}`)} other={format("a.b")}';
+    expect(literalKeys(source)).toEqual(["common.cancel", "sessions.heading"]);
   });
 });
