@@ -608,6 +608,18 @@ const de = {
     copied: "Kopiert",
     copyFailed: "Code konnte nicht kopiert werden",
   },
+  stealthDisable: {
+    title: "Stealth ausschalten?",
+    description: "Kestro wird wieder in der Taskleiste angezeigt",
+    confirm: "Ausschalten",
+    cancel: "Stealth beibehalten",
+  },
+  stealthSharing: {
+    title: "Kestro aus Bildschirmfreigaben heraushalten",
+    singleWindow:
+      "Geben Sie ein einzelnes Fenster statt des ganzen Bildschirms frei: Stealth kann Kestro unter Linux nicht vor Bildschirmfreigaben verbergen",
+    check: "Prüfen Sie die Freigabe vor Ihrem Anruf von einem zweiten Gerät aus",
+  },
 } satisfies Bundle;
 
 export default de;

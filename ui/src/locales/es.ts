@@ -606,6 +606,18 @@ const es = {
     copied: "Copiado",
     copyFailed: "No se pudo copiar el código",
   },
+  stealthDisable: {
+    title: "¿Desactivar el modo sigiloso?",
+    description: "Kestro volverá a aparecer en la barra de tareas",
+    confirm: "Desactivar",
+    cancel: "Mantener modo sigiloso",
+  },
+  stealthSharing: {
+    title: "Mantener Kestro fuera de la pantalla compartida",
+    singleWindow:
+      "Comparte una sola ventana en lugar de toda la pantalla: en Linux, el modo sigiloso no puede ocultar Kestro al compartir pantalla",
+    check: "Comprueba lo que se comparte desde un segundo dispositivo antes de tu llamada",
+  },
 } satisfies Bundle;
 
 export default es;

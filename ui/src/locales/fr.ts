@@ -612,6 +612,18 @@ const fr = {
     copied: "Copié",
     copyFailed: "Impossible de copier le code",
   },
+  stealthDisable: {
+    title: "Désactiver le mode furtif ?",
+    description: "Kestro apparaîtra de nouveau dans la barre des tâches",
+    confirm: "Désactiver",
+    cancel: "Garder le mode furtif",
+  },
+  stealthSharing: {
+    title: "Garder Kestro hors des partages d’écran",
+    singleWindow:
+      "Partagez une seule fenêtre plutôt que l’écran entier : sous Linux, le mode furtif ne peut pas masquer Kestro lors d’un partage d’écran",
+    check: "Vérifiez le partage depuis un second appareil avant votre appel",
+  },
 } satisfies Bundle;
 
 export default fr;

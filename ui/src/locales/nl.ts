@@ -604,6 +604,18 @@ const nl = {
     copied: "Gekopieerd",
     copyFailed: "Kan code niet kopiëren",
   },
+  stealthDisable: {
+    title: "Stealth uitschakelen?",
+    description: "Kestro is weer zichtbaar in de taakbalk",
+    confirm: "Uitschakelen",
+    cancel: "Stealth behouden",
+  },
+  stealthSharing: {
+    title: "Kestro buiten schermdeling houden",
+    singleWindow:
+      "Deel één venster in plaats van het hele scherm: Stealth kan Kestro onder Linux niet verbergen bij schermdeling",
+    check: "Controleer het delen vanaf een tweede apparaat vóór je gesprek",
+  },
 } satisfies Bundle;
 
 export default nl;

@@ -604,6 +604,18 @@ const pt = {
     copied: "Copiado",
     copyFailed: "Não foi possível copiar o código",
   },
+  stealthDisable: {
+    title: "Desativar o modo furtivo?",
+    description: "O Kestro voltará a aparecer na barra de tarefas",
+    confirm: "Desativar",
+    cancel: "Manter modo furtivo",
+  },
+  stealthSharing: {
+    title: "Manter o Kestro fora do compartilhamento de tela",
+    singleWindow:
+      "Compartilhe uma única janela em vez da tela inteira: no Linux, o modo furtivo não consegue esconder o Kestro do compartilhamento de tela",
+    check: "Confira o compartilhamento em um segundo dispositivo antes da sua chamada",
+  },
 } satisfies Bundle;
 
 export default pt;
