@@ -346,7 +346,7 @@ const nl = {
       plan: "Abonnement",
       settings: "Instellingen…",
       unpin: "Kestro losmaken",
-      quit: "Stoppen",
+      quit: "Afsluiten",
     },
     usage: {
       title: "Gebruik",
