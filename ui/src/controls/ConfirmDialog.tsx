@@ -1,5 +1,6 @@
 import { Dialog } from "@base-ui/react/dialog";
 import { useEffect, useRef, type FormEvent, type KeyboardEvent, type ReactNode } from "react";
+import { useTranslation } from "react-i18next";
 
 import { AppButton } from "./AppButton";
 import { useDialogAnalytics } from "./analyticsHooks";
@@ -118,13 +119,14 @@ export function ConfirmDialog({
 
 /** Asks before Stealth is turned off. */
 export function StealthDisableDialog({ onConfirm, onCancel }: { onConfirm: () => void; onCancel: () => void }) {
+  const { t } = useTranslation();
   return (
     <ConfirmDialog
       analyticsId="stealth_disable"
-      title="Turn off Stealth?"
-      description="Kestro will show on the taskbar again"
-      confirmLabel="Turn Off"
-      cancelLabel="Keep Stealth"
+      title={t("stealthDisable.title")}
+      description={t("stealthDisable.description")}
+      confirmLabel={t("stealthDisable.confirm")}
+      cancelLabel={t("stealthDisable.cancel")}
       onConfirm={onConfirm}
       onCancel={onCancel}
     />

@@ -1,3 +1,5 @@
+import { useTranslation } from "react-i18next";
+
 import "./controls.css";
 
 /**
@@ -5,13 +7,14 @@ import "./controls.css";
  * this desktop, so the advice is to share a single window rather than the whole screen.
  */
 export function StealthSharingGuidance() {
+  const { t } = useTranslation();
   return (
     <span className="stealth-sharing-guidance">
-      <strong>Keep Kestro out of screen sharing</strong>
+      <strong>{t("stealthSharing.title")}</strong>
       {"\n"}
-      <span>Share a single window instead of the whole screen: Stealth cannot hide Kestro from screen sharing on Linux</span>
+      <span>{t("stealthSharing.singleWindow")}</span>
       {"\n"}
-      <span>Check sharing from a second device before your call</span>
+      <span>{t("stealthSharing.check")}</span>
     </span>
   );
 }

@@ -589,6 +589,19 @@ export const en = {
     copied: "Copied",
     copyFailed: "Could not copy code",
   },
+  stealthDisable: {
+    title: "Turn off Stealth?",
+    description: "Kestro will show on the taskbar again",
+    confirm: "Turn Off",
+    cancel: "Keep Stealth",
+  },
+  // How to keep Kestro out of a shared screen: Stealth cannot hide a window from screen sharing on
+  // this desktop, so the advice is to share a single window.
+  stealthSharing: {
+    title: "Keep Kestro out of screen sharing",
+    singleWindow: "Share a single window instead of the whole screen: Stealth cannot hide Kestro from screen sharing on Linux",
+    check: "Check sharing from a second device before your call",
+  },
 } as const;
 
 /** The shape of every bundle: the English one's keys with any texts. */

@@ -1,12 +1,14 @@
 import { describe, expect, it, vi } from "vitest";
 
-import type { Bundle } from "../locales/en";
+import { type Bundle, en } from "../locales/en";
 import { installFakeIpc, snapshot } from "../testing/fakeIpc";
 import {
   bundleLoader,
   createTranslationInstance,
   type LanguageCode,
+  loadLocaleModule,
   Localization,
+  NO_QUESTIONS_DETECTED,
   normalizeLocale,
   resolveLanguage,
 } from "./i18n";
@@ -113,6 +115,27 @@ describe("loading locale modules", () => {
     expect(loads.map((l) => l.code)).toEqual(["de", "de"]);
     loads[1].finish(german);
     await expect(retry).resolves.toBe(german);
+  });
+});
+
+describe("the locale modules", () => {
+  it("start a Brazilian Portuguese system in Portuguese and follow a preview to French", async () => {
+    const ipc = page("pt-BR");
+    const root = document.createElement("html");
+    const localization = new Localization({ instance: createTranslationInstance(), root });
+    await localization.start();
+    const t = localization.instance.t;
+    expect(root.lang).toBe("pt");
+    expect(t("settings.application.language.auto", { language: "Português" })).toBe("Automático (Português)");
+    ipc.send("settings-preview-changed", { settings: snapshot({ language: "fr" }), patch: {}, sourceId: "settings-1" });
+    await vi.waitFor(() => expect(root.lang).toBe("fr"));
+    expect(t("sessions.deleteManyTitle", { count: 3 })).toBe("Supprimer 3 sessions ?");
+  });
+
+  it.each(["de", "fr", "pt", "es", "nl"] as const)("%s is its own module with the built-in empty-answer text", async (code) => {
+    const bundle = await loadLocaleModule(code);
+    expect((bundle.rezadovi as Bundle).voice).toEqual({ noQuestionsDetected: NO_QUESTIONS_DETECTED[code] });
+    expect(bundle).not.toBe(en);
   });
 });
 

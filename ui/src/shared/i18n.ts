@@ -9,6 +9,9 @@ import { initReactI18next } from "react-i18next";
 import { type Bundle, en } from "../locales/en";
 import type { SettingsSnapshot } from "./commands";
 import { invokeCommand, invokeRaw, listen } from "./ipc";
+import { NO_QUESTIONS_DETECTED } from "./noQuestionsDetected";
+
+export { NO_QUESTIONS_DETECTED };
 
 /** The languages in the order pickers offer them, with the name shown for each. */
 export const LANGUAGES = [
@@ -57,21 +60,6 @@ export function normalizeLocale(tag: string | null | undefined): LanguageCode {
 export function resolveLanguage(setting: unknown, osLanguage: LanguageCode): LanguageCode {
   return isLanguageCode(setting) ? setting : osLanguage;
 }
-
-/** "No questions detected" in every language, so that a stored empty Listen answer is recognised
- * whatever language it was saved in. */
-export const NO_QUESTIONS_DETECTED: Readonly<Record<LanguageCode, string>> = {
-  en: en.rezadovi.voice.noQuestionsDetected,
-  de: "Keine Fragen erkannt",
-  fr: "Aucune question détectée",
-  pt: "Nenhuma pergunta detectada",
-  es: "No se detectaron preguntas",
-  nl: "Geen vragen gedetecteerd",
-  it: "Nessuna domanda rilevata",
-  ja: "質問は検出されませんでした",
-  ko: "감지된 질문이 없습니다",
-  zh: "未检测到问题",
-};
 
 function baseResources() {
   return Object.fromEntries(
