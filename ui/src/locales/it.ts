@@ -165,7 +165,7 @@ const it = {
       passEnding: "Il tuo Interview Pass scade il {{date}}",
       upgraded: "Mantieni audio e crediti IA illimitati, ora con rinnovo mensile",
       pro: "Il tuo account ora ha audio e crediti IA illimitati",
-      creditsOut: "Hai esaurito i crediti: continua con PRO o attendi che il saldo si azzeri",
+      creditsOut: "Hai esaurito i crediti: continua con PRO o attendi il ripristino del saldo",
     },
     benefits: {
       live: "Risposte in tempo reale mentre parli",
@@ -341,7 +341,7 @@ const it = {
     menu: {
       plan: "Piano",
       settings: "Impostazioni…",
-      unpin: "Sblocca Kestro",
+      unpin: "Non fissare più Kestro",
       quit: "Esci da Kestro",
     },
     usage: {
@@ -355,7 +355,7 @@ const it = {
     },
     plan: {
       title: "Il tuo piano",
-      resets: "Si azzera: {{date}}",
+      resets: "Ripristino: {{date}}",
       upgradeText: "Ottieni crediti IA illimitati con Kestro PRO",
       upgrade: "Passa a PRO",
       paymentFailed: "Il pagamento dell'abbonamento non è riuscito. Aggiorna il metodo di pagamento.",
@@ -395,7 +395,7 @@ const it = {
     pending: "Il risultato non è ancora confermato. Ripeti l'azione per verificarne lo stato.",
     expired: "Questo risultato nel cloud è scaduto. La cronologia locale salvata è ancora disponibile.",
     unavailable: "L'IA nel cloud è temporaneamente non disponibile. Riprova più tardi.",
-    creditsExhausted: "Non restano crediti. Apri Account per controllare il saldo e la data di azzeramento.",
+    creditsExhausted: "Non restano crediti. Apri Account per controllare il saldo e la data di ripristino.",
     listenAlreadyActive: "Un'altra sessione di Ascolto è ancora attiva. Interrompila o attendi un momento, poi riprova.",
     transcriptionOverrun:
       "Il riconoscimento vocale non è riuscito a stare al passo con la cattura audio. Chiudi le altre app impegnative e riprova.",
@@ -448,7 +448,7 @@ const it = {
         "Stealth attivo. Kestro è fuori dalla barra delle applicazioni; la condivisione dello schermo e le catture lo mostrano comunque",
       stealthModeOffNotice: "Stealth disattivato. Kestro è di nuovo nella barra delle applicazioni.",
       pinNotice: "Finestra fissata. Resta in primo piano.",
-      unpinNotice: "Finestra sbloccata",
+      unpinNotice: "Finestra non più fissata",
     },
     emptyHistory: {
       noteTitle: "Inizia una nuova sessione",
