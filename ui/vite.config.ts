@@ -59,7 +59,9 @@ function scriptPrologue(): Plugin {
 export default defineConfig({
   root: process.env.KESTRO_UI_PAGE === "harness" ? "harness" : ".",
   base: "/",
-  publicDir: false,
+  // public/ holds the files served under their own names (/images/...): the illustrations, the
+  // sign-in marks and their notes. The test page has none.
+  publicDir: process.env.KESTRO_UI_PAGE === "harness" ? false : "public",
   esbuild: { jsx: "automatic" },
   plugins: [scriptPrologue()],
   define: {

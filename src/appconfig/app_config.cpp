@@ -12,26 +12,11 @@ namespace {
 
 constexpr std::uint32_t kIconSize = 32;
 
-// The default window icon: a disc in the brand blue on a transparent square.
-constexpr std::array<std::uint8_t, kIconSize * kIconSize * 4> make_icon() {
-  std::array<std::uint8_t, kIconSize * kIconSize * 4> pixels{};
-  for (std::uint32_t y = 0; y < kIconSize; ++y) {
-    for (std::uint32_t x = 0; x < kIconSize; ++x) {
-      // Distances in half pixels from the centre (15.5, 15.5).
-      const int dx = 2 * static_cast<int>(x) - 31;
-      const int dy = 2 * static_cast<int>(y) - 31;
-      if (dx * dx + dy * dy > 30 * 30) continue;
-      const std::size_t at = (y * kIconSize + x) * 4;
-      pixels[at] = 0x00;
-      pixels[at + 1] = 0x88;
-      pixels[at + 2] = 0xff;
-      pixels[at + 3] = 0xff;
-    }
-  }
-  return pixels;
-}
-
-constexpr auto kIconPixels = make_icon();
+// The default window icon: the application icon (the K on the blue plate) at 32 x 32, RGBA, as
+// ui/scripts/render-artwork.sh renders it.
+constexpr std::array<std::uint8_t, kIconSize * kIconSize * 4> kIconPixels = {
+#include "src/appconfig/window_icon.inc"
+};
 
 std::string join_sources(std::initializer_list<std::string_view> sources) {
   std::string out;

@@ -15,6 +15,12 @@
 namespace kestro::windows {
 namespace {
 
+// The tray icon: the application icon (the K on the blue plate) as a 36 x 36 PNG, as
+// ui/scripts/render-artwork.sh renders it.
+constexpr unsigned char kTrayIconPng[] = {
+#include "src/windows/tray_icon.inc"
+};
+
 void log_failure(std::string_view sentence, const Status& status) {
   if (!status.ok()) telemetry::log_error(std::string(sentence) + status.error());
 }
@@ -81,7 +87,7 @@ void choose_stealth(const WindowsContext& context) {
 }  // namespace
 
 std::string tray_icon() {
-  const std::string& png = app::light_application_icon_png();
+  const std::string png(reinterpret_cast<const char*>(kTrayIconPng), sizeof kTrayIconPng);
   if (!framework::tray::is_png(png)) {
     std::fprintf(stderr, "kestro: %.*s\n", static_cast<int>(kTrayIconMustBePng.size()), kTrayIconMustBePng.data());
     std::exit(host::kFatalExitCode);

@@ -43,7 +43,7 @@ inline constexpr std::string_view kFocusToggleEvent = "workspace-focus-toggle";
 // The restore source of the show item.
 inline constexpr std::string_view kMenuBarRestoreSource = "tray";
 
-// The icon image, PNG bytes compiled into the program; an image that is not a PNG stops the
+// The icon image, a 36 x 36 PNG compiled into the program; an image that is not a PNG stops the
 // program with kTrayIconMustBePng.
 std::string tray_icon();
 

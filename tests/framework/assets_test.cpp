@@ -8,6 +8,8 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <string>
+#include <utility>
 
 #include "ui/embedded_assets.h"
 
@@ -88,6 +90,36 @@ TEST(Assets, TheEmbeddedFrontEndIsTheBuildOutputByteForByte) {
   auto index = provider.get("/index.html");
   ASSERT_TRUE(index.ok() && index->has_value());
   EXPECT_NE((*index)->find("<title>Kestro</title>"), std::string::npos);
+}
+
+// The images the pages load by name are in the program, served as images, and the ones the pages
+// import are there once each under their content-hashed names.
+TEST(Assets, TheEmbeddedFrontEndCarriesItsImages) {
+  const AssetTable table = ui::embedded_assets();
+  std::set<std::string> paths;
+  for (std::size_t i = 0; i < table.count; ++i) paths.insert(table.entries[i].path);
+
+  EmbeddedAssets provider(table);
+  for (const char* path : {"/images/onboarding-permissions.webp", "/images/onboarding-permissions-dark.webp",
+                           "/images/onboarding-stealth.webp", "/images/onboarding-stealth-dark.webp",
+                           "/images/sign-in-art.webp", "/images/sign-in-art-dark-charcoal.webp",
+                           "/images/providers/google.png", "/images/providers/apple.svg",
+                           "/images/providers/microsoft.svg", "/images/illustrations.md", "/images/providers/marks.md"}) {
+    ASSERT_TRUE(paths.count(path)) << path;
+    HttpResponse served = serve_asset(provider, std::string("kapp://localhost") + path, "");
+    EXPECT_EQ(served.status, 200) << path;
+    EXPECT_EQ(served.content_type, mime_type_for(path)) << path;
+    EXPECT_FALSE(served.body.empty()) << path;
+  }
+  for (const auto& [prefix, extension] : {std::pair{"/assets/app-icon-light-", ".png"},
+                                          std::pair{"/assets/app-icon-dark-", ".png"},
+                                          std::pair{"/assets/upgrade-wave-", ".webp"}}) {
+    std::size_t found = 0;
+    for (const std::string& path : paths) {
+      found += path.starts_with(prefix) && path.ends_with(extension) && path.size() == std::string(prefix).size() + 8 + std::string(extension).size();
+    }
+    EXPECT_EQ(found, 1u) << prefix;
+  }
 }
 
 }  // namespace

@@ -253,6 +253,13 @@ TEST(BuildContext, AssemblesTheWholeContext) {
   EXPECT_EQ(context.default_window_icon.height, 32u);
   EXPECT_EQ(context.default_window_icon.rgba.size(), 4096u);
   EXPECT_EQ(context.default_window_icon.rgba.data(), default_window_icon().rgba.data());
+  // It is the drawn icon, whole: a rounded plate, clear in the corners and opaque down to its
+  // bottom edge (a short pixel table would leave the last rows empty).
+  const auto alpha = [&](std::size_t x, std::size_t y) { return context.default_window_icon.rgba[(y * 32 + x) * 4 + 3]; };
+  EXPECT_EQ(alpha(0, 0), 0);
+  EXPECT_EQ(alpha(31, 31), 0);
+  EXPECT_EQ(alpha(16, 16), 255);
+  EXPECT_EQ(alpha(16, 29), 255);
 
   ASSERT_NE(context.authority, nullptr);
   EXPECT_NE(context.authority->find_grant("main", "plugin:global-shortcut|register"), nullptr);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -237,6 +239,22 @@ TEST_F(MenuBar, AnAboutWindowThatCannotBeMadeIsLoggedWithItsSentence) {
   const auto logged = client_->events_for(telemetry::kLogErrorOperation);
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].message.rfind(std::string(kCouldNotOpenAboutFromMenuBar), 0), 0u) << logged[0].message;
+}
+
+// Setup gives the tray the drawn icon: a PNG whose header says 36 x 36 pixels.
+TEST_F(MenuBar, TheIconIsTheDrawn36PixelPng) {
+  const std::string png = tray_icon();
+  ASSERT_TRUE(framework::tray::is_png(png));
+  ASSERT_GT(png.size(), 24u);
+  const auto header_number = [&](std::size_t at) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i) value = (value << 8) | static_cast<unsigned char>(png[at + i]);
+    return value;
+  };
+  EXPECT_EQ(png.substr(12, 4), "IHDR");
+  EXPECT_EQ(header_number(16), 36u);
+  EXPECT_EQ(header_number(20), 36u);
+  EXPECT_EQ(icon()->options.icon_png, png);
 }
 
 }  // namespace

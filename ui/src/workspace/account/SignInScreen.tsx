@@ -8,7 +8,7 @@ import { AppButton } from "../../controls/AppButton";
 import { useViewedEvent } from "../../controls/analyticsHooks";
 import { signInErrorKey, type AccountSession } from "../../settings/AccountSettings";
 import { EmailCodeField, isCompleteCode } from "../../settings/EmailCodeField";
-import { Artwork } from "./Artwork";
+import { Artwork, signInArt } from "./Artwork";
 import { useWindowResizeLock } from "./resizeLock";
 import "./account.css";
 
@@ -36,7 +36,7 @@ export function SignInScreen({ session, dark = false }: { session: AccountSessio
         )}
         <AccountError session={session} />
       </section>
-      <Artwork className="sign-in-art" src={dark ? "/images/sign-in-art-dark-charcoal.webp" : "/images/sign-in-art.webp"} />
+      <Artwork className="sign-in-art" src={signInArt(dark)} />
     </main>
   );
 }

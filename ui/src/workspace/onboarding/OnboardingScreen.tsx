@@ -13,7 +13,7 @@ import { trackEvent } from "../../shared/analytics";
 import { errorMessage } from "../../shared/failures";
 import { invokeCommand } from "../../shared/ipc";
 import type { OnboardingProgress } from "../SignedInShell";
-import { Artwork } from "../account/Artwork";
+import { Artwork, onboardingArt } from "../account/Artwork";
 import { useWindowResizeLock } from "../account/resizeLock";
 import { PermissionList } from "./PermissionList";
 import { usePermissionSetup, type PermissionSetup } from "./permissionSetup";
@@ -172,11 +172,7 @@ export function OnboardingScreen({ progress, onProgress, platform, settings, upd
           )}
         </footer>
       </section>
-      <Artwork className="sign-in-art" src={artwork(index, document.documentElement.classList.contains("dark"))} />
+      <Artwork className="sign-in-art" src={onboardingArt(index, document.documentElement.classList.contains("dark"))} />
     </main>
   );
-}
-
-function artwork(index: number, dark: boolean): string {
-  return `/images/onboarding-${index === 0 ? "permissions" : "stealth"}${dark ? "-dark" : ""}.webp`;
 }
