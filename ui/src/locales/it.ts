@@ -591,6 +591,18 @@ const it = {
     copied: "Copiato",
     copyFailed: "Impossibile copiare il codice",
   },
+  stealthDisable: {
+    title: "Disattivare Stealth?",
+    description: "Kestro tornerà visibile nella barra delle applicazioni",
+    confirm: "Disattiva",
+    cancel: "Mantieni Stealth",
+  },
+  stealthSharing: {
+    title: "Tieni Kestro fuori dalla condivisione dello schermo",
+    singleWindow:
+      "Condividi una singola finestra invece dell’intero schermo: su Linux Stealth non può nascondere Kestro dalla condivisione dello schermo",
+    check: "Verifica la condivisione da un secondo dispositivo prima della chiamata",
+  },
 } satisfies Bundle;
 
 export default it;

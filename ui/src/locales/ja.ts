@@ -586,6 +586,18 @@ const ja = {
     copied: "コピーしました",
     copyFailed: "コードをコピーできませんでした",
   },
+  stealthDisable: {
+    title: "ステルスをオフにしますか？",
+    description: "Kestro が再びタスクバーに表示されます",
+    confirm: "オフにする",
+    cancel: "ステルスを維持",
+  },
+  stealthSharing: {
+    title: "画面共有に Kestro を映さないようにする",
+    singleWindow:
+      "画面全体ではなく 1 つのウィンドウだけを共有してください。Linux ではステルスで Kestro を画面共有から隠すことはできません",
+    check: "通話の前に、別のデバイスで共有画面を確認してください",
+  },
 } satisfies Bundle;
 
 export default ja;

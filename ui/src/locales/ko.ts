@@ -584,6 +584,18 @@ const ko = {
     copied: "복사됨",
     copyFailed: "코드를 복사할 수 없습니다",
   },
+  stealthDisable: {
+    title: "스텔스를 끌까요?",
+    description: "Kestro가 다시 작업 표시줄에 표시됩니다",
+    confirm: "끄기",
+    cancel: "스텔스 유지",
+  },
+  stealthSharing: {
+    title: "화면 공유에서 Kestro 숨기기",
+    singleWindow:
+      "전체 화면 대신 창 하나만 공유하세요. Linux에서는 스텔스로 화면 공유에서 Kestro를 숨길 수 없습니다",
+    check: "통화 전에 다른 기기에서 공유 화면을 확인하세요",
+  },
 } satisfies Bundle;
 
 export default ko;

@@ -578,6 +578,18 @@ const zh = {
     copied: "已复制",
     copyFailed: "无法复制代码",
   },
+  stealthDisable: {
+    title: "关闭隐身？",
+    description: "Kestro 将重新显示在任务栏中",
+    confirm: "关闭",
+    cancel: "保持隐身",
+  },
+  stealthSharing: {
+    title: "避免 Kestro 出现在屏幕共享中",
+    singleWindow:
+      "请共享单个窗口而不是整个屏幕：在 Linux 上，隐身无法让 Kestro 避开屏幕共享",
+    check: "通话前请用另一台设备检查共享内容",
+  },
 } satisfies Bundle;
 
 export default zh;
