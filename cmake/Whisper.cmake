@@ -66,8 +66,9 @@ else()
   _kestro_add_whisper()
   target_include_directories(kestro_whisper SYSTEM INTERFACE ${KESTRO_WHISPER_SOURCE}/include
                              ${KESTRO_WHISPER_SOURCE}/ggml/include)
-  target_link_libraries(kestro_whisper INTERFACE whisper ggml ggml-cpu ggml-base OpenMP::OpenMP_CXX
-                        Threads::Threads)
+  # OpenMP for linking only: our own code is not compiled with -fopenmp.
+  target_link_libraries(kestro_whisper INTERFACE whisper ggml ggml-cpu ggml-base
+                        $<LINK_ONLY:OpenMP::OpenMP_CXX> Threads::Threads)
 
   find_program(KESTRO_SYSTEM_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
   set(KESTRO_VAD_MODEL ${CMAKE_BINARY_DIR}/resources/audio/ggml-silero-v5.1.2.bin)
