@@ -47,7 +47,7 @@ bool WorkerThread::join() {
   return panicked_ && panicked_->load();
 }
 
-Result<WorkerThread> spawn_worker(std::string_view name, UniqueFunction<void()> body) {
+Result<WorkerThread> spawn_worker(std::string_view name, async::UniqueFunction<void()> body) {
   auto panicked = std::make_shared<std::atomic<bool>>(false);
   auto run = [body = std::move(body), panicked]() mutable {
     try {

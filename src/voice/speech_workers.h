@@ -82,7 +82,7 @@ class WorkerThread {
   bool join();
 
  private:
-  friend Result<WorkerThread> spawn_worker(std::string_view, UniqueFunction<void()>);
+  friend Result<WorkerThread> spawn_worker(std::string_view, async::UniqueFunction<void()>);
   WorkerThread(async::OsThread thread, std::shared_ptr<std::atomic<bool>> panicked)
       : thread_(std::move(thread)), panicked_(std::move(panicked)) {}
 
@@ -93,7 +93,7 @@ class WorkerThread {
 // Starts `body` on a thread named `name` (cut to what Linux keeps; a naming failure is ignored).
 // An exception escaping `body` ends the thread and is remembered for join(). Fails only when the
 // system cannot create a thread, with could_not_start(the system's error text).
-Result<WorkerThread> spawn_worker(std::string_view name, UniqueFunction<void()> body);
+Result<WorkerThread> spawn_worker(std::string_view name, async::UniqueFunction<void()> body);
 
 // Counts a worker thread as live for as long as it exists: the first thing a worker body makes,
 // so that the count falls when the thread ends, however it ends.

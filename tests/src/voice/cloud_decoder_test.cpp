@@ -123,17 +123,20 @@ class DecoderTest : public ::testing::Test {
   }
 
   void start() {
-    CloudDecoderRun run;
-    run.runtime = &runtime;
-    run.transcribe = [this](std::vector<std::uint8_t> wav, Source) { return fake_transcribe(this, std::move(wav)); };
-    run.queue = queue;
-    run.events = std::move(events);
-    run.activity = activity;
-    run.stop = stop;
-    run.clock = &clock;
-    run.sleep = [this](nanoseconds d) {
-      clock.advance(d);
-      if (on_sleep) on_sleep();
+    CloudDecoderRun run{
+        .runtime = &runtime,
+        .transcribe = [this](std::vector<std::uint8_t> wav, Source) { return fake_transcribe(this, std::move(wav)); },
+        .queue = queue,
+        .events = std::move(events),
+        .activity = activity,
+        .stop = stop,
+        .policy = {},
+        .clock = &clock,
+        .sleep =
+            [this](nanoseconds d) {
+              clock.advance(d);
+              if (on_sleep) on_sleep();
+            },
     };
     thread = std::thread([run = std::move(run)]() mutable { run_cloud_decoder(std::move(run)); });
   }
@@ -267,7 +270,9 @@ TEST_F(DecoderTest, WhatEndsTheRunLoudlyOrQuietly) {
     auto tail = events_to_the_end();
     thread.join();
     ASSERT_EQ(tail.size(), c.failed ? 2u : 1u);
-    if (c.failed) EXPECT_EQ(std::get<EngineEvent::Failed>(tail[0].kind).message, *c.failed);
+    if (c.failed) {
+      EXPECT_EQ(std::get<EngineEvent::Failed>(tail[0].kind).message, *c.failed);
+    }
     EXPECT_EQ(attempts.size(), c.attempts);
   }
 }

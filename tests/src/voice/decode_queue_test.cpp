@@ -86,7 +86,9 @@ TEST(DecodeQueue, RefusesAJobThatWouldTakeTheQueuePastItsCap) {
     ASSERT_TRUE(queue.push(job(0, 100, queued)).ok());
     auto pushed = queue.push(job(10'000, 10'300, 5'000));  // too far to merge
     EXPECT_EQ(pushed.ok(), accepted);
-    if (!accepted) EXPECT_EQ(pushed.error(), kTranscriptionOverrun);
+    if (!accepted) {
+      EXPECT_EQ(pushed.error(), kTranscriptionOverrun);
+    }
     EXPECT_EQ(queue.queued_samples(), accepted ? queued + 5'000 : queued);
   }
 }
