@@ -107,7 +107,8 @@ bool release_before_exit(std::chrono::nanoseconds limit) {
     std::lock_guard lock(list.mutex);
     for (const auto& flag : list.flags) flag->store(true, std::memory_order_release);
   }
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // A limit beyond a day is a day, so that the deadline cannot overflow.
+  const auto deadline = std::chrono::steady_clock::now() + std::min<std::chrono::nanoseconds>(limit, std::chrono::hours{24});
   auto& workers = live();
   std::unique_lock lock(workers.mutex);
   return workers.ended.wait_until(lock, deadline, [&] { return workers.count == 0; });
