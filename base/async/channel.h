@@ -4,6 +4,7 @@
 //
 //  - Sender::send waits for room (back-pressure) and fails with errors::kChannelClosed once the
 //    receiver is gone or closed, also while it is waiting.
+//  - Sender::blocking_send does the same on an OS thread.
 //  - Sender::try_send never waits: errors::kChannelFull or errors::kChannelClosed at once. It can
 //    be called from any thread, including foreign threads such as an audio callback: it holds the
 //    channel's mutex only to place the value in a preallocated ring, and never allocates except
@@ -225,6 +226,34 @@ class Sender {
     }
     if (receiver) receiver->grant({});
     co_return Status{};
+  }
+
+  // send() for an OS thread: blocks it while the channel is full. Fails with
+  // errors::kChannelClosed, placing nothing, once the receiver is gone or closed, also while
+  // waiting. Never call it on the runtime's own workers.
+  Status blocking_send(T value) {
+    auto state = state_;
+    detail::WaiterPtr<detail::Empty> receiver;
+    std::shared_ptr<detail::BlockingWaiter<bool>> waiter;
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->closed) return Err(errors::kChannelClosed);
+      if (state->send_waiters.empty() && state->has_room()) {
+        receiver = state->push_locked(std::move(value));
+      } else {
+        waiter = std::make_shared<detail::BlockingWaiter<bool>>();
+        state->send_waiters.push(waiter);
+      }
+    }
+    if (waiter) {
+      if (!waiter->wait()) return Err(errors::kChannelClosed);
+      std::lock_guard lock(state->mutex);
+      --state->reserved;
+      if (state->closed) return Err(errors::kChannelClosed);
+      receiver = state->push_locked(std::move(value));
+    }
+    if (receiver) receiver->grant({});
+    return {};
   }
 
   // Places `value` if a slot is free, without waiting.

@@ -165,6 +165,28 @@ TEST(Channel, BlockingReceiveServesAnOsThread) {
   for (int i = 0; i < 50; ++i) EXPECT_EQ(got[i], i);
 }
 
+TEST(Channel, BlockingSendWaitsForRoomAndFailsOnceTheReceiverCloses) {
+  auto [tx, rx] = channel<int>(1);
+  ASSERT_TRUE(tx.blocking_send(1).ok());
+  std::vector<Status> sent;
+  std::thread worker([&, tx = tx]() mutable {
+    sent.push_back(tx.blocking_send(2));  // waits: the channel is full
+    sent.push_back(tx.blocking_send(3));  // waits again, then fails when the receiver closes
+  });
+  // A value is taken only once the worker waits, so both of its sends go through the wait: 2
+  // fills the slot that 1 left, and 3 finds the channel full again.
+  while (rx.waiting_senders() == 0) std::this_thread::yield();
+  EXPECT_EQ(rx.blocking_recv().value(), 1);
+  while (rx.waiting_senders() == 0) std::this_thread::yield();
+  rx.close();
+  worker.join();
+  EXPECT_EQ(rx.blocking_recv().value(), 2);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(sent[0].ok());
+  EXPECT_EQ(sent[1].error(), errors::kChannelClosed);
+  EXPECT_EQ(tx.blocking_send(4).error(), errors::kChannelClosed);
+}
+
 // The channel operation is listed first: branches start in order, so once the stop signal has
 // a waiter the channel operation is parked too. The stop, made ready first, still wins.
 asio::awaitable<std::size_t> receive_unless_stopped(Receiver<int>* rx, Notify* stop) {

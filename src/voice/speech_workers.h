@@ -1,0 +1,134 @@
+// What the two worker threads of a Listen run (the segmenter and the decoder) share with the
+// speech engine that drives them: the events they send it, the run's stop flag, the starting of
+// named worker threads, the count of live workers, and the process-wide list of running engines
+// through which application exit stops every run and waits for the threads.
+//
+//   auto stop = new_stop_flag();
+//   EngineRegistration registered(stop);       // listed until it is dropped
+//   auto [events, engine] = engine_channel();
+//   auto thread = spawn_worker(kSegmenterThread, [=] { LiveDecoder live; ... });
+//   ...
+//   bool ended = release_before_exit(std::chrono::seconds{5});   // at exit
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "base/async/channel.h"
+#include "base/async/thread.h"
+#include "base/async/unique_function.h"
+#include "base/core/result.h"
+#include "src/voice/transcript_store.h"
+
+namespace kestro::voice {
+
+inline constexpr std::string_view kSegmenterThread = "kestro-voice-segmenter";
+inline constexpr std::string_view kDecoderThread = "kestro-voice-decoder";
+inline constexpr std::size_t kEngineChannelCapacity = 6;
+
+// Set to ask both workers of a run to end; read with acquire ordering.
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+StopFlag new_stop_flag();
+inline bool stop_requested(const StopFlag& stop) { return stop->load(std::memory_order_acquire); }
+
+// A worker's message to the engine loop.
+struct EngineEvent {
+  // The worker runs (the segmenter once its detector loaded, the decoder at once).
+  struct Ready {};
+  // A finished turn.
+  struct Decoded {
+    // Cleaned, never empty.
+    std::string text;
+    // Monotonic instant at which transcription of the job began.
+    std::chrono::nanoseconds recognized_at{0};
+    // Milliseconds on the capture clock.
+    std::uint64_t start_ms = 0;
+    std::uint64_t end_ms = 0;
+    Source source = Source::system;
+  };
+  // The worker failed; the message or code ends the run.
+  struct Failed {
+    std::string message;
+  };
+  // The decoder left its loop; always its last event.
+  struct DecoderStopped {};
+
+  std::variant<Ready, Decoded, Failed, DecoderStopped> kind;
+};
+
+using EngineSender = async::Sender<EngineEvent>;
+using EngineReceiver = async::Receiver<EngineEvent>;
+
+// The channel from the workers to the engine, with room for kEngineChannelCapacity events.
+std::pair<EngineSender, EngineReceiver> engine_channel();
+
+// "Could not start cloud transcription: {}".
+std::string could_not_start(std::string_view system_error);
+
+// A started worker thread. Dropping it joins the thread.
+class WorkerThread {
+ public:
+  WorkerThread(WorkerThread&&) noexcept = default;
+  WorkerThread& operator=(WorkerThread&&) noexcept = default;
+
+  // Waits for the thread to end; true when its body ended by an exception (it panicked).
+  bool join();
+
+ private:
+  friend Result<WorkerThread> spawn_worker(std::string_view, async::UniqueFunction<void()>);
+  WorkerThread(async::OsThread thread, std::shared_ptr<std::atomic<bool>> panicked)
+      : thread_(std::move(thread)), panicked_(std::move(panicked)) {}
+
+  async::OsThread thread_;
+  std::shared_ptr<std::atomic<bool>> panicked_;
+};
+
+// Starts `body` on a thread named `name` (cut to what Linux keeps; a naming failure is ignored).
+// An exception escaping `body` ends the thread and is remembered for join(). Fails only when the
+// system cannot create a thread, with could_not_start(the system's error text).
+Result<WorkerThread> spawn_worker(std::string_view name, async::UniqueFunction<void()> body);
+
+// Counts a worker thread as live for as long as it exists: the first thing a worker body makes,
+// so that the count falls when the thread ends, however it ends.
+class LiveDecoder {
+ public:
+  LiveDecoder();
+  ~LiveDecoder();
+  LiveDecoder(const LiveDecoder&) = delete;
+  LiveDecoder& operator=(const LiveDecoder&) = delete;
+};
+
+// Worker threads alive now.
+std::size_t live_workers();
+
+// Lists a running engine's stop flag for release_before_exit. Dropping the registration sets the
+// flag and unlists every entry of that same flag.
+class EngineRegistration {
+ public:
+  explicit EngineRegistration(StopFlag stop);
+  ~EngineRegistration();
+  EngineRegistration(const EngineRegistration&) = delete;
+  EngineRegistration& operator=(const EngineRegistration&) = delete;
+
+  const StopFlag& stop() const { return stop_; }
+
+ private:
+  StopFlag stop_;
+};
+
+// Engines listed now.
+std::size_t registered_engines();
+
+// Sets the stop flag of every listed engine, then waits up to `limit` for every worker thread to
+// end. True when none is alive any more (at once when none was). It does not wake a segmenter
+// blocked on its capture channel: exit stops the capture first, which ends that channel.
+bool release_before_exit(std::chrono::nanoseconds limit);
+
+}  // namespace kestro::voice

@@ -1,0 +1,128 @@
+// The speech workers' shared machinery: named worker threads, the live-worker count (also after a
+// worker panics), the engine registry and the release at exit; and the session's transcript
+// channel, whose senders wait while it is full and fail at once when the intake has gone.
+#include "src/voice/speech_workers.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "base/async/task.h"
+#include "src/voice/transcript_events.h"
+#include "tests/support/eventually.h"
+
+namespace kestro::voice {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::eventually;
+
+TEST(SpeechWorkers, AWorkerRunsOnANamedThreadAndIsCountedWhileItLives) {
+  std::atomic<bool> release{false};
+  std::string name;
+  auto started = spawn_worker(kSegmenterThread, [&] {
+    LiveDecoder live;
+    name = async::current_thread_name();
+    while (!release.load()) std::this_thread::yield();
+  });
+  ASSERT_TRUE(started.ok());
+  ASSERT_TRUE(eventually([] { return live_workers() == 1; }));
+  release.store(true);
+  EXPECT_FALSE(started->join());
+  EXPECT_EQ(name, "kestro-voice-se");  // Linux keeps 15 bytes of a name
+  EXPECT_EQ(live_workers(), 0u);
+}
+
+TEST(SpeechWorkers, AWorkerThatPanicsStillLowersTheCountAndItsJoinSaysSo) {
+  auto started = spawn_worker(kDecoderThread, [] {
+    LiveDecoder live;
+    throw std::runtime_error("worker broke");
+  });
+  ASSERT_TRUE(started.ok());
+  EXPECT_TRUE(started->join());
+  EXPECT_EQ(live_workers(), 0u);
+  EXPECT_EQ(could_not_start("Resource temporarily unavailable"),
+            "Could not start cloud transcription: Resource temporarily unavailable");
+}
+
+TEST(SpeechWorkers, ReleaseBeforeExitStopsEveryEngineAndWaitsForTheirThreads) {
+  EXPECT_TRUE(release_before_exit(0s));  // nothing alive: at once
+
+  auto first = new_stop_flag();
+  auto second = new_stop_flag();
+  std::optional<EngineRegistration> one(first);
+  EngineRegistration two(second);
+  ASSERT_EQ(registered_engines(), 2u);
+  auto worker = [](StopFlag stop) {
+    return [stop] {
+      LiveDecoder live;
+      while (!stop_requested(stop)) std::this_thread::yield();
+    };
+  };
+  auto a = spawn_worker(kSegmenterThread, worker(first));
+  auto b = spawn_worker(kDecoderThread, worker(second));
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_TRUE(eventually([] { return live_workers() == 2; }));
+  EXPECT_TRUE(release_before_exit(60s));
+  EXPECT_TRUE(first->load() && second->load());
+  a->join();
+  b->join();
+
+  // Dropping one registration stops and unlists that engine alone.
+  auto third = new_stop_flag();
+  {
+    EngineRegistration three(third);
+    one.reset();
+    EXPECT_EQ(registered_engines(), 2u);
+  }
+  EXPECT_TRUE(third->load());
+  EXPECT_EQ(registered_engines(), 1u);
+}
+
+TEST(SpeechWorkers, ReleaseBeforeExitGivesUpAfterItsLimitWhileAWorkerStaysBusy) {
+  auto stop = new_stop_flag();
+  EngineRegistration registered(stop);
+  std::atomic<bool> release{false};
+  auto busy = spawn_worker(kDecoderThread, [&] {
+    LiveDecoder live;
+    while (!release.load()) std::this_thread::yield();  // ignores the stop flag
+  });
+  ASSERT_TRUE(busy.ok());
+  ASSERT_TRUE(eventually([] { return live_workers() == 1; }));
+  EXPECT_FALSE(release_before_exit(20ms));
+  EXPECT_TRUE(stop->load());
+  release.store(true);
+  busy->join();
+  EXPECT_TRUE(release_before_exit(0s));
+}
+
+asio::awaitable<Status> send_turn(TranscriptSender sender, std::string text) {
+  TranscriptEvent event{TranscriptEvent::Turn{std::move(text), std::nullopt, 0, 10, Source::system}};
+  co_return co_await sender.send(std::move(event));
+}
+
+TEST(TranscriptChannel, AFullChannelHoldsTheSenderUntilTheIntakeTakesOneAndFailsOnceItHasGone) {
+  async::Runtime runtime{async::RuntimeOptions{.async_threads = 2}};
+  auto [sender, intake] = transcript_channel();
+  for (std::size_t i = 0; i < kTranscriptChannelCapacity; ++i) {
+    ASSERT_TRUE(sender.try_send(TranscriptEvent{TranscriptEvent::Listening{}}).ok());
+  }
+  auto waiting = async::spawn_joinable(runtime, send_turn(sender, "hello"));
+  ASSERT_TRUE(eventually([&] { return intake.waiting_senders() == 1; }));
+  ASSERT_TRUE(std::holds_alternative<TranscriptEvent::Listening>(intake.try_recv()->kind));
+  EXPECT_TRUE(async::block_on(runtime, waiting.join(), 60s).ok());
+
+  // Full again, with a sender waiting: the intake going fails it at once, and every later send.
+  auto blocked = async::spawn_joinable(runtime, send_turn(sender, "again"));
+  ASSERT_TRUE(eventually([&] { return intake.waiting_senders() == 1; }));
+  { auto gone = std::move(intake); }
+  EXPECT_EQ(async::block_on(runtime, blocked.join(), 60s).error(), async::errors::kChannelClosed);
+  EXPECT_EQ(async::block_on(runtime, send_turn(sender, "late"), 60s).error(), async::errors::kChannelClosed);
+}
+
+}  // namespace
+}  // namespace kestro::voice
