@@ -9,6 +9,7 @@
 #include "src/autopilot/capture_command.h"
 #include "src/autopilot/cloud_input.h"
 #include "src/autopilot/cloud_result.h"
+#include "src/autopilot/own_key_answers.h"
 #include "src/autopilot/session_preparation.h"
 
 namespace kestro::autopilot {
@@ -20,6 +21,12 @@ AutopilotStatus status_job(const AutopilotContext& context) {
     ensure_profile_loaded(context.data_directory, runtime.profile);
     return status_from_runtime(runtime.profile, runtime.prepared_session.has_value(), context.host->uses_cloud());
   });
+}
+
+// The streamed text of an own-key answer, sent on the call's channel; a message the page no longer
+// listens for is dropped.
+CaptureProgressSink progress_sink(framework::ChannelSender channel) {
+  return [channel = std::move(channel)](const CaptureProgress& message) { (void)channel.send(message.to_json()); };
 }
 
 }  // namespace
@@ -34,9 +41,15 @@ std::vector<app::Command> commands(AutopilotContext context) {
   using namespace app;
   using namespace app::command_types;
   using codec::Uuid;
+  using Turns = std::vector<ai::SessionHistoryTurn>;
   return {
-      task("autopilot_answer_capture", not_built, channel("onProgress"), arg<Text>("captureId"),
-           arg<Text>("projectId"), arg<History>("sessionHistory")),
+      task(
+          "autopilot_answer_capture",
+          [context](framework::ChannelSender progress, std::string capture_id, std::string project_id, Turns history) {
+            return autopilot_answer_capture(context, progress_sink(std::move(progress)), std::move(capture_id),
+                                            std::move(project_id), std::move(history));
+          },
+          channel("onProgress"), arg<Text>("captureId"), arg<Text>("projectId"), arg<Turns>("sessionHistory")),
       main_thread("autopilot_cancel_analysis",
                   [analysis = context.store->running_analysis()]() -> Result<bool> { return analysis->cancel(); }),
       task(
@@ -54,8 +67,13 @@ std::vector<app::Command> commands(AutopilotContext context) {
       task(
           "autopilot_prepare", [context](std::string project_id) { return autopilot_prepare(context, std::move(project_id)); },
           arg<Text>("projectId")),
-      task("autopilot_regenerate_answer", not_built, arg<Text>("projectId"), arg<TextList>("questions"),
-           arg<History>("sessionHistory"), channel("onProgress")),
+      task(
+          "autopilot_regenerate_answer",
+          [context](std::string project_id, TextList questions, Turns history, framework::ChannelSender progress) {
+            return autopilot_regenerate_answer(context, std::move(project_id), std::move(questions), std::move(history),
+                                               progress_sink(std::move(progress)));
+          },
+          arg<Text>("projectId"), arg<TextList>("questions"), arg<Turns>("sessionHistory"), channel("onProgress")),
       task(
           "autopilot_regeneration_input",
           [context](std::string project_id, std::vector<std::string> questions,

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,7 @@
 #include "base/core/result.h"
 #include "base/json/value.h"
 #include "src/ai/provider_catalogue.h"
+#include "src/autopilot/completion_transport.h"
 #include "src/context/effective_context.h"
 
 namespace kestro::autopilot {
@@ -37,6 +39,14 @@ class AutopilotHost {
   virtual asio::awaitable<Result<json::Value>> platform_get(std::string path) = 0;
   // Blocking. The own-key provider of a request; "BYOK_DEBUG_ONLY" in this build.
   virtual Result<ai::ResolvedAiProvider> active_provider_configuration() = 0;
+  // The check of an own-key answer: the signed-in account's record is fetched (and the cached one
+  // refreshed), then dropped; the platform's error code otherwise.
+  virtual asio::awaitable<Status> account_me() = 0;
+  // Blocking. The reasoning effort set for the own-key provider's model; none where it has no
+  // choice.
+  virtual Result<std::optional<std::string>> active_reasoning_effort() = 0;
+  // Where own-key completion requests go: the client and the vendors' hosts.
+  virtual Result<CompletionTransport> completion_transport() = 0;
 
   // Any thread. Queues `task` on the main thread; the framework's error text when it cannot.
   virtual Status post_to_main(std::function<void()> task) = 0;

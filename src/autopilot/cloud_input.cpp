@@ -86,17 +86,6 @@ std::string cloud_input_text(const CloudInputParts& parts, const context::Projec
   return json::write_compact(input);
 }
 
-Result<std::string> regeneration_ocr(const std::vector<std::string>& questions) {
-  if (questions.empty()) return Err(std::string(kInvalidRegenerationQuestions));
-  std::vector<OcrBlock> blocks;
-  blocks.reserve(questions.size());
-  for (const std::string& question : questions) {
-    if (text::is_blank(question)) return Err(std::string(kInvalidRegenerationQuestions));
-    blocks.push_back(OcrBlock{question, 1.0, OcrBox{0.0, 0.0, 1.0, 1.0}});
-  }
-  return json::to_compact(blocks);
-}
-
 asio::awaitable<Result<std::string>> autopilot_cloud_input(AutopilotContext context, std::string capture_id,
                                                            std::string project_id,
                                                            std::vector<ai::SessionHistoryTurn> history) {

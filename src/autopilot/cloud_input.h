@@ -21,13 +21,13 @@
 #include "src/ai_contract/capture_answer.h"
 #include "src/autopilot/autopilot_context.h"
 #include "src/autopilot/material_retrieval.h"
+#include "src/autopilot/regeneration_ocr.h"
 #include "src/context/project_context.h"
 
 namespace kestro::autopilot {
 
 inline constexpr std::string_view kCaptureNotAvailable = "CAPTURE_NOT_AVAILABLE";
 inline constexpr std::string_view kCloudCaptureMismatch = "CAPTURE_MISMATCH";
-inline constexpr std::string_view kInvalidRegenerationQuestions = "INVALID_REGENERATION_QUESTIONS";
 
 // What one input is made of besides the context's own settings.
 struct CloudInputParts {
@@ -47,10 +47,6 @@ std::string cloud_input_text(const CloudInputParts& parts, const context::Projec
 
 // The parts of the pending capture's `blocks`.
 CloudInputParts capture_input_parts(const std::vector<OcrBlock>& blocks, std::string output_language);
-
-// One block per question ({"text": the question as given, "confidence": 1.0, "box": the whole
-// image}) as a compact JSON array; INVALID_REGENERATION_QUESTIONS for no questions or a blank one.
-Result<std::string> regeneration_ocr(const std::vector<std::string>& questions);
 
 asio::awaitable<Result<std::string>> autopilot_cloud_input(AutopilotContext context, std::string capture_id,
                                                            std::string project_id,

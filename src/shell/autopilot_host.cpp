@@ -5,6 +5,8 @@
 #include <system_error>
 
 #include "base/core/os_error.h"
+#include "base/http/client.h"
+#include "base/time/clock.h"
 #include "framework/addons/process.h"
 #include "src/account/platform_http.h"
 #include "src/ai/provider_configuration.h"
@@ -20,6 +22,13 @@ asio::awaitable<Status> check_account(platform::PlatformContext context) {
   auto asking = platform::account_session(std::move(context));
   auto session = co_await std::move(asking);
   if (!session.ok()) co_return Err(std::move(session).error());
+  co_return Status{};
+}
+
+asio::awaitable<Status> check_account_record(platform::PlatformContext context) {
+  auto asking = platform::account_me(std::move(context));
+  auto record = co_await std::move(asking);
+  if (!record.ok()) co_return Err(std::move(record).error());
   co_return Status{};
 }
 
@@ -44,6 +53,20 @@ asio::awaitable<Result<json::Value>> AppAutopilotHost::platform_get(std::string 
 
 Result<ai::ResolvedAiProvider> AppAutopilotHost::active_provider_configuration() {
   return ai::active_configuration(byok_);
+}
+
+asio::awaitable<Status> AppAutopilotHost::account_me() { return check_account_record(platform_); }
+
+Result<std::optional<std::string>> AppAutopilotHost::active_reasoning_effort() {
+  return ai::active_reasoning_effort(byok_);
+}
+
+Result<autopilot::CompletionTransport> AppAutopilotHost::completion_transport() {
+  auto client = http::shared_client();
+  if (!client.ok()) return Err(std::move(client).error().message);
+  return autopilot::CompletionTransport{std::move(client).value(),
+                                        byok_.store ? byok_.store->vendor_hosts() : ai::VendorHosts::deployed(), {},
+                                        &time::system_clock()};
 }
 
 AppAutopilotHost::~AppAutopilotHost() {

@@ -41,6 +41,10 @@ class AppAutopilotHost final : public autopilot::AutopilotHost {
   asio::awaitable<Result<context::ResolvedProjectContext>> resolve_project_context(std::string project_id) override;
   asio::awaitable<Result<json::Value>> platform_get(std::string path) override;
   Result<ai::ResolvedAiProvider> active_provider_configuration() override;
+  asio::awaitable<Status> account_me() override;
+  Result<std::optional<std::string>> active_reasoning_effort() override;
+  // The process's shared client, to the own-key settings' vendor hosts.
+  Result<autopilot::CompletionTransport> completion_transport() override;
 
   Status post_to_main(std::function<void()> task) override;
   bool has_window(std::string_view label) override;

@@ -46,6 +46,9 @@ class PrepareHost final : public AutopilotHost {
     if (!provider) return Err(std::string("BYOK_DEBUG_ONLY"));
     return *provider;
   }
+  asio::awaitable<Status> account_me() override { co_return Status{}; }
+  Result<std::optional<std::string>> active_reasoning_effort() override { return std::optional<std::string>(); }
+  Result<CompletionTransport> completion_transport() override { return Err(std::string("no vendor here")); }
   Status post_to_main(std::function<void()>) override { return Err(std::string("no main thread here")); }
   bool has_window(std::string_view) override { return false; }
   Result<bool> window_visible(std::string_view) override { return false; }
