@@ -181,6 +181,9 @@ class ResolvingHost final : public AutopilotHost {
   }
   asio::awaitable<Result<json::Value>> platform_get(std::string) override { co_return json::Value(); }
   Result<ai::ResolvedAiProvider> active_provider_configuration() override { return Err(std::string("BYOK_DEBUG_ONLY")); }
+  asio::awaitable<Status> account_me() override { co_return Status{}; }
+  Result<std::optional<std::string>> active_reasoning_effort() override { return std::optional<std::string>(); }
+  Result<CompletionTransport> completion_transport() override { return Err(std::string("no vendor here")); }
   Status post_to_main(std::function<void()>) override { return Err(std::string("no main thread here")); }
   bool has_window(std::string_view) override { return false; }
   Result<bool> window_visible(std::string_view) override { return false; }
