@@ -1,0 +1,59 @@
+// The context texts a listen session's cloud actions carry for the platform's AI: the answer
+// context of a live answer (mode, output language, answer length, the user's instructions, the job
+// block, excerpts of the project's documents that match the question, the session's earlier
+// answers) and the detection context of a question detection (the mode alone). Both are compact
+// JSON.
+//
+// A demo session on a project without any context of its own answers from built-in demo material:
+// a fictional job posting, an instruction that sets the scene and a fictional CV.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "base/core/result.h"
+#include "src/ai_contract/capture_answer.h"
+#include "src/autopilot/autopilot_host.h"
+#include "src/autopilot/material_cache.h"
+#include "src/context/project_context.h"
+
+namespace kestro::autopilot {
+
+namespace voice_context {
+
+// The demo material: the job posting (Markdown, the job's description), the instruction (plain
+// text, the custom instructions) and the CV document (Markdown).
+extern const std::string_view kDemoJobPosting;
+extern const std::string_view kDemoInstruction;
+inline constexpr std::string_view kDemoCvId = "kestro-demo-cv";
+extern const std::string_view kDemoCvFileName;
+extern const std::string_view kDemoCv;
+
+// Whether an answer in a demo session uses the demo material: the job link, the job description
+// and the custom instructions are blank and no document is listed.
+bool uses_demo_material(const context::ProjectContext& context);
+
+// Blocking: reads the context's documents. The answer context for `question`:
+// {"mode", "output_language", "response_length", "custom_instructions", "job_context",
+//  "materials", "previous_suggestions"}, with excerpts within 6000 bytes. Fails only with the
+// document loader's error.
+Result<std::string> build(const context::ProjectContext& context, const std::filesystem::path& documents_directory,
+                          std::string_view question, bool demo,
+                          const std::vector<ai::SessionHistoryTurn>& previous_suggestions,
+                          MaterialCache& cache = material_cache());
+
+// {"mode"}.
+Result<std::string> detection(const context::ProjectContext& context);
+
+}  // namespace voice_context
+
+// The detection context of the project's effective context, or the lookup's error unchanged.
+asio::awaitable<Result<std::string>> voice_detection_context(std::shared_ptr<AutopilotHost> host,
+                                                             std::string project_id);
+
+}  // namespace kestro::autopilot
