@@ -35,7 +35,7 @@ VoiceStatus connecting_status(const std::string& session_id, const std::optional
   return status;
 }
 
-asio::awaitable<VoiceStatus> current_status(std::shared_ptr<VoiceStore> store) {
+asio::awaitable<VoiceStatus> status_now(std::shared_ptr<VoiceStore> store) {
   auto locking = store->runtime().lock();
   auto runtime = co_await std::move(locking);
   co_return runtime->status;
@@ -50,7 +50,7 @@ asio::awaitable<bool> still_installed(std::shared_ptr<VoiceStore> store, const s
 // A failure once the session is installed: the session ends with it while it is still this one;
 // otherwise (stopped or replaced meanwhile) the current status is the reply.
 asio::awaitable<Result<VoiceStatus>> fail_installed(ListenContext context, std::string session_id, std::string error) {
-  auto reading = current_status(context.cloud.voice.store);
+  auto reading = status_now(context.cloud.voice.store);
   VoiceStatus status = co_await std::move(reading);
   if (status.session_id != session_id) co_return status;
   auto finishing = finish_with_error(context, std::move(session_id), error);
@@ -173,7 +173,7 @@ asio::awaitable<Result<VoiceStatus>> start_voice(ListenContext context, std::sha
     auto operation = co_await std::move(operating);
     auto checking = still_installed(store, session_id);
     if (!co_await std::move(checking)) {
-      auto reading = current_status(store);
+      auto reading = status_now(store);
       co_return co_await std::move(reading);
     }
     Result<SystemAudioStream> started = Err(std::string(kLiveListenUnavailable));
@@ -205,7 +205,7 @@ asio::awaitable<Result<VoiceStatus>> start_voice(ListenContext context, std::sha
       auto stopping = stop_audio(slot);
       co_await std::move(stopping);
       chunks.reset();
-      auto reading = current_status(store);
+      auto reading = status_now(store);
       co_return co_await std::move(reading);
     }
   }
@@ -230,7 +230,7 @@ asio::awaitable<Result<VoiceStatus>> start_voice(ListenContext context, std::sha
   (void)context.tasks->spawn(run_transcript_intake(context, session_id, owner, std::move(events_rx), finish_tx,
                                                    dialogue, turn, stop_tx.subscribe()));
 
-  auto reading = current_status(store);
+  auto reading = status_now(store);
   co_return co_await std::move(reading);
 }
 

@@ -14,7 +14,7 @@
 namespace kestro::voice {
 namespace {
 
-asio::awaitable<Result<VoiceStatus>> voice_start(ListenContext context, std::shared_ptr<ListenStartHost> host,
+asio::awaitable<Result<VoiceStatus>> start_command(ListenContext context, std::shared_ptr<ListenStartHost> host,
                                                  std::string project_id,
                                                  std::vector<ai::SessionHistoryTurn> history,
                                                  std::optional<codec::Uuid> owner,
@@ -28,13 +28,13 @@ asio::awaitable<Result<VoiceStatus>> voice_start(ListenContext context, std::sha
   co_return refresh_configuration(VoiceStatus::idle(), context.cloud.voice);
 }
 
-asio::awaitable<Result<json::Value>> reply(ListenContext context, asio::awaitable<Result<VoiceStatus>> body) {
+asio::awaitable<Result<json::Value>> as_reply(ListenContext context, asio::awaitable<Result<VoiceStatus>> body) {
   Result<VoiceStatus> status = co_await std::move(body);
   if (!status.ok()) co_return Err(std::move(status).error());
   co_return to_json(*status, context.clock());
 }
 
-asio::awaitable<VoiceStatus> copy_status(std::shared_ptr<VoiceStore> store) {
+asio::awaitable<VoiceStatus> status_for_reply(std::shared_ptr<VoiceStore> store) {
   auto locking = store->runtime().lock();
   auto runtime = co_await std::move(locking);
   co_return runtime->status;
@@ -78,7 +78,7 @@ asio::awaitable<Result<VoiceStatus>> finish_current_answer(ListenContext context
   auto stopping = stop_capture(std::move(stream));
   co_await std::move(stopping);
 
-  auto copying = copy_status(store);
+  auto copying = status_for_reply(store);
   Status emitted = emit_status(context.cloud.voice, co_await std::move(copying));
   if (!emitted.ok()) co_return Err(std::move(emitted).error());
 
@@ -94,7 +94,7 @@ asio::awaitable<Result<VoiceStatus>> finish_current_answer(ListenContext context
     if (!paused.ok()) co_return Err(std::move(paused).error());
   }
 
-  auto copying_again = copy_status(store);
+  auto copying_again = status_for_reply(store);
   VoiceStatus reply = co_await std::move(copying_again);
   Status emitted_again = emit_status(context.cloud.voice, reply);
   if (!emitted_again.ok()) co_return Err(std::move(emitted_again).error());
@@ -107,16 +107,16 @@ std::vector<app::Command> commands(ListenContext context, std::shared_ptr<Listen
   using codec::Uuid;
   auto start = [context, host](Text project_id, std::vector<ai::SessionHistoryTurn> history,
                                std::optional<Uuid> owner, std::optional<Text> demo_scenario_id) {
-    return reply(context, voice_start(context, host, std::move(project_id), std::move(history), owner,
+    return as_reply(context, start_command(context, host, std::move(project_id), std::move(history), owner,
                                       std::move(demo_scenario_id)));
   };
-  auto stop = [context] { return reply(context, voice::voice_stop(context)); };
+  auto stop = [context] { return as_reply(context, voice::voice_stop(context)); };
   auto status = [context]() -> asio::awaitable<Result<json::Value>> {
     auto reading = voice_status(context);
     VoiceStatus status = co_await std::move(reading);
     co_return to_json(status, context.clock());
   };
-  auto finish = [context] { return reply(context, finish_current_answer(context)); };
+  auto finish = [context] { return as_reply(context, finish_current_answer(context)); };
   return {
       main_thread("voice_demo_cancel", not_built),
       task("voice_demo_catalog", not_built, arg<Uuid>("owner")),

@@ -38,7 +38,8 @@
 #include "tests/support/test_pki.h"
 
 namespace kestro::voice {
-namespace {
+// Named: the other listen tests share this folder's unity build.
+namespace listen_start_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -125,7 +126,7 @@ class ListenStartTest : public ::testing::Test {
       host->gate->open = true;
       host->gate->changed.notify_all();
     }
-    (void)run(voice_stop(context()));
+    (void)async::block_on(runtime, voice_stop(context()), std::chrono::seconds(60));
     EXPECT_TRUE(tasks->close(10s));
     EXPECT_TRUE(store->stop(std::chrono::seconds(120)));
   }
@@ -248,7 +249,9 @@ TEST_F(ListenStartTest, ArgumentAndAccountErrorsInstallNothing) {
     app::Outcome outcome = call("voice_start", c.args);
     ASSERT_FALSE(outcome.ok);
     ASSERT_TRUE(outcome.value.is_string());
-    if (!c.error.empty()) EXPECT_EQ(outcome.value.get<std::string>(), c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(outcome.value.get<std::string>(), c.error);
+    }
     EXPECT_FALSE(installed());
     EXPECT_EQ(status().phase, kPhaseIdle);
   }
@@ -449,6 +452,9 @@ class SilentTapTest : public ListenStartTest {
   void arm(std::uint64_t armed_ns) {
     {
       auto runtime_state = voice->runtime().blocking_lock();
+      VoiceSession session;
+      session.id = kSession;
+      runtime_state->session = std::move(session);
       runtime_state->status.session_id = kSession;
       runtime_state->status.phase = kPhaseListening;
     }
@@ -466,7 +472,7 @@ class SilentTapTest : public ListenStartTest {
   }
   void step(int seconds) {
     for (int i = 0; i < seconds; ++i) {
-      ASSERT_TRUE(timers->wait_for_pending(1));
+      ASSERT_TRUE(timers->wait_for_pending(1)) << "second " << i << " of " << seconds;
       timers->advance(1s);
     }
   }
@@ -488,6 +494,7 @@ TEST_F(SilentTapTest, WarnsOnceAfterTwentySecondsOfSilenceAndClearsOnSignal) {
   EXPECT_EQ(status().warning, "SYSTEM_AUDIO_SILENT");
   step(5);
   EXPECT_EQ(warnings().size(), 1u);
+  ASSERT_TRUE(timers->wait_for_pending(1)) << "before the signal";
   probe->last_signal_ns = static_cast<std::uint64_t>(clock.host().count());
   step(1);
   EXPECT_TRUE(run(watching.join()).ok());
@@ -516,5 +523,5 @@ TEST_F(SilentTapTest, ARaisedWarningStaysWhenTheSessionStops) {
   EXPECT_EQ(warnings().size(), 1u);
 }
 
-}  // namespace
+}  // namespace listen_start_test
 }  // namespace kestro::voice
