@@ -25,6 +25,7 @@
 #include "src/shell/account_deletion_host.h"
 #include "src/shell/account_work_host.h"
 #include "src/shell/autopilot_host.h"
+#include "src/shell/listen_host.h"
 #include "src/shell/diagnostics.h"
 #include "src/shell/settings_host.h"
 #include "src/shell/windows_host.h"
@@ -276,7 +277,12 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
         if (auto store = cell->get()) store->stop(limit);
       });
   auto voice_area = std::make_shared<AreaComponent>(
-      "voice", voice::commands(), kVoiceExitBound,
+      "voice",
+      voice::commands(listen(), std::make_shared<AppListenStartHost>(
+                                    platform(), context_resources(),
+                                    windows::OnboardingContext{desktop, paths_.data_directory, onboarding, permissions_},
+                                    paths_.data_directory)),
+      kVoiceExitBound,
       [listen = listen()](std::chrono::milliseconds limit) {
         voice::stop_workers_before_exit(listen);
         // An end still running after its budget is given up here; the marker closes it next time.

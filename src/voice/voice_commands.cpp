@@ -1,27 +1,132 @@
 #include "src/voice/voice_commands.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/codec/uuid.h"
+#include "src/voice/cloud.h"
+#include "src/voice/stop.h"
+#include "src/voice/voice_status.h"
 
 namespace kestro::voice {
+namespace {
 
-std::vector<app::Command> commands() {
+asio::awaitable<Result<VoiceStatus>> start_command(ListenContext context, std::shared_ptr<ListenStartHost> host,
+                                                 std::string project_id,
+                                                 std::vector<ai::SessionHistoryTurn> history,
+                                                 std::optional<codec::Uuid> owner,
+                                                 std::optional<std::string> demo_scenario_id) {
+  std::shared_ptr<VoiceStore> store = context.cloud.voice.store;
+  auto starting = start_voice(context, std::move(host), std::move(project_id), std::move(history), owner,
+                              std::move(demo_scenario_id));
+  auto raced = store->while_starting(std::move(starting));
+  std::optional<Result<VoiceStatus>> started = co_await std::move(raced);
+  if (started.has_value()) co_return std::move(*started);
+  co_return refresh_configuration(VoiceStatus::idle(), context.cloud.voice);
+}
+
+asio::awaitable<Result<json::Value>> as_reply(ListenContext context, asio::awaitable<Result<VoiceStatus>> body) {
+  Result<VoiceStatus> status = co_await std::move(body);
+  if (!status.ok()) co_return Err(std::move(status).error());
+  co_return to_json(*status, context.clock());
+}
+
+asio::awaitable<VoiceStatus> status_for_reply(std::shared_ptr<VoiceStore> store) {
+  auto locking = store->runtime().lock();
+  auto runtime = co_await std::move(locking);
+  co_return runtime->status;
+}
+
+}  // namespace
+
+asio::awaitable<VoiceStatus> voice_status(ListenContext context) {
+  auto locking = context.store().runtime().lock();
+  auto runtime = co_await std::move(locking);
+  co_return refresh_configuration(runtime->status, context.cloud.voice);
+}
+
+asio::awaitable<Result<VoiceStatus>> finish_current_answer(ListenContext context) {
+  std::shared_ptr<VoiceStore> store = context.cloud.voice.store;
+  store->start_interrupt().send_replace(std::monostate{});
+  auto operating = store->operation_lock().lock();
+  auto operation = co_await std::move(operating);
+  const VoiceStatus idle = refresh_configuration(VoiceStatus::idle(), context.cloud.voice);
+
+  std::shared_ptr<SystemAudioStream> stream;
+  std::shared_ptr<CloudSession> cloud;
+  std::optional<VoiceSession> taken;
+  {
+    auto locking = store->runtime().lock();
+    auto runtime = co_await std::move(locking);
+    if (runtime->status.phase == kPhaseAnswering && runtime->session.has_value()) {
+      VoiceSession& session = *runtime->session;
+      session.finish.send_replace(true);
+      stream = take_audio(*session.audio);
+      cloud = session.cloud;
+      runtime->status.active = false;
+    } else if (runtime->status.phase == kPhaseAnswering) {
+      runtime->status = idle;
+    } else {
+      taken = std::move(runtime->session);
+      runtime->session.reset();
+      runtime->status = idle;
+    }
+  }
+  auto stopping = stop_capture(std::move(stream));
+  co_await std::move(stopping);
+
+  auto copying = status_for_reply(store);
+  Status emitted = emit_status(context.cloud.voice, co_await std::move(copying));
+  if (!emitted.ok()) co_return Err(std::move(emitted).error());
+
+  if (taken.has_value()) {
+    if (!taken->stop.is_closed()) taken->stop.send_replace(true);
+    auto stopping_audio = stop_audio(taken->audio);
+    co_await std::move(stopping_audio);
+    (void)context.tasks->spawn(end_cloud(context, std::move(*taken)));
+  }
+  if (cloud) {
+    auto pausing = cloud->control(context.cloud, "pause");
+    Status paused = co_await std::move(pausing);
+    if (!paused.ok()) co_return Err(std::move(paused).error());
+  }
+
+  auto copying_again = status_for_reply(store);
+  VoiceStatus reply = co_await std::move(copying_again);
+  Status emitted_again = emit_status(context.cloud.voice, reply);
+  if (!emitted_again.ok()) co_return Err(std::move(emitted_again).error());
+  co_return reply;
+}
+
+std::vector<app::Command> commands(ListenContext context, std::shared_ptr<ListenStartHost> host) {
   using namespace app;
   using namespace app::command_types;
   using codec::Uuid;
+  auto start = [context, host](Text project_id, std::vector<ai::SessionHistoryTurn> history,
+                               std::optional<Uuid> owner, std::optional<Text> demo_scenario_id) {
+    return as_reply(context, start_command(context, host, std::move(project_id), std::move(history), owner,
+                                      std::move(demo_scenario_id)));
+  };
+  auto stop = [context] { return as_reply(context, voice::voice_stop(context)); };
+  auto status = [context]() -> asio::awaitable<Result<json::Value>> {
+    auto reading = voice_status(context);
+    VoiceStatus status = co_await std::move(reading);
+    co_return to_json(status, context.clock());
+  };
+  auto finish = [context] { return as_reply(context, finish_current_answer(context)); };
   return {
       main_thread("voice_demo_cancel", not_built),
       task("voice_demo_catalog", not_built, arg<Uuid>("owner")),
       task("voice_demo_play", not_built, arg<Text>("sessionId")),
       task("voice_demo_prepare", not_built, arg<Uuid>("owner"), arg<Text>("projectId")),
-      task("voice_finish_current_answer", not_built),
-      task("voice_start", not_built, arg<Text>("projectId"), arg<History>("sessionHistory"),
+      task("voice_finish_current_answer", finish),
+      task("voice_start", start, arg<Text>("projectId"), arg<std::vector<ai::SessionHistoryTurn>>("sessionHistory"),
            optional<Uuid>("owner"), optional<Text>("demoScenarioId")),
-      task("voice_status", not_built),
-      task("voice_stop", not_built),
+      task("voice_status", status),
+      task("voice_stop", stop),
   };
 }
 

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "base/async/mutex.h"
+#include "base/async/race.h"
 #include "base/async/watch.h"
 #include "base/json/json.h"
 #include "base/time/clock.h"
@@ -102,6 +103,18 @@ class VoiceStore {
   // A stop was asked for. Announced with send_replace (never lost, whoever listens); a start
   // subscribes and gives up when it changes.
   async::WatchSender<std::monostate>& start_interrupt() { return start_interrupt_; }
+  // Runs `start` unless a stop is announced first (announcements made before the call do not
+  // count); an interrupted start is dropped where it stands and gives none. When both are ready
+  // at once the stop wins.
+  template <class T>
+  asio::awaitable<std::optional<T>> while_starting(asio::awaitable<T> start) {
+    async::WatchReceiver<std::monostate> interrupt = start_interrupt_.subscribe();
+    auto interrupted = interrupt.changed();
+    auto raced = co_await async::race(std::move(interrupted), std::move(start));
+    if (raced.index() == 0) co_return std::nullopt;
+    co_return std::move(std::get<1>(raced));
+  }
+
   // Held by the installation and audio steps of a start and by the stop operations; guards no data.
   async::Mutex<>& operation_lock() { return operation_lock_; }
   // The status and the session slot.

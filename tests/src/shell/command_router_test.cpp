@@ -371,9 +371,10 @@ TEST(CommandRouter, DecodesArgumentsInDeclaredOrderWithTheirRules) {
       // Decoded, the body runs: the harness has made no platform store.
       {"account_deletion_code", {{"owner", kOwner}}, "PLATFORM_NOT_CONFIGURED"},
       // Optional parameters may be left out or null; when present they must still read.
-      {"voice_start", {{"projectId", "p"}, {"sessionHistory", json::Value::array()}}, not_available("voice_start")},
+      // Decoded, the start runs: its first step, the account, finds no platform configuration.
+      {"voice_start", {{"projectId", "p"}, {"sessionHistory", json::Value::array()}}, "PLATFORM_NOT_CONFIGURED"},
       {"voice_start", {{"projectId", "p"}, {"sessionHistory", json::Value::array()}, {"owner", nullptr}, {"demoScenarioId", nullptr}},
-       not_available("voice_start")},
+       "PLATFORM_NOT_CONFIGURED"},
       {"voice_start", {{"projectId", "p"}, {"sessionHistory", json::Value::array()}, {"owner", 5}},
        "invalid args `owner` for command `voice_start`: invalid type: integer `5`, expected a UUID string"},
       {"account_open_billing", {{"owner", kOwner}, {"action", "monthly"}, {"expectedTotal", nullptr}},

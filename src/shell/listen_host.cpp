@@ -1,0 +1,54 @@
+#include "src/shell/listen_host.h"
+
+#include <system_error>
+#include <utility>
+
+#include "src/context/project_context_store.h"
+
+namespace kestro::app {
+
+namespace {
+// What the demo commands answer until a demo has been prepared in this process.
+constexpr std::string_view kDemoNotReady = "DEMO_NOT_READY";
+}  // namespace
+
+asio::awaitable<Result<std::string>> AppListenStartHost::account_user_id() {
+  return platform::account_session(platform_);
+}
+
+Status AppListenStartHost::demo_scenario(const codec::Uuid&, std::string_view, std::string_view) {
+  return Err(std::string(kDemoNotReady));
+}
+
+Result<std::string> AppListenStartHost::stored_mode(std::string_view project_id) {
+  auto stored = context::project_context::read_context(data_directory_, project_id);
+  if (!stored.ok()) return Err(std::move(stored).error());
+  json::Value mode = json::to_value(stored->mode);
+  return mode.is_string() ? mode.get<std::string>() : std::string();
+}
+
+asio::awaitable<Result<std::optional<std::string>>> AppListenStartHost::recognition_language(std::string project_id) {
+  auto resolving = context::effective_project_context(contexts_, std::move(project_id));
+  auto resolved = co_await std::move(resolving);
+  if (!resolved.ok()) co_return Err(std::move(resolved).error());
+  const std::string& language = resolved->context.language;
+  if (language.empty() || language == "auto") co_return std::optional<std::string>();
+  co_return std::optional<std::string>(language);
+}
+
+Result<std::filesystem::path> AppListenStartHost::resource(std::string_view relative) {
+  std::error_code error;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return Err("the program's folder cannot be read: " + error.message());
+  return program.parent_path() / "resources" / std::filesystem::path(relative);
+}
+
+void AppListenStartHost::remember_system_audio_request() {
+  (void)windows::onboarding::remember_system_audio_request(onboarding_);
+}
+
+Result<voice::SystemAudioStream> AppListenStartHost::start_capture() { return voice::SystemAudioStream::start(); }
+
+asio::awaitable<void> AppListenStartHost::run_transcription(voice::ListenContext, voice::LiveRun) { co_return; }
+
+}  // namespace kestro::app

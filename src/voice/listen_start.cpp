@@ -1,0 +1,317 @@
+#include "src/voice/listen_start.h"
+
+#include <chrono>
+#include <system_error>
+#include <utility>
+
+#include "base/async/oneshot.h"
+#include "base/async/race.h"
+#include "base/async/task.h"
+#include "base/async/time.h"
+#include "src/ai_contract/session_history.h"
+#include "src/voice/admission.h"
+#include "src/voice/speech_activity.h"
+#include "src/voice/stop.h"
+#include "src/voice/telemetry.h"
+#include "src/voice/voice_status.h"
+
+namespace kestro::voice {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kSilentTapAfterNs =
+    static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(kSilentTapAfter).count());
+
+VoiceStatus connecting_status(const std::string& session_id, const std::optional<std::string>& demo) {
+  VoiceStatus status = VoiceStatus::idle();
+  status.active = true;
+  status.ai_configured = true;
+  status.cloud_configured = true;
+  status.transcription_configured = true;
+  status.phase = std::string(kPhaseConnecting);
+  status.session_id = session_id;
+  status.demo_scenario_id = demo;
+  return status;
+}
+
+asio::awaitable<VoiceStatus> status_now(std::shared_ptr<VoiceStore> store) {
+  auto locking = store->runtime().lock();
+  auto runtime = co_await std::move(locking);
+  co_return runtime->status;
+}
+
+asio::awaitable<bool> still_installed(std::shared_ptr<VoiceStore> store, const std::string& session_id) {
+  auto locking = store->runtime().lock();
+  auto runtime = co_await std::move(locking);
+  co_return runtime->session.has_value() && runtime->session->id == session_id;
+}
+
+// A failure once the session is installed: the session ends with it while it is still this one;
+// otherwise (stopped or replaced meanwhile) the current status is the reply.
+asio::awaitable<Result<VoiceStatus>> fail_installed(ListenContext context, std::string session_id, std::string error) {
+  auto reading = status_now(context.cloud.voice.store);
+  VoiceStatus status = co_await std::move(reading);
+  if (status.session_id != session_id) co_return status;
+  auto finishing = finish_with_error(context, std::move(session_id), error);
+  co_await std::move(finishing);
+  co_return Err(std::move(error));
+}
+
+Result<std::filesystem::path> locate_detector(ListenStartHost& host) {
+  auto resolved = host.resource(kSpeechDetectorResource);
+  if (!resolved.ok()) return Err(std::string(kDetectorUnresolved) + resolved.error());
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(*resolved, error)) return Err(std::string(kDetectorMissing));
+  return std::move(resolved).value();
+}
+
+}  // namespace
+
+asio::awaitable<Result<VoiceStatus>> start_voice(ListenContext context, std::shared_ptr<ListenStartHost> host,
+                                                 std::string project_id,
+                                                 std::vector<ai::SessionHistoryTurn> history,
+                                                 std::optional<codec::Uuid> owner_arg,
+                                                 std::optional<std::string> demo_scenario_id) {
+  const std::shared_ptr<VoiceStore> store = context.cloud.voice.store;
+  const bool demo = demo_scenario_id.has_value();
+
+  // The account.
+  auto asking = host->account_user_id();
+  Result<std::string> user_id = co_await std::move(asking);
+  if (!user_id.ok()) co_return Err(std::move(user_id).error());
+  Result<codec::Uuid> account = codec::Uuid::parse(*user_id);
+  if (!account.ok()) co_return Err(std::string(kInvalidAuthResponse));
+  if (owner_arg.has_value() && *owner_arg != *account) co_return Err(std::string(kAccountChanged));
+  const codec::Uuid owner = *account;
+  if (demo) {
+    Status scenario = host->demo_scenario(owner, project_id, *demo_scenario_id);
+    if (!scenario.ok()) co_return Err(std::move(scenario).error());
+  }
+
+  // Installation, under the operation lock.
+  std::string session_id = codec::Uuid::v4().to_string();
+  auto [finish_tx, first_finish_rx] = async::watch(false);
+  { auto dropped = std::move(first_finish_rx); }
+  auto [stop_tx, stop_rx] = async::watch(false);
+  auto [events_tx, events_rx] = transcript_channel();
+  std::vector<ai::SessionHistoryTurn> compacted;
+  std::shared_ptr<AudioSlot> slot = std::make_shared<AudioSlot>();
+  std::optional<std::string> language;
+  {
+    auto operating = store->operation_lock().lock();
+    auto operation = co_await std::move(operating);
+    {
+      auto locking = store->runtime().lock();
+      auto runtime = co_await std::move(locking);
+      if (runtime->session.has_value()) co_return runtime->status;
+    }
+    compacted = ai::compact_history(std::move(history), ai::kListenHistoryLimits);
+    if (context.startup) context.startup->begin(session_id);
+    Result<std::string> mode = host->stored_mode(project_id);
+    if (!mode.ok()) co_return Err(std::move(mode).error());
+    auto resolving = host->recognition_language(project_id);
+    Result<std::optional<std::string>> recognition = co_await std::move(resolving);
+    if (!recognition.ok()) co_return Err(std::move(recognition).error());
+    language = std::move(recognition).value();
+    if (context.cloud.voice.telemetry) context.cloud.voice.telemetry->start(session_id, owner, *mode, demo);
+
+    VoiceStatus connecting = connecting_status(session_id, demo_scenario_id);
+    {
+      auto locking = store->runtime().lock();
+      auto runtime = co_await std::move(locking);
+      VoiceSession session;
+      session.id = session_id;
+      session.demo_scenario_id = demo_scenario_id;
+      session.audio = slot;
+      session.stop = stop_tx;
+      session.finish = finish_tx;
+      runtime->session = std::move(session);
+      runtime->status = connecting;
+    }
+    Status emitted = emit_status(context.cloud.voice, connecting);
+    if (!emitted.ok()) {
+      // Left installed, every later start would answer with this stale "connecting" status and
+      // no stop reason would ever reach the front end: the session goes and the status is idle.
+      auto locking = store->runtime().lock();
+      auto runtime = co_await std::move(locking);
+      if (runtime->session.has_value() && runtime->session->id == session_id) {
+        runtime->session.reset();
+        runtime->status = VoiceStatus::idle();
+      }
+      if (context.startup) context.startup->end(session_id);
+      co_return Err(std::move(emitted).error());
+    }
+  }
+
+  // The speech detector, outside the operation lock: a stop may remove the session meanwhile.
+  std::filesystem::path model;
+  if (!demo) {
+    if (*stop_rx.borrow()) {
+      auto failing = fail_installed(context, session_id, std::string(kVoiceAssistantStopped));
+      co_return co_await std::move(failing);
+    }
+    // Until this build captures and transcribes system audio, a live session ends here.
+    if (!host->live_available()) {
+      auto failing = fail_installed(context, session_id, std::string(kLiveListenUnavailable));
+      co_return co_await std::move(failing);
+    }
+    Result<std::filesystem::path> located = locate_detector(*host);
+    if (!located.ok()) {
+      auto failing = fail_installed(context, session_id, std::move(located).error());
+      co_return co_await std::move(failing);
+    }
+    model = std::move(located).value();
+    if (context.startup) context.startup->stage(session_id, "detector");
+  }
+
+  // The audio.
+  std::optional<AudioReceiver> chunks;
+  std::uint32_t sample_rate = 0;
+  {
+    auto operating = store->operation_lock().lock();
+    auto operation = co_await std::move(operating);
+    auto checking = still_installed(store, session_id);
+    if (!co_await std::move(checking)) {
+      auto reading = status_now(store);
+      co_return co_await std::move(reading);
+    }
+    Result<SystemAudioStream> started = Err(std::string(kLiveListenUnavailable));
+    if (demo) {
+      started = SystemAudioStream::demo();
+    } else {
+      auto job = [host] { return host->start_capture(); };
+      auto starting = async::run_blocking(job);
+      started = co_await std::move(starting);
+    }
+    if (!started.ok()) {
+      std::string error = std::move(started).error();
+      auto finishing = finish_with_error(context, session_id, error);
+      co_await std::move(finishing);
+      co_return Err(std::move(error));
+    }
+    if (!demo) host->remember_system_audio_request();
+    if (context.startup) context.startup->stage(session_id, "capture");
+    auto stream = std::make_shared<SystemAudioStream>(std::move(started).value());
+    chunks = std::move(stream->receiver);
+    stream->receiver.reset();
+    sample_rate = stream->sample_rate;
+    std::lock_guard guard(slot->mutex);
+    if (!slot->poisoned) slot->stream = stream;
+  }
+  {
+    auto checking = still_installed(store, session_id);
+    if (!co_await std::move(checking)) {
+      auto stopping = stop_audio(slot);
+      co_await std::move(stopping);
+      chunks.reset();
+      auto reading = status_now(store);
+      co_return co_await std::move(reading);
+    }
+  }
+
+  // The session's tasks.
+  auto speech = std::make_shared<SpeechActivity>();
+  auto dialogue = std::make_shared<async::Mutex<Dialogue>>();
+  {
+    auto locking = dialogue->lock();
+    auto held = co_await std::move(locking);
+    held->history = std::move(compacted);
+    held->speech_activity = speech;
+  }
+  auto turn = std::make_shared<async::Notify>();
+  if (demo) {
+    (void)context.tasks->spawn(run_demo_admission(events_tx));
+  } else {
+    LiveRun run{session_id,          std::move(*chunks), sample_rate, language, model, events_tx, speech,
+                stop_tx.subscribe(), finish_tx,          project_id,  dialogue};
+    (void)context.tasks->spawn(host->run_transcription(context, std::move(run)));
+  }
+  (void)context.tasks->spawn(run_transcript_intake(context, session_id, owner, std::move(events_rx), finish_tx,
+                                                   dialogue, turn, stop_tx.subscribe()));
+
+  auto reading = status_now(store);
+  co_return co_await std::move(reading);
+}
+
+asio::awaitable<void> run_demo_admission(TranscriptSender events) {
+  auto [reply, answer] = async::oneshot<Result<void>>();
+  auto sending = events.send(TranscriptEvent{TranscriptEvent::Admit{std::move(reply)}});
+  if (!(co_await std::move(sending)).ok()) co_return;
+  auto waiting = answer.recv();
+  Result<Result<void>> admitted = co_await std::move(waiting);
+  if (!admitted.ok() || !admitted->ok()) co_return;
+  auto listening = events.send(TranscriptEvent{TranscriptEvent::Listening{}});
+  (void)co_await std::move(listening);
+}
+
+asio::awaitable<void> run_transcript_intake(ListenContext context, std::string session_id, codec::Uuid owner,
+                                            TranscriptReceiver events, async::WatchSender<bool> finish,
+                                            SharedDialogue dialogue, std::shared_ptr<async::Notify> turn,
+                                            async::WatchReceiver<bool> stop) {
+  (void)dialogue;
+  while (true) {
+    auto receiving = events.recv();
+    auto stopping = stop.wait_for([](bool stopped) { return stopped; });
+    auto raced = co_await async::race_fair(std::move(receiving), std::move(stopping));
+    if (raced.index() == 1) co_return;
+    Result<TranscriptEvent> event = std::move(std::get<0>(raced));
+    if (!event.ok()) co_return;
+
+    if (auto* admit = std::get_if<TranscriptEvent::Admit>(&event->kind)) {
+      auto admitting = admit_listening(context, session_id, owner, stop, finish, turn);
+      Status admitted = co_await std::move(admitting);
+      if (admitted.ok()) {
+        if (context.startup) context.startup->stage(session_id, "admission");
+        (void)admit->reply.send(Result<void>{});
+      } else {
+        (void)admit->reply.send(Result<void>(Err(admitted.error())));
+        if (!*stop.borrow()) {
+          auto finishing = finish_with_error(context, session_id, std::move(admitted).error());
+          co_await std::move(finishing);
+        }
+      }
+    } else if (std::holds_alternative<TranscriptEvent::Listening>(event->kind)) {
+      if (context.startup) context.startup->activated(session_id);
+      std::optional<VoiceStatus> changed;
+      {
+        auto locking = context.store().runtime().lock();
+        auto runtime = co_await std::move(locking);
+        if (runtime->status.session_id == session_id) {
+          const std::string transcript = runtime->status.transcript;
+          if (update_live_transcript(runtime->status, false, transcript)) changed = runtime->status;
+        }
+      }
+      if (changed) (void)emit_status(context.cloud.voice, *changed);
+    }
+  }
+}
+
+asio::awaitable<void> watch_for_silent_tap(ListenContext context, std::string session_id,
+                                           std::shared_ptr<SignalProbe> probe, async::WatchReceiver<bool> stop) {
+  bool raised = false;
+  while (true) {
+    if (*stop.borrow()) co_return;
+    const std::uint64_t now = host_now_ns(context.clock());
+    const std::uint64_t armed_at = probe->armed_ns.load();
+    if (probe->armed.load() && armed_at != 0) {
+      if (probe->last_signal_ns.load() > armed_at) {
+        if (raised) (void)context.tasks->spawn(update_warning(context.cloud.voice, session_id, std::nullopt));
+        co_return;
+      }
+      const std::uint64_t silent_for = now > armed_at ? now - armed_at : 0;
+      if (silent_for >= kSilentTapAfterNs && !raised) {
+        (void)context.tasks->spawn(
+            update_warning(context.cloud.voice, session_id, std::string(kSystemAudioSilent)));
+        raised = true;
+      }
+    }
+    auto sleeping = async::sleep(1s);
+    auto stopping = stop.changed();
+    auto raced = co_await async::race_fair(std::move(sleeping), std::move(stopping));
+    // Every holder of the stop signal has gone: the session has ended.
+    if (raced.index() == 1 && !std::get<1>(raced).ok()) co_return;
+  }
+}
+
+}  // namespace kestro::voice
