@@ -184,8 +184,6 @@ class RouterHarness {
       std::make_shared<framework::fake::FakeLaunchAtLogin>();
 };
 
-std::string not_available(const std::string& command) { return command_not_available(command); }
-
 // The program's commands, as the shell puts them together.
 std::shared_ptr<Shell> program_shell(async::Runtime& runtime) {
   return std::make_shared<Shell>(host::AppPaths{"app.kestro.test", "/nonexistent/data", "/nonexistent/cache"}, runtime);
