@@ -7,6 +7,8 @@
 #include "base/async/task.h"
 #include "base/codec/uuid.h"
 #include "src/autopilot/capture_command.h"
+#include "src/autopilot/cloud_input.h"
+#include "src/autopilot/cloud_result.h"
 #include "src/autopilot/session_preparation.h"
 
 namespace kestro::autopilot {
@@ -41,18 +43,27 @@ std::vector<app::Command> commands(AutopilotContext context) {
           "autopilot_capture_content",
           [context](CaptureMode mode, CaptureWindow window) { return autopilot_capture_content(context, mode, window); },
           arg<CaptureMode>("captureMode"), arg<CaptureWindow>("captureWindow")),
-      task("autopilot_cloud_input", not_built, arg<Text>("captureId"), arg<Text>("projectId"),
-           arg<History>("sessionHistory")),
-      main_thread("autopilot_cloud_result", not_built, arg<Text>("captureId"),
-                  optional<std::uint64_t>("generationMs"), arg<Text>("result"),
-                  arg<Pending<"AnalysisSource">>("source")),
+      task(
+          "autopilot_cloud_input",
+          [context](std::string capture_id, std::string project_id, std::vector<ai::SessionHistoryTurn> history) {
+            return autopilot_cloud_input(context, std::move(capture_id), std::move(project_id), std::move(history));
+          },
+          arg<Text>("captureId"), arg<Text>("projectId"), arg<std::vector<ai::SessionHistoryTurn>>("sessionHistory")),
+      main_thread("autopilot_cloud_result", autopilot_cloud_result, arg<Text>("captureId"),
+                  optional<std::uint64_t>("generationMs"), arg<Text>("result"), arg<ai::AnalysisSource>("source")),
       task(
           "autopilot_prepare", [context](std::string project_id) { return autopilot_prepare(context, std::move(project_id)); },
           arg<Text>("projectId")),
       task("autopilot_regenerate_answer", not_built, arg<Text>("projectId"), arg<TextList>("questions"),
            arg<History>("sessionHistory"), channel("onProgress")),
-      task("autopilot_regeneration_input", not_built, arg<Text>("projectId"), arg<TextList>("questions"),
-           arg<History>("sessionHistory")),
+      task(
+          "autopilot_regeneration_input",
+          [context](std::string project_id, std::vector<std::string> questions,
+                    std::vector<ai::SessionHistoryTurn> history) {
+            return autopilot_regeneration_input(context, std::move(project_id), std::move(questions),
+                                                std::move(history));
+          },
+          arg<Text>("projectId"), arg<TextList>("questions"), arg<std::vector<ai::SessionHistoryTurn>>("sessionHistory")),
       task("autopilot_status", [context] { return autopilot_status(context); }),
   };
 }

@@ -385,8 +385,11 @@ TEST(CommandRouter, DecodesArgumentsInDeclaredOrderWithTheirRules) {
        "`cancel_change`, `cancel_subscription`, `resume_subscription`"},
       {"account_open_billing", {{"owner", kOwner}, {"action", "monthly"}, {"expectedTotal", -5}},
        "invalid args `expectedTotal` for command `account_open_billing`: invalid value: integer `-5`, expected u32"},
+      // The time may be left out; the body reads the reply first.
+      {"autopilot_cloud_result", {{"captureId", "c"}, {"result", "{}"}, {"source", {{"model", ""}, {"provider", "groq"}}}},
+       "INVALID_AI_RESULT"},
       {"autopilot_cloud_result", {{"captureId", "c"}, {"result", "{}"}, {"source", "cloud"}},
-       not_available("autopilot_cloud_result")},
+       "invalid args `source` for command `autopilot_cloud_result`: invalid type: string, expected struct AnalysisSource"},
       {"autopilot_cloud_result", {{"captureId", "c"}, {"generationMs", 0.5}, {"result", "{}"}, {"source", "cloud"}},
        "invalid args `generationMs` for command `autopilot_cloud_result`: invalid type: floating point `0.5`, expected u64"},
       // A capture reads its mode and window, then checks the account: here there is no platform store.
