@@ -8,6 +8,7 @@
 // The record is removed ("acknowledged") only once the result is saved into the user's sessions.
 import { Channel, invokeCommand } from "../../shared/ipc";
 import { reportCloudActionFailure } from "../../shared/diagnostics";
+import type { AnalysisSource } from "../../shared/commands";
 
 export const RECORD_PREFIX = "kestro.cloud-operation.v1:";
 export const QUOTA_EXHAUSTED_EVENT = "kestro-quota-exhausted";
@@ -23,7 +24,7 @@ export interface ActionSnapshot {
   id: string;
   status: ActionStatus;
   result: string | null;
-  source: string | null;
+  source: AnalysisSource | null;
   error_code: string | null;
   [key: string]: unknown;
 }
