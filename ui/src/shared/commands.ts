@@ -140,7 +140,7 @@ export type JobContext = JobPosting;
 export type JobLabels = JsonRecord;
 export type WindowGeometry = { width: number; height: number; positionX: number | null; positionY: number | null };
 export type AiProvider = string;
-export type AnalysisSource = string;
+export type AnalysisSource = { provider: string; model: string; [key: string]: unknown };
 export type BillingAction = string;
 export type CaptureMode = string;
 export type CaptureWindow = string;
@@ -257,7 +257,7 @@ export const commands = {
   autopilot_cancel_analysis: command<NoArgs, unknown>(),
   autopilot_capture_content: command<{ captureMode: CaptureMode; captureWindow: CaptureWindow }, unknown>(),
   autopilot_cloud_input: command<{ captureId: string; projectId: string; sessionHistory: SessionHistoryTurn[] }, unknown>(),
-  autopilot_cloud_result: command<{ captureId: string; generationMs?: number; result: string; source: AnalysisSource }, unknown>(),
+  autopilot_cloud_result: command<{ captureId: string; generationMs?: number | null; result: string; source: AnalysisSource }, unknown>(),
   autopilot_prepare: command<{ projectId: string }, unknown>(),
   autopilot_regenerate_answer: command<{ projectId: string; questions: string[]; sessionHistory: SessionHistoryTurn[]; onProgress: AnyChannel }, unknown>(),
   autopilot_regeneration_input: command<{ projectId: string; questions: string[]; sessionHistory: SessionHistoryTurn[] }, unknown>(),

@@ -1,0 +1,269 @@
+// The streamed preview of a cloud answer: the model's JSON reply as far as it has arrived, read by a
+// tolerant scanner into the questions (and partial answers) shown while the answer streams in.
+import type { Quiz } from "../../shared/noteFormat";
+
+export interface PreviewTask {
+  question: string;
+  answer: string;
+  quiz?: Quiz;
+}
+
+export interface PreviewScan {
+  status: string | null;
+  tasks: PreviewTask[];
+}
+
+class Stop {}
+const STOP = new Stop();
+
+function validQuiz(value: unknown): Quiz | null {
+  if (!value || typeof value !== "object" || Array.isArray(value)) return null;
+  const { options, selectedOptionIds } = value as { options?: unknown; selectedOptionIds?: unknown };
+  if (!Array.isArray(options) || options.length < 2) return null;
+  const goodOption = (option: unknown) =>
+    !!option &&
+    typeof option === "object" &&
+    typeof (option as { id?: unknown }).id === "string" &&
+    (option as { id: string }).id !== "" &&
+    typeof (option as { text?: unknown }).text === "string" &&
+    (option as { text: string }).text !== "";
+  if (!options.every(goodOption)) return null;
+  if (!Array.isArray(selectedOptionIds) || !selectedOptionIds.every((id) => typeof id === "string")) return null;
+  return {
+    options: options.map((option: { id: string; text: string }) => ({ id: option.id, text: option.text })),
+    selectedOptionIds: [...selectedOptionIds],
+  } as Quiz;
+}
+
+/** Decodes an unterminated JSON string body up to its last complete escape. */
+function decodePartial(body: string): string {
+  let end = 0;
+  let i = 0;
+  while (i < body.length) {
+    if (body[i] === "\\") {
+      const need = body[i + 1] === "u" ? 6 : 2;
+      if (i + need > body.length) break;
+      i += need;
+    } else {
+      i += 1;
+    }
+    end = i;
+  }
+  let text: string;
+  try {
+    text = JSON.parse(`"${body.slice(0, end)}"`) as string;
+  } catch {
+    return "";
+  }
+  const last = text.charCodeAt(text.length - 1);
+  if (last >= 0xd800 && last <= 0xdbff) text = text.slice(0, -1);
+  return text;
+}
+
+type Role = "top" | "tasks" | "task" | "other";
+
+/** Reads as much of `buffer` as has arrived. */
+export function scanPreview(buffer: string): PreviewScan {
+  const result: PreviewScan = { status: null, tasks: [] };
+  let i = 0;
+
+  const ws = () => {
+    while (i < buffer.length && /\s/.test(buffer[i])) i += 1;
+    if (i >= buffer.length) throw STOP;
+  };
+
+  // A string at i; null when it is not terminated yet (i is then at the end).
+  const string = (): { raw: string; complete: boolean } => {
+    if (buffer[i] !== '"') throw STOP;
+    const start = i + 1;
+    let j = start;
+    while (j < buffer.length) {
+      const c = buffer[j];
+      if (c === "\\") j += 2;
+      else if (c === '"') {
+        i = j + 1;
+        return { raw: buffer.slice(start, j), complete: true };
+      } else j += 1;
+    }
+    i = buffer.length;
+    return { raw: buffer.slice(start), complete: false };
+  };
+
+  const decoded = (raw: string): string => {
+    try {
+      return JSON.parse(`"${raw}"`) as string;
+    } catch {
+      throw STOP;
+    }
+  };
+
+  const value = (role: Role, key: string | null, task: PreviewTask | null): void => {
+    ws();
+    const c = buffer[i];
+    if (c === "{") {
+      const start = i;
+      object(role === "tasks" ? "task" : role === "top" ? "other" : "other", role === "tasks" ? newTask() : null);
+      if (task && key === "quiz") {
+        try {
+          const quiz = validQuiz(JSON.parse(buffer.slice(start, i)));
+          if (quiz) task.quiz = quiz;
+        } catch {
+          // not a quiz
+        }
+      }
+    } else if (c === "[") {
+      array(role === "top" && key === "tasks" ? "tasks" : "other");
+    } else if (c === '"') {
+      const { raw, complete } = string();
+      if (complete) {
+        const text = decoded(raw);
+        if (role === "top" && key === "status") result.status = text;
+        if (task && (key === "question" || key === "answer")) task[key] = text.trim();
+      } else {
+        if (task && key === "answer") task.answer = decodePartial(raw);
+        throw STOP;
+      }
+    } else {
+      const match = /^(-?\d+(\.\d+)?([eE][+-]?\d+)?|true|false|null)/.exec(buffer.slice(i));
+      if (!match) throw STOP;
+      i += match[0].length;
+      if (i >= buffer.length) throw STOP;
+    }
+  };
+
+  const newTask = (): PreviewTask => {
+    const task: PreviewTask = { question: "", answer: "" };
+    result.tasks.push(task);
+    return task;
+  };
+
+  const object = (role: Role, task: PreviewTask | null): void => {
+    i += 1;
+    ws();
+    if (buffer[i] === "}") {
+      i += 1;
+      return;
+    }
+    for (;;) {
+      ws();
+      const { raw, complete } = string();
+      if (!complete) throw STOP;
+      const key = decoded(raw);
+      ws();
+      if (buffer[i] !== ":") throw STOP;
+      i += 1;
+      value(role === "task" ? "other" : role, key, role === "task" ? task : null);
+      ws();
+      if (buffer[i] === ",") {
+        i += 1;
+        continue;
+      }
+      if (buffer[i] === "}") {
+        i += 1;
+        return;
+      }
+      throw STOP;
+    }
+  };
+
+  const array = (role: Role): void => {
+    i += 1;
+    ws();
+    if (buffer[i] === "]") {
+      i += 1;
+      return;
+    }
+    for (;;) {
+      value(role, null, null);
+      ws();
+      if (buffer[i] === ",") {
+        i += 1;
+        continue;
+      }
+      if (buffer[i] === "]") {
+        i += 1;
+        return;
+      }
+      throw STOP;
+    }
+  };
+
+  try {
+    ws();
+    if (buffer[i] !== "{") throw STOP;
+    object("top", null);
+  } catch (error) {
+    if (error !== STOP) throw error;
+  }
+  return result;
+}
+
+/** The tasks to show: those whose question has arrived, once the reply's status reads "ok". */
+export function previewTasks(scan: PreviewScan): PreviewTask[] {
+  if (scan.status !== "ok") return [];
+  return scan.tasks.filter((task) => task.question !== "");
+}
+
+export function questionPreview(tasks: PreviewTask[]): string | null {
+  return tasks.length === 0 ? null : tasks.map((task) => task.question).join("\n\n");
+}
+
+function sameTasks(a: PreviewTask[], b: PreviewTask[]): boolean {
+  return a.length === b.length && a.every((task, index) => JSON.stringify(task) === JSON.stringify(b[index]));
+}
+
+export const PREVIEW_INTERVAL_MS = 50;
+
+export interface PreviewTimers {
+  setTimeout(callback: () => void, ms: number): unknown;
+  clearTimeout(handle: unknown): void;
+}
+
+const realTimers: PreviewTimers = {
+  setTimeout: (callback, ms) => globalThis.setTimeout(callback, ms),
+  clearTimeout: (handle) => globalThis.clearTimeout(handle as ReturnType<typeof setTimeout>),
+};
+
+/** Collects the streamed deltas and parses them at most once per 50 ms, at once on a reset, and
+ * once after the last delta; `onChange` hears only a task list that differs from the last one. */
+export class PreviewFeed {
+  #buffer = "";
+  #timer: unknown = null;
+  #tasks: PreviewTask[] = [];
+  readonly #onChange: (tasks: PreviewTask[]) => void;
+  readonly #timers: PreviewTimers;
+
+  constructor(onChange: (tasks: PreviewTask[]) => void, timers: PreviewTimers = realTimers) {
+    this.#onChange = onChange;
+    this.#timers = timers;
+  }
+
+  push(text: string, reset: boolean): void {
+    if (reset) {
+      this.#buffer = text;
+      this.stop();
+      this.#parse();
+      return;
+    }
+    this.#buffer += text;
+    if (this.#timer === null) {
+      this.#timer = this.#timers.setTimeout(() => {
+        this.#timer = null;
+        this.#parse();
+      }, PREVIEW_INTERVAL_MS);
+    }
+  }
+
+  /** Clears a pending parse. */
+  stop(): void {
+    if (this.#timer !== null) this.#timers.clearTimeout(this.#timer);
+    this.#timer = null;
+  }
+
+  #parse(): void {
+    const tasks = previewTasks(scanPreview(this.#buffer));
+    if (sameTasks(tasks, this.#tasks)) return;
+    this.#tasks = tasks;
+    this.#onChange(tasks);
+  }
+}
