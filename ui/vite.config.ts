@@ -78,7 +78,18 @@ export default defineConfig({
     assetsInlineLimit: 0,
     sourcemap: false,
     modulePreload: { polyfill: false },
-    rollupOptions: { output: { manualChunks: moduleOf } },
+    // The pages are read from the program itself, never over a network: the largest modules are
+    // code highlighters' grammars of under 1 MB, loaded only with a code block of that language.
+    chunkSizeWarningLimit: 1024,
+    rollupOptions: {
+      output: { manualChunks: moduleOf },
+      // Components' "use client" markers mean nothing to a page without server rendering; the
+      // bundler drops them, and saying so once per file buried the build's real messages.
+      onwarn(warning, warn) {
+        if (warning.code === "MODULE_LEVEL_DIRECTIVE") return;
+        warn(warning);
+      },
+    },
   },
   test: {
     environment: "jsdom",
