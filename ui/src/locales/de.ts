@@ -180,6 +180,7 @@ const de = {
     chooseBilling: "Wählen Sie Ihren Abrechnungszeitraum",
     forDays: "für {{count}} Tage",
     perMonth: "/ Monat",
+    monthly: "Monatlich",
     passNote: "Einmalzahlung · keine Verlängerung",
     monthNote: "{{price}} pro Tag · jederzeit kündbar",
     bestInterview: "Ideal für ein Vorstellungsgespräch",

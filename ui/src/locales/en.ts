@@ -179,6 +179,7 @@ export const en = {
     chooseBilling: "Choose your billing period",
     forDays: "for {{count}} days",
     perMonth: "/ month",
+    monthly: "Monthly",
     passNote: "One-time payment · no renewal",
     monthNote: "{{price}} a day · cancel anytime",
     bestInterview: "Best for one interview",

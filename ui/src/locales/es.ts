@@ -179,6 +179,7 @@ const es = {
     chooseBilling: "Elige tu periodo de facturación",
     forDays: "durante {{count}} días",
     perMonth: "/ mes",
+    monthly: "Mensual",
     passNote: "Pago único · sin renovación",
     monthNote: "{{price}} al día · cancela cuando quieras",
     bestInterview: "Ideal para una entrevista",

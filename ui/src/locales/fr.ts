@@ -180,6 +180,7 @@ const fr = {
     chooseBilling: "Choisissez votre période de facturation",
     forDays: "pendant {{count}} jours",
     perMonth: "/ mois",
+    monthly: "Mensuel",
     passNote: "Paiement unique · sans renouvellement",
     monthNote: "{{price}} par jour · résiliable à tout moment",
     bestInterview: "Idéal pour un entretien",

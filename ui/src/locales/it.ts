@@ -178,6 +178,7 @@ const it = {
     chooseBilling: "Scegli il periodo di fatturazione",
     forDays: "per {{count}} giorni",
     perMonth: "/ mese",
+    monthly: "Mensile",
     passNote: "Pagamento unico · nessun rinnovo",
     monthNote: "{{price}} al giorno · annulli quando vuoi",
     bestInterview: "Ideale per un colloquio",

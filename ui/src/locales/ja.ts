@@ -178,6 +178,7 @@ const ja = {
     chooseBilling: "請求期間を選択してください",
     forDays: "{{count}} 日間",
     perMonth: "/ 月",
+    monthly: "月額",
     passNote: "1 回限りの支払い · 自動更新なし",
     monthNote: "1 日あたり {{price}} · いつでも解約可能",
     bestInterview: "面接 1 回に最適",

@@ -178,6 +178,7 @@ const ko = {
     chooseBilling: "결제 주기를 선택하세요",
     forDays: "{{count}}일 동안",
     perMonth: "/ 월",
+    monthly: "월간",
     passNote: "1회 결제 · 자동 갱신 없음",
     monthNote: "하루 {{price}} · 언제든지 해지 가능",
     bestInterview: "면접 한 번에 적합",

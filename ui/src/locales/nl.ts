@@ -179,6 +179,7 @@ const nl = {
     chooseBilling: "Kies je factureringsperiode",
     forDays: "voor {{count}} dagen",
     perMonth: "/ maand",
+    monthly: "Maandelijks",
     passNote: "Eenmalige betaling · geen verlenging",
     monthNote: "{{price}} per dag · altijd opzegbaar",
     bestInterview: "Ideaal voor één sollicitatiegesprek",

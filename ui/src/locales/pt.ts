@@ -179,6 +179,7 @@ const pt = {
     chooseBilling: "Escolha seu período de cobrança",
     forDays: "por {{count}} dias",
     perMonth: "/ mês",
+    monthly: "Mensal",
     passNote: "Pagamento único · sem renovação",
     monthNote: "{{price}} por dia · cancele quando quiser",
     bestInterview: "Ideal para uma entrevista",

@@ -176,6 +176,7 @@ const zh = {
     chooseBilling: "选择你的计费周期",
     forDays: "{{count}} 天",
     perMonth: "/ 月",
+    monthly: "按月",
     passNote: "一次性付款 · 不自动续订",
     monthNote: "每天 {{price}} · 可随时取消",
     bestInterview: "适合单次面试",

@@ -211,7 +211,7 @@ export function ProDialog({ reason, checking: hostChecking, onClosed }: { reason
               {credit > 0 && <p className="pro-credit-note">{t("pro.passCounts", { price: price(offer.pass_amount) })}</p>}
               <div className="pro-plan-card is-selected">
                 <span className="pro-plan-badge">PRO</span>
-                <span className="pro-plan-name">Monthly</span>
+                <span className="pro-plan-name">{t("pro.monthly")}</span>
                 <span className="pro-plan-price">
                   <s>{price(offer.month_amount)}</s> {price(offer.month_amount - credit)}
                 </span>
