@@ -29,6 +29,7 @@
 #include "src/autopilot/capture_command.h"
 #include "src/autopilot/screen_capture.h"
 #include "src/telemetry/recording_client.h"
+#include "tests/src/autopilot/quiet_host.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_folder.h"
 
@@ -49,7 +50,7 @@ const std::vector<std::string> kSilentTool = {"/bin/true"};
 const std::vector<std::string> kMissingTool = {"/nonexistent/selection-tool"};
 const std::vector<std::string> kWaitingTool = {"/bin/sh", "-c", "echo $$ > \"$1.pid\"; exec sleep 60", "tool"};
 
-class FakeHost final : public AutopilotHost {
+class FakeHost final : public testing::QuietHost {
  public:
   explicit FakeHost(std::shared_ptr<async::MainExecutor> main) : main_(std::move(main)) {}
 
@@ -57,14 +58,6 @@ class FakeHost final : public AutopilotHost {
   bool stored_content_protection_enabled() override { return protection; }
   bool uses_cloud() override { return cloud; }
   Result<std::filesystem::path> screenshot_folder() override { return folder; }
-  asio::awaitable<Result<context::ResolvedProjectContext>> resolve_project_context(std::string) override {
-    co_return Err(std::string("no contexts here"));
-  }
-  asio::awaitable<Result<json::Value>> platform_get(std::string) override { co_return Err(std::string("no platform here")); }
-  Result<ai::ResolvedAiProvider> active_provider_configuration() override { return Err(std::string("BYOK_DEBUG_ONLY")); }
-  asio::awaitable<Status> account_me() override { co_return Status{}; }
-  Result<std::optional<std::string>> active_reasoning_effort() override { return std::optional<std::string>(); }
-  Result<CompletionTransport> completion_transport() override { return Err(std::string("no vendor here")); }
 
   Status post_to_main(std::function<void()> task) override { return main_->post(std::move(task)); }
   bool has_window(std::string_view) override { return window_exists; }

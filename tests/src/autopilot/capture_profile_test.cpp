@@ -19,6 +19,7 @@
 #include "src/autopilot/autopilot_commands.h"
 #include "src/autopilot/capture_profile.h"
 #include "src/telemetry/recording_client.h"
+#include "tests/src/autopilot/quiet_host.h"
 #include "tests/support/temp_folder.h"
 
 namespace kestro::autopilot {
@@ -30,26 +31,10 @@ using test_support::read_text;
 using test_support::write_text;
 
 // The application as the status command sees it: only the answer road matters.
-class StatusHost final : public AutopilotHost {
+class StatusHost final : public testing::QuietHost {
  public:
   explicit StatusHost(bool cloud) : cloud_(cloud) {}
-  asio::awaitable<Status> account_session() override { co_return Status{}; }
-  bool stored_content_protection_enabled() override { return false; }
   bool uses_cloud() override { return cloud_; }
-  Result<fs::path> screenshot_folder() override { return Err(std::string("no screenshots here")); }
-  asio::awaitable<Result<context::ResolvedProjectContext>> resolve_project_context(std::string) override {
-    co_return Err(std::string("no contexts here"));
-  }
-  asio::awaitable<Result<json::Value>> platform_get(std::string) override { co_return Err(std::string("no platform here")); }
-  Result<ai::ResolvedAiProvider> active_provider_configuration() override { return Err(std::string("BYOK_DEBUG_ONLY")); }
-  asio::awaitable<Status> account_me() override { co_return Status{}; }
-  Result<std::optional<std::string>> active_reasoning_effort() override { return std::optional<std::string>(); }
-  Result<CompletionTransport> completion_transport() override { return Err(std::string("no vendor here")); }
-  Status post_to_main(std::function<void()>) override { return Err(std::string("no main thread here")); }
-  bool has_window(std::string_view) override { return false; }
-  Result<bool> window_visible(std::string_view) override { return false; }
-  Status hide_window(std::string_view) override { return {}; }
-  Status show_window(std::string_view) override { return {}; }
 
  private:
   bool cloud_;

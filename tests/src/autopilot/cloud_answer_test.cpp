@@ -22,6 +22,7 @@
 #include "src/autopilot/cloud_input.h"
 #include "src/autopilot/cloud_result.h"
 #include "src/autopilot/material_cache.h"
+#include "tests/src/autopilot/quiet_host.h"
 #include "tests/support/temp_folder.h"
 
 namespace kestro::autopilot {
@@ -32,12 +33,8 @@ using namespace std::chrono_literals;
 
 // The application as the input commands see it: effective contexts by project, and a record of
 // the projects asked for.
-class ContextHost final : public AutopilotHost {
+class ContextHost final : public testing::QuietHost {
  public:
-  asio::awaitable<Status> account_session() override { co_return Status{}; }
-  bool stored_content_protection_enabled() override { return false; }
-  bool uses_cloud() override { return true; }
-  Result<fs::path> screenshot_folder() override { return Err(std::string("no screenshots here")); }
   asio::awaitable<Result<context::ResolvedProjectContext>> resolve_project_context(std::string project_id) override {
     std::lock_guard lock(mutex);
     resolved.push_back(project_id);
@@ -46,15 +43,6 @@ class ContextHost final : public AutopilotHost {
     co_return found->second;
   }
   asio::awaitable<Result<json::Value>> platform_get(std::string) override { co_return Err(std::string("no platform")); }
-  Result<ai::ResolvedAiProvider> active_provider_configuration() override { return Err(std::string("BYOK_DEBUG_ONLY")); }
-  asio::awaitable<Status> account_me() override { co_return Status{}; }
-  Result<std::optional<std::string>> active_reasoning_effort() override { return std::optional<std::string>(); }
-  Result<CompletionTransport> completion_transport() override { return Err(std::string("no vendor here")); }
-  Status post_to_main(std::function<void()>) override { return Err(std::string("no main thread here")); }
-  bool has_window(std::string_view) override { return false; }
-  Result<bool> window_visible(std::string_view) override { return false; }
-  Status hide_window(std::string_view) override { return {}; }
-  Status show_window(std::string_view) override { return {}; }
 
   std::mutex mutex;
   std::map<std::string, context::ResolvedProjectContext> contexts;

@@ -34,6 +34,7 @@
 #include "tests/src/account/fake_platform_store.h"
 #include "tests/src/account/secret_storage_fakes.h"
 #include "tests/src/storage/sessions/fake_sessions_host.h"
+#include "tests/src/autopilot/quiet_host.h"
 #include "tests/support/fake_account_platform.h"
 #include "tests/support/temp_folder.h"
 
@@ -55,7 +56,7 @@ constexpr const char* kModelReply =
 
 // The application as the capture commands see it, over the signed-in platform, the context area
 // and the fake desktop.
-class RoadHost final : public AutopilotHost {
+class RoadHost final : public testing::QuietHost {
  public:
   RoadHost(platform::PlatformContext platform, context::ContextResources contexts, std::filesystem::path screenshots,
            std::shared_ptr<FakeDesktop> desktop, std::shared_ptr<async::MainExecutor> main)
@@ -67,16 +68,11 @@ class RoadHost final : public AutopilotHost {
 
   asio::awaitable<Status> account_session() override { return check_account(platform_); }
   bool stored_content_protection_enabled() override { return true; }
-  bool uses_cloud() override { return true; }
   Result<std::filesystem::path> screenshot_folder() override { return screenshots_; }
   asio::awaitable<Result<context::ResolvedProjectContext>> resolve_project_context(std::string project_id) override {
     return context::effective_project_context(contexts_, std::move(project_id));
   }
   asio::awaitable<Result<json::Value>> platform_get(std::string) override { co_return Err(std::string("not used")); }
-  Result<ai::ResolvedAiProvider> active_provider_configuration() override { return Err(std::string("BYOK_DEBUG_ONLY")); }
-  asio::awaitable<Status> account_me() override { co_return Status{}; }
-  Result<std::optional<std::string>> active_reasoning_effort() override { return std::optional<std::string>(); }
-  Result<CompletionTransport> completion_transport() override { return Err(std::string("no vendor here")); }
   Status post_to_main(std::function<void()> task) override { return main_->post(std::move(task)); }
   bool has_window(std::string_view label) override { return desktop_->window(label) != nullptr; }
   Result<bool> window_visible(std::string_view label) override { return desktop_->window(label)->visible; }

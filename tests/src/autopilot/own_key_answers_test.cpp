@@ -21,6 +21,7 @@
 #include "base/time/clock.h"
 #include "src/autopilot/autopilot_host.h"
 #include "src/autopilot/regeneration_ocr.h"
+#include "tests/src/autopilot/quiet_host.h"
 #include "tests/support/eventually.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/temp_folder.h"
@@ -43,14 +44,11 @@ constexpr const char* kTextModel = "openai/gpt-oss-20b";
 // The application as an own-key answer sees it: an account check, one project, the platform's
 // mode prompts, the chosen provider and effort, and a transport to the fake vendor whose events
 // are kept.
-class AnswerHost final : public AutopilotHost {
+class AnswerHost final : public testing::QuietHost {
  public:
   explicit AnswerHost(const LoopbackServer& vendor) : vendor_(vendor) {}
 
-  asio::awaitable<Status> account_session() override { co_return Status{}; }
-  bool stored_content_protection_enabled() override { return false; }
   bool uses_cloud() override { return false; }
-  Result<fs::path> screenshot_folder() override { return Err(std::string("no screenshots here")); }
   asio::awaitable<Result<context::ResolvedProjectContext>> resolve_project_context(std::string project_id) override {
     if (project_id != "p1") co_return Err(std::string("Invalid project identifier"));
     co_return project;
@@ -78,11 +76,6 @@ class AnswerHost final : public AutopilotHost {
     return CompletionTransport{http::client_for(options).value(), ai::VendorHosts{origin, origin, origin, origin},
                                std::move(record), clock};
   }
-  Status post_to_main(std::function<void()>) override { return Err(std::string("no main thread here")); }
-  bool has_window(std::string_view) override { return false; }
-  Result<bool> window_visible(std::string_view) override { return false; }
-  Status hide_window(std::string_view) override { return {}; }
-  Status show_window(std::string_view) override { return {}; }
 
   std::vector<json::Value> events_of(std::string_view type) {
     std::lock_guard lock(mutex);

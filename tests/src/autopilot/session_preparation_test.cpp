@@ -15,6 +15,7 @@
 #include "base/time/clock.h"
 #include "src/autopilot/autopilot_commands.h"
 #include "src/autopilot/autopilot_host.h"
+#include "tests/src/autopilot/quiet_host.h"
 #include "tests/support/temp_folder.h"
 
 namespace kestro::autopilot {
@@ -25,12 +26,9 @@ using namespace std::chrono_literals;
 
 // The application as the preparation sees it: contexts by project, a scripted platform for the
 // mode prompts and a chosen own-key provider.
-class PrepareHost final : public AutopilotHost {
+class PrepareHost final : public testing::QuietHost {
  public:
-  asio::awaitable<Status> account_session() override { co_return Status{}; }
-  bool stored_content_protection_enabled() override { return false; }
   bool uses_cloud() override { return cloud; }
-  Result<fs::path> screenshot_folder() override { return Err(std::string("no screenshots here")); }
   asio::awaitable<Result<context::ResolvedProjectContext>> resolve_project_context(std::string project_id) override {
     std::lock_guard lock(mutex);
     const auto found = contexts.find(project_id);
@@ -46,14 +44,6 @@ class PrepareHost final : public AutopilotHost {
     if (!provider) return Err(std::string("BYOK_DEBUG_ONLY"));
     return *provider;
   }
-  asio::awaitable<Status> account_me() override { co_return Status{}; }
-  Result<std::optional<std::string>> active_reasoning_effort() override { return std::optional<std::string>(); }
-  Result<CompletionTransport> completion_transport() override { return Err(std::string("no vendor here")); }
-  Status post_to_main(std::function<void()>) override { return Err(std::string("no main thread here")); }
-  bool has_window(std::string_view) override { return false; }
-  Result<bool> window_visible(std::string_view) override { return false; }
-  Status hide_window(std::string_view) override { return {}; }
-  Status show_window(std::string_view) override { return {}; }
 
   bool cloud = true;
   std::mutex mutex;

@@ -15,6 +15,7 @@
 #include "base/async/task.h"
 #include "base/json/json.h"
 #include "base/text/utf8.h"
+#include "tests/src/autopilot/quiet_host.h"
 #include "tests/support/temp_folder.h"
 
 namespace kestro::autopilot {
@@ -169,25 +170,13 @@ TEST(DemoMaterial, HasItsFormAndNamesNobodyReal) {
   }
 }
 
-class ResolvingHost final : public AutopilotHost {
+class ResolvingHost final : public testing::QuietHost {
  public:
-  asio::awaitable<Status> account_session() override { co_return Status{}; }
-  bool stored_content_protection_enabled() override { return false; }
-  bool uses_cloud() override { return true; }
-  Result<fs::path> screenshot_folder() override { return Err(std::string("no screenshots here")); }
   asio::awaitable<Result<context::ResolvedProjectContext>> resolve_project_context(std::string project_id) override {
     if (project_id != "p1") co_return Err(std::string("Invalid project id"));
     co_return context::ResolvedProjectContext{bare_context(ContextMode::kCodingInterview), fs::path("/nowhere")};
   }
   asio::awaitable<Result<json::Value>> platform_get(std::string) override { co_return json::Value(); }
-  Result<ai::ResolvedAiProvider> active_provider_configuration() override { return Err(std::string("BYOK_DEBUG_ONLY")); }
-  asio::awaitable<Status> account_me() override { co_return Status{}; }
-  Result<std::optional<std::string>> active_reasoning_effort() override { return std::optional<std::string>(); }
-  Result<CompletionTransport> completion_transport() override { return Err(std::string("no vendor here")); }
-  Status post_to_main(std::function<void()>) override { return Err(std::string("no main thread here")); }
-  bool has_window(std::string_view) override { return false; }
-  Result<bool> window_visible(std::string_view) override { return false; }
-  Status hide_window(std::string_view) override { return {}; }
   Status show_window(std::string_view) override { return {}; }
 };
 
