@@ -64,6 +64,22 @@ asio::awaitable<Result<std::string>> reasoning_effort(AutopilotContext context) 
   co_return effort->value_or(std::string(default_thinking_level));
 }
 
+// The provider an answer goes to, and the reasoning effort it is asked with.
+struct ModelChoice {
+  ai::ResolvedAiProvider provider;
+  std::string effort;
+};
+
+asio::awaitable<Result<ModelChoice>> model_choice(AutopilotContext context) {
+  auto providing = active_provider_configuration(context);
+  auto provided = co_await std::move(providing);
+  if (!provided.ok()) co_return Err(std::move(provided).error());
+  auto reading = reasoning_effort(context);
+  auto effort = co_await std::move(reading);
+  if (!effort.ok()) co_return Err(std::move(effort).error());
+  co_return ModelChoice{std::move(provided).value(), std::move(effort).value()};
+}
+
 std::function<Result<std::string>()> answer_context_job(context::ResolvedProjectContext resolved, std::string query,
                                                        std::string lead) {
   return [resolved = std::move(resolved), query = std::move(query), lead = std::move(lead)] {
@@ -149,13 +165,11 @@ asio::awaitable<Result<ai::CaptureBatch>> answer_capture(AutopilotContext contex
   const PreparedSession session = std::move(prepared).value();
   const std::uint64_t preparation_ms = whole_ms(clock.monotonic() - preparation_start);
 
-  auto providing = active_provider_configuration(context);
-  auto provided = co_await std::move(providing);
-  if (!provided.ok()) co_return Err(std::move(provided).error());
-  const ai::ResolvedAiProvider provider = std::move(provided).value();
-  auto reading = reasoning_effort(context);
-  auto effort = co_await std::move(reading);
-  if (!effort.ok()) co_return Err(std::move(effort).error());
+  auto choosing = model_choice(context);
+  auto chosen = co_await std::move(choosing);
+  if (!chosen.ok()) co_return Err(std::move(chosen).error());
+  const ai::ResolvedAiProvider provider = std::move(chosen->provider);
+  const std::string effort = std::move(chosen->effort);
 
   // From here on the capture is out of the store: a failure loses it.
   auto taken = context.store->with_runtime(
@@ -190,7 +204,7 @@ asio::awaitable<Result<ai::CaptureBatch>> answer_capture(AutopilotContext contex
                                         .output_language = session.output_language,
                                         .provider = provider,
                                         .system_prompt = final_system_prompt(*grounded, session, provider),
-                                        .reasoning_effort = *effort,
+                                        .reasoning_effort = effort,
                                         .detector = &ai::system_language_detector()};
 
   std::optional<std::string> first_screenshot;
@@ -321,13 +335,11 @@ asio::awaitable<Result<ai::CaptureBatch>> autopilot_regenerate_answer(AutopilotC
   auto prepared = co_await std::move(preparing);
   if (!prepared.ok()) co_return Err(std::move(prepared).error());
   const PreparedSession session = std::move(prepared).value();
-  auto providing = active_provider_configuration(context);
-  auto provided = co_await std::move(providing);
-  if (!provided.ok()) co_return Err(std::move(provided).error());
-  const ai::ResolvedAiProvider provider = std::move(provided).value();
-  auto reading = reasoning_effort(context);
-  auto effort = co_await std::move(reading);
-  if (!effort.ok()) co_return Err(std::move(effort).error());
+  auto choosing = model_choice(context);
+  auto chosen = co_await std::move(choosing);
+  if (!chosen.ok()) co_return Err(std::move(chosen).error());
+  const ai::ResolvedAiProvider provider = std::move(chosen->provider);
+  const std::string effort = std::move(chosen->effort);
   if (Status supported = ai::ensure_output_language_supported(provider, session.output_language); !supported.ok()) {
     co_return Err(std::move(supported).error());
   }
@@ -352,7 +364,7 @@ asio::awaitable<Result<ai::CaptureBatch>> autopilot_regenerate_answer(AutopilotC
                                         .output_language = session.output_language,
                                         .provider = provider,
                                         .system_prompt = final_system_prompt(*grounded, session, provider),
-                                        .reasoning_effort = *effort,
+                                        .reasoning_effort = effort,
                                         .detector = &ai::system_language_detector()};
   const std::chrono::nanoseconds generation_start = clock.monotonic();
 
