@@ -373,9 +373,9 @@ class BuildManifestTest(TreeTest):
                 return folder
         return None
 
-    def plant(self, area, include):
+    def plant(self, area, *includes):
         path = f"{self.folder_of(area)}/include_rules_planted.cpp"
-        write(self.root, path, planted(include))
+        write(self.root, path, planted(*includes))
         return path
 
     def test_an_undeclared_dependency_is_reported(self):
@@ -399,13 +399,16 @@ class BuildManifestTest(TreeTest):
                  if self.folder_of(a) and self.folder_of(d)]
         if not pairs:
             self.skipTest("no area depends on another")
+        # One run over a tree where each area includes a header of every area it depends on: a
+        # refused pair shows as a violation naming its file and include.
+        includes = {}
         for area, dependency in pairs:
-            with self.subTest(area=area, dependency=dependency):
-                header = f"{self.folder_of(dependency)}/include_rules_planted.h"
-                write(self.root, header, "#pragma once\n")
-                path = self.plant(area, f'#include "{header}"')
-                self.assertEqual(self.check()[1], self.baseline)
-                os.remove(os.path.join(self.root, path))
+            header = f"{self.folder_of(dependency)}/include_rules_planted.h"
+            write(self.root, header, "#pragma once\n")
+            includes.setdefault(area, []).append(f'#include "{header}"')
+        for area, lines in includes.items():
+            self.plant(area, *lines)
+        self.assertEqual(self.check()[1], self.baseline)
 
     def test_the_app_object_header_is_restricted(self):
         header = "framework/app.h"
