@@ -1,0 +1,142 @@
+import { fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { beforeEach, describe, expect, it } from "vitest";
+
+import type { SessionsDocument, StoredSession } from "../../clients/sessions";
+import { defaultSettings } from "../../clients/settingsDocument";
+import { modeToast } from "../../controls/modeToast";
+import { installFakeIpc, type FakeIpc } from "../../testing/fakeIpc";
+import { replyFocusAndShortcuts } from "../../testing/fakeWindowReplies";
+import { summary } from "../context/testSummary";
+import type { WorkspaceWindowPort } from "../layout/windowGeometry";
+import { MainWorkspace } from "../MainWorkspace";
+import { RECORD_PREFIX } from "./cloudOperation";
+
+const stillWindow: WorkspaceWindowPort = {
+  readsGeometry: true,
+  onMoved: () => () => {},
+  onResized: () => () => {},
+  isFullscreen: () => Promise.resolve(false),
+  read: () => Promise.resolve(null),
+  pageWidth: () => 0,
+};
+
+const source = { provider: "groq", model: "m" };
+const answered: StoredSession = {
+  id: "s1",
+  title: "Maths",
+  contextId: "ctx-1",
+  ownerUserId: "u1",
+  readOnly: true,
+  text: "**What is 2+2?**\n\n5",
+  createdAt: "2026-01-01T00:00:00Z",
+  updatedAt: "2026-01-01T00:00:00Z",
+  captureSessionStarts: [0],
+  captureSessionKinds: ["screen"],
+  captureSessionTimestamps: ["2026-01-01T00:00:00Z"],
+  captureSessionQuestions: [["What is 2+2?"]],
+};
+const sessionsDocument: SessionsDocument = { activeSessionId: null, orderInitialized: true, seededSessionIds: [], sessions: [answered] };
+
+let ipc: FakeIpc;
+const argsOf = (command: string) => ipc.calls.filter((call) => call.command === command).map((call) => call.args);
+const records = () => Object.keys(localStorage).filter((key) => key.startsWith(RECORD_PREFIX));
+const content = (recognizedText: string) => ({ captureId: "c1", recognizedText, textBlockCount: 1, captureMs: 3, postCaptureMs: 1, ocrMs: 1 });
+const written = () =>
+  argsOf("apply_sessions_mutations").flatMap((args) => (args as { mutations: { type: string; session?: StoredSession }[] }).mutations);
+
+beforeEach(() => {
+  localStorage.clear();
+  modeToast.hide("session");
+  ipc = installFakeIpc("main");
+  ipc.reply("project_context_status", () => summary());
+  ipc.reply("context_presets_list", () => []);
+  ipc.reply("autopilot_prepare", () => null as never);
+  replyFocusAndShortcuts(ipc);
+  ipc.reply("system_date_time_preferences", () => ({ locale: "en-US", hour12: false }));
+  ipc.reply("initialize_sessions_state", () => sessionsDocument);
+  ipc.reply("apply_sessions_mutations", () => null);
+  ipc.reply("select_active_session", () => null);
+  ipc.reply("autopilot_status", () => ({ cloudConfigured: true, apiKeyConfigured: false, supportedOutputLanguages: null }));
+  ipc.reply("account_session", () => "u1");
+  ipc.reply("account_me", () => ({ profile: { user_id: "u1", email: "ada@example.com" } }));
+  ipc.reply("autopilot_capture_content", () => content("What is the capital of France?"));
+  ipc.reply("autopilot_cloud_input", () => "input");
+  ipc.reply("cloud_action_start", (call) => ({ id: (call.args.request as { id: string }).id, status: "completed", result: "{}", source, error_code: null }));
+  ipc.reply("autopilot_cloud_result", () => ({
+    captureId: "c1",
+    status: "ok",
+    noteTitle: "Geography",
+    tasks: [{ question: "What is the capital of France?", title: "Capital", answer: "Paris." }],
+  }));
+});
+
+function renderWorkspace() {
+  render(
+    <MainWorkspace
+      platform="linux"
+      captureShowsBlankWindow={false}
+      settings={defaultSettings}
+      updateSettings={() => {}}
+      sessionContextId="ctx-new"
+      ownerUserId="u1"
+      window={stillWindow}
+    />,
+  );
+}
+
+describe("capture answers in the workspace", () => {
+  it("saves the answer of a launcher capture in a new session, shows it, and settles its cloud operation once saved", async () => {
+    renderWorkspace();
+    await screen.findByRole("option", { name: "Maths" });
+    fireEvent.click(screen.getByRole("button", { name: /Capture Entire Screen/ }));
+
+    await waitFor(() => expect(written().some((mutation) => mutation.type === "createSession")).toBe(true));
+    const created = written().find((mutation) => mutation.type === "createSession")!.session!;
+    expect(created).toMatchObject({ contextId: "ctx-new", ownerUserId: "u1", captureSessionKinds: ["screen"] });
+    expect(created.cloudActionIds).toEqual([created.id]);
+    expect(created.text).toContain("Paris.");
+    expect(argsOf("autopilot_cloud_input")[0]).toMatchObject({ captureId: "c1", projectId: "ctx-new", sessionHistory: [] });
+    await waitFor(() => expect(records()).toEqual([]));
+    expect(await screen.findByText("Paris.")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Capture" })).toBeTruthy();
+  });
+
+  it("tells when nothing could be answered, and offers a selection when the question was cut off", async () => {
+    ipc.reply("autopilot_capture_content", () => content("   "));
+    renderWorkspace();
+    await screen.findByRole("option", { name: "Maths" });
+    fireEvent.click(screen.getByRole("button", { name: /Capture Entire Screen/ }));
+    expect(await screen.findByText("No suitable content for analysis was found")).toBeTruthy();
+    expect(argsOf("autopilot_cloud_input")).toEqual([]);
+
+    ipc.reply("autopilot_capture_content", () => content("What is the capital of"));
+    ipc.reply("autopilot_cloud_result", () => ({ captureId: "c1", status: "needs_recapture", noteTitle: "Cut", tasks: [] }));
+    fireEvent.click(screen.getByRole("button", { name: /Capture Entire Screen/ }));
+    expect(await screen.findByText("Part of the question is cut off or unreadable. Show all of it and capture again, or select its area.")).toBeTruthy();
+    expect(records()).toEqual([]);
+    fireEvent.click(screen.getByRole("button", { name: "Select area" }));
+    await waitFor(() => expect(argsOf("autopilot_capture_content")).toHaveLength(3));
+    expect(argsOf("autopilot_capture_content")[2]).toEqual({ captureMode: "selection", captureWindow: "main" });
+  });
+
+  it("regenerates an answer in place, resuming the same cloud action after a network failure", async () => {
+    ipc.reply("autopilot_regeneration_input", () => "again");
+    ipc.reply("cloud_action_start", () => Promise.reject({ code: "NETWORK_UNAVAILABLE", rejected: false }));
+    renderWorkspace();
+    fireEvent.click(await screen.findByRole("button", { name: "Maths" }));
+    fireEvent.click(await screen.findByRole("button", { name: "Regenerate answer" }));
+    await waitFor(() => expect(records()).toHaveLength(1));
+    await waitFor(() => expect((screen.getByRole("button", { name: "Regenerate answer" }) as HTMLButtonElement).disabled).toBe(false));
+
+    const actionId = JSON.parse(localStorage.getItem(records()[0])!).actionId as string;
+    ipc.reply("cloud_action_get", () => ({ id: actionId, status: "completed", result: "{}", source, error_code: null }));
+    ipc.reply("autopilot_cloud_result", () => ({ captureId: actionId, status: "ok", noteTitle: "Maths", tasks: [{ question: "What is 2+2?", title: "Sum", answer: "4" }] }));
+    fireEvent.click(screen.getByRole("button", { name: "Regenerate answer" }));
+    await waitFor(() => expect(written().some((mutation) => mutation.type === "updateSession")).toBe(true));
+    expect(argsOf("cloud_action_start")).toHaveLength(1);
+    const updated = written().find((mutation) => mutation.type === "updateSession")!.session!;
+    expect(updated.text).toBe("**What is 2+2?**\n\n4");
+    expect(updated.cloudActionIds).toEqual([actionId]);
+    await waitFor(() => expect(records()).toEqual([]));
+  });
+});
