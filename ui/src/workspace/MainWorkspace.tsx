@@ -93,6 +93,8 @@ export interface MainWorkspaceProps {
   sessionsDeps?: SessionsClientDeps;
   /** The permission gate a capture passes through before it starts. */
   permissionGate?: PermissionGate;
+  /** True (and the plans open) when a free account has no credits left for a capture. */
+  creditsGate?: () => boolean;
   /** The signed-in account is on the free plan. */
   isFreeAccount?: boolean;
   /** The capture controller; tests give their own. */
@@ -179,6 +181,7 @@ export function MainWorkspace(props: MainWorkspaceProps) {
     guard,
     listenBlocks: (wholeSection) => (wholeSection && flows.listenEngaged) || flows.demoRunning,
     isFreeAccount: props.isFreeAccount,
+    creditsGate: props.creditsGate,
   });
   captureFlow.current = capture;
   const updates = useWorkspaceUpdates({

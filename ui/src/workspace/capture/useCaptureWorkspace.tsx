@@ -50,6 +50,8 @@ export interface CaptureWorkspaceOptions {
   listenBlocks?: (wholeSection: boolean) => boolean;
   /** A free account out of credits gets the upgrade dialog (opened by the quota event), no toast. */
   isFreeAccount?: boolean;
+  /** True (and the plans open) when the account has no credits left for a capture. */
+  creditsGate?: () => boolean;
 }
 
 interface Request {
@@ -158,6 +160,7 @@ export function useCaptureWorkspace(options: CaptureWorkspaceOptions) {
     async (mode: CaptureMode) => {
       const { controller: current, sessions: currentSessions, sessionContextId } = latest.current;
       if (captureBusy(current.getSnapshot()) || savingContext.current) return;
+      if (latest.current.creditsGate?.()) return;
       const projectId = currentSessions.displayed?.contextId || sessionContextId;
       savingContext.current = true;
       try {
