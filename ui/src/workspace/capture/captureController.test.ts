@@ -1,4 +1,10 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
+
+const tracked = vi.hoisted(() => [] as Array<[string, Record<string, unknown> | undefined]>);
+vi.mock("../../shared/analytics", async (original) => ({
+  ...(await original<typeof import("../../shared/analytics")>()),
+  trackEvent: (event: string, properties?: Record<string, unknown>) => tracked.push([event, properties]),
+}));
 import { installFakeIpc, type FakeIpc } from "../../testing/fakeIpc";
 import { CloudOperation } from "./cloudOperation";
 import { CaptureController, NOT_CONFIGURED } from "./captureController";
@@ -7,6 +13,7 @@ const source = { provider: "p", model: "m" };
 let ipc: FakeIpc;
 
 beforeEach(() => {
+  tracked.length = 0;
   localStorage.clear();
   ipc = installFakeIpc("main");
   ipc.reply("autopilot_capture_content", () => ({ captureId: "c1", recognizedText: "Question?", textBlockCount: 1, captureMs: 3, postCaptureMs: 1, ocrMs: 1 }));
@@ -29,13 +36,35 @@ async function engaged(signedIn: (signal: AbortSignal) => Promise<string> = () =
 describe("CaptureController", () => {
   it("answers a capture and settles its operation once saved", async () => {
     ipc.reply("cloud_action_start", (call) => ({ id: (call.args.request as { id: string }).id, status: "completed", result: "{}", source, error_code: null }));
-    const controller = await engaged();
+    let clock = 0;
+    const controller = new CaptureController(localStorage, () => (clock += 10), () => Promise.resolve("u1"));
+    controller.setOwner("u1");
+    await controller.loadConfiguration();
+    controller.setEngaged(true);
     await controller.capture("p1", "screenInstant", []);
     const state = controller.getSnapshot();
     expect(state).toMatchObject({ phase: "answered", revision: 1, captureOperationActive: false, batch: { captureKind: "screen" } });
     expect(CloudOperation.pendingIds(localStorage, "u1")).toHaveLength(1);
     controller.acknowledgeCloudResult(state.batch!.cloudAction!.id);
     expect(CloudOperation.pendingIds(localStorage, "u1")).toEqual([]);
+    // Every clock reading advances 10 ms: the capture returned at 20 (1 ms after its moment), the
+    // request went out at 40 and the run ended at 60.
+    expect(tracked.map(([event, properties]) => [event, properties?.phase])).toEqual([
+      ["mode_operation", "started"],
+      ["capture_analysis", "succeeded"],
+      ["mode_operation", "succeeded"],
+    ]);
+    expect(tracked[1][1]).toEqual({
+      mode: "screen",
+      backend: "cloud",
+      phase: "succeeded",
+      post_capture_ms: 41,
+      capture_processing_ms: 1,
+      ocr_ms: 1,
+      preparation_ms: 20,
+      request_ms: 20,
+      action_id: state.batch!.cloudAction!.id,
+    });
   });
 
   it("reports blank text as no content", async () => {

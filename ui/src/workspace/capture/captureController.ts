@@ -4,6 +4,7 @@ import { invokeCommand } from "../../shared/ipc";
 import type { SessionHistoryTurn } from "../../shared/commands";
 import { trackEvent } from "../../shared/analytics";
 import { errorCategory } from "../../shared/failures";
+import { reportCaptureFailure } from "../../shared/diagnostics";
 import { requireSignedInOwner } from "../account/signInDialog";
 import { CloudOperation, type RecordStorage } from "./cloudOperation";
 import { recoverCloudResults, runCloudCapture, type CaptureBatch, type CaptureMode } from "./cloudCapture";
@@ -84,6 +85,23 @@ function failureText(failure: unknown): string {
 }
 
 const CANCELLED = new Set(["Screen capture was cancelled", "LOGIN_CANCELLED", "ACTION_CANCELLED"]);
+
+/** What one run measured, for its analytics; times are readings of the controller's clock. */
+interface RunTimings {
+  stage: "capture" | "preparation" | "request" | "result";
+  captured: number | null;
+  postCaptureMs: number;
+  ocrMs: number;
+  requestStarted: number | null;
+  firstText: number | null;
+  actionId: string | null;
+}
+
+type RunOutcome =
+  | { kind: "answered"; batch: CaptureBatch }
+  | { kind: "empty"; reason: "no_task" | "recapture" }
+  | { kind: "cancelled" }
+  | { kind: "failed"; error: string };
 
 export class CaptureController {
   #state: CaptureState = initialCaptureState;
@@ -208,6 +226,7 @@ export class CaptureController {
     if (this.#signIn === signIn) this.#signIn = null;
     if (!isCurrent()) return;
     void this.#recover(owner, projectId);
+    const timings: RunTimings = { stage: "capture", captured: null, postCaptureMs: 0, ocrMs: 0, requestStarted: null, firstText: null, actionId: null };
 
     this.#set({ phase: "capturing" });
     await nextFrame();
@@ -217,8 +236,13 @@ export class CaptureController {
       {
         isCurrent,
         now: this.#now,
-        onCaptured: (content) =>
-          this.#set({ captureMs: content.captureMs, phase: "thinking", recognizedText: content.recognizedText, textBlockCount: content.textBlockCount }),
+        onCaptured: (content) => {
+          Object.assign(timings, { stage: "preparation", captured: this.#now(), postCaptureMs: content.postCaptureMs ?? 0, ocrMs: content.ocrMs ?? 0 });
+          this.#set({ captureMs: content.captureMs, phase: "thinking", recognizedText: content.recognizedText, textBlockCount: content.textBlockCount });
+        },
+        onRequestStarted: () => Object.assign(timings, { stage: "request", requestStarted: this.#now() }),
+        onFirstText: () => Object.assign(timings, { firstText: this.#now() }),
+        onRequestEnded: (actionId) => Object.assign(timings, { stage: "result", actionId }),
         onOperation: (operation) => {
           this.#operation = operation;
         },
@@ -228,14 +252,42 @@ export class CaptureController {
     );
     if (!isCurrent() || outcome === null) return;
     if (outcome.kind === "answered" && outcome.batch.cloudAction) this.#operations.set(outcome.batch.cloudAction.id, outcome.operation);
-    this.#finish(outcome, mode, started);
+    this.#finish(outcome, mode, started, timings);
   }
 
-  #finish(
-    outcome: { kind: "answered"; batch: CaptureBatch } | { kind: "empty"; reason: "no_task" | "recapture" } | { kind: "cancelled" } | { kind: "failed"; error: string },
-    mode: "select" | "screen",
-    started: number,
-  ): void {
+  /** The analytics of a run whose capture completed, and the report of a failure nobody expects. */
+  #recordAnalysis(outcome: RunOutcome, mode: "select" | "screen", timings: RunTimings | null): void {
+    const phase = { answered: "succeeded", empty: "empty", cancelled: "cancelled", failed: "failed" }[outcome.kind];
+    const category = outcome.kind === "failed" ? errorCategory(outcome.error) : null;
+    if (outcome.kind === "failed" && category === "other") {
+      reportCaptureFailure(outcome.error, outcome.error, { stage: timings?.stage ?? "capture", mode, backend: "cloud", actionId: timings?.actionId ?? null });
+    }
+    if (!timings || timings.captured === null) return;
+    const end = this.#now();
+    const moment = timings.captured - timings.postCaptureMs;
+    const properties: Record<string, string | number> = {
+      mode,
+      backend: "cloud",
+      phase,
+      post_capture_ms: Math.round(end - moment),
+      capture_processing_ms: timings.postCaptureMs,
+      ocr_ms: timings.ocrMs,
+    };
+    if (timings.requestStarted !== null) {
+      properties.preparation_ms = Math.round(timings.requestStarted - timings.captured);
+      properties.request_ms = Math.round(end - timings.requestStarted);
+    }
+    if (timings.firstText !== null && timings.requestStarted !== null) {
+      properties.first_text_ms = Math.round(timings.firstText - moment);
+      properties.request_first_text_ms = Math.round(timings.firstText - timings.requestStarted);
+    }
+    if (timings.actionId) properties.action_id = timings.actionId;
+    if (category) properties.category = category;
+    trackEvent("capture_analysis", properties);
+  }
+
+  #finish(outcome: RunOutcome, mode: "select" | "screen", started: number, timings: RunTimings | null = null): void {
+    this.#recordAnalysis(outcome, mode, timings);
     const state = this.#state;
     const duration_ms = Math.round(this.#now() - started);
     if (outcome.kind === "answered") {
