@@ -103,19 +103,11 @@ export function useCaptureWorkspace(options: CaptureWorkspaceOptions) {
   /** Settles a saved cloud answer once the sessions have reached the program; retried until then. */
   const settleAfterSave = useCallback(
     (actionId: string) => {
-      let stop: () => void = () => {};
-      let first = true;
-      stop = retryWithBackoff(
-        async () => {
-          await latest.current.sessions.flush();
-          latest.current.controller.acknowledgeCloudResult(actionId);
-          retries.current.delete(stop);
-        },
-        (failure) => {
-          if (first) showError(failure);
-          first = false;
-        },
-      );
+      const stop = retryWithBackoff(async () => {
+        await latest.current.sessions.flush();
+        latest.current.controller.acknowledgeCloudResult(actionId);
+        retries.current.delete(stop);
+      }, showError);
       retries.current.add(stop);
     },
     [showError],
@@ -217,7 +209,6 @@ export function useCaptureWorkspace(options: CaptureWorkspaceOptions) {
       modeToast.show("session", { content: { type: "message", message: t("notes.noContent") }, durationMs: SESSION_TOAST_MS });
     }
     // Only a new no-content ending shows the notice.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [state.noContentReturnRevision]);
 
   // A fresh answer: written into its session, then settled once saved.
