@@ -1,5 +1,5 @@
 import { fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 
 import type { SessionsDocument, StoredSession } from "../../clients/sessions";
 import { defaultSettings } from "../../clients/settingsDocument";
@@ -9,7 +9,7 @@ import { replyFocusAndShortcuts } from "../../testing/fakeWindowReplies";
 import { summary } from "../context/testSummary";
 import type { WorkspaceWindowPort } from "../layout/windowGeometry";
 import { MainWorkspace } from "../MainWorkspace";
-import { RECORD_PREFIX } from "./cloudOperation";
+import { CloudOperation, RECORD_PREFIX } from "./cloudOperation";
 
 const stillWindow: WorkspaceWindowPort = {
   readsGeometry: true,
@@ -138,5 +138,55 @@ describe("capture answers in the workspace", () => {
     expect(updated.text).toBe("**What is 2+2?**\n\n4");
     expect(updated.cloudActionIds).toEqual([actionId]);
     await waitFor(() => expect(records()).toEqual([]));
+  });
+
+  it("asks a running cloud action to stop on Escape and keeps its record until the action ends", async () => {
+    let finish!: () => void;
+    ipc.reply("cloud_action_cancel", () => null);
+    ipc.reply("cloud_action_start", (call) => {
+      const id = (call.args.request as { id: string }).id;
+      return new Promise((resolve) => {
+        finish = () => resolve({ id, status: "cancelled", result: null, source: null, error_code: "ACTION_CANCELLED" });
+      });
+    });
+    renderWorkspace();
+    await screen.findByRole("option", { name: "Maths" });
+    fireEvent.click(screen.getByRole("button", { name: /Capture Entire Screen/ }));
+    expect(await screen.findByText("Analyzing captured content…")).toBeTruthy();
+    const focused = vi.spyOn(document, "hasFocus").mockReturnValue(true);
+    fireEvent.keyDown(window, { key: "Escape" });
+    focused.mockRestore();
+    await waitFor(() => expect(argsOf("cloud_action_cancel")).toHaveLength(1));
+    expect(records()).toHaveLength(1);
+    finish();
+    await waitFor(() => expect(records()).toEqual([]));
+    expect(await screen.findByRole("button", { name: /Capture Entire Screen/ })).toBeTruthy();
+    expect(written().filter((mutation) => mutation.type !== "selectSession")).toEqual([]);
+  });
+
+  it("saves a recovered answer of an earlier capture of the project once, into the latest session of that project", async () => {
+    const earlier = new CloudOperation(localStorage, "u1", JSON.stringify(["ctx-1", "c0"]));
+    ipc.reply("cloud_action_start", () => Promise.reject({ code: "NETWORK_UNAVAILABLE", rejected: false }));
+    await earlier.start({ kind: "screen", session_id: null, text: "t" }, () => {}).catch(() => {});
+    const recoveredId = earlier.pending()!.actionId;
+    ipc.reply("cloud_action_get", () => ({ id: recoveredId, status: "completed", result: "{}", source, error_code: null }));
+    ipc.reply("cloud_action_start", (call) => ({ id: (call.args.request as { id: string }).id, status: "completed", result: "{}", source, error_code: null }));
+    ipc.reply("autopilot_cloud_result", (call) => ({
+      captureId: call.args.captureId,
+      status: "ok",
+      noteTitle: "Geography",
+      tasks: [{ question: call.args.captureId === "c0" ? "Earlier?" : "Now?", title: "t", answer: "A" }],
+    }));
+    renderWorkspace();
+    fireEvent.click(await screen.findByRole("button", { name: "Maths" }));
+    fireEvent.click(screen.getByRole("button", { name: "Capture" }));
+    await waitFor(() => expect(records()).toEqual([]));
+    const updates = written().filter((mutation) => mutation.type === "updateSession");
+    const last = updates[updates.length - 1].session!;
+    expect(last.id).toBe("s1");
+    expect(last.cloudActionIds).toHaveLength(2);
+    expect(last.cloudActionIds).toContain(recoveredId);
+    expect(last.text.match(/\*\*Earlier\?\*\*/g)).toHaveLength(1);
+    expect(last.text).toContain("**Now?**");
   });
 });
