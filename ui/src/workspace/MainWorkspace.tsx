@@ -114,6 +114,8 @@ export function MainWorkspace(props: MainWorkspaceProps) {
   const ownFlows: FlowState = {
     ...IDLE_FLOWS,
     capturePhase: captureEngaged ? captureState.phase : null,
+    // A whole-screen capture hides the launcher from its capturing phase, a selection (whose region
+    // the user drags over the launcher) from its thinking phase.
     wholeScreenCaptureStarted: captureEngaged && captureState.captureMode === "screenInstant" && (captureState.phase === "capturing" || captureState.phase === "thinking"),
   };
   const flows = props.flows ?? ownFlows;

@@ -339,7 +339,5 @@ export function useCaptureWorkspace(options: CaptureWorkspaceOptions) {
     abortRegeneration: () => regeneration.current?.abort(),
     noteProps,
     footerButtons,
-    /** A whole-screen capture counts from its capturing phase, a selection from its thinking phase. */
-    wholeScreenCaptureStarted: engaged && state.captureMode === "screenInstant" && (state.phase === "capturing" || state.phase === "thinking"),
   };
 }
