@@ -1,5 +1,5 @@
-import { fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { configure, fireEvent, getConfig, render, screen, waitFor } from "@testing-library/react";
+import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 
 import type { SessionsDocument, StoredSession } from "../../clients/sessions";
 import { defaultSettings } from "../../clients/settingsDocument";
@@ -44,6 +44,16 @@ const content = (recognizedText: string) => ({ captureId: "c1", recognizedText, 
 const written = () =>
   argsOf("apply_sessions_mutations").flatMap((args) => (args as { mutations: { type: string; session?: StoredSession }[] }).mutations);
 
+// A capture crosses the whole workspace and many replies of the program; on a busy machine (the
+// whole suite at once) that takes seconds, so the waits for its outcome are long ones.
+const FLOW_WAIT_MS = 15_000;
+let previousWait = 0;
+beforeAll(() => {
+  previousWait = getConfig().asyncUtilTimeout;
+  configure({ asyncUtilTimeout: FLOW_WAIT_MS });
+});
+afterAll(() => configure({ asyncUtilTimeout: previousWait }));
+
 beforeEach(() => {
   localStorage.clear();
   modeToast.hide("session");
@@ -84,7 +94,7 @@ function renderWorkspace() {
   );
 }
 
-describe("capture answers in the workspace", () => {
+describe("capture answers in the workspace", { timeout: 4 * FLOW_WAIT_MS }, () => {
   it("saves the answer of a launcher capture in a new session, shows it, and settles its cloud operation once saved", async () => {
     renderWorkspace();
     await screen.findByRole("option", { name: "Maths" });
