@@ -8,6 +8,10 @@
 // With KESTRO_E2E_SIGNED_OUT=1 in the environment nobody is signed in, and the code e-mailed to
 // the user is always kSignInCode, so that the test can sign in as a person would.
 //
+// Cloud actions: a capture's request whose text carries the quiz question the capture test shows on
+// the screen (kQuizQuestion) is answered as the model would, streamed in a few pieces; any other
+// request gets an answer with nothing to answer in it.
+//
 // The program's browser is this process: a provider's sign-in page of the fake platform is
 // followed as if the user agreed there, so sign-in by provider signs in as kProviderUserEmail.
 // Every other page still goes to the desktop's default handler.
@@ -26,6 +30,7 @@
 #include <vector>
 
 #include "base/core/result.h"
+#include "base/json/json.h"
 #include "base/url/url.h"
 #include "framework/addons/opener.h"
 #include "src/account/credentials.h"
@@ -52,6 +57,15 @@ constexpr const char* kProviderUserEmail = "grace@example.com";
 constexpr const char* kProviders[] = {"apple", "azure", "google"};
 // The browser's bound on the loopback server's answer.
 constexpr auto kBrowserAnswerBound = std::chrono::seconds(30);
+// What the capture test puts on the screen, and the model's answer to it.
+constexpr std::string_view kQuizQuestion = "capital of France";
+constexpr const char* kQuizAnswer =
+    R"({"status":"ok","summary":"One quiz question.","noteTitle":"Geography quiz","tasks":[{"id":"t1",)"
+    R"("title":"Capital of France","kind":"quiz","question":"What is the capital of France?",)"
+    R"("answer":"Paris is the capital of France.","quiz":{"options":[{"id":"A","text":"Berlin"},)"
+    R"({"id":"B","text":"Paris"},{"id":"C","text":"Rome"}],"selectedOptionIds":["B"]}}]})";
+constexpr const char* kNothingToAnswer =
+    R"({"status":"text_only","summary":"No question.","noteTitle":"Screen","tasks":[]})";
 
 // What the browser does once the provider sent it back: one GET of `back` (an http://127.0.0.1
 // address), the answer read to its end and dropped.
@@ -93,6 +107,37 @@ Status open_in_browser(std::string_view address) {
   return system->open_url(address);
 }
 
+// POST ai/actions: the action named by the request, answered at once as an event stream.
+kestro::test_support::Reply answer_action(kestro::test_support::FakeAccountPlatform& platform,
+                                          const kestro::test_support::RecordedRequest& request) {
+  using kestro::json::Value;
+  auto body = kestro::json::parse(request.body);
+  if (!body.ok() || !body->is_object() || !(*body)["id"].is_string() || !(*body)["text"].is_string()) {
+    return kestro::test_support::Reply::json(400, R"({"error":{"code":"INVALID_REQUEST"}})");
+  }
+  const std::string id = (*body)["id"].get<std::string>();
+  const bool asked = (*body)["text"].get<std::string>().find(kQuizQuestion) != std::string::npos;
+  const std::string reply = asked ? kQuizAnswer : kNothingToAnswer;
+  const Value completed{{"id", id},
+                        {"status", "completed"},
+                        {"result", reply},
+                        {"source", {{"provider", "groq"}, {"model", "e2e-model"}}},
+                        {"error_code", nullptr}};
+  platform.set_action(id, completed);
+  std::vector<kestro::test_support::Part> parts;
+  auto event = [&parts](std::string_view name, const Value& data, std::chrono::milliseconds delay) {
+    parts.push_back({delay, "event: " + std::string(name) + "\ndata: " + kestro::json::write_compact(data) + "\n\n"});
+  };
+  event("action", Value{{"id", id}, {"status", "running"}}, std::chrono::milliseconds{0});
+  // The reply streamed in three pieces, as a model's text arrives.
+  const std::size_t third = reply.size() / 3;
+  for (std::size_t at = 0; at < reply.size(); at += third) {
+    event("delta", Value{{"text", reply.substr(at, third)}}, std::chrono::milliseconds{150});
+  }
+  event("completed", completed, std::chrono::milliseconds{150});
+  return kestro::test_support::Reply::event_stream(std::move(parts));
+}
+
 bool signed_out() {
   const char* value = std::getenv("KESTRO_E2E_SIGNED_OUT");
   return value != nullptr && std::string(value) == "1";
@@ -106,6 +151,7 @@ void sign_in_to_fake_platform(PlatformStoreOptions& options) {
   const auto user = platform->add_user(kUserEmail);
   const auto provider_user = platform->add_user(kProviderUserEmail);
   for (const char* provider : kProviders) platform->set_provider_user(provider, provider_user);
+  platform->on_platform("POST", "ai/actions", [](const auto& request, const auto&) { return answer_action(*platform, request); });
   if (signed_out()) {
     platform->set_sent_otp_code(kSignInCode);
   } else if (auto config = load_config(); config.ok()) {

@@ -298,6 +298,11 @@ const de = {
     waiting: "Warten auf den Start…",
     analyzing: "Erfasster Inhalt wird analysiert…",
     answerSelected: "Antwort von der KI ausgewählt",
+    captureTitle: "Inhalt zur Analyse auswählen",
+    screenCaptureTitle: "Gesamter Bildschirm wird aufgenommen",
+    noContent: "Es wurde kein geeigneter Inhalt für die Analyse gefunden",
+    recapture: "Ein Teil der Frage ist abgeschnitten oder unleserlich. Zeige sie vollständig und nimm sie erneut auf, oder wähle ihren Bereich aus.",
+    selectArea: "Bereich auswählen",
     modes: {
       listen: "Zuhören",
       listenDemo: "Zuhören-Demo",

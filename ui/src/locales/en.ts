@@ -294,6 +294,11 @@ export const en = {
     waiting: "Waiting to start…",
     analyzing: "Analyzing captured content…",
     answerSelected: "Answer selected by AI",
+    captureTitle: "Select content to analyze",
+    screenCaptureTitle: "Capturing entire screen",
+    noContent: "No suitable content for analysis was found",
+    recapture: "Part of the question is cut off or unreadable. Show all of it and capture again, or select its area.",
+    selectArea: "Select area",
     modes: {
       listen: "Listen",
       listenDemo: "Listen Demo",

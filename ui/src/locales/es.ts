@@ -296,6 +296,11 @@ const es = {
     waiting: "Esperando para empezar…",
     analyzing: "Analizando el contenido capturado…",
     answerSelected: "Respuesta elegida por la IA",
+    captureTitle: "Selecciona el contenido que quieres analizar",
+    screenCaptureTitle: "Capturando toda la pantalla",
+    noContent: "No se encontró contenido adecuado para analizar",
+    recapture: "Parte de la pregunta está cortada o no se puede leer. Muéstrala completa y vuelve a capturar, o selecciona su área.",
+    selectArea: "Seleccionar área",
     modes: {
       listen: "Escucha",
       listenDemo: "Demo de Escucha",

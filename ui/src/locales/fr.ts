@@ -300,6 +300,11 @@ const fr = {
     waiting: "En attente du démarrage…",
     analyzing: "Analyse du contenu capturé…",
     answerSelected: "Réponse choisie par l’IA",
+    captureTitle: "Sélectionnez le contenu à analyser",
+    screenCaptureTitle: "Capture de tout l’écran",
+    noContent: "Aucun contenu adapté à l’analyse n’a été trouvé",
+    recapture: "Une partie de la question est coupée ou illisible. Affichez-la en entier et capturez à nouveau, ou sélectionnez sa zone.",
+    selectArea: "Sélectionner une zone",
     modes: {
       listen: "Écoute",
       listenDemo: "Démo d’écoute",

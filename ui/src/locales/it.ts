@@ -294,6 +294,11 @@ const it = {
     waiting: "In attesa di iniziare…",
     analyzing: "Analisi del contenuto catturato…",
     answerSelected: "Risposta selezionata dall'IA",
+    captureTitle: "Seleziona il contenuto da analizzare",
+    screenCaptureTitle: "Acquisizione dell’intero schermo",
+    noContent: "Non è stato trovato alcun contenuto adatto all’analisi",
+    recapture: "Parte della domanda è tagliata o illeggibile. Mostrala per intero e acquisisci di nuovo, oppure selezionane l’area.",
+    selectArea: "Seleziona area",
     modes: {
       listen: "Ascolto",
       listenDemo: "Demo di Ascolto",

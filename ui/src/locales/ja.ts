@@ -294,6 +294,11 @@ const ja = {
     waiting: "開始を待っています…",
     analyzing: "キャプチャした内容を分析しています…",
     answerSelected: "AI が選んだ回答",
+    captureTitle: "分析するコンテンツを選択",
+    screenCaptureTitle: "画面全体をキャプチャしています",
+    noContent: "分析に適したコンテンツが見つかりませんでした",
+    recapture: "質問の一部が切れているか読み取れません。質問全体を表示してもう一度キャプチャするか、その領域を選択してください。",
+    selectArea: "領域を選択",
     modes: {
       listen: "聞き取り",
       listenDemo: "聞き取りデモ",

@@ -294,6 +294,11 @@ const ko = {
     waiting: "시작을 기다리는 중…",
     analyzing: "캡처한 콘텐츠를 분석하는 중…",
     answerSelected: "AI가 선택한 답변",
+    captureTitle: "분석할 콘텐츠 선택",
+    screenCaptureTitle: "전체 화면 캡처 중",
+    noContent: "분석에 적합한 콘텐츠를 찾지 못했습니다",
+    recapture: "질문의 일부가 잘렸거나 읽을 수 없습니다. 질문 전체를 표시하고 다시 캡처하거나 해당 영역을 선택하세요.",
+    selectArea: "영역 선택",
     modes: {
       listen: "듣기",
       listenDemo: "듣기 데모",

@@ -298,6 +298,11 @@ const nl = {
     waiting: "Wachten op start…",
     analyzing: "Vastgelegde inhoud analyseren…",
     answerSelected: "Antwoord gekozen door AI",
+    captureTitle: "Selecteer inhoud om te analyseren",
+    screenCaptureTitle: "Volledig scherm wordt vastgelegd",
+    noContent: "Er is geen geschikte inhoud voor analyse gevonden",
+    recapture: "Een deel van de vraag is afgesneden of onleesbaar. Toon de hele vraag en leg opnieuw vast, of selecteer het gebied ervan.",
+    selectArea: "Gebied selecteren",
     modes: {
       listen: "Luisteren",
       listenDemo: "Luisterdemo",

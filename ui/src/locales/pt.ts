@@ -296,6 +296,11 @@ const pt = {
     waiting: "Aguardando o início…",
     analyzing: "Analisando o conteúdo capturado…",
     answerSelected: "Resposta escolhida pela IA",
+    captureTitle: "Selecione o conteúdo a analisar",
+    screenCaptureTitle: "Capturando a tela inteira",
+    noContent: "Nenhum conteúdo adequado para análise foi encontrado",
+    recapture: "Parte da pergunta está cortada ou ilegível. Mostre-a por inteiro e capture novamente, ou selecione a área dela.",
+    selectArea: "Selecionar área",
     modes: {
       listen: "Escuta",
       listenDemo: "Demonstração da Escuta",

@@ -291,6 +291,11 @@ const zh = {
     waiting: "等待开始…",
     analyzing: "正在分析截取的内容…",
     answerSelected: "AI 选中的回答",
+    captureTitle: "选择要分析的内容",
+    screenCaptureTitle: "正在截取整个屏幕",
+    noContent: "未找到适合分析的内容",
+    recapture: "问题的一部分被截断或无法辨认。请显示完整问题后重新截取，或选择其所在区域。",
+    selectArea: "选择区域",
     modes: {
       listen: "聆听",
       listenDemo: "聆听演示",

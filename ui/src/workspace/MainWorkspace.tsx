@@ -3,7 +3,7 @@
 // that fill the sidebar, the launcher, the note and the footer plug into the slots below; until
 // they do, the workspace shows its placeholder note.
 import { PanelLeft, PanelRight } from "lucide-react";
-import { useCallback, useRef, type CSSProperties, type PointerEvent, type ReactNode } from "react";
+import { useCallback, useRef, useState, type CSSProperties, type PointerEvent, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 
 import type { SessionsClientDeps } from "../clients/sessions";
@@ -14,11 +14,15 @@ import { ModeToastHost } from "../controls/ModeToastHost";
 import { isDragPress, startWindowDrag } from "../shared/windowDrag";
 import { pinErrorText as pinErrorTextOf, runMenuAction, togglePin } from "./actions";
 import { AccountMenu } from "./account/AccountMenu";
+import type { CaptureController } from "./capture/captureController";
+import { useCaptureAnswers } from "./capture/useCaptureAnswers";
+import { captureBusy, useCaptureWorkspace } from "./capture/useCaptureWorkspace";
 import { ContextHint } from "./context/ContextHint";
 import { ContextPanel } from "./context/ContextPanel";
 import { waitForAllProjectSaves } from "./context/projectContext";
 import { useDemoExitGuard, type DemoState } from "./DemoExitGuard";
 import { FocusModeControls } from "./focus/FocusModeControls";
+import type { PermissionGate } from "./onboarding/PermissionGate";
 import { StealthGlow } from "./focus/StealthGlow";
 import { useFocusMode } from "./focus/useFocusMode";
 import { useStealth } from "./focus/useStealth";
@@ -87,6 +91,14 @@ export interface MainWorkspaceProps {
   shortcutRegistry?: ShortcutRegistry;
   /** What the sessions client reaches outside itself; tests give their own. */
   sessionsDeps?: SessionsClientDeps;
+  /** The permission gate a capture passes through before it starts. */
+  permissionGate?: PermissionGate;
+  /** True (and the plans open) when a free account has no credits left for a capture. */
+  creditsGate?: () => boolean;
+  /** The signed-in account is on the free plan. */
+  isFreeAccount?: boolean;
+  /** The capture controller; tests give their own. */
+  captureController?: CaptureController;
 }
 
 const IDLE_FLOWS: FlowState = { demoRunning: false, listenEngaged: false, capturePhase: null, wholeScreenCaptureStarted: false };
@@ -94,7 +106,25 @@ const NO_DEMO: DemoState = { inProgress: false, cancel: () => Promise.resolve() 
 
 export function MainWorkspace(props: MainWorkspaceProps) {
   const { t } = useTranslation();
-  const { settings, updateSettings, slots = {}, flows = IDLE_FLOWS, actions = {} } = props;
+  const { settings, updateSettings, slots = {} } = props;
+  const [captureEngaged, setCaptureEngaged] = useState(false);
+  const captureAnswers = useCaptureAnswers(captureEngaged, props.ownerUserId ?? "", props.captureController);
+  const captureState = captureAnswers.state;
+  const captureFlow = useRef<ReturnType<typeof useCaptureWorkspace> | null>(null);
+  const ownFlows: FlowState = {
+    ...IDLE_FLOWS,
+    capturePhase: captureEngaged ? captureState.phase : null,
+    // A whole-screen capture hides the launcher from its capturing phase, a selection (whose region
+    // the user drags over the launcher) from its thinking phase.
+    wholeScreenCaptureStarted: captureEngaged && captureState.captureMode === "screenInstant" && (captureState.phase === "capturing" || captureState.phase === "thinking"),
+  };
+  const flows = props.flows ?? ownFlows;
+  const actions: WorkspaceActions = {
+    startCapture: () => captureFlow.current?.startSelection(),
+    startScreenCapture: () => captureFlow.current?.startScreen(),
+    cancelCapture: () => captureFlow.current?.cancel(),
+    ...props.actions,
+  };
   const focus = useFocusMode(props.platform, settings, props.resetRevision ?? 0, updateSettings);
   const focusMode = props.focusMode ?? focus;
   const stealthControl = useStealth(settings, updateSettings);
@@ -116,7 +146,7 @@ export function MainWorkspace(props: MainWorkspaceProps) {
   );
   useShortcutFailureNotice(shortcutFailures, () => guard(() => void runMenuAction("settings")));
   useWorkspaceEscape({
-    captureRunning: flows.capturePhase !== null && flows.capturePhase !== "off",
+    captureRunning: (flows.capturePhase !== null && flows.capturePhase !== "off") || captureBusy(captureState),
     listenEngaged: flows.listenEngaged,
     cancelCapture: actions.cancelCapture,
     stopListen: actions.stopListen,
@@ -131,13 +161,45 @@ export function MainWorkspace(props: MainWorkspaceProps) {
     settings,
     sidebarOpen: layout.sessions.open,
     launcherShows: () => launcherShown.current,
+    launcherActions: {
+      busy: captureBusy(captureState),
+      listen: () => actions.toggleListen?.(),
+      demo: () => {},
+      screenCapture: () => guard(() => actions.startScreenCapture?.()),
+      selectCapture: () => guard(() => actions.startCapture?.()),
+    },
+    beforeNewSession: () => captureFlow.current?.cancel(),
+    noteProps: (session) => captureFlow.current?.noteProps(session) ?? {},
     deps: props.sessionsDeps,
   });
+  const capture = useCaptureWorkspace({
+    controller: captureAnswers.controller,
+    state: captureState,
+    engaged: captureEngaged,
+    setEngaged: setCaptureEngaged,
+    sessions,
+    sessionContextId: props.sessionContextId,
+    gate: props.permissionGate,
+    guard,
+    listenBlocks: (wholeSection) => (wholeSection && flows.listenEngaged) || flows.demoRunning,
+    isFreeAccount: props.isFreeAccount,
+    creditsGate: props.creditsGate,
+  });
+  captureFlow.current = capture;
   const updates = useWorkspaceUpdates({
     automaticallyDownload: settings.application.automaticallyDownloadUpdates,
     flows,
     // A restart waits until the sessions and every session context are saved.
-    preparation: { flushSessions: sessions.flush, flushContexts: waitForAllProjectSaves, ...props.restartPreparation },
+    preparation: {
+      flushSessions: sessions.flush,
+      flushContexts: waitForAllProjectSaves,
+      regenerating: capture.regenerating,
+      cancelAnalysis: async () => {
+        capture.abortRegeneration();
+        capture.cancel();
+      },
+      ...props.restartPreparation,
+    },
     focusMode: !!focusMode?.active,
   });
   const displayed: SessionRecord | null = sessions.displayed;
@@ -148,10 +210,10 @@ export function MainWorkspace(props: MainWorkspaceProps) {
     placeholderSession(
       props.sessionContextId,
       { title: t("prompter.emptyHistory.noteTitle"), text: t("prompter.emptyHistory.noteText") },
-      flows.capturePhase !== null,
+      captureEngaged,
     );
   const contextId = launcher || !displayed ? props.sessionContextId : displayed.contextId;
-  const statusMode = flows.listenEngaged ? "listen" : "select";
+  const statusMode = flows.listenEngaged ? "listen" : captureBusy(captureState) && captureState.captureMode === "screenInstant" ? "capture" : "select";
   const stealth = settings.application.stealthMode;
   const accountEntries: MenuEntry[] = [
     { id: "settings", label: t("account.menu.settings"), onSelect: () => guard(() => void runMenuAction("settings")) },
@@ -220,9 +282,9 @@ export function MainWorkspace(props: MainWorkspaceProps) {
             )}
           </header>
           <div className="workspace-note-area">
-            {launcher ? (slots.launcher ?? sessions.launcher)() : slots.note ? slots.note({ session: note }) : displayed ? sessions.note(displayed) : <PlaceholderNote session={note} />}
+            {launcher ? (slots.launcher ?? sessions.launcher)() : slots.note ? slots.note({ session: note }) : displayed || captureEngaged ? sessions.note(note) : <PlaceholderNote session={note} />}
           </div>
-          {!launcher && slots.footer?.()}
+          {!launcher && (slots.footer ? slots.footer() : <footer className="workspace-footer">{capture.footerButtons}</footer>)}
         </div>
         <ContextPanel
           contextId={contextId}
@@ -233,7 +295,7 @@ export function MainWorkspace(props: MainWorkspaceProps) {
           onWidthCommit={layout.context.endResize}
           onWidthReset={layout.context.resetWidth}
           layout={layout.context.overlay ? "overlay" : "docked"}
-          supportedLanguages={null}
+          supportedLanguages={captureState.supportedOutputLanguages}
           hint={
             settings.application.contextHintDismissed ? undefined : <ContextHint attention={props.contextHintAttention} onDismiss={dismissHint} />
           }

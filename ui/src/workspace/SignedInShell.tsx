@@ -13,6 +13,7 @@ import { MainWorkspace } from "./MainWorkspace";
 import { useSignedInAccount } from "./signedInAccount";
 import { readSessionContextId, writeSessionContextId } from "../clients/sessionRecords";
 import { PlanWatchers } from "./upgrade/PlanWatchers";
+import { useCreditsGate } from "./upgrade/UpgradeButton";
 import { SignInDialogHost } from "./account/SignInDialogHost";
 import { OnboardingScreen } from "./onboarding/OnboardingScreen";
 import { usePermissionGate, type PermissionGate } from "./onboarding/PermissionGate";
@@ -50,7 +51,9 @@ export function SignedInShell() {
   const settings = useSettingsDocument();
   const status = useAppStatus();
   const { progress, reload, replace } = useOnboardingProgress();
-  const ownerUserId = useSignedInAccount().profile.user_id;
+  const account = useSignedInAccount();
+  const ownerUserId = account.profile.user_id;
+  const creditsGate = useCreditsGate();
   // Each account keeps its own current session context; this shell belongs to one account.
   const [sessionContextId, setSessionContextId] = useState(() => readSessionContextId(ownerUserId));
   const changeSessionContextId = useCallback(
@@ -115,6 +118,9 @@ export function SignedInShell() {
         resetRevision={settings.resetRevision}
         windowsBackdrop={status.windowsBackdrop}
         contextHintAttention={onboardingShown.current && known!.completed}
+        permissionGate={gate}
+        creditsGate={creditsGate}
+        isFreeAccount={account.entitlement?.tier !== "pro"}
       />
       {gate.dialog}
       <SignInDialogHost />

@@ -48,6 +48,10 @@ export interface CaptureRunHooks {
   onWaiting(waiting: boolean): void;
   onPreview(tasks: PreviewTask[], questions: string | null): void;
   now(): number;
+  /** The request went out, its first streamed text arrived, its reply came back (for the timings). */
+  onRequestStarted?(): void;
+  onFirstText?(): void;
+  onRequestEnded?(actionId: string): void;
 }
 
 export interface CaptureRequest {
@@ -104,12 +108,20 @@ export async function runCloudCapture(request: CaptureRequest, hooks: CaptureRun
     });
     const activeFeed = feed;
     const requestStarted = hooks.now();
+    hooks.onRequestStarted?.();
+    let firstText = true;
     const snapshot = await operation.start({ kind: "screen", session_id: null, text }, (message) => {
       if (!hooks.isCurrent()) return;
-      if (message.type === "waiting") hooks.onWaiting(message.waiting);
-      else activeFeed.push(message.text, message.reset);
+      if (message.type === "waiting") {
+        hooks.onWaiting(message.waiting);
+        return;
+      }
+      if (firstText) hooks.onFirstText?.();
+      firstText = false;
+      activeFeed.push(message.text, message.reset);
     });
     check();
+    hooks.onRequestEnded?.(snapshot.id);
     if (snapshot.status !== "completed" || snapshot.result === null || snapshot.result === undefined) {
       if (snapshot.status !== "running") settle(operation, snapshot);
       throw snapshot.error_code || (snapshot.status === "running" ? "CLOUD_ACTION_PENDING" : "ACTION_CANCELLED");

@@ -43,7 +43,9 @@ export interface NoteViewProps {
   regenerating?: { sectionIndex: number; answerIndex: number | null } | null;
   canRegenerate?: boolean;
   busy?: boolean;
-  analysisStatus?: "waiting" | "analyzing" | null;
+  /** The status line under a running capture: waiting for a slot, analyzing, or the capture's own
+   * title while it captures. */
+  analysisStatus?: "waiting" | "analyzing" | "select" | "screen" | null;
   pendingCapture?: PendingCapture | null;
   listenStatus?: ReactNode;
   listenError?: boolean;
@@ -144,7 +146,7 @@ export function NoteView(props: NoteViewProps) {
           </p>
         ) : props.analysisStatus ? (
           <p className="workspace-note-analysis-status" role="status">
-            {t(props.analysisStatus === "waiting" ? "notes.waiting" : "notes.analyzing")}
+            {analysisStatusText(props.analysisStatus, t)}
           </p>
         ) : null}
         {props.extra}
@@ -212,6 +214,13 @@ function EditableNote(props: NoteViewProps) {
       ) : null}
     </>
   );
+}
+
+const ANALYSIS_STATUS_KEYS = { waiting: "notes.waiting", analyzing: "notes.analyzing", select: "notes.captureTitle", screen: "notes.screenCaptureTitle" } as const;
+
+function analysisStatusText(status: keyof typeof ANALYSIS_STATUS_KEYS, t: (key: string) => string): string {
+  const text = t(ANALYSIS_STATUS_KEYS[status]);
+  return status === "select" || status === "screen" ? `${text}…` : text;
 }
 
 function PendingCaptureBlock({ capture, divider, badge }: { capture: PendingCapture; divider: boolean; badge: ReactNode }) {
