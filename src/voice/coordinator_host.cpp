@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <utility>
 
-#include "base/async/task.h"
 #include "src/voice/cloud.h"
 #include "src/voice/stop.h"
 #include "src/voice/voice_status.h"
@@ -14,24 +13,6 @@ namespace {
 
 // What the demo lookup answers when this build prepares no demos.
 constexpr std::string_view kDemoNotReady = "DEMO_NOT_READY";
-
-Result<std::string> build_answer_context(std::shared_ptr<AnswerServices> services, std::string project_id,
-                                         std::string question, std::vector<ai::SessionHistoryTurn> earlier,
-                                         bool demo) {
-  if (!services || !services->answer_context) return Err(std::string(kAnswerContextUnavailable));
-  return services->answer_context(project_id, question, earlier, demo);
-}
-
-// The job handed to the blocking workers; made in a plain function so that the coroutine's
-// parameters are copied, not moved, into it.
-std::function<Result<std::string>()> answer_context_job(std::shared_ptr<AnswerServices> services,
-                                                        std::string project_id, std::string question,
-                                                        std::vector<ai::SessionHistoryTurn> earlier, bool demo) {
-  return [services = std::move(services), project_id = std::move(project_id), question = std::move(question),
-          earlier = std::move(earlier), demo]() mutable {
-    return build_answer_context(services, project_id, question, earlier, demo);
-  };
-}
 
 }  // namespace
 
@@ -53,11 +34,9 @@ json::Value voice_answer_event(std::string_view project_id, const std::optional<
 asio::awaitable<Result<std::string>> voice_context(std::shared_ptr<AnswerServices> services, std::string project_id,
                                                    std::string question,
                                                    std::vector<ai::SessionHistoryTurn> earlier, bool demo) {
-  auto job = answer_context_job(services, project_id, question, earlier, demo);
-  auto running = async::run_blocking_apart(std::move(job));
-  auto ran = co_await std::move(running);
-  if (!ran.ok()) co_return Err(std::string(kAnswerContextUnavailable));
-  co_return std::move(ran).value();
+  if (!services || !services->answer_context) co_return Err(std::string(kAnswerContextUnavailable));
+  auto building = services->answer_context(std::move(project_id), std::move(question), std::move(earlier), demo);
+  co_return co_await std::move(building);
 }
 
 DesktopHost::DesktopHost(ListenContext context, std::shared_ptr<AnswerServices> services, std::string session_id,

@@ -42,10 +42,11 @@ struct AnswerServices {
   ActionExecutor execute;
   // The detection context of a project, or the lookup's error unchanged.
   std::function<asio::awaitable<Result<std::string>>(std::string project_id)> detection_context;
-  // Blocking: the context of a live answer built from the project's effective context, or the
-  // resolution's or loader's error.
-  std::function<Result<std::string>(const std::string& project_id, const std::string& question,
-                                    const std::vector<ai::SessionHistoryTurn>& earlier, bool demo)>
+  // The context of a live answer: the project's effective context is resolved where the project
+  // contexts do their file work, then the text is built on a blocking worker. The resolution's or
+  // the loader's error, or kAnswerContextUnavailable when the building could not complete.
+  std::function<asio::awaitable<Result<std::string>>(std::string project_id, std::string question,
+                                                     std::vector<ai::SessionHistoryTurn> earlier, bool demo)>
       answer_context;
   // The scripted question of a prepared demo scenario, or the demo's error code.
   std::function<Result<std::string>(const codec::Uuid& owner, const std::string& project_id,
@@ -67,8 +68,8 @@ json::Value voice_answer_event(std::string_view project_id, const std::optional<
                                const ai::CaptureBatch& batch, std::string_view recognized_text,
                                std::string_view session_id, const std::optional<std::string>& demo_scenario_id);
 
-// The context text of a live answer, built on a blocking worker; "Could not prepare the answer
-// context" when that work could not complete.
+// The context text of a live answer (AnswerServices::answer_context); "Could not prepare the
+// answer context" without a builder.
 asio::awaitable<Result<std::string>> voice_context(std::shared_ptr<AnswerServices> services, std::string project_id,
                                                    std::string question,
                                                    std::vector<ai::SessionHistoryTurn> earlier, bool demo);
