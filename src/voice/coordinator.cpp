@@ -1,5 +1,7 @@
 #include "src/voice/coordinator.h"
 
+#include "src/voice/reconnect.h"
+
 namespace kestro::voice {
 namespace {
 

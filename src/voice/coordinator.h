@@ -56,7 +56,6 @@
 #include "src/voice/cloud_outcome.h"
 #include "src/voice/compression.h"
 #include "src/voice/dialogue.h"
-#include "src/voice/reconnect.h"
 #include "src/voice/speech_activity.h"
 #include "src/voice/voice_store.h"
 
