@@ -24,6 +24,7 @@
 #include "src/platform/account_commands.h"
 #include "src/shell/account_deletion_host.h"
 #include "src/shell/account_work_host.h"
+#include "src/shell/answer_services.h"
 #include "src/shell/autopilot_host.h"
 #include "src/shell/listen_host.h"
 #include "src/shell/diagnostics.h"
@@ -377,7 +378,7 @@ void replace_account_browser(std::function<Status(std::string_view url)> open) {
   account_browser_replacement() = std::move(open);
 }
 
-platform::PlatformContext Shell::platform() const {
+platform::PlatformContext Shell::platform_requests() const {
   auto emit = [desktop = desktop](std::string_view event, const json::Value& payload) {
     return desktop->emit(event, payload);
   };
@@ -395,6 +396,11 @@ platform::PlatformContext Shell::platform() const {
     });
   };
   platform::PlatformContext context{platform_store, paths_.data_directory, emit, open_url, present};
+  return context;
+}
+
+platform::PlatformContext Shell::platform() const {
+  platform::PlatformContext context = platform_requests();
   context.account_work =
       std::make_shared<AppAccountWorkHost>(cloud_action_store, autopilot->running_analysis(), listen());
   context.deletion = std::make_shared<AppAccountDeletionHost>(
@@ -415,6 +421,11 @@ voice::ListenContext Shell::listen() const {
   context.cloud.platform = [cell = platform_store] { return cell->get(); };
   context.data_directory = [directory = paths_.data_directory] { return Result<std::filesystem::path>(directory); };
   context.tasks = listen_tasks_;
+  context.answers = answer_services(
+      context_resources(),
+      voice::owned_executor(cloud_actions::CloudActionsContext{platform_requests(), cloud_action_store,
+                                                               voice::action_transcripts(voice->transcripts()),
+                                                               sessions_store, recovered_voice_batch}));
   return context;
 }
 

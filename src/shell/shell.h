@@ -147,6 +147,8 @@ class Shell {
   storage::SessionsContext sessions() const;
   context::ContextResources context_resources() const;
   platform::PlatformContext platform() const;
+  // The platform's requests without the account's sign-out and deletion work (which stops Listen).
+  platform::PlatformContext platform_requests() const;
   voice::ListenContext listen() const;
 
   // The settings area, which owns the store and Focus Mode below.

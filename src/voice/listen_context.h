@@ -17,6 +17,8 @@
 
 namespace kestro::voice {
 
+struct AnswerServices;
+
 struct ListenContext {
   // The store, the status emission, the platform and the clocks.
   CloudContext cloud;
@@ -31,6 +33,8 @@ struct ListenContext {
   // Stops every speech engine and waits up to `bound` for their threads; whether they all ended.
   // None: no speech workers run in this build.
   std::function<bool(std::chrono::nanoseconds bound)> release_before_exit;
+  // What the answer coordinator asks of the application; none: sessions run without answers.
+  std::shared_ptr<AnswerServices> answers;
 
   VoiceStore& store() const { return *cloud.voice.store; }
   const time::Clock& clock() const { return *cloud.voice.clock; }

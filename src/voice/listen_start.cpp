@@ -10,6 +10,7 @@
 #include "base/async/time.h"
 #include "src/ai_contract/session_history.h"
 #include "src/voice/admission.h"
+#include "src/voice/coordinator_host.h"
 #include "src/voice/speech_activity.h"
 #include "src/voice/stop.h"
 #include "src/voice/telemetry.h"
@@ -229,6 +230,11 @@ asio::awaitable<Result<VoiceStatus>> start_voice(ListenContext context, std::sha
   }
   (void)context.tasks->spawn(run_transcript_intake(context, session_id, owner, std::move(events_rx), finish_tx,
                                                    dialogue, turn, stop_tx.subscribe()));
+  if (context.answers) {
+    DesktopHost answers(context, context.answers, session_id, project_id, demo_scenario_id, owner);
+    (void)context.tasks->spawn(
+        run(std::move(answers), dialogue, turn, stop_tx.subscribe(), finish_tx, context.cloud.voice.clock));
+  }
 
   auto reading = status_now(store);
   co_return co_await std::move(reading);

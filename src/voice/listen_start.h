@@ -2,7 +2,7 @@
 // arguments, installs the session with the status "connecting", finds the speech detector (live
 // sessions), starts the audio (the system-audio capture, or the demo stream) and spawns the
 // session's tasks: transcription (or, for a demo, the admission handshake), the transcript intake
-// and, once built, the answer coordinator. Admission itself runs in the intake.
+// and the answer coordinator. Admission itself runs in the intake.
 //
 // The start lets the store's operation lock go while it looks for the speech detector, so a stop
 // may remove the session meanwhile; the start notices it (the installed session is no longer its

@@ -1,0 +1,83 @@
+#include "src/shell/answer_services.h"
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/async/task.h"
+#include "src/autopilot/performance_log.h"
+#include "src/autopilot/voice_context.h"
+#include "src/autopilot/voice_decisions.h"
+
+namespace kestro::app {
+namespace {
+
+asio::awaitable<Result<std::string>> detection_context(context::ContextResources contexts, std::string project_id) {
+  auto resolving = context::effective_project_context(std::move(contexts), std::move(project_id));
+  auto resolved = co_await std::move(resolving);
+  if (!resolved.ok()) co_return Err(std::move(resolved).error());
+  co_return autopilot::voice_context::detection(resolved->context);
+}
+
+std::function<Result<std::string>()> build_job(context::ResolvedProjectContext resolved, std::string question,
+                                               std::vector<ai::SessionHistoryTurn> earlier, bool demo) {
+  return [resolved = std::move(resolved), question = std::move(question), earlier = std::move(earlier), demo] {
+    return autopilot::voice_context::build(resolved.context, resolved.documents_directory, question, demo, earlier);
+  };
+}
+
+asio::awaitable<Result<std::string>> answer_context(context::ContextResources contexts, std::string project_id,
+                                                    std::string question, std::vector<ai::SessionHistoryTurn> earlier,
+                                                    bool demo) {
+  auto resolving = context::effective_project_context(std::move(contexts), std::move(project_id));
+  auto resolved = co_await std::move(resolving);
+  if (!resolved.ok()) co_return Err(std::move(resolved).error());
+  auto job = build_job(std::move(resolved).value(), question, earlier, demo);
+  auto building = async::run_blocking_apart(std::move(job));
+  auto built = co_await std::move(building);
+  if (!built.ok()) co_return Err(std::string(voice::kAnswerContextUnavailable));
+  co_return std::move(built).value();
+}
+
+Result<voice::VoiceDecision> decision(std::string_view result) {
+  auto read = autopilot::cloud_voice_decision(result);
+  if (!read.ok()) return Err(std::move(read).error());
+  if (auto* answer = std::get_if<autopilot::AnswerQuestions>(&*read)) {
+    voice::decision::Answer out;
+    for (auto& question : answer->questions) {
+      out.questions.push_back(voice::DetectedVoiceQuestion{std::move(question.note_title), std::move(question.question)});
+    }
+    return voice::VoiceDecision{std::move(out)};
+  }
+  if (std::holds_alternative<autopilot::DeferDecision>(*read)) return voice::VoiceDecision{voice::decision::Defer{}};
+  return voice::VoiceDecision{voice::decision::None{}};
+}
+
+Result<ai::CaptureBatch> batch(cloud_actions::ActionSnapshot snapshot, const voice::DetectedVoiceQuestion& question) {
+  return autopilot::cloud_voice_batch(std::move(snapshot),
+                                      autopilot::DetectedVoiceQuestion{question.note_title, question.question});
+}
+
+}  // namespace
+
+std::shared_ptr<voice::AnswerServices> answer_services(context::ContextResources contexts,
+                                                       voice::ActionExecutor execute) {
+  auto services = std::make_shared<voice::AnswerServices>();
+  services->execute = std::move(execute);
+  services->detection_context = [contexts](std::string project_id) {
+    return detection_context(contexts, std::move(project_id));
+  };
+  services->answer_context = [contexts](std::string project_id, std::string question,
+                                        std::vector<ai::SessionHistoryTurn> earlier, bool demo) {
+    return answer_context(contexts, std::move(project_id), std::move(question), std::move(earlier), demo);
+  };
+  services->decision = decision;
+  services->batch = batch;
+  services->partial_answer = [](std::string_view streamed) { return autopilot::partial_answer(streamed); };
+  services->record = [](json::Value event) { autopilot::append_performance_event(std::move(event)); };
+  return services;
+}
+
+}  // namespace kestro::app

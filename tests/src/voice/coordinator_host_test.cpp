@@ -1,0 +1,192 @@
+// The desktop host of the answer coordinator: what it does once its session is gone, the recovery
+// data of a live answer, the demo's scripted question, and the bytes of the two answer events.
+#include "src/voice/coordinator_host.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/src/voice/listen_cloud_fixture.h"
+
+namespace kestro::voice {
+namespace coordinator_host_tests {
+namespace {
+
+using cloud_actions::ActionRequest;
+using cloud_actions::ActionSnapshot;
+
+struct Executed {
+  std::mutex mutex;
+  std::vector<codec::Uuid> owners;
+  std::vector<std::optional<cloud_actions::VoiceRecovery>> recoveries;
+};
+
+asio::awaitable<Result<ActionSnapshot>> execute(std::shared_ptr<Executed> executed, codec::Uuid owner,
+                                                ActionRequest request,
+                                                std::optional<cloud_actions::VoiceRecovery> recovery) {
+  {
+    std::lock_guard lock(executed->mutex);
+    executed->owners.push_back(owner);
+    executed->recoveries.push_back(std::move(recovery));
+  }
+  ActionSnapshot snapshot;
+  snapshot.id = request.id;
+  snapshot.status = cloud_actions::ActionStatus::kCompleted;
+  snapshot.result = "{}";
+  co_return snapshot;
+}
+
+class DesktopHostTest : public cloud_fixture::ListenCloudTest {
+ protected:
+  DesktopHostTest() {
+    services->execute = [executed = executed](codec::Uuid owner, ActionRequest request,
+                                              std::optional<cloud_actions::VoiceRecovery> recovery,
+                                              async::WatchReceiver<bool>, cloud_actions::ProgressSink) {
+      return execute(executed, owner, std::move(request), std::move(recovery));
+    };
+  }
+
+  ListenContext listening() {
+    ListenContext out = context();
+    out.cloud.voice.emit = [events = events](std::string_view name, const json::Value& payload) {
+      std::lock_guard lock(events->mutex);
+      events->sent.emplace_back(std::string(name), json::write_compact(payload));
+      return Status{};
+    };
+    return out;
+  }
+
+  DesktopHost host(std::optional<std::string> demo = std::nullopt) {
+    return DesktopHost(listening(), services, std::string(cloud_fixture::kSessionText), "project-1", std::move(demo),
+                       owner);
+  }
+
+  std::vector<std::pair<std::string, std::string>> sent() {
+    std::lock_guard lock(events->mutex);
+    return events->sent;
+  }
+
+  struct Events {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> sent;
+  };
+  std::shared_ptr<Events> events = std::make_shared<Events>();
+  std::shared_ptr<Executed> executed = std::make_shared<Executed>();
+  std::shared_ptr<AnswerServices> services = std::make_shared<AnswerServices>();
+};
+
+ActionRequest live_answer() {
+  ActionRequest request;
+  request.id = codec::Uuid::v4();
+  request.kind = cloud_actions::ActionKind::kLiveAnswer;
+  return request;
+}
+
+TEST_F(DesktopHostTest, WithoutItsSessionTheSessionBoundOperationsCancelOrDoNothing) {
+  DesktopHost live = host();
+  auto waited = run(live.wait_for_turn(false, stop.second));
+  ASSERT_FALSE(waited.ok());
+  EXPECT_EQ(waited.error(), "ACTION_CANCELLED");
+  auto ran = run(live.run_action(live_answer(), stop.second, ignore_progress(),
+                                 DetectedVoiceQuestion{"Note", "Question?"}));
+  ASSERT_FALSE(ran.ok());
+  EXPECT_EQ(ran.error(), "ACTION_CANCELLED");
+  EXPECT_TRUE(executed->owners.empty());
+  ASSERT_TRUE(run(live.completed_turn(true)).ok());
+  ASSERT_TRUE(run(live.status("answering", std::string("Question?"), std::nullopt)).ok());
+  EXPECT_TRUE(sent().empty());
+
+  // Another session in the store is not this host's either.
+  {
+    auto state = voice->runtime().blocking_lock();
+    VoiceSession other;
+    other.id = "11111111-2222-4333-8444-555555555555";
+    state->session = std::move(other);
+    state->status.session_id = "11111111-2222-4333-8444-555555555555";
+  }
+  ASSERT_TRUE(run(live.status("answering", std::string("Question?"), std::nullopt)).ok());
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(voice->runtime().blocking_lock()->status.phase, "idle");
+}
+
+TEST_F(DesktopHostTest, ALiveAnswerCarriesItsRecoveryDataForTheSessionOwner) {
+  open_installed();
+  for (const std::optional<std::string>& demo : {std::optional<std::string>(), std::optional<std::string>("demo-2")}) {
+    DesktopHost answering = host(demo);
+    auto ran = run(answering.run_action(live_answer(), stop.second, ignore_progress(),
+                                        DetectedVoiceQuestion{"Strengths", "What are you good at?"}));
+    ASSERT_TRUE(ran.ok()) << ran.error();
+  }
+  DesktopHost detecting = host();
+  ASSERT_TRUE(run(detecting.run_action(live_answer(), stop.second, ignore_progress(), std::nullopt)).ok());
+
+  std::lock_guard lock(executed->mutex);
+  ASSERT_EQ(executed->recoveries.size(), 3u);
+  EXPECT_EQ(executed->owners, (std::vector<codec::Uuid>{owner, owner, owner}));
+  EXPECT_EQ(executed->recoveries[0],
+            (cloud_actions::VoiceRecovery{std::nullopt, "project-1", "Strengths", "What are you good at?"}));
+  EXPECT_EQ(executed->recoveries[1],
+            (cloud_actions::VoiceRecovery{"demo-2", "project-1", "Strengths", "What are you good at?"}));
+  EXPECT_FALSE(executed->recoveries[2]);
+}
+
+TEST_F(DesktopHostTest, TheAnswerEventsHaveTheirKeysInOrderEvenAfterTheSessionEnded) {
+  DesktopHost live = host();
+  EXPECT_EQ(live.session_uuid().to_string(), cloud_fixture::kSessionText);
+  live.progress("Strengths", "I am");
+  ai::CaptureBatch batch;
+  batch.capture_id = "c";
+  batch.status = ai::CaptureStatus::kOk;
+  batch.note_title = "Strengths";
+  ASSERT_TRUE(live.answer(batch, "What are you good at?").ok());
+  DesktopHost demo = host("demo-2");
+  ASSERT_TRUE(demo.answer(batch, "Scripted?").ok());
+
+  const auto events = sent();
+  ASSERT_EQ(events.size(), 3u);
+  const std::string session(cloud_fixture::kSessionText);
+  EXPECT_EQ(events[0].first, "voice-answer-progress");
+  EXPECT_EQ(events[0].second, R"({"sessionId":")" + session + R"(","noteTitle":"Strengths","text":"I am"})");
+  const std::string written_batch = json::write_compact(json::to_value(batch));
+  EXPECT_EQ(events[1].first, "voice-answer");
+  EXPECT_EQ(events[1].second, R"({"projectId":"project-1","owner":")" + owner.to_string() + R"(","batch":)" +
+                                  written_batch + R"(,"recognizedText":"What are you good at?","sessionId":")" +
+                                  session + R"(","demoScenarioId":null})");
+  EXPECT_NE(events[2].second.find(R"("demoScenarioId":"demo-2"})"), std::string::npos);
+}
+
+TEST_F(DesktopHostTest, ADemoAnswersItsScriptedQuestionUnderTheDetectedTitle) {
+  struct Asked {
+    std::vector<std::string> scenarios;
+    std::vector<bool> demo_flags;
+  };
+  auto asked = std::make_shared<Asked>();
+  services->demo_question = [asked, this](const codec::Uuid& who, const std::string& project,
+                                          const std::string& scenario) -> Result<std::string> {
+    EXPECT_EQ(who, owner);
+    EXPECT_EQ(project, "project-1");
+    asked->scenarios.push_back(scenario);
+    if (scenario == "missing") return Err(std::string("DEMO_SCENARIO_UNAVAILABLE"));
+    return std::string("Tell me about a hard project.");
+  };
+  const DetectedVoiceQuestion heard{"Projects", "tell me about uh a project"};
+  EXPECT_EQ(host().resolve_question(heard).value(), heard);
+  EXPECT_EQ(host("demo-2").resolve_question(heard).value(),
+            (DetectedVoiceQuestion{"Projects", "Tell me about a hard project."}));
+  auto missing = host("missing").resolve_question(heard);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "DEMO_SCENARIO_UNAVAILABLE");
+  EXPECT_EQ(asked->scenarios, (std::vector<std::string>{"demo-2", "missing"}));
+
+  auto no_builder = run(host().answer_context("Q?", {}));
+  ASSERT_FALSE(no_builder.ok());
+  EXPECT_EQ(no_builder.error(), "Could not prepare the answer context");
+}
+
+}  // namespace
+}  // namespace coordinator_host_tests
+}  // namespace kestro::voice
