@@ -408,6 +408,9 @@ voice::ListenContext Shell::listen() const {
   context.cloud.voice.emit = [desktop = desktop](std::string_view event, const json::Value& payload) {
     return desktop->emit(event, payload);
   };
+  context.emit_to_main = [desktop = desktop](std::string_view event, const json::Value& payload) {
+    return desktop->emit_to(names::kMainWindow, event, payload);
+  };
   context.cloud.voice.platform_configured = [cell = platform_store] {
     auto store = cell->get();
     return store && store->load_config().ok();
