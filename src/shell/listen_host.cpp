@@ -5,6 +5,7 @@
 
 #include "src/context/project_context_store.h"
 #include "src/voice/audio_run.h"
+#include "src/voice/transcription.h"
 
 namespace kestro::app {
 
@@ -32,9 +33,7 @@ asio::awaitable<Result<std::optional<std::string>>> AppListenStartHost::recognit
   auto resolving = context::effective_project_context(contexts_, std::move(project_id));
   auto resolved = co_await std::move(resolving);
   if (!resolved.ok()) co_return Err(std::move(resolved).error());
-  const std::string& language = resolved->context.language;
-  if (language.empty() || language == "auto") co_return std::optional<std::string>();
-  co_return std::optional<std::string>(language);
+  co_return voice::transcription::recognition_language(resolved->context.language);
 }
 
 Result<std::filesystem::path> AppListenStartHost::resource(std::string_view relative) {
