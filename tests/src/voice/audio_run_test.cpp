@@ -13,6 +13,8 @@
 
 #include "base/async/task.h"
 #include "src/voice/level_meter.h"
+#include "src/voice/dialogue.h"
+#include "src/voice/speech_workers.h"
 #include "src/voice/stop.h"
 #include "tests/src/voice/listen_cloud_fixture.h"
 
@@ -120,6 +122,60 @@ TEST_F(AudioRunTest, AnyChangeOfTheStopSignalEndsTheInactivityWatch) {
   step(1s, 1);
   stop.first.send_replace(false);
   EXPECT_TRUE(joined(watching).ok());
+}
+
+// Hears nothing.
+class DeafModel final : public VadModel {
+ public:
+  Status detect(std::span<const float> samples, std::vector<float>& probabilities) override {
+    probabilities.assign((samples.size() + 511) / 512, 0.0f);
+    return {};
+  }
+};
+
+TEST_F(AudioRunTest, AnEngineThatEndsWhileTheSessionRunsEndsTheSessionWithAnError) {
+  struct Case {
+    const char* name;
+    bool stopping;
+    std::optional<std::string> error;  // none: the session is left alone
+  };
+  const Case cases[] = {
+      {"the session is stopping", true, std::nullopt},
+      {"the intake has gone", false, std::string(kCaptureStoppedUnexpectedly)},
+  };
+  open_installed();
+  for (const Case& c : cases) {
+    auto [sender, receiver] = audio_channel();
+    auto [events, intake] = transcript_channel();
+    { auto gone = std::move(intake); }
+    auto [finish_tx, finish_rx] = async::watch(false);
+    if (c.stopping) stop.first.send_replace(true);
+    LiveRun live{std::string(cloud_fixture::kSessionText),
+                 std::move(receiver),
+                 16'000,
+                 std::nullopt,
+                 {},
+                 std::move(events),
+                 std::make_shared<SpeechActivity>(),
+                 stop.first.subscribe(),
+                 finish_tx,
+                 "project-1",
+                 std::make_shared<async::Mutex<Dialogue>>(),
+                 owner,
+                 nullptr};
+    EngineSeams seams;
+    seams.open_detector = [] { return StreamingVad::create(std::make_unique<DeafModel>()); };
+    EXPECT_TRUE(run(run_transcription(context(), std::move(live), seams)).ok());
+    if (c.error) {
+      EXPECT_FALSE(installed()) << c.name;
+      EXPECT_EQ(status()->phase, "error") << c.name;
+      EXPECT_EQ(status()->error, *c.error) << c.name;
+    } else {
+      EXPECT_TRUE(installed()) << c.name;
+    }
+    EXPECT_EQ(live_workers(), 0u) << c.name;
+    stop.first.send_replace(false);
+  }
 }
 
 }  // namespace
