@@ -34,6 +34,7 @@
 #include "src/storage/sessions/session_commands.h"
 #include "src/telemetry/watchdog.h"
 #include "src/voice/exit.h"
+#include "src/voice/speech_workers.h"
 #include "src/voice/stop.h"
 #include "src/voice/voice_commands.h"
 #include "src/settings/errors.h"
@@ -418,6 +419,7 @@ voice::ListenContext Shell::listen() const {
   context.cloud.platform = [cell = platform_store] { return cell->get(); };
   context.data_directory = [directory = paths_.data_directory] { return Result<std::filesystem::path>(directory); };
   context.tasks = listen_tasks_;
+  context.release_before_exit = [](std::chrono::nanoseconds bound) { return voice::release_before_exit(bound); };
   return context;
 }
 

@@ -93,8 +93,8 @@ asio::awaitable<void> await_connection(std::shared_ptr<voice::CloudSession> clie
 
 // Unless `marked`: until the session generation changes or the stop signal is set (done), or the
 // reconnecting flag is set (on to the next step). Then until the stop signal is set or the flag
-// is cleared. A watched value whose senders are gone ends the step it is in (a generation or
-// flag in the first step goes on to the second).
+// is cleared. Senders that are gone: in the first step a closed generation or flag goes on to
+// the second and a closed stop signal ends the wait; in the second either ends it.
 asio::awaitable<void> wait_for_connection(async::WatchReceiver<std::uint64_t> generation,
                                           async::WatchReceiver<bool> reconnecting, async::WatchReceiver<bool> stop,
                                           bool marked);
