@@ -60,20 +60,15 @@ asio::awaitable<Result<std::string>> transcribe_turn(std::shared_ptr<const Cloud
                                                      std::vector<std::uint8_t> wav, Source source) {
   auto planning = plan_for(*context, source);
   std::optional<Plan> plan = co_await std::move(planning);
-  std::optional<DetectionPlan> detection;
-  if (plan) detection = DetectionPlan{plan->request, plan->body()};
-
   auto transcribing = transcribe(context->transcription, context->session_id, context->owner, std::move(wav),
-                                 context->language, std::move(detection));
+                                 context->language, std::move(plan));
   Result<Transcription> transcribed = co_await std::move(transcribing);
   if (!transcribed.ok()) {
     auto reporting = report_failure(context, std::move(transcribed).error());
     co_return co_await std::move(reporting);
   }
-  if (plan && transcribed->detection && context->prefetcher) {
-    SentDetection& sent = *transcribed->detection;
-    Prefetch prefetch(std::move(*plan), std::move(sent.text), std::move(sent.result));
-    auto queuing = context->prefetcher->transcribed(std::move(prefetch));
+  if (transcribed->detection && context->prefetcher) {
+    auto queuing = context->prefetcher->transcribed(std::move(*transcribed->detection));
     co_await std::move(queuing);
   }
   co_return std::move(transcribed->text);
