@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "src/context/project_context_store.h"
+#include "src/voice/audio_run.h"
+#include "src/voice/transcription.h"
 
 namespace kestro::app {
 
@@ -31,16 +33,18 @@ asio::awaitable<Result<std::optional<std::string>>> AppListenStartHost::recognit
   auto resolving = context::effective_project_context(contexts_, std::move(project_id));
   auto resolved = co_await std::move(resolving);
   if (!resolved.ok()) co_return Err(std::move(resolved).error());
-  const std::string& language = resolved->context.language;
-  if (language.empty() || language == "auto") co_return std::optional<std::string>();
-  co_return std::optional<std::string>(language);
+  co_return voice::transcription::recognition_language(resolved->context.language);
 }
 
 Result<std::filesystem::path> AppListenStartHost::resource(std::string_view relative) {
   std::error_code error;
   const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) return Err("the program's folder cannot be read: " + error.message());
-  return program.parent_path() / "resources" / std::filesystem::path(relative);
+  // The build tree keeps resources beside the program; an installed program finds them in
+  // share/kestro beside its bin folder.
+  const std::filesystem::path beside = program.parent_path() / "resources" / std::filesystem::path(relative);
+  if (std::filesystem::exists(beside, error)) return beside;
+  return program.parent_path().parent_path() / "share" / "kestro" / std::filesystem::path(relative);
 }
 
 void AppListenStartHost::remember_system_audio_request() {
@@ -49,6 +53,8 @@ void AppListenStartHost::remember_system_audio_request() {
 
 Result<voice::SystemAudioStream> AppListenStartHost::start_capture() { return voice::SystemAudioStream::start(); }
 
-asio::awaitable<void> AppListenStartHost::run_transcription(voice::ListenContext, voice::LiveRun) { co_return; }
+asio::awaitable<void> AppListenStartHost::run_transcription(voice::ListenContext context, voice::LiveRun run) {
+  return voice::run_transcription(std::move(context), std::move(run));
+}
 
 }  // namespace kestro::app

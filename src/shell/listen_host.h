@@ -1,7 +1,6 @@
 // The running application as the Listen start sees it: the signed-in account, the project's
 // stored and effective context, the bundled resources, the onboarding record of the system-audio
-// request, and the live audio road. This build has no live transcription yet, so it runs demo
-// sessions only; a live start ends with a clear error.
+// request, and the live audio road (the system-audio capture and the audio run).
 #pragma once
 
 #include <filesystem>
@@ -31,7 +30,7 @@ class AppListenStartHost final : public voice::ListenStartHost {
   asio::awaitable<Result<std::optional<std::string>>> recognition_language(std::string project_id) override;
   Result<std::filesystem::path> resource(std::string_view relative) override;
   void remember_system_audio_request() override;
-  bool live_available() override { return false; }
+  bool live_available() override { return true; }
   Result<voice::SystemAudioStream> start_capture() override;
   asio::awaitable<void> run_transcription(voice::ListenContext context, voice::LiveRun run) override;
 

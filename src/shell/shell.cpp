@@ -35,6 +35,7 @@
 #include "src/storage/sessions/session_commands.h"
 #include "src/telemetry/watchdog.h"
 #include "src/voice/exit.h"
+#include "src/voice/speech_workers.h"
 #include "src/voice/stop.h"
 #include "src/voice/voice_commands.h"
 #include "src/settings/errors.h"
@@ -414,6 +415,9 @@ voice::ListenContext Shell::listen() const {
   context.cloud.voice.emit = [desktop = desktop](std::string_view event, const json::Value& payload) {
     return desktop->emit(event, payload);
   };
+  context.emit_to_main = [desktop = desktop](std::string_view event, const json::Value& payload) {
+    return desktop->emit_to(names::kMainWindow, event, payload);
+  };
   context.cloud.voice.platform_configured = [cell = platform_store] {
     auto store = cell->get();
     return store && store->load_config().ok();
@@ -426,6 +430,7 @@ voice::ListenContext Shell::listen() const {
       voice::owned_executor(cloud_actions::CloudActionsContext{platform_requests(), cloud_action_store,
                                                                voice::action_transcripts(voice->transcripts()),
                                                                sessions_store, recovered_voice_batch}));
+  context.release_before_exit = [](std::chrono::nanoseconds bound) { return voice::release_before_exit(bound); };
   return context;
 }
 

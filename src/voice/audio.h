@@ -119,6 +119,8 @@ class AudioReceiver {
   const TextWatchReceiver& notice() const { return notice_; }
 
   CaptureCells& cells() const { return *cells_; }
+  // The cells, for the session's watchers that outlive this receiver.
+  const std::shared_ptr<CaptureCells>& shared_cells() const { return cells_; }
   const std::shared_ptr<CaptureWindow>& window() const { return window_; }
 
  private:

@@ -122,7 +122,7 @@ std::string transcribe_path(std::string_view session_id) {
 asio::awaitable<Result<Transcription>> transcribe(TranscriptionContext context, std::string session_id,
                                                   codec::Uuid owner, std::vector<std::uint8_t> wav,
                                                   std::optional<std::string> language,
-                                                  std::optional<DetectionPlan> plan) {
+                                                  std::optional<Plan> plan) {
   std::string audio =
       codec::base64_encode(std::string_view(reinterpret_cast<const char*>(wav.data()), wav.size()));
   if (context.rejected->language.load(std::memory_order_relaxed)) language.reset();
@@ -166,14 +166,15 @@ asio::awaitable<Result<std::string>> transcribe_once(TranscriptionContext contex
 
 asio::awaitable<Result<Transcription>> transcribe_detecting(TranscriptionContext context, std::string session_id,
                                                             codec::Uuid owner, std::string audio,
-                                                            std::optional<std::string> language, DetectionPlan plan) {
+                                                            std::optional<std::string> language, Plan plan) {
   std::shared_ptr<CloudSession> session;
   if (context.listen.cloud.voice.store) {
     auto finding = current_cloud(context.listen.cloud.voice.store, session_id);
     session = co_await std::move(finding);
   }
   if (!session) co_return Err(std::string(kActionCancelled));
-  json::Value body = transcription_body(std::move(audio), &plan.body, language);
+  const json::Value detection = plan.body();
+  json::Value body = transcription_body(std::move(audio), &detection, language);
   std::string path = transcribe_path(session_id);
   auto transcript_channel = async::oneshot<Result<json::Value>>();
   auto detection_channel = async::oneshot<Result<ActionSnapshot>>();
@@ -197,8 +198,8 @@ asio::awaitable<Result<Transcription>> transcribe_detecting(TranscriptionContext
   auto transcript = read_transcript(*value);
   if (!transcript.ok()) co_return Err(std::move(transcript).error());
   std::string text = std::move(transcript->text);
-  SentDetection sent{std::move(plan.request), text, std::move(detection_channel.second)};
-  co_return Transcription{std::move(text), std::optional<SentDetection>(std::move(sent))};
+  Prefetch sent(std::move(plan), text, std::move(detection_channel.second));
+  co_return Transcription{std::move(text), std::optional<Prefetch>(std::move(sent))};
 }
 
 }  // namespace kestro::voice

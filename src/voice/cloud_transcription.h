@@ -38,6 +38,7 @@
 #include "base/json/json.h"
 #include "src/cloud_actions/action_records.h"
 #include "src/voice/listen_context.h"
+#include "src/voice/prefetch.h"
 
 namespace kestro::voice {
 
@@ -81,25 +82,11 @@ struct Transcript {
 // A JSON value as a Transcript; INVALID_PLATFORM_RESPONSE when it is none.
 Result<Transcript> read_transcript(const json::Value& value);
 
-// A question detection planned to travel with a turn: its action request (kind question_detection,
-// with its audio window) and the value the request body carries as "detection".
-struct DetectionPlan {
-  cloud_actions::ActionRequest request;
-  json::Value body;
-};
-
-// A detection that went with a transcription: its request, the turn's transcribed text and the
-// channel on which the detection's snapshot, or the code it ended with, arrives.
-struct SentDetection {
-  cloud_actions::ActionRequest request;
-  std::string text;
-  async::OneshotReceiver<Result<cloud_actions::ActionSnapshot>> result;
-};
-
 struct Transcription {
   std::string text;
-  // Present only when the detection was sent.
-  std::optional<SentDetection> detection;
+  // Present only when the planned detection was sent: its request, the turn's text and the
+  // channel on which the detection's snapshot, or the code it ended with, arrives.
+  std::optional<Prefetch> detection;
 };
 
 // Turns an expired limit into PROVIDER_TIMEOUT.
@@ -121,7 +108,7 @@ std::string transcribe_path(std::string_view session_id);
 asio::awaitable<Result<Transcription>> transcribe(TranscriptionContext context, std::string session_id,
                                                   codec::Uuid owner, std::vector<std::uint8_t> wav,
                                                   std::optional<std::string> language,
-                                                  std::optional<DetectionPlan> plan);
+                                                  std::optional<Plan> plan);
 
 // transcribe_once, and once more without the language when a request with a language was refused
 // with INVALID_BODY (a success then rejects the language for good).
@@ -139,6 +126,6 @@ asio::awaitable<Result<std::string>> transcribe_once(TranscriptionContext contex
 // (NETWORK_UNAVAILABLE when the request ended without one), and the detection on its way.
 asio::awaitable<Result<Transcription>> transcribe_detecting(TranscriptionContext context, std::string session_id,
                                                             codec::Uuid owner, std::string audio,
-                                                            std::optional<std::string> language, DetectionPlan plan);
+                                                            std::optional<std::string> language, Plan plan);
 
 }  // namespace kestro::voice

@@ -12,6 +12,7 @@
 
 #include "base/async/task_scope.h"
 #include "base/core/result.h"
+#include "base/json/json.h"
 #include "src/voice/cloud.h"
 #include "src/voice/startup.h"
 
@@ -28,6 +29,8 @@ struct ListenContext {
   std::shared_ptr<StartupTimings> startup;
   // Owns the detached work of the sessions; closed at exit after the listen stop.
   std::shared_ptr<async::TaskScope> tasks;
+  // Sends an event to the window "main" only; none: such events are not sent.
+  std::function<Status(std::string_view event, const json::Value& payload)> emit_to_main;
   // One line to standard error (the line break added); none: standard error itself.
   std::function<void(std::string_view line)> print_line;
   // Stops every speech engine and waits up to `bound` for their threads; whether they all ended.

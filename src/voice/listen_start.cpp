@@ -224,8 +224,8 @@ asio::awaitable<Result<VoiceStatus>> start_voice(ListenContext context, std::sha
   if (demo) {
     (void)context.tasks->spawn(run_demo_admission(events_tx));
   } else {
-    LiveRun run{session_id,          std::move(*chunks), sample_rate, language, model, events_tx, speech,
-                stop_tx.subscribe(), finish_tx,          project_id,  dialogue};
+    LiveRun run{session_id,          std::move(*chunks), sample_rate, language, model,   events_tx, speech,
+                stop_tx.subscribe(), finish_tx,          project_id,  dialogue, owner,   nullptr};
     (void)context.tasks->spawn(host->run_transcription(context, std::move(run)));
   }
   (void)context.tasks->spawn(run_transcript_intake(context, session_id, owner, std::move(events_rx), finish_tx,

@@ -28,6 +28,7 @@
 #include "src/voice/audio_stream.h"
 #include "src/voice/dialogue.h"
 #include "src/voice/listen_context.h"
+#include "src/voice/prefetch.h"
 #include "src/voice/transcript_events.h"
 
 namespace kestro::voice {
@@ -42,12 +43,16 @@ inline constexpr std::string_view kLiveListenUnavailable =
     "Listening to system audio is not available in this build";
 inline constexpr std::chrono::seconds kSilentTapAfter{20};
 
-// Readings shared with the capture: whether transcription has armed the probe, when (host
+// A view of the capture's cells: whether the capture is active (armed), since when (host
 // nanoseconds, 0 before), and the host time of the newest chunk holding a non-zero sample.
 struct SignalProbe {
-  std::atomic<bool> armed{false};
-  std::atomic<std::uint64_t> armed_ns{0};
-  std::atomic<std::uint64_t> last_signal_ns{0};
+  explicit SignalProbe(std::shared_ptr<CaptureCells> shared = std::make_shared<CaptureCells>())
+      : cells(std::move(shared)) {}
+
+  std::shared_ptr<CaptureCells> cells;
+  std::atomic<bool>& armed = cells->active;
+  std::atomic<std::uint64_t>& armed_ns = cells->origin;
+  std::atomic<std::uint64_t>& last_signal_ns = cells->last_signal;
 };
 
 // What a live session's transcription is handed.
@@ -65,6 +70,10 @@ struct LiveRun {
   // The transcription plans its detections on the session's dialogue.
   std::string project_id;
   SharedDialogue dialogue;
+  // The account the session belongs to.
+  codec::Uuid owner;
+  // The session's holder of prefetched detections; none: no detection rides with a turn.
+  std::shared_ptr<Prefetcher> prefetcher;
 };
 
 // What the start asks of the rest of the application.

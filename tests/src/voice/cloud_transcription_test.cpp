@@ -41,14 +41,9 @@ json::Value completed_detection() {
                      {"source", json::Value{{"provider", "groq"}, {"model", "m"}}}};
 }
 
-DetectionPlan plan() {
-  DetectionPlan made;
+Plan plan() {
+  Plan made(0, 1, "context", codec::Uuid::parse(cloud_fixture::kSessionText).value(), json::Value::array());
   made.request.id = kDetectionId;
-  made.request.kind = cloud_actions::ActionKind::kQuestionDetection;
-  made.request.session_id = codec::Uuid::parse(cloud_fixture::kSessionText).value();
-  made.request.audio = cloud_actions::AudioInput{0, 1, "context", std::nullopt, {}};
-  made.body = json::Value{{"id", kDetectionId.to_string()}, {"after_seq", 0}, {"through_seq", 1},
-                          {"context", "context"}, {"transcript", json::Value::array()}};
   return made;
 }
 
@@ -122,7 +117,7 @@ class CloudTranscriptionTest : public cloud_fixture::ListenCloudTest {
                                 Part{detection_delay, event("action", json::Value{{"id", kDetectionId.to_string()}}) +
                                                           event("completed", completed_detection())}});
   }
-  Result<Transcription> transcribe_turn(std::optional<std::string> language, std::optional<DetectionPlan> planned) {
+  Result<Transcription> transcribe_turn(std::optional<std::string> language, std::optional<Plan> planned) {
     return run(transcribe(transcription(), std::string(cloud_fixture::kSessionText), owner, kWav, std::move(language),
                           std::move(planned)));
   }
@@ -192,7 +187,7 @@ TEST_F(CloudTranscriptionTest, APlannedDetectionTravelsWithTheTurnAndArrivesLate
   std::vector<std::string> keys;
   for (const auto& [key, value] : body.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"audio", "detection", "language"}));
-  EXPECT_EQ(body["detection"], plan().body);
+  EXPECT_EQ(body["detection"], plan().body());
 
   // Not the current session (any more): nothing is sent.
   uninstall();
