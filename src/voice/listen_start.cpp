@@ -224,8 +224,14 @@ asio::awaitable<Result<VoiceStatus>> start_voice(ListenContext context, std::sha
   if (demo) {
     (void)context.tasks->spawn(run_demo_admission(events_tx));
   } else {
+    // Detections ride with the other party's turns only when the session's questions are answered.
+    std::shared_ptr<Prefetcher> prefetcher;
+    if (context.answers) {
+      PrefetchContext planning{store, context.data_directory, context.answers->detection_context, &context.clock()};
+      prefetcher = std::make_shared<Prefetcher>(std::move(planning), project_id, session_id, dialogue);
+    }
     LiveRun run{session_id,          std::move(*chunks), sample_rate, language, model,   events_tx, speech,
-                stop_tx.subscribe(), finish_tx,          project_id,  dialogue, owner,   nullptr};
+                stop_tx.subscribe(), finish_tx,          project_id,  dialogue, owner,   std::move(prefetcher)};
     (void)context.tasks->spawn(host->run_transcription(context, std::move(run)));
   }
   (void)context.tasks->spawn(run_transcript_intake(context, session_id, owner, std::move(events_rx), finish_tx,
