@@ -10,15 +10,14 @@ const scenarios = [
   { id: "q2", question: "Second?", audio_base64: "UklGRg==" },
 ];
 
-function setup(patch: Partial<ListenDemoDeps> = {}) {
+function setup() {
   const deps = {
     invoke: invokeCommand,
     startScenario: vi.fn((_id: string, _continuing: boolean) => Promise.resolve()),
     saveContext: vi.fn((_projectId: string) => Promise.resolve(true)),
     stopListen: vi.fn(() => Promise.resolve()),
     failureText: (failure: unknown) => String(failure),
-    ...patch,
-  };
+  } satisfies ListenDemoDeps;
   const demo = new ListenDemoController(deps);
   const audio = { play: vi.fn(() => Promise.resolve()), pause: vi.fn() };
   return { demo, deps, audio };
