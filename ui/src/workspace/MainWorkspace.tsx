@@ -19,6 +19,9 @@ import { ContextPanel } from "./context/ContextPanel";
 import { waitForAllProjectSaves } from "./context/projectContext";
 import { useDemoExitGuard, type DemoState } from "./DemoExitGuard";
 import { FocusModeControls } from "./focus/FocusModeControls";
+import type { ListenController } from "./listen/listenController";
+import { useListenCore, useWorkspaceListen } from "./listen/useWorkspaceListen";
+import type { PermissionGate } from "./onboarding/PermissionGate";
 import { StealthGlow } from "./focus/StealthGlow";
 import { useFocusMode } from "./focus/useFocusMode";
 import { useStealth } from "./focus/useStealth";
@@ -87,6 +90,12 @@ export interface MainWorkspaceProps {
   shortcutRegistry?: ShortcutRegistry;
   /** What the sessions client reaches outside itself; tests give their own. */
   sessionsDeps?: SessionsClientDeps;
+  /** The permission gate a capture passes through before it starts. */
+  permissionGate?: PermissionGate;
+  /** The signed-in account is on the free plan. */
+  isFreeAccount?: boolean;
+  /** The Listen controller; tests give their own. */
+  listenController?: ListenController;
 }
 
 const IDLE_FLOWS: FlowState = { demoRunning: false, listenEngaged: false, capturePhase: null, wholeScreenCaptureStarted: false };
@@ -94,12 +103,20 @@ const NO_DEMO: DemoState = { inProgress: false, cancel: () => Promise.resolve() 
 
 export function MainWorkspace(props: MainWorkspaceProps) {
   const { t } = useTranslation();
-  const { settings, updateSettings, slots = {}, flows = IDLE_FLOWS, actions = {} } = props;
+  const { settings, updateSettings, slots = {} } = props;
+  const listenCore = useListenCore(props.ownerUserId ?? "", props.listenController);
+  const listenFlow = useRef<ReturnType<typeof useWorkspaceListen> | null>(null);
+  const flows = props.flows ?? { ...IDLE_FLOWS, listenEngaged: listenCore.engaged, demoRunning: listenCore.demoRunning };
+  const actions: WorkspaceActions = {
+    toggleListen: () => listenFlow.current?.toggle(),
+    stopListen: () => void listenFlow.current?.stop(),
+    ...props.actions,
+  };
   const focus = useFocusMode(props.platform, settings, props.resetRevision ?? 0, updateSettings);
   const focusMode = props.focusMode ?? focus;
   const stealthControl = useStealth(settings, updateSettings);
   const layout = useWorkspaceLayout({ settings, updateSettings, focusMode, port: props.window, timers: props.timers });
-  const { guard, dialog } = useDemoExitGuard(props.demo ?? NO_DEMO);
+  const { guard, dialog } = useDemoExitGuard(props.demo ?? (listenCore.demoRunning ? { inProgress: true, cancel: () => listenCore.demo.cancel() } : NO_DEMO));
   const dragContextWidth = useContextWidthDrag(layout);
   const pinErrorText = pinErrorTextOf(t);
   const shortcutFailures = useGlobalShortcuts(
@@ -131,8 +148,30 @@ export function MainWorkspace(props: MainWorkspaceProps) {
     settings,
     sidebarOpen: layout.sessions.open,
     launcherShows: () => launcherShown.current,
+    launcherActions: {
+      busy: false,
+      listen: () => actions.toggleListen?.(),
+      demo: () => listenFlow.current?.startDemo(),
+      screenCapture: () => guard(() => actions.startScreenCapture?.()),
+      selectCapture: () => guard(() => actions.startCapture?.()),
+    },
+    listenBoundId: listenFlow.current?.boundId ?? null,
+    noteProps: () => listenFlow.current?.noteProps ?? {},
     deps: props.sessionsDeps,
   });
+  const listen = useWorkspaceListen({
+    core: listenCore,
+    sessions,
+    ownerUserId: props.ownerUserId ?? "",
+    sessionContextId: props.sessionContextId,
+    settings,
+    updateSettings,
+    busy: flows.capturePhase !== null && flows.capturePhase !== "off" && flows.capturePhase !== "ready",
+    demoExitOpen: dialog !== null,
+    gate: props.permissionGate,
+    isFreeAccount: props.isFreeAccount,
+  });
+  listenFlow.current = listen;
   const updates = useWorkspaceUpdates({
     automaticallyDownload: settings.application.automaticallyDownloadUpdates,
     flows,
@@ -140,7 +179,7 @@ export function MainWorkspace(props: MainWorkspaceProps) {
     preparation: { flushSessions: sessions.flush, flushContexts: waitForAllProjectSaves, ...props.restartPreparation },
     focusMode: !!focusMode?.active,
   });
-  const displayed: SessionRecord | null = sessions.displayed;
+  const displayed: SessionRecord | null = listen.note ?? sessions.displayed;
   const launcher = showsLauncher(displayed?.id ?? null, flows);
   launcherShown.current = launcher;
   const note =
@@ -220,9 +259,13 @@ export function MainWorkspace(props: MainWorkspaceProps) {
             )}
           </header>
           <div className="workspace-note-area">
-            {launcher ? (slots.launcher ?? sessions.launcher)() : slots.note ? slots.note({ session: note }) : displayed ? sessions.note(displayed) : <PlaceholderNote session={note} />}
+            {launcher
+              ? (slots.launcher ?? sessions.launcher)()
+              : slots.note
+                ? slots.note({ session: note })
+                : (listen.demoPreparing ?? (displayed ? sessions.note(displayed) : <PlaceholderNote session={note} />))}
           </div>
-          {!launcher && slots.footer?.()}
+          {!launcher && (slots.footer ? slots.footer() : <footer className="workspace-footer">{listen.footer}</footer>)}
         </div>
         <ContextPanel
           contextId={contextId}
@@ -242,6 +285,7 @@ export function MainWorkspace(props: MainWorkspaceProps) {
       <ModeToastHost captureShowsBlankWindow={props.captureShowsBlankWindow} />
       <StealthGlow stealth={stealth} />
       {dialog}
+      {listen.dialogs}
       {updates.dialog}
       {stealthControl.dialog}
     </main>

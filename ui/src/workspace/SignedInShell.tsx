@@ -50,7 +50,8 @@ export function SignedInShell() {
   const settings = useSettingsDocument();
   const status = useAppStatus();
   const { progress, reload, replace } = useOnboardingProgress();
-  const ownerUserId = useSignedInAccount().profile.user_id;
+  const account = useSignedInAccount();
+  const ownerUserId = account.profile.user_id;
   // Each account keeps its own current session context; this shell belongs to one account.
   const [sessionContextId, setSessionContextId] = useState(() => readSessionContextId(ownerUserId));
   const changeSessionContextId = useCallback(
@@ -115,6 +116,8 @@ export function SignedInShell() {
         resetRevision={settings.resetRevision}
         windowsBackdrop={status.windowsBackdrop}
         contextHintAttention={onboardingShown.current && known!.completed}
+        permissionGate={gate}
+        isFreeAccount={account.entitlement?.tier !== "pro"}
       />
       {gate.dialog}
       <SignInDialogHost />

@@ -10,7 +10,7 @@ import { DropdownMenu } from "../../controls/Menus";
 import { trackEvent } from "../../shared/analytics";
 import { waitForProjectSaves } from "../context/projectContext";
 import { showWorkspaceError, useErrorOnce } from "../errors";
-import { COPIED_MS, copyText, NoteView } from "../notes/NoteView";
+import { COPIED_MS, copyText, NoteView, type NoteViewProps } from "../notes/NoteView";
 import { useDateTimePreferences } from "../notes/useDateTimePreferences";
 import { visibleActiveId, visibleSessions, type SessionRecord } from "../sessions";
 import { Launcher } from "./Launcher";
@@ -38,6 +38,8 @@ export interface WorkspaceSessionsOptions {
   /** Ends the flows bound to the displayed session before a new one starts. */
   beforeNewSession?: () => void;
   listenBoundId?: string | null;
+  /** What the flows add to the note view of a session (a pending capture, regeneration). */
+  noteProps?: (session: SessionRecord) => Partial<NoteViewProps>;
   deps?: SessionsClientDeps;
 }
 
@@ -168,6 +170,7 @@ export function useWorkspaceSessions(options: WorkspaceSessionsOptions) {
       copiedKey={copiedKey}
       onTextChange={(text) => changeText(session, text)}
       onCopy={copy}
+      {...options.noteProps?.(session)}
     />
   );
 
@@ -222,6 +225,11 @@ export function useWorkspaceSessions(options: WorkspaceSessionsOptions) {
     title,
     moreActions,
     isLoaded: sessions.isLoaded,
+    /** The sessions the signed-in user sees, as stored now. */
+    visibleNow: () => visibleSessions(sessions.getSessions(), options.ownerUserId),
+    mutate: sessions.mutateSessions,
+    /** Shows a session in the note area. */
+    display: setDisplayedId,
     /** Sends every queued change and waits until the program has taken it. */
     flush: sessions.flushSessionsMutations,
   };
