@@ -94,6 +94,8 @@ export interface MainWorkspaceProps {
   permissionGate?: PermissionGate;
   /** The signed-in account is on the free plan. */
   isFreeAccount?: boolean;
+  /** True when a start that spends credits must not go on (the plans were opened instead). */
+  creditsGate?: () => boolean;
   /** The Listen controller; tests give their own. */
   listenController?: ListenController;
 }
@@ -169,6 +171,7 @@ export function MainWorkspace(props: MainWorkspaceProps) {
     busy: flows.capturePhase !== null && flows.capturePhase !== "off" && flows.capturePhase !== "ready",
     demoExitOpen: dialog !== null,
     gate: props.permissionGate,
+    creditsGate: props.creditsGate,
     isFreeAccount: props.isFreeAccount,
   });
   listenFlow.current = listen;

@@ -13,6 +13,7 @@ import { MainWorkspace } from "./MainWorkspace";
 import { useSignedInAccount } from "./signedInAccount";
 import { readSessionContextId, writeSessionContextId } from "../clients/sessionRecords";
 import { PlanWatchers } from "./upgrade/PlanWatchers";
+import { useCreditsGate } from "./upgrade/UpgradeButton";
 import { SignInDialogHost } from "./account/SignInDialogHost";
 import { OnboardingScreen } from "./onboarding/OnboardingScreen";
 import { usePermissionGate, type PermissionGate } from "./onboarding/PermissionGate";
@@ -52,6 +53,7 @@ export function SignedInShell() {
   const { progress, reload, replace } = useOnboardingProgress();
   const account = useSignedInAccount();
   const ownerUserId = account.profile.user_id;
+  const creditsGate = useCreditsGate();
   // Each account keeps its own current session context; this shell belongs to one account.
   const [sessionContextId, setSessionContextId] = useState(() => readSessionContextId(ownerUserId));
   const changeSessionContextId = useCallback(
@@ -118,6 +120,7 @@ export function SignedInShell() {
         contextHintAttention={onboardingShown.current && known!.completed}
         permissionGate={gate}
         isFreeAccount={account.entitlement?.tier !== "pro"}
+        creditsGate={creditsGate}
       />
       {gate.dialog}
       <SignInDialogHost />
