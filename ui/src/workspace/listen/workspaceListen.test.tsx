@@ -132,3 +132,36 @@ describe("Listen in the workspace", () => {
     expect(written.captureSessionRecordingIds).toEqual(["s1"]);
   });
 });
+
+describe("the listen demo in the workspace", () => {
+  it("prepares from the launcher, plays the first question in a demo session, and quits from the footer", async () => {
+    const user = userEvent.setup();
+    ipc.reply("voice_demo_catalog", () => ({ can_start: true }));
+    ipc.reply("voice_demo_prepare", () => ({ scenarios: [{ id: "q1", question: "First?", audio_base64: "UklGRg==" }, { id: "q2", question: "Second?", audio_base64: "UklGRg==" }] }));
+    ipc.reply("voice_demo_cancel", () => null);
+    ipc.reply("voice_start", () => status({ active: true, phase: "connecting", sessionId: "d1", demoScenarioId: "q1" }));
+    render(<Workspace initial={defaultSettings} />);
+    await user.click(await screen.findByRole("button", { name: "No call? Try a demo" }));
+    await waitFor(() => expect(ipc.commands()).toContain("voice_start"));
+    expect(ipc.calls.find((call) => call.command === "voice_start")!.args).toMatchObject({ owner: null, demoScenarioId: "q1" });
+    // No disclosure for the demo, and the footer offers only quitting.
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+    const quit = await screen.findByRole("button", { name: "Quit Demo" });
+    expect(screen.queryByRole("button", { name: /Voice Assistant/ })).toBeNull();
+    expect(document.querySelector("audio")?.getAttribute("src")).toBe("data:audio/wav;base64,UklGRg==");
+    await user.click(quit);
+    await waitFor(() => expect(ipc.commands()).toEqual(expect.arrayContaining(["voice_demo_cancel", "voice_stop"])));
+    expect(screen.queryByRole("button", { name: "Quit Demo" })).toBeNull();
+  });
+
+  it("shows the unavailable notice when no demo is left", async () => {
+    const user = userEvent.setup();
+    ipc.reply("voice_demo_catalog", () => ({ can_start: false }));
+    render(<Workspace initial={defaultSettings} />);
+    await user.click(await screen.findByRole("button", { name: "No call? Try a demo" }));
+    const dialog = await screen.findByRole("alertdialog", { name: "Demo unavailable" });
+    expect(within(dialog).getByText("You have used all your demo sessions. Try Listen in a real interview or call.")).toBeTruthy();
+    await user.click(within(dialog).getByRole("button", { name: "Close" }));
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+  });
+});
