@@ -179,7 +179,12 @@ export function MainWorkspace(props: MainWorkspaceProps) {
     automaticallyDownload: settings.application.automaticallyDownloadUpdates,
     flows,
     // A restart waits until the sessions and every session context are saved.
-    preparation: { flushSessions: sessions.flush, flushContexts: waitForAllProjectSaves, ...props.restartPreparation },
+    preparation: {
+      flushSessions: sessions.flush,
+      flushContexts: waitForAllProjectSaves,
+      stopListen: () => listenFlow.current?.stop() ?? Promise.resolve(),
+      ...props.restartPreparation,
+    },
     focusMode: !!focusMode?.active,
   });
   const displayed: SessionRecord | null = listen.note ?? sessions.displayed;
