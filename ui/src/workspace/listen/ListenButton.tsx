@@ -5,7 +5,7 @@ import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 
 import { listen } from "../../shared/ipc";
-import { BAR_INTERVAL_MS, BAR_PITCH_PX, BAR_WIDTH_PX, barCount, barHeight, formatRemaining, LevelTimeline } from "./levelMeter";
+import { BAR_PITCH_PX, BAR_WIDTH_PX, barCount, barHeight, formatRemaining, LevelTimeline } from "./levelMeter";
 
 export interface ListenButtonProps {
   engaged: boolean;
@@ -119,5 +119,5 @@ export function LevelMeter({ sessionId }: { sessionId: string | null }) {
       void unlisten.then((stop) => stop()).catch(() => {});
     };
   }, [sessionId]);
-  return <canvas ref={canvas} className="workspace-listen-waveform" aria-hidden="true" data-interval-ms={BAR_INTERVAL_MS} />;
+  return <canvas ref={canvas} className="workspace-listen-waveform" aria-hidden="true" />;
 }
