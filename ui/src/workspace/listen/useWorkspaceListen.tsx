@@ -143,7 +143,7 @@ export function useWorkspaceListen(options: WorkspaceListenOptions & { core: Lis
     run.current = { binding: nextBinding, projectId, startedAt: new Date().toISOString(), endedAt: null, demo: demoScenarioId !== null, wroteSection: false };
     setBinding(nextBinding);
     switched.current = false;
-    await controller.start(projectId, sessionHistory(target?.text) as never, demoScenarioId);
+    await controller.start(projectId, sessionHistory(target?.text).map((turn) => ({ ...turn })), demoScenarioId);
   }
 
   /** Listen shows a session itself: that is no switch by the user. */
