@@ -25,7 +25,7 @@ function status(patch: Partial<VoiceStatus> = {}): VoiceStatus {
   return { active: false, phase: "idle", sessionId: null, transcript: "", error: null, cloudConfigured: false, aiConfigured: true, transcriptionConfigured: true, transcriptionBackend: "cloud", ...patch };
 }
 
-const stored = (id: string, text = ""): StoredSession => ({ id, title: "Notes", text, contextId: `ctx-${id}`, createdAt: "2026-01-01T00:00:00Z", updatedAt: "2026-01-01T00:00:00Z" });
+const stored = (id: string, text = "", title = "Notes"): StoredSession => ({ id, title, text, contextId: `ctx-${id}`, createdAt: "2026-01-01T00:00:00Z", updatedAt: "2026-01-01T00:00:00Z" });
 
 let ipc: FakeIpc;
 let current: SettingsDocument;
@@ -54,7 +54,7 @@ beforeEach(() => {
   ipc.reply("context_presets_list", () => []);
   ipc.reply("autopilot_prepare", () => null as never);
   ipc.reply("system_date_time_preferences", () => ({ locale: "en-US", hour12: false }));
-  const document_: SessionsDocument = { activeSessionId: null, orderInitialized: true, seededSessionIds: [], sessions: [stored("a", "notes")] };
+  const document_: SessionsDocument = { activeSessionId: null, orderInitialized: true, seededSessionIds: [], sessions: [stored("a", "notes"), stored("b", "other", "Other")] };
   ipc.reply("initialize_sessions_state", () => document_);
   ipc.reply("apply_sessions_mutations", (call) => {
     mutations.push(...(call.args.mutations as typeof mutations));
@@ -130,6 +130,24 @@ describe("Listen in the workspace", () => {
     expect(written.text).toContain("A function with its scope.");
     expect(written.captureSessionKinds).toEqual(["listen"]);
     expect(written.captureSessionRecordingIds).toEqual(["s1"]);
+  });
+});
+
+describe("switching sessions while listening", () => {
+  it("stops Listen with its own notice and keeps the run bound to the session it started on", async () => {
+    const user = userEvent.setup();
+    render(<Workspace initial={{ ...defaultSettings, application: { ...defaultSettings.application, voiceCloudDisclosureAccepted: true } }} />);
+    await user.click(await screen.findByRole("button", { name: "Notes" }));
+    await user.click(listenButton());
+    await waitFor(() => expect(ipc.commands()).toContain("voice_start"));
+    act(() => ipc.send("voice-status-changed", status({ active: true, phase: "listening", sessionId: "s1" })));
+    await user.click(screen.getByRole("button", { name: "Other" }));
+    await waitFor(() => expect(ipc.commands()).toContain("voice_stop"));
+    expect(await screen.findByText("Listen stopped when you switched sessions")).toBeTruthy();
+    // The empty run is recorded in the session Listen started on, not in the one now shown.
+    await waitFor(() => expect(mutations.some((m) => m.type === "updateSession" && m.session?.id === "a")).toBe(true));
+    expect(mutations.find((m) => m.type === "updateSession" && m.session?.id === "a")!.session!.text).toContain("No questions detected");
+    expect(mutations.some((m) => m.session?.id === "b")).toBe(false);
   });
 });
 
