@@ -311,6 +311,24 @@ const es = {
   rezadovi: {
     voice: {
       noQuestionsDetected: "No se detectaron preguntas",
+      disclosureTitle: "¿Permitir escuchar el audio del sistema?",
+      disclosureBodyCloud: "Mientras Escucha está activa, Kestro captura el audio del sistema y envía la voz a su servicio de transcripción en la nube. El texto reconocido se envía a la IA para detectar y responder preguntas; al responder se incluye el contexto del proyecto. Kestro no guarda el audio.",
+      disclosureConfirm: "Empezar a escuchar",
+      listeningInlineStatus: "Esperando una pregunta",
+      questionDetected: "Respondiendo",
+      listeningTitle: "Escuchando",
+      starting: "Iniciando Escucha…",
+      emptySessionTitle: "Sesión de Escucha vacía",
+      stopped: "Escucha detenida",
+      stoppedSilence: "Escucha se detuvo tras 10 minutos sin audio",
+      stoppedOnSwitch: "Escucha se detuvo al cambiar de sesión",
+      limitSoon: "Escucha se detendrá en 5 minutos. Después puedes iniciar una sesión nueva",
+      systemAudioSilent: "Aún no hay audio del sistema. Si la otra persona ya está hablando, comprueba que Kestro pueda grabar el audio del sistema",
+      startLabel: "Iniciar asistente de voz",
+      stopLabel: "Detener asistente de voz",
+      startTooltip: "Escuchar el audio del sistema y responder las preguntas reconocidas",
+      stopTooltip: "Dejar de escuchar",
+      timeRemaining: "Tiempo restante de la sesión de Escucha",
     },
   },
   account: {
@@ -446,6 +464,13 @@ const es = {
     exitConfirm: "Salir de la demo",
     inputLimit: "Esta sesión de demo ha alcanzado su límite. Empieza una nueva pregunta de demo.",
     unavailable: "Esta pregunta de demo no está disponible",
+    preparing: "Preparando una demo según tu contexto…",
+    start: "Iniciar demo",
+    next: "Siguiente pregunta",
+    retry: "Repetir pregunta",
+    play: "Reproducir pregunta",
+    unavailableTitle: "Demo no disponible",
+    close: "Cerrar",
   },
   transcripts: {
     storageFull:

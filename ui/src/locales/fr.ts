@@ -315,6 +315,24 @@ const fr = {
   rezadovi: {
     voice: {
       noQuestionsDetected: "Aucune question détectée",
+      disclosureTitle: "Autoriser l’écoute de l’audio système ?",
+      disclosureBodyCloud: "Pendant l’Écoute, Kestro capte l’audio système et envoie la parole à son service de transcription dans le cloud. Le texte reconnu est envoyé à l’IA pour détecter les questions et y répondre ; le contexte du projet est inclus dans les réponses. Kestro n’enregistre pas l’audio.",
+      disclosureConfirm: "Commencer l’écoute",
+      listeningInlineStatus: "En attente d’une question",
+      questionDetected: "Réponse en cours",
+      listeningTitle: "Écoute en cours",
+      starting: "Démarrage de l’Écoute…",
+      emptySessionTitle: "Session d’écoute vide",
+      stopped: "Écoute arrêtée",
+      stoppedSilence: "Écoute arrêtée après 10 minutes sans audio",
+      stoppedOnSwitch: "Écoute arrêtée lorsque vous avez changé de session",
+      limitSoon: "L’Écoute s’arrête dans 5 minutes. Vous pourrez ensuite démarrer une nouvelle session",
+      systemAudioSilent: "Pas encore d’audio système. Si l’autre personne parle déjà, vérifiez que Kestro peut enregistrer l’audio système",
+      startLabel: "Démarrer l’assistant vocal",
+      stopLabel: "Arrêter l’assistant vocal",
+      startTooltip: "Écouter l’audio système et répondre aux questions reconnues",
+      stopTooltip: "Arrêter l’écoute",
+      timeRemaining: "Temps restant de la session d’écoute",
     },
   },
   account: {
@@ -451,6 +469,13 @@ const fr = {
     exitConfirm: "Quitter la démo",
     inputLimit: "Cette session de démo a atteint sa limite. Lancez une nouvelle question de démo.",
     unavailable: "Cette question de démo n’est pas disponible",
+    preparing: "Préparation d’une démo à partir de votre contexte…",
+    start: "Lancer la démo",
+    next: "Question suivante",
+    retry: "Réessayer la question",
+    play: "Lire la question",
+    unavailableTitle: "Démo indisponible",
+    close: "Fermer",
   },
   transcripts: {
     storageFull:

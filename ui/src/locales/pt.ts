@@ -311,6 +311,24 @@ const pt = {
   rezadovi: {
     voice: {
       noQuestionsDetected: "Nenhuma pergunta detectada",
+      disclosureTitle: "Permitir ouvir o áudio do sistema?",
+      disclosureBodyCloud: "Enquanto a Escuta está ativa, o Kestro captura o áudio do sistema e envia a fala ao seu serviço de transcrição na nuvem. O texto reconhecido é enviado à IA para detectar e responder perguntas; o contexto do projeto é incluído nas respostas. O Kestro não salva o áudio.",
+      disclosureConfirm: "Começar a ouvir",
+      listeningInlineStatus: "Aguardando uma pergunta",
+      questionDetected: "Respondendo",
+      listeningTitle: "Ouvindo",
+      starting: "Iniciando a Escuta…",
+      emptySessionTitle: "Sessão de Escuta vazia",
+      stopped: "Escuta parada",
+      stoppedSilence: "A Escuta parou após 10 minutos sem áudio",
+      stoppedOnSwitch: "A Escuta parou quando você trocou de sessão",
+      limitSoon: "A Escuta para em 5 minutos. Depois você pode iniciar uma nova sessão",
+      systemAudioSilent: "Ainda não há áudio do sistema. Se a outra pessoa já estiver falando, verifique se o Kestro pode gravar o áudio do sistema",
+      startLabel: "Iniciar assistente de voz",
+      stopLabel: "Parar assistente de voz",
+      startTooltip: "Ouvir o áudio do sistema e responder às perguntas reconhecidas",
+      stopTooltip: "Parar de ouvir",
+      timeRemaining: "Tempo restante da sessão de Escuta",
     },
   },
   account: {
@@ -444,6 +462,13 @@ const pt = {
     exitConfirm: "Sair da demonstração",
     inputLimit: "Esta sessão de demonstração atingiu o limite. Comece uma nova pergunta de demonstração.",
     unavailable: "Esta pergunta de demonstração não está disponível",
+    preparing: "Preparando uma demonstração com base no seu contexto…",
+    start: "Iniciar demonstração",
+    next: "Próxima pergunta",
+    retry: "Tentar a pergunta novamente",
+    play: "Reproduzir pergunta",
+    unavailableTitle: "Demonstração indisponível",
+    close: "Fechar",
   },
   transcripts: {
     storageFull:

@@ -128,6 +128,13 @@ export interface ImportedJob {
   description: string;
 }
 
+/** A prepared listen-demo question: its id, its text and its recording (base64 of a WAV file). */
+export interface DemoScenario {
+  id: string;
+  question: string;
+  audio_base64: string;
+}
+
 // ---- Records and word sets of later views, named after the program's argument types
 
 /** Changes by section: {section: {key: value}}. */
@@ -228,11 +235,11 @@ export const commands = {
   project_context_status: command<{ projectId: string }, ProjectContextSummary>(),
   // Listen (voice)
   voice_demo_cancel: command<NoArgs, unknown>(),
-  voice_demo_catalog: command<{ owner: string }, unknown>(),
+  voice_demo_catalog: command<{ owner: string }, { can_start: boolean; [key: string]: unknown }>(),
   voice_demo_play: command<{ sessionId: string }, unknown>(),
-  voice_demo_prepare: command<{ owner: string; projectId: string }, unknown>(),
+  voice_demo_prepare: command<{ owner: string; projectId: string }, { scenarios: DemoScenario[] }>(),
   voice_finish_current_answer: command<NoArgs, unknown>(),
-  voice_start: command<{ projectId: string; sessionHistory: SessionHistoryTurn[]; owner?: string; demoScenarioId?: string }, unknown>(),
+  voice_start: command<{ owner: string | null; projectId: string; sessionHistory: SessionHistoryTurn[]; demoScenarioId?: string }, unknown>(),
   voice_status: command<NoArgs, unknown>(),
   voice_stop: command<NoArgs, unknown>(),
   // Cloud actions (cloud_actions)

@@ -134,7 +134,7 @@ describe("the locale modules", () => {
 
   it.each(["de", "fr", "pt", "es", "nl"] as const)("%s is its own module with the built-in empty-answer text", async (code) => {
     const bundle = await loadLocaleModule(code);
-    expect((bundle.rezadovi as Bundle).voice).toEqual({ noQuestionsDetected: NO_QUESTIONS_DETECTED[code] });
+    expect(((bundle.rezadovi as Bundle).voice as Bundle).noQuestionsDetected).toBe(NO_QUESTIONS_DETECTED[code]);
     expect(bundle).not.toBe(en);
   });
 });

@@ -22,6 +22,8 @@ import { ContextPanel } from "./context/ContextPanel";
 import { waitForAllProjectSaves } from "./context/projectContext";
 import { useDemoExitGuard, type DemoState } from "./DemoExitGuard";
 import { FocusModeControls } from "./focus/FocusModeControls";
+import type { ListenController } from "./listen/listenController";
+import { useListenCore, useWorkspaceListen } from "./listen/useWorkspaceListen";
 import type { PermissionGate } from "./onboarding/PermissionGate";
 import { StealthGlow } from "./focus/StealthGlow";
 import { useFocusMode } from "./focus/useFocusMode";
@@ -93,12 +95,14 @@ export interface MainWorkspaceProps {
   sessionsDeps?: SessionsClientDeps;
   /** The permission gate a capture passes through before it starts. */
   permissionGate?: PermissionGate;
-  /** True (and the plans open) when a free account has no credits left for a capture. */
+  /** True (and the plans open) when a free account has no credits left for a capture or Listen. */
   creditsGate?: () => boolean;
   /** The signed-in account is on the free plan. */
   isFreeAccount?: boolean;
   /** The capture controller; tests give their own. */
   captureController?: CaptureController;
+  /** The Listen controller; tests give their own. */
+  listenController?: ListenController;
 }
 
 const IDLE_FLOWS: FlowState = { demoRunning: false, listenEngaged: false, capturePhase: null, wholeScreenCaptureStarted: false };
@@ -111,8 +115,12 @@ export function MainWorkspace(props: MainWorkspaceProps) {
   const captureAnswers = useCaptureAnswers(captureEngaged, props.ownerUserId ?? "", props.captureController);
   const captureState = captureAnswers.state;
   const captureFlow = useRef<ReturnType<typeof useCaptureWorkspace> | null>(null);
+  const listenCore = useListenCore(props.ownerUserId ?? "", props.listenController);
+  const listenFlow = useRef<ReturnType<typeof useWorkspaceListen> | null>(null);
   const ownFlows: FlowState = {
     ...IDLE_FLOWS,
+    listenEngaged: listenCore.engaged,
+    demoRunning: listenCore.demoRunning,
     capturePhase: captureEngaged ? captureState.phase : null,
     // A whole-screen capture hides the launcher from its capturing phase, a selection (whose region
     // the user drags over the launcher) from its thinking phase.
@@ -123,13 +131,15 @@ export function MainWorkspace(props: MainWorkspaceProps) {
     startCapture: () => captureFlow.current?.startSelection(),
     startScreenCapture: () => captureFlow.current?.startScreen(),
     cancelCapture: () => captureFlow.current?.cancel(),
+    toggleListen: () => listenFlow.current?.toggle(),
+    stopListen: () => void listenFlow.current?.stop(),
     ...props.actions,
   };
   const focus = useFocusMode(props.platform, settings, props.resetRevision ?? 0, updateSettings);
   const focusMode = props.focusMode ?? focus;
   const stealthControl = useStealth(settings, updateSettings);
   const layout = useWorkspaceLayout({ settings, updateSettings, focusMode, port: props.window, timers: props.timers });
-  const { guard, dialog } = useDemoExitGuard(props.demo ?? NO_DEMO);
+  const { guard, dialog } = useDemoExitGuard(props.demo ?? (listenCore.demoRunning ? { inProgress: true, cancel: () => listenCore.demo.cancel() } : NO_DEMO));
   const dragContextWidth = useContextWidthDrag(layout);
   const pinErrorText = pinErrorTextOf(t);
   const shortcutFailures = useGlobalShortcuts(
@@ -164,12 +174,13 @@ export function MainWorkspace(props: MainWorkspaceProps) {
     launcherActions: {
       busy: captureBusy(captureState),
       listen: () => actions.toggleListen?.(),
-      demo: () => {},
+      demo: () => listenFlow.current?.startDemo(),
       screenCapture: () => guard(() => actions.startScreenCapture?.()),
       selectCapture: () => guard(() => actions.startCapture?.()),
     },
     beforeNewSession: () => captureFlow.current?.cancel(),
-    noteProps: (session) => captureFlow.current?.noteProps(session) ?? {},
+    listenBoundId: listenFlow.current?.boundId ?? null,
+    noteProps: (session) => ({ ...(listenFlow.current?.noteProps ?? {}), ...(captureFlow.current?.noteProps(session) ?? {}) }),
     deps: props.sessionsDeps,
   });
   const capture = useCaptureWorkspace({
@@ -186,6 +197,20 @@ export function MainWorkspace(props: MainWorkspaceProps) {
     creditsGate: props.creditsGate,
   });
   captureFlow.current = capture;
+  const listen = useWorkspaceListen({
+    core: listenCore,
+    sessions,
+    ownerUserId: props.ownerUserId ?? "",
+    sessionContextId: props.sessionContextId,
+    settings,
+    updateSettings,
+    busy: captureBusy(captureState) || capture.regenerating,
+    demoExitOpen: dialog !== null,
+    gate: props.permissionGate,
+    creditsGate: props.creditsGate,
+    isFreeAccount: props.isFreeAccount,
+  });
+  listenFlow.current = listen;
   const updates = useWorkspaceUpdates({
     automaticallyDownload: settings.application.automaticallyDownloadUpdates,
     flows,
@@ -198,11 +223,21 @@ export function MainWorkspace(props: MainWorkspaceProps) {
         capture.abortRegeneration();
         capture.cancel();
       },
+      stopListen: () => listenFlow.current?.stop() ?? Promise.resolve(),
       ...props.restartPreparation,
     },
     focusMode: !!focusMode?.active,
   });
-  const displayed: SessionRecord | null = sessions.displayed;
+  // During a demo the footer holds only its Quit button.
+  const footerButtons = flows.demoRunning ? (
+    listen.footer
+  ) : (
+    <>
+      {listen.footer}
+      {capture.footerButtons}
+    </>
+  );
+  const displayed: SessionRecord | null = listen.note ?? sessions.displayed;
   const launcher = showsLauncher(displayed?.id ?? null, flows);
   launcherShown.current = launcher;
   const note =
@@ -282,9 +317,13 @@ export function MainWorkspace(props: MainWorkspaceProps) {
             )}
           </header>
           <div className="workspace-note-area">
-            {launcher ? (slots.launcher ?? sessions.launcher)() : slots.note ? slots.note({ session: note }) : displayed || captureEngaged ? sessions.note(note) : <PlaceholderNote session={note} />}
+            {launcher
+              ? (slots.launcher ?? sessions.launcher)()
+              : slots.note
+                ? slots.note({ session: note })
+                : (listen.demoPreparing ?? (displayed || captureEngaged ? sessions.note(note) : <PlaceholderNote session={note} />))}
           </div>
-          {!launcher && (slots.footer ? slots.footer() : <footer className="workspace-footer">{capture.footerButtons}</footer>)}
+          {!launcher && (slots.footer ? slots.footer() : <footer className="workspace-footer">{footerButtons}</footer>)}
         </div>
         <ContextPanel
           contextId={contextId}
@@ -304,6 +343,7 @@ export function MainWorkspace(props: MainWorkspaceProps) {
       <ModeToastHost captureShowsBlankWindow={props.captureShowsBlankWindow} />
       <StealthGlow stealth={stealth} />
       {dialog}
+      {listen.dialogs}
       {updates.dialog}
       {stealthControl.dialog}
     </main>

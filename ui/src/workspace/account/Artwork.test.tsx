@@ -18,7 +18,7 @@ describe("served images", () => {
 
   it("serves every image the views reference, and no image they do not", () => {
     for (const path of referenced) expect(served, path).toContain(path);
-    const images = [...served].filter((path) => !path.endsWith(".md"));
+    const images = [...served].filter((path) => path.startsWith("/images/") && !path.endsWith(".md"));
     expect(new Set(images)).toEqual(new Set(referenced));
   });
 

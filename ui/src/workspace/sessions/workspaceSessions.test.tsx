@@ -36,6 +36,7 @@ beforeEach(() => {
   ipc.reply("context_presets_list", () => []);
   ipc.reply("autopilot_prepare", () => null as never);
   ipc.reply("system_date_time_preferences", () => ({ locale: "en-US", hour12: false }));
+  ipc.reply("voice_status", () => ({ active: false, phase: "idle", sessionId: null, transcript: "", error: null, cloudConfigured: false }));
   ipc.reply("initialize_sessions_state", () => document_);
   ipc.reply("apply_sessions_mutations", () => null);
   ipc.reply("select_active_session", () => null);
