@@ -6,20 +6,19 @@
 #include "src/context/project_context_store.h"
 #include "src/voice/audio_run.h"
 #include "src/voice/transcription.h"
+#include "src/voice/demo.h"
 
 namespace kestro::app {
-
-namespace {
-// What the demo commands answer until a demo has been prepared in this process.
-constexpr std::string_view kDemoNotReady = "DEMO_NOT_READY";
-}  // namespace
 
 asio::awaitable<Result<std::string>> AppListenStartHost::account_user_id() {
   return platform::account_session(platform_);
 }
 
-Status AppListenStartHost::demo_scenario(const codec::Uuid&, std::string_view, std::string_view) {
-  return Err(std::string(kDemoNotReady));
+Status AppListenStartHost::demo_scenario(const codec::Uuid& owner, std::string_view project_id,
+                                         std::string_view scenario_id) {
+  Result<voice::Scenario> found = voice::scenario(demo_.get(), owner, project_id, scenario_id);
+  if (!found.ok()) return Err(std::move(found).error());
+  return {};
 }
 
 Result<std::string> AppListenStartHost::stored_mode(std::string_view project_id) {

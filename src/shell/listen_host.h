@@ -10,6 +10,7 @@
 
 #include "src/context/project_context_commands.h"
 #include "src/platform/account_commands.h"
+#include "src/voice/demo_store.h"
 #include "src/voice/listen_start.h"
 #include "src/windows/onboarding.h"
 
@@ -18,11 +19,13 @@ namespace kestro::app {
 class AppListenStartHost final : public voice::ListenStartHost {
  public:
   AppListenStartHost(platform::PlatformContext platform, context::ContextResources contexts,
-                     windows::OnboardingContext onboarding, std::filesystem::path data_directory)
+                     windows::OnboardingContext onboarding, std::filesystem::path data_directory,
+                     std::shared_ptr<voice::DemoStore> demo)
       : platform_(std::move(platform)),
         contexts_(std::move(contexts)),
         onboarding_(std::move(onboarding)),
-        data_directory_(std::move(data_directory)) {}
+        data_directory_(std::move(data_directory)),
+        demo_(std::move(demo)) {}
 
   asio::awaitable<Result<std::string>> account_user_id() override;
   Status demo_scenario(const codec::Uuid& owner, std::string_view project_id, std::string_view scenario_id) override;
@@ -39,6 +42,7 @@ class AppListenStartHost final : public voice::ListenStartHost {
   context::ContextResources contexts_;
   windows::OnboardingContext onboarding_;
   std::filesystem::path data_directory_;
+  std::shared_ptr<voice::DemoStore> demo_;
 };
 
 }  // namespace kestro::app

@@ -12,12 +12,14 @@
 #include "src/ai/ai_commands.h"
 #include "src/autopilot/autopilot_commands.h"
 #include "src/autopilot/screen_capture.h"
+#include "src/autopilot/voice_context.h"
 #include "src/autopilot/voice_decisions.h"
 #include "src/autopilot/performance_log.h"
 #include "src/autopilot/pdf_text.h"
 #include "src/autopilot/pdf_probe_worker.h"
 #include "src/cloud_actions/cloud_action_commands.h"
 #include "src/voice/action_transcripts.h"
+#include "src/voice/demo.h"
 #include "src/context/context_component.h"
 #include "src/names/names.h"
 #include "framework/addons/opener.h"
@@ -224,6 +226,25 @@ void AppDesktop::set_theme(std::optional<framework::Theme> theme) {
   if (auto app = this->app()) app->set_theme(theme);
 }
 
+namespace {
+
+// The answer context a demo is prepared with: the project's effective context, no earlier turns,
+// the demo material where the project has none of its own.
+asio::awaitable<Result<std::string>> demo_answer_context(context::ContextResources contexts, std::string project_id) {
+  auto resolving = context::effective_project_context(std::move(contexts), std::move(project_id));
+  auto resolved = co_await std::move(resolving);
+  if (!resolved.ok()) co_return Err(std::move(resolved).error());
+  auto job = [resolved = std::move(resolved).value()] {
+    return autopilot::voice_context::build(resolved.context, resolved.documents_directory, "", true, {});
+  };
+  auto building = async::run_blocking_apart(std::move(job));
+  auto built = co_await std::move(building);
+  if (!built.ok()) co_return Err(std::string(voice::kAnswerContextFailed));
+  co_return std::move(built).value();
+}
+
+}  // namespace
+
 // ---- the shell
 
 Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worker)
@@ -283,7 +304,7 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
       voice::commands(listen(), std::make_shared<AppListenStartHost>(
                                     platform(), context_resources(),
                                     windows::OnboardingContext{desktop, paths_.data_directory, onboarding, permissions_},
-                                    paths_.data_directory)),
+                                    paths_.data_directory, demo)),
       kVoiceExitBound,
       [listen = listen()](std::chrono::milliseconds limit) {
         voice::stop_workers_before_exit(listen);
@@ -431,6 +452,17 @@ voice::ListenContext Shell::listen() const {
                                                                voice::action_transcripts(voice->transcripts()),
                                                                sessions_store, recovered_voice_batch}));
   context.release_before_exit = [](std::chrono::nanoseconds bound) { return voice::release_before_exit(bound); };
+  context.demo = demo;
+  // A demo session's question is the one its prepared scenario speaks.
+  context.answers->demo_question = [demo = demo](const codec::Uuid& owner, const std::string& project_id,
+                                                 const std::string& scenario_id) -> Result<std::string> {
+    auto found = voice::scenario(demo.get(), owner, project_id, scenario_id);
+    if (!found.ok()) return Err(std::move(found).error());
+    return std::move(found->question);
+  };
+  context.demo_answer_context = [contexts = context_resources()](std::string project_id) {
+    return demo_answer_context(contexts, std::move(project_id));
+  };
   return context;
 }
 

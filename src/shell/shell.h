@@ -52,6 +52,7 @@
 #include "src/storage/sessions/sessions_store.h"
 #include "src/updater/pending_update.h"
 #include "src/updater/self_update.h"
+#include "src/voice/demo_store.h"
 #include "src/voice/listen_context.h"
 #include "src/voice/voice_store.h"
 #include "src/windows/store_review.h"
@@ -171,6 +172,8 @@ class Shell {
   const std::shared_ptr<context::ContextPresetsStore> context_presets;
   const std::shared_ptr<context::PickedFiles> picked_files;
   const std::shared_ptr<voice::VoiceStore> voice = std::make_shared<voice::VoiceStore>();
+  // The listen demo's preparation; setup registers it among the state objects.
+  const std::shared_ptr<voice::DemoStore> demo = std::make_shared<voice::DemoStore>();
   // The cloud actions running now; setup registers it among the state objects.
   const std::shared_ptr<cloud_actions::CloudActionStore> cloud_action_store =
       std::make_shared<cloud_actions::CloudActionStore>();

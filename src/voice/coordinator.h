@@ -83,7 +83,6 @@ inline constexpr std::string_view kFinalCapacity = "capacity";
 inline constexpr std::string_view kFinalQuiet = "quiet";
 
 // Pacing of the coordinator.
-inline constexpr std::chrono::milliseconds kSettleDelay{350};
 inline constexpr std::chrono::milliseconds kContinuationWait{1500};
 inline constexpr std::chrono::seconds kPatientWait{24};
 inline constexpr std::chrono::seconds kDeferralQuiet{5};

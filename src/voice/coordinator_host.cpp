@@ -5,16 +5,11 @@
 #include <utility>
 
 #include "src/voice/cloud.h"
+#include "src/voice/demo_store.h"
 #include "src/voice/stop.h"
 #include "src/voice/voice_status.h"
 
 namespace kestro::voice {
-namespace {
-
-// What the demo lookup answers when this build prepares no demos.
-constexpr std::string_view kDemoNotReady = "DEMO_NOT_READY";
-
-}  // namespace
 
 json::Value voice_answer_progress(std::string_view session_id, std::string_view note_title, std::string_view text) {
   return json::Value{{"sessionId", session_id}, {"noteTitle", note_title}, {"text", text}};

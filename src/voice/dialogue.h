@@ -30,6 +30,10 @@
 
 namespace kestro::voice {
 
+// How long after a turn's recognition (or, without one, its recording) the coordinator waits for
+// the transcript to continue: the intake sets the dialogue's settle deadline this far ahead.
+inline constexpr std::chrono::milliseconds kSettleDelay{350};
+
 // Whether speech is being heard and how far it has been transcribed; the speech pipeline's record,
 // shared with the session and read without the dialogue's lock.
 struct SpeechActivity;

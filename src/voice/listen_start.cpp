@@ -14,6 +14,7 @@
 #include "src/voice/speech_activity.h"
 #include "src/voice/stop.h"
 #include "src/voice/telemetry.h"
+#include "src/voice/transcript_intake.h"
 #include "src/voice/voice_status.h"
 
 namespace kestro::voice {
@@ -127,6 +128,7 @@ asio::awaitable<Result<VoiceStatus>> start_voice(ListenContext context, std::sha
       session.audio = slot;
       session.stop = stop_tx;
       session.finish = finish_tx;
+      if (demo) session.events = events_tx;
       runtime->session = std::move(session);
       runtime->status = connecting;
     }
@@ -234,8 +236,8 @@ asio::awaitable<Result<VoiceStatus>> start_voice(ListenContext context, std::sha
                 stop_tx.subscribe(), finish_tx,          project_id,  dialogue, owner,   std::move(prefetcher)};
     (void)context.tasks->spawn(host->run_transcription(context, std::move(run)));
   }
-  (void)context.tasks->spawn(run_transcript_intake(context, session_id, owner, std::move(events_rx), finish_tx,
-                                                   dialogue, turn, stop_tx.subscribe()));
+  (void)context.tasks->spawn(run_transcript_intake(context, session_id, std::move(events_rx), project_id, owner,
+                                                   finish_tx, dialogue, turn, stop_tx.subscribe()));
   if (context.answers) {
     DesktopHost answers(context, context.answers, session_id, project_id, demo_scenario_id, owner);
     (void)context.tasks->spawn(
@@ -255,48 +257,6 @@ asio::awaitable<void> run_demo_admission(TranscriptSender events) {
   if (!admitted.ok() || !admitted->ok()) co_return;
   auto listening = events.send(TranscriptEvent{TranscriptEvent::Listening{}});
   (void)co_await std::move(listening);
-}
-
-asio::awaitable<void> run_transcript_intake(ListenContext context, std::string session_id, codec::Uuid owner,
-                                            TranscriptReceiver events, async::WatchSender<bool> finish,
-                                            SharedDialogue dialogue, std::shared_ptr<async::Notify> turn,
-                                            async::WatchReceiver<bool> stop) {
-  (void)dialogue;
-  while (true) {
-    auto receiving = events.recv();
-    auto stopping = stop.wait_for([](bool stopped) { return stopped; });
-    auto raced = co_await async::race_fair(std::move(receiving), std::move(stopping));
-    if (raced.index() == 1) co_return;
-    Result<TranscriptEvent> event = std::move(std::get<0>(raced));
-    if (!event.ok()) co_return;
-
-    if (auto* admit = std::get_if<TranscriptEvent::Admit>(&event->kind)) {
-      auto admitting = admit_listening(context, session_id, owner, stop, finish, turn);
-      Status admitted = co_await std::move(admitting);
-      if (admitted.ok()) {
-        if (context.startup) context.startup->stage(session_id, "admission");
-        (void)admit->reply.send(Result<void>{});
-      } else {
-        (void)admit->reply.send(Result<void>(Err(admitted.error())));
-        if (!*stop.borrow()) {
-          auto finishing = finish_with_error(context, session_id, std::move(admitted).error());
-          co_await std::move(finishing);
-        }
-      }
-    } else if (std::holds_alternative<TranscriptEvent::Listening>(event->kind)) {
-      if (context.startup) context.startup->activated(session_id);
-      std::optional<VoiceStatus> changed;
-      {
-        auto locking = context.store().runtime().lock();
-        auto runtime = co_await std::move(locking);
-        if (runtime->status.session_id == session_id) {
-          const std::string transcript = runtime->status.transcript;
-          if (update_live_transcript(runtime->status, false, transcript)) changed = runtime->status;
-        }
-      }
-      if (changed) (void)emit_status(context.cloud.voice, *changed);
-    }
-  }
 }
 
 asio::awaitable<void> watch_for_silent_tap(ListenContext context, std::string session_id,

@@ -110,13 +110,6 @@ asio::awaitable<Result<VoiceStatus>> start_voice(ListenContext context, std::sha
 // tells it listening has begun.
 asio::awaitable<void> run_demo_admission(TranscriptSender events);
 
-// The transcript intake of a session: admission on request (its failure ends the session unless
-// the session is stopping), then the start of listening, which makes the phase "listening".
-asio::awaitable<void> run_transcript_intake(ListenContext context, std::string session_id, codec::Uuid owner,
-                                            TranscriptReceiver events, async::WatchSender<bool> finish,
-                                            SharedDialogue dialogue, std::shared_ptr<async::Notify> turn,
-                                            async::WatchReceiver<bool> stop);
-
 // Warns "SYSTEM_AUDIO_SILENT" when an armed capture has delivered only digital silence for 20 s,
 // and takes the warning back when signal arrives (which ends the watch).
 asio::awaitable<void> watch_for_silent_tap(ListenContext context, std::string session_id,

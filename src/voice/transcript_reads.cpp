@@ -178,6 +178,24 @@ asio::awaitable<Result<std::optional<SpokenTurn>>> TranscriptOutbox::next(
   }
 }
 
+asio::awaitable<Result<std::vector<SpokenTurn>>> TranscriptOutbox::next_batch(async::WatchReceiver<bool> stop,
+                                                                               std::size_t limit) {
+  std::vector<SpokenTurn> batch;
+  auto first = next(stop);
+  Result<std::optional<SpokenTurn>> turn = co_await std::move(first);
+  if (!turn) co_return Err(std::move(turn).error());
+  if (!*turn) co_return batch;
+  batch.push_back(std::move(**turn));
+  while (batch.size() < limit && delivered() < committed()) {
+    auto more = next(stop);
+    Result<std::optional<SpokenTurn>> another = co_await std::move(more);
+    if (!another) co_return Err(std::move(another).error());
+    if (!*another) break;
+    batch.push_back(std::move(**another));
+  }
+  co_return batch;
+}
+
 // ---- windows
 
 namespace {

@@ -70,6 +70,12 @@ class TranscriptOutbox {
   // is gone and every committed turn was handed out.
   asio::awaitable<Result<std::optional<SpokenTurn>>> next(async::WatchReceiver<bool> stop);
 
+  // The next upload batch: the next committed turn (waiting for it as next() does), then whatever
+  // else is committed and unread at that moment, at most `limit` turns in all; it never waits to
+  // fill a batch. Empty where next() gives none for the first turn; a stop while collecting keeps
+  // the turns gathered so far. An error drops them.
+  asio::awaitable<Result<std::vector<SpokenTurn>>> next_batch(async::WatchReceiver<bool> stop, std::size_t limit);
+
   // The seq of the last turn handed out.
   std::uint64_t delivered() const;
   // The journal's committed count now (it stays unseen by next()).

@@ -8,6 +8,7 @@
 
 #include "base/codec/uuid.h"
 #include "src/voice/cloud.h"
+#include "src/voice/demo.h"
 #include "src/voice/stop.h"
 #include "src/voice/voice_status.h"
 
@@ -117,11 +118,17 @@ std::vector<app::Command> commands(ListenContext context, std::shared_ptr<Listen
     co_return to_json(status, context.clock());
   };
   auto finish = [context] { return as_reply(context, finish_current_answer(context)); };
+  auto demo_cancel = [context] { return voice_demo_cancel(context); };
+  auto demo_catalog = [context](Uuid owner) { return voice_demo_catalog(context, owner); };
+  auto demo_play = [context](Text session_id) { return voice_demo_play(context, std::move(session_id)); };
+  auto demo_prepare = [context](Uuid owner, Text project_id) {
+    return voice_demo_prepare(context, owner, std::move(project_id));
+  };
   return {
-      main_thread("voice_demo_cancel", not_built),
-      task("voice_demo_catalog", not_built, arg<Uuid>("owner")),
-      task("voice_demo_play", not_built, arg<Text>("sessionId")),
-      task("voice_demo_prepare", not_built, arg<Uuid>("owner"), arg<Text>("projectId")),
+      main_thread("voice_demo_cancel", demo_cancel),
+      task("voice_demo_catalog", demo_catalog, arg<Uuid>("owner")),
+      task("voice_demo_play", demo_play, arg<Text>("sessionId")),
+      task("voice_demo_prepare", demo_prepare, arg<Uuid>("owner"), arg<Text>("projectId")),
       task("voice_finish_current_answer", finish),
       task("voice_start", start, arg<Text>("projectId"), arg<std::vector<ai::SessionHistoryTurn>>("sessionHistory"),
            optional<Uuid>("owner"), optional<Text>("demoScenarioId")),

@@ -14,6 +14,7 @@
 #include "base/json/json.h"
 #include "base/time/clock.h"
 #include "src/voice/lease.h"
+#include "src/voice/transcript_events.h"
 #include "src/voice/transcript_store.h"
 
 namespace kestro::voice {
@@ -83,7 +84,10 @@ struct VoiceSession {
   std::string id;
   // Set for a demo session.
   std::optional<std::string> demo_scenario_id;
-  bool demo_started = false;
+  // A demo session's way to its transcript intake (the demo's question is its only turn).
+  std::optional<TranscriptSender> events;
+  // Set once voice_demo_play has handed the intake the demo's question.
+  bool demo_question_sent = false;
 };
 
 // What the runtime lock guards; the two are replaced together.

@@ -328,7 +328,7 @@ TEST_F(BuiltApplication, RoutesTheProgramsCommandsAndLeavesOthersToTheFramework)
   framework::fake::pump();
   const auto responses = page->responses();
   ASSERT_EQ(responses.size(), 2u);
-  EXPECT_EQ(json::Value::parse(responses[0].body), "command voice_demo_cancel is not available in this build");
+  EXPECT_EQ(responses[0].body, "null");
   EXPECT_EQ(json::Value::parse(responses[1].body), "command App_status not found");
 }
 

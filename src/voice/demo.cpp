@@ -1,0 +1,302 @@
+#include "src/voice/demo.h"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "base/async/race.h"
+#include "base/async/rwlock.h"
+#include "base/async/task.h"
+#include "base/async/time.h"
+#include "base/async/watch.h"
+#include "base/codec/base64.h"
+#include "src/account/errors.h"
+#include "src/account/platform_http.h"
+#include "src/account/platform_store.h"
+#include "src/cloud_actions/cloud_action_store.h"
+#include "src/cloud_actions/errors.h"
+#include "src/voice/voice_store.h"
+
+namespace kestro::voice {
+namespace {
+
+// ---- recordings
+
+constexpr std::uint16_t kFormatPcm = 1;
+constexpr std::uint16_t kFormatFloat = 3;
+constexpr std::uint16_t kFormatExtensible = 0xFFFE;
+// The tail shared by the sub-format GUIDs of integer and float PCM (after their 16-bit tag).
+constexpr std::string_view kSubFormatTail{"\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 14};
+constexpr std::uint32_t kLowestRate = 8'000;
+constexpr std::uint32_t kHighestRate = 48'000;
+
+std::uint16_t le16(std::string_view bytes, std::size_t at) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
+                                    (static_cast<unsigned char>(bytes[at + 1]) << 8));
+}
+
+std::uint32_t le32(std::string_view bytes, std::size_t at) {
+  return static_cast<std::uint32_t>(le16(bytes, at)) | (static_cast<std::uint32_t>(le16(bytes, at + 2)) << 16);
+}
+
+Result<WavHeader> invalid_audio() { return Err(std::string(kInvalidDemoAudio)); }
+
+// The "fmt " chunk's body.
+Status read_format(std::string_view chunk, WavHeader& header) {
+  if (chunk.size() != 16 && chunk.size() != 18 && chunk.size() != 40) return Err(std::string(kInvalidDemoAudio));
+  std::uint16_t tag = le16(chunk, 0);
+  header.channels = le16(chunk, 2);
+  header.sample_rate = le32(chunk, 4);
+  const std::uint16_t block_align = le16(chunk, 12);
+  header.bits_per_sample = le16(chunk, 14);
+  if (tag == kFormatExtensible) {
+    if (chunk.size() != 40 || le16(chunk, 16) != 22) return Err(std::string(kInvalidDemoAudio));
+    const std::uint16_t valid_bits = le16(chunk, 18);
+    if (valid_bits == 0 || valid_bits > header.bits_per_sample) return Err(std::string(kInvalidDemoAudio));
+    if (chunk.substr(26) != kSubFormatTail) return Err(std::string(kInvalidDemoAudio));
+    tag = le16(chunk, 24);
+  }
+  if (header.channels == 0 || header.sample_rate == 0) return Err(std::string(kInvalidDemoAudio));
+  const std::uint32_t sample_bytes = (header.bits_per_sample + 7u) / 8u;
+  if (static_cast<std::uint32_t>(block_align) != header.channels * sample_bytes) {
+    return Err(std::string(kInvalidDemoAudio));
+  }
+  if (tag == kFormatPcm) {
+    const std::uint16_t bits = header.bits_per_sample;
+    if (bits != 8 && bits != 16 && bits != 24 && bits != 32) return Err(std::string(kInvalidDemoAudio));
+    header.float_samples = false;
+  } else if (tag == kFormatFloat) {
+    if (header.bits_per_sample != 32 && header.bits_per_sample != 64) return Err(std::string(kInvalidDemoAudio));
+    header.float_samples = true;
+  } else {
+    return Err(std::string(kInvalidDemoAudio));
+  }
+  return {};
+}
+
+// ---- the preparation
+
+// Ends when the preparation is cancelled: its signal changes or its sender is dropped.
+asio::awaitable<void> cancelled(async::WatchReceiver<bool> cancel) {
+  auto changing = cancel.changed();
+  (void)co_await std::move(changing);
+}
+
+// Every scenario's recording, in list order; the first bad one ends the check.
+Status check_recordings(const PreparedDemo& demo) {
+  for (const Scenario& scenario : demo.scenarios) {
+    Result<std::string> bytes = codec::base64_decode(scenario.audio_base64);
+    if (!bytes) return Err(std::string(kInvalidDemoAudio));
+    KESTRO_TRY(decode_pcm(*bytes));
+  }
+  return {};
+}
+
+// One preparation request: the reply read as a PreparedDemo.
+asio::awaitable<Result<PreparedDemo>> ask_prepared(platform::PlatformTransport transport, json::Value body) {
+  std::optional<json::Value> payload(std::move(body));
+  auto sending = platform::send(std::move(transport), "POST", std::string(kDemoPreparePath), std::move(payload));
+  auto sent = co_await std::move(sending);
+  if (!sent) co_return Err(std::move(sent).error());
+  auto reading = platform::read_body(std::move(sent).value());
+  auto read = co_await std::move(reading);
+  if (!read) co_return Err(std::move(read).error());
+  Result<PreparedDemo> prepared = json::from_text<PreparedDemo>(*read);
+  if (!prepared) co_return Err(std::string(platform::kInvalidPlatformResponse));
+  co_return prepared;
+}
+
+bool signed_out_since(const platform::PlatformTransport& transport) {
+  return transport.session_generation && transport.session_generation->load() != transport.generation;
+}
+
+// The preparation's platform work, under the account's work side of the gate.
+asio::awaitable<Result<PreparedDemo>> run_preparation(ListenContext context, codec::Uuid owner, std::string project_id,
+                                                      codec::Uuid id) {
+  std::shared_ptr<platform::PlatformStore> store = context.cloud.platform ? context.cloud.platform() : nullptr;
+  if (!store) co_return Err(std::string(platform::kPlatformNotConfigured));
+  auto holding = store->gate().work();
+  async::RwReadGuard<> work = co_await std::move(holding);
+  auto making = platform::transport(store);
+  auto made = co_await std::move(making);
+  if (!made) co_return Err(std::move(made).error());
+  platform::PlatformTransport transport = std::move(made).value();
+  Status owned = cloud_actions::verify_owner(transport, owner);
+  if (!owned) co_return Err(std::move(owned).error());
+
+  if (!context.demo_answer_context) co_return Err(std::string(kAnswerContextFailed));
+  auto building = context.demo_answer_context(std::move(project_id));
+  Result<std::string> answer_context = co_await std::move(building);
+  if (!answer_context) co_return Err(std::move(answer_context).error());
+  const json::Value body{{"id", id.to_string()}, {"context", *answer_context}};
+
+  while (true) {
+    auto asking = ask_prepared(transport, body);
+    Result<PreparedDemo> prepared = co_await std::move(asking);
+    if (!prepared && prepared.error() == kDemoPreparing) {
+      auto waiting = async::sleep(kDemoPrepareRepeat);
+      co_await std::move(waiting);
+      // A sign-out has begun: it waits for this work to let the gate go.
+      if (signed_out_since(transport)) co_return Err(std::string(platform::kAuthRequired));
+      continue;
+    }
+    if (!prepared) co_return prepared;
+    Status checked = check_recordings(*prepared);
+    if (!checked) co_return Err(std::move(checked).error());
+    co_return prepared;
+  }
+}
+
+}  // namespace
+
+Result<WavHeader> read_wav_header(std::string_view bytes) {
+  if (bytes.size() < 12 || bytes.substr(0, 4) != "RIFF" || bytes.substr(8, 4) != "WAVE") return invalid_audio();
+  WavHeader header;
+  bool format_read = false;
+  std::size_t at = 12;
+  while (true) {
+    if (bytes.size() - at < 8) return invalid_audio();
+    const std::string_view id = bytes.substr(at, 4);
+    const std::uint64_t length = le32(bytes, at + 4);
+    const std::size_t body = at + 8;
+    const std::uint64_t left = bytes.size() - body;
+    if (id == "fmt ") {
+      if (format_read || length > left) return invalid_audio();
+      KESTRO_TRY(read_format(bytes.substr(body, length), header));
+      format_read = true;
+    } else if (id == "data") {
+      if (!format_read) return invalid_audio();
+      const std::uint32_t sample_bytes = (header.bits_per_sample + 7u) / 8u;
+      header.total_samples = length / sample_bytes;
+      header.data_complete = length <= left && length % (sample_bytes * header.channels) == 0;
+      return header;
+    }
+    const std::uint64_t skipped = length + (length & 1u);
+    if (skipped > left) return invalid_audio();
+    at = body + static_cast<std::size_t>(skipped);
+  }
+}
+
+Status decode_pcm(std::string_view bytes) {
+  Result<WavHeader> header = read_wav_header(bytes);
+  if (!header) return Err(std::move(header).error());
+  const bool passes = header->channels == 1 && header->sample_rate >= kLowestRate &&
+                      header->sample_rate <= kHighestRate && header->bits_per_sample == 16 &&
+                      !header->float_samples && header->total_samples >= 1 && header->data_complete;
+  if (!passes) return Err(std::string(kInvalidDemoAudio));
+  return {};
+}
+
+std::uint64_t demo_duration_ms(const WavHeader& header) {
+  if (header.channels == 0 || header.sample_rate == 0) return 0;
+  return header.total_samples / header.channels * 1000 / header.sample_rate;
+}
+
+Result<Scenario> scenario(DemoStore* store, const codec::Uuid& owner, std::string_view project_id,
+                          std::string_view scenario_id) {
+  if (store == nullptr) return Err(std::string(kDemoNotReady));
+  Result<DemoStore::Held> held = store->lock();
+  if (!held) return Err(std::move(held).error());
+  const std::optional<Preparation>& preparation = **held;
+  if (preparation && preparation->owner == owner && preparation->project_id == project_id && preparation->prepared) {
+    const std::vector<Scenario>& scenarios = preparation->prepared->scenarios;
+    auto found = std::find_if(scenarios.begin(), scenarios.end(),
+                              [&](const Scenario& candidate) { return candidate.id == scenario_id; });
+    if (found != scenarios.end()) return *found;
+  }
+  return Err(std::string(kDemoScenarioUnavailable));
+}
+
+asio::awaitable<Result<json::Value>> voice_demo_catalog(ListenContext context, codec::Uuid owner) {
+  std::shared_ptr<platform::PlatformStore> store = context.cloud.platform ? context.cloud.platform() : nullptr;
+  if (!store) co_return Err(std::string(platform::kPlatformNotConfigured));
+  auto holding = store->gate().work();
+  async::RwReadGuard<> work = co_await std::move(holding);
+  auto making = platform::transport(store);
+  auto made = co_await std::move(making);
+  if (!made) co_return Err(std::move(made).error());
+  platform::PlatformTransport transport = std::move(made).value();
+  Status owned = cloud_actions::verify_owner(transport, owner);
+  if (!owned) co_return Err(std::move(owned).error());
+  auto asking = platform::json_request(std::move(transport), "GET", std::string(kDemoCatalogPath), std::nullopt);
+  auto asked = co_await std::move(asking);
+  co_return asked;
+}
+
+asio::awaitable<Result<PreparedDemo>> voice_demo_prepare(ListenContext context, codec::Uuid owner,
+                                                         std::string project_id) {
+  if (!context.demo) co_return Err(std::string(kDemoNotReady));
+  const codec::Uuid id = codec::Uuid::v4();
+  auto channel = async::watch(false);
+  async::WatchReceiver<bool> cancel = std::move(channel.second);
+  {
+    Result<DemoStore::Held> held = context.demo->lock();
+    if (!held) co_return Err(std::move(held).error());
+    std::optional<Preparation>& slot = **held;
+    cancel_preparation(slot);
+    slot = Preparation{project_id, std::nullopt, std::move(channel.first), id, owner};
+  }
+
+  auto abandoning = cancelled(std::move(cancel));
+  auto running = run_preparation(context, owner, std::move(project_id), id);
+  auto raced = co_await async::race(std::move(abandoning), std::move(running));
+  if (raced.index() == 0) co_return Err(std::string(cloud_actions::kActionCancelled));
+  Result<PreparedDemo> prepared = std::move(std::get<1>(raced));
+  if (!prepared) co_return prepared;
+
+  Result<DemoStore::Held> held = context.demo->lock();
+  if (!held) co_return Err(std::move(held).error());
+  std::optional<Preparation>& slot = **held;
+  if (!slot || slot->id != id) co_return Err(std::string(cloud_actions::kActionCancelled));
+  slot->prepared = *prepared;
+  co_return prepared;
+}
+
+asio::awaitable<Status> voice_demo_play(ListenContext context, std::string session_id) {
+  std::optional<TranscriptSender> sender;
+  TranscriptEvent::Turn turn;
+  {
+    auto locking = context.store().runtime().lock();
+    auto runtime = co_await std::move(locking);
+    if (!runtime->session || runtime->session->id != session_id) co_return Err(std::string(kDemoNotActive));
+    VoiceSession& session = *runtime->session;
+    if (session.demo_question_sent) co_return Status{};
+    if (!session.demo_scenario_id) co_return Err(std::string(kDemoNotActive));
+    if (!context.demo) co_return Err(std::string(kDemoNotReady));
+    Result<DemoStore::Held> held = context.demo->lock();
+    if (!held) co_return Err(std::move(held).error());
+    const std::optional<Preparation>& preparation = **held;
+    if (!preparation || !preparation->prepared) co_return Err(std::string(kDemoNotReady));
+    const std::vector<Scenario>& scenarios = preparation->prepared->scenarios;
+    const std::string& wanted = *session.demo_scenario_id;
+    auto found = std::find_if(scenarios.begin(), scenarios.end(),
+                              [&](const Scenario& candidate) { return candidate.id == wanted; });
+    if (found == scenarios.end()) co_return Err(std::string(kDemoNotReady));
+    Result<std::string> bytes = codec::base64_decode(found->audio_base64);
+    if (!bytes) co_return Err(std::string(kInvalidDemoAudio));
+    Result<WavHeader> header = read_wav_header(*bytes);
+    if (!header) co_return Err(std::move(header).error());
+    if (!session.events) co_return Err(std::string(kDemoNotReady));
+    session.demo_question_sent = true;
+    turn.text = found->question;
+    turn.end_ms = demo_duration_ms(*header);
+    turn.source = Source::system;
+    sender = *session.events;
+  }
+  auto sending = sender->send(TranscriptEvent{std::move(turn)});
+  Status sent = co_await std::move(sending);
+  if (!sent) co_return Err(std::string(kDemoNotActive));
+  co_return Status{};
+}
+
+Status voice_demo_cancel(const ListenContext& context) {
+  if (!context.demo) return Err(std::string(kDemoNotReady));
+  Result<DemoStore::Held> held = context.demo->lock();
+  if (!held) return Err(std::move(held).error());
+  cancel_preparation(**held);
+  return {};
+}
+
+}  // namespace kestro::voice
