@@ -24,13 +24,7 @@ asio::awaitable<Result<std::string>> send_once(CloudContext context, std::string
   if (!store) co_return Err(std::string(platform::kPlatformNotConfigured));
   auto fencing = fence(store, skip_fence);
   auto hold = co_await std::move(fencing);
-  auto making = platform::transport(store);
-  auto made = co_await std::move(making);
-  platform::PlatformTransport transport = KESTRO_CO_TRY(std::move(made));
-  Status owned = cloud_actions::verify_owner(transport, owner);
-  if (!owned.ok()) co_return Err(std::move(owned).error());
-  std::optional<json::Value> payload(std::move(body));
-  auto sending = platform::send(std::move(transport), "POST", std::move(path), std::move(payload));
+  auto sending = post_as_owner(std::move(store), std::move(path), std::move(body), owner);
   auto sent = co_await std::move(sending);
   http::Response response = KESTRO_CO_TRY(std::move(sent));
   auto reading = platform::read_body(std::move(response));
@@ -205,6 +199,26 @@ void renew_window(LeaseWindow& window, nanoseconds left, const time::Clock& cloc
 
 std::string control_path(const codec::Uuid& session_id, std::string_view kind) {
   return std::string(kSessionsPath) + "/" + session_id.to_string() + "/" + std::string(kind);
+}
+
+asio::awaitable<Result<platform::PlatformTransport>> owner_transport(std::shared_ptr<platform::PlatformStore> store,
+                                                                     codec::Uuid owner) {
+  auto making = platform::transport(std::move(store));
+  auto made = co_await std::move(making);
+  platform::PlatformTransport transport = KESTRO_CO_TRY(std::move(made));
+  Status owned = cloud_actions::verify_owner(transport, owner);
+  if (!owned.ok()) co_return Err(std::move(owned).error());
+  co_return transport;
+}
+
+asio::awaitable<Result<http::Response>> post_as_owner(std::shared_ptr<platform::PlatformStore> store, std::string path,
+                                                      json::Value body, codec::Uuid owner) {
+  auto making = owner_transport(std::move(store), owner);
+  auto made = co_await std::move(making);
+  platform::PlatformTransport transport = KESTRO_CO_TRY(std::move(made));
+  std::optional<json::Value> payload(std::move(body));
+  auto sending = platform::send(std::move(transport), "POST", std::move(path), std::move(payload));
+  co_return co_await std::move(sending);
 }
 
 asio::awaitable<std::optional<async::RwReadGuard<>>> fence(std::shared_ptr<platform::PlatformStore> store,

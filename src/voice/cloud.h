@@ -32,7 +32,9 @@
 #include "base/async/watch.h"
 #include "base/codec/uuid.h"
 #include "base/core/result.h"
+#include "base/http/client.h"
 #include "base/json/json.h"
+#include "src/account/platform_http.h"
 #include "src/voice/audio.h"
 #include "src/voice/lease.h"
 #include "src/voice/reconnect.h"
@@ -95,6 +97,15 @@ asio::awaitable<Result<Lease>> request(CloudContext context, std::string path, j
 // limit of its own: for requests whose reply is not a lease or whose limit is another.
 asio::awaitable<Result<std::string>> exchange_fenced(CloudContext context, std::string path, json::Value body,
                                                      codec::Uuid owner, bool skip_fence);
+
+// The signed-in account's transport when the account is `owner`; AUTH_REQUIRED or ACCOUNT_CHANGED
+// otherwise, and the transport's own errors unchanged.
+asio::awaitable<Result<platform::PlatformTransport>> owner_transport(std::shared_ptr<platform::PlatformStore> store,
+                                                                     codec::Uuid owner);
+
+// A POST of `body` to `path` as `owner`, up to the reply's headers (its body unread).
+asio::awaitable<Result<http::Response>> post_as_owner(std::shared_ptr<platform::PlatformStore> store, std::string path,
+                                                      json::Value body, codec::Uuid owner);
 
 // The account gate's work side, held for one request; none with `skip_fence`.
 asio::awaitable<std::optional<async::RwReadGuard<>>> fence(std::shared_ptr<platform::PlatformStore> store,

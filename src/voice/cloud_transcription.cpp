@@ -37,27 +37,13 @@ asio::awaitable<Result<std::string>> read_transcription_reply(CloudContext conte
   co_return std::move(transcript->text);
 }
 
-// Up to the reply's headers, its body unread.
-asio::awaitable<Result<http::Response>> send_detecting_transcription(std::shared_ptr<platform::PlatformStore> store,
-                                                       std::string path, json::Value body, codec::Uuid owner) {
-  auto making = platform::transport(store);
-  auto made = co_await std::move(making);
-  platform::PlatformTransport transport = KESTRO_CO_TRY(std::move(made));
-  Status owned = cloud_actions::verify_owner(transport, owner);
-  if (!owned.ok()) co_return Err(std::move(owned).error());
-  std::optional<json::Value> payload(std::move(body));
-  auto sending = platform::send(std::move(transport), "POST", std::move(path), std::move(payload));
-  auto sent = co_await std::move(sending);
-  co_return sent;
-}
-
 // The account gate's work side while the request goes out, released once the headers are in.
 asio::awaitable<Result<http::Response>> fenced_detecting_transcription(std::shared_ptr<platform::PlatformStore> store,
                                                          std::string path, json::Value body, codec::Uuid owner) {
   auto fencing = fence(store, false);
   auto hold = co_await std::move(fencing);
-  auto sending = within_transcription_timeout(kTranscriptionLimit, send_detecting_transcription(store, std::move(path),
-                                                                                   std::move(body), owner));
+  auto sending =
+      within_transcription_timeout(kTranscriptionLimit, post_as_owner(store, std::move(path), std::move(body), owner));
   auto sent = co_await std::move(sending);
   co_return sent;
 }

@@ -17,6 +17,7 @@
 #include "src/account/platform_store.h"
 #include "src/cloud_actions/cloud_action_store.h"
 #include "src/cloud_actions/errors.h"
+#include "src/voice/cloud.h"
 #include "src/voice/voice_store.h"
 
 namespace kestro::voice {
@@ -119,12 +120,10 @@ asio::awaitable<Result<PreparedDemo>> run_preparation(ListenContext context, cod
   if (!store) co_return Err(std::string(platform::kPlatformNotConfigured));
   auto holding = store->gate().work();
   async::RwReadGuard<> work = co_await std::move(holding);
-  auto making = platform::transport(store);
+  auto making = owner_transport(store, owner);
   auto made = co_await std::move(making);
   if (!made) co_return Err(std::move(made).error());
   platform::PlatformTransport transport = std::move(made).value();
-  Status owned = cloud_actions::verify_owner(transport, owner);
-  if (!owned) co_return Err(std::move(owned).error());
 
   if (!context.demo_answer_context) co_return Err(std::string(kAnswerContextFailed));
   auto building = context.demo_answer_context(std::move(project_id));
@@ -214,12 +213,10 @@ asio::awaitable<Result<json::Value>> voice_demo_catalog(ListenContext context, c
   if (!store) co_return Err(std::string(platform::kPlatformNotConfigured));
   auto holding = store->gate().work();
   async::RwReadGuard<> work = co_await std::move(holding);
-  auto making = platform::transport(store);
+  auto making = owner_transport(store, owner);
   auto made = co_await std::move(making);
   if (!made) co_return Err(std::move(made).error());
   platform::PlatformTransport transport = std::move(made).value();
-  Status owned = cloud_actions::verify_owner(transport, owner);
-  if (!owned) co_return Err(std::move(owned).error());
   auto asking = platform::json_request(std::move(transport), "GET", std::string(kDemoCatalogPath), std::nullopt);
   auto asked = co_await std::move(asking);
   co_return asked;
