@@ -2,7 +2,8 @@
 // appearance: the add-ons setup and the handlers use (recording fakes where they reach the
 // system), the settings store, the shell's router, window "main", a private data directory, a
 // page in "main" that can listen to events, and a taskbar that records what it was asked. The
-// shell runs on a runtime of the harness whose timers are driven by hand (timers()).
+// shell runs on a runtime of the harness whose timers are driven by hand (timers()), or, for the
+// roads that pace themselves on real time, by the system clock (Timers::kSystem).
 #pragma once
 
 #include <chrono>
@@ -58,10 +59,14 @@ class RecordingTaskbar final : public Taskbar {
 
 class ShellHarness {
  public:
+  enum class Timers { kManual, kSystem };
+
   // `args`: the process arguments the deep-link add-on sees (argv[0] first). With
   // `window_events`, the windows' events reach the application's own handlers (on_window_event),
   // as in the running program.
-  explicit ShellHarness(std::vector<std::string> args = {"kestro"}, bool window_events = false) {
+  explicit ShellHarness(std::vector<std::string> args = {"kestro"}, bool window_events = false,
+                        Timers timers = Timers::kManual)
+      : runtime_(async::RuntimeOptions{.async_threads = 2, .timers = timers == Timers::kManual ? timers_ : nullptr}) {
     previous_taskbar_ = set_taskbar(taskbar_);
 
     framework::AppConfig config;
@@ -156,7 +161,7 @@ class ShellHarness {
   settings::testing::TempDirectory home_;
   time::ManualClock clock_;
   std::shared_ptr<async::ManualTimers> timers_ = std::make_shared<async::ManualTimers>(clock_);
-  async::Runtime runtime_{async::RuntimeOptions{.async_threads = 2, .timers = timers_}};
+  async::Runtime runtime_;
   std::shared_ptr<RecordingTaskbar> taskbar_ = std::make_shared<RecordingTaskbar>();
   std::shared_ptr<Taskbar> previous_taskbar_;
   std::shared_ptr<FakeDesktop> desktop_ = std::make_shared<FakeDesktop>();

@@ -1,0 +1,272 @@
+// A Listen demo through the whole application, as the page drives it, against the fake account
+// platform: the demo prepared, a demo session started for its scenario, its question played, the
+// question detected and answered by the platform's AI with the answer streamed to the page, the
+// session ended by the answer, and the detection's decision in the AI performance log.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/codec/base64.h"
+#include "base/json/json.h"
+#include "base/time/clock.h"
+#include "src/autopilot/performance_log.h"
+#include "tests/src/account/fake_platform_store.h"
+#include "tests/src/account/secret_storage_fakes.h"
+#include "tests/src/shell/shell_harness.h"
+#include "tests/support/fake_account_platform.h"
+#include "tests/support/temp_folder.h"
+
+namespace kestro::app {
+// Named: the other shell tests share this folder's unity build.
+namespace listen_demo_test {
+namespace {
+
+using framework::fake::FakeWindow;
+using framework::fake::pump;
+using testing::ShellHarness;
+
+constexpr std::string_view kApiPrefix = "/functions/v1/platform/v1/";
+constexpr std::string_view kProject = "project-1";
+constexpr std::string_view kScenario = "scenario-1";
+constexpr std::string_view kQuestion = "What is your biggest weakness?";
+// The note title the detection gives the question it heard (in other words than the scenario's).
+constexpr std::string_view kNoteTitle = "Weaknesses";
+constexpr std::string_view kAnswer = "I take on too much at once.";
+
+std::string api_path(std::string_view route) { return std::string(kApiPrefix) + std::string(route); }
+
+// A mono 16-bit recording of `samples` silent samples at 16 kHz.
+std::string recording(std::uint32_t samples) {
+  auto le = [](std::uint32_t value, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+    return out;
+  };
+  const std::uint32_t data = samples * 2;
+  return "RIFF" + le(36 + data, 4) + "WAVE" + "fmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(16000, 4) +
+         le(32000, 4) + le(2, 2) + le(16, 2) + "data" + le(data, 4) + std::string(data, '\0');
+}
+
+// The AI performance log's folder: the first one set stays for the process, so every test of this
+// process writes to it.
+const std::filesystem::path& performance_folder() {
+  static test_support::TempFolder folder;
+  return folder.path();
+}
+
+std::vector<std::string> read_lines(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class ListenDemoRoad : public ::testing::Test {
+ protected:
+  ListenDemoRoad() {
+    store = platform::testing::fake_platform_store(fake, secrets, time::system_clock(), harness.runtime());
+    platform::testing::write_sign_in(store->load_config()->credentials(secrets), fake, user);
+    harness.shell().platform_store->set(store);
+    EXPECT_TRUE(autopilot::initialize_performance_telemetry(performance_folder(), harness.runtime()).ok());
+
+    const json::Value prepared{
+        {"scenarios", json::Value::array({json::Value{{"id", kScenario},
+                                                      {"question", kQuestion},
+                                                      {"audio_base64", codec::base64_encode(recording(24000))}}})}};
+    fake.on_platform("POST", "listen-demo/prepare", [prepared](const test_support::RecordedRequest&, const auto&) {
+      return test_support::Reply::json(200, json::write_compact(prepared));
+    });
+    fake.on_platform("POST", "ai/actions", [this](const test_support::RecordedRequest& request, const auto&) {
+      return start_action(request);
+    });
+    for (const char* event : {"voice-status-changed", "voice-answer-progress", "voice-answer"}) harness.listen(event);
+  }
+
+  // The platform's AI: the detection hears one question; the live answer streams its text in two
+  // pieces.
+  test_support::Reply start_action(const test_support::RecordedRequest& request) {
+    const json::Value body = json::parse(request.body).value();
+    const std::string id = body.at("id").get<std::string>();
+    const std::string kind = body.at("kind").get<std::string>();
+    {
+      std::lock_guard lock(mutex);
+      kinds.push_back(kind);
+    }
+    const json::Value source{{"provider", "openrouter"}, {"model", "vendor/model-1"}};
+    if (kind == "question_detection") {
+      const json::Value decision{
+          {"decision", "answer"},
+          {"questions", json::Value::array({json::Value{{"question", "uh what would you say is your weakness"},
+                                                        {"noteTitle", kNoteTitle}}})}};
+      const json::Value snapshot{
+          {"id", id}, {"status", "completed"}, {"result", json::write_compact(decision)}, {"source", source}};
+      fake.set_action(id, snapshot);
+      return test_support::Reply::json(200, json::write_compact(snapshot));
+    }
+    const std::string result = json::write_compact(json::Value{{"answer", kAnswer}});
+    const json::Value completed{{"id", id}, {"status", "completed"}, {"result", result}, {"source", source}};
+    fake.set_action(id, completed);
+    std::vector<test_support::Part> parts;
+    for (const auto& [event, data] : std::vector<std::pair<std::string, json::Value>>{
+             {"action", {{"id", id}, {"status", "running"}}},
+             {"delta", {{"text", result.substr(0, 20)}}},
+             {"delta", {{"text", result.substr(20)}}},
+             {"completed", completed}}) {
+      parts.push_back(test_support::Part{std::chrono::milliseconds{0},
+                                         "event: " + event + "\ndata: " + json::write_compact(data) + "\n\n"});
+    }
+    return test_support::Reply::event_stream(std::move(parts));
+  }
+
+  FakeWindow& page() { return harness.window("main"); }
+
+  // The reply to one call of the page; `ok` tells whether it was a success.
+  json::Value reply(std::string_view command, const json::Value& args, bool* ok = nullptr) {
+    const std::size_t before = page().responses().size();
+    page().send_ipc(FakeWindow::call(command, args));
+    EXPECT_TRUE(testing::eventually([&] { return page().responses().size() > before; })) << command;
+    const auto responses = page().responses();
+    if (responses.size() <= before) return {};
+    if (ok) *ok = responses[before].status == 200;
+    return json::Value::parse(responses[before].body);
+  }
+  json::Value success(std::string_view command, const json::Value& args) {
+    bool ok = false;
+    json::Value value = reply(command, args, &ok);
+    EXPECT_TRUE(ok) << command << ": " << value.dump();
+    return value;
+  }
+  std::vector<std::string> phases() {
+    std::vector<std::string> out;
+    for (const json::Value& status : harness.events("voice-status-changed")) out.push_back(status.value("phase", ""));
+    return out;
+  }
+  std::vector<std::string> action_kinds() {
+    std::lock_guard lock(mutex);
+    return kinds;
+  }
+  // The decision lines of `session` in the performance log.
+  std::vector<std::string> decision_lines(const std::string& session) {
+    std::vector<std::string> out;
+    auto path = autopilot::performance_log_path();
+    if (!path) return out;
+    for (const std::string& line : read_lines(*path)) {
+      if (line.find(R"("eventType":"voice_detection_decision")") != std::string::npos &&
+          line.find(session) != std::string::npos) {
+        out.push_back(line);
+      }
+    }
+    return out;
+  }
+
+  test_support::FakeAccountPlatform fake;
+  test_support::FakeAccountPlatform::User user = fake.add_user("ada@example.com");
+  std::shared_ptr<platform::testing::MemorySecrets> secrets = std::make_shared<platform::testing::MemorySecrets>();
+  ShellHarness harness{{"kestro"}, false, ShellHarness::Timers::kSystem};
+  std::shared_ptr<platform::PlatformStore> store;
+  std::mutex mutex;  // guards kinds
+  std::vector<std::string> kinds;
+};
+
+TEST_F(ListenDemoRoad, APlayedDemoQuestionIsDetectedAnsweredAndEndsTheSession) {
+  const json::Value prepared = success("voice_demo_prepare", {{"owner", user.id}, {"projectId", kProject}});
+  ASSERT_EQ(prepared.at("scenarios").size(), 1u) << prepared.dump();
+  EXPECT_EQ(prepared.at("scenarios").at(0).at("id"), kScenario);
+
+  const json::Value started = success("voice_start", {{"projectId", kProject},
+                                                      {"sessionHistory", json::Value::array()},
+                                                      {"demoScenarioId", kScenario},
+                                                      {"owner", user.id}});
+  ASSERT_TRUE(started.is_object()) << started.dump();
+  const std::string session = started.at("sessionId").get<std::string>();
+  ASSERT_TRUE(testing::eventually([&] { return !phases().empty() && phases().back() == "listening"; }));
+
+  // The page played the recording to its end.
+  EXPECT_EQ(success("voice_demo_play", {{"sessionId", session}}), nullptr);
+
+  ASSERT_TRUE(testing::eventually([&] { return !harness.events("voice-answer").empty(); }));
+  EXPECT_EQ(action_kinds(), (std::vector<std::string>{"question_detection", "live_answer"}));
+
+  // The answer, streamed under the detected title: the first piece at once, then (parsed at most
+  // every 50 ms) only texts that changed, each a beginning of the answer.
+  const std::vector<json::Value> progress = harness.events("voice-answer-progress");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.front().at("text"), "I take on");
+  std::string previous;
+  for (const json::Value& partial : progress) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : partial.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"sessionId", "noteTitle", "text"}));
+    EXPECT_EQ(partial.at("sessionId"), session);
+    EXPECT_EQ(partial.at("noteTitle"), kNoteTitle);
+    const std::string text = partial.at("text").get<std::string>();
+    EXPECT_TRUE(std::string_view(kAnswer).starts_with(text)) << text;
+    EXPECT_NE(text, previous);
+    previous = text;
+  }
+
+  // The finished answer: the scenario's own question, answered in a batch of one task.
+  const std::vector<json::Value> answers = harness.events("voice-answer");
+  ASSERT_EQ(answers.size(), 1u);
+  const json::Value& answer = answers[0];
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : answer.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"projectId", "owner", "batch", "recognizedText", "sessionId",
+                                            "demoScenarioId"}));
+  EXPECT_EQ(answer.at("projectId"), kProject);
+  EXPECT_EQ(answer.at("owner"), user.id);
+  EXPECT_EQ(answer.at("recognizedText"), kQuestion);
+  EXPECT_EQ(answer.at("sessionId"), session);
+  EXPECT_EQ(answer.at("demoScenarioId"), kScenario);
+  const json::Value& batch = answer.at("batch");
+  EXPECT_EQ(batch.at("status"), "ok");
+  EXPECT_EQ(batch.at("noteTitle"), kNoteTitle);
+  ASSERT_EQ(batch.at("tasks").size(), 1u) << batch.dump();
+  EXPECT_EQ(batch.at("tasks").at(0).at("question"), kQuestion);
+  EXPECT_EQ(batch.at("tasks").at(0).at("answer"), kAnswer);
+  EXPECT_EQ(batch.at("tasks").at(0).at("kind"), "spoken");
+
+  // A demo answers one question: the session ends by itself, at the platform too.
+  ASSERT_TRUE(testing::eventually([&] { return phases().back() == "idle"; })) << json::Value(phases()).dump();
+  const json::Value status = success("voice_status", json::Value::object());
+  EXPECT_EQ(status.at("phase"), "idle");
+  EXPECT_EQ(status.at("active"), false);
+  ASSERT_TRUE(testing::eventually(
+      [&] { return !fake.requests_to(api_path("sessions/" + session + "/end")).empty(); }));
+
+  // The detection's decision, its keys in their order.
+  ASSERT_TRUE(testing::eventually([&] { return !decision_lines(session).empty(); }));
+  const std::vector<std::string> lines = decision_lines(session);
+  ASSERT_EQ(lines.size(), 1u);
+  const json::Value decision = json::parse(lines[0]).value();
+  std::vector<std::string> logged;
+  for (const auto& [key, value] : decision.items()) logged.push_back(key);
+  EXPECT_EQ(logged, (std::vector<std::string>{"schemaVersion", "eventType", "timestampUnixMs", "sessionId",
+                                              "actionId", "decision", "questionCount", "afterSeq", "throughSeq",
+                                              "atCapacity", "finalCall", "deferredForMs", "requestMs", "errorCode",
+                                              "processId", "appVersion", "buildMode"}));
+  EXPECT_EQ(decision.at("schemaVersion"), 1);
+  EXPECT_EQ(decision.at("sessionId"), session);
+  EXPECT_EQ(decision.at("decision"), "answer");
+  EXPECT_EQ(decision.at("questionCount"), 1);
+  EXPECT_EQ(decision.at("afterSeq"), 0);
+  EXPECT_EQ(decision.at("throughSeq"), 1);
+  EXPECT_EQ(decision.at("atCapacity"), false);
+  EXPECT_EQ(decision.at("finalCall"), nullptr);
+  EXPECT_EQ(decision.at("deferredForMs"), nullptr);
+  EXPECT_EQ(decision.at("errorCode"), nullptr);
+  const auto posted = fake.requests_to(api_path("ai/actions"));
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_EQ(decision.at("actionId"), json::parse(posted[0].body).value().at("id"));
+}
+
+}  // namespace
+}  // namespace listen_demo_test
+}  // namespace kestro::app
