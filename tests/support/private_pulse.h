@@ -110,4 +110,36 @@ class PrivatePulse {
   pid_t pid_ = -1;
 };
 
+// paplay playing a file into the sink "kestro_one", killed by its pid when no longer needed (it
+// stays until the sink has played out its whole buffer, far longer than the speech).
+class SinkPlayer {
+ public:
+  explicit SinkPlayer(const std::filesystem::path& wav) {
+    const std::string device = "--device=kestro_one";
+    const std::string file = wav.string();
+    char* argv[] = {const_cast<char*>("paplay"), const_cast<char*>(device.c_str()), const_cast<char*>(file.c_str()),
+                    nullptr};
+    if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+  }
+  ~SinkPlayer() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  SinkPlayer(const SinkPlayer&) = delete;
+  SinkPlayer& operator=(const SinkPlayer&) = delete;
+
+  // Whether paplay still runs.
+  bool running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == 0) return true;
+    pid_ = -1;
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
 }  // namespace kestro::test_support

@@ -83,37 +83,6 @@ class ChunkReader {
   std::thread thread_;
 };
 
-// paplay playing a file into the sink "kestro_one", killed by its pid when no longer needed (it
-// stays until the sink has played out its whole buffer, far longer than the speech).
-class Player {
- public:
-  explicit Player(const fs::path& wav) {
-    const std::string device = "--device=kestro_one";
-    const std::string file = wav.string();
-    char* argv[] = {const_cast<char*>("paplay"), const_cast<char*>(device.c_str()), const_cast<char*>(file.c_str()),
-                    nullptr};
-    if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv, environ) != 0) pid_ = -1;
-  }
-  ~Player() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  Player(const Player&) = delete;
-  Player& operator=(const Player&) = delete;
-
-  bool running() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == 0) return true;
-    pid_ = -1;
-    return false;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 class PulseCapture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -127,7 +96,7 @@ class PulseCapture : public ::testing::Test {
   // Plays the speech into the sink, again whenever it has ended, until `heard` holds.
   template <class Heard>
   bool play_until(Heard heard) {
-    std::optional<Player> player;
+    std::optional<test_support::SinkPlayer> player;
     return eventually([&] {
       if (!player || !player->running()) player.emplace(speech_);
       return heard();

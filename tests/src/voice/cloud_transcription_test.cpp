@@ -76,18 +76,9 @@ TEST(TranscriptReaderTest, AnObjectOrAShortArrayIsATranscript) {
   EXPECT_TRUE(read_transcript(json::parse(R"(["x"])").value())->timing.is_null());
 }
 
-class CloudTranscriptionTest : public cloud_fixture::ListenCloudTest {
+class CloudTranscriptionTest : public cloud_fixture::TranscribeRouteTest {
  protected:
   CloudTranscriptionTest() {
-    fake.on_platform("POST", session_route("transcribe"),
-                     [this](const test_support::RecordedRequest& request, const auto&) {
-                       std::function<Reply(const json::Value&)> reply;
-                       {
-                         std::lock_guard lock(mutex);
-                         reply = answer;
-                       }
-                       return reply(json::parse(request.body).value());
-                     });
     session = open_installed();
   }
 
@@ -98,10 +89,6 @@ class CloudTranscriptionTest : public cloud_fixture::ListenCloudTest {
     return made;
   }
   // How the platform answers each transcription request from now on.
-  void answer_with(std::function<Reply(const json::Value& body)> reply) {
-    std::lock_guard lock(mutex);
-    answer = std::move(reply);
-  }
   // Refuses a body holding `key` with INVALID_BODY, else transcribes (with the detection, if any).
   void refuse(std::vector<std::string> keys) {
     answer_with([keys](const json::Value& body) {
@@ -124,8 +111,6 @@ class CloudTranscriptionTest : public cloud_fixture::ListenCloudTest {
   std::vector<std::string> sent() const { return bodies(session_route("transcribe")); }
   std::size_t classifications() { return run(session->classification_window().lock()).value()->size(); }
 
-  std::mutex mutex;  // guards answer
-  std::function<Reply(const json::Value&)> answer;
   RejectedParts rejected;
   std::shared_ptr<CloudSession> session;
 };

@@ -64,28 +64,6 @@ double audible_seconds(const std::vector<std::uint8_t>& wav) {
   return first ? static_cast<double>(last - *first) / rate : 0.0;
 }
 
-// paplay playing a file into the sink "kestro_one"; killed by its pid when done with.
-class Player {
- public:
-  explicit Player(const fs::path& wav) {
-    const std::string device = "--device=kestro_one";
-    const std::string file = wav.string();
-    char* argv[] = {const_cast<char*>("paplay"), const_cast<char*>(device.c_str()), const_cast<char*>(file.c_str()),
-                    nullptr};
-    if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv, environ) != 0) pid_ = -1;
-  }
-  ~Player() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  Player(const Player&) = delete;
-  Player& operator=(const Player&) = delete;
-
- private:
-  pid_t pid_ = -1;
-};
-
 class ListenAudioPulseTest : public cloud_fixture::ListenCloudTest {
  protected:
   void SetUp() override {
@@ -148,7 +126,7 @@ TEST_F(ListenAudioPulseTest, ASpokenQuestionBecomesOneTranscribedTurn) {
   auto listening = next(intake);
   ASSERT_TRUE(listening.ok() && std::holds_alternative<TranscriptEvent::Listening>(listening->kind));
 
-  std::optional<Player> player;
+  std::optional<test_support::SinkPlayer> player;
   player.emplace(question);
   auto turn_event = next(intake);
   player.reset();

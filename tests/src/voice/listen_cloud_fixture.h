@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -135,6 +136,31 @@ class ListenCloudTest : public ::testing::Test {
   std::pair<async::WatchSender<bool>, async::WatchReceiver<bool>> finish = async::watch(false);
   std::shared_ptr<LeaseWindow> window = closed_window();
   std::shared_ptr<async::TaskScope> tasks = std::make_shared<async::TaskScope>(runtime, "listen");
+};
+
+// A listen session whose platform answers each transcription request with the reply set last.
+class TranscribeRouteTest : public ListenCloudTest {
+ protected:
+  TranscribeRouteTest() {
+    fake.on_platform("POST", session_route("transcribe"),
+                     [this](const test_support::RecordedRequest& request, const auto&) {
+                       std::function<test_support::Reply(const json::Value&)> reply;
+                       {
+                         std::lock_guard lock(mutex);
+                         reply = answer;
+                       }
+                       return reply(json::parse(request.body).value());
+                     });
+  }
+
+  // How the platform answers each transcription request from now on.
+  void answer_with(std::function<test_support::Reply(const json::Value& body)> reply) {
+    std::lock_guard lock(mutex);
+    answer = std::move(reply);
+  }
+
+  std::mutex mutex;  // guards answer
+  std::function<test_support::Reply(const json::Value&)> answer;
 };
 
 }  // namespace kestro::voice::cloud_fixture

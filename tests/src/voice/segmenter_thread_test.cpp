@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/src/voice/loudness_model.h"
 #include "tests/support/eventually.h"
 
 namespace kestro::voice {
@@ -19,20 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::eventually;
 
-// One probability per 512-sample window: 0.9 where the window is loud, else 0.
-class LoudnessModel final : public VadModel {
- public:
-  Status detect(std::span<const float> samples, std::vector<float>& probabilities) override {
-    probabilities.clear();
-    for (std::size_t at = 0; at < samples.size(); at += 512) {
-      const std::size_t end = std::min(samples.size(), at + 512);
-      double sum = 0;
-      for (std::size_t i = at; i < end; ++i) sum += std::fabs(samples[i]);
-      probabilities.push_back(sum / static_cast<double>(end - at) > 0.1 ? 0.9f : 0.0f);
-    }
-    return {};
-  }
-};
+using speech_testing::LoudnessModel;
 
 constexpr std::uint32_t kRate = 16'000;
 constexpr std::size_t kChunkSamples = 1'600;  // 100 ms

@@ -16,6 +16,7 @@
 #include "base/async/runtime.h"
 #include "base/async/task.h"
 #include "src/voice/speech_workers.h"
+#include "tests/src/voice/loudness_model.h"
 #include "tests/support/eventually.h"
 
 namespace kestro::voice {
@@ -24,19 +25,7 @@ namespace speech_engine_test {
 using namespace std::chrono_literals;
 using test_support::eventually;
 
-class LoudnessModel final : public VadModel {
- public:
-  Status detect(std::span<const float> samples, std::vector<float>& probabilities) override {
-    probabilities.clear();
-    for (std::size_t at = 0; at < samples.size(); at += 512) {
-      const std::size_t end = std::min(samples.size(), at + 512);
-      double sum = 0;
-      for (std::size_t i = at; i < end; ++i) sum += std::fabs(samples[i]);
-      probabilities.push_back(sum / static_cast<double>(end - at) > 0.1 ? 0.9f : 0.0f);
-    }
-    return {};
-  }
-};
+using speech_testing::LoudnessModel;
 
 constexpr std::uint32_t kRate = 16'000;
 constexpr std::size_t kChunkSamples = 1'600;  // 100 ms

@@ -50,18 +50,9 @@ std::vector<std::string> keys_of(const std::string& body) {
   return keys;
 }
 
-class TurnTranscriptionTest : public cloud_fixture::ListenCloudTest {
+class TurnTranscriptionTest : public cloud_fixture::TranscribeRouteTest {
  protected:
   TurnTranscriptionTest() {
-    fake.on_platform("POST", session_route("transcribe"),
-                     [this](const test_support::RecordedRequest& request, const auto&) {
-                       std::function<Reply(const json::Value&)> reply;
-                       {
-                         std::lock_guard lock(mutex);
-                         reply = answer;
-                       }
-                       return reply(json::parse(request.body).value());
-                     });
     answer_with([](const json::Value& body) {
       if (body.contains("detection")) return detecting_reply(body, json::Value{{"text", "Is it Paris?"}});
       return Reply::json(200, R"({"text":"Is it Paris?","timing":null})");
@@ -69,10 +60,6 @@ class TurnTranscriptionTest : public cloud_fixture::ListenCloudTest {
     session = open_installed();
   }
 
-  void answer_with(std::function<Reply(const json::Value& body)> reply) {
-    std::lock_guard lock(mutex);
-    answer = std::move(reply);
-  }
 
   std::shared_ptr<const transcription::CloudSession> turn_context(bool with_prefetcher,
                                                                   std::optional<std::string> language = "fr") {
@@ -113,8 +100,6 @@ class TurnTranscriptionTest : public cloud_fixture::ListenCloudTest {
   bool in_connection_wait() { return timers->next_due() == clock.monotonic() + 10s; }
   std::size_t queued_prefetches() { return run(dialogue->lock()).value()->prefetches.queue().size(); }
 
-  std::mutex mutex;  // guards answer
-  std::function<Reply(const json::Value&)> answer;
   RejectedParts rejected;
   SharedDialogue dialogue = std::make_shared<async::Mutex<Dialogue>>();
   std::shared_ptr<CloudSession> session;
