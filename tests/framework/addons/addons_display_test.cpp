@@ -34,7 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kDeadline = 5s;
+constexpr auto kDeadline = 60s;  // a hang guard: a loaded machine can take seconds to start a GTK process
 const std::string kProbe = KESTRO_ADDONS_PROBE;
 // The scheme of the test's own URL handler (see main).
 constexpr const char* kTestScheme = "x-kestro-test";
