@@ -21,7 +21,6 @@
 namespace kestro::framework {
 namespace {
 
-constexpr const char* kOffMainThread = "window operations must run on the main thread";
 
 void print_failure(const std::string& text) {
   std::fprintf(stderr, "kestro: %s\n", text.c_str());
@@ -258,7 +257,7 @@ void App::restart_now() {
 }
 
 std::shared_ptr<Window> App::get_window(std::string_view label) const {
-  assert_main_thread(kOffMainThread);
+  assert_main_thread(kWindowOffMainThread);
   const auto it = windows_.find(label);
   return it == windows_.end() ? nullptr : it->second;
 }
@@ -274,14 +273,14 @@ void App::forget_labels() {
 }
 
 std::vector<std::shared_ptr<Window>> App::windows() const {
-  assert_main_thread(kOffMainThread);
+  assert_main_thread(kWindowOffMainThread);
   std::vector<std::shared_ptr<Window>> out;
   for (const auto& [label, window] : windows_) out.push_back(window);
   return out;
 }
 
 Result<std::shared_ptr<Window>> App::create_window(const WindowConfig& config) {
-  assert_main_thread(kOffMainThread);
+  assert_main_thread(kWindowOffMainThread);
   if (config.label.empty()) return Err(kNoLabel);
   if (windows_.count(config.label)) return Err(window_exists(config.label));
   auto native = KESTRO_TRY(backend_->create_window(config));
@@ -296,22 +295,22 @@ Result<std::shared_ptr<Window>> App::create_window(const WindowConfig& config) {
 }
 
 Theme App::theme() const {
-  assert_main_thread(kOffMainThread);
+  assert_main_thread(kWindowOffMainThread);
   return backend_->theme();
 }
 
 void App::set_theme(std::optional<Theme> theme) {
-  assert_main_thread(kOffMainThread);
+  assert_main_thread(kWindowOffMainThread);
   backend_->set_theme_override(theme);
 }
 
 void App::observe_system_theme(SystemThemeObserver observer) {
-  assert_main_thread(kOffMainThread);
+  assert_main_thread(kWindowOffMainThread);
   system_theme_observers_.push_back(std::move(observer));
 }
 
 Status App::set_window_icon(std::string_view png) {
-  assert_main_thread(kOffMainThread);
+  assert_main_thread(kWindowOffMainThread);
   return backend_->set_window_icon(png);
 }
 

@@ -14,4 +14,7 @@ bool is_main_thread();
 // Stops the process with `what` on standard error when called off the main thread.
 void assert_main_thread(const char* what);
 
+// What assert_main_thread says of a window operation called off the main thread.
+inline constexpr const char* kWindowOffMainThread = "window operations must run on the main thread";
+
 }  // namespace kestro::framework

@@ -5,9 +5,6 @@
 #include "framework/main_thread.h"
 
 namespace kestro::framework {
-namespace {
-constexpr const char* kOffMainThread = "window operations must run on the main thread";
-}  // namespace
 
 std::string_view theme_name(Theme theme) { return theme == Theme::kDark ? "dark" : "light"; }
 
@@ -33,12 +30,12 @@ Window::Window(std::string label, std::unique_ptr<NativeWindow> native)
 Window::~Window() = default;
 
 NativeWindow* Window::checked(const char*) const {
-  assert_main_thread(kOffMainThread);
+  assert_main_thread(kWindowOffMainThread);
   return native_.get();
 }
 
 std::unique_ptr<NativeWindow> Window::release_native() {
-  assert_main_thread(kOffMainThread);
+  assert_main_thread(kWindowOffMainThread);
   return std::move(native_);
 }
 

@@ -39,7 +39,7 @@ std::deque<Breadcrumb>& breadcrumb_ring() {
 
 // The attached crash reporter, if any.
 std::mutex crash_reporter_mutex;
-std::shared_ptr<CrashReporterLink> crash_reporter;
+std::shared_ptr<CrashReporterLink> attached_reporter;
 
 // Builds the context "app_state"; guarded by app_state_mutex.
 std::mutex app_state_mutex;
@@ -217,7 +217,7 @@ std::optional<Breadcrumb> breadcrumb_hook(Breadcrumb breadcrumb) {
   std::shared_ptr<CrashReporterLink> link;
   {
     std::lock_guard lock(crash_reporter_mutex);
-    link = crash_reporter;
+    link = attached_reporter;
   }
   if (link) link->add_breadcrumb(breadcrumb);
   return breadcrumb;
@@ -236,7 +236,7 @@ void set_app_state_provider(std::function<json::Value()> provider) {
 
 void set_crash_reporter(std::shared_ptr<CrashReporterLink> link) {
   std::lock_guard lock(crash_reporter_mutex);
-  crash_reporter = std::move(link);
+  attached_reporter = std::move(link);
 }
 
 void attach_crash_reporter(std::shared_ptr<CrashReporterLink> link) {
@@ -249,14 +249,14 @@ void attach_crash_reporter(std::shared_ptr<CrashReporterLink> link) {
     std::lock_guard ring_lock(breadcrumbs_mutex);
     for (const Breadcrumb& breadcrumb : breadcrumb_ring()) link->add_breadcrumb(breadcrumb);
   }
-  crash_reporter = std::move(link);
+  attached_reporter = std::move(link);
 }
 
 void set_crash_reporter_user(const ReportUser& user) {
   std::shared_ptr<CrashReporterLink> link;
   {
     std::lock_guard lock(crash_reporter_mutex);
-    link = crash_reporter;
+    link = attached_reporter;
   }
   if (link) link->set_user(user);
 }

@@ -497,7 +497,7 @@ Reply FakeAccountPlatform::start_action() {
   if (!start.stream) return Reply::json(200, json::write_compact(start.snapshot));
   std::vector<Part> parts;
   for (const auto& [event, data] : start.events) {
-    parts.push_back(Part{std::chrono::milliseconds{0}, "event: " + event + "\ndata: " + json::write_compact(data) + "\n\n"});
+    parts.push_back(Part{std::chrono::milliseconds{0}, stream_event(event, data)});
   }
   return Reply::event_stream(std::move(parts));
 }

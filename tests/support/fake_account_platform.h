@@ -74,6 +74,11 @@
 
 namespace kestro::test_support {
 
+// One event of the platform's event streams: "event: <name>", then the data as compact JSON.
+inline std::string stream_event(std::string_view name, const json::Value& data) {
+  return "event: " + std::string(name) + "\ndata: " + json::write_compact(data) + "\n\n";
+}
+
 class FakeAccountPlatform {
  public:
   struct User {

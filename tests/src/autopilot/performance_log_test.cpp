@@ -205,12 +205,12 @@ TEST_F(PerformanceLogFile, AReadOnlyFileIsToldOnStandardErrorAndTheCallerGoesOn)
   ASSERT_EQ(::chmod(path_.c_str(), 0444), 0);
   const std::string before = test_support::read_text(path_);
 
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   start();
   append_performance_event(json::Value::parse(R"({"eventType":"capture_ocr","status":"ok"})"));
   append_performance_event(json::Value::parse(R"({"eventType":"capture_ocr","status":"ok"})"));
   finish();
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   const std::string line = "[autopilot] could not write performance event: Permission denied (os error 13)\n";
   EXPECT_EQ(err, line + line + line) << "the setup event and both events";
   EXPECT_EQ(test_support::read_text(path_), before);

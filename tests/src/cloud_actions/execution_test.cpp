@@ -18,11 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::Part;
+using test_support::stream_event;
 using test_support::Reply;
-
-std::string event(std::string_view name, const json::Value& data) {
-  return "event: " + std::string(name) + "\ndata: " + json::write_compact(data) + "\n\n";
-}
 
 Reply stream(std::string body) { return Reply::event_stream({Part{0ms, std::move(body)}}); }
 
@@ -149,32 +146,32 @@ TEST_F(Execute, StreamedDeltasReachTheSinkInOrderBeforeTheSnapshot) {
 
 // Every unclear end of a stream is settled by the platform's snapshot.
 TEST_F(Execute, AnUnclearStreamIsSettledByTheSnapshot) {
-  const std::string accepted = event("action", snapshot_json("running"));
+  const std::string accepted = stream_event("action", snapshot_json("running"));
   // Where it follows a violation, a valid end would be taken by a reader that let the violation pass.
   const std::string completed =
-      event("completed", with_id({{"status", "completed"}, {"result", "Taken from the stream."}}));
+      stream_event("completed", with_id({{"status", "completed"}, {"result", "Taken from the stream."}}));
   const std::string code65(65, 'A');
   struct Case {
     const char* what;
     std::string body;
   };
   const Case cases[] = {
-      {"a delta before the action", event("delta", {{"text", "x"}}) + accepted + completed},
+      {"a delta before the action", stream_event("delta", {{"text", "x"}}) + accepted + completed},
       {"a second action", accepted + accepted + completed},
-      {"an action for another id", event("action", {{"id", codec::Uuid::v4().to_string()}}) + completed},
-      {"an action whose id is no text", event("action", {{"id", 7}}) + completed},
+      {"an action for another id", stream_event("action", {{"id", codec::Uuid::v4().to_string()}}) + completed},
+      {"an action whose id is no text", stream_event("action", {{"id", 7}}) + completed},
       {"a nameless event", accepted + "data: " + json::write_compact(snapshot_json("running")) + "\n\n" + completed},
-      {"an unknown event", accepted + event("progress", {{"text", "x"}}) + completed},
-      {"a delta without text", accepted + event("delta", {{"reset", true}}) + completed},
+      {"an unknown event", accepted + stream_event("progress", {{"text", "x"}}) + completed},
+      {"a delta without text", accepted + stream_event("delta", {{"reset", true}}) + completed},
       {"data that is not JSON", accepted + "event: delta\ndata: {text\n\n" + completed},
       {"invalid UTF-8", accepted + "event: delta\ndata: {\"text\":\"\xff\"}\n\n" + completed},
-      {"an error with a lower-case code", accepted + event("error", with_id({{"code", "Credits_EXHAUSTED"}}))},
-      {"an error with a 65-character code", accepted + event("error", with_id({{"code", code65}}))},
-      {"an error before the action", event("error", with_id({{"code", "CREDITS_EXHAUSTED"}}))},
-      {"an error", accepted + event("error", with_id({{"code", std::string(64, 'A')}}))},
-      {"completed without result", accepted + event("completed", with_id({{"status", "failed"}}))},
+      {"an error with a lower-case code", accepted + stream_event("error", with_id({{"code", "Credits_EXHAUSTED"}}))},
+      {"an error with a 65-character code", accepted + stream_event("error", with_id({{"code", code65}}))},
+      {"an error before the action", stream_event("error", with_id({{"code", "CREDITS_EXHAUSTED"}}))},
+      {"an error", accepted + stream_event("error", with_id({{"code", std::string(64, 'A')}}))},
+      {"completed without result", accepted + stream_event("completed", with_id({{"status", "failed"}}))},
       {"completed before the action", completed},
-      {"the stream ends early", accepted + event("delta", {{"text", "x"}})},
+      {"the stream ends early", accepted + stream_event("delta", {{"text", "x"}})},
       {"a last event without its blank line", accepted + "event: completed\ndata: {}"},
   };
   std::size_t fetches = 0;
@@ -195,13 +192,13 @@ TEST_F(Execute, AnUnclearStreamIsSettledByTheSnapshot) {
 
   // A completed event whose data is no snapshot is an error of its own, without a fetch.
   fake.fail_next("POST", std::string(testing::kSubmitRoute),
-                 stream(accepted + event("completed", with_id({{"status", "done"}, {"result", "x"}}))));
+                 stream(accepted + stream_event("completed", with_id({{"status", "done"}, {"result", "x"}}))));
   expect_error(execute_now(sink()), kInvalidPlatformStream, false);
   EXPECT_EQ(requests("GET", action_path()), fetches + 1);
 }
 
 TEST_F(Execute, TheEventStreamIsCappedOverItsRawBytes) {
-  const std::string body = event("action", snapshot_json("running")) + ": keep-alive\n\n";
+  const std::string body = stream_event("action", snapshot_json("running")) + ": keep-alive\n\n";
   for (std::size_t cap : {body.size(), body.size() - 1}) {
     fake.fail_next("POST", std::string(testing::kSubmitRoute), stream(body));
     auto outcome = run([](platform::PlatformTransport account, std::size_t limit) -> asio::awaitable<std::string> {
@@ -244,9 +241,9 @@ TEST_F(Execute, ACancelWhileTheStreamIsReadIsForwardedToThePlatform) {
   fake.set_action(id.to_string(), snapshot_json("running"));
   // The stream stalls after its first delta until the server stops.
   fake.fail_next("POST", std::string(testing::kSubmitRoute),
-                 Reply::event_stream({Part{0ms, event("action", snapshot_json("running")) +
-                                                    event("delta", {{"text", "Half"}})},
-                                      Part{10min, event("delta", {{"text", " never"}})}}));
+                 Reply::event_stream({Part{0ms, stream_event("action", snapshot_json("running")) +
+                                                    stream_event("delta", {{"text", "Half"}})},
+                                      Part{10min, stream_event("delta", {{"text", " never"}})}}));
   auto running = start(sink());
   ASSERT_TRUE(test_support::eventually([&] { return messages().size() == 1; }));
   ASSERT_TRUE(*actions.cancel(id, owner()));

@@ -17,11 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::Part;
+using test_support::stream_event;
 using test_support::Reply;
-
-std::string event(std::string_view name, const json::Value& data) {
-  return "event: " + std::string(name) + "\ndata: " + json::write_compact(data) + "\n\n";
-}
 
 class TranscriptionWithDetection : public testing::CloudPlatformFixture {
  protected:
@@ -79,28 +76,28 @@ TEST_F(TranscriptionWithDetection, TheTranscriptArrivesFirstAndTheDetectionEndsA
     std::optional<std::string> transcript_error;  // else the transcript value
     std::string detection_error;
   };
-  const std::string first = event("transcript", transcript);
+  const std::string first = stream_event("transcript", transcript);
   std::vector<Case> cases = {
       {"plain JSON", Reply::json(200, json::write_compact(transcript)), std::nullopt, "DETECTION_UNAVAILABLE"},
       {"another media type", Reply::text(200, "hi"), "INVALID_PLATFORM_RESPONSE", "INVALID_PLATFORM_RESPONSE"},
       {"no event", stream(": keep-alive\n\n"), "NETWORK_UNAVAILABLE", "NETWORK_UNAVAILABLE"},
-      {"action first", stream(event("action", with_id(json::Value::object()))), "INVALID_PLATFORM_STREAM",
+      {"action first", stream(stream_event("action", with_id(json::Value::object()))), "INVALID_PLATFORM_STREAM",
        "INVALID_PLATFORM_STREAM"},
       {"transcript not JSON", stream("event: transcript\ndata: {\n\n"), "INVALID_PLATFORM_STREAM",
        "INVALID_PLATFORM_STREAM"},
       {"transcript only", stream(first), std::nullopt, "DETECTION_UNAVAILABLE"},
-      {"platform code", stream(first + event("detection_unavailable", {{"code", "CREDITS_EXHAUSTED"}})),
+      {"platform code", stream(first + stream_event("detection_unavailable", {{"code", "CREDITS_EXHAUSTED"}})),
        std::nullopt, "CREDITS_EXHAUSTED"},
-      {"lower-case code", stream(first + event("detection_unavailable", {{"code", "Credits"}})), std::nullopt,
+      {"lower-case code", stream(first + stream_event("detection_unavailable", {{"code", "Credits"}})), std::nullopt,
        "DETECTION_UNAVAILABLE"},
       {"no code", stream(first + "event: detection_unavailable\ndata: x\n\n"), std::nullopt,
        "DETECTION_UNAVAILABLE"},
-      {"error event", stream(first + event("action", with_id({})) + event("error", with_id({{"code", "FAILED"}}))),
+      {"error event", stream(first + stream_event("action", with_id({})) + stream_event("error", with_id({{"code", "FAILED"}}))),
        std::nullopt, "DETECTION_UNAVAILABLE"},
-      {"delta before action", stream(first + event("delta", {{"text", "x"}})), std::nullopt,
+      {"delta before action", stream(first + stream_event("delta", {{"text", "x"}})), std::nullopt,
        "INVALID_PLATFORM_STREAM"},
       {"another action's snapshot",
-       stream(first + event("action", with_id({})) + event("completed", snapshot_json(codec::Uuid::v4()))),
+       stream(first + stream_event("action", with_id({})) + stream_event("completed", snapshot_json(codec::Uuid::v4()))),
        std::nullopt, "INVALID_PLATFORM_STREAM"},
   };
   for (Case& c : cases) {
@@ -120,17 +117,17 @@ TEST_F(TranscriptionWithDetection, TheTranscriptArrivesFirstAndTheDetectionEndsA
 }
 
 TEST_F(TranscriptionWithDetection, ACompletedDetectionIsSavedUnlessItNamesAnotherAction) {
-  const std::string first = event("transcript", transcript);
+  const std::string first = stream_event("transcript", transcript);
   json::Value mismatched = snapshot_json();
   mismatched["id"] = id.to_string();
   mismatched["status"] = "running";  // a "completed" event whose snapshot is inconsistent
-  Outcome refused = read(stream(first + event("action", with_id({})) + event("completed", mismatched)));
+  Outcome refused = read(stream(first + stream_event("action", with_id({})) + stream_event("completed", mismatched)));
   ASSERT_FALSE(refused.detection.ok());
   EXPECT_EQ(refused.detection.error(), kInvalidPlatformResponse);
   EXPECT_FALSE(saved());
 
-  Outcome done = read(stream(first + event("action", with_id({})) + event("delta", {{"text", "{\"dec"}}) +
-                             event("completed", snapshot_json())));
+  Outcome done = read(stream(first + stream_event("action", with_id({})) + stream_event("delta", {{"text", "{\"dec"}}) +
+                             stream_event("completed", snapshot_json())));
   ASSERT_TRUE(done.transcript.ok());
   EXPECT_EQ(*done.transcript, transcript);
   ASSERT_TRUE(done.detection.ok()) << done.detection.error();
@@ -141,8 +138,8 @@ TEST_F(TranscriptionWithDetection, ACompletedDetectionIsSavedUnlessItNamesAnothe
 }
 
 TEST_F(TranscriptionWithDetection, AStopNeverWithholdsTheTranscript) {
-  Outcome outcome = read(stream(event("transcript", transcript) + event("action", with_id({})) +
-                                event("completed", snapshot_json())),
+  Outcome outcome = read(stream(stream_event("transcript", transcript) + stream_event("action", with_id({})) +
+                                stream_event("completed", snapshot_json())),
                          true);
   ASSERT_TRUE(outcome.transcript.ok());
   EXPECT_EQ(*outcome.transcript, transcript);

@@ -8,6 +8,7 @@
 
 #include "base/codec/sha256.h"
 #include "base/json/json.h"
+#include "tests/src/context/repeat_text.h"
 
 namespace kestro::context {
 namespace {
@@ -20,11 +21,7 @@ using job_context::terms;
 using job_context::units;
 using Strings = std::vector<std::string>;
 
-std::string repeat(std::string_view piece, std::size_t times) {
-  std::string out;
-  for (std::size_t i = 0; i < times; ++i) out += piece;
-  return out;
-}
+using test_text::repeat;
 
 TEST(JobBrief, EncodedLengthCountsTheJsonString) {
   const struct {

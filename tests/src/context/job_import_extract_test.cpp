@@ -6,6 +6,7 @@
 #include "src/context/job_context.h"
 #include "src/context/job_import.h"
 #include "tests/support/forked_child.h"
+#include "tests/src/context/repeat_text.h"
 
 namespace kestro::context {
 namespace {
@@ -20,11 +21,7 @@ const JobLabels kLabels{"Role",           "Company",    "Responsibilities", "Qua
                         "Benefits",       "Education",  "Salary",           "Location",
                         "Applicant location"};
 
-std::string repeat(std::string_view piece, std::size_t times) {
-  std::string out;
-  for (std::size_t i = 0; i < times; ++i) out += piece;
-  return out;
-}
+using test_text::repeat;
 
 std::string ld(std::string_view json) {
   return "<script type=\"application/ld+json\">" + std::string(json) + "</script>";

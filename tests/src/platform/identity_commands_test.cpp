@@ -95,7 +95,7 @@ constexpr const char* kLinkRoute = "/auth/v1/user/identities/authorize";
 
 // The first line of the answer to a GET of `address` (http://127.0.0.1:PORT/...), sent as the
 // browser returning from the provider sends it.
-std::string browser_get(const std::string& address) {
+std::string browser_return(const std::string& address) {
   const auto parsed = *url::parse(address);
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   timeval patience{60, 0};
@@ -285,7 +285,7 @@ TEST_F(IdentityCommands, AProviderIsLinkedThroughTheBrowserAndTheLoopbackCallbac
   EXPECT_TRUE(pages[0].starts_with("https://accounts.google.com/")) << pages[0];
   const auto back = FakeAccountPlatform::provider_return(pages[0]);
   ASSERT_TRUE(back && back->starts_with(query[1].second + "?code=")) << back.value_or("<none>");
-  EXPECT_EQ(browser_get(*back), "HTTP/1.1 303 See Other");
+  EXPECT_EQ(browser_return(*back), "HTTP/1.1 303 See Other");
   ASSERT_TRUE(eventually([&] { return account_changes() == 1; }));
 
   EXPECT_FALSE(stored(kLoginAttemptRecord).has_value());

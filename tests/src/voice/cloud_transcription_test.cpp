@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 using cloud_actions::ActionSnapshot;
 using test_support::eventually;
 using test_support::Part;
+using test_support::stream_event;
 using test_support::Reply;
 using cloud_fixture::platform_error;
 using cloud_fixture::session_route;
@@ -29,10 +30,6 @@ const auto kDetectionId = codec::Uuid::parse("7c9e6679-7425-40de-944b-e07fc1f90a
 // The WAV bytes 00 01 02 and their base64 form.
 const std::vector<std::uint8_t> kWav{0x00, 0x01, 0x02};
 constexpr std::string_view kAudio = "AAEC";
-
-std::string event(std::string_view name, const json::Value& data) {
-  return "event: " + std::string(name) + "\ndata: " + json::write_compact(data) + "\n\n";
-}
 
 json::Value completed_detection() {
   return json::Value{{"id", kDetectionId.to_string()},
@@ -100,9 +97,9 @@ class CloudTranscriptionTest : public cloud_fixture::TranscribeRouteTest {
     });
   }
   static Reply detecting_reply(std::chrono::milliseconds detection_delay = 0ms) {
-    return Reply::event_stream({Part{0ms, event("transcript", json::Value{{"text", "Is it Paris?"}})},
-                                Part{detection_delay, event("action", json::Value{{"id", kDetectionId.to_string()}}) +
-                                                          event("completed", completed_detection())}});
+    return Reply::event_stream({Part{0ms, stream_event("transcript", json::Value{{"text", "Is it Paris?"}})},
+                                Part{detection_delay, stream_event("action", json::Value{{"id", kDetectionId.to_string()}}) +
+                                                          stream_event("completed", completed_detection())}});
   }
   Result<Transcription> transcribe_turn(std::optional<std::string> language, std::optional<Plan> planned) {
     return run(transcribe(transcription(), std::string(cloud_fixture::kSessionText), owner, kWav, std::move(language),
@@ -249,12 +246,12 @@ TEST_F(CloudTranscriptionTest, ADetectingTurnWaitsTwentyFiveSecondsForItsTextAnd
 TEST_F(CloudTranscriptionTest, ADetectingRequestThatDeliversNoTextEndsTheTurn) {
   // A stream that does not start with the transcript: the request's code.
   answer_with([](const json::Value&) {
-    return Reply::event_stream({Part{0ms, event("completed", completed_detection())}});
+    return Reply::event_stream({Part{0ms, stream_event("completed", completed_detection())}});
   });
   EXPECT_EQ(transcribe_turn(std::nullopt, plan()).error(), cloud_actions::kInvalidPlatformStream);
   // A transcript that is no Transcript.
   answer_with([](const json::Value&) {
-    return Reply::event_stream({Part{0ms, event("transcript", json::Value{{"words", 3}})}});
+    return Reply::event_stream({Part{0ms, stream_event("transcript", json::Value{{"words", 3}})}});
   });
   EXPECT_EQ(transcribe_turn(std::nullopt, plan()).error(), platform::kInvalidPlatformResponse);
   // The request task is never started once the listen tasks have closed.

@@ -16,6 +16,7 @@
 #include "src/telemetry/recording_client.h"
 #include "tests/src/account/platform_fixture.h"
 #include "tests/support/temp_folder.h"
+#include "tests/src/voice/session_ids.h"
 
 namespace kestro::voice {
 namespace {
@@ -23,10 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
-constexpr const char* kSession = "0f8fad5b-d9cb-469f-a165-70867728950e";
+using test_ids::kSession;
 constexpr const char* kOverrun =
     "Audio capture cannot keep up on this computer; Listen has stopped to avoid an incomplete transcript";
-const auto kOwner = codec::Uuid::parse("7c9e6679-7425-40de-944b-e07fc1f90ae7").value();
+using test_ids::kOwner;
 
 TEST(DiagnosticCode, EveryErrorBecomesACodeThePlatformKnows) {
   const std::vector<std::pair<std::string, std::string>> cases = {

@@ -24,13 +24,10 @@ using cloud_fixture::platform_error;
 using cloud_fixture::session_route;
 using test_support::eventually;
 using test_support::Part;
+using test_support::stream_event;
 using test_support::Reply;
 
 const std::vector<std::uint8_t> kWav{0x00, 0x01, 0x02};
-
-std::string event(std::string_view name, const json::Value& data) {
-  return "event: " + std::string(name) + "\ndata: " + json::write_compact(data) + "\n\n";
-}
 
 // The detection of `body` completed, after the transcript `text`.
 Reply detecting_reply(const json::Value& body, const json::Value& transcript) {
@@ -39,8 +36,8 @@ Reply detecting_reply(const json::Value& body, const json::Value& transcript) {
                         {"status", "completed"},
                         {"result", R"({"questions":[]})"},
                         {"source", json::Value{{"provider", "groq"}, {"model", "m"}}}};
-  return Reply::event_stream({Part{0ms, event("transcript", transcript)},
-                              Part{0ms, event("action", json::Value{{"id", id}}) + event("completed", completed)}});
+  return Reply::event_stream({Part{0ms, stream_event("transcript", transcript)},
+                              Part{0ms, stream_event("action", json::Value{{"id", id}}) + stream_event("completed", completed)}});
 }
 
 std::vector<std::string> keys_of(const std::string& body) {

@@ -15,13 +15,14 @@
 #include "src/telemetry/recording_client.h"
 #include "src/voice/telemetry.h"
 #include "tests/support/temp_folder.h"
+#include "tests/src/voice/session_ids.h"
 
 namespace kestro::voice {
 namespace {
 
-constexpr const char* kSession = "0f8fad5b-d9cb-469f-a165-70867728950e";
+using test_ids::kSession;
 constexpr const char* kDevicePaused = "Audio paused; waiting for the audio device";
-const auto kOwner = codec::Uuid::parse("7c9e6679-7425-40de-944b-e07fc1f90ae7").value();
+using test_ids::kOwner;
 
 class VoiceStatusTest : public ::testing::Test {
  protected:
