@@ -1,7 +1,13 @@
-// A Listen demo through the whole application, as the page drives it, against the fake account
-// platform: the demo prepared, a demo session started for its scenario, its question played, the
+// Listen through the whole application, as the page drives it, against the fake account platform.
+//
+// A demo: the demo prepared, a demo session started for its scenario, its question played, the
 // question detected and answered by the platform's AI with the answer streamed to the page, the
 // session ended by the answer, and the detection's decision in the AI performance log.
+//
+// A live session on this machine: a private PulseAudio server plays a question spoken by espeak-ng
+// into its null sink; the real capture, voice-activity model and decoder send the turn to the
+// platform's transcription, whose reply carries the detection of the question; the transcript
+// goes to the platform and the question's answer streams to the page.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -21,11 +27,12 @@
 #include "tests/src/account/secret_storage_fakes.h"
 #include "tests/src/shell/shell_harness.h"
 #include "tests/support/fake_account_platform.h"
+#include "tests/support/private_pulse.h"
 #include "tests/support/temp_folder.h"
 
 namespace kestro::app {
 // Named: the other shell tests share this folder's unity build.
-namespace listen_demo_test {
+namespace listen_road_test {
 namespace {
 
 using framework::fake::FakeWindow;
@@ -68,9 +75,9 @@ std::vector<std::string> read_lines(const std::filesystem::path& path) {
   return lines;
 }
 
-class ListenDemoRoad : public ::testing::Test {
+class ListenRoad : public ::testing::Test {
  protected:
-  ListenDemoRoad() {
+  ListenRoad() {
     store = platform::testing::fake_platform_store(fake, secrets, time::system_clock(), harness.runtime());
     platform::testing::write_sign_in(store->load_config()->credentials(secrets), fake, user);
     harness.shell().platform_store->set(store);
@@ -89,6 +96,15 @@ class ListenDemoRoad : public ::testing::Test {
     for (const char* event : {"voice-status-changed", "voice-answer-progress", "voice-answer"}) harness.listen(event);
   }
 
+  // The detection's completed snapshot: it hears one question.
+  json::Value detection(const std::string& id) {
+    const json::Value decision{
+        {"decision", "answer"},
+        {"questions", json::Value::array({json::Value{{"question", heard}, {"noteTitle", note_title}}})}};
+    return json::Value{
+        {"id", id}, {"status", "completed"}, {"result", json::write_compact(decision)}, {"source", kSource}};
+  }
+
   // The platform's AI: the detection hears one question; the live answer streams its text in two
   // pieces.
   test_support::Reply start_action(const test_support::RecordedRequest& request) {
@@ -99,19 +115,13 @@ class ListenDemoRoad : public ::testing::Test {
       std::lock_guard lock(mutex);
       kinds.push_back(kind);
     }
-    const json::Value source{{"provider", "openrouter"}, {"model", "vendor/model-1"}};
     if (kind == "question_detection") {
-      const json::Value decision{
-          {"decision", "answer"},
-          {"questions", json::Value::array({json::Value{{"question", "uh what would you say is your weakness"},
-                                                        {"noteTitle", kNoteTitle}}})}};
-      const json::Value snapshot{
-          {"id", id}, {"status", "completed"}, {"result", json::write_compact(decision)}, {"source", source}};
+      const json::Value snapshot = detection(id);
       fake.set_action(id, snapshot);
       return test_support::Reply::json(200, json::write_compact(snapshot));
     }
-    const std::string result = json::write_compact(json::Value{{"answer", kAnswer}});
-    const json::Value completed{{"id", id}, {"status", "completed"}, {"result", result}, {"source", source}};
+    const std::string result = json::write_compact(json::Value{{"answer", answer}});
+    const json::Value completed{{"id", id}, {"status", "completed"}, {"result", result}, {"source", kSource}};
     fake.set_action(id, completed);
     std::vector<test_support::Part> parts;
     for (const auto& [event, data] : std::vector<std::pair<std::string, json::Value>>{
@@ -120,7 +130,7 @@ class ListenDemoRoad : public ::testing::Test {
              {"delta", {{"text", result.substr(20)}}},
              {"completed", completed}}) {
       parts.push_back(test_support::Part{std::chrono::milliseconds{0},
-                                         "event: " + event + "\ndata: " + json::write_compact(data) + "\n\n"});
+                                         test_support::stream_event(event, data)});
     }
     return test_support::Reply::event_stream(std::move(parts));
   }
@@ -166,6 +176,12 @@ class ListenDemoRoad : public ::testing::Test {
     return out;
   }
 
+  inline static const json::Value kSource{{"provider", "openrouter"}, {"model", "vendor/model-1"}};
+  // What the detection heard and titled, and the answer the AI gives.
+  std::string heard = "uh what would you say is your weakness";
+  std::string note_title{kNoteTitle};
+  std::string answer{kAnswer};
+
   test_support::FakeAccountPlatform fake;
   test_support::FakeAccountPlatform::User user = fake.add_user("ada@example.com");
   std::shared_ptr<platform::testing::MemorySecrets> secrets = std::make_shared<platform::testing::MemorySecrets>();
@@ -175,7 +191,7 @@ class ListenDemoRoad : public ::testing::Test {
   std::vector<std::string> kinds;
 };
 
-TEST_F(ListenDemoRoad, APlayedDemoQuestionIsDetectedAnsweredAndEndsTheSession) {
+TEST_F(ListenRoad, APlayedDemoQuestionIsDetectedAnsweredAndEndsTheSession) {
   const json::Value prepared = success("voice_demo_prepare", {{"owner", user.id}, {"projectId", kProject}});
   ASSERT_EQ(prepared.at("scenarios").size(), 1u) << prepared.dump();
   EXPECT_EQ(prepared.at("scenarios").at(0).at("id"), kScenario);
@@ -267,6 +283,97 @@ TEST_F(ListenDemoRoad, APlayedDemoQuestionIsDetectedAnsweredAndEndsTheSession) {
   EXPECT_EQ(decision.at("actionId"), json::parse(posted[0].body).value().at("id"));
 }
 
+// A live session: what the private PulseAudio server plays is what the capture hears.
+class ListenLiveRoad : public ListenRoad {
+ protected:
+  ListenLiveRoad() {
+    heard = std::string(kSpokenQuestion);
+    note_title = "Paris";
+    answer = "Paris is in the north of France.";
+  }
+  void SetUp() override {
+    ASSERT_EQ(test_support::run_program({"espeak-ng", "-v", "en-us", "-w", spoken.string(), std::string(kSpokenQuestion)}),
+              0);
+    ASSERT_TRUE(pulse.start()) << pulse.log();
+  }
+
+  // The platform's transcription of `session`: every turn is the spoken question. When the turn
+  // asks for it, the reply carries the detection of the question after the transcript.
+  void transcribe(const std::string& session) {
+    fake.on_platform("POST", "sessions/" + session + "/transcribe",
+                     [this](const test_support::RecordedRequest& request, const auto&) {
+                       const json::Value body = json::parse(request.body).value();
+                       const json::Value transcript{{"text", kSpokenQuestion}};
+                       if (!body.contains("detection")) {
+                         return test_support::Reply::json(200, json::write_compact(transcript));
+                       }
+                       {
+                         std::lock_guard lock(mutex);
+                         kinds.push_back("question_detection");
+                       }
+                       const std::string id = body.at("detection").at("id").get<std::string>();
+                       return test_support::Reply::event_stream(
+                           {test_support::Part{std::chrono::milliseconds{0},
+                                               test_support::stream_event("transcript", transcript)},
+                            test_support::Part{std::chrono::milliseconds{0},
+                                               test_support::stream_event("action", json::Value{{"id", id}}) +
+                                                   test_support::stream_event("completed", detection(id))}});
+                     });
+  }
+
+  static constexpr std::string_view kSpokenQuestion = "Where is Paris?";
+  test_support::TempFolder audio_folder;
+  std::filesystem::path spoken = audio_folder.path() / "question.wav";
+  test_support::PrivatePulse pulse{audio_folder.path()};
+};
+
+TEST_F(ListenLiveRoad, ASpokenQuestionIsHeardTranscribedDetectedAndAnswered) {
+  const json::Value started = success(
+      "voice_start", {{"projectId", kProject}, {"sessionHistory", json::Value::array()}, {"owner", user.id}});
+  ASSERT_TRUE(started.is_object()) << started.dump();
+  const std::string session = started.at("sessionId").get<std::string>();
+  transcribe(session);
+  ASSERT_TRUE(testing::eventually([&] { return !phases().empty() && phases().back() == "listening"; }))
+      << json::Value(phases()).dump();
+
+  {
+    test_support::SinkPlayer player(spoken);
+    ASSERT_TRUE(testing::eventually([&] { return !harness.events("voice-answer").empty(); }))
+        << json::Value(phases()).dump();
+  }
+
+  // The turn went to the transcription as audio, and its transcript to the session's record.
+  const auto sent = fake.requests_to(api_path("sessions/" + session + "/transcribe"));
+  ASSERT_FALSE(sent.empty());
+  EXPECT_FALSE(json::parse(sent[0].body).value().at("audio").get<std::string>().empty());
+  const std::vector<std::string> kinds_seen = action_kinds();
+  ASSERT_FALSE(kinds_seen.empty());
+  EXPECT_EQ(kinds_seen.front(), "question_detection");
+  EXPECT_EQ(kinds_seen.back(), "live_answer");
+
+  const std::vector<json::Value> progress = harness.events("voice-answer-progress");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back().at("noteTitle"), "Paris");
+  const json::Value answered = harness.events("voice-answer").front();
+  EXPECT_EQ(answered.at("projectId"), kProject);
+  EXPECT_EQ(answered.at("owner"), user.id);
+  EXPECT_EQ(answered.at("sessionId"), session);
+  EXPECT_EQ(answered.at("recognizedText"), kSpokenQuestion);
+  EXPECT_EQ(answered.at("demoScenarioId"), nullptr);
+  const json::Value& batch = answered.at("batch");
+  EXPECT_EQ(batch.at("status"), "ok");
+  ASSERT_EQ(batch.at("tasks").size(), 1u) << batch.dump();
+  EXPECT_EQ(batch.at("tasks").at(0).at("question"), kSpokenQuestion);
+  EXPECT_EQ(batch.at("tasks").at(0).at("answer"), answer);
+
+  // A live session goes on after an answer until it is stopped.
+  EXPECT_EQ(success("voice_status", json::Value::object()).at("active"), true);
+  success("voice_stop", json::Value::object());
+  ASSERT_TRUE(testing::eventually([&] { return phases().back() == "idle"; })) << json::Value(phases()).dump();
+  ASSERT_TRUE(testing::eventually(
+      [&] { return !fake.requests_to(api_path("sessions/" + session + "/end")).empty(); }));
+}
+
 }  // namespace
-}  // namespace listen_demo_test
+}  // namespace listen_road_test
 }  // namespace kestro::app
