@@ -153,6 +153,27 @@ class ListenRoad : public ::testing::Test {
     EXPECT_TRUE(ok) << command << ": " << value.dump();
     return value;
   }
+  // The finished answer of `session` to `question`: its members in order, the owner's, one task
+  // answered under the detected title.
+  void expect_answer(const json::Value& answered, const std::string& session, std::string_view question,
+                     const json::Value& scenario) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : answered.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"projectId", "owner", "batch", "recognizedText", "sessionId",
+                                              "demoScenarioId"}));
+    EXPECT_EQ(answered.at("projectId"), kProject);
+    EXPECT_EQ(answered.at("owner"), user.id);
+    EXPECT_EQ(answered.at("recognizedText"), question);
+    EXPECT_EQ(answered.at("sessionId"), session);
+    EXPECT_EQ(answered.at("demoScenarioId"), scenario);
+    const json::Value& batch = answered.at("batch");
+    EXPECT_EQ(batch.at("status"), "ok");
+    EXPECT_EQ(batch.at("noteTitle"), note_title);
+    ASSERT_EQ(batch.at("tasks").size(), 1u) << batch.dump();
+    EXPECT_EQ(batch.at("tasks").at(0).at("question"), question);
+    EXPECT_EQ(batch.at("tasks").at(0).at("answer"), answer);
+    EXPECT_EQ(batch.at("tasks").at(0).at("kind"), "spoken");
+  }
   std::vector<std::string> phases() {
     std::vector<std::string> out;
     for (const json::Value& status : harness.events("voice-status-changed")) out.push_back(status.value("phase", ""));
@@ -231,23 +252,7 @@ TEST_F(ListenRoad, APlayedDemoQuestionIsDetectedAnsweredAndEndsTheSession) {
   // The finished answer: the scenario's own question, answered in a batch of one task.
   const std::vector<json::Value> answers = harness.events("voice-answer");
   ASSERT_EQ(answers.size(), 1u);
-  const json::Value& answer = answers[0];
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : answer.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"projectId", "owner", "batch", "recognizedText", "sessionId",
-                                            "demoScenarioId"}));
-  EXPECT_EQ(answer.at("projectId"), kProject);
-  EXPECT_EQ(answer.at("owner"), user.id);
-  EXPECT_EQ(answer.at("recognizedText"), kQuestion);
-  EXPECT_EQ(answer.at("sessionId"), session);
-  EXPECT_EQ(answer.at("demoScenarioId"), kScenario);
-  const json::Value& batch = answer.at("batch");
-  EXPECT_EQ(batch.at("status"), "ok");
-  EXPECT_EQ(batch.at("noteTitle"), kNoteTitle);
-  ASSERT_EQ(batch.at("tasks").size(), 1u) << batch.dump();
-  EXPECT_EQ(batch.at("tasks").at(0).at("question"), kQuestion);
-  EXPECT_EQ(batch.at("tasks").at(0).at("answer"), kAnswer);
-  EXPECT_EQ(batch.at("tasks").at(0).at("kind"), "spoken");
+  expect_answer(answers[0], session, kQuestion, json::Value(kScenario));
 
   // A demo answers one question: the session ends by itself, at the platform too.
   ASSERT_TRUE(testing::eventually([&] { return phases().back() == "idle"; })) << json::Value(phases()).dump();
@@ -353,18 +358,8 @@ TEST_F(ListenLiveRoad, ASpokenQuestionIsHeardTranscribedDetectedAndAnswered) {
 
   const std::vector<json::Value> progress = harness.events("voice-answer-progress");
   ASSERT_FALSE(progress.empty());
-  EXPECT_EQ(progress.back().at("noteTitle"), "Paris");
-  const json::Value answered = harness.events("voice-answer").front();
-  EXPECT_EQ(answered.at("projectId"), kProject);
-  EXPECT_EQ(answered.at("owner"), user.id);
-  EXPECT_EQ(answered.at("sessionId"), session);
-  EXPECT_EQ(answered.at("recognizedText"), kSpokenQuestion);
-  EXPECT_EQ(answered.at("demoScenarioId"), nullptr);
-  const json::Value& batch = answered.at("batch");
-  EXPECT_EQ(batch.at("status"), "ok");
-  ASSERT_EQ(batch.at("tasks").size(), 1u) << batch.dump();
-  EXPECT_EQ(batch.at("tasks").at(0).at("question"), kSpokenQuestion);
-  EXPECT_EQ(batch.at("tasks").at(0).at("answer"), answer);
+  EXPECT_EQ(progress.back().at("noteTitle"), note_title);
+  expect_answer(harness.events("voice-answer").front(), session, kSpokenQuestion, nullptr);
 
   // A live session goes on after an answer until it is stopped.
   EXPECT_EQ(success("voice_status", json::Value::object()).at("active"), true);
