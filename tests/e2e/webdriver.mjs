@@ -11,6 +11,8 @@ import { Executor, HttpClient } from "selenium-webdriver/http/index.js";
 
 /** The bound of every single WebDriver call and wait. */
 export const CALL_MS = 20_000;
+/** The bound of a call that sends a body of tens of megabytes: on a busy machine it takes longer. */
+export const LARGE_CALL_MS = 120_000;
 
 /** Every call gets a time-out. */
 export function within(promise, what, ms = CALL_MS) {
@@ -62,7 +64,7 @@ export async function openSession(driverUrl, binary, args = []) {
   const capabilities = new Capabilities({ "webkitgtk:browserOptions": { binary, args } });
   const session = WebDriver.createSession(new Executor(new HttpClient(driverUrl)), capabilities);
   await within(session.getSession(), "starting a session");
-  await within(session.manage().setTimeouts({ script: CALL_MS, pageLoad: CALL_MS, implicit: 0 }), "setting time-outs");
+  await within(session.manage().setTimeouts({ script: LARGE_CALL_MS, pageLoad: CALL_MS, implicit: 0 }), "setting time-outs");
   return session;
 }
 
@@ -131,6 +133,7 @@ export async function callWithBody(driver, command, body, contentType = "applica
       contentType,
     ),
     `calling ${command} with a body of its own`,
+    LARGE_CALL_MS,
   );
   return { status, reply: JSON.parse(text) };
 }

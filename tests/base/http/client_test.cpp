@@ -77,8 +77,9 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
 
 Client make_client(ClientOptions options = {}) {
   if (options.trusted_ca_pem.empty()) options.trusted_ca_pem = test_support::test_pki().ca_pem;
-  // Nothing in these tests should take long; a hang fails instead of blocking the runner.
-  if (!options.timeout) options.timeout = 20s;
+  // A hang fails instead of blocking the runner. The bound is generous: under ThreadSanitizer on a
+  // busy machine, the largest bodies here take tens of seconds.
+  if (!options.timeout) options.timeout = 120s;
   auto client = Client::create(std::move(options));
   if (!client) {
     ADD_FAILURE() << client.error().message;
