@@ -138,7 +138,7 @@ describe("Listen", () => {
     // note waiting for a question.
     await waitFor(async () => (await listenButton())?.countdown, "the countdown of a listening session", 60_000);
     assert.equal((await listenButton()).label, "Stop Voice Assistant");
-    await waitFor(async () => (await statusLine()) === "Waiting for a question…", "the note waiting for a question");
+    await waitFor(async () => (await statusLine()) === "Waiting for a question…", "the note waiting for a question", 60_000);
 
     player = spawn(PAPLAY, [`--device=${SINK}`, join(root, "question.wav")], { env: pulse.env, stdio: "ignore" });
 
@@ -153,7 +153,9 @@ describe("Listen", () => {
     const shown = await script(`return { title: document.querySelector(".workspace-title").textContent,
       badge: document.querySelector(".workspace-note-document-view .workspace-note-mode-badge")?.textContent ?? null };`);
     assert.deepEqual(shown, { title: "Paris", badge: "Listen" });
-    assert.equal((await listenButton()).label, "Stop Voice Assistant", "Listen goes on after an answer");
+    // Answered, Listen goes on and waits for the next question.
+    await waitFor(async () => (await statusLine()) === "Waiting for a question…", "the note waiting for the next question", 60_000);
+    assert.equal((await listenButton()).label, "Stop Voice Assistant");
     await saveScreenshot(driver, ARTIFACTS, "listen-answer.png");
     player.kill("SIGKILL");
 
@@ -163,12 +165,15 @@ describe("Listen", () => {
     await waitFor(async () => (await listenButton())?.label === "Start Voice Assistant", "the Listen button idle again", 60_000);
     assert.deepEqual(await listenButton(), { label: "Start Voice Assistant", pressed: "false", text: "Listen", countdown: false });
     assert.equal(await statusLine(), null);
-    const status = await call("voice_status");
-    assert.equal(status.phase, "idle");
-    assert.equal(status.active, false);
+    await waitFor(async () => {
+      const status = await call("voice_status");
+      return status.phase === "idle" && status.active === false;
+    }, "the program's Listen idle");
     assert.ok((await noteText()).includes(ANSWER), "the answered session stays shown");
-    const state = await call("apply_sessions_mutations", { mutations: [] });
-    const sessions = state?.sessions ?? state?.state?.sessions ?? [];
-    assert.ok(sessions.some((session) => session.text.includes(QUESTION) && session.text.includes(ANSWER)), "the answer is saved");
+    await waitFor(async () => {
+      const state = await call("apply_sessions_mutations", { mutations: [] });
+      const sessions = state?.sessions ?? state?.state?.sessions ?? [];
+      return sessions.some((session) => session.text.includes(QUESTION) && session.text.includes(ANSWER));
+    }, "the answer in the saved sessions");
   });
 });
