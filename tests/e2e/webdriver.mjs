@@ -44,10 +44,14 @@ export async function freePort() {
   return port;
 }
 
-/** Starts `binary` (WebKitWebDriver) on a free loopback port and waits until it answers. */
-export async function startWebDriver(binary) {
+/** Starts `binary` (WebKitWebDriver) on a free loopback port and waits until it answers. The
+ * driver, and the programs it starts, run with the test's environment and the variables of `env`. */
+export async function startWebDriver(binary, env = {}) {
   const port = await freePort();
-  const child = spawn(binary, [`--port=${port}`, "--host=127.0.0.1"], { stdio: ["ignore", "inherit", "inherit"] });
+  const child = spawn(binary, [`--port=${port}`, "--host=127.0.0.1"], {
+    stdio: ["ignore", "inherit", "inherit"],
+    env: { ...process.env, ...env },
+  });
   const url = `http://127.0.0.1:${port}`;
   await until(async () => {
     try {

@@ -58,6 +58,22 @@ const char* provider_host(const std::string& provider) {
   return "provider.invalid";
 }
 
+// Whether `route` has the segments of `pattern`, a "*" segment standing for any non-empty one.
+bool route_matches(std::string_view pattern, std::string_view route) {
+  for (;;) {
+    const std::size_t pattern_end = pattern.find('/');
+    const std::size_t route_end = route.find('/');
+    const std::string_view wanted = pattern.substr(0, pattern_end);
+    const std::string_view segment = route.substr(0, route_end);
+    if (wanted == "*" ? segment.empty() : wanted != segment) return false;
+    if (pattern_end == std::string_view::npos || route_end == std::string_view::npos) {
+      return pattern_end == route_end;
+    }
+    pattern.remove_prefix(pattern_end + 1);
+    route.remove_prefix(route_end + 1);
+  }
+}
+
 Reply redirect(std::string location) {
   Reply reply;
   reply.status = 303;
@@ -171,6 +187,11 @@ void FakeAccountPlatform::fail_next(std::string method, std::string path, Reply 
 void FakeAccountPlatform::on_platform(std::string method, std::string path, PlatformHandler handler) {
   std::lock_guard lock(mutex_);
   platform_routes_[{std::move(method), std::move(path)}] = std::move(handler);
+}
+
+void FakeAccountPlatform::on_platform_pattern(std::string method, std::string pattern, PlatformHandler handler) {
+  std::lock_guard lock(mutex_);
+  pattern_routes_.push_back({std::move(method), std::move(pattern), std::move(handler)});
 }
 
 std::vector<RecordedRequest> FakeAccountPlatform::requests_to(std::string_view path) const {
@@ -424,7 +445,16 @@ Reply FakeAccountPlatform::platform(const RecordedRequest& request, std::string_
   {
     std::lock_guard lock(mutex_);
     auto custom = platform_routes_.find({request.method, std::string(route)});
-    if (custom != platform_routes_.end()) handler = custom->second;
+    if (custom != platform_routes_.end()) {
+      handler = custom->second;
+    } else {
+      for (const PatternRoute& pattern : pattern_routes_) {
+        if (pattern.method == request.method && route_matches(pattern.pattern, route)) {
+          handler = pattern.handler;
+          break;
+        }
+      }
+    }
   }
   if (handler) return handler(request, *user);
   if (auto listen = listen_route(request, route, *user)) return *listen;

@@ -52,7 +52,7 @@
 //                                                            from event_seq (a batch it holds
 //                                                            already is acknowledged again), else
 //                                                            409 INVALID_SEQUENCE; {"seq": event_seq}
-// Later features add routes of their own with on_platform().
+// Later features add routes of their own with on_platform() and on_platform_pattern().
 //
 // Every request needs the header apikey with the publishable key; access tokens are JWT-shaped
 // (header.payload.signature, base64url) with the claims sub, session_id, email and exp.
@@ -156,6 +156,10 @@ class FakeAccountPlatform {
   void fail_next(std::string method, std::string path, Reply reply, int times = 1);
   // A platform route, path relative to "/functions/v1/platform/v1/".
   void on_platform(std::string method, std::string path, PlatformHandler handler);
+  // The platform routes `pattern` matches, for a path that holds an id known only later: each "*"
+  // segment matches any one non-empty segment ("sessions/*/transcribe"). The routes of
+  // on_platform() come first; patterns are tried in the order given.
+  void on_platform_pattern(std::string method, std::string pattern, PlatformHandler handler);
 
   // Called with every request before it is answered, on the server's thread: a test can hold a
   // reply there until it has arranged what it wants to happen meanwhile.
@@ -237,6 +241,12 @@ class FakeAccountPlatform {
   std::map<std::string, std::set<std::string>> linked_providers_;  // user id -> providers
   std::deque<Fault> faults_;
   std::map<std::pair<std::string, std::string>, PlatformHandler> platform_routes_;
+  struct PatternRoute {
+    std::string method;
+    std::string pattern;
+    PlatformHandler handler;
+  };
+  std::vector<PatternRoute> pattern_routes_;
   std::optional<bool> installation_recorded_ = true;
   std::map<std::string, Deletion> deletions_;
   std::map<std::string, json::Value> actions_;

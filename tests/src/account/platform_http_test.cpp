@@ -203,5 +203,33 @@ TEST_F(Transport, WithoutASignedInAccountNoTransportIsMade) {
   EXPECT_EQ(refused.error(), kAuthRequired);
 }
 
+// The fake's routes for paths with an id in them: a "*" segment stands for any one segment, and a
+// route of its own path comes first.
+TEST_F(Transport, TheFakesPatternRoutesMatchOneSegmentPerStar) {
+  auto answer = [](std::string which) {
+    return [which](const RecordedRequest& request, const FakeAccountPlatform::User&) {
+      return Reply::json(200, json::write_compact(json::Value{{"route", which}, {"path", request.path}}));
+    };
+  };
+  platform.on_platform_pattern("GET", "things/*/detail", answer("pattern"));
+  platform.on_platform("GET", "things/fixed/detail", answer("exact"));
+  struct Case {
+    const char* path;
+    const char* route;  // nullptr: not found
+  };
+  for (const Case& c : {Case{"things/a1/detail", "pattern"}, Case{"things/fixed/detail", "exact"},
+                        Case{"things/a1", nullptr}, Case{"things/a1/detail/more", nullptr},
+                        Case{"things/a1/b2/detail", nullptr}, Case{"other/a1/detail", nullptr}}) {
+    auto reply = get(c.path);
+    if (c.route == nullptr) {
+      EXPECT_FALSE(reply.ok()) << c.path;
+      continue;
+    }
+    ASSERT_TRUE(reply.ok()) << c.path << ": " << reply.error();
+    EXPECT_EQ(reply->at("route"), c.route) << c.path;
+    EXPECT_EQ(reply->at("path"), std::string("/functions/v1/platform/v1/") + c.path);
+  }
+}
+
 }  // namespace
 }  // namespace kestro::platform::testing
