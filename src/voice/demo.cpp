@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -109,6 +110,25 @@ asio::awaitable<Result<PreparedDemo>> ask_prepared(platform::PlatformTransport t
   co_return prepared;
 }
 
+// The account's work side of the gate, held for as long as the transport is used, and a transport
+// of `owner`.
+struct OwnerWork {
+  async::RwReadGuard<> work;
+  platform::PlatformTransport transport;
+};
+
+asio::awaitable<Result<OwnerWork>> owner_work(std::function<std::shared_ptr<platform::PlatformStore>()> platform,
+                                              codec::Uuid owner) {
+  std::shared_ptr<platform::PlatformStore> store = platform ? platform() : nullptr;
+  if (!store) co_return Err(std::string(platform::kPlatformNotConfigured));
+  auto holding = store->gate().work();
+  async::RwReadGuard<> work = co_await std::move(holding);
+  auto making = owner_transport(store, owner);
+  auto made = co_await std::move(making);
+  if (!made) co_return Err(std::move(made).error());
+  co_return OwnerWork{std::move(work), std::move(made).value()};
+}
+
 bool signed_out_since(const platform::PlatformTransport& transport) {
   return transport.session_generation && transport.session_generation->load() != transport.generation;
 }
@@ -116,14 +136,10 @@ bool signed_out_since(const platform::PlatformTransport& transport) {
 // The preparation's platform work, under the account's work side of the gate.
 asio::awaitable<Result<PreparedDemo>> run_preparation(ListenContext context, codec::Uuid owner, std::string project_id,
                                                       codec::Uuid id) {
-  std::shared_ptr<platform::PlatformStore> store = context.cloud.platform ? context.cloud.platform() : nullptr;
-  if (!store) co_return Err(std::string(platform::kPlatformNotConfigured));
-  auto holding = store->gate().work();
-  async::RwReadGuard<> work = co_await std::move(holding);
-  auto making = owner_transport(store, owner);
-  auto made = co_await std::move(making);
-  if (!made) co_return Err(std::move(made).error());
-  platform::PlatformTransport transport = std::move(made).value();
+  auto entering = owner_work(context.cloud.platform, owner);
+  Result<OwnerWork> entered = co_await std::move(entering);
+  if (!entered) co_return Err(std::move(entered).error());
+  const platform::PlatformTransport& transport = entered->transport;
 
   if (!context.demo_answer_context) co_return Err(std::string(kAnswerContextFailed));
   auto building = context.demo_answer_context(std::move(project_id));
@@ -209,15 +225,10 @@ Result<Scenario> scenario(DemoStore* store, const codec::Uuid& owner, std::strin
 }
 
 asio::awaitable<Result<json::Value>> voice_demo_catalog(ListenContext context, codec::Uuid owner) {
-  std::shared_ptr<platform::PlatformStore> store = context.cloud.platform ? context.cloud.platform() : nullptr;
-  if (!store) co_return Err(std::string(platform::kPlatformNotConfigured));
-  auto holding = store->gate().work();
-  async::RwReadGuard<> work = co_await std::move(holding);
-  auto making = owner_transport(store, owner);
-  auto made = co_await std::move(making);
-  if (!made) co_return Err(std::move(made).error());
-  platform::PlatformTransport transport = std::move(made).value();
-  auto asking = platform::json_request(std::move(transport), "GET", std::string(kDemoCatalogPath), std::nullopt);
+  auto entering = owner_work(context.cloud.platform, owner);
+  Result<OwnerWork> entered = co_await std::move(entering);
+  if (!entered) co_return Err(std::move(entered).error());
+  auto asking = platform::json_request(entered->transport, "GET", std::string(kDemoCatalogPath), std::nullopt);
   auto asked = co_await std::move(asking);
   co_return asked;
 }
