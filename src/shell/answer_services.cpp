@@ -10,6 +10,7 @@
 #include "src/autopilot/performance_log.h"
 #include "src/autopilot/voice_context.h"
 #include "src/autopilot/voice_decisions.h"
+#include "src/voice/demo.h"
 
 namespace kestro::app {
 namespace {
@@ -28,16 +29,17 @@ std::function<Result<std::string>()> build_job(context::ResolvedProjectContext r
   };
 }
 
+// The answer context of `question` in the project; `failure` when it cannot be built.
 asio::awaitable<Result<std::string>> answer_context(context::ContextResources contexts, std::string project_id,
                                                     std::string question, std::vector<ai::SessionHistoryTurn> earlier,
-                                                    bool demo) {
+                                                    bool demo, std::string_view failure) {
   auto resolving = context::effective_project_context(std::move(contexts), std::move(project_id));
   auto resolved = co_await std::move(resolving);
   if (!resolved.ok()) co_return Err(std::move(resolved).error());
   auto job = build_job(std::move(resolved).value(), question, earlier, demo);
   auto building = async::run_blocking_apart(std::move(job));
   auto built = co_await std::move(building);
-  if (!built.ok()) co_return Err(std::string(voice::kAnswerContextUnavailable));
+  if (!built.ok()) co_return Err(std::string(failure));
   co_return std::move(built).value();
 }
 
@@ -62,6 +64,10 @@ Result<ai::CaptureBatch> batch(cloud_actions::ActionSnapshot snapshot, const voi
 
 }  // namespace
 
+asio::awaitable<Result<std::string>> demo_answer_context(context::ContextResources contexts, std::string project_id) {
+  return answer_context(std::move(contexts), std::move(project_id), "", {}, true, voice::kAnswerContextFailed);
+}
+
 std::shared_ptr<voice::AnswerServices> answer_services(context::ContextResources contexts,
                                                        voice::ActionExecutor execute) {
   auto services = std::make_shared<voice::AnswerServices>();
@@ -71,7 +77,8 @@ std::shared_ptr<voice::AnswerServices> answer_services(context::ContextResources
   };
   services->answer_context = [contexts](std::string project_id, std::string question,
                                         std::vector<ai::SessionHistoryTurn> earlier, bool demo) {
-    return answer_context(contexts, std::move(project_id), std::move(question), std::move(earlier), demo);
+    return answer_context(contexts, std::move(project_id), std::move(question), std::move(earlier), demo,
+                          voice::kAnswerContextUnavailable);
   };
   services->decision = decision;
   services->batch = batch;

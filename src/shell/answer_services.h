@@ -13,4 +13,9 @@ namespace kestro::app {
 std::shared_ptr<voice::AnswerServices> answer_services(context::ContextResources contexts,
                                                        voice::ActionExecutor execute);
 
+// The answer context a demo is prepared with: the project's effective context, no question and no
+// earlier turns, the demo material where the project has none of its own; "Could not prepare the
+// answer context" when it cannot be built.
+asio::awaitable<Result<std::string>> demo_answer_context(context::ContextResources contexts, std::string project_id);
+
 }  // namespace kestro::app

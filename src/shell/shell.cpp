@@ -12,7 +12,6 @@
 #include "src/ai/ai_commands.h"
 #include "src/autopilot/autopilot_commands.h"
 #include "src/autopilot/screen_capture.h"
-#include "src/autopilot/voice_context.h"
 #include "src/autopilot/voice_decisions.h"
 #include "src/autopilot/performance_log.h"
 #include "src/autopilot/pdf_text.h"
@@ -225,25 +224,6 @@ framework::Theme AppDesktop::theme() {
 void AppDesktop::set_theme(std::optional<framework::Theme> theme) {
   if (auto app = this->app()) app->set_theme(theme);
 }
-
-namespace {
-
-// The answer context a demo is prepared with: the project's effective context, no earlier turns,
-// the demo material where the project has none of its own.
-asio::awaitable<Result<std::string>> demo_answer_context(context::ContextResources contexts, std::string project_id) {
-  auto resolving = context::effective_project_context(std::move(contexts), std::move(project_id));
-  auto resolved = co_await std::move(resolving);
-  if (!resolved.ok()) co_return Err(std::move(resolved).error());
-  auto job = [resolved = std::move(resolved).value()] {
-    return autopilot::voice_context::build(resolved.context, resolved.documents_directory, "", true, {});
-  };
-  auto building = async::run_blocking_apart(std::move(job));
-  auto built = co_await std::move(building);
-  if (!built.ok()) co_return Err(std::string(voice::kAnswerContextFailed));
-  co_return std::move(built).value();
-}
-
-}  // namespace
 
 // ---- the shell
 
