@@ -1,6 +1,17 @@
 // For tests of views that mount the whole workspace: the program's quiet answers to the Focus Mode
-// read at mount, to the global-shortcut registration and to the window state queries.
+// read at mount, to the global-shortcut registration and to the window state queries, and a window
+// that never moves or resizes.
+import type { WorkspaceWindowPort } from "../workspace/layout/windowGeometry";
 import type { FakeIpc } from "./fakeIpc";
+
+export const stillWindow: WorkspaceWindowPort = {
+  readsGeometry: true,
+  onMoved: () => () => {},
+  onResized: () => () => {},
+  isFullscreen: () => Promise.resolve(false),
+  read: () => Promise.resolve(null),
+  pageWidth: () => 0,
+};
 
 export function replyFocusAndShortcuts(ipc: FakeIpc): void {
   ipc.reply("fade_workspace_window", () => true);

@@ -4,22 +4,12 @@ import { useState } from "react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
 import { defaultSettings, type SettingsDocument } from "../clients/settingsDocument";
-import { replyFocusAndShortcuts } from "../testing/fakeWindowReplies";
+import { replyFocusAndShortcuts, stillWindow } from "../testing/fakeWindowReplies";
 import { installFakeIpc } from "../testing/fakeIpc";
 import { summary } from "./context/testSummary";
-import type { WorkspaceWindowPort } from "./layout/windowGeometry";
 import { MainWorkspace } from "./MainWorkspace";
 import { AccountSessionProvider } from "./account/AccountMenu";
 import type { AccountSession } from "../settings/AccountSettings";
-
-const stillWindow: WorkspaceWindowPort = {
-  readsGeometry: true,
-  onMoved: () => () => {},
-  onResized: () => () => {},
-  isFullscreen: () => Promise.resolve(false),
-  read: () => Promise.resolve(null),
-  pageWidth: () => 0,
-};
 
 let current: SettingsDocument;
 

@@ -5,20 +5,10 @@ import type { SessionsDocument, StoredSession } from "../../clients/sessions";
 import { defaultSettings } from "../../clients/settingsDocument";
 import { modeToast } from "../../controls/modeToast";
 import { installFakeIpc, type FakeIpc } from "../../testing/fakeIpc";
-import { replyFocusAndShortcuts } from "../../testing/fakeWindowReplies";
+import { replyFocusAndShortcuts, stillWindow } from "../../testing/fakeWindowReplies";
 import { summary } from "../context/testSummary";
-import type { WorkspaceWindowPort } from "../layout/windowGeometry";
 import { MainWorkspace } from "../MainWorkspace";
 import { CloudOperation, RECORD_PREFIX } from "./cloudOperation";
-
-const stillWindow: WorkspaceWindowPort = {
-  readsGeometry: true,
-  onMoved: () => () => {},
-  onResized: () => () => {},
-  isFullscreen: () => Promise.resolve(false),
-  read: () => Promise.resolve(null),
-  pageWidth: () => 0,
-};
 
 const source = { provider: "groq", model: "m" };
 const answered: StoredSession = {

@@ -6,20 +6,10 @@ import { beforeEach, describe, expect, it } from "vitest";
 import type { SessionsDocument, StoredSession } from "../../clients/sessions";
 import { defaultSettings, type SettingsDocument } from "../../clients/settingsDocument";
 import { installFakeIpc, type FakeIpc } from "../../testing/fakeIpc";
-import { replyFocusAndShortcuts } from "../../testing/fakeWindowReplies";
+import { replyFocusAndShortcuts, stillWindow } from "../../testing/fakeWindowReplies";
 import { summary } from "../context/testSummary";
-import type { WorkspaceWindowPort } from "../layout/windowGeometry";
 import { MainWorkspace } from "../MainWorkspace";
 import type { VoiceStatus } from "./listenController";
-
-const stillWindow: WorkspaceWindowPort = {
-  readsGeometry: true,
-  onMoved: () => () => {},
-  onResized: () => () => {},
-  isFullscreen: () => Promise.resolve(false),
-  read: () => Promise.resolve(null),
-  pageWidth: () => 0,
-};
 
 function status(patch: Partial<VoiceStatus> = {}): VoiceStatus {
   return { active: false, phase: "idle", sessionId: null, transcript: "", error: null, cloudConfigured: false, aiConfigured: true, transcriptionConfigured: true, transcriptionBackend: "cloud", ...patch };

@@ -5,18 +5,9 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import { programSessions, SEND_DELAY_MS, type SessionsClientDeps, type SessionsDocument, type StoredSession } from "../../clients/sessions";
 import { defaultSettings } from "../../clients/settingsDocument";
 import { installFakeIpc, type FakeIpc } from "../../testing/fakeIpc";
+import { stillWindow } from "../../testing/fakeWindowReplies";
 import { summary } from "../context/testSummary";
-import type { WorkspaceWindowPort } from "../layout/windowGeometry";
 import { MainWorkspace } from "../MainWorkspace";
-
-const stillWindow: WorkspaceWindowPort = {
-  readsGeometry: true,
-  onMoved: () => () => {},
-  onResized: () => () => {},
-  isFullscreen: () => Promise.resolve(false),
-  read: () => Promise.resolve(null),
-  pageWidth: () => 0,
-};
 
 function stored(id: string, title: string, contextId: string, ownerUserId?: string, text = ""): StoredSession {
   return { id, title, text, contextId, ownerUserId, createdAt: "2026-01-01T00:00:00Z", updatedAt: "2026-01-01T00:00:00Z" };
