@@ -23,6 +23,7 @@
 #include "base/json/json.h"
 #include "base/time/clock.h"
 #include "src/autopilot/performance_log.h"
+#include "src/voice/cloud_decoder.h"
 #include "tests/src/account/fake_platform_store.h"
 #include "tests/src/account/secret_storage_fakes.h"
 #include "tests/src/shell/shell_harness.h"
@@ -51,14 +52,8 @@ std::string api_path(std::string_view route) { return std::string(kApiPrefix) + 
 
 // A mono 16-bit recording of `samples` silent samples at 16 kHz.
 std::string recording(std::uint32_t samples) {
-  auto le = [](std::uint32_t value, int bytes) {
-    std::string out;
-    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-    return out;
-  };
-  const std::uint32_t data = samples * 2;
-  return "RIFF" + le(36 + data, 4) + "WAVE" + "fmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(16000, 4) +
-         le(32000, 4) + le(2, 2) + le(16, 2) + "data" + le(data, 4) + std::string(data, '\0');
+  const std::vector<std::uint8_t> wav = voice::encode_wav(std::vector<float>(samples, 0.0f)).value();
+  return std::string(wav.begin(), wav.end());
 }
 
 // The AI performance log's folder: the first one set stays for the process, so every test of this
