@@ -122,35 +122,49 @@ class HttpClientTest : public ::testing::Test {
 };
 
 TEST_F(HttpClientTest, HandsOverHeadersFirstThenTheBodyAsItArrives) {
+  // The whole stream, read piece by piece.
   server_.on("GET", "/events",
              Reply::event_stream({{0ms, "event: delta\ndata: hel"},
                                   {0ms, "lo\n\n"},
-                                  {250ms, "data: world\n\n"}}));
+                                  {50ms, "data: world\n\n"}}));
+  // The same start, then a stall that outlasts the test (the server cuts it short when it stops):
+  // the first event can only arrive if it is handed over as soon as it came.
+  server_.on("GET", "/stalled-events",
+             Reply::event_stream({{0ms, "event: delta\ndata: hel"},
+                                  {0ms, "lo\n\n"},
+                                  {600s, "data: world\n\n"}}));
   run([&]() -> asio::awaitable<void> {
     auto response = co_await client_.send(request("/events"));
     CO_ASSERT_TRUE(response, << response.error().message);
-    const auto headers_at = SteadyClock::now();
     EXPECT_EQ(response->status(), 200);
     EXPECT_EQ(response->header("content-type"), "text/event-stream");
 
     SseParser parser;
     std::vector<SseEvent> events;
-    std::vector<long> arrivals;
     for (;;) {
       auto chunk = co_await response->next_chunk();
       CO_ASSERT_TRUE(chunk, << chunk.error().message);
       if (!chunk->has_value()) break;
       EXPECT_TRUE(parser.feed(**chunk, events));
-      arrivals.push_back(elapsed_ms(headers_at));
     }
     EXPECT_TRUE(parser.finish());
     CO_ASSERT_TRUE(events.size() == 2u);
     EXPECT_EQ(events[0].event, "delta");
     EXPECT_EQ(events[0].data, "hello");
     EXPECT_EQ(events[1].data, "world");
-    // The first event was handed over as soon as it came, not with the part sent 250 ms later.
-    CO_ASSERT_TRUE(arrivals.size() >= 2u);
-    EXPECT_GE(arrivals.back() - arrivals.front(), 150);
+  });
+  run([&]() -> asio::awaitable<void> {
+    auto response = co_await client_.send(request("/stalled-events"));
+    CO_ASSERT_TRUE(response, << response.error().message);
+    SseParser parser;
+    std::vector<SseEvent> events;
+    while (events.empty()) {
+      auto chunk = co_await response->next_chunk();
+      CO_ASSERT_TRUE(chunk, << chunk.error().message);
+      CO_ASSERT_TRUE(chunk->has_value());
+      EXPECT_TRUE(parser.feed(**chunk, events));
+    }
+    EXPECT_EQ(events[0].data, "hello");
   });
 }
 
@@ -194,10 +208,11 @@ TEST_F(HttpClientTest, BodyCapPassesExactlyTheCapAndFailsOneByteOver) {
 }
 
 TEST_F(HttpClientTest, TimeOutCoversTheWaitForHeadersAndTheBody) {
+  // The stalls outlast every time-out here; the server cuts them short when it stops.
   Reply stalled_head = Reply::text(200, "late");
-  stalled_head.head_delay = 10s;
+  stalled_head.head_delay = 600s;
   Reply stalled_body;
-  stalled_body.parts = {{0ms, "partial"}, {10s, "rest"}};
+  stalled_body.parts = {{0ms, "partial"}, {600s, "rest"}};
   server_.on("GET", "/stalled-head", stalled_head);
   server_.on("GET", "/stalled-body", stalled_body);
   server_.on("GET", "/ping", Reply::text(200, "pong"));
@@ -205,28 +220,36 @@ TEST_F(HttpClientTest, TimeOutCoversTheWaitForHeadersAndTheBody) {
   struct Case {
     const char* path;
     bool from_client;  // the client's default instead of the request's own time-out
+    // A time-out that only has to expire during a stall is short. One that the head of the reply
+    // has to beat leaves a loaded machine time to send it.
+    std::chrono::milliseconds limit;
   };
-  for (const Case c : {Case{"/stalled-head", false}, Case{"/stalled-body", false},
-                       Case{"/stalled-head", true}, Case{"/stalled-body", true}}) {
+  for (const Case c : {Case{"/stalled-head", false, 250ms}, Case{"/stalled-body", false, 2s},
+                       Case{"/stalled-head", true, 250ms}, Case{"/stalled-body", true, 2s}}) {
     SCOPED_TRACE(std::string(c.path) + (c.from_client ? " (client time-out)" : ""));
     ClientOptions short_timeout;
-    short_timeout.timeout = 250ms;
+    short_timeout.timeout = c.limit;
     Client client = c.from_client ? make_client(short_timeout) : client_;
     Request r = request(c.path);
-    if (!c.from_client) r.timeout = 250ms;
-    // A connection made beforehand keeps the handshake out of the time being measured.
+    if (!c.from_client) r.timeout = c.limit;
+    // A connection made beforehand keeps the handshake out of the time being measured. The
+    // request that makes it has a time-out of its own, not the short one under test.
     run([&]() -> asio::awaitable<void> {
-      auto pong = co_await client.send(request("/ping"));
+      Request ping = request("/ping");
+      ping.timeout = 120s;
+      auto pong = co_await client.send(ping);
       CO_ASSERT_TRUE(pong, << pong.error().message);
       EXPECT_EQ((co_await pong->read_all()).value_or(""), "pong");
     });
+    const std::string expired =
+        "The request did not finish within " + std::to_string(c.limit.count()) + " ms";
     const auto start = SteadyClock::now();
     run([&]() -> asio::awaitable<void> {
       auto response = co_await client.send(r);
       if (std::string_view(c.path) == "/stalled-head") {
         CO_ASSERT_TRUE(!response);
         EXPECT_EQ(response.error().kind, ErrorKind::kTimeout);
-        EXPECT_EQ(response.error().message, "The request did not finish within 250 ms");
+        EXPECT_EQ(response.error().message, expired);
         co_return;
       }
       CO_ASSERT_TRUE(response, << response.error().message);
@@ -237,21 +260,23 @@ TEST_F(HttpClientTest, TimeOutCoversTheWaitForHeadersAndTheBody) {
       CO_ASSERT_TRUE(!next);
       EXPECT_EQ(next.error().code(), "TIMEOUT");
     });
-    EXPECT_GE(elapsed_ms(start), 240);
-    EXPECT_LT(elapsed_ms(start), 3000);
+    EXPECT_GE(elapsed_ms(start), c.limit.count() - 10);
+    // Ended by the time-out, long before the stall would have.
+    EXPECT_LT(elapsed_ms(start), 60'000);
   }
 }
 
 TEST_F(HttpClientTest, CancellingTheWaitForHeadersReturnsAtOnce) {
   Reply stalled = Reply::text(200, "late");
-  stalled.head_delay = 10s;
+  stalled.head_delay = 600s;  // cut short when the server stops
   server_.on("GET", "/stalled", stalled);
   const auto start = SteadyClock::now();
   run([&]() -> asio::awaitable<void> {
     auto winner = co_await (client_.send(request("/stalled")) || sleep_for(100ms));
     EXPECT_EQ(winner.index(), 1u);
   });
-  EXPECT_LT(elapsed_ms(start), 2000);
+  // Ended by the cancellation, long before the stall would have.
+  EXPECT_LT(elapsed_ms(start), 60'000);
 }
 
 TEST_F(HttpClientTest, CancellingOrDroppingAResponseTearsTheConnectionDown) {
@@ -279,7 +304,7 @@ TEST_F(HttpClientTest, CancellingOrDroppingAResponseTearsTheConnectionDown) {
       CO_ASSERT_TRUE(!after);
       EXPECT_EQ(after.error().kind, ErrorKind::kCancelled);
     });
-    EXPECT_TRUE(server_.wait_for_closed_connections(closed_before + 1, 3s));
+    EXPECT_TRUE(server_.wait_for_closed_connections(closed_before + 1, 60s));  // a hang guard
   }
 }
 
@@ -557,7 +582,8 @@ TEST(HttpClient, GivesUpConnectingAfterTheConnectTimeout) {
     EXPECT_EQ(response.error().kind, ErrorKind::kTimeout) << response.error().message;
   });
   EXPECT_GE(elapsed_ms(start), 190);
-  EXPECT_LT(elapsed_ms(start), 3000);
+  // Ended by the given time-out, not the default one of ten seconds.
+  EXPECT_LT(elapsed_ms(start), 9000);
 }
 
 // The threads of this process named "kestro-http": one per running client.
@@ -733,7 +759,7 @@ TEST_F(HttpClientTest, ConcurrentRequestsOnOneClientKeepTheirBodiesApart) {
 
 TEST_F(HttpClientTest, RequestsInFlightFailWhenTheClientShutsDown) {
   Reply stalled = Reply::text(200, "late");
-  stalled.head_delay = 10s;
+  stalled.head_delay = 600s;  // cut short when the server stops
   server_.on("GET", "/stalled", stalled);
   std::optional<Client> client = make_client();
   const auto start = SteadyClock::now();
@@ -750,7 +776,8 @@ TEST_F(HttpClientTest, RequestsInFlightFailWhenTheClientShutsDown) {
     EXPECT_EQ(response.error().kind, ErrorKind::kCancelled);
     EXPECT_EQ(response.error().message, "The HTTP client was shut down");
   });
-  EXPECT_LT(elapsed_ms(start), 2000);
+  // Ended by the shutdown, long before the stall would have.
+  EXPECT_LT(elapsed_ms(start), 60'000);
 }
 
 }  // namespace

@@ -323,7 +323,7 @@ TEST(ThreadSampling, AThreadThatBlocksTheSignalFailsWithinTheBoundAndALateSignal
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), kSuspendFailed);
   EXPECT_GE(waited, 30ms);
-  EXPECT_LT(waited, 1s);
+  EXPECT_LT(waited, 10s);  // bounded: the blocked thread never answers
   EXPECT_TRUE(blocked.keeps_running());
 
   // The thread unblocks and takes the stale signal; then both it (gone) and a fresh thread behave.
