@@ -9,8 +9,10 @@
 #                       AVX2, no examples, tests or server). A build that only checks the code
 #                       (KESTRO_CHECK_ONLY) gets the headers alone and compiles none of it.
 # kestro_vad_model      the converted model, ${KESTRO_VAD_MODEL}
-#                       (<build>/resources/audio/ggml-silero-v5.1.2.bin); installed beside the
-#                       program's other data as audio/ggml-silero-v5.1.2.bin.
+#                       (<build>/resources/audio/ggml-silero-v5.1.2.bin), where the program built
+#                       beside it finds it: the program depends on it (CMakeLists.txt), so that
+#                       building the program alone (scripts/run) makes it too. Installed beside the
+#                       program's other data as audio/ggml-silero-v5.1.2.bin (share/kestro).
 # kestro_vad_model_path for test runners: KESTRO_VAD_MODEL="<path>", and builds the model first.
 
 set(KESTRO_WHISPER_PACKAGES ${PROJECT_SOURCE_DIR}/third_party/whisper/node_modules)

@@ -32,6 +32,10 @@ inline constexpr const char* kTapDescriptionFailed = "Could not create the syste
 inline constexpr const char* kUnsupportedFormat = "The selected output device uses an unsupported audio format";
 inline constexpr const char* kCaptureRateFailed = "Could not read the aggregate capture sample rate";
 inline constexpr const char* kPermissionFailed = "Could not request system audio access";
+// The audio server names no default output, or the one it names has no monitor to record (it
+// went away between the two questions).
+inline constexpr const char* kNoDefaultOutput = "The audio server has no default output";
+inline constexpr const char* kMonitorMissing = "The default output's monitor is missing";
 // Prefixes of the messages for a failed call of the audio server.
 inline constexpr const char* kCreatingTap = "Creating the system audio tap";
 inline constexpr const char* kReadingFormat = "Reading the system audio format";

@@ -204,13 +204,13 @@ class PulseTap final : public AudioTap {
     if (!await_operation(loop_, pa_context_get_server_info(context_, &on_server_info, &server))) {
       return audio_status_message(kReadingFormat, pa_context_errno(context_));
     }
-    if (server.default_sink.empty()) return audio_status_message(kReadingFormat, PA_ERR_NOENTITY);
+    if (server.default_sink.empty()) return std::string(kNoDefaultOutput);
     SinkQuery sink;
     sink.loop = loop_;
     if (!await_operation(loop_, pa_context_get_sink_info_by_name(context_, server.default_sink.c_str(), &on_sink_info, &sink))) {
       return audio_status_message(kReadingFormat, pa_context_errno(context_));
     }
-    if (!sink.found || sink.monitor.empty()) return audio_status_message(kReadingFormat, PA_ERR_NOENTITY);
+    if (!sink.found || sink.monitor.empty()) return std::string(kMonitorMissing);
     if (sink.spec.rate == 0 || sink.spec.channels == 0) return std::string(kUnsupportedFormat);
     sink_index_ = sink.index;
     sink_spec_ = sink.spec;

@@ -21,6 +21,7 @@
 #include "src/voice/demo.h"
 #include "src/context/context_component.h"
 #include "src/names/names.h"
+#include "src/names/version.h"
 #include "framework/addons/opener.h"
 #include "src/platform/account_commands.h"
 #include "src/shell/account_deletion_host.h"
@@ -36,6 +37,7 @@
 #include "src/storage/sessions/session_commands.h"
 #include "src/telemetry/watchdog.h"
 #include "src/voice/exit.h"
+#include "src/voice/segmenter.h"
 #include "src/voice/speech_workers.h"
 #include "src/voice/stop.h"
 #include "src/voice/voice_commands.h"
@@ -81,6 +83,22 @@ constexpr std::chrono::milliseconds kSessionsExitBound{2'000};   // a queued ses
 constexpr std::chrono::milliseconds kAutopilotExitBound{1'000};  // the queued performance-log lines
 constexpr std::chrono::milliseconds kVoiceExitBound =            // the listen workers, then the cloud end
     std::chrono::duration_cast<std::chrono::milliseconds>(voice::kSpeechWorkersExitBound + voice::kCloudEndExitBudget);
+// A send of the sessions' diagnostics still under way at exit: its records stay queued on disk and
+// go with the next send.
+constexpr std::chrono::milliseconds kSessionTelemetryExitBound{1'000};
+
+// The sessions' diagnostics records: queued under the data folder, sent to the account platform.
+std::shared_ptr<voice::SessionTelemetry> make_session_telemetry(const std::filesystem::path& data_directory,
+                                                                std::shared_ptr<platform::PlatformStoreCell> cell,
+                                                                async::Runtime& runtime) {
+  voice::SessionTelemetryOptions options;
+  options.data_directory = data_directory;
+  options.platform = [cell = std::move(cell)] { return cell->get(); };
+  options.peak_load = [] { return voice::peak_load(); };
+  options.app_version = std::string(names::kVersion);
+  options.runtime = &runtime;
+  return std::make_shared<voice::SessionTelemetry>(std::move(options));
+}
 
 }  // namespace
 
@@ -244,7 +262,10 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
       fallbacks_(std::make_shared<async::TaskScope>(runtime, "windows")),
       captures_(std::make_shared<async::TaskScope>(runtime, "autopilot")),
       listen_tasks_(std::make_shared<async::TaskScope>(runtime, "voice")),
-      background_(std::make_unique<async::Sequence>(runtime, "shell")) {
+      background_(std::make_unique<async::Sequence>(runtime, "shell")),
+      listen_startup_(std::make_shared<voice::StartupTimings>(
+          [](json::Value event) { autopilot::append_performance_event(std::move(event)); })),
+      listen_telemetry_(make_session_telemetry(paths_.data_directory, platform_store, runtime)) {
   settings_component->attach(std::make_shared<AppSettingsHost>(desktop, windows()));
   // Start order: an area after the areas it depends on; stopped in the reverse order.
   auto diagnostics_area = std::make_shared<AreaComponent>(
@@ -290,6 +311,9 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
         voice::stop_workers_before_exit(listen);
         // An end still running after its budget is given up here; the marker closes it next time.
         (void)listen.tasks->close(limit);
+        // Last, the diagnostics sends, the final records of the ends above among them: what is not
+        // sent stays queued on disk.
+        (void)listen.cloud.voice.telemetry->stop(kSessionTelemetryExitBound);
       });
   auto cloud_actions_area = std::make_shared<AreaComponent>(
       "cloud_actions",
@@ -426,6 +450,8 @@ voice::ListenContext Shell::listen() const {
   context.cloud.platform = [cell = platform_store] { return cell->get(); };
   context.data_directory = [directory = paths_.data_directory] { return Result<std::filesystem::path>(directory); };
   context.tasks = listen_tasks_;
+  context.startup = listen_startup_;
+  context.cloud.voice.telemetry = listen_telemetry_;
   context.answers = answer_services(
       context_resources(),
       voice::owned_executor(cloud_actions::CloudActionsContext{platform_requests(), cloud_action_store,

@@ -54,6 +54,8 @@
 #include "src/updater/self_update.h"
 #include "src/voice/demo_store.h"
 #include "src/voice/listen_context.h"
+#include "src/voice/startup.h"
+#include "src/voice/telemetry.h"
 #include "src/voice/voice_store.h"
 #include "src/windows/store_review.h"
 #include "src/windows/windows_context.h"
@@ -193,6 +195,9 @@ class Shell {
   std::shared_ptr<async::TaskScope> captures_;  // the expiry of pending captures
   std::shared_ptr<async::TaskScope> listen_tasks_;  // the listen sessions' heartbeats, timers and ends
   std::unique_ptr<async::Sequence> background_;
+  // Listen's start-up timings and the sessions' diagnostics records, shared by every listen context.
+  std::shared_ptr<voice::StartupTimings> listen_startup_;
+  std::shared_ptr<voice::SessionTelemetry> listen_telemetry_;
   std::vector<std::shared_ptr<Component>> components_;
   std::vector<Command> commands_;
   std::unique_ptr<CommandRouter> router_;

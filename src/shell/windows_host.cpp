@@ -5,6 +5,7 @@
 #include "base/text/utf8.h"
 #include "native/kestro_native.h"
 #include "src/shell/shell.h"
+#include "src/voice/device_recovery.h"
 #include "src/windows/app_menu.h"
 #include "src/windows/errors.h"
 #include "src/windows/menu_bar.h"
@@ -40,7 +41,7 @@ std::shared_ptr<const windows::PermissionChecks> native_permission_checks() {
     if (error == nullptr) return Err(windows::kCouldNotRequestSystemAudio);
     std::string text = text::to_utf8_lossy(error);
     kestro_system_audio_free_error(error);
-    return Err(std::move(text));
+    return Err(voice::audio_failure_words(text, voice::AudioFailureMoment::kFailed));
   };
   return checks;
 }

@@ -70,12 +70,13 @@ double receive_state(const char* message, bool interrupted, bool long_window, vo
     callbacks.sender.set_notice(std::string(audio_errors::kAudioPaused));
     return 0.0;
   }
-  // A reopen failed.
+  // A reopen failed: the notice says what failed in words while the retries go on.
   if (const auto delay = callbacks.recovery.failed(now)) {
-    callbacks.sender.set_notice(std::move(native_message));
+    callbacks.sender.set_notice(audio_failure_words(*native_message, AudioFailureMoment::kRetrying));
     return std::chrono::duration<double>(*delay).count();
   }
-  callbacks.sender.fail(std::string(recovery_failure_code(*native_message)));
+  record_native_audio_failure(*native_message);
+  callbacks.sender.fail(recovery_failure_code(*native_message));
   return -1.0;
 }
 
@@ -87,7 +88,7 @@ Result<std::pair<NativeSystemAudioCapture, std::uint32_t>> NativeSystemAudioCapt
   if (handle == nullptr) {
     std::string failure = error != nullptr ? text::to_utf8_lossy(error) : std::string(audio_errors::kStartFailed);
     kestro_system_audio_free_error(error);
-    return Err(std::move(failure));
+    return Err(audio_failure_words(failure, AudioFailureMoment::kFailed));
   }
   NativeSystemAudioCapture capture(std::move(context), handle);
   const std::uint32_t rate = rate_to_hz(reported);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "base/json/json.h"
+#include "src/telemetry/reporting.h"
 #include "src/voice/audio_errors.h"
 
 namespace kestro::voice {
@@ -24,11 +26,70 @@ std::optional<std::chrono::nanoseconds> RecoveryWindow::failed(std::chrono::nano
   return std::min(delay, span - elapsed);
 }
 
-std::string_view recovery_failure_code(std::string_view message) {
-  if (message == audio_errors::kOutputUnavailable || message == audio_errors::kObserveDefaultDeviceFailed) {
-    return audio_errors::kOutputUnavailable;
+namespace {
+
+enum class NativeFailure { kNoServer, kNoDefaultOutput, kMonitorGone, kOther };
+
+NativeFailure native_failure(std::string_view native) {
+  if (native.starts_with(audio_errors::kNativeServerUnreachable)) return NativeFailure::kNoServer;
+  if (native == audio_errors::kNativeNoDefaultOutput) return NativeFailure::kNoDefaultOutput;
+  if (native.starts_with(audio_errors::kNativeMonitorMissing) ||
+      native.starts_with(audio_errors::kNativeStartingCallback) ||
+      native.starts_with(audio_errors::kNativeStartingCapture)) {
+    return NativeFailure::kMonitorGone;
   }
-  return audio_errors::kCaptureInterrupted;
+  return NativeFailure::kOther;
+}
+
+std::string failure_words(NativeFailure failure, AudioFailureMoment moment) {
+  std::string_view what = audio_errors::kCaptureNotOpened;
+  std::string_view then = audio_errors::kCheckOutput;
+  switch (failure) {
+    case NativeFailure::kNoServer:
+      what = audio_errors::kNoAudioServer;
+      then = audio_errors::kStartAudioServer;
+      break;
+    case NativeFailure::kNoDefaultOutput:
+      what = audio_errors::kNoDefaultOutput;
+      then = audio_errors::kChooseOutput;
+      break;
+    case NativeFailure::kMonitorGone:
+      what = audio_errors::kMonitorGone;
+      break;
+    case NativeFailure::kOther:
+      break;
+  }
+  if (moment == AudioFailureMoment::kRetrying) then = audio_errors::kStillTrying;
+  std::string text(what);
+  text += then;
+  return text;
+}
+
+}  // namespace
+
+void record_native_audio_failure(std::string_view native) {
+  telemetry::record(audio_errors::kNativeAudioBreadcrumb, json::Value{{"native", native}});
+}
+
+std::string audio_failure_words(std::string_view native, AudioFailureMoment moment) {
+  record_native_audio_failure(native);
+  return failure_words(native_failure(native), moment);
+}
+
+std::string recovery_failure_code(std::string_view message) {
+  if (message == audio_errors::kOutputUnavailable || message == audio_errors::kObserveDefaultDeviceFailed) {
+    return std::string(audio_errors::kOutputUnavailable);
+  }
+  switch (native_failure(message)) {
+    case NativeFailure::kNoDefaultOutput:
+      return std::string(audio_errors::kOutputUnavailable);
+    case NativeFailure::kNoServer:
+      return failure_words(NativeFailure::kNoServer, AudioFailureMoment::kFailed);
+    case NativeFailure::kMonitorGone:
+    case NativeFailure::kOther:
+      break;
+  }
+  return std::string(audio_errors::kCaptureInterrupted);
 }
 
 }  // namespace kestro::voice

@@ -1,10 +1,12 @@
-// How long to wait before the native layer tries again to reopen an interrupted audio device,
-// and when to give up.
+// What the native system-audio layer's failures mean for Listen: the words the user reads about
+// them, how long to wait before the native layer tries again to reopen an interrupted audio
+// device, and when to give up.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace kestro::voice {
@@ -26,7 +28,21 @@ struct RecoveryWindow {
   std::optional<std::chrono::nanoseconds> failed(std::chrono::nanoseconds now);
 };
 
-// The failure code for a device that did not come back, from the native layer's last message.
-std::string_view recovery_failure_code(std::string_view message);
+// When the user reads about a native failure: the capture failed (the words end with what to
+// do), or it is being reopened (they end saying that Listen keeps trying).
+enum class AudioFailureMoment { kFailed, kRetrying };
+
+// The user's words for a failure text of the native layer: what failed (no PulseAudio server, no
+// default output, the output's monitor gone, or the capture not opened) and what to do. The native
+// text, with the audio server's own error number, goes only to the diagnostics: it is recorded as
+// the breadcrumb audio_errors::kNativeAudioBreadcrumb.
+std::string audio_failure_words(std::string_view native, AudioFailureMoment moment);
+// Records a native failure text for the diagnostics only.
+void record_native_audio_failure(std::string_view native);
+
+// What ends a capture whose device did not come back, from the native layer's last message:
+// AUDIO_OUTPUT_UNAVAILABLE when there is no output device, the words of a lost audio server, else
+// AUDIO_CAPTURE_INTERRUPTED.
+std::string recovery_failure_code(std::string_view message);
 
 }  // namespace kestro::voice

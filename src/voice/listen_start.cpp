@@ -193,8 +193,11 @@ asio::awaitable<Result<VoiceStatus>> start_voice(ListenContext context, std::sha
       co_await std::move(finishing);
       co_return Err(std::move(error));
     }
-    if (!demo) host->remember_system_audio_request();
-    if (context.startup) context.startup->stage(session_id, "capture");
+    // A demo captures nothing: its start-up has neither a detector nor a capture stage.
+    if (!demo) {
+      host->remember_system_audio_request();
+      if (context.startup) context.startup->stage(session_id, "capture");
+    }
     auto stream = std::make_shared<SystemAudioStream>(std::move(started).value());
     chunks = std::move(stream->receiver);
     stream->receiver.reset();

@@ -25,17 +25,37 @@ auto storage_error() { return Err(std::string(kListenRecoveryStorageError)); }
 
 // What is at the marker path.
 struct Absent {};
-struct Unreadable {};  // a file that does not read as the record
+// Something that is not the record: a file that does not read as one, or what the reader refuses
+// to open as the marker (a link, which is never followed, a folder, a named pipe, a file past the
+// limit). `problem` says which.
+struct Unreadable {
+  std::string_view problem;
+};
 using Found = std::variant<Absent, PendingSession, Unreadable>;
+
+std::string_view refusal_problem(const FileReadError& error) {
+  switch (error.refusal) {
+    case FileRefusal::kSymbolicLink:
+      return kMarkerIsLink;
+    case FileRefusal::kTooLarge:
+      return kMarkerTooLarge;
+    case FileRefusal::kNotRegularFile:
+      return error.code == EISDIR ? kMarkerIsFolder : kMarkerNotRegular;
+    case FileRefusal::kNone:
+      break;
+  }
+  return kMarkerNotRecord;
+}
 
 Result<Found> look(const std::filesystem::path& marker) {
   auto bytes = read_whole_file(marker, kMarkerReadLimit);
   if (!bytes.ok()) {
     if (bytes.error().code == ENOENT) return Found{Absent{}};
+    if (bytes.error().refused()) return Found{Unreadable{refusal_problem(bytes.error())}};
     return storage_error();
   }
   auto pending = json::from_text<PendingSession>(*bytes);
-  if (!pending.ok()) return Found{Unreadable{}};
+  if (!pending.ok()) return Found{Unreadable{kMarkerNotRecord}};
   return Found{std::move(pending).value()};
 }
 
@@ -92,12 +112,13 @@ asio::awaitable<Status> recover_pending_session(CloudContext context, std::files
   auto looked = look(marker);
   if (!looked.ok()) co_return Err(std::move(looked).error());
   if (std::holds_alternative<Absent>(*looked)) co_return Status{};
-  if (std::holds_alternative<Unreadable>(*looked)) {
-    // A torn or empty marker names no session to end; left in place it would refuse every start
-    // of this account.
+  if (const auto* unreadable = std::get_if<Unreadable>(&*looked)) {
+    // Whatever is there names no session to end; left in place it would refuse every start of
+    // this account. It is renamed aside as it is: a link is moved, never what it points to.
     auto moved = storage::quarantine(marker, *context.voice.clock);
     if (!moved.ok()) co_return storage_error();
-    telemetry::report("voice", kRecoveryMarkerCorrupt, json::Value::object());
+    telemetry::report("voice", std::string(kRecoveryMarkerSetAside) + std::string(unreadable->problem),
+                      json::Value::object());
     co_return Status{};
   }
   const PendingSession pending = std::get<PendingSession>(*looked);

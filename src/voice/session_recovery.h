@@ -27,8 +27,13 @@
 namespace kestro::voice {
 
 inline constexpr std::string_view kListenRecoveryStorageError = "LISTEN_RECOVERY_STORAGE_ERROR";
-// Reported (never shown) when an unreadable marker was set aside.
-inline constexpr std::string_view kRecoveryMarkerCorrupt = "LISTEN_RECOVERY_MARKER_CORRUPT";
+// Reported (never shown) when what lay at the marker path was set aside, followed by what it was.
+inline constexpr std::string_view kRecoveryMarkerSetAside = "The Listen recovery marker was set aside: ";
+inline constexpr std::string_view kMarkerNotRecord = "it does not hold a Listen session record";
+inline constexpr std::string_view kMarkerIsLink = "it is a symbolic link";
+inline constexpr std::string_view kMarkerIsFolder = "it is a folder";
+inline constexpr std::string_view kMarkerNotRegular = "it is not a regular file";
+inline constexpr std::string_view kMarkerTooLarge = "it is larger than 64 KiB";
 inline constexpr std::string_view kMarkerFileName = "listen-session.json";
 inline constexpr std::string_view kCloudActionsFolder = "cloud-actions";
 
@@ -71,9 +76,10 @@ asio::awaitable<Status> finalize(std::function<asio::awaitable<Status>()> operat
 
 // Ends the session the marker names, one attempt per request: the open request repeated with the
 // marker's id gives its lease; a session the platform no longer holds open, or one already
-// ended, only loses its marker; a listening one is ended with the next control number first. A
-// marker that does not read as a record (truncated, empty) is set aside as
-// "listen-session.json.corrupt-<ms>" and reported, and recovery succeeds.
+// ended, only loses its marker; a listening one is ended with the next control number first.
+// Anything at the marker path that is not the record (a truncated or empty file, a file over
+// 64 KiB, a symbolic link, a folder, a named pipe) is renamed aside as
+// "listen-session.json.corrupt-<ms>" and reported with what it was, and recovery succeeds.
 asio::awaitable<Status> recover_pending_session(CloudContext context, std::filesystem::path marker,
                                                 codec::Uuid account);
 

@@ -20,6 +20,7 @@
 #include "src/names/names.h"
 #include "src/storage/notes_storage.h"
 #include "src/telemetry/reporting.h"
+#include "src/voice/audio_errors.h"
 
 namespace kestro::voice {
 
@@ -75,6 +76,12 @@ constexpr std::array<std::string_view, 19> kCaptureFailedStarts = {
     "System audio reported an invalid sample rate", "Unsupported Windows audio format",
     "Unsupported system audio sample rate", "Windows audio reported an invalid packet", "Device disconnected",
     "Audio reconnect delay exceeds"};
+
+// The words this system's capture failures are shown in.
+constexpr std::array<std::string_view, 4> kCaptureFailedWords = {audio_errors::kNoAudioServer,
+                                                                 audio_errors::kNoDefaultOutput,
+                                                                 audio_errors::kMonitorGone,
+                                                                 audio_errors::kCaptureNotOpened};
 
 constexpr std::array<std::string_view, 3> kCaptureStoppedStarts = {
     "System audio capture stopped unexpectedly", "Audio capture failed without an error description",
@@ -137,7 +144,9 @@ std::optional<std::string> known_failure(std::string_view text) {
   if (text.starts_with("Audio paused; waiting for the audio device")) return "AUDIO_DEVICE_CHANGING";
   if (text.starts_with("Audio device changed")) return "AUDIO_DEVICE_CHANGING";
   if (text.starts_with("Audio capture cannot keep up")) return "AUDIO_CAPTURE_OVERRUN";
-  if (starts_with_any(text, kCaptureFailedStarts)) return "AUDIO_CAPTURE_FAILED";
+  if (starts_with_any(text, kCaptureFailedStarts) || starts_with_any(text, kCaptureFailedWords)) {
+    return "AUDIO_CAPTURE_FAILED";
+  }
   if (text.find("(0x8") != std::string_view::npos) return "AUDIO_CAPTURE_FAILED";
   if (starts_with_any(text, kCaptureStoppedStarts)) return "AUDIO_CAPTURE_STOPPED";
   if (starts_with_any(text, kPipelineStarts)) return "TRANSCRIPTION_PIPELINE_FAILED";

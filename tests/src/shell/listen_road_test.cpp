@@ -23,6 +23,8 @@
 #include "base/json/json.h"
 #include "base/time/clock.h"
 #include "src/autopilot/performance_log.h"
+#include "src/names/version.h"
+#include "src/telemetry/recording_client.h"
 #include "src/voice/cloud_decoder.h"
 #include "tests/src/account/fake_platform_store.h"
 #include "tests/src/account/secret_storage_fakes.h"
@@ -87,6 +89,9 @@ class ListenRoad : public ::testing::Test {
     });
     fake.on_platform("POST", "ai/actions", [this](const test_support::RecordedRequest& request, const auto&) {
       return start_action(request);
+    });
+    fake.on_platform("POST", "session-telemetry", [](const test_support::RecordedRequest&, const auto&) {
+      return test_support::Reply::json(200, "{}");
     });
     for (const char* event : {"voice-status-changed", "voice-answer-progress", "voice-answer"}) harness.listen(event);
   }
@@ -178,18 +183,71 @@ class ListenRoad : public ::testing::Test {
     std::lock_guard lock(mutex);
     return kinds;
   }
-  // The decision lines of `session` in the performance log.
-  std::vector<std::string> decision_lines(const std::string& session) {
+  // The lines of `session` with the event type `type` in the performance log.
+  std::vector<std::string> log_lines(std::string_view type, const std::string& session) {
     std::vector<std::string> out;
     auto path = autopilot::performance_log_path();
     if (!path) return out;
     for (const std::string& line : read_lines(*path)) {
-      if (line.find(R"("eventType":"voice_detection_decision")") != std::string::npos &&
+      if (line.find(R"("eventType":")" + std::string(type) + "\"") != std::string::npos &&
           line.find(session) != std::string::npos) {
         out.push_back(line);
       }
     }
     return out;
+  }
+  std::vector<std::string> decision_lines(const std::string& session) {
+    return log_lines("voice_detection_decision", session);
+  }
+  // The one "listen_startup" event of `session`: its keys in order, and that each stage's time is
+  // a whole number of milliseconds.
+  std::vector<std::string> startup_keys(const std::string& session) {
+    EXPECT_TRUE(testing::eventually([&] { return !log_lines("listen_startup", session).empty(); }));
+    const std::vector<std::string> lines = log_lines("listen_startup", session);
+    if (lines.size() != 1) {
+      ADD_FAILURE() << lines.size() << " listen_startup lines";
+      return {};
+    }
+    const json::Value event = json::parse(lines[0]).value();
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : event.items()) {
+      keys.push_back(key);
+      if (key.ends_with("Ms")) {
+        EXPECT_TRUE(value.is_number_integer()) << key;
+      }
+    }
+    return keys;
+  }
+  // The diagnostics records of `session` the platform received, in order.
+  std::vector<json::Value> telemetry_posts(const std::string& session) {
+    std::vector<json::Value> out;
+    for (const auto& request : fake.requests_to(api_path("session-telemetry"))) {
+      json::Value record = json::parse(request.body).value();
+      if (record.value("id", "") == session) out.push_back(std::move(record));
+    }
+    return out;
+  }
+  // The final record of `session` as the platform received it: every key in order, `kind` and the
+  // end's phase.
+  json::Value final_record(const std::string& session, std::string_view kind, std::string_view phase) {
+    EXPECT_TRUE(testing::eventually([&] {
+      const auto posts = telemetry_posts(session);
+      return !posts.empty() && !posts.back().at("ended_at").is_null();
+    })) << json::Value(telemetry_posts(session)).dump();
+    const std::vector<json::Value> posts = telemetry_posts(session);
+    if (posts.empty()) return json::Value::object();
+    const json::Value& record = posts.back();
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : record.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "revision", "started_at", "updated_at", "ended_at", "duration_ms",
+                                              "mode", "kind", "processing", "platform", "app_version", "phase",
+                                              "error_counts"}));
+    EXPECT_EQ(record.at("kind"), kind);
+    EXPECT_EQ(record.at("phase"), phase);
+    EXPECT_EQ(record.at("platform"), "linux");
+    EXPECT_EQ(record.at("app_version"), std::string(names::kVersion));
+    EXPECT_EQ(record.at("ended_at"), record.at("updated_at"));
+    return record;
   }
 
   inline static const json::Value kSource{{"provider", "openrouter"}, {"model", "vendor/model-1"}};
@@ -281,6 +339,15 @@ TEST_F(ListenRoad, APlayedDemoQuestionIsDetectedAnsweredAndEndsTheSession) {
   const auto posted = fake.requests_to(api_path("ai/actions"));
   ASSERT_EQ(posted.size(), 2u);
   EXPECT_EQ(decision.at("actionId"), json::parse(posted[0].body).value().at("id"));
+
+  // The start-up timings: a demo has neither a speech detector nor a capture to time.
+  EXPECT_EQ(startup_keys(session), (std::vector<std::string>{"schemaVersion", "eventType", "sessionId", "admissionMs",
+                                                             "activatedMs", "processId", "appVersion", "buildMode"}));
+  ASSERT_TRUE(testing::eventually([&] { return log_lines("listen_first_turn", session).size() == 1; }));
+  // The session's diagnostics record, sent as it changed and last as it ended.
+  const json::Value record = final_record(session, "listen_demo", "ended");
+  EXPECT_EQ(record.value("mode", ""), "interview");
+  EXPECT_EQ(record.value("error_counts", json::Value()), json::Value::object());
 }
 
 // A live session: what the private PulseAudio server plays is what the capture hears.
@@ -362,6 +429,56 @@ TEST_F(ListenLiveRoad, ASpokenQuestionIsHeardTranscribedDetectedAndAnswered) {
   ASSERT_TRUE(testing::eventually([&] { return phases().back() == "idle"; })) << json::Value(phases()).dump();
   ASSERT_TRUE(testing::eventually(
       [&] { return !fake.requests_to(api_path("sessions/" + session + "/end")).empty(); }));
+
+  // The bundled speech detector was found beside the program, the capture ran, the session was
+  // admitted and became active, in that order.
+  EXPECT_EQ(startup_keys(session),
+            (std::vector<std::string>{"schemaVersion", "eventType", "sessionId", "detectorMs", "captureMs",
+                                      "admissionMs", "activatedMs", "processId", "appVersion", "buildMode"}));
+  EXPECT_EQ(final_record(session, "listen", "ended").value("error_counts", json::Value()), json::Value::object());
+}
+
+// Without a PulseAudio server the system-audio request and a live start say so in words, not with
+// the audio server's error number, which only the diagnostics keep. The failed session's record
+// counts the failure, and the failure is reported under "voice".
+TEST_F(ListenRoad, WithoutAnAudioServerTheRequestAndTheStartSayWhatToDo) {
+  auto reports = std::make_shared<telemetry::RecordingClient>();
+  telemetry::ClientGuard reporting{reports};
+  test_support::TempFolder audio_folder;
+  test_support::PrivatePulse pulse{audio_folder.path()};
+  ASSERT_TRUE(pulse.start()) << pulse.log();
+  pulse.kill();
+  const std::string words =
+      "No PulseAudio server answers, so Listen cannot hear the system audio. Start PulseAudio (or PipeWire with its "
+      "PulseAudio service), then try again.";
+
+  bool ok = true;
+  EXPECT_EQ(reply("onboarding_request_permission", {{"permission", "systemAudio"}}, &ok), words);
+  EXPECT_FALSE(ok);
+
+  ok = true;
+  EXPECT_EQ(reply("voice_start", {{"projectId", kProject}, {"sessionHistory", json::Value::array()}}, &ok), words);
+  EXPECT_FALSE(ok);
+  const json::Value status = success("voice_status", json::Value::object());
+  EXPECT_EQ(status.at("phase"), "error");
+  EXPECT_EQ(status.at("error"), words);
+
+  std::size_t native = 0;
+  for (const auto& breadcrumb : reports->breadcrumbs()) {
+    if (breadcrumb.category != "voice.audio_native") continue;
+    EXPECT_EQ(breadcrumb.data, (json::Value{{"native", "Creating the system audio tap failed (6)"}}));
+    ++native;
+  }
+  EXPECT_EQ(native, 2u);
+  const auto voice_reports = reports->events_for("voice");
+  ASSERT_EQ(voice_reports.size(), 1u);
+  EXPECT_EQ(voice_reports[0].message, "AUDIO_CAPTURE_FAILED");
+  EXPECT_EQ(voice_reports[0].data.at("detail"), words);
+  const std::vector<json::Value> started = harness.events("voice-status-changed");
+  ASSERT_FALSE(started.empty());
+  const std::string session = started.front().at("sessionId").get<std::string>();
+  const json::Value record = final_record(session, "listen", "error");
+  EXPECT_EQ(record.value("error_counts", json::Value()), (json::Value{{"AUDIO_CAPTURE_FAILED", 1}}));
 }
 
 }  // namespace

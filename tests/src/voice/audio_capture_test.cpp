@@ -270,6 +270,13 @@ TEST(DeviceRecovery, OnlyAMissingOutputDeviceIsOutputUnavailable) {
       {"Could not observe the physical audio device", audio_errors::kCaptureInterrupted},
       {"Could not observe the default audio device.", audio_errors::kCaptureInterrupted},
       {"", audio_errors::kCaptureInterrupted},
+      {"The audio server has no default output", audio_errors::kOutputUnavailable},
+      {"The default output's monitor is missing", audio_errors::kCaptureInterrupted},
+      // A server that went away is said in words: the interruption's text would send the user to
+      // the output device.
+      {"Creating the system audio tap failed (6)",
+       "No PulseAudio server answers, so Listen cannot hear the system audio. Start PulseAudio (or PipeWire with its "
+       "PulseAudio service), then try again."},
   };
   for (const auto& [message, code] : cases) EXPECT_EQ(recovery_failure_code(message), code) << message;
 }
@@ -294,11 +301,17 @@ TEST_F(AudioCallbacks, TheStateCallbackKeepsTheNoticeAndTheScheduleAndGivesUp) {
 
   EXPECT_EQ(state(nullptr, true), 0.0);
   EXPECT_EQ(notice(), std::string(audio_errors::kAudioPaused));
-  EXPECT_EQ(state("Reading the system audio format failed (5)", true), 0.25);
-  EXPECT_EQ(notice(), "Reading the system audio format failed (5)");
+  // A failed reopen is told in words, never with the audio server's error number.
+  EXPECT_EQ(state("Creating the system audio tap failed (6)", true), 0.25);
+  EXPECT_EQ(notice(), "No PulseAudio server answers, so Listen cannot hear the system audio. Listen keeps trying "
+                      "for a few seconds.");
   clock_.advance(250ms);
-  EXPECT_EQ(state("\xff", true), 0.5);
-  EXPECT_EQ(notice(), "\xEF\xBF\xBD");
+  EXPECT_EQ(state("Starting system audio capture failed (8)", true), 0.5);
+  EXPECT_EQ(notice(), "The default output device's monitor went away, so Listen cannot hear the system audio. Listen "
+                      "keeps trying for a few seconds.");
+  EXPECT_EQ(state("\xff", true), 1.0);
+  EXPECT_EQ(notice(), "Listen could not open the system audio of the default output device. Listen keeps trying for "
+                      "a few seconds.");
 
   // Working again: the notice goes and the next interruption starts a fresh schedule.
   clock_.advance(5s);

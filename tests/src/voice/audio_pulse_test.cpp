@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,7 @@
 
 #include "base/time/clock.h"
 #include "native/kestro_native.h"
+#include "src/telemetry/recording_client.h"
 #include "src/voice/audio.h"
 #include "src/voice/audio_errors.h"
 #include "src/voice/audio_native.h"
@@ -193,9 +195,12 @@ TEST_F(PulseCapture, AnUnloadedSinkPausesAndItsReturnReopensWithANewGeneration) 
   receiver.cells().active.store(true, std::memory_order_release);
 
   ASSERT_EQ(run_program({"pactl", "unload-module", "module-null-sink"}), 0);
-  // Without a sink every reopen fails; the notice tells the user and a retry is asked for.
+  // Without a sink every reopen fails; the notice tells the user in words and a retry is asked for.
   ASSERT_TRUE(eventually([&] { return recorder.taken().size() >= 2; }));
-  EXPECT_EQ(*receiver.notice().borrow(), recorder.taken()[1].message);
+  ASSERT_TRUE(recorder.taken()[1].message.has_value());
+  EXPECT_EQ(*receiver.notice().borrow(),
+            audio_failure_words(*recorder.taken()[1].message, AudioFailureMoment::kRetrying));
+  EXPECT_TRUE((*receiver.notice().borrow()).value_or("").ends_with(" Listen keeps trying for a few seconds."));
   ASSERT_EQ(run_program({"pactl", "load-module", "module-null-sink", "sink_name=kestro_one", "rate=48000",
                          "channels=2"}),
             0);
@@ -230,11 +235,39 @@ TEST_F(PulseCapture, AnUnloadedSinkPausesAndItsReturnReopensWithANewGeneration) 
   EXPECT_TRUE(receiver.cells().active.load());
 }
 
-TEST_F(PulseCapture, AStreamWithoutAServerGivesTheNativeText) {
-  pulse_.kill();
-  auto started = SystemAudioStream::start();
-  ASSERT_FALSE(started.ok());
-  EXPECT_EQ(started.error(), "Creating the system audio tap failed (6)");
+// A capture that cannot start says in words what is wrong and what to do; the audio server's own
+// report, with its error number, goes to the diagnostics only.
+TEST_F(PulseCapture, AStreamThatCannotStartSaysWhyInWords) {
+  auto reports = std::make_shared<telemetry::RecordingClient>();
+  telemetry::ClientGuard reporting{reports};
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string shown;
+    std::string native;
+  };
+  const std::vector<Case> cases = {
+      {"a server without an output device",
+       [] { ASSERT_EQ(run_program({"pactl", "unload-module", "module-null-sink"}), 0); },
+       "The sound server has no default output device, so there is no system audio to hear. Choose an output "
+       "device in the sound settings, then try again.",
+       "The audio server has no default output"},
+      {"no server", [this] { pulse_.kill(); },
+       "No PulseAudio server answers, so Listen cannot hear the system audio. Start PulseAudio (or PipeWire with "
+       "its PulseAudio service), then try again.",
+       "Creating the system audio tap failed (6)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    auto started = SystemAudioStream::start();
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error(), c.shown);
+    const auto breadcrumbs = reports->breadcrumbs();
+    ASSERT_FALSE(breadcrumbs.empty());
+    EXPECT_EQ(breadcrumbs.back().category, "voice.audio_native");
+    EXPECT_EQ(breadcrumbs.back().data, (json::Value{{"native", c.native}}));
+  }
 }
 
 }  // namespace

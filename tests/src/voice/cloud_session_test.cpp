@@ -2,10 +2,13 @@
 // checks, lost replies, the end after a stop, and the recovery marker.
 #include "src/voice/cloud.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -375,8 +378,65 @@ TEST_F(CloudSessionTest, RecoveryOfASessionLeftOpen) {
   }
   EXPECT_EQ(set_aside, 1u);  // the truncated one; the empty one was removed with its folder
   std::size_t reported = 0;
-  for (const auto& event : reports->events_for("voice")) reported += event.message == kRecoveryMarkerCorrupt;
+  for (const auto& event : reports->events_for("voice")) {
+    reported += event.message == std::string(kRecoveryMarkerSetAside) + std::string(kMarkerNotRecord);
+  }
   EXPECT_EQ(reported, 2u);
+}
+
+// Whatever another process of the user leaves at the marker path that is not the record is renamed
+// aside as it is, never followed, and named in the report; recovery succeeds without a request.
+TEST_F(CloudSessionTest, WhatIsNotAMarkerFileIsSetAsideAndNamed) {
+  const std::string id = kListenId.to_string();
+  // A marker of a session that is still open, somewhere else: a link to it must not end it.
+  const fs::path elsewhere = data.path() / "elsewhere.json";
+  test_support::write_text(elsewhere, R"({"id":")" + id + R"(","demo_scenario_id":null})");
+  fake.set_listen_session(id, {user.id, std::nullopt, "listening", 7, 0, "heartbeat"});
+  struct Case {
+    const char* name;
+    std::function<void()> place;
+    std::string_view problem;
+    fs::file_type set_aside_as;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a marker", [&] { fs::create_symlink(elsewhere, marker); }, kMarkerIsLink, fs::file_type::symlink},
+      {"a dangling link", [&] { fs::create_symlink(data.path() / "nowhere", marker); }, kMarkerIsLink,
+       fs::file_type::symlink},
+      {"a folder",
+       [&] {
+         fs::create_directories(marker);
+         test_support::write_text(marker / "inside", "x");
+       },
+       kMarkerIsFolder, fs::file_type::directory},
+      {"a named pipe", [&] { ASSERT_EQ(::mkfifo(marker.c_str(), 0600), 0); }, kMarkerNotRegular, fs::file_type::fifo},
+      {"a file over 64 KiB",
+       [&] { test_support::write_text(marker, R"({"id":")" + id + R"("})" + std::string(64 * 1024, ' ')); },
+       kMarkerTooLarge, fs::file_type::regular},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(marker.parent_path());
+    fs::create_directories(marker.parent_path());
+    c.place();
+    const std::size_t before = fake.requests().size();
+    const std::size_t reported = reports->events_for("voice").size();
+
+    Status result = run(recover_pending_session(context(), marker, owner));
+    ASSERT_TRUE(result.ok()) << result.error();
+
+    EXPECT_FALSE(fs::exists(fs::symlink_status(marker)));
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(marker.parent_path())) aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(aside[0].filename().string().starts_with("listen-session.json.corrupt-")) << aside[0];
+    EXPECT_EQ(fs::symlink_status(aside[0]).type(), c.set_aside_as);
+    EXPECT_EQ(fake.requests().size(), before);
+    const auto events = reports->events_for("voice");
+    ASSERT_EQ(events.size(), reported + 1);
+    EXPECT_EQ(events.back().message, std::string(kRecoveryMarkerSetAside) + std::string(c.problem));
+  }
+  // What the link pointed to is as it was.
+  EXPECT_EQ(test_support::read_text(elsewhere), R"({"id":")" + id + R"(","demo_scenario_id":null})");
 }
 
 }  // namespace

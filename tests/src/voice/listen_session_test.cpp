@@ -301,6 +301,24 @@ TEST_F(ListenSessionTest, TheMarkerFollowsTheOpenRequestsError) {
   }
 }
 
+// A link another process put at the marker path does not lock Listen out: it is set aside as a
+// link, and the session is admitted with a marker of its own.
+TEST_F(ListenSessionTest, ALinkAtTheMarkerPathIsSetAsideAndTheSessionAdmitted) {
+  const fs::path target = data.path() / "target.json";
+  test_support::write_text(target, "{}");
+  fs::create_directories(marker.parent_path());
+  fs::create_symlink(target, marker);
+  install(std::string(kId));
+  Status admitted = admit(std::string(kId));
+  ASSERT_TRUE(admitted.ok()) << admitted.error();
+  EXPECT_EQ(fs::symlink_status(marker).type(), fs::file_type::regular);
+  EXPECT_EQ(**session_recovery::read(marker), (PendingSession{codec::Uuid::parse(kId).value(), std::nullopt}));
+  EXPECT_EQ(test_support::read_text(target), "{}");
+  std::size_t links = 0;
+  for (const auto& entry : fs::directory_iterator(marker.parent_path())) links += entry.is_symlink();
+  EXPECT_EQ(links, 1u);
+}
+
 TEST_F(ListenSessionTest, AStopWhileThePlatformIsUnreachableRecoversThePossiblyOpenedSession) {
   install(std::string(kId));
   fake.fail_session_request("sessions", Fault::kLoseReply);

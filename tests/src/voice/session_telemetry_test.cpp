@@ -46,6 +46,13 @@ TEST(DiagnosticCode, EveryErrorBecomesACodeThePlatformKnows) {
       {"Audio device changed while listening", "AUDIO_DEVICE_CHANGING"},
       {kOverrun, "AUDIO_CAPTURE_OVERRUN"},
       {"Creating the system audio tap failed", "AUDIO_CAPTURE_FAILED"},
+      // The words a capture failure is shown in.
+      {"No PulseAudio server answers, so Listen cannot hear the system audio. Start PulseAudio", "AUDIO_CAPTURE_FAILED"},
+      {"The sound server has no default output device, so there is no system audio to hear.", "AUDIO_CAPTURE_FAILED"},
+      {"The default output device's monitor went away, so Listen cannot hear the system audio.",
+       "AUDIO_CAPTURE_FAILED"},
+      {"Listen could not open the system audio of the default output device. Listen keeps trying",
+       "AUDIO_CAPTURE_FAILED"},
       {"Audio reconnect delay exceeds 5 s", "AUDIO_CAPTURE_FAILED"},
       {"Something odd (0x80004005)", "AUDIO_CAPTURE_FAILED"},
       {"System audio capture stopped unexpectedly (0x8000ffff)", "AUDIO_CAPTURE_FAILED"},

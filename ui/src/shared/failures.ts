@@ -143,6 +143,11 @@ const BEGINNINGS: ReadonlyArray<readonly [string, string]> = [
     "System audio capture stopped unexpectedly",
     "The bundled speech detector",
     "Could not locate the bundled speech detector",
+    // The core's words for the system audio it could not capture.
+    "No PulseAudio server answers",
+    "The sound server has no default output device",
+    "The default output device's monitor went away",
+    "Listen could not open the system audio",
   ].map((phrase) => [phrase, "audio"] as const),
   ...[
     "Cloud transcription stopped unexpectedly",
