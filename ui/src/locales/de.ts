@@ -57,13 +57,13 @@ const de = {
         button: "Alle Einstellungen zurücksetzen…",
         dialogTitle: "Alle Einstellungen zurücksetzen?",
         dialogDescription:
-          "Darstellung von Rezadovi, Verhalten der App und Tastenkürzel werden auf die Standardwerte zurückgesetzt. Ihr Verlauf und Ihre Sitzungskontexte bleiben genau so, wie sie sind.",
+          "Darstellung von Kestro, Verhalten der App und Tastenkürzel werden auf die Standardwerte zurückgesetzt. Ihr Verlauf und Ihre Sitzungskontexte bleiben genau so, wie sie sind.",
         confirm: "Zurücksetzen",
       },
     },
     shortcuts: {
       title: "Globale Tastenkürzel",
-      description: "Steuern Sie den Prompter, ohne die App im Vordergrund zu verlassen",
+      description: "Steuern Sie Kestro, ohne die App im Vordergrund zu verlassen",
       note: "Tastenkürzel funktionieren auch, wenn andere Apps im Vordergrund sind. Jedes Tastenkürzel braucht {{modifiers}}; drücken Sie Esc, um die Aufnahme abzubrechen, oder Delete, um es zu löschen.",
       record: "Tastenkürzel aufnehmen",
       recording: "Tasten drücken…",
@@ -79,7 +79,7 @@ const de = {
         pinKestro: "Kestro anheften",
         voiceAssistant: "Auf Fragen hören",
         autopilotScreenCapture: "Ganzen Bildschirm erfassen",
-        autopilotCapture: "Markierten Text erfassen",
+        autopilotCapture: "Bildschirmbereich auswählen",
       },
       notice: "Tastenkürzel nicht verfügbar: {{shortcuts}}. Wählen Sie in den Einstellungen andere Kombinationen.",
       noticeAction: "Kestro-Einstellungen",
@@ -107,7 +107,7 @@ const de = {
     title: "Über Kestro",
     name: "Kestro",
     version: "Version {{version}}",
-    tagline: "Ihr unsichtbarer KI-Assistent",
+    tagline: "Ihr KI-Assistent für Vorstellungsgespräche und Anrufe",
     updates: "Updates",
     contactSupport: "Support kontaktieren",
     reportBug: "Fehler melden",
@@ -131,7 +131,7 @@ const de = {
   signIn: {
     retry: "Erneut versuchen",
     welcome: "Willkommen bei Kestro",
-    tagline: "Ihr unsichtbarer KI-Assistent",
+    tagline: "Ihr KI-Assistent für Vorstellungsgespräche und Anrufe",
     emailPlaceholder: "name@beispiel.de",
     or: "oder",
     offlineTitle: "Sie sind offline",
@@ -286,9 +286,9 @@ const de = {
   },
   notes: {
     noteText: "Notiztext",
-    copyPrompterText: "Prompter-Text kopieren",
+    copyPrompterText: "Text kopieren",
     copied: "Kopiert",
-    copyFailed: "Prompter-Text konnte nicht kopiert werden",
+    copyFailed: "Text konnte nicht kopiert werden",
     regenerate: "Antwort neu erstellen",
     regenerating: "Antwort wird neu erstellt…",
     copyQuestionAndAnswer: "Frage und Antwort kopieren",
@@ -479,7 +479,7 @@ const de = {
     storageFull: "Der lokale Speicher für Transkripte ist voll. Löschen Sie alte Audiositzungen und starten Sie Zuhören dann neu.",
   },
   prompter: {
-    stageLabel: "Kestro-Prompter auf {{platform}}",
+    stageLabel: "Kestro-Arbeitsbereich auf {{platform}}",
     autopilot: {
       errorBody: "Prüfen Sie den KI-Kontext des Projekts und versuchen Sie es erneut",
     },

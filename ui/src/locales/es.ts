@@ -57,13 +57,13 @@ const es = {
         button: "Restablecer todos los ajustes…",
         dialogTitle: "¿Restablecer todos los ajustes?",
         dialogDescription:
-          "La apariencia de Rezadovi, el comportamiento de la aplicación y los atajos volverán a sus valores predeterminados. Tu historial y los contextos de tus sesiones se quedarán exactamente como están.",
+          "La apariencia de Kestro, el comportamiento de la aplicación y los atajos volverán a sus valores predeterminados. Tu historial y los contextos de tus sesiones se quedarán exactamente como están.",
         confirm: "Restablecer",
       },
     },
     shortcuts: {
       title: "Atajos globales",
-      description: "Controla el teleprompter sin salir de la aplicación que tienes delante",
+      description: "Controla Kestro sin salir de la aplicación que tienes delante",
       note: "Los atajos funcionan aunque otras aplicaciones estén en primer plano. Cada atajo necesita {{modifiers}}; pulsa Esc para cancelar la grabación o Delete para borrarlo.",
       record: "Grabar atajo",
       recording: "Pulsa las teclas…",
@@ -79,7 +79,7 @@ const es = {
         pinKestro: "Fijar Kestro",
         voiceAssistant: "Escuchar preguntas",
         autopilotScreenCapture: "Capturar la pantalla completa",
-        autopilotCapture: "Capturar el texto seleccionado",
+        autopilotCapture: "Seleccionar un área de la pantalla",
       },
       notice: "Atajos no disponibles: {{shortcuts}}. Elige otras combinaciones en Ajustes.",
       noticeAction: "Ajustes de Kestro",
@@ -107,7 +107,7 @@ const es = {
     title: "Acerca de Kestro",
     name: "Kestro",
     version: "Versión {{version}}",
-    tagline: "Tu asistente de IA invisible",
+    tagline: "Tu asistente de IA para entrevistas y llamadas",
     updates: "Actualizaciones",
     contactSupport: "Contactar con soporte",
     reportBug: "Informar de un error",
@@ -131,7 +131,7 @@ const es = {
   signIn: {
     retry: "Reintentar",
     welcome: "Te damos la bienvenida a Kestro",
-    tagline: "Tu asistente de IA invisible",
+    tagline: "Tu asistente de IA para entrevistas y llamadas",
     emailPlaceholder: "nombre@ejemplo.com",
     or: "o",
     offlineTitle: "No tienes conexión",
@@ -284,9 +284,9 @@ const es = {
   },
   notes: {
     noteText: "Texto de la nota",
-    copyPrompterText: "Copiar el texto del teleprompter",
+    copyPrompterText: "Copiar el texto",
     copied: "Copiado",
-    copyFailed: "No se pudo copiar el texto del teleprompter",
+    copyFailed: "No se pudo copiar el texto",
     regenerate: "Volver a generar la respuesta",
     regenerating: "Volviendo a generar la respuesta…",
     copyQuestionAndAnswer: "Copiar pregunta y respuesta",
@@ -477,7 +477,7 @@ const es = {
       "El almacenamiento local de transcripciones está lleno. Elimina sesiones de audio antiguas y vuelve a iniciar la Escucha.",
   },
   prompter: {
-    stageLabel: "Teleprompter de Kestro en {{platform}}",
+    stageLabel: "Espacio de trabajo de Kestro en {{platform}}",
     autopilot: {
       errorBody: "Revisa el contexto de IA del proyecto e inténtalo de nuevo",
     },

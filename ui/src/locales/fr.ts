@@ -57,13 +57,13 @@ const fr = {
         button: "Réinitialiser tous les réglages…",
         dialogTitle: "Réinitialiser tous les réglages ?",
         dialogDescription:
-          "L’apparence de Rezadovi, le comportement de l’application et les raccourcis reprendront leurs valeurs par défaut. Votre historique et les contextes de vos sessions resteront exactement tels quels.",
+          "L’apparence de Kestro, le comportement de l’application et les raccourcis reprendront leurs valeurs par défaut. Votre historique et les contextes de vos sessions resteront exactement tels quels.",
         confirm: "Réinitialiser",
       },
     },
     shortcuts: {
       title: "Raccourcis globaux",
-      description: "Contrôlez le prompteur sans quitter l’application au premier plan",
+      description: "Contrôlez Kestro sans quitter l’application au premier plan",
       note: "Les raccourcis fonctionnent même quand d’autres applications sont au premier plan. Chaque raccourci nécessite {{modifiers}} ; appuyez sur Esc pour annuler l’enregistrement, ou sur Delete pour l’effacer.",
       record: "Enregistrer un raccourci",
       recording: "Appuyez sur les touches…",
@@ -79,7 +79,7 @@ const fr = {
         pinKestro: "Épingler Kestro",
         voiceAssistant: "Écouter les questions",
         autopilotScreenCapture: "Capturer tout l’écran",
-        autopilotCapture: "Capturer le texte sélectionné",
+        autopilotCapture: "Sélectionner une zone de l’écran",
       },
       notice: "Raccourcis indisponibles : {{shortcuts}}. Choisissez d’autres combinaisons dans les Réglages.",
       noticeAction: "Réglages de Kestro",
@@ -107,7 +107,7 @@ const fr = {
     title: "À propos de Kestro",
     name: "Kestro",
     version: "Version {{version}}",
-    tagline: "Votre assistant IA invisible",
+    tagline: "Votre assistant IA pour les entretiens et les appels",
     updates: "Mises à jour",
     contactSupport: "Contacter l’assistance",
     reportBug: "Signaler un bug",
@@ -131,7 +131,7 @@ const fr = {
   signIn: {
     retry: "Réessayer",
     welcome: "Bienvenue dans Kestro",
-    tagline: "Votre assistant IA invisible",
+    tagline: "Votre assistant IA pour les entretiens et les appels",
     emailPlaceholder: "nom@exemple.com",
     or: "ou",
     offlineTitle: "Vous êtes hors ligne",
@@ -288,9 +288,9 @@ const fr = {
   },
   notes: {
     noteText: "Texte de la note",
-    copyPrompterText: "Copier le texte du prompteur",
+    copyPrompterText: "Copier le texte",
     copied: "Copié",
-    copyFailed: "Impossible de copier le texte du prompteur",
+    copyFailed: "Impossible de copier le texte",
     regenerate: "Régénérer la réponse",
     regenerating: "Régénération de la réponse…",
     copyQuestionAndAnswer: "Copier la question et la réponse",
@@ -482,7 +482,7 @@ const fr = {
       "Le stockage local des transcriptions est plein. Supprimez d’anciennes sessions audio, puis relancez l’écoute.",
   },
   prompter: {
-    stageLabel: "Prompteur Kestro sur {{platform}}",
+    stageLabel: "Espace de travail Kestro sur {{platform}}",
     autopilot: {
       errorBody: "Vérifiez le contexte IA du projet et réessayez",
     },

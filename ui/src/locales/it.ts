@@ -57,13 +57,13 @@ const it = {
         button: "Ripristina tutte le impostazioni…",
         dialogTitle: "Ripristinare tutte le impostazioni?",
         dialogDescription:
-          "L'aspetto di Rezadovi, il comportamento dell'applicazione e le scorciatoie torneranno ai valori predefiniti. La cronologia e i contesti delle sessioni resteranno esattamente come sono.",
+          "L'aspetto di Kestro, il comportamento dell'applicazione e le scorciatoie torneranno ai valori predefiniti. La cronologia e i contesti delle sessioni resteranno esattamente come sono.",
         confirm: "Ripristina",
       },
     },
     shortcuts: {
       title: "Scorciatoie globali",
-      description: "Controlla il suggeritore senza lasciare l'app in primo piano",
+      description: "Controlla Kestro senza lasciare l'app in primo piano",
       note: "Le scorciatoie funzionano anche quando altre app sono in primo piano. Ogni scorciatoia richiede {{modifiers}}; premi Esc per annullare la registrazione o Delete per cancellarla.",
       record: "Registra scorciatoia",
       recording: "Premi i tasti…",
@@ -79,7 +79,7 @@ const it = {
         pinKestro: "Fissa Kestro",
         voiceAssistant: "Ascolta le domande",
         autopilotScreenCapture: "Cattura l'intero schermo",
-        autopilotCapture: "Cattura il testo selezionato",
+        autopilotCapture: "Seleziona un'area dello schermo",
       },
       notice: "Scorciatoie non disponibili: {{shortcuts}}. Scegli altre combinazioni nelle Impostazioni.",
       noticeAction: "Impostazioni di Kestro",
@@ -107,7 +107,7 @@ const it = {
     title: "Informazioni su Kestro",
     name: "Kestro",
     version: "Versione {{version}}",
-    tagline: "Il tuo assistente IA invisibile",
+    tagline: "Il tuo assistente IA per colloqui e chiamate",
     updates: "Aggiornamenti",
     contactSupport: "Contatta l'assistenza",
     reportBug: "Segnala un bug",
@@ -131,7 +131,7 @@ const it = {
   signIn: {
     retry: "Riprova",
     welcome: "Benvenuto in Kestro",
-    tagline: "Il tuo assistente IA invisibile",
+    tagline: "Il tuo assistente IA per colloqui e chiamate",
     emailPlaceholder: "nome@example.com",
     or: "oppure",
     offlineTitle: "Sei offline",
@@ -282,9 +282,9 @@ const it = {
   },
   notes: {
     noteText: "Testo della nota",
-    copyPrompterText: "Copia il testo del suggeritore",
+    copyPrompterText: "Copia il testo",
     copied: "Copiato",
-    copyFailed: "Impossibile copiare il testo del suggeritore",
+    copyFailed: "Impossibile copiare il testo",
     regenerate: "Rigenera la risposta",
     regenerating: "Rigenerazione della risposta…",
     copyQuestionAndAnswer: "Copia domanda e risposta",
@@ -468,7 +468,7 @@ const it = {
     storageFull: "Lo spazio locale per le trascrizioni è pieno. Elimina le vecchie sessioni audio, poi riavvia l'Ascolto.",
   },
   prompter: {
-    stageLabel: "Suggeritore di Kestro su {{platform}}",
+    stageLabel: "Area di lavoro di Kestro su {{platform}}",
     autopilot: {
       errorBody: "Controlla il contesto IA del progetto e riprova",
     },

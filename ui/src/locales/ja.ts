@@ -57,13 +57,13 @@ const ja = {
         button: "すべての設定をリセット…",
         dialogTitle: "すべての設定をリセットしますか？",
         dialogDescription:
-          "Rezadovi の外観、アプリケーションの動作、ショートカットが既定値に戻ります。履歴とセッションのコンテキストはそのまま残ります。",
+          "Kestro の外観、アプリケーションの動作、ショートカットが既定値に戻ります。履歴とセッションのコンテキストはそのまま残ります。",
         confirm: "リセット",
       },
     },
     shortcuts: {
       title: "グローバルショートカット",
-      description: "前面のアプリから切り替えずにプロンプターを操作します",
+      description: "前面のアプリから切り替えずに Kestro を操作します",
       note: "ショートカットは他のアプリが前面にあっても動作します。各ショートカットには {{modifiers}} が必要です。Esc で記録をキャンセル、Delete でクリアします。",
       record: "ショートカットを記録",
       recording: "キーを押してください…",
@@ -79,7 +79,7 @@ const ja = {
         pinKestro: "Kestro を固定",
         voiceAssistant: "質問を聞き取る",
         autopilotScreenCapture: "画面全体をキャプチャ",
-        autopilotCapture: "選択したテキストをキャプチャ",
+        autopilotCapture: "画面の範囲を選択",
       },
       notice: "使用できないショートカット: {{shortcuts}}。設定で別の組み合わせを選んでください。",
       noticeAction: "Kestro の設定",
@@ -107,7 +107,7 @@ const ja = {
     title: "Kestro について",
     name: "Kestro",
     version: "バージョン {{version}}",
-    tagline: "見えない AI アシスタント",
+    tagline: "面接や通話のための AI アシスタント",
     updates: "アップデート",
     contactSupport: "サポートに問い合わせる",
     reportBug: "バグを報告",
@@ -131,7 +131,7 @@ const ja = {
   signIn: {
     retry: "再試行",
     welcome: "Kestro へようこそ",
-    tagline: "見えない AI アシスタント",
+    tagline: "面接や通話のための AI アシスタント",
     emailPlaceholder: "name@example.com",
     or: "または",
     offlineTitle: "オフラインです",
@@ -282,9 +282,9 @@ const ja = {
   },
   notes: {
     noteText: "メモのテキスト",
-    copyPrompterText: "プロンプターのテキストをコピー",
+    copyPrompterText: "テキストをコピー",
     copied: "コピーしました",
-    copyFailed: "プロンプターのテキストをコピーできませんでした",
+    copyFailed: "テキストをコピーできませんでした",
     regenerate: "回答を再生成",
     regenerating: "回答を再生成しています…",
     copyQuestionAndAnswer: "質問と回答をコピー",
@@ -464,7 +464,7 @@ const ja = {
     storageFull: "文字起こしのローカル保存領域がいっぱいです。古い音声セッションを削除してから、聞き取りを再開してください。",
   },
   prompter: {
-    stageLabel: "{{platform}} 上の Kestro プロンプター",
+    stageLabel: "{{platform}} 上の Kestro ワークスペース",
     autopilot: {
       errorBody: "プロジェクトの AI コンテキストを確認して、もう一度お試しください",
     },

@@ -57,13 +57,13 @@ const ko = {
         button: "모든 설정 초기화…",
         dialogTitle: "모든 설정을 초기화할까요?",
         dialogDescription:
-          "Rezadovi 모양, 애플리케이션 동작, 단축키가 기본값으로 돌아갑니다. 기록과 세션 컨텍스트는 그대로 유지됩니다.",
+          "Kestro 모양, 애플리케이션 동작, 단축키가 기본값으로 돌아갑니다. 기록과 세션 컨텍스트는 그대로 유지됩니다.",
         confirm: "초기화",
       },
     },
     shortcuts: {
       title: "전역 단축키",
-      description: "앞에 있는 앱에서 벗어나지 않고 프롬프터를 제어합니다",
+      description: "앞에 있는 앱에서 벗어나지 않고 Kestro를 제어합니다",
       note: "단축키는 다른 앱이 앞에 있을 때도 작동합니다. 각 단축키에는 {{modifiers}}이(가) 필요합니다. 녹화를 취소하려면 Esc, 단축키를 지우려면 Delete를 누르세요.",
       record: "단축키 녹화",
       recording: "키를 누르세요…",
@@ -79,7 +79,7 @@ const ko = {
         pinKestro: "Kestro 고정",
         voiceAssistant: "질문 듣기",
         autopilotScreenCapture: "전체 화면 캡처",
-        autopilotCapture: "선택한 텍스트 캡처",
+        autopilotCapture: "화면 영역 선택",
       },
       notice: "사용할 수 없는 단축키: {{shortcuts}}. 설정에서 다른 조합을 선택하세요.",
       noticeAction: "Kestro 설정",
@@ -107,7 +107,7 @@ const ko = {
     title: "Kestro 정보",
     name: "Kestro",
     version: "버전 {{version}}",
-    tagline: "보이지 않는 AI 어시스턴트",
+    tagline: "면접과 통화를 위한 AI 어시스턴트",
     updates: "업데이트",
     contactSupport: "고객 지원 문의",
     reportBug: "버그 신고",
@@ -131,7 +131,7 @@ const ko = {
   signIn: {
     retry: "다시 시도",
     welcome: "Kestro에 오신 것을 환영합니다",
-    tagline: "보이지 않는 AI 어시스턴트",
+    tagline: "면접과 통화를 위한 AI 어시스턴트",
     emailPlaceholder: "name@example.com",
     or: "또는",
     offlineTitle: "오프라인 상태입니다",
@@ -282,9 +282,9 @@ const ko = {
   },
   notes: {
     noteText: "메모 텍스트",
-    copyPrompterText: "프롬프터 텍스트 복사",
+    copyPrompterText: "텍스트 복사",
     copied: "복사됨",
-    copyFailed: "프롬프터 텍스트를 복사할 수 없습니다",
+    copyFailed: "텍스트를 복사할 수 없습니다",
     regenerate: "답변 다시 생성",
     regenerating: "답변을 다시 생성하는 중…",
     copyQuestionAndAnswer: "질문과 답변 복사",
@@ -462,7 +462,7 @@ const ko = {
     storageFull: "로컬 녹취록 저장 공간이 가득 찼습니다. 오래된 오디오 세션을 삭제한 후 듣기를 다시 시작하세요.",
   },
   prompter: {
-    stageLabel: "{{platform}}의 Kestro 프롬프터",
+    stageLabel: "{{platform}}의 Kestro 작업 공간",
     autopilot: {
       errorBody: "프로젝트 AI 컨텍스트를 확인하고 다시 시도하세요",
     },

@@ -57,13 +57,13 @@ const nl = {
         button: "Alle instellingen herstellen…",
         dialogTitle: "Alle instellingen herstellen?",
         dialogDescription:
-          "De weergave van Rezadovi, het gedrag van de app en de sneltoetsen worden teruggezet naar de standaardwaarden. Je geschiedenis en sessiecontexten blijven precies zoals ze zijn.",
+          "De weergave van Kestro, het gedrag van de app en de sneltoetsen worden teruggezet naar de standaardwaarden. Je geschiedenis en sessiecontexten blijven precies zoals ze zijn.",
         confirm: "Herstellen",
       },
     },
     shortcuts: {
       title: "Algemene sneltoetsen",
-      description: "Bedien de prompter zonder de app op de voorgrond te verlaten",
+      description: "Bedien Kestro zonder de app op de voorgrond te verlaten",
       note: "Sneltoetsen werken ook als andere apps op de voorgrond staan. Elke sneltoets heeft {{modifiers}} nodig; druk op Esc om het opnemen te annuleren of op Delete om de sneltoets te wissen.",
       record: "Sneltoets opnemen",
       recording: "Druk op toetsen…",
@@ -79,7 +79,7 @@ const nl = {
         pinKestro: "Kestro vastzetten",
         voiceAssistant: "Luisteren naar vragen",
         autopilotScreenCapture: "Hele scherm vastleggen",
-        autopilotCapture: "Geselecteerde tekst vastleggen",
+        autopilotCapture: "Schermgebied selecteren",
       },
       notice: "Sneltoetsen niet beschikbaar: {{shortcuts}}. Kies andere combinaties in Instellingen.",
       noticeAction: "Kestro-instellingen",
@@ -107,7 +107,7 @@ const nl = {
     title: "Over Kestro",
     name: "Kestro",
     version: "Versie {{version}}",
-    tagline: "Je onzichtbare AI-assistent",
+    tagline: "Je AI-assistent voor sollicitatiegesprekken en gesprekken",
     updates: "Updates",
     contactSupport: "Contact opnemen met support",
     reportBug: "Een fout melden",
@@ -131,7 +131,7 @@ const nl = {
   signIn: {
     retry: "Opnieuw proberen",
     welcome: "Welkom bij Kestro",
-    tagline: "Je onzichtbare AI-assistent",
+    tagline: "Je AI-assistent voor sollicitatiegesprekken en gesprekken",
     emailPlaceholder: "naam@voorbeeld.nl",
     or: "of",
     offlineTitle: "Je bent offline",
@@ -286,9 +286,9 @@ const nl = {
   },
   notes: {
     noteText: "Notitietekst",
-    copyPrompterText: "Prompter-tekst kopiëren",
+    copyPrompterText: "Tekst kopiëren",
     copied: "Gekopieerd",
-    copyFailed: "Kan prompter-tekst niet kopiëren",
+    copyFailed: "Kan tekst niet kopiëren",
     regenerate: "Antwoord opnieuw genereren",
     regenerating: "Antwoord opnieuw genereren…",
     copyQuestionAndAnswer: "Vraag en antwoord kopiëren",
@@ -477,7 +477,7 @@ const nl = {
     storageFull: "De lokale opslag voor transcripties is vol. Verwijder oude audiosessies en start Luisteren opnieuw.",
   },
   prompter: {
-    stageLabel: "Kestro-prompter op {{platform}}",
+    stageLabel: "Kestro-werkruimte op {{platform}}",
     autopilot: {
       errorBody: "Controleer de AI-context van het project en probeer het opnieuw",
     },

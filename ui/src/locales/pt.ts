@@ -57,13 +57,13 @@ const pt = {
         button: "Redefinir todas as configurações…",
         dialogTitle: "Redefinir todas as configurações?",
         dialogDescription:
-          "A aparência do Rezadovi, o comportamento do aplicativo e os atalhos voltarão ao padrão. Seu histórico e os contextos das suas sessões continuarão exatamente como estão.",
+          "A aparência do Kestro, o comportamento do aplicativo e os atalhos voltarão ao padrão. Seu histórico e os contextos das suas sessões continuarão exatamente como estão.",
         confirm: "Redefinir",
       },
     },
     shortcuts: {
       title: "Atalhos globais",
-      description: "Controle o prompter sem sair do aplicativo em primeiro plano",
+      description: "Controle o Kestro sem sair do aplicativo em primeiro plano",
       note: "Os atalhos funcionam mesmo com outros aplicativos em primeiro plano. Cada atalho precisa de {{modifiers}}; pressione Esc para cancelar a gravação ou Delete para limpá-lo.",
       record: "Gravar atalho",
       recording: "Pressione as teclas…",
@@ -79,7 +79,7 @@ const pt = {
         pinKestro: "Fixar o Kestro",
         voiceAssistant: "Ouvir perguntas",
         autopilotScreenCapture: "Capturar a tela inteira",
-        autopilotCapture: "Capturar texto selecionado",
+        autopilotCapture: "Selecionar área da tela",
       },
       notice: "Atalhos indisponíveis: {{shortcuts}}. Escolha outras combinações nas Configurações.",
       noticeAction: "Configurações do Kestro",
@@ -107,7 +107,7 @@ const pt = {
     title: "Sobre o Kestro",
     name: "Kestro",
     version: "Versão {{version}}",
-    tagline: "Seu assistente de IA invisível",
+    tagline: "Seu assistente de IA para entrevistas e chamadas",
     updates: "Atualizações",
     contactSupport: "Falar com o suporte",
     reportBug: "Relatar um problema",
@@ -131,7 +131,7 @@ const pt = {
   signIn: {
     retry: "Tentar novamente",
     welcome: "Boas-vindas ao Kestro",
-    tagline: "Seu assistente de IA invisível",
+    tagline: "Seu assistente de IA para entrevistas e chamadas",
     emailPlaceholder: "nome@exemplo.com",
     or: "ou",
     offlineTitle: "Você está offline",
@@ -284,9 +284,9 @@ const pt = {
   },
   notes: {
     noteText: "Texto da nota",
-    copyPrompterText: "Copiar texto do prompter",
+    copyPrompterText: "Copiar texto",
     copied: "Copiado",
-    copyFailed: "Não foi possível copiar o texto do prompter",
+    copyFailed: "Não foi possível copiar o texto",
     regenerate: "Gerar a resposta novamente",
     regenerating: "Gerando a resposta novamente…",
     copyQuestionAndAnswer: "Copiar pergunta e resposta",
@@ -475,7 +475,7 @@ const pt = {
       "O armazenamento local de transcrições está cheio. Exclua sessões de áudio antigas e reinicie a Escuta.",
   },
   prompter: {
-    stageLabel: "Prompter do Kestro em {{platform}}",
+    stageLabel: "Espaço de trabalho do Kestro em {{platform}}",
     autopilot: {
       errorBody: "Verifique o contexto de IA do projeto e tente novamente",
     },

@@ -55,6 +55,8 @@ describe("the Settings view", () => {
     render(<SettingsApp />);
     const tabs = within(screen.getByRole("tablist", { name: "Settings sections" })).getAllByRole("tab");
     expect(tabs.map((tab) => tab.getAttribute("aria-label"))).toEqual(["Account", "App", "Shortcuts", "About"]);
+    // A keyboard, not the Command key this desktop has no use for.
+    expect(tabs[2].querySelector("svg")?.getAttribute("class")).toContain("lucide-keyboard");
     await vi.waitFor(() => expect(screen.queryByRole("status", { name: "Loading settings" })).toBeNull());
     expect(presented()).toBe(false);
     act(() => void vi.advanceTimersByTime(ACCOUNT_WAIT_MS));

@@ -2,7 +2,7 @@
 // document client and one account session. The window is presented once the document is loaded and
 // the app status has settled, and either the account is known or 600 ms have passed.
 import { Tabs } from "@base-ui/react/tabs";
-import { AppWindow, Command, Info, User, type LucideIcon } from "lucide-react";
+import { AppWindow, Info, Keyboard, User, type LucideIcon } from "lucide-react";
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 
@@ -28,7 +28,7 @@ export const ACCOUNT_WAIT_MS = 600;
 const TABS: readonly { value: SettingsTab; label: string; icon: LucideIcon }[] = [
   { value: "account", label: "account.title", icon: User },
   { value: "application", label: "settings.tabs.application", icon: AppWindow },
-  { value: "shortcuts", label: "settings.tabs.shortcuts", icon: Command },
+  { value: "shortcuts", label: "settings.tabs.shortcuts", icon: Keyboard },
   { value: "about", label: "settings.tabs.about", icon: Info },
 ];
 
