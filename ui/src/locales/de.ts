@@ -111,6 +111,13 @@ const de = {
     updates: "Updates",
     contactSupport: "Support kontaktieren",
     reportBug: "Fehler melden",
+    mail: {
+      failed: "Kein E-Mail-Programm konnte geöffnet werden: {{reason}}",
+      noReason: "kein E-Mail-Programm eingerichtet",
+      writeTo: "Schreiben Sie an den Kestro-Support:",
+      copy: "Adresse kopieren",
+      copied: "Kopiert",
+    },
     notice: "© Kestro. Alle Rechte vorbehalten.",
     update: {
       disabled: "Für diesen Build sind keine Updates eingerichtet",
@@ -124,6 +131,7 @@ const de = {
       restart: "Neu starten und aktualisieren",
       progress: "{{progress}} %",
       retry: "Update erneut versuchen",
+      retryCheck: "Erneut prüfen",
       checking: "Wird geprüft…",
       checkButton: "Nach Updates suchen",
     },

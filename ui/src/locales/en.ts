@@ -111,6 +111,14 @@ export const en = {
     updates: "Updates",
     contactSupport: "Contact Support",
     reportBug: "Report a bug",
+    // When no mail program opens a support link.
+    mail: {
+      failed: "Could not open a mail program: {{reason}}",
+      noReason: "no mail program is set up",
+      writeTo: "Write to Kestro support at",
+      copy: "Copy address",
+      copied: "Copied",
+    },
     notice: "© Kestro. All rights reserved.",
     update: {
       disabled: "Updates are not configured for this build",
@@ -124,6 +132,7 @@ export const en = {
       restart: "Restart to update",
       progress: "{{progress}}%",
       retry: "Retry update",
+      retryCheck: "Check Again",
       checking: "Checking…",
       checkButton: "Check for Updates",
     },

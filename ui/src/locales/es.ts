@@ -111,6 +111,13 @@ const es = {
     updates: "Actualizaciones",
     contactSupport: "Contactar con soporte",
     reportBug: "Informar de un error",
+    mail: {
+      failed: "No se pudo abrir un programa de correo: {{reason}}",
+      noReason: "no hay ningún programa de correo configurado",
+      writeTo: "Escribe al soporte de Kestro:",
+      copy: "Copiar dirección",
+      copied: "Copiado",
+    },
     notice: "© Kestro. Todos los derechos reservados.",
     update: {
       disabled: "Las actualizaciones no están configuradas en esta compilación",
@@ -124,6 +131,7 @@ const es = {
       restart: "Reiniciar para actualizar",
       progress: "{{progress}} %",
       retry: "Reintentar la actualización",
+      retryCheck: "Comprobar de nuevo",
       checking: "Comprobando…",
       checkButton: "Buscar actualizaciones",
     },

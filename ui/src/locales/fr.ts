@@ -111,6 +111,13 @@ const fr = {
     updates: "Mises à jour",
     contactSupport: "Contacter l’assistance",
     reportBug: "Signaler un bug",
+    mail: {
+      failed: "Impossible d’ouvrir un programme de messagerie : {{reason}}",
+      noReason: "aucun programme de messagerie n’est configuré",
+      writeTo: "Écrivez au support Kestro :",
+      copy: "Copier l’adresse",
+      copied: "Copié",
+    },
     notice: "© Kestro. Tous droits réservés.",
     update: {
       disabled: "Les mises à jour ne sont pas configurées pour cette version",
@@ -124,6 +131,7 @@ const fr = {
       restart: "Redémarrer pour mettre à jour",
       progress: "{{progress}} %",
       retry: "Réessayer la mise à jour",
+      retryCheck: "Vérifier à nouveau",
       checking: "Vérification…",
       checkButton: "Rechercher des mises à jour",
     },

@@ -111,6 +111,13 @@ const it = {
     updates: "Aggiornamenti",
     contactSupport: "Contatta l'assistenza",
     reportBug: "Segnala un bug",
+    mail: {
+      failed: "Impossibile aprire un programma di posta: {{reason}}",
+      noReason: "nessun programma di posta è configurato",
+      writeTo: "Scrivi al supporto di Kestro:",
+      copy: "Copia indirizzo",
+      copied: "Copiato",
+    },
     notice: "© Kestro. Tutti i diritti riservati.",
     update: {
       disabled: "Gli aggiornamenti non sono configurati per questa build",
@@ -124,6 +131,7 @@ const it = {
       restart: "Riavvia per aggiornare",
       progress: "{{progress}}%",
       retry: "Riprova l'aggiornamento",
+      retryCheck: "Controlla di nuovo",
       checking: "Verifica in corso…",
       checkButton: "Verifica aggiornamenti",
     },

@@ -111,6 +111,13 @@ const ja = {
     updates: "アップデート",
     contactSupport: "サポートに問い合わせる",
     reportBug: "バグを報告",
+    mail: {
+      failed: "メールアプリを開けませんでした: {{reason}}",
+      noReason: "メールアプリが設定されていません",
+      writeTo: "Kestro サポートの宛先:",
+      copy: "アドレスをコピー",
+      copied: "コピーしました",
+    },
     notice: "© Kestro. 無断複写・転載を禁じます。",
     update: {
       disabled: "このビルドではアップデートが構成されていません",
@@ -124,6 +131,7 @@ const ja = {
       restart: "再起動してアップデート",
       progress: "{{progress}}%",
       retry: "アップデートを再試行",
+      retryCheck: "再確認",
       checking: "確認中…",
       checkButton: "アップデートを確認",
     },

@@ -111,6 +111,13 @@ const ko = {
     updates: "업데이트",
     contactSupport: "고객 지원 문의",
     reportBug: "버그 신고",
+    mail: {
+      failed: "메일 프로그램을 열 수 없습니다: {{reason}}",
+      noReason: "설정된 메일 프로그램이 없습니다",
+      writeTo: "Kestro 지원팀 주소:",
+      copy: "주소 복사",
+      copied: "복사됨",
+    },
     notice: "© Kestro. 모든 권리 보유.",
     update: {
       disabled: "이 빌드에는 업데이트가 구성되어 있지 않습니다",
@@ -124,6 +131,7 @@ const ko = {
       restart: "다시 시작하여 업데이트",
       progress: "{{progress}}%",
       retry: "업데이트 다시 시도",
+      retryCheck: "다시 확인",
       checking: "확인 중…",
       checkButton: "업데이트 확인",
     },

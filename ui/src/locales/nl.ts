@@ -111,6 +111,13 @@ const nl = {
     updates: "Updates",
     contactSupport: "Contact opnemen met support",
     reportBug: "Een fout melden",
+    mail: {
+      failed: "Kan geen e-mailprogramma openen: {{reason}}",
+      noReason: "er is geen e-mailprogramma ingesteld",
+      writeTo: "Schrijf naar Kestro-support:",
+      copy: "Adres kopiëren",
+      copied: "Gekopieerd",
+    },
     notice: "© Kestro. Alle rechten voorbehouden.",
     update: {
       disabled: "Updates zijn niet ingesteld voor deze build",
@@ -124,6 +131,7 @@ const nl = {
       restart: "Opnieuw starten om bij te werken",
       progress: "{{progress}}%",
       retry: "Update opnieuw proberen",
+      retryCheck: "Opnieuw controleren",
       checking: "Controleren…",
       checkButton: "Zoeken naar updates",
     },

@@ -111,6 +111,13 @@ const pt = {
     updates: "Atualizações",
     contactSupport: "Falar com o suporte",
     reportBug: "Relatar um problema",
+    mail: {
+      failed: "Não foi possível abrir um programa de e-mail: {{reason}}",
+      noReason: "nenhum programa de e-mail está configurado",
+      writeTo: "Escreva para o suporte do Kestro:",
+      copy: "Copiar endereço",
+      copied: "Copiado",
+    },
     notice: "© Kestro. Todos os direitos reservados.",
     update: {
       disabled: "As atualizações não estão configuradas para esta versão",
@@ -124,6 +131,7 @@ const pt = {
       restart: "Reiniciar para atualizar",
       progress: "{{progress}}%",
       retry: "Tentar atualizar novamente",
+      retryCheck: "Verificar novamente",
       checking: "Verificando…",
       checkButton: "Verificar atualizações",
     },

@@ -109,6 +109,13 @@ const zh = {
     updates: "更新",
     contactSupport: "联系支持",
     reportBug: "报告问题",
+    mail: {
+      failed: "无法打开邮件程序：{{reason}}",
+      noReason: "未设置邮件程序",
+      writeTo: "Kestro 支持邮箱：",
+      copy: "复制地址",
+      copied: "已复制",
+    },
     notice: "© Kestro。保留所有权利。",
     update: {
       disabled: "此版本未配置更新",
@@ -122,6 +129,7 @@ const zh = {
       restart: "重启以更新",
       progress: "{{progress}}%",
       retry: "重试更新",
+      retryCheck: "重新检查",
       checking: "正在检查…",
       checkButton: "检查更新",
     },

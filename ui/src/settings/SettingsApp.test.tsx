@@ -11,6 +11,7 @@ vi.mock("../shared/analytics", () => ({
 vi.mock("../shared/presentWindow", () => ({ usePresentWindow: (ready: boolean) => presentedWhen.push(ready) }));
 
 import { SAVE_DELAY_MS } from "../clients/settingsDocument";
+import { modeToast } from "../controls/modeToast";
 import { installFakeIpc, snapshot } from "../testing/fakeIpc";
 import { ACCOUNT_WAIT_MS, SettingsApp } from "./SettingsApp";
 
@@ -95,6 +96,16 @@ describe("the Settings view", () => {
     expect(screen.getByRole("switch", { name: "Enable Stealth" }).getAttribute("aria-checked")).toBe("true");
     await act(async () => void vi.advanceTimersByTime(SAVE_DELAY_MS + 1));
     expect(ipc.commands()).not.toContain("save_settings_state");
+  });
+
+  it("shows its toasts below the tab bar", async () => {
+    settingsIpc();
+    render(<SettingsApp />);
+    await screen.findByRole("tab", { name: "App" });
+    act(() => modeToast.show("update", { content: { type: "message", message: "Couldn’t check for updates" }, tone: "error" }));
+    const layer = (await screen.findByRole("alert")).closest(".mode-toast-layer") as HTMLElement;
+    expect(layer.style.getPropertyValue("--mode-toast-top")).toBe("60px");
+    act(() => modeToast.hide("update"));
   });
 
   it("closes on Escape, except while the reset dialog is open; a reset saves the waiting edit first", async () => {

@@ -22,6 +22,10 @@ import "./settings.css";
 
 export type SettingsTab = "account" | "application" | "shortcuts" | "about";
 
+/** Where toasts stand, below the tab bar (and the title bar when the page draws one). */
+const TOAST_TOP = 60;
+const TOAST_TOP_TITLEBAR = 104;
+
 /** How long the window waits for the account before it is presented anyway. */
 export const ACCOUNT_WAIT_MS = 600;
 
@@ -163,7 +167,7 @@ export function SettingsApp() {
           onCancel={() => setResetOpen(false)}
         />
       ) : null}
-      <ModeToastHost captureShowsBlankWindow={captureShowsBlankWindow ?? false} />
+      <ModeToastHost captureShowsBlankWindow={captureShowsBlankWindow ?? false} top={customTitlebar ? TOAST_TOP_TITLEBAR : TOAST_TOP} />
     </div>
   );
 }
