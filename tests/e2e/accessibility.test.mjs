@@ -65,7 +65,10 @@ describe("every view and dialog in both themes", () => {
   async function settle(theme) {
     await until(() => script(`return document.documentElement.dataset.theme === ${JSON.stringify(theme)};`), `the ${theme} theme`);
     await until(
-      () => script(`return document.fonts.status === "loaded" && document.getAnimations().every((a) => a.playState !== "running");`),
+      // A spinner turns for good; anything else that moves is waited for.
+      () =>
+        script(`return document.fonts.status === "loaded" &&
+          document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getTiming().iterations === Infinity);`),
       "the page at rest",
     );
   }
