@@ -1,8 +1,8 @@
 // Accessibility of every view and dialog in the real windows: the real program
 // (kestro_workspace_automation, started signed out against the fake account platform) is walked
 // through the sign-in screen, onboarding, the workspace with its context panel, Focus Mode with its
-// settings popover, the upgrade dialog, the Settings window's four tabs with the reset dialog and a
-// toast, and the About window. Each one, in the light and in the dark theme, is run through
+// settings popover, the upgrade dialog, the Settings window's four tabs with a select menu, the reset
+// dialog and a toast, and the About window. Each one, in the light and in the dark theme, is run through
 // axe-core's colour-contrast and name rules in the page itself (WebKitGTK), and a screenshot of it
 // goes to KESTRO_E2E_ARTIFACTS. A failure names the rule and the element. The theme is changed in
 // the settings between the two looks, so one program start serves both.
@@ -198,6 +198,18 @@ describe("every view and dialog in both themes", () => {
         await check(`settings-${tab.toLowerCase()}`);
       }
 
+      // A select menu's popup, as every menu draws it.
+      await script(`document.querySelector('[role="tab"][aria-label="App"]').click();`);
+      const languages = async () => {
+        if (await shown(".app-select-popup:not([data-closed])")) return;
+        await click('[aria-label="Application language"]');
+        await until(() => shown(".app-select-popup:not([data-closed])"), "the language menu");
+      };
+      await languages();
+      await check("settings-language-menu", languages);
+      await click('[aria-label="Application language"]');
+      await until(async () => !(await shown(".app-select-popup:not([data-closed])")), "the language menu closes");
+
       // The update row shows the workspace's update status as a toast when the App tab opens (in
       // this build the check fails); the toast lies below the tab bar, and the pointer rests on it so
       // that it stays.
@@ -245,6 +257,7 @@ describe("every view and dialog in both themes", () => {
       "settings-app",
       "settings-shortcuts",
       "settings-about",
+      "settings-language-menu",
       "settings-toast",
       "settings-reset",
       "about",
