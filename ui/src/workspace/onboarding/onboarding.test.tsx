@@ -1,4 +1,5 @@
 import { act, cleanup, render, screen, waitFor, within } from "@testing-library/react";
+import { useRef } from "react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
@@ -114,6 +115,27 @@ function Gate({ enabled, resume, finish }: { enabled: boolean; resume: () => voi
 }
 
 describe("the permission gate", () => {
+  // The action resumed by a check asks the gate again, as Listen's start does: the permission found
+  // given must count as allowed at once, or the action is lost.
+  it("resumes an action that asks again when the check finds the permission given", async () => {
+    permissionIpc({ screen: "granted", systemAudio: "granted" });
+    const started = vi.fn();
+    function Listen() {
+      const gate = usePermissionGate(true, async () => null);
+      const latest = useRef(gate);
+      latest.current = gate;
+      const start = () => {
+        if (!latest.current.allowed("systemAudio")) return latest.current.check("systemAudio", start);
+        started();
+      };
+      return <button onClick={start}>Listen</button>;
+    }
+    render(<Listen />);
+    await userEvent.click(screen.getByRole("button", { name: "Listen" }));
+    await waitFor(() => expect(started).toHaveBeenCalledTimes(1));
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+  });
+
   it("asks for a missing permission, resumes the capture once given, and finishes setup when both are given", async () => {
     permissionIpc({ screen: "unknown", systemAudio: "unknown" });
     const resume = vi.fn();
