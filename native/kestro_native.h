@@ -78,7 +78,8 @@ void kestro_cancel_interactive_capture(void);
  * "box": [x, y, width, height]} (normalized, origin at the bottom left: y counts up from the
  * bottom edge, not down from the top as X11 and Tesseract count), or NULL with an error text
  * in `*out_error` (which is set to NULL first and must not be NULL). `fast` selects the cheaper
- * level. The recognition is cut off after `timeout_seconds`, with an error containing "timed out". */
+ * level. The recognition is cut off after `timeout_seconds`, with an error containing "timed out". An
+ * image that cannot be read or decoded fails with an error containing "image reader". */
 char* kestro_recognize_text_layout_with_level(const char* image_path, bool fast, char** out_error,
                                               double timeout_seconds);
 

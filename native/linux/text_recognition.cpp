@@ -18,10 +18,10 @@ namespace kestro::native::text_recognition {
 
 namespace {
 
-// "Apple Vision text recognition timed out after <n> s" with the time-out rounded to seconds.
+// "Text recognition timed out after <n> s" with the time-out rounded to seconds.
 std::string timed_out_text(const Deadline& deadline) {
   char text[128];
-  std::snprintf(text, sizeof text, "Apple Vision text recognition timed out after %.0f s", deadline.timeout_seconds());
+  std::snprintf(text, sizeof text, "Text recognition timed out after %.0f s", deadline.timeout_seconds());
   return text;
 }
 
@@ -237,7 +237,7 @@ Result<std::string> recognize_image(Pix* image, StripRecognizer& recognizer, con
     if (deadline.expired()) {
       std::string text = timed_out_text(deadline);
       if (!outcome.ok && outcome.error && !outcome.error->cancellation) {
-        text += " (Vision: " + describe(*outcome.error) + ")";
+        text += " (Tesseract: " + describe(*outcome.error) + ")";
       }
       return Err(std::move(text));
     }

@@ -153,9 +153,10 @@ PixPtr render_warm_up_sample();
 Status warm_up(StripRecognizer& recognizer);
 
 // The error texts, as the callers see them.
-inline constexpr const char* kCouldNotDecode = "Could not decode the captured image";
+// Holds "image reader", the mark of an image the decoder could not read (see kestro_native.h).
+inline constexpr const char* kCouldNotDecode = "The image reader could not decode the captured image";
 inline constexpr const char* kCouldNotCreateRegion = "Could not create OCR image region";
-inline constexpr const char* kRecognitionFailed = "Apple Vision text recognition failed";
+inline constexpr const char* kRecognitionFailed = "Text recognition failed";
 inline constexpr const char* kCouldNotSerialize = "Could not serialize recognized text";
 inline constexpr const char* kCouldNotRenderSample = "Could not render OCR warm-up image";
 inline constexpr const char* kWarmUpFailed = "OCR warm-up failed";

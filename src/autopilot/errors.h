@@ -8,14 +8,14 @@ namespace kestro::autopilot {
 // ---- text recognition of a capture
 inline constexpr std::string_view kCouldNotRecognize = "Could not recognize captured text: ";
 inline constexpr std::string_view kRetriedAfter = " (retried after: ";
-inline constexpr std::string_view kNoRecognitionResult = "Apple Vision returned no recognition result";
+inline constexpr std::string_view kNoRecognitionResult = "Text recognition returned no result";
 inline constexpr std::string_view kCouldNotReadLayout = "Could not read local OCR layout: ";
 inline constexpr std::string_view kSelectionEmpty = "SELECTION_EMPTY";
 inline constexpr std::string_view kScreenEmpty = "The captured screen was empty";
 inline constexpr std::string_view kPathHasNul = "The path holds a NUL byte at position ";
 // The markers of the native recognizer's errors that the retry rule looks for: an image the
 // decoder could not read (worth one more try) and a recognition cut off at its deadline (not).
-inline constexpr std::string_view kImageReaderMarker = "CRImageReaderError";
+inline constexpr std::string_view kImageReaderMarker = "image reader";
 inline constexpr std::string_view kTimedOutMarker = "timed out";
 inline constexpr std::string_view kCaptureOcrOperation = "capture_ocr";
 inline constexpr std::string_view kRecoveredAfterRetry = "OCR recovered after retry";
@@ -25,7 +25,7 @@ inline constexpr std::string_view kCaptureInProgress = "CAPTURE_IN_PROGRESS";
 inline constexpr std::string_view kCaptureWindowNotAvailable = "the capture window is not available";
 inline constexpr std::string_view kScreenPermissionDenied = "SCREEN_PERMISSION_DENIED";
 inline constexpr std::string_view kCaptureCancelled = "Screen capture was cancelled";
-inline constexpr std::string_view kCouldNotStartTool = "Could not start macOS screen capture: ";
+inline constexpr std::string_view kCouldNotStartTool = "Could not start screen capture: ";
 inline constexpr std::string_view kCaptureReplaced = "the capture was replaced";
 inline constexpr std::string_view kFolderNotPrivate = "The screenshot folder is not private: ";
 inline constexpr std::string_view kCaptureMismatch = "The captured content does not match this request";

@@ -43,6 +43,13 @@ std::shared_ptr<const windows::PermissionChecks> native_permission_checks() {
     kestro_system_audio_free_error(error);
     return Err(voice::audio_failure_words(text, voice::AudioFailureMoment::kFailed));
   };
+  // On this desktop the request is the check itself: nothing prompts the user.
+  checks->system_audio_allowed = [] {
+    char* error = nullptr;
+    const bool allowed = kestro_request_system_audio_permission(&error);
+    kestro_system_audio_free_error(error);
+    return allowed;
+  };
   return checks;
 }
 

@@ -96,11 +96,13 @@ Result<Progress> complete(const OnboardingContext& context) {
   auto permit = context.store->permit().try_acquire();
   if (!permit) return Err(kSetupStillRunning);
   if (!context.permissions->screen_allowed()) return Err(kPermissionsBeforeFinishing);
+  // Asked before the lock: it waits for the audio server.
+  const bool audio = context.permissions->system_audio_allowed();
   // Read and written under one hold of the lock: a file set aside by the read can then only be
   // the one this completion saw.
   std::lock_guard lock(context.store->lock());
   const Progress stored = KESTRO_TRY(read(context));
-  if (!stored.completed && !stored.system_audio_requested) return Err(kPermissionsBeforeFinishing);
+  if (!stored.completed && !stored.system_audio_requested && !audio) return Err(kPermissionsBeforeFinishing);
   const Progress done{kStealthStep, true, false, true};
   KESTRO_TRY(write(context, done));
   return done;
@@ -109,10 +111,11 @@ Result<Progress> complete(const OnboardingContext& context) {
 Status debug_reset() { return Err(kOnlyInDebugBuilds); }
 
 Result<json::Value> permissions(const OnboardingContext& context) {
+  // Nothing prompts on this desktop, so nothing stored stands for a permission: each is granted
+  // while its check passes, and the user is never asked to allow what needs no allowing.
   const bool screen = context.permissions->screen_allowed();
-  const Progress stored = KESTRO_TRY(progress(context));
-  const bool requested = stored.system_audio_requested || stored.completed;
-  return json::to_value(PermissionStates{screen ? "granted" : "unknown", requested ? "requested" : "unknown"});
+  const bool audio = context.permissions->system_audio_allowed();
+  return json::to_value(PermissionStates{screen ? "granted" : "unknown", audio ? "granted" : "unknown"});
 }
 
 asio::awaitable<Status> request_permission(OnboardingContext context, Permission permission) {

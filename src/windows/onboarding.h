@@ -8,8 +8,8 @@
 // the user out of the workspace; a file that cannot be read at all is the reply.
 //
 // This desktop shows no permission prompts: screen capture is "granted" when the X display can
-// be reached, and a system-audio request succeeds when the audio server can. There is no system
-// settings page for either, so opening it changes nothing.
+// be reached, and system audio when the audio server can (its request is that same check, and is
+// remembered). There is no system settings page for either, so opening it changes nothing.
 #pragma once
 
 #include <cstdint>
@@ -61,6 +61,9 @@ struct PermissionChecks {
   std::function<int()> request_screen;
   // Success, or the native layer's error text.
   std::function<Status()> request_system_audio;
+  // Whether system audio can be captured now: the audio server answers and its default output has
+  // a monitor. Never prompts; blocks while it asks the server.
+  std::function<bool()> system_audio_allowed;
 };
 
 struct OnboardingContext {
@@ -93,7 +96,7 @@ Result<Progress> navigate(const OnboardingContext& context, std::uint8_t step, b
 Result<Progress> complete(const OnboardingContext& context);
 Status debug_reset();
 
-// {"screen": "granted" | "unknown", "systemAudio": "requested" | "unknown"}.
+// {"screen": "granted" | "unknown", "systemAudio": "granted" | "unknown"}, from the checks alone.
 Result<json::Value> permissions(const OnboardingContext& context);
 // Runs the native request (and, for system audio, the record of it) on the blocking pool.
 asio::awaitable<Status> request_permission(OnboardingContext context, Permission permission);

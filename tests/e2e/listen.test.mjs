@@ -121,18 +121,25 @@ describe("Listen", () => {
 
   it("answers a question heard in the system audio, then stops", async () => {
     await waitFor(() => script("return document.querySelector('main.onboarding-screen h1') !== null;"), "the onboarding walkthrough");
+    // Nothing on this desktop asks for the system audio: with the audio server answering, the
+    // walkthrough asks the user to allow nothing and lets them continue at once.
+    assert.deepEqual(await call("onboarding_permissions"), { screen: "granted", systemAudio: "granted" });
+    await waitFor(
+      () => script(`return [...document.querySelectorAll("main.onboarding-screen button")]
+        .some((button) => button.textContent.trim() === "Continue" && !button.disabled);`),
+      "Continue enabled without an Allow",
+    );
+    assert.equal(await script(`return [...document.querySelectorAll("button")].some((button) => button.textContent.trim() === "Allow");`), false);
     await call("onboarding_navigate", { step: 0, deferred: true });
     await waitFor(() => script("return document.querySelector('main.rezadovi-stage') !== null;"), "the workspace");
     // A fresh workspace shows the launcher, and no footer, until a session is shown or Listen runs.
     assert.equal(await listenButton(), null);
 
-    // The first start asks once whether the system audio may go to the cloud, then, as the
-    // walkthrough left the permissions for later, for the system audio.
+    // The first start asks once whether the system audio may go to the cloud; the walkthrough left
+    // the permissions for later, and the system audio, given without asking, needs no prompt.
     await script(`[...document.querySelectorAll(".workspace-launcher-action")]
       .find((button) => button.textContent.includes("Listen for Questions")).click();`);
     await waitFor(() => clickInDialog("Start listening"), "the system audio disclosure");
-    await waitFor(() => clickInDialog("Allow"), "the system audio permission");
-    await waitFor(() => clickInDialog("Continue"), "the permission given");
 
     // Listening: the level meter and the countdown to the session's limit in the footer, and the
     // note waiting for a question.

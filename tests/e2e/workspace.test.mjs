@@ -68,7 +68,7 @@ describe("the workspace of a signed-in account", () => {
                sessions: document.querySelector(".workspace-session-list-empty")?.textContent ?? null,
                context: document.querySelector(".workspace-context-sidebar h2")?.textContent ?? null };`);
     assert.deepEqual(shown, {
-      label: "Kestro prompter on linux",
+      label: "Kestro workspace on linux",
       platform: "linux",
       title: "Start a new session",
       centred: true,

@@ -60,10 +60,10 @@ TEST_F(FakeNative, CapturesFollowTheScriptAndCancelEndsAWaitingOne) {
 }
 
 TEST_F(FakeNative, RecognitionAndWarmUpFollowTheScript) {
-  script_recognition({std::nullopt, std::string("Apple Vision text recognition timed out after 30 s")});
+  script_recognition({std::nullopt, std::string("Text recognition timed out after 30 s")});
   char* error = reinterpret_cast<char*>(1);
   EXPECT_EQ(take(kestro_recognize_text_layout_with_level("/tmp/a.png", true, &error, 30.0)), std::nullopt);
-  EXPECT_EQ(take(error), "Apple Vision text recognition timed out after 30 s");
+  EXPECT_EQ(take(error), "Text recognition timed out after 30 s");
   EXPECT_EQ(take(kestro_recognize_text_layout_with_level("/tmp/b.png", false, &error, 5.0)), "[]");
   EXPECT_EQ(error, nullptr);
   const auto calls = recognition_calls();

@@ -231,10 +231,10 @@ TEST_F(TextRecognitionTesseract, WhatIsNotAReadableImageCannotBeDecoded) {
     for (const double timeout : {60.0, 0.0}) {
       const Answer answer = recognize(path.c_str(), true, timeout);
       EXPECT_FALSE(answer.ok) << path;
-      EXPECT_EQ(answer.text, "Could not decode the captured image") << path;
+      EXPECT_EQ(answer.text, "The image reader could not decode the captured image") << path;
     }
   }
-  EXPECT_EQ(recognize(nullptr, false).text, "Could not decode the captured image");
+  EXPECT_EQ(recognize(nullptr, false).text, "The image reader could not decode the captured image");
 }
 
 TEST_F(TextRecognitionTesseract, APassedDeadlineGivesTheTimeOutTextInWholeSeconds) {
@@ -242,7 +242,7 @@ TEST_F(TextRecognitionTesseract, APassedDeadlineGivesTheTimeOutTextInWholeSecond
   for (const double timeout : {0.0, 1e-9}) {
     const Answer answer = recognize(file("hello.png").c_str(), false, timeout);
     EXPECT_FALSE(answer.ok);
-    EXPECT_EQ(answer.text, "Apple Vision text recognition timed out after 0 s");
+    EXPECT_EQ(answer.text, "Text recognition timed out after 0 s");
   }
 }
 
@@ -281,7 +281,7 @@ TEST_F(TextRecognitionTesseract, TheDeadlineStopsTheRecognizerBetweenLines) {
   auto recognizer = make_tesseract_recognizer(Level::fast);
   const auto result = recognize_file(file("lines.png").c_str(), *recognizer, Deadline(1, hurried));
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), "Apple Vision text recognition timed out after 1 s");
+  EXPECT_EQ(result.error(), "Text recognition timed out after 1 s");
   EXPECT_EQ(hurried.reads(), 6 + 1);
 }
 

@@ -150,7 +150,7 @@ TEST(TextRecognitionLayout, ATimeoutOfZeroFailsBeforeAnyRequest) {
     const Deadline deadline(timeout, clock);
     const auto result = recognize_image(image.get(), recognizer, deadline);
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error(), "Apple Vision text recognition timed out after " +
+    EXPECT_EQ(result.error(), "Text recognition timed out after " +
                                   std::string(timeout == 0 ? "0" : "-1") + " s");
   }
   EXPECT_TRUE(recognizer.crop_heights.empty());
@@ -167,11 +167,11 @@ TEST(TextRecognitionLayout, FailuresDropTheLinesOfEarlierStrips) {
   };
   const std::vector<Case> cases{
       {"error object", boom, false, "Recognizer ran out of memory (tesseract 7)"},
-      {"no error object", std::nullopt, false, "Apple Vision text recognition failed"},
+      {"no error object", std::nullopt, false, "Text recognition failed"},
       {"error after the deadline", boom, true,
-       "Apple Vision text recognition timed out after 3 s (Vision: Recognizer ran out of memory (tesseract 7))"},
-      {"cancelled by the deadline", cancelled, true, "Apple Vision text recognition timed out after 3 s"},
-      {"no error object after the deadline", std::nullopt, true, "Apple Vision text recognition timed out after 3 s"},
+       "Text recognition timed out after 3 s (Tesseract: Recognizer ran out of memory (tesseract 7))"},
+      {"cancelled by the deadline", cancelled, true, "Text recognition timed out after 3 s"},
+      {"no error object after the deadline", std::nullopt, true, "Text recognition timed out after 3 s"},
   };
   for (const Case& c : cases) {
     time::ManualClock clock;
@@ -202,7 +202,7 @@ TEST(TextRecognitionLayout, ASuccessfulRequestAfterTheDeadlineStillFailsAndNoFur
   const PixPtr image = image_with_bands(2400, {{100, 120}});
   const auto result = recognize_image(image.get(), recognizer, deadline);
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), "Apple Vision text recognition timed out after 1 s");
+  EXPECT_EQ(result.error(), "Text recognition timed out after 1 s");
   EXPECT_EQ(recognizer.crop_heights.size(), 2u);
 }
 

@@ -10,5 +10,6 @@ export declare function checkBundle(
   bundle: BundleRecord,
   builtInEmptyAnswer: string,
 ): string[];
+export declare function checkInternalNames(code: string, bundle: BundleRecord): string[];
 export declare function literalKeys(source: string): string[];
 export declare function checkLocales(srcDir: string, codes?: readonly string[]): Promise<string[]>;

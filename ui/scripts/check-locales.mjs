@@ -1,7 +1,8 @@
 // Checks the locale modules (src/locales/<code>.ts) against the English bundle (src/locales/en.ts):
 // each holds exactly the English keys, nested the same way, every text non-empty; every text has
 // the placeholders of its English text ("{{name}}", the same names); plural forms ("_one",
-// "_other") come in pairs; "Kestro" stays "Kestro"; and `rezadovi.voice.noQuestionsDetected` is the
+// "_other") come in pairs; "Kestro" stays "Kestro"; no text, English included, names the settings
+// document's section "rezadovi" as if it were the product; and `rezadovi.voice.noQuestionsDetected` is the
 // text the page carries for that language before its module loads (src/shared/noQuestionsDetected.ts).
 // It also checks that every key the views name literally (`t("group.key")`) is an English key, so
 // that no view shows a bare key in any language.
@@ -18,6 +19,20 @@ export const LOCALE_CODES = ["de", "fr", "pt", "es", "nl", "it", "ja", "ko", "zh
 
 const PLURAL_SUFFIXES = ["_one", "_other"];
 const KEPT_NAMES = ["Kestro"];
+// Names that are the program's own and never the user's: the product is Kestro in every text.
+const INTERNAL_NAMES = ["Rezadovi"];
+
+/** The texts of a bundle that show an internal name to the user, as lines of text. */
+export function checkInternalNames(code, bundle) {
+  const faults = [];
+  for (const [key, text] of flatten(bundle)) {
+    if (typeof text !== "string") continue;
+    for (const name of INTERNAL_NAMES) {
+      if (text.toLowerCase().includes(name.toLowerCase())) faults.push(`${code}: ${key} names "${name}"`);
+    }
+  }
+  return faults;
+}
 
 /** The dotted key of every text in a bundle, with the text; a value that is neither a text nor a
  * record is reported under its key as `null`. */
@@ -147,6 +162,7 @@ export async function checkLocales(srcDir, codes = LOCALE_CODES) {
   const { NO_QUESTIONS_DETECTED } = await loadModule(join(srcDir, "shared", "noQuestionsDetected.ts"));
 
   faults.push(...checkUsedKeys(srcDir, en));
+  faults.push(...checkInternalNames("en", en));
 
   const files = new Set(readdirSync(localesDir).filter((name) => name.endsWith(".ts") && !name.endsWith(".test.ts")));
   for (const file of files) {
@@ -164,6 +180,7 @@ export async function checkLocales(srcDir, codes = LOCALE_CODES) {
       continue;
     }
     faults.push(...checkBundle(code, en, module.default, NO_QUESTIONS_DETECTED[code]));
+    faults.push(...checkInternalNames(code, module.default));
   }
   return faults;
 }

@@ -232,7 +232,7 @@ TEST_F(CaptureCommand, EveryFailureFreesTheSlotShowsTheWorkspaceAndDeletesTheScr
     std::function<void()> script;
     std::string error;
   };
-  const std::string cannot_start = "Could not start macOS screen capture: ";
+  const std::string cannot_start = "Could not start screen capture: ";
   const std::vector<Case> cases = {
       {"no screen permission", true, kWritingTool, [] { native_fake::set_screen_permission(false); },
        "SCREEN_PERMISSION_DENIED"},
@@ -594,7 +594,7 @@ TEST(SelectionTool, AReplacedToolIsKilledAndReaped) {
 
   EXPECT_TRUE(run_selection_tool({kWritingTool, 5ms}, folder.path() / "second.png").ok());
   running.join();
-  EXPECT_EQ(first->error(), "Could not start macOS screen capture: the capture was replaced");
+  EXPECT_EQ(first->error(), "Could not start screen capture: the capture was replaced");
   // Gone, not a zombie: a process that was not reaped still answers signal 0.
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);

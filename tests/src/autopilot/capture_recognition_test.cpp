@@ -62,5 +62,19 @@ TEST(CaptureRecognition, ARenderedPageComesBackAsBlocksInReadingOrder) {
   EXPECT_EQ(capture->mode, CaptureMode::screenInstant);
 }
 
+// The recognizer's failure to decode an image carries the image-reader marker, so the capture reads
+// the image once more before it gives up, and says so.
+TEST(CaptureRecognition, AnImageTheReaderCannotDecodeIsReadTwice) {
+  test_support::TempFolder folder;
+  const auto png = folder.path() / "torn.png";
+  test_support::write_text(png, "\x89PNG torn off");
+  WarmupWorker warmup;
+
+  auto capture = recognize_screenshot({png, CaptureMode::selection, false, {}, {}}, warmup);
+  ASSERT_FALSE(capture.ok());
+  const std::string once = "Could not recognize captured text: The image reader could not decode the captured image";
+  EXPECT_EQ(capture.error(), once + " (retried after: " + once + ")");
+}
+
 }  // namespace
 }  // namespace kestro::autopilot

@@ -87,7 +87,7 @@ class Onboarding : public ::testing::Test {
   std::shared_ptr<RecordingDesktop> desktop_ = std::make_shared<RecordingDesktop>();
   std::shared_ptr<OnboardingStore> store_ = std::make_shared<OnboardingStore>();
   std::shared_ptr<PermissionChecks> checks_ = std::make_shared<PermissionChecks>(PermissionChecks{
-      [] { return false; }, [] { return 1; }, []() -> Status { return {}; }});
+      [] { return false; }, [] { return 1; }, []() -> Status { return {}; }, [] { return false; }});
   std::shared_ptr<telemetry::RecordingClient> client_ = std::make_shared<telemetry::RecordingClient>();
   telemetry::ClientGuard installed_{client_};
   async::Runtime runtime_{async::RuntimeOptions{.async_threads = 1}};
@@ -173,15 +173,20 @@ TEST_F(Onboarding, CompletionNeedsTheScreenAndAnAudioRequestOrAnEarlierCompletio
   struct Case {
     const char* name;
     bool screen;
+    bool audio;  // the audio server answers
     const char* stored;  // nullptr: no file
     bool completes;
   };
   const Case cases[] = {
-      {"no screen capture", false, R"({"step":2,"completed":true,"deferred":false,"systemAudioRequested":true})", false},
-      {"nothing stored", true, nullptr, false},
-      {"audio never requested", true, R"({"step":2,"completed":false,"deferred":true})", false},
-      {"audio requested", true, R"({"step":0,"completed":false,"deferred":true,"systemAudioRequested":true})", true},
-      {"completed before", true, R"({"step":0,"completed":true,"deferred":true})", true},
+      {"no screen capture", false, true, R"({"step":2,"completed":true,"deferred":false,"systemAudioRequested":true})",
+       false},
+      {"nothing stored, no audio server", true, false, nullptr, false},
+      {"audio never requested, no audio server", true, false, R"({"step":2,"completed":false,"deferred":true})", false},
+      // Nothing asks the user for system audio on this desktop: an audio server that answers is enough.
+      {"nothing stored, the audio server answers", true, true, nullptr, true},
+      {"audio requested", true, false, R"({"step":0,"completed":false,"deferred":true,"systemAudioRequested":true})",
+       true},
+      {"completed before", true, false, R"({"step":0,"completed":true,"deferred":true})", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,6 +194,7 @@ TEST_F(Onboarding, CompletionNeedsTheScreenAndAnAudioRequestOrAnEarlierCompletio
     if (c.stored) store(c.stored);
     const std::string before = c.stored ? c.stored : "";
     checks_->screen_allowed = [screen = c.screen] { return screen; };
+    checks_->system_audio_allowed = [audio = c.audio] { return audio; };
     auto done = onboarding::complete(context());
     if (!c.completes) {
       EXPECT_EQ(done.error(), kPermissionsBeforeFinishing);
@@ -215,25 +221,31 @@ TEST_F(Onboarding, ASecondCompletionWhileOneRunsIsRefusedAtOnce) {
   EXPECT_TRUE(onboarding::complete(context()).ok());
 }
 
-TEST_F(Onboarding, PermissionStatesFollowTheScreenAndTheStoredProgress) {
+// This desktop prompts for neither permission: each reads as granted while its check passes (the X
+// display opens, the audio server answers), whatever was requested or stored before.
+TEST_F(Onboarding, PermissionStatesAreTheChecksOfTheDisplayAndTheAudioServer) {
   struct Case {
     bool screen;
+    bool audio;
     const char* stored;  // nullptr: no file
     const char* reply;
   };
   const Case cases[] = {
-      {false, nullptr, R"({"screen":"unknown","systemAudio":"unknown"})"},
-      {true, R"({"step":0,"completed":false,"deferred":false})", R"({"screen":"granted","systemAudio":"unknown"})"},
-      {false, R"({"step":0,"completed":false,"deferred":false,"systemAudioRequested":true})",
-       R"({"screen":"unknown","systemAudio":"requested"})"},
-      // Completed without a request in this system.
-      {true, R"({"step":2,"completed":true,"deferred":false})", R"({"screen":"granted","systemAudio":"requested"})"},
+      {false, false, nullptr, R"({"screen":"unknown","systemAudio":"unknown"})"},
+      {true, true, nullptr, R"({"screen":"granted","systemAudio":"granted"})"},
+      {true, false, R"({"step":0,"completed":false,"deferred":false})", R"({"screen":"granted","systemAudio":"unknown"})"},
+      {false, true, R"({"step":0,"completed":false,"deferred":false})", R"({"screen":"unknown","systemAudio":"granted"})"},
+      // A request or a completion stored earlier does not stand for an audio server that is gone.
+      {false, false, R"({"step":0,"completed":false,"deferred":false,"systemAudioRequested":true})",
+       R"({"screen":"unknown","systemAudio":"unknown"})"},
+      {true, false, R"({"step":2,"completed":true,"deferred":false})", R"({"screen":"granted","systemAudio":"unknown"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
     fs::remove(file());
     if (c.stored) store(c.stored);
     checks_->screen_allowed = [screen = c.screen] { return screen; };
+    checks_->system_audio_allowed = [audio = c.audio] { return audio; };
     auto states = onboarding::permissions(context());
     ASSERT_TRUE(states.ok()) << states.error();
     EXPECT_EQ(states->dump(), c.reply);

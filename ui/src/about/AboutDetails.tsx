@@ -4,6 +4,7 @@ import { useEffect, useState, type MouseEvent, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 
 import { AppIcon, TierBadge } from "../controls/AccountBadges";
+import { toastMessageFromError } from "../controls/modeToast";
 import { appVersion, supportEmail, websiteUrl } from "../controls/downloadPage";
 import { invokeRaw, openExternal } from "../shared/ipc";
 import "./about.css";
@@ -72,14 +73,39 @@ function ExternalLink({ href, children }: { href: string; children: ReactNode })
   );
 }
 
-/** The links (the website; with `showSupport` also support and bug report) and the notice line. */
+/** The links (the website; with `showSupport` also support and bug report) and the notice line.
+ * When no mail program opens a support link, the opener's failure is shown with the support
+ * address to copy. */
 export function AboutFooter({ showSupport = false }: { showSupport?: boolean }) {
   const { t } = useTranslation();
+  const [mailFailure, setMailFailure] = useState<string | null>(null);
+  const [copied, setCopied] = useState(false);
+  const openMail = (url: string) => {
+    openExternal(url).then(
+      () => setMailFailure(null),
+      (error: unknown) => {
+        console.error("Could not open a Kestro link", error);
+        setCopied(false);
+        setMailFailure(toastMessageFromError(error, t("about.mail.noReason"), 240));
+      },
+    );
+  };
+  const contactSupport = (event: MouseEvent) => {
+    event.preventDefault();
+    openMail(`mailto:${supportEmail}`);
+  };
   const reportBug = (event: MouseEvent) => {
     event.preventDefault();
     appVersion().then(
-      (version) => open(bugReportUrl(version)),
-      () => open(bugReportUrl(null)),
+      (version) => openMail(bugReportUrl(version)),
+      () => openMail(bugReportUrl(null)),
+    );
+  };
+  const copyAddress = () => {
+    const write = navigator.clipboard?.writeText?.(supportEmail) ?? Promise.reject(new Error("no clipboard"));
+    write.then(
+      () => setCopied(true),
+      (error: unknown) => console.error("Could not copy the support address", error),
     );
   };
   return (
@@ -88,13 +114,26 @@ export function AboutFooter({ showSupport = false }: { showSupport?: boolean }) 
         <ExternalLink href={websiteUrl}>{new URL(websiteUrl).hostname}</ExternalLink>
         {showSupport ? (
           <>
-            <ExternalLink href={`mailto:${supportEmail}`}>{t("about.contactSupport")}</ExternalLink>
+            <a className="about-link" href={`mailto:${supportEmail}`} onClick={contactSupport}>
+              {t("about.contactSupport")}
+            </a>
             <a className="about-link" href={`mailto:${supportEmail}`} onClick={reportBug}>
               {t("about.reportBug")}
             </a>
           </>
         ) : null}
       </nav>
+      {mailFailure !== null ? (
+        <div className="about-mail-failure">
+          <p role="alert">{t("about.mail.failed", { reason: mailFailure })}</p>
+          <p className="about-mail-address">
+            <span>{t("about.mail.writeTo")}</span> <span data-selectable-text>{supportEmail}</span>
+            <button type="button" className="about-mail-copy" onClick={copyAddress}>
+              {t(copied ? "about.mail.copied" : "about.mail.copy")}
+            </button>
+          </p>
+        </div>
+      ) : null}
       <p className="about-notice">{t("about.notice")}</p>
     </footer>
   );

@@ -1,5 +1,5 @@
 import { AudioLines, CircleExclamationPoint, Eye, Pin, PinOff, RefreshCw, WifiOff, type LucideIcon } from "lucide-react";
-import { useSyncExternalStore } from "react";
+import { useSyncExternalStore, type CSSProperties } from "react";
 import { createPortal } from "react-dom";
 import { useTranslation } from "react-i18next";
 
@@ -32,14 +32,16 @@ export interface ModeToastHostProps {
   captureShowsBlankWindow?: boolean;
   /** The controller to show; the page's own unless given. */
   controller?: ModeToastController;
+  /** The distance of the toast from the top of the window, for a window with bars of its own. */
+  top?: number;
 }
 
 /** Shows the page's current toast in the page body; each view places one. */
-export function ModeToastHost({ captureShowsBlankWindow = false, controller = modeToast }: ModeToastHostProps) {
+export function ModeToastHost({ captureShowsBlankWindow = false, controller = modeToast, top }: ModeToastHostProps) {
   const toast = useSyncExternalStore(controller.subscribe, controller.getSnapshot);
   const { t } = useTranslation();
   if (!toast) return null;
-  return createPortal(<ToastBox toast={toast} controller={controller} text={toastText(toast, captureShowsBlankWindow, t)} />, document.body);
+  return createPortal(<ToastBox toast={toast} controller={controller} text={toastText(toast, captureShowsBlankWindow, t)} top={top} />, document.body);
 }
 
 function toastText(toast: Toast, captureShowsBlankWindow: boolean, t: (key: string) => string): string {
@@ -58,13 +60,14 @@ function toastText(toast: Toast, captureShowsBlankWindow: boolean, t: (key: stri
   }
 }
 
-function ToastBox({ toast, controller, text }: { toast: Toast; controller: ModeToastController; text: string }) {
+function ToastBox({ toast, controller, text, top }: { toast: Toast; controller: ModeToastController; text: string; top?: number }) {
   const error = toast.tone === "error";
   const classes = ["mode-toast"];
   if (error) classes.push("mode-toast--error");
   if (toast.exiting) classes.push("mode-toast--exiting");
   return (
-    <div className="mode-toast-layer">
+    // The layer lies in the page body, outside the view: the view's offset is given to it here.
+    <div className="mode-toast-layer" style={top === undefined ? undefined : ({ "--mode-toast-top": `${top}px` } as CSSProperties)}>
       <div
         key={toast.id}
         className={classes.join(" ")}

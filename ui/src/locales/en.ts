@@ -57,13 +57,13 @@ export const en = {
         button: "Reset All Settings…",
         dialogTitle: "Reset all settings?",
         dialogDescription:
-          "Rezadovi appearance, application behavior, and shortcuts will return to their defaults. Your history and session contexts will stay exactly as they are.",
+          "Kestro appearance, application behavior, and shortcuts will return to their defaults. Your history and session contexts will stay exactly as they are.",
         confirm: "Reset",
       },
     },
     shortcuts: {
       title: "Global Shortcuts",
-      description: "Control the prompter without switching away from the app in front",
+      description: "Control Kestro without switching away from the app in front",
       note: "Shortcuts work while other apps are in front. Each shortcut needs {{modifiers}}; press Esc to cancel recording, or Delete to clear it.",
       record: "Record shortcut",
       recording: "Press keys…",
@@ -79,7 +79,7 @@ export const en = {
         pinKestro: "Pin Kestro",
         voiceAssistant: "Listen for Questions",
         autopilotScreenCapture: "Capture Entire Screen",
-        autopilotCapture: "Capture Selected Text",
+        autopilotCapture: "Select Screen Area",
       },
       notice: "Shortcuts unavailable: {{shortcuts}}. Choose other combinations in Settings.",
       noticeAction: "Kestro Settings",
@@ -107,10 +107,18 @@ export const en = {
     title: "About Kestro",
     name: "Kestro",
     version: "Version {{version}}",
-    tagline: "Your invisible AI assistant",
+    tagline: "Your AI assistant for interviews and calls",
     updates: "Updates",
     contactSupport: "Contact Support",
     reportBug: "Report a bug",
+    // When no mail program opens a support link.
+    mail: {
+      failed: "Could not open a mail program: {{reason}}",
+      noReason: "no mail program is set up",
+      writeTo: "Write to Kestro support at",
+      copy: "Copy address",
+      copied: "Copied",
+    },
     notice: "© Kestro. All rights reserved.",
     update: {
       disabled: "Updates are not configured for this build",
@@ -124,6 +132,7 @@ export const en = {
       restart: "Restart to update",
       progress: "{{progress}}%",
       retry: "Retry update",
+      retryCheck: "Check Again",
       checking: "Checking…",
       checkButton: "Check for Updates",
     },
@@ -132,7 +141,7 @@ export const en = {
     retry: "Try again",
     // The account screens of the workspace.
     welcome: "Welcome to Kestro",
-    tagline: "Your invisible AI assistant",
+    tagline: "Your AI assistant for interviews and calls",
     emailPlaceholder: "name@example.com",
     or: "or",
     offlineTitle: "You’re offline",
@@ -282,9 +291,9 @@ export const en = {
   },
   notes: {
     noteText: "Note text",
-    copyPrompterText: "Copy prompter text",
+    copyPrompterText: "Copy text",
     copied: "Copied",
-    copyFailed: "Could not copy prompter text",
+    copyFailed: "Could not copy text",
     regenerate: "Regenerate answer",
     regenerating: "Regenerating answer…",
     copyQuestionAndAnswer: "Copy question and answer",
@@ -465,7 +474,7 @@ export const en = {
     storageFull: "Local transcript storage is full. Delete old audio sessions, then restart Listen.",
   },
   prompter: {
-    stageLabel: "Kestro prompter on {{platform}}",
+    stageLabel: "Kestro workspace on {{platform}}",
     autopilot: {
       errorBody: "Check the project AI Context and try again",
     },

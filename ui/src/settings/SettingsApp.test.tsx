@@ -11,6 +11,7 @@ vi.mock("../shared/analytics", () => ({
 vi.mock("../shared/presentWindow", () => ({ usePresentWindow: (ready: boolean) => presentedWhen.push(ready) }));
 
 import { SAVE_DELAY_MS } from "../clients/settingsDocument";
+import { modeToast } from "../controls/modeToast";
 import { installFakeIpc, snapshot } from "../testing/fakeIpc";
 import { ACCOUNT_WAIT_MS, SettingsApp } from "./SettingsApp";
 
@@ -55,6 +56,8 @@ describe("the Settings view", () => {
     render(<SettingsApp />);
     const tabs = within(screen.getByRole("tablist", { name: "Settings sections" })).getAllByRole("tab");
     expect(tabs.map((tab) => tab.getAttribute("aria-label"))).toEqual(["Account", "App", "Shortcuts", "About"]);
+    // A keyboard, not the Command key this desktop has no use for.
+    expect(tabs[2].querySelector("svg")?.getAttribute("class")).toContain("lucide-keyboard");
     await vi.waitFor(() => expect(screen.queryByRole("status", { name: "Loading settings" })).toBeNull());
     expect(presented()).toBe(false);
     act(() => void vi.advanceTimersByTime(ACCOUNT_WAIT_MS));
@@ -93,6 +96,16 @@ describe("the Settings view", () => {
     expect(screen.getByRole("switch", { name: "Enable Stealth" }).getAttribute("aria-checked")).toBe("true");
     await act(async () => void vi.advanceTimersByTime(SAVE_DELAY_MS + 1));
     expect(ipc.commands()).not.toContain("save_settings_state");
+  });
+
+  it("shows its toasts below the tab bar", async () => {
+    settingsIpc();
+    render(<SettingsApp />);
+    await screen.findByRole("tab", { name: "App" });
+    act(() => modeToast.show("update", { content: { type: "message", message: "Couldn’t check for updates" }, tone: "error" }));
+    const layer = (await screen.findByRole("alert")).closest(".mode-toast-layer") as HTMLElement;
+    expect(layer.style.getPropertyValue("--mode-toast-top")).toBe("60px");
+    act(() => modeToast.hide("update"));
   });
 
   it("closes on Escape, except while the reset dialog is open; a reset saves the waiting edit first", async () => {

@@ -2,7 +2,7 @@
 // document client and one account session. The window is presented once the document is loaded and
 // the app status has settled, and either the account is known or 600 ms have passed.
 import { Tabs } from "@base-ui/react/tabs";
-import { AppWindow, Command, Info, User, type LucideIcon } from "lucide-react";
+import { AppWindow, Info, Keyboard, User, type LucideIcon } from "lucide-react";
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 
@@ -22,13 +22,17 @@ import "./settings.css";
 
 export type SettingsTab = "account" | "application" | "shortcuts" | "about";
 
+/** Where toasts stand, below the tab bar (and the title bar when the page draws one). */
+const TOAST_TOP = 60;
+const TOAST_TOP_TITLEBAR = 104;
+
 /** How long the window waits for the account before it is presented anyway. */
 export const ACCOUNT_WAIT_MS = 600;
 
 const TABS: readonly { value: SettingsTab; label: string; icon: LucideIcon }[] = [
   { value: "account", label: "account.title", icon: User },
   { value: "application", label: "settings.tabs.application", icon: AppWindow },
-  { value: "shortcuts", label: "settings.tabs.shortcuts", icon: Command },
+  { value: "shortcuts", label: "settings.tabs.shortcuts", icon: Keyboard },
   { value: "about", label: "settings.tabs.about", icon: Info },
 ];
 
@@ -163,7 +167,7 @@ export function SettingsApp() {
           onCancel={() => setResetOpen(false)}
         />
       ) : null}
-      <ModeToastHost captureShowsBlankWindow={captureShowsBlankWindow ?? false} />
+      <ModeToastHost captureShowsBlankWindow={captureShowsBlankWindow ?? false} top={customTitlebar ? TOAST_TOP_TITLEBAR : TOAST_TOP} />
     </div>
   );
 }

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 
-import { acceleratorFromKeyEvent, formatAccelerator, normalizeAccelerator, sameAccelerator, type KeyPress } from "./accelerators";
+import { acceleratorFromKeyEvent, acceleratorKeys, formatAccelerator, normalizeAccelerator, sameAccelerator, type KeyPress } from "./accelerators";
 
 function press(code: string, key: string, held: string[] = []): KeyPress {
   return {
@@ -64,14 +64,20 @@ describe("comparing accelerators", () => {
 
 describe("showing an accelerator", () => {
   it.each([
-    ["Alt+CommandOrControl+F", "Alt+Ctrl+F"],
+    ["Alt+CommandOrControl+F", "Ctrl+Alt+F"],
     ["CommandOrControl+Shift+K", "Ctrl+Shift+K"],
+    ["Shift+Super+Alt+Control+K", "Ctrl+Alt+Shift+Super+K"],
     ["Super+Space", "Super+Space"],
     ["Control+ArrowLeft", "Ctrl+←"],
     ["Alt+Minus", "Alt+−"],
     ["Alt+KeyQ", "Alt+Q"],
   ])("%s as %s", (accelerator, text) => {
     expect(formatAccelerator(accelerator, "Record shortcut", "Space")).toBe(text);
+  });
+
+  it("gives the launcher's key caps in the same order", () => {
+    expect(acceleratorKeys("Alt+CommandOrControl+L", "Space")).toEqual(["Ctrl", "Alt", "L"]);
+    expect(acceleratorKeys(null, "Space")).toEqual([]);
   });
 
   it("shows the empty text without a shortcut", () => {

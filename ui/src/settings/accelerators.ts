@@ -123,14 +123,30 @@ export function displayKey(token: string, spaceText = "Space"): string {
   return token === "Space" ? spaceText : (DISPLAY[token] ?? token.replace(/^Key/, ""));
 }
 
-/** The text shown for an accelerator: its tokens in the stored order, joined by "+" as the desktop
- * writes shortcuts ("Alt+Ctrl+F"); the empty text when there is none. */
+/** The key caps of an accelerator as the desktop writes them: the modifiers first, in the order
+ * Ctrl, Alt, Shift, Super (any other after them, as stored), then the key; none without one. */
+export function acceleratorKeys(accelerator: string | null | undefined, spaceText = "Space"): string[] {
+  if (!accelerator) return [];
+  const tokens = accelerator.split("+").filter((token) => token !== "");
+  if (tokens.length === 0) return [];
+  const key = tokens[tokens.length - 1];
+  const rank = (token: string) => {
+    const at = MODIFIER_ORDER.indexOf(MODIFIERS[token.toLowerCase()] ?? "");
+    return at < 0 ? MODIFIER_ORDER.length : at;
+  };
+  const modifiers = tokens
+    .slice(0, -1)
+    .map((token, index) => ({ token, index }))
+    .sort((a, b) => rank(a.token) - rank(b.token) || a.index - b.index)
+    .map(({ token }) => token);
+  return [...modifiers, key].map((token) => displayKey(token, spaceText));
+}
+
+/** The text shown for an accelerator: its key caps joined by "+" ("Ctrl+Alt+F"); the empty text
+ * when there is none. */
 export function formatAccelerator(accelerator: string | null | undefined, emptyText: string, spaceText: string): string {
-  if (!accelerator) return emptyText;
-  return accelerator
-    .split("+")
-    .map((token) => displayKey(token, spaceText))
-    .join("+");
+  const keys = acceleratorKeys(accelerator, spaceText);
+  return keys.length === 0 ? emptyText : keys.join("+");
 }
 
 /** The modifiers of which each shortcut needs one. */

@@ -65,7 +65,9 @@ describe("the update row's texts", () => {
     [status("upToDate"), undefined, "", "Check for Updates", false],
     [status("upToDate"), null, "Kestro is up to date", "Check for Updates", false],
     [status("upToDate"), "0.3.26", "Kestro v0.3.26 is up to date", "Check for Updates", false],
-    [status("error", null), "0.3.26", "Couldn’t check for updates", "Retry update", false],
+    // A failed check is checked again; a failed download or install of a known version is retried.
+    [status("error", null), "0.3.26", "Couldn’t check for updates", "Check Again", false],
+    [status("error", "1.2.0"), "0.3.26", "Couldn’t check for updates", "Retry update", false],
     [status("available"), "0.3.26", "Kestro v1.2.0 is available", "Download Update (v1.2.0)", false],
     [status("downloading", "1.2.0", 42), "0.3.26", "Downloading version 1.2.0…", "42%", true],
     [status("downloading", "1.2.0", null), "0.3.26", "Downloading version 1.2.0…", "…", true],
@@ -76,6 +78,32 @@ describe("the update row's texts", () => {
 });
 
 describe("the About content", () => {
+  it("shows the support address to copy when no mail program opens the link", async () => {
+    const ipc = installFakeIpc("settings");
+    ipc.handle("plugin:app|version", () => "0.3.26");
+    ipc.handle("plugin:opener|open_url", () => {
+      throw "could not open mailto:support@kestro.example: No application is registered as handling this file";
+    });
+    const writes: string[] = [];
+    Object.defineProperty(navigator, "clipboard", { configurable: true, value: { writeText: async (text: string) => void writes.push(text) } });
+    render(
+      <AboutContent tier="free">
+        <AboutFooter showSupport />
+      </AboutContent>,
+    );
+    for (const link of ["Contact Support", "Report a bug"]) {
+      act(() => screen.getByRole("link", { name: link }).click());
+      const alert = await screen.findByRole("alert");
+      expect(alert.textContent).toBe(
+        "Could not open a mail program: could not open mailto:support@kestro.example: No application is registered as handling this file",
+      );
+      expect(screen.getByText("support@kestro.example").hasAttribute("data-selectable-text")).toBe(true);
+    }
+    act(() => screen.getByRole("button", { name: "Copy address" }).click());
+    await screen.findByRole("button", { name: "Copied" });
+    expect(writes).toEqual(["support@kestro.example"]);
+  });
+
   it("puts the version and the platform into the bug report's subject, without an unreadable version", () => {
     expect(bugReportUrl("0.3.26", "help@kestro.example")).toBe("mailto:help@kestro.example?subject=Kestro%20bug%20report%20(v0.3.26%2C%20Linux)");
     expect(bugReportUrl(null, "help@kestro.example")).toBe("mailto:help@kestro.example?subject=Kestro%20bug%20report%20(Linux)");

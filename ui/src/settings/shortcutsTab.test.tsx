@@ -3,6 +3,7 @@ import { useState } from "react";
 import { describe, expect, it, vi } from "vitest";
 
 import { defaultSettings, type SettingsDocument } from "../clients/settingsDocument";
+import { en, type Bundle } from "../locales/en";
 import { installFakeIpc } from "../testing/fakeIpc";
 import { ShortcutsTab, STATUS_READ_FAILED, type RegistrationFailure } from "./ShortcutsTab";
 
@@ -32,6 +33,19 @@ async function renderTab(initial: Partial<SettingsDocument["shortcuts"]> = {}) {
 
 const recorder = (label: string) => screen.getByRole("button", { name: `Set shortcut for ${label}` });
 const key = (init: KeyboardEventInit) => fireEvent.keyDown(document.activeElement ?? window, init);
+
+// Each language names an action the same in the Shortcuts tab as on the launcher that shows its keys.
+describe("the names of the actions", () => {
+  const bundles = import.meta.glob<{ default: Bundle }>("../locales/*.ts", { eager: true });
+  const languages = Object.entries(bundles).map(([path, module]) => [path.replace(/^.*\/(\w+)\.ts$/, "$1"), module.default ?? en] as const);
+  it.each(languages)("%s: one name per action", (_, bundle) => {
+    const texts = bundle as typeof en;
+    const { actions } = texts.settings.shortcuts;
+    const { launcher } = texts.sessions;
+    expect([actions.voiceAssistant, actions.autopilotScreenCapture, actions.autopilotCapture]).toEqual([launcher.listen, launcher.screen, launcher.select]);
+    expect(texts.settings.shortcuts.description).not.toMatch(/prompt|suggeritore|プロンプター|프롬프터|提词器/i);
+  });
+});
 
 describe("the Shortcuts tab", () => {
   it("records Ctrl+Shift+K, shown as text, and ignores Shift+K meanwhile", async () => {
@@ -92,7 +106,7 @@ describe("the Shortcuts tab", () => {
 
   it("clears with the X button, which is disabled without a shortcut", async () => {
     const { saves } = await renderTab({ autopilotCapture: null });
-    expect(screen.getByRole("button", { name: "Clear shortcut for Capture Selected Text" })).toHaveProperty("disabled", true);
+    expect(screen.getByRole("button", { name: "Clear shortcut for Select Screen Area" })).toHaveProperty("disabled", true);
     fireEvent.click(screen.getByRole("button", { name: "Clear shortcut for Pin Kestro" }));
     expect(saves[0].pinKestro).toBeNull();
     expect(recorder("Pin Kestro").textContent).toBe("Record shortcut");
@@ -113,6 +127,12 @@ describe("the Shortcuts tab", () => {
     fireEvent.click(recorder("Toggle Kestro Window"));
     key({ key: "y", code: "KeyY", altKey: true });
     expect(screen.getAllByRole("alert")).toHaveLength(1);
+  });
+
+  it("shows the stored accelerators with Ctrl first, as the desktop writes them", async () => {
+    await renderTab();
+    expect(recorder("Toggle Focus Mode").textContent).toBe("Ctrl+Alt+F");
+    expect(recorder("Select Screen Area").textContent).toBe("Ctrl+Alt+S");
   });
 
   it("names Ctrl, Alt and Super in its note", async () => {

@@ -59,7 +59,7 @@ describe("the update row", () => {
     emits.failing = true;
     await user.click(screen.getByRole("button", { name: "Check for Updates" }));
     expect(await screen.findByText("Couldn’t check for updates")).toBeTruthy();
-    expect(screen.getByRole("button", { name: "Retry update" })).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Check Again" })).toBeTruthy();
     expect(logged).toHaveBeenCalledWith("Could not request a Kestro update check", "window gone");
   });
 });

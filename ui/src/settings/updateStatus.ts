@@ -39,7 +39,8 @@ export function updateButtonLabel(status: UpdateStatus | null, t: TFunction): st
     case "downloading":
       return status.progress === null || status.progress === undefined ? "…" : t("about.update.progress", { progress: status.progress });
     case "error":
-      return t("about.update.retry");
+      // Without a version the check itself failed, and the action checks again.
+      return status.version === null ? t("about.update.retryCheck") : t("about.update.retry");
     case "checking":
       return t("about.update.checking");
     default:

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 
-import { checkBundle, literalKeys, placeholders } from "../../scripts/check-locales.mjs";
+import { checkBundle, checkInternalNames, literalKeys, placeholders } from "../../scripts/check-locales.mjs";
 
 const english = {
   common: { cancel: "Cancel", about: "About Kestro" },
@@ -78,6 +78,11 @@ describe("checking a locale module against English", () => {
     expect(checkBundle("de", oneOnly, { pro: { forDays: "für {{count}} Tage", forDays_one: "für {{count}} Tag" } }, "")).toEqual([
       "en: pro.forDays_one has no plural pair pro.forDays_other",
     ]);
+  });
+
+  it("reports a text that shows the settings section's name for the product, in any letter case", () => {
+    const bundle = { settings: { reset: "Rezadovi appearance will return to its default", ok: "Kestro appearance" }, other: { text: "rezadovi" } };
+    expect(checkInternalNames("en", bundle)).toEqual(['en: settings.reset names "Rezadovi"', 'en: other.text names "Rezadovi"']);
   });
 
   it("reads a placeholder's name without its format", () => {

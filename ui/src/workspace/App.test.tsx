@@ -50,7 +50,7 @@ describe("the workspace window", () => {
   it("opens a signed-in account on a new session: the launcher's title, the placeholder note, the menus told", async () => {
     render(<App />);
     expect(await screen.findByRole("heading", { name: "Start a new session" })).toBeTruthy();
-    const stage = screen.getByRole("main", { name: "Kestro prompter on linux" });
+    const stage = screen.getByRole("main", { name: "Kestro workspace on linux" });
     expect(stage.dataset.platform).toBe("linux");
     expect(stage.style.getPropertyValue("--workspace-sidebar-reserved-width")).toBe("256px");
     expect(stage.style.getPropertyValue("--focus-background-opacity")).toBe("0.7");

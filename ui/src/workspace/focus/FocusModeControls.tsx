@@ -98,7 +98,7 @@ function FocusModeSettings({
         }
       />
       <Popover.Portal>
-        <Popover.Positioner side="bottom" align="end" sideOffset={6}>
+        <Popover.Positioner className="focus-mode-positioner" side="bottom" align="end" sideOffset={6}>
           <Popover.Popup className="focus-mode-popover">
             <header>
               <Popover.Title render={<h2 />}>{t("focusMode.title")}</Popover.Title>

@@ -108,7 +108,7 @@ describe("NoteView", () => {
     expect([...sections].map((section) => section.querySelector(".workspace-note-mode-badge")?.textContent)).toEqual(["Capture", "Listen"]);
     expect(sections[1].classList.contains("is-listen-session")).toBe(true);
     expect(sections[1].querySelector(".workspace-note-response-meta")?.textContent).toContain("· 1 min 5 sec");
-    expect(screen.getByRole("button", { name: "Copy prompter text" })).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Copy text" })).toBeTruthy();
     expect(screen.getByRole("button", { name: "Copy question and answer" })).toBeTruthy();
     expect(screen.getAllByRole("button", { name: "Regenerate answer" })).toHaveLength(2);
   });

@@ -25,20 +25,33 @@ export interface PermissionGate {
 }
 
 export function usePermissionGate(enabled: boolean, finishSetup: () => Promise<unknown>): PermissionGate {
-  const [allowedSet, setAllowed] = useState<ReadonlySet<PermissionName>>(() => new Set());
+  // The allowed set lives in a ref, changed at once: an action resumed right after a permission is
+  // allowed asks the gate again before the page renders, and must find it allowed. The state only
+  // renders the change.
+  const allowedNow = useRef<ReadonlySet<PermissionName>>(new Set());
+  const [allowedSet, setAllowed] = useState(allowedNow.current);
   const [queue, setQueue] = useState<Prompt[]>([]);
   const checking = useRef(new Set<PermissionName>());
-  const allowedNow = useRef(allowedSet);
-  allowedNow.current = allowedSet;
 
-  const allow = useCallback((permissions: PermissionName[]) => {
-    setAllowed((current) => new Set([...current, ...permissions]));
+  const setAllowedNow = useCallback((next: ReadonlySet<PermissionName>) => {
+    allowedNow.current = next;
+    setAllowed(next);
   }, []);
+  const allow = useCallback(
+    (permissions: PermissionName[]) => setAllowedNow(new Set([...allowedNow.current, ...permissions])),
+    [setAllowedNow],
+  );
   const enqueue = useCallback((prompt: Prompt) => {
     setQueue((current) => (current.some((queued) => queued.permission === prompt.permission) ? current : [...current, prompt]));
   }, []);
 
-  const allowed = useCallback((permission: PermissionName) => !enabled || allowedSet.has(permission), [enabled, allowedSet]);
+  // A new function whenever the set changes, so that what renders from it renders again; the
+  // answer comes from the ref.
+  const allowed = useCallback(
+    (permission: PermissionName) => !enabled || allowedNow.current.has(permission),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [enabled, allowedSet],
+  );
 
   const check = useCallback(
     (permission: PermissionName, resume: () => void) => {
@@ -67,14 +80,12 @@ export function usePermissionGate(enabled: boolean, finishSetup: () => Promise<u
 
   const offer = useCallback(
     (permission: PermissionName) => {
-      setAllowed((current) => {
-        const next = new Set(current);
-        next.delete(permission);
-        return next;
-      });
+      const next = new Set(allowedNow.current);
+      next.delete(permission);
+      setAllowedNow(next);
       enqueue({ permission, resume: null });
     },
-    [enqueue],
+    [enqueue, setAllowedNow],
   );
 
   const prompt = queue[0] ?? null;

@@ -1,6 +1,7 @@
 // One row per permission with the action its state calls for. Where the system has no settings
 // panes (this desktop), a permission that is already given needs nothing from the user and gets
-// no row, and a refused one is asked for again rather than sent to a settings pane.
+// no row, and a refused one is asked for again rather than sent to a settings pane. When no row is
+// left, a line says that nothing needs allowing.
 import { Check, Loader2, Monitor, AudioLines } from "lucide-react";
 import { useTranslation } from "react-i18next";
 
@@ -19,9 +20,11 @@ export function visiblePermissions(setup: Pick<PermissionSetup, "permissions" | 
 
 export function PermissionList({ setup, editable = false }: { setup: PermissionSetup; editable?: boolean }) {
   const { t } = useTranslation();
+  const rows = visiblePermissions(setup);
+  if (setup.permissions !== null && rows.length === 0) return <p className="permission-none">{t("settings.permissions.unavailable")}</p>;
   return (
     <ul className="permission-list">
-      {visiblePermissions(setup).map((permission) => (
+      {rows.map((permission) => (
         <li key={permission} className="permission-row">
           <span className="permission-icon" aria-hidden="true">
             {permission === "screen" ? <Monitor size={18} /> : <AudioLines size={18} />}

@@ -1,4 +1,5 @@
 import { act, cleanup, render, screen, waitFor, within } from "@testing-library/react";
+import { useRef } from "react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
@@ -114,6 +115,27 @@ function Gate({ enabled, resume, finish }: { enabled: boolean; resume: () => voi
 }
 
 describe("the permission gate", () => {
+  // The action resumed by a check asks the gate again, as Listen's start does: the permission found
+  // given must count as allowed at once, or the action is lost.
+  it("resumes an action that asks again when the check finds the permission given", async () => {
+    permissionIpc({ screen: "granted", systemAudio: "granted" });
+    const started = vi.fn();
+    function Listen() {
+      const gate = usePermissionGate(true, async () => null);
+      const latest = useRef(gate);
+      latest.current = gate;
+      const start = () => {
+        if (!latest.current.allowed("systemAudio")) return latest.current.check("systemAudio", start);
+        started();
+      };
+      return <button onClick={start}>Listen</button>;
+    }
+    render(<Listen />);
+    await userEvent.click(screen.getByRole("button", { name: "Listen" }));
+    await waitFor(() => expect(started).toHaveBeenCalledTimes(1));
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+  });
+
   it("asks for a missing permission, resumes the capture once given, and finishes setup when both are given", async () => {
     permissionIpc({ screen: "unknown", systemAudio: "unknown" });
     const resume = vi.fn();
@@ -157,24 +179,37 @@ describe("the permission gate", () => {
   });
 });
 
+function onboardingIpc(states: PermissionStates): FakeIpc {
+  const ipc = permissionIpc(states);
+  ipc.reply("account_cached", () => null);
+  ipc.reply("account_me", () => ada);
+  ipc.reply("account_login_status", () => null);
+  ipc.reply("account_local_history_owner", () => null);
+  ipc.reply("account_deletion_status", () => null);
+  ipc.reply("load_settings_state", () => ({ ...defaultSettings, revision: 1 }) as unknown as SettingsSnapshot);
+  ipc.reply("app_status", () => ({ platform: "linux", contentProtected: false, focusable: true, windowsBackdrop: false, captureShowsBlankWindow: false }));
+  ipc.reply("onboarding_progress", () => ({ step: 0, completed: false, deferred: false }));
+  ipc.reply("onboarding_navigate", (call) => ({ step: call.args.step as number, completed: false, deferred: call.args.deferred as boolean }));
+  ipc.reply("set_workspace_menu_authenticated", () => null);
+  ipc.reply("present_workspace_window", () => true);
+  ipc.reply("reveal_workspace_window", () => null);
+  ipc.reply("project_context_status", () => summary());
+  ipc.reply("context_presets_list", () => []);
+  ipc.reply("autopilot_prepare", () => null as never);
+  return ipc;
+}
+
 describe("the onboarding screen", () => {
+  it("asks for nothing the desktop grants without asking, and lets the user continue at once", async () => {
+    onboardingIpc({ screen: "granted", systemAudio: "granted" });
+    render(<App />);
+    expect(await screen.findByText("Screen capture and system audio need no permission on this desktop.")).toBeTruthy();
+    await waitFor(() => expect(screen.getByRole("button", { name: "Continue" })).toHaveProperty("disabled", false));
+    expect(screen.queryByRole("button", { name: "Allow" })).toBeNull();
+  });
+
   it("skipping the permissions and opening Kestro defers the walkthrough", async () => {
-    const ipc = permissionIpc({ screen: "granted", systemAudio: "unknown" });
-    ipc.reply("account_cached", () => null);
-    ipc.reply("account_me", () => ada);
-    ipc.reply("account_login_status", () => null);
-    ipc.reply("account_local_history_owner", () => null);
-    ipc.reply("account_deletion_status", () => null);
-    ipc.reply("load_settings_state", () => ({ ...defaultSettings, revision: 1 }) as unknown as SettingsSnapshot);
-    ipc.reply("app_status", () => ({ platform: "linux", contentProtected: false, focusable: true, windowsBackdrop: false, captureShowsBlankWindow: false }));
-    ipc.reply("onboarding_progress", () => ({ step: 0, completed: false, deferred: false }));
-    ipc.reply("onboarding_navigate", (call) => ({ step: call.args.step as number, completed: false, deferred: call.args.deferred as boolean }));
-    ipc.reply("set_workspace_menu_authenticated", () => null);
-    ipc.reply("present_workspace_window", () => true);
-    ipc.reply("reveal_workspace_window", () => null);
-    ipc.reply("project_context_status", () => summary());
-    ipc.reply("context_presets_list", () => []);
-    ipc.reply("autopilot_prepare", () => null as never);
+    const ipc = onboardingIpc({ screen: "granted", systemAudio: "unknown" });
     const user = userEvent.setup();
     render(<App />);
     expect(await screen.findByRole("heading", { name: "Grant access" })).toBe(document.activeElement);

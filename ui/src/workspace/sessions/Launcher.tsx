@@ -4,18 +4,14 @@ import { Crop, Ear, Monitor } from "lucide-react";
 import { useEffect, useRef, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 
-import { displayKey } from "../../settings/accelerators";
+import { acceleratorKeys } from "../../settings/accelerators";
 import "./sessions.css";
 
 export const ATTENTION_MS = 320;
 
-/** The key caps of an accelerator as this desktop names its keys. */
+/** The key caps of an accelerator as this desktop names and orders its keys. */
 export function defaultShortcutKeys(accelerator: string | null): string[] {
-  if (!accelerator) return [];
-  return accelerator
-    .split("+")
-    .filter(Boolean)
-    .map((key) => displayKey(key));
+  return acceleratorKeys(accelerator);
 }
 
 export interface LauncherProps {

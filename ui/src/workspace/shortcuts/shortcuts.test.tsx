@@ -127,7 +127,7 @@ describe("the shortcut notice", () => {
       { action: "pinKestro", shortcut: "CommandOrControl+Space", reason: "unavailable" },
     ];
     const view = render(<Notice failures={failures} controller={controller} open={open} />);
-    expect(screen.getByRole("alert").textContent).toContain("Shortcuts unavailable: Alt+Ctrl+W, Ctrl+Space. Choose other combinations in Settings.");
+    expect(screen.getByRole("alert").textContent).toContain("Shortcuts unavailable: Ctrl+Alt+W, Ctrl+Space. Choose other combinations in Settings.");
     expect(controller.getSnapshot()).toMatchObject({ kind: "shortcuts", tone: "error", durationMs: 10_000 });
     act(() => screen.getByRole("button", { name: "Kestro Settings" }).click());
     expect(open).toHaveBeenCalledOnce();
