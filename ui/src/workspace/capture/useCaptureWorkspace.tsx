@@ -301,7 +301,9 @@ export function useCaptureWorkspace(options: CaptureWorkspaceOptions) {
     return {
       pendingCapture: running ? { kind, previewText: state.questionPreview ?? state.recognizedText ?? "", previewTasks: state.previewTasks.map((task) => ({ title: "", ...task })) } : null,
       analysisStatus: running ? (state.waitingForSlot ? "waiting" : state.phase === "thinking" ? "analyzing" : kind) : null,
-      canRegenerate: stored && !busy && regenerating === null,
+      // Offered for every stored session; the buttons are disabled while anything is busy, and the
+      // one answering again shows it.
+      canRegenerate: stored,
       regenerating: regenerating?.sessionId === session.id ? { sectionIndex: regenerating.sectionIndex, answerIndex: regenerating.answerIndex } : null,
       onRegenerate: stored ? (sectionIndex, answerIndex) => void regenerate(session.id, sectionIndex, answerIndex ?? null) : undefined,
       busy: busy || regenerating !== null || listenHoldsAnswers,
