@@ -2,37 +2,43 @@
 // animations of every moving element as the engine computes them, with and without a request for
 // reduced motion, and the note view that follows answers without animating when motion is reduced.
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { modeToast } from "../controls/modeToast";
 import { ADA, installWorkspaceProgram, listenAllowed, proAccount, stored, voiceStatus } from "../testing/workspaceProgram";
 import { App } from "./App";
 
-// The style sheets of the workspace window, as the build serves them.
+// The style sheets of the workspace window, as the build serves them; with reduced motion their
+// rules for it apply as they would on a page that asks for it (the test engine evaluates no media
+// features).
 const SHEETS = import.meta.glob<string>(["../entry/index.css", "../controls/*.css", "./**/*.css"], { query: "?raw", import: "default", eager: true });
 const REDUCED = "@media (prefers-reduced-motion: reduce)";
+const MODES = ["normal", "reduced"] as const;
+type Mode = (typeof MODES)[number];
 
-/** The page's style sheets; with `reduced`, the rules for reduced motion apply as they would on a
- * page that asks for it (the test engine evaluates no media features). */
-function loadStyleSheets(reduced: boolean): () => void {
-  const element = document.createElement("style");
-  element.textContent = Object.values(SHEETS)
-    .map((text) => (reduced ? text.replaceAll(REDUCED, "@media screen") : text))
-    .join("\n");
-  document.head.append(element);
-  return () => element.remove();
+/** The rules of `text` that declare an animation, in their order (with their media blocks): the
+ * only ones that decide an element's computed animation, and few enough to read it quickly. */
+function motionRules(text: string): string {
+  const style = document.createElement("style");
+  style.textContent = text;
+  document.head.append(style);
+  const kept = (rules: CSSRuleList): string[] =>
+    [...rules].flatMap((rule) => {
+      if (rule instanceof CSSMediaRule) {
+        const inner = kept(rule.cssRules);
+        return inner.length ? [`@media ${rule.media.mediaText} {\n${inner.join("\n")}\n}`] : [];
+      }
+      return rule instanceof CSSStyleRule && rule.style.animation ? [rule.cssText] : [];
+    });
+  const rules = kept(style.sheet!.cssRules).join("\n");
+  style.remove();
+  return rules;
 }
 
-/** The page asks for reduced motion, or not. */
-function preferReducedMotion(reduced: boolean): void {
-  window.matchMedia = ((query: string) => ({
-    matches: reduced && query.includes("prefers-reduced-motion: reduce"),
-    media: query,
-    addEventListener: () => {},
-    removeEventListener: () => {},
-  })) as never;
-}
+const SHEET_TEXT: Record<Mode, string> = {
+  normal: motionRules(Object.values(SHEETS).join("\n")),
+  reduced: motionRules(Object.values(SHEETS).join("\n").replaceAll(REDUCED, "@media screen")),
+};
 
 /** The animation of `element`'s `::after` layer: the last rule for it that applies (the test
  * engine computes no pseudo-elements). */
@@ -52,14 +58,31 @@ function afterLayerAnimation(element: Element): string {
   return found;
 }
 
-const animationOf = (selector: string) => {
-  const element = document.querySelector(selector);
-  return element ? getComputedStyle(element).animation : `no ${selector}`;
-};
+/** The animation of the element `selector` finds (or of its `::after` layer), read with the style
+ * sheets of each motion preference in turn. */
+function readAnimations(seen: Record<Mode, Record<string, string>>, name: string, selector: string, layer: "element" | "::after" = "element"): void {
+  const style = document.createElement("style");
+  document.head.append(style);
+  for (const mode of MODES) {
+    style.textContent = SHEET_TEXT[mode];
+    const element = document.querySelector(selector);
+    seen[mode][name] = !element ? `no ${selector}` : layer === "::after" ? afterLayerAnimation(element) : getComputedStyle(element).animation;
+  }
+  style.remove();
+}
+
+/** The page asks for reduced motion. */
+function preferReducedMotion(): void {
+  window.matchMedia = ((query: string) => ({
+    matches: query.includes("prefers-reduced-motion: reduce"),
+    media: query,
+    addEventListener: () => {},
+    removeEventListener: () => {},
+  })) as never;
+}
 
 beforeEach(() => {
   localStorage.clear();
-  vi.spyOn(document, "hasFocus").mockReturnValue(true);
 });
 
 afterEach(async () => {
@@ -115,11 +138,8 @@ describe("the motion of the workspace", () => {
     },
   };
 
-  it.each(["normal", "reduced"] as const)("follows the motion table with %s motion", async (mode) => {
-    const unload = loadStyleSheets(mode === "reduced");
-    preferReducedMotion(mode === "reduced");
-    const seen: Record<string, string> = {};
-    const user = userEvent.setup();
+  it("follows the motion table, with and without reduced motion", async () => {
+    const seen: Record<Mode, Record<string, string>> = { normal: {}, reduced: {} };
     const account = deferred<ReturnType<typeof proAccount>>();
     const regeneration = deferred<string>();
     const program = installWorkspaceProgram({ sessions: [answered], settings: listenAllowed, onboarding: { step: 2, completed: false, deferred: false } });
@@ -129,53 +149,53 @@ describe("the motion of the workspace", () => {
     program.ipc.reply("autopilot_regeneration_input", () => regeneration.promise);
     render(<App />);
 
-    seen["loading spinner"] = animationOf(".account-loading-spinner");
+    readAnimations(seen, "loading spinner", ".account-loading-spinner");
     account.resolve(proAccount());
-    await user.click(await screen.findByRole("button", { name: "Open Kestro" }));
+    const open = (await screen.findByRole("button", { name: "Open Kestro" })) as HTMLButtonElement;
+    await waitFor(() => expect(open.disabled).toBe(false));
+    fireEvent.click(open);
     await screen.findByRole("heading", { name: "Start a new session" });
-    seen["launcher actions"] = animationOf(".workspace-launcher-action");
-    seen["context hint drawing attention"] = animationOf(".context-hint-attention");
+    readAnimations(seen, "launcher actions", ".workspace-launcher-action");
+    readAnimations(seen, "context hint drawing attention", ".context-hint-attention");
 
-    await user.click(screen.getByRole("button", { name: "Activate Stealth" }));
-    const glow = () => document.querySelector(".stealth-glow")!;
-    seen["stealth glow fading in"] = afterLayerAnimation(glow());
-    fireEvent.animationEnd(glow());
-    await user.click(screen.getByRole("button", { name: "Deactivate Stealth" }));
-    await user.click(await screen.findByRole("button", { name: "Turn Off" }));
-    await waitFor(() => expect(glow().getAttribute("data-phase")).toBe("exit"));
-    seen["stealth glow fading out"] = afterLayerAnimation(glow());
+    fireEvent.click(screen.getByRole("button", { name: "Activate Stealth" }));
+    readAnimations(seen, "stealth glow fading in", '.stealth-glow[data-phase="enter"]', "::after");
+    fireEvent.animationEnd(document.querySelector(".stealth-glow")!);
+    fireEvent.click(screen.getByRole("button", { name: "Deactivate Stealth" }));
+    fireEvent.click(await screen.findByRole("button", { name: "Turn Off" }));
+    await waitFor(() => expect(document.querySelector('.stealth-glow[data-phase="exit"]')).not.toBeNull());
+    readAnimations(seen, "stealth glow fading out", '.stealth-glow[data-phase="exit"]', "::after");
 
     // The upload shows its spinner from the moment the file is chosen.
     fireEvent.change(screen.getByTestId("project-context-file-input"), { target: { files: [new File(["notes"], "notes.txt", { type: "text/plain" })] } });
-    seen["document upload spinner"] = animationOf(".project-context-uploading .spinner");
+    readAnimations(seen, "document upload spinner", ".project-context-uploading .spinner");
 
-    await user.click(screen.getByRole("button", { name: "Answered" }));
+    fireEvent.click(screen.getByRole("button", { name: "Answered" }));
     await waitFor(() => expect(document.querySelector(".code-block-skeleton-bar")).not.toBeNull());
-    seen["code block skeleton"] = animationOf(".code-block-skeleton-bar");
-    await user.click(screen.getByRole("button", { name: "Regenerate answer" }));
+    readAnimations(seen, "code block skeleton", ".code-block-skeleton-bar");
+    fireEvent.click(screen.getByRole("button", { name: "Regenerate answer" }));
     await waitFor(() => expect(program.calls("autopilot_regeneration_input")).toHaveLength(1));
-    seen["blocks of an answer being regenerated"] = animationOf(".is-regenerating-answer .markdown-answer > *");
-    seen["regenerate icon"] = animationOf(".workspace-note-regenerate.is-spinning svg");
+    readAnimations(seen, "blocks of an answer being regenerated", ".is-regenerating-answer .markdown-answer > *");
+    readAnimations(seen, "regenerate icon", ".workspace-note-regenerate.is-spinning svg");
     await act(async () => regeneration.reject("ACTION_CANCELLED"));
 
-    const listen = screen.getByRole("button", { name: "Start Voice Assistant" });
-    await waitFor(() => expect((listen as HTMLButtonElement).disabled).toBe(false));
-    await user.click(listen);
+    const listen = screen.getByRole("button", { name: "Start Voice Assistant" }) as HTMLButtonElement;
+    await waitFor(() => expect(listen.disabled).toBe(false));
+    fireEvent.click(listen);
     await waitFor(() => expect(program.calls("voice_start")).toHaveLength(1));
     act(() => program.ipc.send("voice-status-changed", voiceStatus({ active: true, phase: "answering", sessionId: "s1", transcript: "What is a closure?" })));
     act(() => program.ipc.send("voice-answer-progress", { sessionId: "s1", noteTitle: "Closures", text: "A function with its scope." }));
     await screen.findByText("A function with its scope.");
-    seen["Listen status label"] = animationOf(".workspace-note-listening-status");
-    seen["blocks of a streamed answer"] = animationOf(".is-streaming .markdown-answer > *");
+    readAnimations(seen, "Listen status label", ".workspace-note-listening-status");
+    readAnimations(seen, "blocks of a streamed answer", ".is-streaming .markdown-answer > *");
 
-    expect(seen).toEqual(expected[mode]);
-    unload();
+    expect(seen).toEqual(expected);
   });
 });
 
 describe("the note view with reduced motion", () => {
   it("scrolls to the bottom at once instead of smoothly", async () => {
-    preferReducedMotion(true);
+    preferReducedMotion();
     const scrolls: ScrollToOptions[] = [];
     const geometry = (name: "scrollHeight" | "clientHeight", value: number) =>
       vi.spyOn(HTMLElement.prototype, name, "get").mockImplementation(function (this: HTMLElement) {
@@ -188,8 +208,8 @@ describe("the note view with reduced motion", () => {
     } as never;
     installWorkspaceProgram({ sessions: [stored("a", "Notes", "A long note")] });
     render(<App />);
-    await userEvent.click(await screen.findByRole("button", { name: "Notes" }));
-    await userEvent.click(await screen.findByRole("button", { name: "Scroll to bottom" }));
+    fireEvent.click(await screen.findByRole("button", { name: "Notes" }));
+    fireEvent.click(await screen.findByRole("button", { name: "Scroll to bottom" }));
     expect(scrolls).toEqual([{ top: 1000, behavior: "auto" }]);
   });
 });

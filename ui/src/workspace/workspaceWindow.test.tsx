@@ -61,7 +61,9 @@ describe("the workspace after onboarding", () => {
     });
     program.ipc.reply("onboarding_complete", () => ({ step: 2, completed: true, deferred: false }));
     render(<App />);
-    await userEvent.click(await screen.findByRole("button", { name: "Open Kestro" }));
+    const open = (await screen.findByRole("button", { name: "Open Kestro" })) as HTMLButtonElement;
+    await waitFor(() => expect(open.disabled).toBe(false));
+    await userEvent.click(open);
 
     const panel = () => document.querySelector(".workspace-context-sidebar")!;
     await waitFor(() => expect(panel().classList.contains("is-open")).toBe(true));
