@@ -118,9 +118,16 @@ export class WorkspaceState {
   }
 
   #set(change: Partial<WorkspaceFacts>): void {
-    const entries = Object.entries(change) as [keyof WorkspaceFacts, unknown][];
-    if (entries.every(([key, value]) => this.#facts[key] === value)) return;
-    this.#facts = { ...this.#facts, ...change };
+    const current = this.#facts;
+    const next: WorkspaceFacts = { ...current, ...change };
+    const same =
+      next.listen === current.listen &&
+      next.captureRunning === current.captureRunning &&
+      next.selection === current.selection &&
+      next.reducedMotion === current.reducedMotion &&
+      next.locale === current.locale;
+    if (same) return;
+    this.#facts = next;
     for (const listener of [...this.#listeners]) listener();
   }
 }
