@@ -115,7 +115,7 @@ describe("a walk through the workspace", () => {
     if (root) rmSync(root, { recursive: true, force: true });
   });
 
-  it("signs in, onboards, and works sessions with Listen and a capture", async () => {
+  it("signs in, onboards, and works sessions with Listen and a capture", async (t) => {
     // Sign in with the e-mailed code.
     await waitFor(async () => (await heading()) === "Welcome to Kestro", "the sign-in screen");
     await signInWithCode(driver, "ada@example.com", "246810");
@@ -137,6 +137,7 @@ describe("a walk through the workspace", () => {
       document.querySelector(".workspace-new-session").click();
       requestAnimationFrame(() => done({ reduced,
         animating: document.querySelector(".workspace-launcher-actions")?.getAnimations().length > 0 }));`);
+    t.diagnostic(`the launcher's call for attention: ${JSON.stringify(attention)}`);
     assert.ok(attention.reduced || attention.animating, `the launcher's call for attention: ${JSON.stringify(attention)}`);
     assert.equal(await script("return document.querySelector('.workspace-launcher') !== null;"), true);
     await screenshot("new-session");
@@ -203,21 +204,18 @@ describe("a walk through the workspace", () => {
     player = play(PAPLAY, join(root, "question.wav"), pulse.env);
     await waitFor(async () => (await script("return window.__walk.answering;")) > 0, "Listen answering", 90_000);
     await screenshot("regenerate-refused");
-    await waitFor(
-      async () => ((await noteText()).match(/Paris is in the north of France\./g) ?? []).length === 2,
-      "the second answer in the first session",
-      90_000,
-    );
+    // The second answer saved in the first session (a stop while it still streamed would leave it to
+    // the recovery of unsaved answers), the capture's session beside it.
+    await waitFor(async () => {
+      const sessions = await savedSessions();
+      const first = sessions.find((session) => session.title === "Paris");
+      return (first?.text.match(/Paris is in the north of France\./g) ?? []).length === 2 && sessions.some((session) => session.text.includes(QUIZ_ANSWER));
+    }, "both answers and the capture in the saved sessions", 90_000);
     player.kill("SIGKILL");
     assert.equal(await script("return window.__walk.enabled;"), 0, "the earlier answer could not be answered again while Listen answered");
     assert.equal(await script("return document.querySelector('.workspace-note-regenerate.is-spinning') === null;"), true);
 
     await within((await element(".workspace-listen-button")).click(), "stopping Listen");
     await waitFor(async () => (await call("voice_status")).phase === "idle", "the program's Listen idle after the stop", 60_000);
-    await waitFor(async () => {
-      const sessions = await savedSessions();
-      const first = sessions.find((session) => session.title === "Paris");
-      return (first?.text.match(/Paris is in the north of France\./g) ?? []).length === 2 && sessions.some((session) => session.text.includes(QUIZ_ANSWER));
-    }, "both answers and the capture in the saved sessions");
   });
 });
