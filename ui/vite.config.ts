@@ -98,6 +98,9 @@ export default defineConfig({
     // with the table the build wrote.
     exclude: process.env.KESTRO_COMMAND_TABLE ? [] : ["src/shared/commands.table.test.ts"],
     setupFiles: ["src/testing/setup.ts"],
+    // Style sheets are left out of the tests' pages, except their text read with "?raw" (the test of
+    // the workspace's motion puts them in its page itself).
+    css: { include: [/\.css\?raw$/] },
     // A fresh page and fresh modules for each test file: analytics, launch and presentation state
     // live once per page, and sharing them made results depend on which files a worker ran
     // before (seen on two cores). It costs about 25 s on two cores.

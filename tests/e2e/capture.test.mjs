@@ -8,11 +8,11 @@
 // Run by ctest (e2e.capture) under tests/framework/run-with-display. Environment:
 // KESTRO_APP_AUTOMATION, KESTRO_WEBDRIVER, KESTRO_XDOTOOL, KESTRO_XMESSAGE, KESTRO_E2E_ARTIFACTS.
 import assert from "node:assert/strict";
-import { execFileSync, spawn, spawnSync } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 
+import { showQuizBelowWorkspace } from "./fixtures.mjs";
 import { callCommand, endAll, openSession, programPid, saveScreenshot, startWebDriver, until, within } from "./webdriver.mjs";
 
 const APP = process.env.KESTRO_APP_AUTOMATION;
@@ -21,8 +21,6 @@ const XDOTOOL = process.env.KESTRO_XDOTOOL ?? "xdotool";
 const XMESSAGE = process.env.KESTRO_XMESSAGE ?? "xmessage";
 const ARTIFACTS = process.env.KESTRO_E2E_ARTIFACTS ?? join(process.cwd(), "artifacts");
 
-const QUIZ = "Quiz: What is the capital of France?\n\nA) Berlin      B) Paris      C) Rome";
-const QUIZ_FONT = "-urw-nimbus sans l-regular-r-normal--34-*-*-*-p-*-iso8859-1";
 const ANSWER = "Paris is the capital of France.";
 const RECORD_PREFIX = "kestro.cloud-operation.v1:";
 
@@ -34,8 +32,6 @@ describe("a capture answer", () => {
 
   const call = (command, args = {}) => callCommand(driver, command, args);
   const script = (source, ...args) => within(driver.executeScript(source, ...args), "running a script in the page");
-  const visibleWindows = (...search) =>
-    spawnSync(XDOTOOL, ["search", "--onlyvisible", ...search], { encoding: "utf8" }).stdout.split("\n").filter(Boolean);
 
   before(async () => {
     assert.ok(APP, "KESTRO_APP_AUTOMATION names the program");
@@ -57,13 +53,7 @@ describe("a capture answer", () => {
     await until(() => script("return document.querySelector('main.rezadovi-stage') !== null;"), "the workspace");
 
     // The workspace takes the top of the screen, the quiz the strip below it.
-    const [workspace] = visibleWindows("--pid", String(appPid));
-    assert.ok(workspace, "the workspace window is shown");
-    execFileSync(XDOTOOL, ["windowmove", workspace, "0", "0"]);
-    execFileSync(XDOTOOL, ["windowsize", workspace, "1280", "720"]);
-    quizWindow = spawn(XMESSAGE, ["-geometry", "1200x200+40+780", "-fn", QUIZ_FONT, "-title", "Quiz", QUIZ], { stdio: "ignore" });
-    await until(async () => visibleWindows("--name", "^Quiz$").length > 0, "the quiz window");
-    await until(async () => (await script("return window.innerWidth;")) === 1280, "the workspace at its width");
+    quizWindow = await showQuizBelowWorkspace(driver, { xdotool: XDOTOOL, xmessage: XMESSAGE, appPid });
 
     await script(`[...document.querySelectorAll(".workspace-launcher-action")]
       .find((button) => button.textContent.includes("Capture Entire Screen")).click();`);

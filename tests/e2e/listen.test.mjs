@@ -9,12 +9,12 @@
 // KESTRO_APP_AUTOMATION, KESTRO_WEBDRIVER, KESTRO_PULSEAUDIO, KESTRO_PAPLAY, KESTRO_PACTL,
 // KESTRO_ESPEAK, KESTRO_E2E_ARTIFACTS.
 import assert from "node:assert/strict";
-import { execFileSync, spawn, spawnSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, openSync, closeSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 
+import { play, speak, startPulse } from "./fixtures.mjs";
 import { callCommand, endAll, openSession, programPid, saveScreenshot, startWebDriver, until, within } from "./webdriver.mjs";
 
 const APP = process.env.KESTRO_APP_AUTOMATION;
@@ -27,39 +27,6 @@ const ARTIFACTS = process.env.KESTRO_E2E_ARTIFACTS ?? join(process.cwd(), "artif
 
 const QUESTION = "Where is Paris?";
 const ANSWER = "Paris is in the north of France.";
-const SINK = "kestro_one";
-
-/** A PulseAudio server of the test's own: a private home, runtime and configuration folder under
- * `root`, its own socket, and the null sink SINK (48 kHz stereo) as its only sink. `env` is what
- * its clients (the program, paplay, pactl) run with. */
-function startPulse(root) {
-  const runtime = join(root, "runtime");
-  const config = join(root, "config");
-  mkdirSync(runtime, { recursive: true, mode: 0o700 });
-  mkdirSync(join(config, "pulse"), { recursive: true });
-  const clientConfig = join(config, "pulse", "client.conf");
-  writeFileSync(clientConfig, "autospawn = no\n");
-  const socket = join(root, "native");
-  const env = {
-    ...process.env,
-    HOME: root,
-    XDG_RUNTIME_DIR: runtime,
-    XDG_CONFIG_HOME: config,
-    PULSE_SERVER: `unix:${socket}`,
-    PULSE_CLIENTCONFIG: clientConfig,
-  };
-  const log = openSync(join(root, "pulseaudio.log"), "a");
-  const daemon = spawn(
-    PULSEAUDIO,
-    ["-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--system=no", "--realtime=no",
-     "--high-priority=no", "--log-target=stderr",
-     "-L", `module-null-sink sink_name=${SINK} rate=48000 channels=2`,
-     "-L", `module-native-protocol-unix socket=${socket} auth-anonymous=1`],
-    { env, stdio: ["ignore", "ignore", log] },
-  );
-  closeSync(log);
-  return { daemon, env, log: () => readFileSync(join(root, "pulseaudio.log"), "utf8") };
-}
 
 describe("Listen", () => {
   let root;
@@ -98,12 +65,8 @@ describe("Listen", () => {
     assert.ok(APP, "KESTRO_APP_AUTOMATION names the program");
     mkdirSync(ARTIFACTS, { recursive: true });
     root = mkdtempSync(join(tmpdir(), "kestro-listen-"));
-    pulse = startPulse(root);
-    await until(
-      async () => spawnSync(PACTL, ["info"], { env: pulse.env, stdio: "ignore", timeout: 5_000 }).status === 0,
-      "the PulseAudio server answers",
-    ).catch((error) => assert.fail(`${error.message}\n${pulse.log()}`));
-    execFileSync(ESPEAK, ["-v", "en-us", "-w", join(root, "question.wav"), QUESTION], { env: pulse.env });
+    pulse = await startPulse(root, { pulseaudio: PULSEAUDIO, pactl: PACTL });
+    speak(ESPEAK, QUESTION, join(root, "question.wav"), pulse.env);
 
     // The program inherits the driver's environment, and with it the server's address.
     const started = await startWebDriver(WEBDRIVER, { PULSE_SERVER: pulse.env.PULSE_SERVER, PULSE_CLIENTCONFIG: pulse.env.PULSE_CLIENTCONFIG });
@@ -147,7 +110,7 @@ describe("Listen", () => {
     assert.equal((await listenButton()).label, "Stop Voice Assistant");
     await waitFor(async () => (await statusLine()) === "Waiting for a question…", "the note waiting for a question", 60_000);
 
-    player = spawn(PAPLAY, [`--device=${SINK}`, join(root, "question.wav")], { env: pulse.env, stdio: "ignore" });
+    player = play(PAPLAY, join(root, "question.wav"), pulse.env);
 
     await waitFor(
       async () => {

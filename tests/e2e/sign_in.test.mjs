@@ -18,6 +18,7 @@ import { after, before, describe, it } from "node:test";
 
 import { By } from "selenium-webdriver";
 
+import { signInWithCode } from "./fixtures.mjs";
 import { callCommand, endAll, openSession, programPid, saveScreenshot, startWebDriver, until, within } from "./webdriver.mjs";
 
 const APP = process.env.KESTRO_APP_AUTOMATION;
@@ -31,7 +32,6 @@ describe("signing in to the workspace", () => {
   let appPid;
 
   const script = (source, ...args) => within(driver.executeScript(source, ...args), "running a script in the page");
-  const find = (css) => within(driver.findElement(By.css(css)), `finding ${css}`);
   const button = (text) => within(driver.findElement(By.xpath(`//button[normalize-space(.)="${text}"]`)), `finding the button ${text}`);
   const heading = () => script("return document.querySelector('main h1')?.textContent ?? null;");
   const enabled = async (text) => (await script(`return [...document.querySelectorAll("button")].some((b) => b.textContent.trim() === ${JSON.stringify(text)} && !b.disabled);`)) === true;
@@ -56,16 +56,9 @@ describe("signing in to the workspace", () => {
     assert.equal(await callCommand(driver, "account_cached"), null);
     await screenshot("sign-in.png");
 
-    await within((await find("input[type=email]")).sendKeys("ada@example.com"), "typing the address");
-    await within((await button("Send code")).click(), "sending the code");
-    await until(() => script("return document.querySelector('.email-code-slot') !== null;"), "the code field");
-    for (const [slot, digit] of [...CODE].entries()) {
-      const input = await find(`.email-code-slot:nth-child(${slot + 1})`);
-      await within(input.sendKeys(digit), `typing digit ${slot + 1}`);
+    await signInWithCode(driver, "ada@example.com", CODE, async (slot) => {
       if (slot === 4) assert.equal(await enabled("Sign in"), false, "five digits keep Sign in disabled");
-    }
-    await until(() => enabled("Sign in"), "Sign in is enabled");
-    await within((await button("Sign in")).click(), "signing in");
+    });
 
     await until(async () => (await heading()) === "Grant access", "the onboarding walkthrough");
     assert.equal((await callCommand(driver, "account_me")).profile.email, "ada@example.com");

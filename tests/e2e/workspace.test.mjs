@@ -30,7 +30,7 @@ describe("the workspace of a signed-in account", () => {
     script(`const open = (selector) => document.querySelector(selector)?.classList.contains("is-open") ?? null;
       const overlay = (selector) => document.querySelector(selector)?.classList.contains("is-overlay") ?? null;
       return { width: window.innerWidth,
-               sessions: open(".workspace-sessions-sidebar"), sessionsOverlay: overlay(".workspace-sessions-sidebar"),
+               sessions: open(".workspace-sidebar"), sessionsOverlay: overlay(".workspace-sidebar"),
                context: open(".workspace-context-sidebar"), contextOverlay: overlay(".workspace-context-sidebar") };`);
 
   const screenshot = (name) => saveScreenshot(driver, ARTIFACTS, name);

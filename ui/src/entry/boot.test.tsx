@@ -1,7 +1,8 @@
-import { act, screen } from "@testing-library/react";
+import { act, fireEvent, screen } from "@testing-library/react";
 import type { ComponentType } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
+import page from "../../index.html?raw";
 import { installFakeIpc, snapshot } from "../testing/fakeIpc";
 import { App } from "../workspace/App";
 import type { ReportingClient } from "../shared/diagnostics";
@@ -103,6 +104,21 @@ describe("booting a window", () => {
     expect(screenElement.textContent).toContain("This window encountered an error. Reload it to continue.");
     expect(screen.getByRole("button", { name: "Reload window" })).toBeTruthy();
     await vi.waitFor(() => expect(ipc.commands().filter((name) => name === "reveal_workspace_window")).toHaveLength(2));
+  });
+
+  it("lets the page's placeholder move the window until the view replaces it", async () => {
+    const ipc = windowIpc("main");
+    ipc.handle("plugin:window|start_dragging", () => null);
+    const placeholder = new DOMParser().parseFromString(page, "text/html").querySelector("#root")!.innerHTML;
+    const view = pendingView();
+    const { container } = await boot("", view.loadView);
+    container.innerHTML = placeholder;
+    try {
+      fireEvent.mouseDown(container.querySelector("main.boot-placeholder")!, { button: 0, detail: 1 });
+      await vi.waitFor(() => expect(ipc.commands()).toContain("plugin:window|start_dragging"));
+    } finally {
+      await act(async () => view.finish(() => <p>workspace</p>));
+    }
   });
 
   it("leaves the Settings window's presentation to its view", async () => {

@@ -88,13 +88,35 @@ export function waitForUiFont(limitMs = UI_FONT_WAIT_MS): Promise<void> {
   });
 }
 
-/** Runs the handshake of `kind` the first time `ready` is true, once for the life of the component. */
-export function usePresentWindow(ready: boolean, kind: PresentKind = "auxiliary"): void {
+export const IDLE_LIMIT_MS = 5000;
+export const IDLE_FALLBACK_MS = 1000;
+
+/** Runs `task` when the page is next idle (within 5 s), or after 1 s where the page cannot say. */
+export function whenIdle(task: () => void): void {
+  if (typeof window.requestIdleCallback === "function") window.requestIdleCallback(() => task(), { timeout: IDLE_LIMIT_MS });
+  else setTimeout(task, IDLE_FALLBACK_MS);
+}
+
+/** Runs the handshake of `kind` the first time `ready` is true, once for the life of the component,
+ * then `afterPresent` once the window is shown. */
+export function usePresentWindow(ready: boolean, kind: PresentKind = "auxiliary", afterPresent?: () => void): void {
   const presented = useRef(false);
+  const after = useRef(afterPresent);
+  after.current = afterPresent;
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
   useEffect(() => {
     if (!ready || presented.current) return;
     presented.current = true;
     const handshake = kind === "workspace" ? presentWorkspaceWindow() : presentAuxiliaryWindow();
-    handshake.catch((error: unknown) => console.error("Could not present Kestro window", error));
+    handshake.then(
+      () => mounted.current && after.current?.(),
+      (error: unknown) => console.error("Could not present Kestro window", error),
+    );
   }, [ready, kind]);
 }

@@ -4,7 +4,8 @@
 import { useEffect } from "react";
 
 import { useAccountSession } from "../clients/accountSession";
-import { usePresentWindow } from "../shared/presentWindow";
+import { usePresentWindow, whenIdle } from "../shared/presentWindow";
+import { loadMathRenderer, loadedMathRenderer } from "./answers/mathRenderer";
 import { AccountSessionProvider } from "./account/AccountMenu";
 import { useAccountDeletion } from "./account/accountDeletion";
 import { DeletionScreen } from "./account/DeletionScreen";
@@ -18,8 +19,15 @@ import { AccountActionsContext } from "./upgrade/accountActions";
 import { UpdateRequiredScreen } from "./updates/UpdateRequiredScreen";
 import "./workspace.css";
 
+/** Once the window is shown, the math typesetter loads when the page is next idle, so that the first
+ * formula of an answer is typeset at once rather than shown as TeX first. */
+function preloadMathRenderer(): void {
+  if (loadedMathRenderer()) return;
+  whenIdle(() => void loadMathRenderer().catch((error: unknown) => console.error("Could not load math rendering", error)));
+}
+
 export function App() {
-  usePresentWindow(true, "workspace");
+  usePresentWindow(true, "workspace", preloadMathRenderer);
   const account = useAccountSession();
   const deletion = useAccountDeletion();
   const deletionCheck: DeletionCheck = {

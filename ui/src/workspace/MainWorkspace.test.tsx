@@ -34,7 +34,7 @@ function withLayout(values: Partial<SettingsDocument["rezadovi"]>): SettingsDocu
 }
 
 const stage = () => screen.getByRole("main");
-const sidebar = () => document.querySelector(".workspace-sessions-sidebar")!;
+const sidebar = () => document.querySelector(".workspace-sidebar")!;
 const contextPanel = () => document.querySelector(".workspace-context-sidebar")!;
 
 beforeEach(() => {
@@ -48,7 +48,7 @@ beforeEach(() => {
 describe("the workspace's columns", () => {
   it("dock both sidebars in a wide window and draw them over the main area in a narrow one, toggles kept in the toolbar", () => {
     const { unmount } = render(<Workspace initial={withLayout({ workspaceWidth: 1168 })} />);
-    expect(sidebar().className).toBe("workspace-sessions-sidebar is-open");
+    expect(sidebar().className).toBe("workspace-sidebar is-open");
     expect(contextPanel().classList.contains("is-overlay")).toBe(false);
     expect(document.querySelectorAll(".workspace-toolbar .workspace-toolbar-toggle")).toHaveLength(0);
     unmount();

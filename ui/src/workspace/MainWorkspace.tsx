@@ -3,7 +3,7 @@
 // that fill the sidebar, the launcher, the note and the footer plug into the slots below; until
 // they do, the workspace shows its placeholder note.
 import { PanelLeft, PanelRight } from "lucide-react";
-import { useCallback, useRef, useState, type CSSProperties, type PointerEvent, type ReactNode } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type PointerEvent, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 
 import type { SessionsClientDeps } from "../clients/sessions";
@@ -37,6 +37,7 @@ import { placeholderSession, showsLauncher, type FlowState, type SessionRecord }
 import { useWorkspaceSessions } from "./sessions/useWorkspaceSessions";
 import { UpgradeButton } from "./upgrade/UpgradeButton";
 import { useWorkspaceUpdates, type RestartPreparation } from "./updates/WorkspaceUpdates";
+import { useWorkspaceStore, WorkspaceStateProvider } from "./workspaceState";
 import "./workspace.css";
 
 /** What the features of the workspace hand the view; each is optional until its feature lands. */
@@ -67,8 +68,11 @@ export interface MainWorkspaceProps {
   captureShowsBlankWindow: boolean;
   settings: SettingsDocument;
   updateSettings: (change: (current: SettingsDocument) => SettingsDocument) => void;
-  /** The context hint draws attention once onboarding completed during this run of the window. */
+  /** The context hint draws attention once onboarding completed during this run of the window: the
+   * context panel opens, and the hint blinks. */
   contextHintAttention?: boolean;
+  /** The hint's call for attention has played. */
+  onContextHintShown?: () => void;
   /** The current session context id: what the context panel edits while no session is displayed. */
   sessionContextId: string;
   /** Makes another session context current (a new session starts one). */
@@ -108,8 +112,19 @@ export interface MainWorkspaceProps {
 const IDLE_FLOWS: FlowState = { demoRunning: false, listenEngaged: false, capturePhase: null, wholeScreenCaptureStarted: false };
 const NO_DEMO: DemoState = { inProgress: false, cancel: () => Promise.resolve() };
 
+/** The workspace, with the state its features share: the signed-in shell's, or its own. */
 export function MainWorkspace(props: MainWorkspaceProps) {
+  const store = useWorkspaceStore();
+  return (
+    <WorkspaceStateProvider state={store}>
+      <Workspace {...props} />
+    </WorkspaceStateProvider>
+  );
+}
+
+function Workspace(props: MainWorkspaceProps) {
   const { t } = useTranslation();
+  const store = useWorkspaceStore();
   const { settings, updateSettings, slots = {} } = props;
   const [captureEngaged, setCaptureEngaged] = useState(false);
   const captureAnswers = useCaptureAnswers(captureEngaged, props.ownerUserId ?? "", props.captureController);
@@ -137,7 +152,8 @@ export function MainWorkspace(props: MainWorkspaceProps) {
   };
   const focus = useFocusMode(props.platform, settings, props.resetRevision ?? 0, updateSettings);
   const focusMode = props.focusMode ?? focus;
-  const stealthControl = useStealth(settings, updateSettings);
+  // The tray's request to turn Stealth off is the signed-in shell's, on every screen.
+  const stealthControl = useStealth(settings, updateSettings, false);
   const layout = useWorkspaceLayout({ settings, updateSettings, focusMode, port: props.window, timers: props.timers });
   const { guard, dialog } = useDemoExitGuard(props.demo ?? (listenCore.demoRunning ? { inProgress: true, cancel: () => listenCore.demo.cancel() } : NO_DEMO));
   const dragContextWidth = useContextWidthDrag(layout);
@@ -155,12 +171,15 @@ export function MainWorkspace(props: MainWorkspaceProps) {
     props.shortcutRegistry,
   );
   useShortcutFailureNotice(shortcutFailures, () => guard(() => void runMenuAction("settings")));
+  const captureRunning = (flows.capturePhase !== null && flows.capturePhase !== "off") || captureBusy(captureState);
+  useLayoutEffect(() => store.setCaptureRunning(captureRunning), [store, captureRunning]);
   useWorkspaceEscape({
-    captureRunning: (flows.capturePhase !== null && flows.capturePhase !== "off") || captureBusy(captureState),
+    captureRunning,
     listenEngaged: flows.listenEngaged,
     cancelCapture: actions.cancelCapture,
     stopListen: actions.stopListen,
-    hasMultiSelection: actions.hasMultiSelection,
+    // The open sessions sidebar clears its selection on this key itself.
+    hasMultiSelection: actions.hasMultiSelection ?? (() => layout.sessions.open && store.getSnapshot().selection !== null),
   });
   // The displayed session is the view's own: empty when the window opens, whatever was active.
   const launcherShown = useRef(true);
@@ -178,7 +197,11 @@ export function MainWorkspace(props: MainWorkspaceProps) {
       screenCapture: () => guard(() => actions.startScreenCapture?.()),
       selectCapture: () => guard(() => actions.startCapture?.()),
     },
-    beforeNewSession: () => captureFlow.current?.cancel(),
+    creditsGate: props.creditsGate,
+    beforeNewSession: () => {
+      listenFlow.current?.leaveForNewSession();
+      captureFlow.current?.leaveForNewSession();
+    },
     listenBoundId: listenFlow.current?.boundId ?? null,
     noteProps: (session) => ({ ...(listenFlow.current?.noteProps ?? {}), ...(captureFlow.current?.noteProps(session) ?? {}) }),
     deps: props.sessionsDeps,
@@ -192,7 +215,6 @@ export function MainWorkspace(props: MainWorkspaceProps) {
     sessionContextId: props.sessionContextId,
     gate: props.permissionGate,
     guard,
-    listenBlocks: (wholeSection) => (wholeSection && flows.listenEngaged) || flows.demoRunning,
     isFreeAccount: props.isFreeAccount,
     creditsGate: props.creditsGate,
   });
@@ -263,6 +285,11 @@ export function MainWorkspace(props: MainWorkspaceProps) {
     () => updateSettings((current) => ({ ...current, application: { ...current.application, contextHintDismissed: true } })),
     [updateSettings],
   );
+  // Onboarding just completed: the context panel opens for the hint that calls for attention.
+  const hintAttention = !!props.contextHintAttention;
+  useEffect(() => {
+    if (hintAttention) updateSettings((current) => (current.rezadovi.workspaceContextSidebarOpen ? current : { ...current, rezadovi: { ...current.rezadovi, workspaceContextSidebarOpen: true } }));
+  }, [hintAttention, updateSettings]);
 
   const stageStyle = {
     "--focus-background-opacity": String(1 - settings.focusMode.transparency / 100),
@@ -336,7 +363,7 @@ export function MainWorkspace(props: MainWorkspaceProps) {
           layout={layout.context.overlay ? "overlay" : "docked"}
           supportedLanguages={captureState.supportedOutputLanguages}
           hint={
-            settings.application.contextHintDismissed ? undefined : <ContextHint attention={props.contextHintAttention} onDismiss={dismissHint} />
+            settings.application.contextHintDismissed ? undefined : <ContextHint attention={hintAttention} onAttentionEnd={props.onContextHintShown} onDismiss={dismissHint} />
           }
         />
       </section>
@@ -374,7 +401,7 @@ function ToolbarToggle({ label, expanded, onClick, icon }: { label: string; expa
 function SessionsSidebar({ layout, children, footer, accountMenu }: { layout: WorkspaceLayout; children: ReactNode; footer?: ReactNode; accountMenu: ReactNode }) {
   const { t } = useTranslation();
   const { sessions } = layout;
-  const classes = ["workspace-sessions-sidebar", sessions.open && "is-open", sessions.overlay && "is-overlay", sessions.isResizing && "is-width-resizing"];
+  const classes = ["workspace-sidebar", sessions.open && "is-open", sessions.overlay && "is-overlay", sessions.isResizing && "is-width-resizing"];
   const startResize = (event: PointerEvent<HTMLDivElement>) => {
     event.preventDefault();
     event.currentTarget.setPointerCapture?.(event.pointerId);

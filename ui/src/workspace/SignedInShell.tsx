@@ -17,6 +17,8 @@ import { useCreditsGate } from "./upgrade/UpgradeButton";
 import { SignInDialogHost } from "./account/SignInDialogHost";
 import { OnboardingScreen } from "./onboarding/OnboardingScreen";
 import { usePermissionGate, type PermissionGate } from "./onboarding/PermissionGate";
+import { StealthRequests } from "./focus/useStealth";
+import { WorkspaceState, WorkspaceStateProvider } from "./workspaceState";
 
 const GateContext = createContext<PermissionGate | null>(null);
 
@@ -54,6 +56,8 @@ export function SignedInShell() {
   const account = useSignedInAccount();
   const ownerUserId = account.profile.user_id;
   const creditsGate = useCreditsGate();
+  // What the features of this account's workspace share, from onboarding to the plan notices.
+  const [state] = useState(() => new WorkspaceState());
   // Each account keeps its own current session context; this shell belongs to one account.
   const [sessionContextId, setSessionContextId] = useState(() => readSessionContextId(ownerUserId));
   const changeSessionContextId = useCallback(
@@ -68,14 +72,24 @@ export function SignedInShell() {
   const known = progress.status === "known" ? progress.progress : null;
   const pastOnboarding = !!known && (known.completed || known.deferred);
   const gate = usePermissionGate(!!known && known.deferred && !known.completed, finishSetup(replace));
-  // Onboarding seen in this run of the window: once it completes, the context hint asks for attention.
+  // Onboarding seen in this run of the window: once it completes, the context hint asks for
+  // attention, until its call has played.
   const onboardingShown = useRef(false);
+  const attentionAsked = useRef(false);
+  const [hintAttention, setHintAttention] = useState(false);
   if (known && !pastOnboarding) onboardingShown.current = true;
+  if (known?.completed && onboardingShown.current && !attentionAsked.current) {
+    attentionAsked.current = true;
+    setHintAttention(true);
+  }
+  const endHintAttention = useCallback(() => setHintAttention(false), []);
   useEffect(() => {
     if (progress.status === "known") setMenuAuthenticated(pastOnboarding);
   }, [progress.status, pastOnboarding]);
 
-  if (!status || !settings.isLoaded) return <AccountLoadingScreen />;
+  if (!status || !settings.isLoaded || progress.status === "loading") return <AccountLoadingScreen />;
+  // Every screen but loading answers the tray's request to turn Stealth off.
+  const stealthRequests = <StealthRequests settings={settings.settings} updateSettings={settings.updateSettings} />;
   if (progress.status === "failed") {
     return (
       <div className="workspace-onboarding-error">
@@ -83,10 +97,10 @@ export function SignedInShell() {
         <AppButton variant="secondary" size="sm" onClick={reload}>
           {t("signIn.retry")}
         </AppButton>
+        {stealthRequests}
       </div>
     );
   }
-  if (progress.status === "loading") return <AccountLoadingScreen />;
   if (!pastOnboarding) {
     return (
       <>
@@ -98,33 +112,38 @@ export function SignedInShell() {
           updateSettings={settings.updateSettings}
           flushSettings={settings.flushSettings}
         />
+        {stealthRequests}
         <SignInDialogHost />
       </>
     );
   }
   return (
-    <GateContext.Provider value={gate}>
-      <PlanWatchers />
-      <MainWorkspace
-        platform={status.platform}
-        captureShowsBlankWindow={status.captureShowsBlankWindow}
-        settings={settings.settings}
-        updateSettings={settings.updateSettings}
-        sessionContextId={sessionContextId}
-        onSessionContextIdChange={changeSessionContextId}
-        ownerUserId={ownerUserId}
-        restartPreparation={{ flushSettings: settings.flushSettings }}
-        upgradeButton
-        resetRevision={settings.resetRevision}
-        windowsBackdrop={status.windowsBackdrop}
-        contextHintAttention={onboardingShown.current && known!.completed}
-        permissionGate={gate}
-        creditsGate={creditsGate}
-        isFreeAccount={account.entitlement?.tier !== "pro"}
-      />
-      {gate.dialog}
-      <SignInDialogHost />
-    </GateContext.Provider>
+    <WorkspaceStateProvider state={state}>
+      <GateContext.Provider value={gate}>
+        <PlanWatchers />
+        <MainWorkspace
+          platform={status.platform}
+          captureShowsBlankWindow={status.captureShowsBlankWindow}
+          settings={settings.settings}
+          updateSettings={settings.updateSettings}
+          sessionContextId={sessionContextId}
+          onSessionContextIdChange={changeSessionContextId}
+          ownerUserId={ownerUserId}
+          restartPreparation={{ flushSettings: settings.flushSettings }}
+          upgradeButton
+          resetRevision={settings.resetRevision}
+          windowsBackdrop={status.windowsBackdrop}
+          contextHintAttention={hintAttention}
+          onContextHintShown={endHintAttention}
+          permissionGate={gate}
+          creditsGate={creditsGate}
+          isFreeAccount={account.entitlement?.tier !== "pro"}
+        />
+        {gate.dialog}
+        {stealthRequests}
+        <SignInDialogHost />
+      </GateContext.Provider>
+    </WorkspaceStateProvider>
   );
 }
 

@@ -23,6 +23,7 @@ import { NOT_CONFIGURED, type CaptureController, type CaptureState } from "./cap
 import { retryWithBackoff } from "./cloudOperation";
 import { runCloudRegeneration } from "./regeneration";
 import { ACCOUNT_CHANGED, saveFreshAnswer, saveRecoveredAnswer, type SaveDecision } from "./saveAnswer";
+import { useWorkspaceStateOf, useWorkspaceStore, type ListenFacts } from "../workspaceState";
 
 export const CONTEXT_SAVE_FAILED = "Could not save the session context before analysis";
 
@@ -46,8 +47,6 @@ export interface CaptureWorkspaceOptions {
   gate?: PermissionGate;
   /** The demo guard that the recapture action passes through. */
   guard: (action: () => void) => void;
-  /** Whether Listen keeps a regeneration from starting (of a whole section, or of any answer). */
-  listenBlocks?: (wholeSection: boolean) => boolean;
   /** A free account out of credits gets the upgrade dialog (opened by the quota event), no toast. */
   isFreeAccount?: boolean;
   /** True (and the plans open) when the account has no credits left for a capture. */
@@ -71,6 +70,12 @@ export function captureBusy(state: CaptureState): boolean {
   return state.phase === "preparing" || state.captureOperationActive;
 }
 
+/** Whether Listen keeps an answer from being answered again: while it answers a question it heard,
+ * finishes its last answer or plays a demo; a whole section also while it runs at all. */
+export function listenRefusesRegeneration(listen: ListenFacts, wholeSection: boolean): boolean {
+  return listen.answering || listen.finishing || listen.demoRunning || (wholeSection && listen.engaged);
+}
+
 export function useCaptureWorkspace(options: CaptureWorkspaceOptions) {
   const { t } = useTranslation();
   const { controller, state, engaged, setEngaged, sessions } = options;
@@ -85,6 +90,8 @@ export function useCaptureWorkspace(options: CaptureWorkspaceOptions) {
   const [regenerating, setRegenerating] = useState<Regenerating | null>(null);
   const regeneration = useRef<AbortController | null>(null);
   const busy = captureBusy(state);
+  const store = useWorkspaceStore();
+  const listenHoldsAnswers = useWorkspaceStateOf(store, (facts) => listenRefusesRegeneration(facts.listen, false));
 
   useEffect(() => {
     const running = retries.current;
@@ -249,7 +256,7 @@ export function useCaptureWorkspace(options: CaptureWorkspaceOptions) {
     async (sessionId: string, sectionIndex: number, answerIndex: number | null) => {
       const current = latest.current;
       if (regeneration.current || captureBusy(current.controller.getSnapshot())) return;
-      if (current.listenBlocks?.(answerIndex === null)) return;
+      if (listenRefusesRegeneration(store.getSnapshot().listen, answerIndex === null)) return;
       const stored = current.sessions.visibleNow().find((session) => session.id === sessionId);
       if (!stored) return;
       trackEvent("workspace_action", { action: "regenerate" });
@@ -281,7 +288,7 @@ export function useCaptureWorkspace(options: CaptureWorkspaceOptions) {
         setRegenerating(null);
       }
     },
-    [showError],
+    [showError, store],
   );
 
   /** What the note view of `session` shows of the capture and regeneration flows. */
@@ -294,10 +301,12 @@ export function useCaptureWorkspace(options: CaptureWorkspaceOptions) {
     return {
       pendingCapture: running ? { kind, previewText: state.questionPreview ?? state.recognizedText ?? "", previewTasks: state.previewTasks.map((task) => ({ title: "", ...task })) } : null,
       analysisStatus: running ? (state.waitingForSlot ? "waiting" : state.phase === "thinking" ? "analyzing" : kind) : null,
-      canRegenerate: stored && !busy && regenerating === null,
+      // Offered for every stored session; the buttons are disabled while anything is busy, and the
+      // one answering again shows it.
+      canRegenerate: stored,
       regenerating: regenerating?.sessionId === session.id ? { sectionIndex: regenerating.sectionIndex, answerIndex: regenerating.answerIndex } : null,
       onRegenerate: stored ? (sectionIndex, answerIndex) => void regenerate(session.id, sectionIndex, answerIndex ?? null) : undefined,
-      busy: busy || regenerating !== null,
+      busy: busy || regenerating !== null || listenHoldsAnswers,
     };
   };
 
@@ -334,6 +343,13 @@ export function useCaptureWorkspace(options: CaptureWorkspaceOptions) {
     cancel: () => {
       pending.current = null;
       void controller.cancelAnalysis();
+    },
+    /** "New session": the capture controller lets go, and its target is forgotten. */
+    leaveForNewSession: () => {
+      pending.current = null;
+      target.current = null;
+      void controller.cancelAnalysis();
+      setEngaged(false);
     },
     /** Ends a running regeneration (the restart preparation). */
     abortRegeneration: () => regeneration.current?.abort(),

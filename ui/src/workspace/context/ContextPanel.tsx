@@ -14,6 +14,7 @@ import { CharacterCounter } from "./CharacterCounter";
 import { DEFAULT_MAX_MATERIAL_MB, DEFAULT_MAX_MATERIALS, DOCUMENT_ACCEPT, MEGABYTE, formatDocumentSize, type DocumentFile } from "./documents";
 import { JobDescriptionField } from "./JobDescriptionField";
 import { PresetSelect } from "./PresetSelect";
+import { useWorkspaceState } from "../workspaceState";
 import { answerLanguageOptions } from "./languageOptions";
 import { DEFAULT_PRESET_ID, TOAST_ERROR_MS, failureText, type ContextMode, type ResponseLength } from "./projectContext";
 import { useContextPresets } from "./useContextPresets";
@@ -49,7 +50,8 @@ export interface ContextPanelProps {
   supportedLanguages: readonly string[] | null;
   hint?: ReactNode;
   variant?: "sidebar" | "panel";
-  /** The system's locale as the localization read it at start-up (names the "auto" option). */
+  /** The system's locale as the localization read it at start-up (names the "auto" option); the
+   * workspace's state knows it by default. */
   osLocale?: string | null;
 }
 
@@ -64,8 +66,10 @@ function showSessionError(message: string): void {
 }
 
 export function ContextPanel(props: ContextPanelProps) {
-  const { contextId, isOpen, onToggle, width, onWidthChange, onWidthCommit, onWidthReset, layout, supportedLanguages, hint, variant = "sidebar", osLocale = null } = props;
+  const { contextId, isOpen, onToggle, width, onWidthChange, onWidthCommit, onWidthReset, layout, supportedLanguages, hint, variant = "sidebar" } = props;
   const { t, i18n } = useTranslation();
+  const systemLocale = useWorkspaceState((facts) => facts.locale);
+  const osLocale = props.osLocale === undefined ? systemLocale : props.osLocale;
   const editor = useProjectContext(contextId);
   const presetList = useContextPresets();
   const { summary } = editor;

@@ -1,5 +1,5 @@
 // Stealth in the workspace: turned on at once, turned off only after the confirmation, which the
-// menu bar can also ask for.
+// menu bar can also ask for (the signed-in shell follows that request on every screen).
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 
 import type { SettingsDocument } from "../../clients/settingsDocument";
@@ -18,7 +18,8 @@ export interface StealthControl {
   dialog: ReactNode;
 }
 
-export function useStealth(settings: SettingsDocument, updateSettings: Update): StealthControl {
+/** With `followsRequests`, the menu bar's request to turn Stealth off asks the same confirmation. */
+export function useStealth(settings: SettingsDocument, updateSettings: Update, followsRequests = true): StealthControl {
   const stealth = settings.application.stealthMode;
   const latest = useRef(stealth);
   latest.current = stealth;
@@ -39,9 +40,10 @@ export function useStealth(settings: SettingsDocument, updateSettings: Update): 
   }, [setStealth]);
 
   useEffect(() => {
+    if (!followsRequests) return;
     const unlisten = listen("workspace-stealth-disable-request", () => setConfirming(true));
     return () => void unlisten.then((stop) => stop()).catch(() => {});
-  }, []);
+  }, [followsRequests]);
 
   const dialog = confirming ? (
     <StealthDisableDialog
@@ -53,4 +55,10 @@ export function useStealth(settings: SettingsDocument, updateSettings: Update): 
     />
   ) : null;
   return { stealth, toggle, dialog };
+}
+
+/** The menu bar's request to turn Stealth off, answered with the confirmation on whatever screen the
+ * signed-in window shows. */
+export function StealthRequests({ settings, updateSettings }: { settings: SettingsDocument; updateSettings: Update }) {
+  return useStealth(settings, updateSettings).dialog;
 }

@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useRef, useState, type RefObject } from "react";
 
 import type { SettingsDocument } from "../../clients/settingsDocument";
+import { trackEvent } from "../../shared/analytics";
 import type { FocusTransition } from "../focus/useFocusMode";
 import { CONTEXT_WIDTH, SESSIONS_WIDTH, overlayLayout, storedWidth } from "./layout";
 import { useWidthHandle, type WidthHandle } from "./useWidthHandle";
@@ -93,10 +94,12 @@ export function useWorkspaceLayout({ settings, updateSettings, focusMode, port =
   });
 
   const toggleSessions = useCallback(() => {
+    trackEvent("workspace_action", { action: "sidebar_toggle" });
     autoClosed.current = { ...autoClosed.current, sessions: false };
     updateSettings((current) => ({ ...current, rezadovi: { ...current.rezadovi, workspaceSidebarOpen: !current.rezadovi.workspaceSidebarOpen } }));
   }, [updateSettings]);
   const toggleContext = useCallback(() => {
+    trackEvent("workspace_action", { action: "context_toggle" });
     autoClosed.current = { ...autoClosed.current, context: false };
     updateSettings((current) => ({
       ...current,

@@ -2,7 +2,7 @@
 // bound to the session it was started from; every answer written into that session and then
 // acknowledged; the end of a run; the live note while listening; the footer button; and the listen
 // demo that drives the same controller with a scenario.
-import { useEffect, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 
 import type { SessionsMutation, StoredSession } from "../../clients/sessions";
@@ -24,6 +24,7 @@ import { ListenButton } from "./ListenButton";
 import { ListenController, listenEngaged } from "./listenController";
 import { ListenNotices } from "./listenNotices";
 import { liveNote, questionDetected } from "./liveNote";
+import { IDLE_LISTEN, useWorkspaceStore } from "../workspaceState";
 import "./listen.css";
 
 /** What the workspace's sessions offer Listen. */
@@ -72,6 +73,16 @@ export function useListenCore(ownerUserId: string, given?: ListenController) {
   const demoState = useSyncExternalStore(demo.subscribe, demo.getSnapshot);
   const view = demoView(demoState, state);
   const { status } = state;
+  const engaged = listenEngaged(status);
+  const finishing = !status.active && status.phase === "answering";
+  // What the other features read of Listen: the workspace's shared state.
+  const store = useWorkspaceStore();
+  const budget = status.creditBudget ?? null;
+  useLayoutEffect(
+    () => store.setListen({ engaged, answering: status.phase === "answering", finishing, demoRunning: view.inProgress, budget }),
+    [store, engaged, status.phase, finishing, view.inProgress, budget],
+  );
+  useEffect(() => () => store.setListen(IDLE_LISTEN), [store]);
   return {
     controller,
     state,
@@ -79,8 +90,8 @@ export function useListenCore(ownerUserId: string, given?: ListenController) {
     demoState,
     view,
     starter,
-    engaged: listenEngaged(status),
-    finishing: !status.active && status.phase === "answering",
+    engaged,
+    finishing,
     demoRunning: view.inProgress,
   };
 }
@@ -178,6 +189,15 @@ export function useWorkspaceListen(options: WorkspaceListenOptions & { core: Lis
     setDisclosure(false);
     latest.current.updateSettings((current) => ({ ...current, application: { ...current.application, voiceCloudDisclosureAccepted: true } }));
     void startFromWorkspace(target);
+  };
+
+  /** "New session": Listen stops, and its run is forgotten with its target and binding, so that its
+   * end writes nothing and the new session stays shown. */
+  const leaveForNewSession = () => {
+    run.current = null;
+    setBinding(null);
+    shownByListen.current = null;
+    if (listenEngaged(controller.getSnapshot().status)) void stop();
   };
 
   /** The user switched sessions while Listen runs (not during a demo). */
@@ -320,6 +340,7 @@ export function useWorkspaceListen(options: WorkspaceListenOptions & { core: Lis
     toggle,
     stop,
     sessionSwitched,
+    leaveForNewSession,
     startDemo: () => void demo.start(options.ownerUserId || null, options.sessionContextId),
     /** The id of the session Listen writes into, while it runs. */
     boundId: binding?.noteId ?? null,

@@ -20,6 +20,7 @@ import {
   type DateTimePreferences,
   type SectionItem,
 } from "./noteFormat";
+import { useWorkspaceState } from "../workspaceState";
 import { followStep, followTarget, idleFollow, isUserScrollKey, nextFollow, showsScrollToBottom, spacerHeight, type FollowEvent, type FollowState } from "./scrollFollow";
 import "./notes.css";
 
@@ -50,6 +51,7 @@ export interface NoteViewProps {
   listenStatus?: ReactNode;
   listenError?: boolean;
   extra?: ReactNode;
+  /** Whether the page asks for reduced motion; the workspace's state knows by default. */
   reducedMotion?: boolean;
   /** Advanced each time an answer is written into the read-only note. */
   answerRevision?: number;
@@ -66,12 +68,20 @@ export function NoteView(props: NoteViewProps) {
   const items = sectionItems(note);
   const hasSections = items.length > 0;
   const flowShown = !!props.pendingCapture || !!props.listenStatus;
-  const scroller = useScrollFollow(note.id, flowShown, props.regenerating != null, props.reducedMotion ?? false);
+  const pageReducedMotion = useWorkspaceState((facts) => facts.reducedMotion);
+  const scroller = useScrollFollow(note.id, flowShown, props.regenerating != null, props.reducedMotion ?? pageReducedMotion);
   const previewStreamed = (props.pendingCapture?.previewTasks.length ?? 0) > 0;
   const revealing = useAnswerReveal(props.answerRevision ?? 0, (props.answerStreaming ?? false) || previewStreamed, scroller.content);
 
   const badge = (kind: string | null) => <span className="workspace-note-mode-badge">{kind && MODE_KEYS[kind] ? t(MODE_KEYS[kind]) : `${t("notes.modes.select")} / ${t("notes.modes.capture")}`}</span>;
   const sectionQuizzes = (index: number) => (note.captureSessionQuizzes?.[index] ?? null) as Quiz[] | null;
+
+  // A Listen answer streaming into view (the last one of the last section) or being answered again.
+  const listenAnswerClass = (index: number, answerIndex: number, count: number) => {
+    const streaming = props.answerStreaming && index === items.length - 1 && answerIndex === count - 1;
+    const regenerating = props.regenerating?.sectionIndex === index && props.regenerating.answerIndex === answerIndex;
+    return ["workspace-listen-answer", streaming && "is-streaming", regenerating && "is-regenerating-answer"].filter(Boolean).join(" ");
+  };
 
   const renderSection = (item: SectionItem, index: number) => {
     const empty = isEmptyListenSection(item);
@@ -92,8 +102,8 @@ export function NoteView(props: NoteViewProps) {
         {empty ? (
           <p>{t("rezadovi.voice.noQuestionsDetected")}</p>
         ) : isListen ? (
-          splitAnswerBlocks(item.text, item.questions).map((block, answerIndex) => (
-            <div key={block.start} className="workspace-listen-answer" data-listen-answer={answerIndex}>
+          splitAnswerBlocks(item.text, item.questions).map((block, answerIndex, blocks) => (
+            <div key={block.start} className={listenAnswerClass(index, answerIndex, blocks.length)} data-listen-answer={answerIndex}>
               <MarkdownAnswer text={block.text} formatQuestions knownQuestions={item.questions} quizzes={sectionQuizzes(index)} aiSelectedLabel={t("notes.answerSelected")} />
               {block.answer ? (
                 <div className="workspace-listen-answer-actions">

@@ -5,6 +5,7 @@ import { useEffect, useRef, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 
 import { acceleratorKeys } from "../../settings/accelerators";
+import { useWorkspaceState } from "../workspaceState";
 import "./sessions.css";
 
 export const ATTENTION_MS = 320;
@@ -23,6 +24,7 @@ export interface LauncherProps {
   onSelectCapture: () => void;
   /** Increases each time "New session" is pressed while the launcher shows. */
   attention: number;
+  /** Whether the page asks for reduced motion; the workspace's state knows by default. */
   reducedMotion?: boolean;
   shortcutKeys?: (accelerator: string | null) => string[];
 }
@@ -31,11 +33,13 @@ export function Launcher(props: LauncherProps) {
   const { t } = useTranslation();
   const actions = useRef<HTMLDivElement>(null);
   const keysOf = props.shortcutKeys ?? defaultShortcutKeys;
+  const pageReducedMotion = useWorkspaceState((facts) => facts.reducedMotion);
+  const reducedMotion = props.reducedMotion ?? pageReducedMotion;
 
   useEffect(() => {
-    if (props.attention === 0 || props.reducedMotion) return;
+    if (props.attention === 0 || reducedMotion) return;
     actions.current?.animate?.([{ opacity: 1 }, { opacity: 0.4 }, { opacity: 1 }], { duration: ATTENTION_MS, easing: "ease-in-out" });
-  }, [props.attention, props.reducedMotion]);
+  }, [props.attention, reducedMotion]);
 
   const action = (icon: ReactNode, title: string, text: string, accelerator: string | null, onClick: () => void, aside?: ReactNode) => {
     const keys = keysOf(accelerator);

@@ -1,5 +1,6 @@
 // The sessions sidebar's content: "New session", the list of visible sessions with multi-selection,
-// drag-and-drop ordering, rename and delete, and the rename and delete dialogs.
+// drag-and-drop ordering, rename and delete, and the rename and delete dialogs. The selection is
+// the workspace's shared state: the window's Escape leaves the key to it while there is one.
 import { Plus } from "lucide-react";
 import { useEffect, useRef, useState, type DragEvent, type MouseEvent } from "react";
 import { useTranslation } from "react-i18next";
@@ -7,6 +8,7 @@ import { useTranslation } from "react-i18next";
 import type { StoredSession } from "../../clients/sessions";
 import { ConfirmDialog } from "../../controls/ConfirmDialog";
 import { ContextMenu, type MenuEntry } from "../../controls/Menus";
+import { useWorkspaceStateOf, useWorkspaceStore } from "../workspaceState";
 import {
   dropIndicatorAt,
   droppedOrder,
@@ -46,7 +48,9 @@ const NOT_FOR_LIST_KEYS = "input, textarea, [contenteditable], .workspace-note-d
 export function SessionList(props: SessionListProps) {
   const { t } = useTranslation();
   const { sessions, displayedId, activeId, isOpen, guard } = props;
-  const [selection, setSelection] = useState<Selection | null>(null);
+  const store = useWorkspaceStore();
+  const selection = useWorkspaceStateOf(store, (facts) => facts.selection);
+  const setSelection = (next: Selection | null | ((current: Selection | null) => Selection | null)) => store.setSelection(next);
   const [renaming, setRenaming] = useState<StoredSession | null>(null);
   const [deleting, setDeleting] = useState<StoredSession[] | null>(null);
   const [dragged, setDragged] = useState<string | null>(null);
@@ -59,7 +63,6 @@ export function SessionList(props: SessionListProps) {
   const [lastReset, setLastReset] = useState(props.resetSerial ?? 0);
   if ((props.resetSerial ?? 0) !== lastReset) {
     setLastReset(props.resetSerial ?? 0);
-    setSelection(null);
     setRenaming(null);
     setDeleting(null);
   }
@@ -92,6 +95,8 @@ export function SessionList(props: SessionListProps) {
     const target = event.target as HTMLElement | null;
     if (target?.closest?.(NOT_FOR_LIST_KEYS) || target?.isContentEditable) return;
     if (event.key === "Escape" && selection) {
+      // Taken: the workspace's own Escape (stopping Listen, cancelling a capture) does not act on it.
+      event.preventDefault();
       setSelection(null);
     } else if ((event.metaKey || event.ctrlKey) && event.key.toLowerCase() === "a" && order.length) {
       event.preventDefault();

@@ -14,6 +14,7 @@ import { COPIED_MS, copyText, NoteView, type NoteViewProps } from "../notes/Note
 import { useDateTimePreferences } from "../notes/useDateTimePreferences";
 import { visibleActiveId, visibleSessions, type SessionRecord } from "../sessions";
 import { Launcher } from "./Launcher";
+import { useWorkspaceStore } from "../workspaceState";
 import { deleteSessionsAndContexts, displayedAfterDelete, programContextCommands, startNewSessionContext, type SessionActionDeps } from "./sessionActions";
 import { SessionList } from "./SessionList";
 
@@ -35,6 +36,8 @@ export interface WorkspaceSessionsOptions {
   /** Whether the launcher shows, as the workspace last rendered it. */
   launcherShows: () => boolean;
   launcherActions?: LauncherActions;
+  /** True (and the plans open) when a free account has no credits left: no new session then. */
+  creditsGate?: () => boolean;
   /** Ends the flows bound to the displayed session before a new one starts. */
   beforeNewSession?: () => void;
   listenBoundId?: string | null;
@@ -48,6 +51,7 @@ const NO_ACTIONS: LauncherActions = { busy: false, listen: () => {}, demo: () =>
 export function useWorkspaceSessions(options: WorkspaceSessionsOptions) {
   const { t, i18n } = useTranslation();
   const sessions = useSessions(options.deps);
+  const store = useWorkspaceStore();
   const visible = visibleSessions(sessions.state.sessions, options.ownerUserId);
   const [displayedId, setDisplayedId] = useState<string | null>(null);
   const displayed = visible.find((session) => session.id === displayedId) ?? null;
@@ -92,12 +96,14 @@ export function useWorkspaceSessions(options: WorkspaceSessionsOptions) {
 
   const newSession = () => {
     if (creating.current) return;
+    if (options.creditsGate?.()) return;
     if (options.launcherShows()) {
       setAttention((count) => count + 1);
       return;
     }
     creating.current = true;
     trackEvent("workspace_action", { action: "new_session" });
+    store.setSelection(null);
     setRequest(null);
     setResets((count) => count + 1);
     options.beforeNewSession?.();
@@ -157,7 +163,6 @@ export function useWorkspaceSessions(options: WorkspaceSessionsOptions) {
       onScreenCapture={actions.screenCapture}
       onSelectCapture={actions.selectCapture}
       attention={attention}
-      reducedMotion={typeof matchMedia === "function" && matchMedia("(prefers-reduced-motion: reduce)").matches}
     />
   );
 
