@@ -62,6 +62,9 @@ struct Transfer {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  // When the server was last heard from (or the transfer began, or its reader made room again);
+  // what ClientOptions::read_timeout counts from.
+  std::chrono::steady_clock::time_point last_heard;
   std::vector<Header> incoming_headers;  // of the header block being received
   bool head_seen = false;                // mirrors head_ready without taking the lock
   char error_buffer[CURL_ERROR_SIZE] = {};
