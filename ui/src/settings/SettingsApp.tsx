@@ -2,7 +2,7 @@
 // document client and one account session. The window is presented once the document is loaded and
 // the app status has settled, and either the account is known or 600 ms have passed.
 import { Tabs } from "@base-ui/react/tabs";
-import { AppWindow, Command, Info, User, type LucideIcon } from "lucide-react";
+import { AppWindow, Bug, Command, Info, User, type LucideIcon } from "lucide-react";
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 
@@ -13,14 +13,17 @@ import { useViewedEvent } from "../controls/analyticsHooks";
 import { ConfirmDialog } from "../controls/ConfirmDialog";
 import { ModeToastHost } from "../controls/ModeToastHost";
 import { closeCurrentWindow } from "../shared/closeWindow";
+import type { DebugBackendStatus } from "../shared/commands";
 import { invokeCommand, listen } from "../shared/ipc";
 import { usePresentWindow } from "../shared/presentWindow";
 import { AccountSettings } from "./AccountSettings";
 import { ApplicationTab } from "./ApplicationTab";
+import { DebugTab } from "./DebugTab";
+import { debugTexts } from "./debugTexts";
 import { ShortcutsTab } from "./ShortcutsTab";
 import "./settings.css";
 
-export type SettingsTab = "account" | "application" | "shortcuts" | "about";
+export type SettingsTab = "account" | "application" | "shortcuts" | "about" | "debug";
 
 /** How long the window waits for the account before it is presented anyway. */
 export const ACCOUNT_WAIT_MS = 600;
@@ -41,6 +44,8 @@ export function SettingsApp() {
   const [accountWaitOver, setAccountWaitOver] = useState(false);
   const [tab, setTab] = useState<SettingsTab>("account");
   const [resetOpen, setResetOpen] = useState(false);
+  // A debug build answers a status record: the debug tab then stands last.
+  const [debugStatus, setDebugStatus] = useState<DebugBackendStatus | null>(null);
 
   useEffect(() => {
     let current = true;
@@ -51,8 +56,10 @@ export function SettingsApp() {
         if (current) setCaptureShowsBlankWindow(false);
       },
     );
-    // The debug tab would need a status record; this build always answers null and shows none.
-    invokeCommand("debug_backend_status").catch((error: unknown) => console.error("Could not read debug availability", error));
+    invokeCommand("debug_backend_status").then(
+      (status) => current && setDebugStatus(status),
+      (error: unknown) => console.error("Could not read debug availability", error),
+    );
     const timer = setTimeout(() => current && setAccountWaitOver(true), ACCOUNT_WAIT_MS);
     let unlisten: (() => void) | null = null;
     listen("settings-account-requested", () => current && setTab("account")).then(
@@ -113,6 +120,11 @@ export function SettingsApp() {
                 <span className="settings-tab-label">{t(label)}</span>
               </Tabs.Tab>
             ))}
+            {debugStatus ? (
+              <Tabs.Tab value="debug" className="settings-tab" aria-label={debugTexts.tab} title={debugTexts.tab}>
+                <Bug size={16} aria-hidden="true" />
+              </Tabs.Tab>
+            ) : null}
           </Tabs.List>
         </div>
         <div className="settings-scroll">
@@ -137,6 +149,11 @@ export function SettingsApp() {
               <Tabs.Panel value="shortcuts" className="settings-pane">
                 <ShortcutsTab settings={document_.settings} updateSettings={document_.updateSettings} />
               </Tabs.Panel>
+              {debugStatus ? (
+                <Tabs.Panel value="debug">
+                  <DebugTab />
+                </Tabs.Panel>
+              ) : null}
               <Tabs.Panel value="about" className="settings-pane settings-pane--about">
                 {session.loading ? (
                   <div className="settings-loading-block" aria-hidden="true" />
