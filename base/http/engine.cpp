@@ -162,6 +162,15 @@ extern "C" size_t on_body(char* data, size_t size, size_t count, void* user) {
   }
 }
 
+// The connection is made (or reused) and the request is about to go out: from here on the server's
+// silence counts against the read time-out.
+extern "C" int on_request_start(void* user, char*, char*, int, int) {
+  Transfer& transfer = *static_cast<Transfer*>(user);
+  transfer.sending = true;
+  transfer.last_heard = std::chrono::steady_clock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
 std::string resolve_entry(const ResolvePin& pin) {
   std::string entry = pin.host + ":" + std::to_string(pin.port) + ":";
   for (std::size_t i = 0; i < pin.addresses.size(); ++i) {
@@ -469,6 +478,8 @@ void Engine::begin(const std::shared_ptr<Transfer>& transfer) {
   set(CURLOPT_HEADERDATA, static_cast<void*>(transfer.get()));
   set(CURLOPT_WRITEFUNCTION, &on_body);
   set(CURLOPT_WRITEDATA, static_cast<void*>(transfer.get()));
+  set(CURLOPT_PREREQFUNCTION, &on_request_start);
+  set(CURLOPT_PREREQDATA, static_cast<void*>(transfer.get()));
 
   bool sends_body = false;
   if (request.method == "HEAD") {
@@ -518,10 +529,8 @@ void Engine::begin(const std::shared_ptr<Transfer>& transfer) {
     return;
   }
   active_.emplace(easy, transfer);
-  const auto now = std::chrono::steady_clock::now();
   const auto timeout = request.timeout ? request.timeout : options_.timeout;
-  if (timeout) transfer->deadline = now + *timeout;
-  transfer->last_heard = now;
+  if (timeout) transfer->deadline = std::chrono::steady_clock::now() + *timeout;
 }
 
 void Engine::finish(CURL* easy, CURLcode result) {
@@ -557,7 +566,8 @@ void Engine::expire_deadlines() {
       const auto timeout = transfer->request.timeout ? transfer->request.timeout : options_.timeout;
       expired.emplace_back(transfer, Error{ErrorKind::kTimeout, "The request did not finish within " +
                                                                     std::to_string(timeout->count()) + " ms"});
-    } else if (options_.read_timeout && transfer->last_heard + *options_.read_timeout <= now && !paused(*transfer)) {
+    } else if (options_.read_timeout && transfer->sending && transfer->last_heard + *options_.read_timeout <= now &&
+               !paused(*transfer)) {
       expired.emplace_back(transfer, Error{ErrorKind::kTimeout, "No part of the reply arrived within " +
                                                                     std::to_string(options_.read_timeout->count()) +
                                                                     " ms"});
@@ -595,7 +605,9 @@ long Engine::poll_timeout_ms() const {
   };
   for (const auto& [easy, transfer] : active_) {
     if (transfer->deadline) until(*transfer->deadline);
-    if (options_.read_timeout && !paused(*transfer)) until(transfer->last_heard + *options_.read_timeout);
+    if (options_.read_timeout && transfer->sending && !paused(*transfer)) {
+      until(transfer->last_heard + *options_.read_timeout);
+    }
   }
   return wait;
 }

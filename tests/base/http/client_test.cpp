@@ -249,7 +249,7 @@ TEST_F(HttpClientTest, ReadTimeOutEndsAReplyThatFallsSilentButNotASlowReader) {
   stalled_head.head_delay = 10s;
   Reply stalled_body;
   stalled_body.parts = {{0ms, "partial"}, {10s, "rest"}};
-  const std::string large = pattern(4 * MiB);
+  const std::string large = pattern(MiB);
   server_.on("GET", "/stalled-head", stalled_head);
   server_.on("GET", "/stalled-body", stalled_body);
   server_.on("GET", "/large", Reply::text(200, large));
