@@ -51,6 +51,11 @@ struct ClientOptions {
   std::chrono::milliseconds connect_timeout{10'000};
   // The whole-request time-out of every request that sets none of its own; none means no limit.
   std::optional<std::chrono::milliseconds> timeout;
+  // The longest wait for the next part of a reply (a header line or a piece of the body) once the
+  // connection is made and the request goes out (connecting is the connect time-out's); time while
+  // the reader leaves arrived bytes unread does not count. None means no limit. A reply that
+  // falls silent this long fails with kTimeout.
+  std::optional<std::chrono::milliseconds> read_timeout;
   std::vector<ResolvePin> resolve;
   // Certificate authorities (PEM) to trust instead of the system's store. Only tests that run a
   // server with an authority of their own set this; peer and host verification stay on always.

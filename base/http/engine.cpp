@@ -87,6 +87,7 @@ void publish_head_locked(Transfer& transfer, long status) {
 
 size_t on_header_line(Transfer& transfer, std::string_view line) {
   const size_t length = line.size();
+  transfer.last_heard = std::chrono::steady_clock::now();
   if (transfer.head_seen) return length;  // trailers after the body
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
@@ -136,6 +137,7 @@ extern "C" size_t on_header(char* data, size_t size, size_t count, void* user) {
 extern "C" size_t on_body(char* data, size_t size, size_t count, void* user) {
   Transfer& transfer = *static_cast<Transfer*>(user);
   const size_t length = size * count;
+  transfer.last_heard = std::chrono::steady_clock::now();
   try {
     std::unique_ptr<Waiter> waiter;
     {
@@ -158,6 +160,15 @@ extern "C" size_t on_body(char* data, size_t size, size_t count, void* user) {
   } catch (...) {
     return 0;
   }
+}
+
+// The connection is made (or reused) and the request is about to go out: from here on the server's
+// silence counts against the read time-out.
+extern "C" int on_request_start(void* user, char*, char*, int, int) {
+  Transfer& transfer = *static_cast<Transfer*>(user);
+  transfer.sending = true;
+  transfer.last_heard = std::chrono::steady_clock::now();
+  return CURL_PREREQFUNC_OK;
 }
 
 std::string resolve_entry(const ResolvePin& pin) {
@@ -210,6 +221,12 @@ Result<void, Error> check_pin(const ResolvePin& pin) {
     }
   }
   return {};
+}
+
+// Whether the transfer waits for its reader to make room: the server is not the one keeping quiet.
+bool paused(Transfer& transfer) {
+  std::lock_guard lock(transfer.mu);
+  return transfer.receive_paused;
 }
 
 }  // namespace
@@ -364,6 +381,7 @@ void Engine::run() {
               command.transfer->receive_paused = false;
               command.transfer->resume_requested = false;
             }
+            command.transfer->last_heard = std::chrono::steady_clock::now();
             // May deliver the bytes libcurl held back, through on_body, right here.
             curl_easy_pause(command.transfer->easy, CURLPAUSE_CONT);
           }
@@ -460,6 +478,8 @@ void Engine::begin(const std::shared_ptr<Transfer>& transfer) {
   set(CURLOPT_HEADERDATA, static_cast<void*>(transfer.get()));
   set(CURLOPT_WRITEFUNCTION, &on_body);
   set(CURLOPT_WRITEDATA, static_cast<void*>(transfer.get()));
+  set(CURLOPT_PREREQFUNCTION, &on_request_start);
+  set(CURLOPT_PREREQDATA, static_cast<void*>(transfer.get()));
 
   bool sends_body = false;
   if (request.method == "HEAD") {
@@ -540,18 +560,24 @@ void Engine::finish(CURL* easy, CURLcode result) {
 
 void Engine::expire_deadlines() {
   const auto now = std::chrono::steady_clock::now();
-  std::vector<std::shared_ptr<Transfer>> expired;
+  std::vector<std::pair<std::shared_ptr<Transfer>, Error>> expired;
   for (const auto& [easy, transfer] : active_) {
-    if (transfer->deadline && *transfer->deadline <= now) expired.push_back(transfer);
+    if (transfer->deadline && *transfer->deadline <= now) {
+      const auto timeout = transfer->request.timeout ? transfer->request.timeout : options_.timeout;
+      expired.emplace_back(transfer, Error{ErrorKind::kTimeout, "The request did not finish within " +
+                                                                    std::to_string(timeout->count()) + " ms"});
+    } else if (options_.read_timeout && transfer->sending && transfer->last_heard + *options_.read_timeout <= now &&
+               !paused(*transfer)) {
+      expired.emplace_back(transfer, Error{ErrorKind::kTimeout, "No part of the reply arrived within " +
+                                                                    std::to_string(options_.read_timeout->count()) +
+                                                                    " ms"});
+    }
   }
-  for (const auto& transfer : expired) {
-    const auto timeout = transfer->request.timeout ? transfer->request.timeout : options_.timeout;
+  for (auto& [transfer, error] : expired) {
     std::unique_ptr<Waiter> waiter;
     {
       std::lock_guard lock(transfer->mu);
-      waiter = fail_locked(*transfer, Error{ErrorKind::kTimeout,
-                                            "The request did not finish within " +
-                                                std::to_string(timeout->count()) + " ms"});
+      waiter = fail_locked(*transfer, std::move(error));
     }
     remove(transfer);
     notify(*transfer, std::move(waiter));
@@ -573,11 +599,15 @@ long Engine::poll_timeout_ms() const {
   curl_multi_timeout(multi_, &curl_wait);
   if (curl_wait >= 0) wait = std::min(wait, curl_wait);
   const auto now = std::chrono::steady_clock::now();
-  for (const auto& [easy, transfer] : active_) {
-    if (!transfer->deadline) continue;
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(*transfer->deadline - now).count();
+  auto until = [&](std::chrono::steady_clock::time_point at) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(at - now).count();
     wait = std::min(wait, std::max<long>(0, static_cast<long>(left)));
+  };
+  for (const auto& [easy, transfer] : active_) {
+    if (transfer->deadline) until(*transfer->deadline);
+    if (options_.read_timeout && transfer->sending && !paused(*transfer)) {
+      until(transfer->last_heard + *options_.read_timeout);
+    }
   }
   return wait;
 }

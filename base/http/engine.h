@@ -62,6 +62,11 @@ struct Transfer {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  // Whether the request is being sent (connected: the connect time-out's part is over), and when
+  // the server was last heard from since (or the request went out, or the reader made room again):
+  // what ClientOptions::read_timeout counts from.
+  bool sending = false;
+  std::chrono::steady_clock::time_point last_heard;
   std::vector<Header> incoming_headers;  // of the header block being received
   bool head_seen = false;                // mirrors head_ready without taking the lock
   char error_buffer[CURL_ERROR_SIZE] = {};

@@ -87,9 +87,13 @@ std::string models_endpoint(AiProvider provider, const VendorHosts& hosts, std::
   contract_broken("unknown provider");
 }
 
-std::optional<std::span<const std::string_view>> supported_output_languages(const ResolvedAiProvider& resolved) {
-  if (text::ascii_lower(resolved.model).find("qwen") == std::string::npos) return std::nullopt;
+std::optional<std::span<const std::string_view>> supported_output_languages(std::string_view model) {
+  if (text::ascii_lower(model).find("qwen") == std::string::npos) return std::nullopt;
   return std::span<const std::string_view>(kQwenLanguages);
+}
+
+std::optional<std::span<const std::string_view>> supported_output_languages(const ResolvedAiProvider& resolved) {
+  return supported_output_languages(resolved.model);
 }
 
 bool supports_output_language(const ResolvedAiProvider& resolved, std::string_view code) {

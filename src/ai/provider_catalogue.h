@@ -30,6 +30,14 @@ struct ResolvedAiProvider {
   bool structured_output = false;
 };
 
+// The provider and model own-key answers go to, without the key.
+struct OwnKeyModel {
+  AiProvider provider = AiProvider::kGroq;
+  std::string model;
+
+  bool operator==(const OwnKeyModel&) const = default;
+};
+
 // The https origins of the vendors' APIs ("https://host", no path).
 struct VendorHosts {
   std::string groq;
@@ -51,8 +59,9 @@ std::string chat_endpoint(const ResolvedAiProvider& resolved, const VendorHosts&
 std::string models_endpoint(AiProvider provider, const VendorHosts& hosts, std::string_view alibaba_api_base);
 
 // The 14 codes a qwen model answers in (its id, ASCII-lower-cased, contains "qwen"); none, which
-// means every language, for any other model.
+// means every language, for any other model. Of a resolved record, or of a model id.
 std::optional<std::span<const std::string_view>> supported_output_languages(const ResolvedAiProvider& resolved);
+std::optional<std::span<const std::string_view>> supported_output_languages(std::string_view model);
 // Judged by the code's language part (before the first "_" or "-"), in any letter case.
 bool supports_output_language(const ResolvedAiProvider& resolved, std::string_view code);
 // Refuses, before any request, a language the resolved model cannot write: "{label} {model} does

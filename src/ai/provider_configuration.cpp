@@ -132,6 +132,24 @@ http::Request list_request(AiProvider provider, const ListRequest& prepared) {
 
 bool uses_cloud() { return platform::PlatformConfig::load().ok(); }
 
+std::optional<OwnKeyModel> ready_own_key_model(const ByokContext& context) {
+  if (!context.build.byok_enabled()) return std::nullopt;
+  auto files = files_of(context);
+  if (!files.ok()) return std::nullopt;
+  auto settings = read_locked(*files, *context.store);
+  if (!settings.ok()) return std::nullopt;
+  const AiProvider provider = settings->active_provider;
+  for (const ProviderSummary& summary : summarise(*settings).providers) {
+    if (summary.id != provider || !summary.ready) continue;
+    auto model = validate_model(summary.selected_model);
+    if (!model.ok() || !provider_accepts_model(provider, *model)) return std::nullopt;
+    return OwnKeyModel{provider, std::move(model).value()};
+  }
+  return std::nullopt;
+}
+
+bool uses_cloud(const ByokContext& context) { return uses_cloud() && !ready_own_key_model(context); }
+
 Result<ResolvedAiProvider> active_configuration(const ByokContext& context) {
   const ByokFiles files = KESTRO_TRY(files_of(context));
   const StoredByokSettings settings = KESTRO_TRY(read_locked(files, *context.store));

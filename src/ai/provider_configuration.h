@@ -24,6 +24,17 @@ namespace kestro::ai {
 // Otherwise they use the user's own provider key. Both configurations; never fails.
 bool uses_cloud();
 
+// Blocking. The active own-key provider and its model when they can answer: the configuration
+// enables the engine and the provider is ready (its model chosen, its key stored and, for Alibaba
+// Cloud, its API host set). None otherwise; where the engine is not enabled nothing is read. A
+// settings file that cannot be read counts as none.
+std::optional<OwnKeyModel> ready_own_key_model(const ByokContext& context);
+
+// Blocking. Whether capture answers take the cloud road: the platform configuration loads and no
+// own-key provider is ready to answer in its place (a debug build's own key takes over the
+// answers while it is ready). Never fails.
+bool uses_cloud(const ByokContext& context);
+
 // Blocking: the provider, key and model of one own-key request, from the active provider's
 // settings. An Alibaba Cloud record carries its API base, checked again here; no other record
 // carries one, whatever the file holds.

@@ -17,9 +17,12 @@ namespace kestro::autopilot {
 namespace {
 
 AutopilotStatus status_job(const AutopilotContext& context) {
-  return context.store->with_runtime([&context](AutopilotRuntime& runtime) {
+  // Read before the runtime lock is taken: the own-key settings have a lock of their own.
+  const std::optional<ai::OwnKeyModel> own_key = context.host->ready_own_key_model();
+  const bool cloud = context.host->uses_cloud();
+  return context.store->with_runtime([&](AutopilotRuntime& runtime) {
     ensure_profile_loaded(context.data_directory, runtime.profile);
-    return status_from_runtime(runtime.profile, runtime.prepared_session.has_value(), context.host->uses_cloud());
+    return status_from_runtime(runtime.profile, runtime.prepared_session.has_value(), cloud, own_key);
   });
 }
 

@@ -26,9 +26,13 @@ class AutopilotHost {
   virtual asio::awaitable<Status> account_session() = 0;
   // Blocking. The stored stealth mode (false when the settings cannot be read).
   virtual bool stored_content_protection_enabled() = 0;
-  // Any thread. Whether answers take the account's cloud road (the platform configuration
-  // loads); otherwise they use the user's own provider key and need the image.
+  // Blocking. Whether answers take the account's cloud road (the platform configuration loads, and
+  // no own-key provider answers in its place); otherwise they use the user's own provider key and
+  // need the image.
   virtual bool uses_cloud() = 0;
+  // Blocking. The own-key provider and model that answer in place of the cloud road: none where
+  // the build does not enable the engine (nothing is read then) or its provider is not ready.
+  virtual std::optional<ai::OwnKeyModel> ready_own_key_model() = 0;
   // Blocking. Our private folder for screenshots (made private by the capture job).
   virtual Result<std::filesystem::path> screenshot_folder() = 0;
 

@@ -18,6 +18,17 @@ Result<PendingCapture> take_pending_capture(AutopilotRuntime& runtime, std::stri
   return Err(std::string(kCaptureGone));
 }
 
+http::HttpResult<http::Client> AutopilotStore::completion_client() {
+  std::lock_guard lock(client_mutex_);
+  if (!completion_client_) {
+    auto made = http::client_for(completion_client_options_);
+    if (!made) made = http::shared_client();
+    if (!made) return made;
+    completion_client_ = std::move(made).value();
+  }
+  return *completion_client_;
+}
+
 void expire_pending_capture(AutopilotStore& store, std::string_view capture_id) {
   store.with_runtime([capture_id](AutopilotRuntime& runtime) {
     if (runtime.pending_capture && runtime.pending_capture->id == capture_id) runtime.pending_capture.reset();

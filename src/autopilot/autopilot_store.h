@@ -19,6 +19,7 @@
 
 #include "base/async/mutex.h"
 #include "base/core/result.h"
+#include "base/http/client.h"
 #include "base/time/clock.h"
 #include "src/autopilot/analysis_cancellation.h"
 #include "src/autopilot/capture_profile.h"
@@ -59,8 +60,22 @@ struct ModePromptCache {
   std::map<std::string, std::string> prompts;
 };
 
+// The client of own-key completion requests: 8 s to connect, then at most 300 s of silence while a
+// reply arrives, and no limit on the request as a whole (each request sets its own).
+inline http::ClientOptions completion_client_options() {
+  http::ClientOptions options;
+  options.connect_timeout = std::chrono::seconds(8);
+  options.read_timeout = std::chrono::seconds(300);
+  return options;
+}
+
 class AutopilotStore {
  public:
+  // `completion_client` differs from completion_client_options() only in tests (an authority of
+  // their own).
+  explicit AutopilotStore(http::ClientOptions completion_client = completion_client_options())
+      : completion_client_options_(std::move(completion_client)) {}
+
   // Calls `fn(runtime)` under the runtime lock and returns what it returns.
   template <class F>
   decltype(auto) with_runtime(F&& fn) {
@@ -75,12 +90,19 @@ class AutopilotStore {
   // Serialises preparations of own-key sessions; taken after the mode-prompt lock was released.
   async::Mutex<>& preparation_lock() { return preparation_lock_; }
 
+  // The client of own-key completion requests, started on first use; when it cannot start with
+  // its options, the process's client with the default ones. A failure to start is not kept.
+  http::HttpResult<http::Client> completion_client();
+
  private:
   std::mutex runtime_lock_;  // the runtime lock: guards runtime_
   AutopilotRuntime runtime_;
   const std::shared_ptr<RunningAnalysis> running_analysis_ = std::make_shared<RunningAnalysis>();
   async::Mutex<ModePromptCache> mode_prompts_;
   async::Mutex<> preparation_lock_;
+  const http::ClientOptions completion_client_options_;
+  std::mutex client_mutex_;  // guards completion_client_
+  std::optional<http::Client> completion_client_;
 };
 
 // Takes the pending capture `capture_id` out of `runtime` (the caller holds the runtime lock).

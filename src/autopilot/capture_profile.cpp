@@ -111,11 +111,16 @@ void ensure_profile_loaded(const fs::path& data_directory, std::optional<Autopil
 }
 
 AutopilotStatus status_from_runtime(const std::optional<AutopilotProfile>& profile, bool session_ready,
-                                    bool cloud_configured) {
+                                    bool cloud_configured, const std::optional<ai::OwnKeyModel>& own_key) {
   const AutopilotProfile& shown = profile ? *profile : default_profile();
   AutopilotStatus status;
   status.cloud_configured = cloud_configured;
-  status.api_key_configured = false;
+  status.api_key_configured = own_key.has_value();
+  if (own_key) {
+    if (auto languages = ai::supported_output_languages(own_key->model)) {
+      status.supported_output_languages.emplace(languages->begin(), languages->end());
+    }
+  }
   status.custom_instructions = shown.custom_instructions;
   for (const AutopilotMaterial& material : shown.materials) {
     status.materials.push_back({material.id, material.file_name, material.mime_type});

@@ -16,6 +16,7 @@
 #include "base/core/result.h"
 #include "base/json/json.h"
 #include "base/time/clock.h"
+#include "src/ai/provider_catalogue.h"
 #include "src/ai/provider_rules.h"
 
 namespace kestro::autopilot {
@@ -137,7 +138,10 @@ void ensure_profile_loaded(const std::filesystem::path& data_directory, std::opt
                            const time::Clock& clock = time::system_clock());
 
 // The status of the loaded profile (the defaults without one). The caller holds the runtime's lock.
+// `own_key`: the own-key provider that answers in place of the cloud road, if any; it makes
+// "apiKeyConfigured" true and gives the output languages its model writes (none: any).
 AutopilotStatus status_from_runtime(const std::optional<AutopilotProfile>& profile, bool session_ready,
-                                    bool cloud_configured);
+                                    bool cloud_configured,
+                                    const std::optional<ai::OwnKeyModel>& own_key = std::nullopt);
 
 }  // namespace kestro::autopilot

@@ -104,7 +104,10 @@ asio::awaitable<Result<AutopilotStatus>> autopilot_prepare(AutopilotContext cont
   if (!warmed.ok()) co_return Err(std::move(warmed).error());
   std::vector<MissingMaterial> missing = std::move(warmed).value();
 
-  if (!context.host->uses_cloud()) {
+  auto road = [host = context.host] { return host->uses_cloud(); };
+  auto cloud = co_await async::run_blocking(std::move(road));
+  if (!cloud.ok()) co_return Err(std::move(cloud).error());
+  if (!*cloud) {
     auto preparing = prepare_session(context, project_id);
     auto prepared = co_await std::move(preparing);
     if (!prepared.ok()) co_return Err(std::move(prepared).error());

@@ -154,7 +154,8 @@ Result<std::shared_ptr<framework::App>> build_application(Launch launch, async::
     return appconfig::build_context(std::make_shared<framework::EmbeddedAssets>(ui::embedded_assets()));
   });
   auto shell =
-      KESTRO_TRY(Shell::create(context.identity.identifier, launch.environment, runtime, launch.pdf_probe_worker));
+      KESTRO_TRY(Shell::create(context.identity.identifier, launch.environment, runtime, launch.pdf_probe_worker,
+                               launch.configuration));
   make_folders_private(shell->paths());
   if (launch.ocr_warmup_worker) shell->ocr_warmup->use_workers(runtime);
   auto app = configure_application(context, launch, shell).build();

@@ -14,6 +14,7 @@
 #include "base/core/result.h"
 #include "framework/app.h"
 #include "framework/backend.h"
+#include "src/deployment/build_configuration.h"
 #include "src/host/app_paths.h"
 #include "src/host/desktop.h"
 #include "src/telemetry/reporting_client.h"
@@ -52,6 +53,9 @@ struct Launch {
   // Lets the OCR warm-up start its worker, a copy of this executable; without it the warm-up is
   // scheduled but starts nothing. Only the application's own launch asks for it, as above.
   bool ocr_warmup_worker = false;
+  // The configuration the program was built in: the debug one turns on the own-key engine and the
+  // Settings window's debug pane.
+  appconfig::BuildConfiguration configuration = appconfig::build_configuration();
 };
 
 // From the start-up step "builder" to the started crash reporter: builds the application context

@@ -5,7 +5,6 @@
 #include <system_error>
 
 #include "base/core/os_error.h"
-#include "base/http/client.h"
 #include "base/time/clock.h"
 #include "framework/addons/process.h"
 #include "src/account/platform_http.h"
@@ -40,7 +39,9 @@ bool AppAutopilotHost::stored_content_protection_enabled() {
   return app::stored_content_protection_enabled(*settings_);
 }
 
-bool AppAutopilotHost::uses_cloud() { return ai::uses_cloud(); }
+bool AppAutopilotHost::uses_cloud() { return ai::uses_cloud(byok_); }
+
+std::optional<ai::OwnKeyModel> AppAutopilotHost::ready_own_key_model() { return ai::ready_own_key_model(byok_); }
 
 asio::awaitable<Result<context::ResolvedProjectContext>> AppAutopilotHost::resolve_project_context(
     std::string project_id) {
@@ -62,7 +63,7 @@ Result<std::optional<std::string>> AppAutopilotHost::active_reasoning_effort() {
 }
 
 Result<autopilot::CompletionTransport> AppAutopilotHost::completion_transport() {
-  auto client = http::shared_client();
+  auto client = store_->completion_client();
   if (!client.ok()) return Err(std::move(client).error().message);
   return autopilot::CompletionTransport{std::move(client).value(),
                                         byok_.store ? byok_.store->vendor_hosts() : ai::VendorHosts::deployed(), {},

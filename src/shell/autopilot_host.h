@@ -9,6 +9,7 @@
 #include <string>
 
 #include "src/autopilot/autopilot_host.h"
+#include "src/autopilot/autopilot_store.h"
 #include "src/ai/byok_commands.h"
 #include "src/context/project_context_commands.h"
 #include "src/platform/account_commands.h"
@@ -22,19 +23,21 @@ class AppAutopilotHost final : public autopilot::AutopilotHost {
  public:
   AppAutopilotHost(std::shared_ptr<AppDesktop> desktop, std::shared_ptr<settings::SettingsStore> settings,
                    platform::PlatformContext platform, std::string identifier, context::ContextResources contexts,
-                   ai::ByokContext byok)
+                   ai::ByokContext byok, std::shared_ptr<autopilot::AutopilotStore> store)
       : desktop_(std::move(desktop)),
         settings_(std::move(settings)),
         platform_(std::move(platform)),
         identifier_(std::move(identifier)),
         contexts_(std::move(contexts)),
-        byok_(std::move(byok)) {}
+        byok_(std::move(byok)),
+        store_(std::move(store)) {}
   // Removes this run's fallback screenshot folder, if one was made.
   ~AppAutopilotHost() override;
 
   asio::awaitable<Status> account_session() override;
   bool stored_content_protection_enabled() override;
   bool uses_cloud() override;
+  std::optional<ai::OwnKeyModel> ready_own_key_model() override;
   // $XDG_RUNTIME_DIR/<identifier>/captures; without a runtime folder, one made with mkdtemp for
   // this run and removed with the host.
   Result<std::filesystem::path> screenshot_folder() override;
@@ -43,7 +46,7 @@ class AppAutopilotHost final : public autopilot::AutopilotHost {
   Result<ai::ResolvedAiProvider> active_provider_configuration() override;
   asio::awaitable<Status> account_me() override;
   Result<std::optional<std::string>> active_reasoning_effort() override;
-  // The process's shared client, to the own-key settings' vendor hosts.
+  // The capture store's own client, to the own-key settings' vendor hosts.
   Result<autopilot::CompletionTransport> completion_transport() override;
 
   Status post_to_main(std::function<void()> task) override;
@@ -59,6 +62,7 @@ class AppAutopilotHost final : public autopilot::AutopilotHost {
   std::string identifier_;
   context::ContextResources contexts_;
   ai::ByokContext byok_;
+  std::shared_ptr<autopilot::AutopilotStore> store_;
   std::mutex mutex_;  // guards fallback_folder_
   std::optional<std::filesystem::path> fallback_folder_;
 };

@@ -11,7 +11,7 @@
 
 namespace kestro::app {
 
-int run(std::vector<std::string> args) {
+int run(std::vector<std::string> args, appconfig::BuildConfiguration configuration) {
   // libcurl and its TLS stack are set up before any other thread exists.
   http::global_init();
   telemetry::mark_process_start();
@@ -26,6 +26,7 @@ int run(std::vector<std::string> args) {
   launch.crash_reporter = true;
   launch.pdf_probe_worker = true;
   launch.ocr_warmup_worker = true;
+  launch.configuration = configuration;
   return run_application(std::move(launch));
 }
 

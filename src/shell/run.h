@@ -7,10 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "src/deployment/build_configuration.h"
+
 namespace kestro::app {
 
-// The whole life of the process, given its arguments (the program path first); returns the exit
-// status of the event loop. The special roles end the process inside.
-int run(std::vector<std::string> args);
+// The whole life of the process, given its arguments (the program path first) and the
+// configuration it was built in; returns the exit status of the event loop. The special roles end
+// the process inside.
+int run(std::vector<std::string> args,
+        appconfig::BuildConfiguration configuration = appconfig::build_configuration());
 
 }  // namespace kestro::app

@@ -24,10 +24,12 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "base/core/result.h"
 #include "framework/app.h"
+#include "src/ai/provider_catalogue.h"
 #include "src/autopilot/ocr_warmup.h"
 #include "src/shell/diagnostics.h"
 #include "src/windows/workspace_window.h"
@@ -63,6 +65,16 @@ inline constexpr std::string_view kSettingsRestoredText =
 // with (its secrets, the trust of its HTTP client, its configuration). Called before the
 // application is built; the program itself never calls it.
 void adjust_platform_store(std::function<void(platform::PlatformStoreOptions&)> adjust);
+
+// A test build's AI vendors: where the own-key engine sends its requests and the authority its
+// clients trust in place of the system's (empty: the system's). Called before the application is
+// built; the program itself never calls it, so its own-key engine reaches only the deployment's
+// vendor hosts (and an Alibaba Cloud API host the settings checked).
+struct OwnKeyVendors {
+  ai::VendorHosts hosts = ai::VendorHosts::deployed();
+  std::string trusted_ca_pem;
+};
+void adjust_own_key_vendors(std::function<void(OwnKeyVendors&)> adjust);
 
 // A test build's browser: opens the pages the account area sends to the browser (a provider's
 // sign-in page, a billing page) in place of the desktop's default handler. Called before the

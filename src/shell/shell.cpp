@@ -243,17 +243,57 @@ void AppDesktop::set_theme(std::optional<framework::Theme> theme) {
   if (auto app = this->app()) app->set_theme(theme);
 }
 
+// ---- the own-key engine's vendors
+
+namespace {
+
+std::function<void(OwnKeyVendors&)>& own_key_vendors_adjustment() {
+  static std::function<void(OwnKeyVendors&)> adjust;
+  return adjust;
+}
+
+OwnKeyVendors own_key_vendors() {
+  OwnKeyVendors vendors;
+  if (own_key_vendors_adjustment()) own_key_vendors_adjustment()(vendors);
+  return vendors;
+}
+
+// The capture store's client of own-key completion requests.
+http::ClientOptions completion_client_options() {
+  http::ClientOptions options = autopilot::completion_client_options();
+  options.trusted_ca_pem = own_key_vendors().trusted_ca_pem;
+  return options;
+}
+
+ai::ModelListAccess model_list_access() {
+  const OwnKeyVendors vendors = own_key_vendors();
+  ai::ModelListAccess access;
+  access.hosts = vendors.hosts;
+  access.http.trusted_ca_pem = vendors.trusted_ca_pem;
+  return access;
+}
+
+}  // namespace
+
+void adjust_own_key_vendors(std::function<void(OwnKeyVendors&)> adjust) {
+  own_key_vendors_adjustment() = std::move(adjust);
+}
+
 // ---- the shell
 
-Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worker)
+Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worker,
+             appconfig::BuildConfiguration configuration)
     : settings_component(std::make_shared<settings::SettingsComponent>(paths.data_directory)),
       desktop(std::make_shared<AppDesktop>()),
       settings(settings_component->store()),
       focus_mode(settings_component->focus_mode()),
+      autopilot(std::make_shared<autopilot::AutopilotStore>(completion_client_options())),
       sessions_store(std::make_shared<storage::SessionsStore>(runtime)),
       context_component(make_context(paths.data_directory, desktop, pdf_probe_worker, runtime)),
       context_presets(context_component->presets()),
       picked_files(context_component->picked_files()),
+      byok(std::make_shared<ai::ByokStore>(model_list_access())),
+      configuration_(configuration),
       paths_(std::move(paths)),
       runtime_(&runtime),
       updater_host_(std::make_shared<AppUpdaterHost>()),
@@ -279,8 +319,8 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
   capture.store = autopilot;
   capture.data_directory = paths_.data_directory;
   capture.host = std::make_shared<AppAutopilotHost>(desktop, settings, platform(), paths_.identifier,
-                                                    context_resources(),
-                                                    ai::ByokContext{platform(), byok, appconfig::build_configuration()});
+                                                    context_resources(), ai::ByokContext{platform(), byok, configuration_},
+                                                    autopilot);
   capture.scope = captures_;
   capture.warmup = ocr_warmup;
   auto autopilot_area = std::make_shared<AreaComponent>(
@@ -321,7 +361,7 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
                                                                  voice::action_transcripts(voice->transcripts()),
                                                                  sessions_store, recovered_voice_batch}));
   auto ai_area = std::make_shared<AreaComponent>(
-      "ai", ai::commands(ai::AiContext{platform(), byok, appconfig::build_configuration()}));
+      "ai", ai::commands(ai::AiContext{platform(), byok, configuration_}));
   components_ = {diagnostics_area, storage_area,   settings_component, context_component,
                  updater_area,     autopilot_area, windows_area,       platform_area,
                  voice_area,       cloud_actions_area, ai_area};
@@ -342,9 +382,10 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
 }
 
 Result<std::shared_ptr<Shell>> Shell::create(std::string_view identifier, const host::Environment& environment,
-                                             async::Runtime& runtime, bool pdf_probe_worker) {
+                                             async::Runtime& runtime, bool pdf_probe_worker,
+                                             appconfig::BuildConfiguration configuration) {
   auto paths = KESTRO_TRY(host::resolve_app_paths(identifier, environment));
-  return std::make_shared<Shell>(std::move(paths), runtime, pdf_probe_worker);
+  return std::make_shared<Shell>(std::move(paths), runtime, pdf_probe_worker, configuration);
 }
 
 Status Shell::start() {

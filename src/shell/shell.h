@@ -40,6 +40,7 @@
 #include "src/commands/command.h"
 #include "src/commands/component.h"
 #include "src/context/context_component.h"
+#include "src/deployment/build_configuration.h"
 #include "src/host/app_paths.h"
 #include "src/host/desktop.h"
 #include "src/platform/account_commands.h"
@@ -108,15 +109,19 @@ class Shell {
   // The shell of an application whose files live in `paths`.
   // With `pdf_probe_worker`, the context commands probe PDFs in a worker process (see Launch).
   // `runtime` must outlive the shell.
-  Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worker = false);
+  // `configuration`: the one the program was built in (release unless its entry hands in debug).
+  Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worker = false,
+        appconfig::BuildConfiguration configuration = appconfig::build_configuration());
   // Resolves the paths of `identifier` in `environment` first; fails as host::resolve_app_paths does.
-  static Result<std::shared_ptr<Shell>> create(std::string_view identifier, const host::Environment& environment,
-                                               async::Runtime& runtime, bool pdf_probe_worker = false);
+  static Result<std::shared_ptr<Shell>> create(
+      std::string_view identifier, const host::Environment& environment, async::Runtime& runtime,
+      bool pdf_probe_worker = false, appconfig::BuildConfiguration configuration = appconfig::build_configuration());
 
   // Once the application is built: the desktop reaches it from now on.
   void attach(framework::App& app);
 
   const host::AppPaths& paths() const { return paths_; }
+  const appconfig::BuildConfiguration& configuration() const { return configuration_; }
   async::Runtime& runtime() const { return *runtime_; }
 
   // The areas in start order.
@@ -164,7 +169,7 @@ class Shell {
   const std::shared_ptr<updater::PendingUpdate> pending_update = std::make_shared<updater::PendingUpdate>();
   const std::shared_ptr<autopilot::WarmupWorker> ocr_warmup = std::make_shared<autopilot::WarmupWorker>();
   // The capture feature's state object: registered with the application; the capture commands share it.
-  const std::shared_ptr<autopilot::AutopilotStore> autopilot = std::make_shared<autopilot::AutopilotStore>();
+  const std::shared_ptr<autopilot::AutopilotStore> autopilot;
   // The account platform's store, which setup creates ("setup_platform_store").
   const std::shared_ptr<platform::PlatformStoreCell> platform_store = std::make_shared<platform::PlatformStoreCell>();
   // Registered with the application among the state objects; the session commands share it.
@@ -183,9 +188,10 @@ class Shell {
   const std::shared_ptr<windows::OnboardingStore> onboarding = std::make_shared<windows::OnboardingStore>();
   const std::shared_ptr<windows::StoreReviewStore> store_review = std::make_shared<windows::StoreReviewStore>();
   // The own-key settings store: registered with the application; the AI commands share it.
-  const std::shared_ptr<ai::ByokStore> byok = std::make_shared<ai::ByokStore>();
+  const std::shared_ptr<ai::ByokStore> byok;
 
  private:
+  appconfig::BuildConfiguration configuration_;
   host::AppPaths paths_;
   async::Runtime* runtime_;
   std::shared_ptr<AppUpdaterHost> updater_host_;

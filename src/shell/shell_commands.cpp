@@ -29,9 +29,7 @@ Result<AppStatus> app_status_body() { return AppStatus{}; }
 
 Result<DateTimePreferences> system_date_time_preferences_body() { return system_date_time_preferences(); }
 
-// This build has no debug backend: the status is none, switching and tiers are refused.
-Status debug_backend_status_body() { return {}; }
-
+// No build switches the backend or the account's tier.
 Status debug_backend_switch_body(Backend) { return Err(kBackendSwitchUnavailable); }
 
 Status debug_account_set_tier_body(DebugTier) { return Err(kDebugDisabled); }
@@ -63,7 +61,10 @@ std::vector<Command> shell_commands(Shell& shell) {
       // Small system services
       main_thread("app_status", app_status_body),
       task("debug_account_set_tier", debug_account_set_tier_body, arg<DebugTier>("tier")),
-      main_thread("debug_backend_status", debug_backend_status_body),
+      main_thread("debug_backend_status",
+                  [configuration = shell.configuration()]() -> Result<std::optional<DebugBackendStatus>> {
+                    return debug_backend_status(configuration);
+                  }),
       task("debug_backend_switch", debug_backend_switch_body, arg<Backend>("backend")),
       main_thread("get_launch_at_login", get_launch_at_login_body),
       main_thread("quit_app", quit_app),

@@ -75,4 +75,9 @@ DateTimePreferences date_time_preferences(std::string_view posix_locale) {
 
 DateTimePreferences system_date_time_preferences() { return date_time_preferences(time_locale_from_environment()); }
 
+std::optional<DebugBackendStatus> debug_backend_status(const appconfig::BuildConfiguration& configuration) {
+  if (!configuration.debug_pane()) return std::nullopt;
+  return DebugBackendStatus{};
+}
+
 }  // namespace kestro::app

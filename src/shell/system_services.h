@@ -1,6 +1,7 @@
 // The small commands through which the front end learns about, or changes, the system around the
 // application: launch at login, the user's date and time preferences, the application's status
-// and the debug commands that this build answers with fixed replies.
+// and the debug commands: the backend status (a record only in a debug build) and the backend
+// switch and tier, which every build refuses.
 #pragma once
 
 #include <optional>
@@ -10,6 +11,7 @@
 #include "base/core/result.h"
 #include "base/json/json.h"
 #include "framework/addons/autostart.h"
+#include "src/deployment/build_configuration.h"
 
 namespace kestro::app {
 
@@ -90,3 +92,27 @@ struct kestro::json::Describe<kestro::app::DebugTier> {
                              json::named(T::kPro, "pro"));
   }
 };
+
+namespace kestro::app {
+
+// A debug build's reply of debug_backend_status: which account platform it talks to. The program
+// has only its deployment's platform ("production"); there is no local one to switch to.
+struct DebugBackendStatus {
+  Backend selected = Backend::kProduction;
+  bool local_available = false;
+  bool local_active = false;
+
+  bool operator==(const DebugBackendStatus&) const = default;
+  static constexpr auto describe() {
+    using D = DebugBackendStatus;
+    return json::record("DebugBackendStatus", json::field(&D::selected, "selected"),
+                        json::field(&D::local_available, "local_available"),
+                        json::field(&D::local_active, "local_active"));
+  }
+};
+
+// The reply of debug_backend_status: a record where the configuration shows the Settings window's
+// debug pane, none (null) otherwise.
+std::optional<DebugBackendStatus> debug_backend_status(const appconfig::BuildConfiguration& configuration);
+
+}  // namespace kestro::app

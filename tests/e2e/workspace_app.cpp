@@ -22,6 +22,13 @@
 // The program's browser is this process: a provider's sign-in page of the fake platform is
 // followed as if the user agreed there, so sign-in by provider signs in as kProviderUserEmail.
 // Every other page still goes to the desktop's default handler.
+//
+// The platform also keeps the account's debug AI preferences and AI routing document in memory
+// and serves the built-in prompts of the context modes. Built with KESTRO_E2E_DEBUG_CONFIGURATION=1
+// (kestro_workspace_automation_debug), the program runs in the debug configuration, and its
+// own-key engine talks to a fake AI vendor on 127.0.0.1 in place of every vendor's host: Groq's
+// model list, and its chat completions, which stream the quiz answer as chat-completion chunks
+// when the request carries the quiz question (and an answer with nothing to answer otherwise).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -53,6 +60,7 @@
 #include "tests/src/account/fake_platform_config.h"
 #include "tests/src/account/secret_storage_fakes.h"
 #include "tests/support/fake_account_platform.h"
+#include "tests/support/fake_vendor_streams.h"
 #include "tests/support/test_pki.h"
 
 namespace {
@@ -288,6 +296,68 @@ Reply transcribe(kestro::test_support::FakeAccountPlatform& platform, const Reco
                                                   "completed", detection_snapshot(platform, id, heard))}});
 }
 
+// The platform's built-in prompts of the context modes (own-key answers ask for them).
+Value mode_prompts() {
+  return Value{{"interview", "Answer as the candidate would, briefly."},
+               {"codingInterview", "Solve the coding task and explain the solution."},
+               {"quizTest", "Pick the right option and say why."},
+               {"call", "Help the user answer on the call."}};
+}
+
+// The account's documents the platform keeps: the debug AI preferences (null until the program
+// sends its own) and the AI routing document, whose revision each save raises.
+class AccountDocuments {
+ public:
+  Reply preferences() {
+    std::lock_guard lock(mutex_);
+    return Reply::json(200, kestro::json::write_compact(preferences_));
+  }
+  Reply save_preferences(const RecordedRequest& request) {
+    auto body = kestro::json::parse(request.body);
+    if (!body.ok() || !body->is_object()) return invalid_request();
+    std::lock_guard lock(mutex_);
+    preferences_ = std::move(body).value();
+    return Reply::json(200, "{}");
+  }
+  Reply routing() {
+    std::lock_guard lock(mutex_);
+    return Reply::json(200, kestro::json::write_compact(routing_document()));
+  }
+  Reply save_routing(const RecordedRequest& request) {
+    auto body = kestro::json::parse(request.body);
+    if (!body.ok() || !member(*body, "group").is_string() || !member(*body, "profile_id").is_string()) {
+      return invalid_request();
+    }
+    std::lock_guard lock(mutex_);
+    chosen_ = member(*body, "profile_id").get<std::string>();
+    ++revision_;
+    return Reply::json(200, kestro::json::write_compact(routing_document()));
+  }
+
+ private:
+  Value routing_document() const {
+    auto profile = [](std::string_view id, std::string_view model, bool reasoning) {
+      return Value{{"id", id},          {"provider", "groq"},         {"model", model},
+                   {"endpoint", "chat"}, {"routing", nullptr},         {"reasoning", reasoning},
+                   {"max_input_bytes", 65536}, {"max_output_tokens", 4096}, {"timeout_seconds", 60}};
+    };
+    return Value{{"editable", true},
+                 {"revision", revision_},
+                 {"catalog", Value::array({profile("fast", "e2e-model", false), profile("deep", "e2e-model", true)})},
+                 {"groups", Value::array({Value{{"id", "images"},
+                                                {"kinds", Value::array({"screen"})},
+                                                {"routes", Value::array({Value{{"attempt", 1},
+                                                                               {"profile_id", chosen_},
+                                                                               {"provider", "groq"}}})}}})},
+                 {"workflow_last", nullptr}};
+  }
+
+  std::mutex mutex_;
+  Value preferences_;  // null: the platform holds none
+  std::string chosen_ = "fast";
+  std::uint64_t revision_ = 1;
+};
+
 bool signed_out() {
   const char* value = std::getenv("KESTRO_E2E_SIGNED_OUT");
   return value != nullptr && std::string(value) == "1";
@@ -304,6 +374,15 @@ void sign_in_to_fake_platform(PlatformStoreOptions& options) {
   platform->on_platform("POST", "ai/actions", [](const auto& request, const auto&) { return answer_action(*platform, request); });
   platform->on_platform_pattern("POST", "sessions/*/transcribe",
                                 [](const auto& request, const auto&) { return transcribe(*platform, request); });
+  static auto* documents = new AccountDocuments();
+  platform->on_platform("GET", "ai/prompts/modes",
+                        [](const auto&, const auto&) { return Reply::json(200, kestro::json::write_compact(mode_prompts())); });
+  platform->on_platform("GET", "me/debug-ai-preferences", [](const auto&, const auto&) { return documents->preferences(); });
+  platform->on_platform("POST", "me/debug-ai-preferences",
+                        [](const auto& request, const auto&) { return documents->save_preferences(request); });
+  platform->on_platform("GET", "ai/routing", [](const auto&, const auto&) { return documents->routing(); });
+  platform->on_platform("POST", "ai/routing",
+                        [](const auto& request, const auto&) { return documents->save_routing(request); });
   if (signed_out()) {
     platform->set_sent_otp_code(kSignInCode);
   } else if (auto config = load_config(); config.ok()) {
@@ -316,11 +395,60 @@ void sign_in_to_fake_platform(PlatformStoreOptions& options) {
   options.load_config = std::move(load_config);
 }
 
+#if KESTRO_E2E_DEBUG_CONFIGURATION
+// A chat-completion chunk carrying `content` (and, on the last one, the finish reason).
+std::string chat_chunk(std::string_view content, bool last) {
+  const Value chunk{{"id", "chatcmpl-e2e"},
+                    {"object", "chat.completion.chunk"},
+                    {"model", "qwen/qwen3.6-27b"},
+                    {"choices", Value::array({Value{{"index", 0},
+                                                    {"delta", Value{{"content", content}}},
+                                                    {"finish_reason", last ? Value("stop") : Value()}}})}};
+  return kestro::test_support::sse_event(kestro::json::write_compact(chunk));
+}
+
+// The vendor's streamed chat completion: the answer in three pieces as a model's text arrives, the
+// usage chunk, then [DONE]. The quiz answered when the request carries the question.
+Reply vendor_completion(const RecordedRequest& request) {
+  const std::string answer = request.body.find(kQuizQuestion) != std::string::npos ? kQuizAnswer : kNothingToAnswer;
+  std::vector<Part> parts;
+  const std::size_t third = answer.size() / 3 + 1;
+  for (std::size_t at = 0; at < answer.size(); at += third) {
+    const bool last = at + third >= answer.size();
+    parts.push_back({std::chrono::milliseconds{150}, chat_chunk(answer.substr(at, third), last)});
+  }
+  parts.push_back({std::chrono::milliseconds{0},
+                   kestro::test_support::sse_event(
+                       R"({"id":"chatcmpl-e2e","object":"chat.completion.chunk","model":"qwen/qwen3.6-27b",)"
+                       R"("choices":[],"usage":{"prompt_tokens":900,"completion_tokens":120,"total_tokens":1020}})")});
+  parts.push_back({std::chrono::milliseconds{0}, kestro::test_support::sse_event("[DONE]")});
+  return Reply::event_stream(std::move(parts));
+}
+
+// The fake vendor in place of every vendor's host; the program's own-key clients trust its
+// authority.
+void use_fake_vendor(kestro::app::OwnKeyVendors& vendors) {
+  // Lives until the process ends, like the clients that talk to it.
+  static auto* vendor = new kestro::test_support::LoopbackServer();
+  vendor->on("GET", "/openai/v1/models",
+             Reply::json(200, R"({"object":"list","data":[{"id":"openai/gpt-oss-20b"},{"id":"qwen/qwen3.6-27b"}]})"));
+  vendor->on("POST", "/openai/v1/chat/completions", vendor_completion);
+  const std::string origin = vendor->origin();
+  vendors.hosts = kestro::ai::VendorHosts{origin, origin, origin, origin};
+  vendors.trusted_ca_pem = kestro::test_support::test_pki().ca_pem;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
   kestro::app::allow_automation();
   kestro::app::adjust_platform_store(sign_in_to_fake_platform);
   kestro::app::replace_account_browser(open_in_browser);
+#if KESTRO_E2E_DEBUG_CONFIGURATION
+  kestro::app::adjust_own_key_vendors(use_fake_vendor);
+  return kestro::app::run(std::vector<std::string>(argv, argv + argc), kestro::appconfig::BuildConfiguration::debug());
+#else
   return kestro::app::run(std::vector<std::string>(argv, argv + argc));
+#endif
 }

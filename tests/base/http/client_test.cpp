@@ -266,6 +266,49 @@ TEST_F(HttpClientTest, TimeOutCoversTheWaitForHeadersAndTheBody) {
   }
 }
 
+// The read time-out bounds the server's silence, before the headers and between parts of the body;
+// a reader that leaves arrived bytes unread for longer is not the server keeping quiet.
+TEST_F(HttpClientTest, ReadTimeOutEndsAReplyThatFallsSilentButNotASlowReader) {
+  Reply stalled_head = Reply::text(200, "late");
+  stalled_head.head_delay = 10s;
+  Reply stalled_body;
+  stalled_body.parts = {{0ms, "partial"}, {10s, "rest"}};
+  const std::string large = pattern(MiB);
+  server_.on("GET", "/stalled-head", stalled_head);
+  server_.on("GET", "/stalled-body", stalled_body);
+  server_.on("GET", "/large", Reply::text(200, large));
+  ClientOptions options;
+  options.read_timeout = 300ms;
+  Client client = make_client(options);
+  const std::string silent = "No part of the reply arrived within 300 ms";
+
+  run([&]() -> asio::awaitable<void> {
+    auto head = co_await client.send(request("/stalled-head"));
+    CO_ASSERT_TRUE(!head);
+    EXPECT_EQ(head.error().kind, ErrorKind::kTimeout);
+    EXPECT_EQ(head.error().message, silent);
+
+    auto body = co_await client.send(request("/stalled-body"));
+    CO_ASSERT_TRUE(body, << body.error().message);
+    auto first = co_await body->next_chunk();
+    CO_ASSERT_TRUE(first, << first.error().message);
+    EXPECT_EQ(first->value_or(""), "partial");
+    auto next = co_await body->next_chunk();
+    CO_ASSERT_TRUE(!next);
+    EXPECT_EQ(next.error().message, silent);
+
+    // The engine stops taking bytes while they wait unread; meanwhile the time-out does not run.
+    auto slow = co_await client.send(request("/large"));
+    CO_ASSERT_TRUE(slow, << slow.error().message);
+    auto start = co_await slow->next_chunk();
+    CO_ASSERT_TRUE(start, << start.error().message);
+    co_await sleep_for(900ms);
+    auto rest = co_await slow->read_all();
+    CO_ASSERT_TRUE(rest, << rest.error().message);
+    EXPECT_TRUE(start->value_or("") + *rest == large);
+  });
+}
+
 TEST_F(HttpClientTest, CancellingTheWaitForHeadersReturnsAtOnce) {
   Reply stalled = Reply::text(200, "late");
   stalled.head_delay = 600s;  // cut short when the server stops

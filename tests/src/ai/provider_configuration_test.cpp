@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/ai/errors.h"
@@ -188,6 +190,36 @@ TEST_F(ProviderConfiguration, TheActiveProviderNeedsAModelAndAKeyAndTheReleaseBu
   test_support::write_text(settings_file(), R"({"groq":{"selectedModel":"openai/gpt-oss-20b"}})");
   EXPECT_EQ(active_configuration(context).error(), "Add a Groq API key first");
   EXPECT_EQ(active_reasoning_effort(context).value(), "medium");
+  EXPECT_TRUE(vendor.requests().empty());
+}
+
+// A debug build's ready own key answers in place of the cloud road; a release build never reads the
+// settings for it.
+TEST_F(ProviderConfiguration, AReadyOwnKeyTakesTheAnswersOffTheCloudRoadOnlyInADebugBuild) {
+  AiContext release = context;
+  release.build = appconfig::BuildConfiguration::release();
+  const auto road = [](const AiContext& build) { return std::make_pair(ready_own_key_model(build), uses_cloud(build)); };
+  const std::pair<std::optional<OwnKeyModel>, bool> cloud{std::nullopt, true};
+
+  EXPECT_EQ(road(context), cloud);  // Groq's model is chosen, but it has no key
+  save_key("groq", "gsk_one");
+  const std::pair<std::optional<OwnKeyModel>, bool> groq{OwnKeyModel{AiProvider::kGroq, "qwen/qwen3.6-27b"}, false};
+  EXPECT_EQ(road(context), groq);
+  EXPECT_EQ(road(release), cloud);
+
+  save_key("alibaba", "sk-two");
+  json::Value edited = file();
+  edited["activeProvider"] = "alibaba";
+  edited["alibabaUsGlobal"]["selectedModel"] = "qwen-plus";
+  test_support::write_text(settings_file(), json::write_pretty(edited));
+  EXPECT_EQ(road(context), cloud);  // no API host yet
+  edited["alibabaUsGlobal"]["apiBaseUrl"] = "https://ws-1.us-east-1.maas.aliyuncs.com/compatible-mode/v1";
+  test_support::write_text(settings_file(), json::write_pretty(edited));
+  const std::pair<std::optional<OwnKeyModel>, bool> alibaba{OwnKeyModel{AiProvider::kAlibaba, "qwen-plus"}, false};
+  EXPECT_EQ(road(context), alibaba);
+
+  test_support::write_text(settings_file(), "{");
+  EXPECT_EQ(road(context), cloud);
   EXPECT_TRUE(vendor.requests().empty());
 }
 

@@ -33,11 +33,14 @@ using test_support::write_text;
 // The application as the status command sees it: only the answer road matters.
 class StatusHost final : public testing::QuietHost {
  public:
-  explicit StatusHost(bool cloud) : cloud_(cloud) {}
+  explicit StatusHost(bool cloud, std::optional<ai::OwnKeyModel> own_key = std::nullopt)
+      : cloud_(cloud), own_key_(std::move(own_key)) {}
   bool uses_cloud() override { return cloud_; }
+  std::optional<ai::OwnKeyModel> ready_own_key_model() override { return own_key_; }
 
  private:
   bool cloud_;
+  std::optional<ai::OwnKeyModel> own_key_;
 };
 
 class CaptureProfile : public ::testing::Test {
@@ -81,6 +84,31 @@ TEST_F(CaptureProfile, WithoutAFileTheStatusCommandReportsTheDefaults) {
   }
   EXPECT_TRUE(fs::is_empty(folder_.path())) << "nothing is created";
   EXPECT_TRUE(logged().empty());
+}
+
+// A debug build's own key that answers in place of the cloud road: the status says so, with the
+// languages its model writes (a qwen model's fourteen; any for the others).
+TEST_F(CaptureProfile, TheStatusReportsTheOwnKeyThatAnswersInPlaceOfTheCloud) {
+  async::Runtime runtime;
+  AutopilotContext context;
+  context.store = std::make_shared<AutopilotStore>();
+  context.data_directory = folder_.path();
+  struct Case {
+    ai::OwnKeyModel own_key;
+    const char* languages;
+  };
+  for (const Case& c : {Case{{ai::AiProvider::kGroq, "qwen/qwen3.6-27b"},
+                             R"(["ar","de","en","es","fr","id","it","ja","ko","pt","ru","th","vi","zh"])"},
+                        Case{{ai::AiProvider::kOpenAi, "gpt-5.5"}, "null"}}) {
+    SCOPED_TRACE(c.own_key.model);
+    context.host = std::make_shared<StatusHost>(false, c.own_key);
+    auto status = async::block_on(runtime, autopilot_status(context), 10s);
+    ASSERT_TRUE(status.ok()) << status.error();
+    const json::Value shown = json::to_value(*status);
+    EXPECT_EQ(shown.at("cloudConfigured"), false);
+    EXPECT_EQ(shown.at("apiKeyConfigured"), true);
+    EXPECT_EQ(json::write_compact(shown.at("supportedOutputLanguages")), c.languages);
+  }
 }
 
 TEST_F(CaptureProfile, ALoadRewritesTheFileOnlyWhenTheModelOrALegacyCvChangedIt) {

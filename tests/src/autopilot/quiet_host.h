@@ -19,6 +19,7 @@ class QuietHost : public AutopilotHost {
   asio::awaitable<Status> account_session() override { co_return Status{}; }
   bool stored_content_protection_enabled() override { return false; }
   bool uses_cloud() override { return true; }
+  std::optional<ai::OwnKeyModel> ready_own_key_model() override { return std::nullopt; }
   Result<std::filesystem::path> screenshot_folder() override { return Err(std::string("no screenshots here")); }
   asio::awaitable<Result<context::ResolvedProjectContext>> resolve_project_context(std::string) override {
     co_return Err(std::string("no contexts here"));

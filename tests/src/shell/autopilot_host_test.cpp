@@ -32,7 +32,7 @@ class NoRuntimeFolder : public ::testing::Test {
 TEST_F(NoRuntimeFolder, TheFallbackScreenshotFolderIsPrivateKeptForTheRunAndRemovedWithTheHost) {
   std::filesystem::path folder;
   {
-    AppAutopilotHost host(nullptr, nullptr, {}, "app.kestro.test", {}, {});
+    AppAutopilotHost host(nullptr, nullptr, {}, "app.kestro.test", {}, {}, nullptr);
     auto first = host.screenshot_folder();
     ASSERT_TRUE(first.ok()) << first.error();
     folder = *first;
@@ -45,6 +45,22 @@ TEST_F(NoRuntimeFolder, TheFallbackScreenshotFolderIsPrivateKeptForTheRunAndRemo
     std::ofstream(folder / "capture.png") << "png";
   }
   EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+// Own-key requests go out through the capture store's client (its connect and read limits), to the
+// own-key store's vendor hosts; never through the process's shared client.
+TEST(AutopilotHost, OwnKeyRequestsUseTheCaptureStoresClient) {
+  auto store = std::make_shared<autopilot::AutopilotStore>();
+  ai::ModelListAccess access;
+  access.hosts = {"https://127.0.0.1:1", "https://127.0.0.1:2", "https://127.0.0.1:3", "https://127.0.0.1:4"};
+  ai::ByokContext byok;
+  byok.store = std::make_shared<ai::ByokStore>(access);
+  AppAutopilotHost host(nullptr, nullptr, {}, "app.kestro.test", {}, byok, store);
+  auto transport = host.completion_transport();
+  ASSERT_TRUE(transport.ok()) << transport.error();
+  EXPECT_EQ(transport->client, *store->completion_client());
+  EXPECT_NE(transport->client, *http::shared_client());
+  EXPECT_EQ(transport->hosts.groq, "https://127.0.0.1:1");
 }
 
 }  // namespace

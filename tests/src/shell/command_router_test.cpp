@@ -50,10 +50,15 @@ class RouterHarness {
         own_router_(std::make_unique<CommandRouter>(commands, *runtime_)) {
     build(own_router_.get());
   }
-  RouterHarness() : runtime_(std::make_unique<async::Runtime>(options())) { build(nullptr); }
+  // The program's router, in the configuration `configuration`.
+  explicit RouterHarness(appconfig::BuildConfiguration configuration = appconfig::build_configuration())
+      : runtime_(std::make_unique<async::Runtime>(options())) {
+    build(nullptr, configuration);
+  }
 
  private:
-  void build(const CommandRouter* router) {
+  void build(const CommandRouter* router,
+             appconfig::BuildConfiguration configuration = appconfig::build_configuration()) {
     framework::AppConfig config;
     config.product_name = "Kestro";
     config.version = std::string(names::kVersion);
@@ -63,7 +68,7 @@ class RouterHarness {
     if (::mkdtemp(pattern.data()) != nullptr) data_home_ = pattern;
     shell_ = std::make_shared<Shell>(
         host::AppPaths{config.identifier, data_home_ / config.identifier, data_home_ / "cache" / config.identifier},
-        *runtime_);
+        *runtime_, false, configuration);
     router_ = router != nullptr ? router : &shell_->router();
     auto grants = std::make_shared<framework::GrantTable>();
     grants->grant("plugin:event|listen", {{"main"}, std::nullopt});
@@ -451,6 +456,26 @@ TEST(CommandRouter, TheCaptureCommandsReachTheFeaturesStateAndSignOutCancelsItsA
   EXPECT_TRUE(shell.platform().account_work->cancel_capture_analysis());
   EXPECT_TRUE(next.signal().has_changed());
   EXPECT_EQ(harness.reply("autopilot_cancel_analysis", json::Value::object()), false);
+}
+
+// The configuration the program hands in reaches the commands: a debug build answers the debug
+// pane's status and opens the own-key engine (here it stops at the missing platform store), a
+// release build answers null and refuses.
+TEST(CommandRouter, TheBuildConfigurationDecidesTheDebugPaneAndTheOwnKeyEngine) {
+  struct Case {
+    appconfig::BuildConfiguration configuration;
+    json::Value status;
+    json::Value key;
+  };
+  const json::Value production = {{"selected", "production"}, {"local_available", false}, {"local_active", false}};
+  for (const Case& c : {Case{appconfig::BuildConfiguration::release(), nullptr, "BYOK_DEBUG_ONLY"},
+                        Case{appconfig::BuildConfiguration::debug(), production, "PLATFORM_NOT_CONFIGURED"}}) {
+    SCOPED_TRACE(c.status.dump());
+    RouterHarness harness(c.configuration);
+    EXPECT_EQ(json::write_compact(harness.reply("debug_backend_status", json::Value::object())), c.status.dump());
+    EXPECT_EQ(harness.reply("byok_save_api_key", {{"provider", "groq"}, {"apiKey", "gsk_1"}}), c.key);
+    EXPECT_EQ(harness.reply("autopilot_status", json::Value::object()).at("cloudConfigured"), true);
+  }
 }
 
 TEST(CommandRouter, LaunchAtLoginRepliesTheStateInForceOrTheAddOnsError) {

@@ -2,7 +2,7 @@
 // document client and one account session. The window is presented once the document is loaded and
 // the app status has settled, and either the account is known or 600 ms have passed.
 import { Tabs } from "@base-ui/react/tabs";
-import { AppWindow, Info, Keyboard, User, type LucideIcon } from "lucide-react";
+import { AppWindow, Bug, Info, Keyboard, User, type LucideIcon } from "lucide-react";
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 
@@ -13,14 +13,17 @@ import { useViewedEvent } from "../controls/analyticsHooks";
 import { ConfirmDialog } from "../controls/ConfirmDialog";
 import { ModeToastHost } from "../controls/ModeToastHost";
 import { closeCurrentWindow } from "../shared/closeWindow";
+import type { DebugBackendStatus } from "../shared/commands";
 import { invokeCommand, listen } from "../shared/ipc";
 import { usePresentWindow } from "../shared/presentWindow";
 import { AccountSettings } from "./AccountSettings";
 import { ApplicationTab } from "./ApplicationTab";
+import { DebugTab } from "./DebugTab";
+import { debugTexts } from "./debugTexts";
 import { ShortcutsTab } from "./ShortcutsTab";
 import "./settings.css";
 
-export type SettingsTab = "account" | "application" | "shortcuts" | "about";
+export type SettingsTab = "account" | "application" | "shortcuts" | "about" | "debug";
 
 /** Where toasts stand, below the tab bar (and the title bar when the page draws one). */
 const TOAST_TOP = 60;
@@ -45,6 +48,8 @@ export function SettingsApp() {
   const [accountWaitOver, setAccountWaitOver] = useState(false);
   const [tab, setTab] = useState<SettingsTab>("account");
   const [resetOpen, setResetOpen] = useState(false);
+  // A debug build answers a status record: the debug tab then stands last.
+  const [debugStatus, setDebugStatus] = useState<DebugBackendStatus | null>(null);
 
   useEffect(() => {
     let current = true;
@@ -55,8 +60,10 @@ export function SettingsApp() {
         if (current) setCaptureShowsBlankWindow(false);
       },
     );
-    // The debug tab would need a status record; this build always answers null and shows none.
-    invokeCommand("debug_backend_status").catch((error: unknown) => console.error("Could not read debug availability", error));
+    invokeCommand("debug_backend_status").then(
+      (status) => current && setDebugStatus(status),
+      (error: unknown) => console.error("Could not read debug availability", error),
+    );
     const timer = setTimeout(() => current && setAccountWaitOver(true), ACCOUNT_WAIT_MS);
     let unlisten: (() => void) | null = null;
     listen("settings-account-requested", () => current && setTab("account")).then(
@@ -117,6 +124,11 @@ export function SettingsApp() {
                 <span className="settings-tab-label">{t(label)}</span>
               </Tabs.Tab>
             ))}
+            {debugStatus ? (
+              <Tabs.Tab value="debug" className="settings-tab" aria-label={debugTexts.tab} title={debugTexts.tab}>
+                <Bug size={16} aria-hidden="true" />
+              </Tabs.Tab>
+            ) : null}
           </Tabs.List>
         </div>
         <div className="settings-scroll">
@@ -141,6 +153,11 @@ export function SettingsApp() {
               <Tabs.Panel value="shortcuts" className="settings-pane">
                 <ShortcutsTab settings={document_.settings} updateSettings={document_.updateSettings} />
               </Tabs.Panel>
+              {debugStatus ? (
+                <Tabs.Panel value="debug">
+                  <DebugTab />
+                </Tabs.Panel>
+              ) : null}
               <Tabs.Panel value="about" className="settings-pane settings-pane--about">
                 {session.loading ? (
                   <div className="settings-loading-block" aria-hidden="true" />

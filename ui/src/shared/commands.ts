@@ -135,6 +135,33 @@ export interface DemoScenario {
   audio_base64: string;
 }
 
+/** A debug build's answer of `debug_backend_status` (a release build answers null): the Settings
+ * window then shows its debug pane. */
+export interface DebugBackendStatus {
+  selected: "production" | "local";
+  local_available: boolean;
+  local_active: boolean;
+}
+
+/** One own-key provider as the settings summary shows it (no key, only whether one is stored). */
+export interface ByokProviderSummary {
+  apiBaseUrl: string | null;
+  apiKeyConfigured: boolean;
+  apiKeyLength: number;
+  cachedModels: string[];
+  id: AiProvider;
+  ready: boolean;
+  reasoningEffort: string | null;
+  selectedModel: string;
+  supportedReasoningEfforts: string[];
+}
+
+/** The reply of the own-key settings commands and the payload of "byok-settings-changed". */
+export interface ByokSettingsSummary {
+  activeProvider: AiProvider;
+  providers: ByokProviderSummary[];
+}
+
 // ---- Records and word sets of later views, named after the program's argument types
 
 /** Changes by section: {section: {key: value}}. */
@@ -166,7 +193,7 @@ export const commands = {
   // Application shell (shell)
   app_status: command<NoArgs, unknown>(),
   debug_account_set_tier: command<{ tier: DebugTier }, unknown>(),
-  debug_backend_status: command<NoArgs, unknown>(),
+  debug_backend_status: command<NoArgs, DebugBackendStatus | null>(),
   debug_backend_switch: command<{ backend: Backend }, unknown>(),
   get_launch_at_login: command<NoArgs, unknown>(),
   quit_app: command<NoArgs, unknown>(),
@@ -249,16 +276,17 @@ export const commands = {
   cloud_voice_acknowledge: command<{ owner: string; id: string }, unknown>(),
   cloud_voice_pending: command<{ owner: string }, unknown>(),
   // Own provider keys and routing (ai)
+  // The platform's routing document, passed through untouched: readRoutingDocument reads it.
   ai_routing_save: command<{ group: string; profileId: string; revision: number }, unknown>(),
   ai_routing_settings: command<NoArgs, unknown>(),
-  byok_list_models: command<{ provider: AiProvider }, unknown>(),
-  byok_remove_api_key: command<{ provider: AiProvider }, unknown>(),
-  byok_save_api_base_url: command<{ provider: AiProvider; apiBaseUrl: string }, unknown>(),
-  byok_save_api_key: command<{ provider: AiProvider; apiKey: string }, unknown>(),
-  byok_select_model: command<{ provider: AiProvider; model: string }, unknown>(),
-  byok_select_provider: command<{ provider: AiProvider }, unknown>(),
-  byok_select_reasoning_effort: command<{ provider: AiProvider; model: string; reasoningEffort: string }, unknown>(),
-  byok_settings: command<NoArgs, unknown>(),
+  byok_list_models: command<{ provider: AiProvider }, { id: string }[]>(),
+  byok_remove_api_key: command<{ provider: AiProvider }, ByokSettingsSummary>(),
+  byok_save_api_base_url: command<{ provider: AiProvider; apiBaseUrl: string }, ByokSettingsSummary>(),
+  byok_save_api_key: command<{ provider: AiProvider; apiKey: string }, ByokSettingsSummary>(),
+  byok_select_model: command<{ provider: AiProvider; model: string }, ByokSettingsSummary>(),
+  byok_select_provider: command<{ provider: AiProvider }, ByokSettingsSummary>(),
+  byok_select_reasoning_effort: command<{ provider: AiProvider; model: string; reasoningEffort: string }, ByokSettingsSummary>(),
+  byok_settings: command<NoArgs, ByokSettingsSummary>(),
   // Capture answers (autopilot)
   autopilot_answer_capture: command<{ onProgress: AnyChannel; captureId: string; projectId: string; sessionHistory: SessionHistoryTurn[] }, unknown>(),
   autopilot_cancel_analysis: command<NoArgs, unknown>(),

@@ -4,7 +4,7 @@
 //
 // Payloads typed `unknown` have no listener in the front end yet: the view that first listens
 // writes the type here.
-import type { JsonRecord, SettingsSnapshot } from "./commands";
+import type { ByokSettingsSummary, JsonRecord, SettingsSnapshot } from "./commands";
 
 /** Payload of "settings-preview-changed": a window's unsaved settings, for the other windows. */
 export interface SettingsPreview {
@@ -56,7 +56,7 @@ export interface Events {
   "voice-answer": unknown;
   "voice-answer-progress": unknown;
   "voice-audio-level": unknown;
-  "byok-settings-changed": unknown;
+  "byok-settings-changed": ByokSettingsSummary;
   "onboarding-changed": unknown;
   "pro-requested": unknown;
   "workspace-focus-toggle": unknown;

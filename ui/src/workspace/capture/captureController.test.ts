@@ -146,4 +146,41 @@ describe("CaptureController", () => {
     controller.setOwner("u2");
     expect(controller.getSnapshot().recoveredResults).toEqual([]);
   });
+
+  it("takes the own-key road when the status reports no cloud but an own key: prepared beside the capture, streamed, no sign-in", async () => {
+    ipc.reply("autopilot_status", () => ({ cloudConfigured: false, apiKeyConfigured: true, supportedOutputLanguages: null }));
+    ipc.reply("autopilot_prepare", () => ({}));
+    const answer = '{"status":"ok","tasks":[{"question":"Question?","answer":"A"}]}';
+    let release!: () => void;
+    ipc.reply("autopilot_answer_capture", (call) => {
+      const progress = call.channel("onProgress");
+      progress.send({ text: "", reset: true });
+      progress.send({ text: answer, reset: false });
+      const batch = { captureId: "c1", status: "ok", tasks: [{ question: "Question?", title: "t", answer: "A" }], analysisSource: { provider: "groq", model: "m" } };
+      return new Promise((resolve) => (release = () => resolve(batch)));
+    });
+    const signIn = vi.fn(() => Promise.resolve("u1"));
+    const controller = await engaged(signIn);
+    expect(controller.getSnapshot()).toMatchObject({ phase: "ready", cloudConfigured: false, apiKeyConfigured: true });
+    const run = controller.capture("p1", "selection", [{ question: "Q0", answer: "A0" }]);
+    await vi.waitFor(() => expect(controller.getSnapshot()).toMatchObject({ phase: "thinking", questionPreview: "Question?" }));
+    release();
+    await run;
+    expect(controller.getSnapshot()).toMatchObject({ phase: "answered", revision: 1, batch: { captureKind: "select", status: "ok" } });
+    expect(controller.getSnapshot().batch?.cloudAction).toBeUndefined();
+    expect(signIn).not.toHaveBeenCalled();
+    expect(ipc.commands()).toEqual(["autopilot_status", "autopilot_prepare", "autopilot_capture_content", "autopilot_answer_capture"]);
+    expect(ipc.calls[1].args).toEqual({ projectId: "p1" });
+    expect(ipc.calls[3].args).toMatchObject({ captureId: "c1", projectId: "p1", sessionHistory: [{ question: "Q0", answer: "A0" }] });
+    expect(tracked.find(([event]) => event === "capture_analysis")?.[1]).toMatchObject({ backend: "byok", phase: "succeeded" });
+
+    // A screen the provider cannot read whole asks for a recapture; a failure is the run's error.
+    ipc.reply("autopilot_answer_capture", () => ({ captureId: "c1", status: "needs_recapture", tasks: [] }));
+    await controller.capture("p1", "selection", []);
+    expect(controller.getSnapshot()).toMatchObject({ phase: "ready", noContentReason: "recapture", noContentReturnRevision: 1 });
+    ipc.reply("autopilot_prepare", () => Promise.reject("MODE_PROMPT_UNAVAILABLE"));
+    await controller.capture("p1", "selection", []);
+    expect(controller.getSnapshot()).toMatchObject({ phase: "error", error: "MODE_PROMPT_UNAVAILABLE", captureOperationActive: false });
+    expect(ipc.commands().filter((name) => name === "autopilot_answer_capture")).toHaveLength(2);
+  });
 });

@@ -7,7 +7,8 @@ import { errorCategory } from "../../shared/failures";
 import { reportCaptureFailure } from "../../shared/diagnostics";
 import { requireSignedInOwner } from "../account/signInDialog";
 import { CloudOperation, type RecordStorage } from "./cloudOperation";
-import { recoverCloudResults, runCloudCapture, type CaptureBatch, type CaptureMode } from "./cloudCapture";
+import { recoverCloudResults, runCloudCapture, type CaptureBatch, type CaptureMode, type CaptureRunHooks } from "./cloudCapture";
+import { runOwnKeyCapture } from "./ownKeyCapture";
 import type { PreviewTask } from "./preview";
 
 export const NOT_CONFIGURED = "AI Assistant API is not configured for this build";
@@ -85,6 +86,9 @@ function failureText(failure: unknown): string {
 }
 
 const CANCELLED = new Set(["Screen capture was cancelled", "LOGIN_CANCELLED", "ACTION_CANCELLED"]);
+
+/** Which road a run takes: the account's cloud actions, or the own provider key. */
+type Backend = "cloud" | "byok";
 
 /** What one run measured, for its analytics; times are readings of the controller's clock. */
 interface RunTimings {
@@ -199,75 +203,91 @@ export class CaptureController {
     if (kept.length !== this.#state.recoveredResults.length) this.#set({ recoveredResults: kept });
   }
 
-  /** One capture run on the cloud road, once a signed-in owner is known. */
+  /** One capture run: on the cloud road once a signed-in owner is known, else with the own key
+   * the status reports (a debug build's road). */
   async capture(projectId: string, captureMode: CaptureMode, sessionHistory: SessionHistoryTurn[], captureWindow = "main"): Promise<void> {
     const refused = this.#state;
-    if (!this.#engaged || !refused.apiKeyConfigured || !refused.cloudConfigured || refused.captureOperationActive) return;
+    if (!this.#engaged || !refused.apiKeyConfigured || refused.captureOperationActive) return;
+    const cloud = refused.cloudConfigured;
+    const backend: Backend = cloud ? "cloud" : "byok";
     const mode = captureMode === "selection" ? "select" : "screen";
     const started = this.#now();
     trackEvent("mode_operation", { mode, phase: "started" });
     const generation = ++this.#generation;
     const isCurrent = () => generation === this.#generation;
     this.#operation = null;
-    this.#set({ batch: null, captureMode, captureOperationActive: true, error: null, questionPreview: null, previewTasks: [], phase: "preparing" });
+    this.#set({
+      batch: null,
+      captureMode,
+      captureOperationActive: true,
+      error: null,
+      questionPreview: null,
+      previewTasks: [],
+      phase: cloud ? "preparing" : "capturing",
+    });
 
-    const signIn = new AbortController();
-    this.#signIn = signIn;
-    let owner: string;
-    try {
-      owner = await this.#signedInOwner(signIn.signal);
-    } catch (failure) {
+    let owner: string | null = null;
+    if (cloud) {
+      const signIn = new AbortController();
+      this.#signIn = signIn;
+      try {
+        owner = await this.#signedInOwner(signIn.signal);
+      } catch (failure) {
+        if (this.#signIn === signIn) this.#signIn = null;
+        if (!isCurrent()) return;
+        const error = failureText(failure);
+        this.#finish(CANCELLED.has(error) ? { kind: "cancelled" } : { kind: "failed", error }, mode, backend, started);
+        return;
+      }
       if (this.#signIn === signIn) this.#signIn = null;
       if (!isCurrent()) return;
-      const error = failureText(failure);
-      this.#finish(CANCELLED.has(error) ? { kind: "cancelled" } : { kind: "failed", error }, mode, started);
-      return;
+      void this.#recover(owner, projectId);
     }
-    if (this.#signIn === signIn) this.#signIn = null;
-    if (!isCurrent()) return;
-    void this.#recover(owner, projectId);
     const timings: RunTimings = { stage: "capture", captured: null, postCaptureMs: 0, ocrMs: 0, requestStarted: null, firstText: null, actionId: null };
 
     this.#set({ phase: "capturing" });
     await nextFrame();
     if (!isCurrent()) return;
-    const outcome = await runCloudCapture(
-      { storage: this.#storage, owner, projectId, sessionHistory, captureMode, captureWindow },
-      {
-        isCurrent,
-        now: this.#now,
-        onCaptured: (content) => {
-          Object.assign(timings, { stage: "preparation", captured: this.#now(), postCaptureMs: content.postCaptureMs ?? 0, ocrMs: content.ocrMs ?? 0 });
-          this.#set({ captureMs: content.captureMs, phase: "thinking", recognizedText: content.recognizedText, textBlockCount: content.textBlockCount });
-        },
-        onRequestStarted: () => Object.assign(timings, { stage: "request", requestStarted: this.#now() }),
-        onFirstText: () => Object.assign(timings, { firstText: this.#now() }),
-        onRequestEnded: (actionId) => Object.assign(timings, { stage: "result", actionId }),
-        onOperation: (operation) => {
-          this.#operation = operation;
-        },
-        onWaiting: (waiting) => this.#set({ waitingForSlot: waiting }),
-        onPreview: (previewTasks, questionPreview) => this.#set({ previewTasks, questionPreview }),
+    const hooks: CaptureRunHooks = {
+      isCurrent,
+      now: this.#now,
+      onCaptured: (content) => {
+        Object.assign(timings, { stage: "preparation", captured: this.#now(), postCaptureMs: content.postCaptureMs ?? 0, ocrMs: content.ocrMs ?? 0 });
+        this.#set({ captureMs: content.captureMs, phase: "thinking", recognizedText: content.recognizedText, textBlockCount: content.textBlockCount });
       },
-    );
+      onRequestStarted: () => Object.assign(timings, { stage: "request", requestStarted: this.#now() }),
+      onFirstText: () => Object.assign(timings, { firstText: this.#now() }),
+      onRequestEnded: (actionId) => Object.assign(timings, { stage: "result", actionId }),
+      onOperation: (operation) => {
+        this.#operation = operation;
+      },
+      onWaiting: (waiting) => this.#set({ waitingForSlot: waiting }),
+      onPreview: (previewTasks, questionPreview) => this.#set({ previewTasks, questionPreview }),
+    };
+    if (owner === null) {
+      const outcome = await runOwnKeyCapture({ projectId, sessionHistory, captureMode, captureWindow }, hooks);
+      if (isCurrent() && outcome !== null) this.#finish(outcome, mode, backend, started, timings);
+      return;
+    }
+    const outcome = await runCloudCapture({ storage: this.#storage, owner, projectId, sessionHistory, captureMode, captureWindow }, hooks);
     if (!isCurrent() || outcome === null) return;
     if (outcome.kind === "answered" && outcome.batch.cloudAction) this.#operations.set(outcome.batch.cloudAction.id, outcome.operation);
-    this.#finish(outcome, mode, started, timings);
+    this.#finish(outcome, mode, backend, started, timings);
   }
 
   /** The analytics of a run whose capture completed, and the report of a failure nobody expects. */
-  #recordAnalysis(outcome: RunOutcome, mode: "select" | "screen", timings: RunTimings | null): void {
+  #recordAnalysis(outcome: RunOutcome, mode: "select" | "screen", backend: Backend, timings: RunTimings | null): void {
     const phase = { answered: "succeeded", empty: "empty", cancelled: "cancelled", failed: "failed" }[outcome.kind];
     const category = outcome.kind === "failed" ? errorCategory(outcome.error) : null;
     if (outcome.kind === "failed" && category === "other") {
-      reportCaptureFailure(outcome.error, outcome.error, { stage: timings?.stage ?? "capture", mode, backend: "cloud", actionId: timings?.actionId ?? null });
+      reportCaptureFailure(outcome.error, outcome.error, { stage: timings?.stage ?? "capture", mode, backend, actionId: timings?.actionId ?? null });
     }
     if (!timings || timings.captured === null) return;
     const end = this.#now();
     const moment = timings.captured - timings.postCaptureMs;
     const properties: Record<string, string | number> = {
       mode,
-      backend: "cloud",
+      backend,
       phase,
       post_capture_ms: Math.round(end - moment),
       capture_processing_ms: timings.postCaptureMs,
@@ -286,8 +306,8 @@ export class CaptureController {
     trackEvent("capture_analysis", properties);
   }
 
-  #finish(outcome: RunOutcome, mode: "select" | "screen", started: number, timings: RunTimings | null = null): void {
-    this.#recordAnalysis(outcome, mode, timings);
+  #finish(outcome: RunOutcome, mode: "select" | "screen", backend: Backend, started: number, timings: RunTimings | null = null): void {
+    this.#recordAnalysis(outcome, mode, backend, timings);
     const state = this.#state;
     const duration_ms = Math.round(this.#now() - started);
     if (outcome.kind === "answered") {

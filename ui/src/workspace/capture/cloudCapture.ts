@@ -51,7 +51,7 @@ export interface CaptureRunHooks {
   /** The request went out, its first streamed text arrived, its reply came back (for the timings). */
   onRequestStarted?(): void;
   onFirstText?(): void;
-  onRequestEnded?(actionId: string): void;
+  onRequestEnded?(actionId: string | null): void;
 }
 
 export interface CaptureRequest {

@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { StoredSession } from "../../clients/sessions";
 import { installFakeIpc, type FakeIpc } from "../../testing/fakeIpc";
 import { CloudOperation } from "./cloudOperation";
-import { regenerationTarget, runCloudRegeneration, type RegenerationRun } from "./regeneration";
+import { regenerationTarget, runCloudRegeneration, runOwnKeyRegeneration, type RegenerationRun } from "./regeneration";
 
 const source = { provider: "p", model: "m" };
 const first = "**Intro?**\n\nHello.";
@@ -146,5 +146,33 @@ describe("runCloudRegeneration", () => {
     expect(CloudOperation.pendingIds(localStorage, "u1")).toHaveLength(1);
     finish(null);
     await expect(running).rejects.toBe("ACTION_CANCELLED");
+  });
+});
+
+describe("runOwnKeyRegeneration", () => {
+  it("asks the program to answer the questions again with the own key and replaces the answer in place", async () => {
+    ipc.reply("autopilot_regenerate_answer", (call) => {
+      call.channel("onProgress").send({ text: "", reset: true });
+      return { captureId: "r1", status: "ok", tasks, analysisSource: { provider: "groq", model: "qwen/qwen3.6-27b" } };
+    });
+    await runOwnKeyRegeneration(run(1, 1));
+    expect(stored!.text).toBe(`${first}\n\n**One?**\n\nFirst answer.\n\n**Two?**\n\nNew second.\n\n**Three?**\n\nThird answer.`);
+    expect(stored!.captureSessionSources).toEqual([null, { provider: "groq", model: "qwen/qwen3.6-27b" }]);
+    expect(stored!.cloudActionIds).toBeUndefined();
+    expect(ipc.commands()).toEqual(["autopilot_regenerate_answer"]);
+    expect(ipc.calls[0].args).toMatchObject({
+      projectId: "p1",
+      questions: ["Two?"],
+      sessionHistory: [
+        { question: "Intro?", answer: "Hello." },
+        { question: "One?", answer: "First answer." },
+      ],
+    });
+
+    // A reply that does not fit the questions changes nothing.
+    stored = session();
+    ipc.reply("autopilot_regenerate_answer", () => ({ captureId: "r2", status: "text_only", tasks: [] }));
+    await expect(runOwnKeyRegeneration(run(1, null))).rejects.toBe("INVALID_AI_RESULT");
+    expect(stored).toEqual(session());
   });
 });

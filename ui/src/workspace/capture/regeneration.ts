@@ -2,7 +2,7 @@
 // run (which resumes the same action when the same regeneration is repeated), and the session update.
 import type { StoredSession } from "../../clients/sessions";
 import { sessionHistory } from "../../clients/sessionRecords";
-import { invokeCommand } from "../../shared/ipc";
+import { Channel, invokeCommand } from "../../shared/ipc";
 import type { SessionHistoryTurn } from "../../shared/commands";
 import { formatNoteDocument, formatQuestionMarkdown, recognizeLetteredQuestion, splitAnswerBlocks, type Task } from "../../shared/noteFormat";
 import { CloudOperation, regenerationOperationId, type ActionSnapshot, type RecordStorage } from "./cloudOperation";
@@ -203,4 +203,23 @@ export async function runCloudRegeneration(run: RegenerationRun): Promise<void> 
     await run.save(applyRegeneration(current, index, answerIndex, target, formatNoteDocument(tasks), tasks, batch, run.now()));
   }
   operation.acknowledge(snapshot);
+}
+
+/** Regenerates with the own provider key (a debug build's road): the program answers the questions
+ * again through the provider; its streamed text is not shown. Resolves once the session is written
+ * (or the result dropped because the note changed meanwhile). */
+export async function runOwnKeyRegeneration(run: Omit<RegenerationRun, "storage" | "owner">): Promise<void> {
+  const { session, index, answerIndex, signal } = run;
+  const target = regenerationTarget(session, index, answerIndex);
+  const batch = (await invokeCommand("autopilot_regenerate_answer", {
+    projectId: session.contextId,
+    questions: target.questions,
+    sessionHistory: sessionHistory(session.text.slice(0, target.start)) as unknown as SessionHistoryTurn[],
+    onProgress: new Channel<unknown>(() => {}),
+  })) as CaptureBatch;
+  if (signal.aborted) throw "ACTION_CANCELLED";
+  const tasks = regeneratedTasks(batch, target.questions);
+  const current = run.reread();
+  if (!current || current.text.slice(target.start, target.end).trim() !== target.oldText) return;
+  await run.save(applyRegeneration(current, index, answerIndex, target, formatNoteDocument(tasks), tasks, batch, run.now()));
 }

@@ -21,7 +21,7 @@ import { PLACEHOLDER_SESSION_ID, type SessionRecord } from "../sessions";
 import type { CaptureMode } from "./cloudCapture";
 import { NOT_CONFIGURED, type CaptureController, type CaptureState } from "./captureController";
 import { retryWithBackoff } from "./cloudOperation";
-import { runCloudRegeneration } from "./regeneration";
+import { runCloudRegeneration, runOwnKeyRegeneration } from "./regeneration";
 import { ACCOUNT_CHANGED, saveFreshAnswer, saveRecoveredAnswer, type SaveDecision } from "./saveAnswer";
 import { useWorkspaceStateOf, useWorkspaceStore, type ListenFacts } from "../workspaceState";
 
@@ -265,22 +265,26 @@ export function useCaptureWorkspace(options: CaptureWorkspaceOptions) {
       setRegenerating({ sessionId, sectionIndex, answerIndex });
       try {
         await waitForProjectSaves(stored.contextId);
-        if (!current.controller.getSnapshot().cloudConfigured) throw NOT_CONFIGURED;
-        const owner = await requireSignedInOwner(abort.signal, "profile");
-        await runCloudRegeneration({
-          storage: localStorage,
-          owner,
+        const roads = current.controller.getSnapshot();
+        if (!roads.apiKeyConfigured) throw NOT_CONFIGURED;
+        const run = {
           session: stored,
           index: sectionIndex,
           answerIndex,
           signal: abort.signal,
           reread: () => latest.current.sessions.visibleNow().find((session) => session.id === sessionId) ?? null,
-          save: async (next) => {
+          save: async (next: StoredSession) => {
             latest.current.sessions.mutate({ type: "updateSession", session: next });
             await latest.current.sessions.flush();
           },
           now: () => new Date().toISOString(),
-        });
+        };
+        if (roads.cloudConfigured) {
+          const owner = await requireSignedInOwner(abort.signal, "profile");
+          await runCloudRegeneration({ ...run, storage: localStorage, owner });
+        } else {
+          await runOwnKeyRegeneration(run);
+        }
       } catch (failure) {
         if (!abort.signal.aborted) showError(failure);
       } finally {
