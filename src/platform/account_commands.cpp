@@ -18,6 +18,7 @@
 #include "src/platform/account_call.h"
 #include "src/platform/account_deletion.h"
 #include "src/platform/billing.h"
+#include "src/platform/browser_sign_in.h"
 #include "src/account/platform_http.h"
 #include "src/platform/identity_commands.h"
 #include "src/platform/sign_out.h"
@@ -61,6 +62,8 @@ std::optional<std::string> matching_login_provider(std::string_view access_token
   }
   auto claim = token_claim(access_token, "session_id");
   if (!claim || *claim != session->get_ref<const std::string&>()) return std::nullopt;
+  // The file may be damaged or planted: only a provider the browser sign-in offers is named.
+  if (!is_oauth_provider(provider->get_ref<const std::string&>())) return std::nullopt;
   return provider->get<std::string>();
 }
 

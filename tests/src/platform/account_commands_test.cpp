@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -97,6 +98,32 @@ TEST_F(AccountCommands, TheProviderOfTheCurrentSignInIsAdded) {
   EXPECT_EQ(run(account_me(context)).value_or("<failed>")["login_provider"], "google");
   write_text(file(kLoginProviderFile), R"({"session_id":"another-session","provider":"google"})");
   EXPECT_TRUE(run(account_me(context)).value_or("<failed>")["login_provider"].is_null());
+}
+
+// Only a provider the browser sign-in offers, remembered for this very session, is named: the file
+// may be damaged or planted.
+TEST(MatchingLoginProvider, NamesOnlyAnOfferedProviderOfThisSession) {
+  const std::string token = FakeAccountPlatform::make_token("user-1", "session-1", 4'000'000'000);
+  struct Case {
+    const char* remembered;
+    std::optional<std::string> provider;
+  };
+  const Case cases[] = {
+      {R"({"session_id":"session-1","provider":"apple"})", "apple"},
+      {R"({"session_id":"session-1","provider":"azure"})", "azure"},
+      {R"({"session_id":"session-1","provider":"google"})", "google"},
+      {R"({"session_id":"session-1","provider":"Google"})", std::nullopt},
+      {R"({"session_id":"session-1","provider":"github"})", std::nullopt},
+      {R"({"session_id":"session-1","provider":"<img src=x onerror=alert(1)>"})", std::nullopt},
+      {R"({"session_id":"session-1","provider":""})", std::nullopt},
+      {R"({"session_id":"session-1","provider":["google"]})", std::nullopt},
+      {R"({"session_id":"session-2","provider":"google"})", std::nullopt},
+      {R"({"provider":"google"})", std::nullopt},
+      {R"(["session-1","google"])", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(matching_login_provider(token, json::Value::parse(c.remembered)), c.provider) << c.remembered;
+  }
 }
 
 TEST_F(AccountCommands, TheStartUpRequestAnswersTheFirstAccountMeOnly) {
