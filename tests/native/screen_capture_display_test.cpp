@@ -77,6 +77,9 @@ gboolean paint_magenta(GtkWidget*, cairo_t* cr, gpointer) {
   return TRUE;
 }
 
+// The X server of the session (with its authorization) answers the permission check.
+TEST(ScreenPermissionOnX11, IsGrantedWhenTheDisplayOpens) { EXPECT_EQ(kestro_request_screen_permission_status(), 1); }
+
 class ScreenCaptureOnX11 : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)); }
