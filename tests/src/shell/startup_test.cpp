@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
 #include <gtest/gtest.h>
 
 #include "base/async/runtime.h"
@@ -19,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <typeindex>
 #include <utility>
 #include <vector>
 
@@ -27,6 +29,8 @@
 #include "src/appconfig/window_permissions.h"
 #include "src/shell/application.h"
 #include "src/shell/shell.h"
+#include "src/ai/byok_store.h"
+#include "src/autopilot/autopilot_store.h"
 #include "src/cloud_actions/cloud_action_store.h"
 #include "src/context/context_presets_store.h"
 #include "src/context/picked_files.h"
@@ -290,7 +294,7 @@ TEST_F(BuiltApplication, MakesItsDataAndCacheFoldersPrivateWhateverTheUmaskAndTh
   EXPECT_EQ(mode_of(cache), 0700u);
 }
 
-TEST_F(BuiltApplication, RecordsItsTwoStartupStepsAndHasExactlyTheSevenStateObjects) {
+TEST_F(BuiltApplication, RecordsItsTwoStartupStepsAndRegistersItsTenStateObjectsInOrder) {
   const std::size_t before = telemetry::startup_steps_taken().size();
   auto built = build_application(launch(), runtime);
   ASSERT_TRUE(built.ok()) << built.error();
@@ -300,15 +304,25 @@ TEST_F(BuiltApplication, RecordsItsTwoStartupStepsAndHasExactlyTheSevenStateObje
   EXPECT_EQ(std::vector<std::string>(steps.begin() + static_cast<std::ptrdiff_t>(before), steps.end()),
             (std::vector<std::string>{"builder", "crash_reporter"}));
 
-  EXPECT_NE(app->try_state<updater::PendingUpdate>(), nullptr);
-  EXPECT_NE(app->try_state<storage::SessionsStore>(), nullptr);
-  EXPECT_NE(app->try_state<settings::SettingsStore>(), nullptr);
-  EXPECT_NE(app->try_state<context::ContextPresetsStore>(), nullptr);
-  EXPECT_NE(app->try_state<voice::VoiceStore>(), nullptr);
-  EXPECT_NE(app->try_state<windows::OnboardingStore>(), nullptr);
-  EXPECT_NE(app->try_state<windows::StoreReviewStore>(), nullptr);
-  EXPECT_NE(app->try_state<context::PickedFiles>(), nullptr);
-  // Setup registers these; the build does not.
+  // The program's ten in their fixed order, then the shell that composes them (the add-ons' own
+  // follow); setup registers the others.
+  std::vector<std::string> registered;
+  for (const std::type_index& type : app->state_types()) {
+    int status = 0;
+    char* name = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+    const std::string readable = status == 0 && name ? name : type.name();
+    std::free(name);
+    if (!readable.starts_with("kestro::framework::")) registered.push_back(readable);
+  }
+  EXPECT_EQ(registered, (std::vector<std::string>{
+                            "kestro::updater::PendingUpdate", "kestro::storage::SessionsStore",
+                            "kestro::settings::SettingsStore", "kestro::ai::ByokStore",
+                            "kestro::context::ContextPresetsStore", "kestro::autopilot::AutopilotStore",
+                            "kestro::voice::VoiceStore", "kestro::windows::OnboardingStore",
+                            "kestro::windows::StoreReviewStore", "kestro::context::PickedFiles",
+                            "kestro::app::Shell"}));
+  EXPECT_NE(app->try_state<ai::ByokStore>(), nullptr);
+  EXPECT_NE(app->try_state<autopilot::AutopilotStore>(), nullptr);
   EXPECT_EQ(app->try_state<platform::PlatformStore>(), nullptr);
   EXPECT_EQ(app->try_state<cloud_actions::CloudActionStore>(), nullptr);
   EXPECT_EQ(app->try_state<voice::DemoStore>(), nullptr);
