@@ -21,6 +21,8 @@
 #include "src/appconfig/context_thread.h"
 #include "src/deployment/deployment.h"
 #include "src/appconfig/window_permissions.h"
+#include "src/autopilot/material_cache.h"
+#include "src/autopilot/pdf_text_worker.h"
 #include "src/shell/shell.h"
 #include "src/context/context_presets_store.h"
 #include "src/context/picked_files.h"
@@ -157,6 +159,10 @@ Result<std::shared_ptr<framework::App>> build_application(Launch launch, async::
       KESTRO_TRY(Shell::create(context.identity.identifier, launch.environment, runtime, launch.pdf_probe_worker));
   make_folders_private(shell->paths());
   if (launch.ocr_warmup_worker) shell->ocr_warmup->use_workers(runtime);
+  if (launch.pdf_probe_worker) {
+    autopilot::material_cache().read_pdf_text_with(
+        [](const std::filesystem::path& pdf) { return autopilot::pdf_text_in_worker(pdf, autopilot::PdfTextWorker{}); });
+  }
   auto app = configure_application(context, launch, shell).build();
   if (!app.ok()) return Err(std::move(app).error());
   shell->attach(**app);

@@ -31,6 +31,8 @@
 #include "src/shell/shell.h"
 #include "src/ai/byok_store.h"
 #include "src/autopilot/autopilot_store.h"
+#include "src/autopilot/pdf_text.h"
+#include "src/autopilot/pdf_text_worker.h"
 #include "src/cloud_actions/cloud_action_store.h"
 #include "src/context/context_presets_store.h"
 #include "src/context/picked_files.h"
@@ -204,6 +206,19 @@ TEST_F(ProcessRoles, ThePdfProbeWorkerAnswersByItsStatusBeforeAnythingElseStarts
     EXPECT_EQ(exit.stderr_text, "") << pdf;
   }
   EXPECT_EQ(files_below(home.path()), std::vector<std::string>{});
+}
+
+// The PDF text of answers, read by the executable in its worker role: the text this process reads.
+TEST_F(ProcessRoles, ThePdfTextWorkerHandsOverTheTextBeforeAnythingElseStarts) {
+  TempDir documents;
+  const fs::path text = documents.path() / "text.pdf";
+  ASSERT_TRUE(kestro::test_support::pdf_from_postscript(
+      text, "72 720 moveto (Quarterly results) show showpage 72 720 moveto (Outlook) show showpage\n"));
+  const autopilot::PdfTextWorker worker{executable(), std::chrono::seconds(90)};
+  const std::optional<std::string> read = autopilot::pdf::extract_text(text);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(autopilot::pdf_text_in_worker(text, worker), read);
+  EXPECT_EQ(autopilot::pdf_text_in_worker(documents.path() / "text.ps", worker), std::nullopt);
 }
 
 TEST_F(ProcessRoles, TheWorkerSwitchAmongOtherArgumentsStartsTheApplication) {
