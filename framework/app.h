@@ -111,6 +111,8 @@ class App : public std::enable_shared_from_this<App>, private WindowHost {
   T* try_state() const {
     return states_->find<T>();
   }
+  // The types of the state objects, in the order they were registered.
+  std::vector<std::type_index> state_types() const { return states_->types(); }
 
   // Windows; main thread only.
   std::shared_ptr<Window> get_window(std::string_view label) const;

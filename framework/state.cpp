@@ -28,8 +28,14 @@ std::string type_name(const std::type_info& type) {
 void StateRegistry::add(const std::type_info& type, std::shared_ptr<void> value) {
   std::unique_lock lock(mu_);
   const bool inserted = states_.emplace(std::type_index(type), std::move(value)).second;
+  if (inserted) order_.emplace_back(type);
   lock.unlock();
   if (!inserted) fatal("state of type " + type_name(type) + " is already managed");
+}
+
+std::vector<std::type_index> StateRegistry::types() const {
+  std::lock_guard lock(mu_);
+  return order_;
 }
 
 std::shared_ptr<void> StateRegistry::lookup(const std::type_info& type) const {

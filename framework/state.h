@@ -6,6 +6,7 @@
 #include <typeindex>
 #include <typeinfo>
 #include <unordered_map>
+#include <vector>
 
 namespace kestro::framework {
 
@@ -24,6 +25,9 @@ class StateRegistry {
     return static_cast<T*>(lookup(typeid(T)).get());
   }
 
+  // The registered types, in the order they were registered.
+  std::vector<std::type_index> types() const;
+
   // The value registered for T; the process stops when there is none.
   template <class T>
   T& get() const {
@@ -37,8 +41,9 @@ class StateRegistry {
   std::shared_ptr<void> lookup(const std::type_info& type) const;
   [[noreturn]] static void missing(const std::type_info& type);
 
-  mutable std::mutex mu_;  // guards states_
+  mutable std::mutex mu_;  // guards states_ and order_
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+  std::vector<std::type_index> order_;
 };
 
 }  // namespace kestro::framework

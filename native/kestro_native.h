@@ -108,6 +108,17 @@ char* kestro_extract_pdf_text_with_limits(const char* pdf_path, size_t max_pages
 /* Whether one of the first 512 pages has text other than white space. */
 bool kestro_pdf_has_text(const char* pdf_path);
 
+/* Receives a piece of a PDF's text: `length` bytes of UTF-8 at `text`, not NUL-terminated and
+ * borrowed for the call. */
+typedef void (*kestro_pdf_text_sink)(void* context, const char* text, size_t length);
+
+/* kestro_extract_pdf_text handing its text to `sink` as it is read instead of returning it: the
+ * text of each page with text (after the blank line that separates it from the page before), then
+ * the truncation note when a limit cut the text. Joined, the pieces are kestro_extract_pdf_text's
+ * result. Returns whether any text was handed over (false where kestro_extract_pdf_text gives
+ * NULL). */
+bool kestro_extract_pdf_text_pieces(const char* pdf_path, kestro_pdf_text_sink sink, void* context);
+
 /* Releases a string returned by the capture, selection, recognition, warm-up or PDF functions.
  * NULL is ignored. */
 void kestro_free_string(char* text);

@@ -417,6 +417,15 @@ extern "C" char* kestro_extract_pdf_text(const char* pdf_path) {
   return kestro_extract_pdf_text_with_limits(pdf_path, 512, 4'194'304, false);
 }
 
+extern "C" bool kestro_extract_pdf_text_pieces(const char* pdf_path, kestro_pdf_text_sink sink, void* context) {
+  char* text = kestro_extract_pdf_text(pdf_path);
+  if (text == nullptr) return false;
+  // The scripted text in one piece.
+  if (sink != nullptr) sink(context, text, std::strlen(text));
+  kestro_free_string(text);
+  return true;
+}
+
 extern "C" bool kestro_pdf_has_text(const char* pdf_path) {
   char* marker = kestro_extract_pdf_text_with_limits(pdf_path, 512, 0, true);
   kestro_free_string(marker);

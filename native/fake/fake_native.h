@@ -71,8 +71,9 @@ void set_priority_result(int result);
 int priority_calls();
 
 // ---- PDF text: what the extraction answers for `path` (NULL for a path never set); the probe and
-// kestro_pdf_has_text answer whether it has a character other than white space. The page and byte
-// limits are not applied.
+// kestro_pdf_has_text answer whether it has a character other than white space;
+// kestro_extract_pdf_text_pieces hands it over in one piece. The page and byte limits are not
+// applied.
 void set_pdf_text(const std::string& path, std::optional<std::string> text);
 
 // ---- System audio

@@ -1,6 +1,7 @@
 // The pure rules of screen capture: which display to take, how large the image may be, and the
 // drag model of the region-selection overlay. Coordinates are in points with the origin at the
-// top-left corner of the whole desktop (X11 gives one point per pixel).
+// top-left corner of the whole desktop; a point is one X pixel, or `scale` of them on a scaled
+// desktop.
 #pragma once
 
 #include <cstddef>

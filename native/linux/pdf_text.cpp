@@ -119,6 +119,54 @@ struct FreeDeleter {
   void operator()(char* p) const { std::free(p); }
 };
 
+// Who hears of the text as it is written; nobody for a text returned whole.
+struct Sink {
+  kestro_pdf_text_sink call = nullptr;
+  void* context = nullptr;
+
+  void operator()(const char* text, size_t length) const {
+    if (call != nullptr && length > 0) call(context, text, length);
+  }
+};
+
+// The text of `document` within the limits, written into `buffer` (max_bytes + 1 bytes) and each
+// page's piece handed to `sink` once it is written; the bytes written.
+size_t extract(const poppler::document& document, size_t max_pages, size_t max_bytes, char* buffer, const Sink& sink) {
+  const int count = document.pages();
+  const size_t pages = count > 0 ? static_cast<size_t>(count) : 0;
+  const size_t visited = pages < max_pages ? pages : max_pages;
+  // Room is kept for the note whenever the limit leaves space for it.
+  const size_t room = max_bytes > kTruncationNoteBytes ? max_bytes - kTruncationNoteBytes : max_bytes;
+  size_t written = 0;
+  bool truncated = pages > max_pages;
+  for (size_t index = 0; index < visited; ++index) {
+    const poppler::ustring text = page_text(document, index);
+    if (!has_text(text)) continue;
+    if (room - written < kMinimumRoom) {
+      truncated = true;
+      break;
+    }
+    const size_t piece = written;
+    if (written > 0) {
+      std::memcpy(buffer + written, kSeparator, kSeparatorBytes);
+      written += kSeparatorBytes;
+    }
+    const Converted converted = convert_utf16(text, buffer + written, room - written);
+    written += converted.bytes;
+    sink(buffer + piece, written - piece);
+    if (!converted.complete) {
+      truncated = true;
+      break;
+    }
+  }
+  if (written > 0 && truncated && max_bytes - written >= kTruncationNoteBytes) {
+    std::memcpy(buffer + written, kTruncationNote, kTruncationNoteBytes);
+    sink(buffer + written, kTruncationNoteBytes);
+    written += kTruncationNoteBytes;
+  }
+  return written;
+}
+
 }  // namespace
 
 extern "C" char* kestro_extract_pdf_text_with_limits(const char* pdf_path, size_t max_pages, size_t max_bytes,
@@ -126,11 +174,11 @@ extern "C" char* kestro_extract_pdf_text_with_limits(const char* pdf_path, size_
   try {
     const auto document = open_document(pdf_path);
     if (!document) return nullptr;
-    const int count = document->pages();
-    const size_t pages = count > 0 ? static_cast<size_t>(count) : 0;
-    const size_t visited = pages < max_pages ? pages : max_pages;
 
     if (probe) {
+      const int count = document->pages();
+      const size_t pages = count > 0 ? static_cast<size_t>(count) : 0;
+      const size_t visited = pages < max_pages ? pages : max_pages;
       for (size_t index = 0; index < visited; ++index) {
         if (has_text(page_text(*document, index))) return strdup(kProbeMarker);
       }
@@ -140,33 +188,8 @@ extern "C" char* kestro_extract_pdf_text_with_limits(const char* pdf_path, size_
     if (max_bytes == SIZE_MAX) return nullptr;
     std::unique_ptr<char, FreeDeleter> buffer(static_cast<char*>(std::malloc(max_bytes + 1)));
     if (!buffer) return nullptr;
-    // Room is kept for the note whenever the limit leaves space for it.
-    const size_t room = max_bytes > kTruncationNoteBytes ? max_bytes - kTruncationNoteBytes : max_bytes;
-    size_t written = 0;
-    bool truncated = pages > max_pages;
-    for (size_t index = 0; index < visited; ++index) {
-      const poppler::ustring text = page_text(*document, index);
-      if (!has_text(text)) continue;
-      if (room - written < kMinimumRoom) {
-        truncated = true;
-        break;
-      }
-      if (written > 0) {
-        std::memcpy(buffer.get() + written, kSeparator, kSeparatorBytes);
-        written += kSeparatorBytes;
-      }
-      const Converted converted = convert_utf16(text, buffer.get() + written, room - written);
-      written += converted.bytes;
-      if (!converted.complete) {
-        truncated = true;
-        break;
-      }
-    }
+    const size_t written = extract(*document, max_pages, max_bytes, buffer.get(), Sink{});
     if (written == 0) return nullptr;
-    if (truncated && max_bytes - written >= kTruncationNoteBytes) {
-      std::memcpy(buffer.get() + written, kTruncationNote, kTruncationNoteBytes);
-      written += kTruncationNoteBytes;
-    }
     buffer.get()[written] = '\0';
     return buffer.release();
   } catch (...) {
@@ -177,6 +200,19 @@ extern "C" char* kestro_extract_pdf_text_with_limits(const char* pdf_path, size_
 
 extern "C" char* kestro_extract_pdf_text(const char* pdf_path) {
   return kestro_extract_pdf_text_with_limits(pdf_path, kMaxPages, kMaxBytes, false);
+}
+
+extern "C" bool kestro_extract_pdf_text_pieces(const char* pdf_path, kestro_pdf_text_sink sink, void* context) {
+  try {
+    const auto document = open_document(pdf_path);
+    if (!document) return false;
+    std::unique_ptr<char, FreeDeleter> buffer(static_cast<char*>(std::malloc(kMaxBytes + 1)));
+    if (!buffer) return false;
+    return extract(*document, kMaxPages, kMaxBytes, buffer.get(), Sink{sink, context}) > 0;
+  } catch (...) {
+    // Out of memory inside Poppler: no more text.
+    return false;
+  }
 }
 
 extern "C" bool kestro_pdf_has_text(const char* pdf_path) {

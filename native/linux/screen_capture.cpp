@@ -1,5 +1,7 @@
 // Capture of the display under the pointer over X11, without this process's own windows (the
-// interactive capture, where the user chooses the display, is in selection_overlay.cpp).
+// interactive capture, where the user chooses the display, is in selection_overlay.cpp). On a
+// scaled desktop the display is a display of points at the desktop's scale, whose image is kept
+// within the pixel cap (whole_display_size).
 //
 // The displays are XRandR's monitors; the image is read from the root window. Our own windows are
 // taken off the screen for the grab: the main thread hides every visible top-level window of the
@@ -27,6 +29,7 @@
 
 #include "native/kestro_native.h"
 #include "native/linux/capture_geometry.h"
+#include "native/linux/capture_image.h"
 #include "native/linux/capture_wait.h"
 #include "native/linux/png_writer.h"
 #include "native/linux/x11_capture.h"
@@ -56,16 +59,24 @@ bool valid_utf8(const char* text) {
 // ---- our windows, hidden and shown again on the main thread
 
 struct MainThreadStep {
-  std::mutex mutex;  // guards done
+  std::mutex mutex;  // guards done and scale
   std::condition_variable finished;
   bool done = false;
+  int scale = 1;
   std::vector<GdkWindow*> hidden;  // main thread only; references of our own
 };
+
+int desktop_scale() {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = display ? gdk_display_get_monitor(display, 0) : nullptr;
+  return monitor ? std::max(1, gdk_monitor_get_scale_factor(monitor)) : 1;
+}
 
 namespace {
 
 gboolean hide_own_windows(gpointer data) {
   auto* step = static_cast<std::shared_ptr<MainThreadStep>*>(data);
+  const int scale = desktop_scale();
   GList* windows = gdk_screen_get_toplevel_windows(gdk_screen_get_default());
   for (GList* item = windows; item != nullptr; item = item->next) {
     auto* window = GDK_WINDOW(item->data);
@@ -79,6 +90,7 @@ gboolean hide_own_windows(gpointer data) {
   {
     std::lock_guard lock((*step)->mutex);
     (*step)->done = true;
+    (*step)->scale = scale;
   }
   (*step)->finished.notify_all();
   delete step;
@@ -108,6 +120,7 @@ OwnWindowsHidden::OwnWindowsHidden(const CaptureWait& wait) {
       if (wait.finished()) return;
     }
     hidden_ = true;
+    scale_ = step_->scale;
 }
 
 OwnWindowsHidden::~OwnWindowsHidden() {
@@ -199,14 +212,16 @@ std::optional<std::string> capture_display_under_pointer(const CaptureWait& wait
   area.height = std::min(area.height, screen.height - area.y);
   if (area.empty()) return kEmptyScreen;
   RgbImage image;
+  int scale = 1;
   {
     OwnWindowsHidden hidden(wait);
     // Past the deadline: the caller has its outcome already.
     if (wait.finished()) return kCaptureTimedOut;
     if (hidden.any()) std::this_thread::sleep_for(kSettle);
     if (auto error = grab(display, root, area, image)) return error;
+    scale = hidden.scale();
   }
-  return write_png(image, path);
+  return write_png(display_image(std::move(image), scale), path);
 }
 
 }  // namespace

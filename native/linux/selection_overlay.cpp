@@ -8,6 +8,11 @@
 // at least 4 x 4 points chooses the rectangle, which is cut from the frozen picture: the overlay can
 // never appear in the image. Escape, a right click or kestro_cancel_interactive_capture cancel, and
 // a new region capture cancels an overlay still open.
+//
+// The pictures are in X pixels, as XRandR places the monitors; GTK places windows and reports the
+// pointer in points, which are `scale` X pixels on a scaled desktop (GDK_SCALE, or the scaling
+// factor the desktop sets through XSETTINGS). The overlay works in points throughout and cuts the
+// chosen rectangle from the picture at `scale` pixels per point.
 #include <X11/Xlib.h>
 #include <gdk/gdkkeysyms.h>
 #include <gtk/gtk.h>
@@ -24,6 +29,7 @@
 
 #include "native/kestro_native.h"
 #include "native/linux/capture_geometry.h"
+#include "native/linux/capture_image.h"
 #include "native/linux/capture_wait.h"
 #include "native/linux/png_writer.h"
 #include "native/linux/x11_capture.h"
@@ -45,6 +51,9 @@ struct FrozenMonitor {
 // The picture of one monitor and its window. Main thread only.
 struct Panel {
   FrozenMonitor monitor;
+  // X pixels per point, and the monitor's bounds in points.
+  double scale = 1;
+  Rect points;
   cairo_surface_t* surface = nullptr;
   GtkWidget* window = nullptr;
   SelectionModel model{{}};
@@ -78,23 +87,6 @@ cairo_surface_t* surface_of(const RgbImage& image) {
   return surface;
 }
 
-// The rectangle made whole points (grown outwards), cut from the frozen picture.
-RgbImage crop(const RgbImage& image, const Rect& rect) {
-  const auto x0 = std::uint32_t(std::clamp(std::floor(rect.x), 0.0, double(image.width)));
-  const auto y0 = std::uint32_t(std::clamp(std::floor(rect.y), 0.0, double(image.height)));
-  const auto x1 = std::uint32_t(std::clamp(std::ceil(rect.x + rect.width), double(x0), double(image.width)));
-  const auto y1 = std::uint32_t(std::clamp(std::ceil(rect.y + rect.height), double(y0), double(image.height)));
-  RgbImage out;
-  out.width = x1 - x0;
-  out.height = y1 - y0;
-  out.pixels.reserve(std::size_t(out.width) * out.height * 3);
-  for (std::uint32_t y = y0; y < y1; ++y) {
-    const std::uint8_t* row = image.pixels.data() + (std::size_t(y) * image.width + x0) * 3;
-    out.pixels.insert(out.pixels.end(), row, row + std::size_t(out.width) * 3);
-  }
-  return out;
-}
-
 // Takes the overlay off the screen and forgets it.
 void close_overlay(Overlay* overlay) {
   if (g_active == overlay) g_active = nullptr;
@@ -106,11 +98,9 @@ void close_overlay(Overlay* overlay) {
   delete overlay;
 }
 
-// Ends the overlay: the chosen rectangle of `panel`, or none for a cancel.
-void finish(Overlay* overlay, Panel* panel, std::optional<Rect> chosen) {
+// Ends the overlay with the image to write, or none for a cancel.
+void finish(Overlay* overlay, std::optional<RgbImage> image) {
   const std::shared_ptr<CaptureWait> wait = overlay->wait;
-  std::optional<RgbImage> image;
-  if (panel && chosen) image = crop(panel->monitor.image, *chosen);
   const std::string path = overlay->path;
   close_overlay(overlay);
   if (!image) {
@@ -127,7 +117,7 @@ gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer data) {
   cairo_paint(cr);
   const Rect& s = panel->model.selection();
   cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
-  cairo_rectangle(cr, 0, 0, panel->monitor.bounds.width, panel->monitor.bounds.height);
+  cairo_rectangle(cr, 0, 0, panel->points.width, panel->points.height);
   if (!s.empty()) cairo_rectangle(cr, s.x, s.y, s.width, s.height);
   cairo_set_source_rgba(cr, 0, 0, 0, kDim);
   cairo_fill(cr);
@@ -153,7 +143,7 @@ gboolean on_button_press(GtkWidget* widget, GdkEventButton* event, gpointer data
   Overlay* overlay = overlay_of(panel);
   if (overlay == nullptr || event->type != GDK_BUTTON_PRESS) return TRUE;
   if (event->button == GDK_BUTTON_SECONDARY) {
-    finish(overlay, nullptr, std::nullopt);
+    finish(overlay, std::nullopt);
     return TRUE;
   }
   if (event->button != GDK_BUTTON_PRIMARY) return TRUE;
@@ -176,7 +166,7 @@ gboolean on_motion(GtkWidget* widget, GdkEventMotion* event, gpointer data) {
   Overlay* overlay = overlay_of(panel);
   if (!panel->dragging || overlay == nullptr || overlay->choice == Choice::kDisplay) return TRUE;
   // Positions come relative to the panel where the drag began, also beyond its monitor.
-  panel->model.drag({event->x_root - panel->monitor.bounds.x, event->y_root - panel->monitor.bounds.y});
+  panel->model.drag({event->x_root - panel->points.x, event->y_root - panel->points.y});
   gtk_widget_queue_draw(widget);
   return TRUE;
 }
@@ -187,13 +177,12 @@ gboolean on_button_release(GtkWidget* widget, GdkEventButton* event, gpointer da
   if (overlay == nullptr || event->button != GDK_BUTTON_PRIMARY || !panel->dragging) return TRUE;
   panel->dragging = false;
   if (overlay->choice == Choice::kDisplay) {
-    finish(overlay, panel, Rect{0, 0, panel->monitor.bounds.width, panel->monitor.bounds.height});
+    finish(overlay, display_image(panel->monitor.image, panel->scale));
     return TRUE;
   }
-  const auto chosen =
-      panel->model.release({event->x_root - panel->monitor.bounds.x, event->y_root - panel->monitor.bounds.y});
+  const auto chosen = panel->model.release({event->x_root - panel->points.x, event->y_root - panel->points.y});
   if (chosen) {
-    finish(overlay, panel, chosen);
+    finish(overlay, region_image(panel->monitor.image, *chosen, panel->scale));
   } else {
     // Too small: the overlay stays for another try.
     gtk_widget_queue_draw(widget);
@@ -203,12 +192,12 @@ gboolean on_button_release(GtkWidget* widget, GdkEventButton* event, gpointer da
 
 gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
   Overlay* overlay = overlay_of(static_cast<Panel*>(data));
-  if (overlay != nullptr && event->keyval == GDK_KEY_Escape) finish(overlay, nullptr, std::nullopt);
+  if (overlay != nullptr && event->keyval == GDK_KEY_Escape) finish(overlay, std::nullopt);
   return TRUE;
 }
 
 void cancel_active() {
-  if (g_active != nullptr) finish(g_active, nullptr, std::nullopt);
+  if (g_active != nullptr) finish(g_active, std::nullopt);
 }
 
 struct Presentation {
@@ -226,19 +215,25 @@ gboolean present(gpointer data) {
   auto* overlay = new Overlay{presentation->choice, {}, presentation->wait, presentation->path, nullptr};
   g_active = overlay;
   GdkWindow* grab_window = nullptr;
+  const int scale = desktop_scale();
   for (FrozenMonitor& monitor : presentation->monitors) {
     auto panel = std::make_unique<Panel>();
     panel->monitor = std::move(monitor);
-    panel->model = SelectionModel({0, 0, panel->monitor.bounds.width, panel->monitor.bounds.height});
+    panel->scale = scale;
+    const Rect& bounds = panel->monitor.bounds;
+    panel->points = {bounds.x / scale, bounds.y / scale, bounds.width / scale, bounds.height / scale};
+    panel->model = SelectionModel({0, 0, panel->points.width, panel->points.height});
+    // The picture's pixels are drawn at `scale` per point: sharp on the scaled window.
     panel->surface = surface_of(panel->monitor.image);
+    cairo_surface_set_device_scale(panel->surface, scale, scale);
     // A popup window: undecorated, placed exactly, above the managed windows, never in a taskbar.
     GtkWidget* window = gtk_window_new(GTK_WINDOW_POPUP);
     panel->window = window;
     gtk_window_set_title(GTK_WINDOW(window), kOverlayTitle);
     gtk_widget_set_app_paintable(window, TRUE);
     gtk_window_set_keep_above(GTK_WINDOW(window), TRUE);
-    gtk_window_move(GTK_WINDOW(window), int(panel->monitor.bounds.x), int(panel->monitor.bounds.y));
-    gtk_window_resize(GTK_WINDOW(window), int(panel->monitor.bounds.width), int(panel->monitor.bounds.height));
+    gtk_window_move(GTK_WINDOW(window), int(std::floor(panel->points.x)), int(std::floor(panel->points.y)));
+    gtk_window_resize(GTK_WINDOW(window), int(std::ceil(panel->points.width)), int(std::ceil(panel->points.height)));
     gtk_widget_add_events(window, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK |
                                       GDK_KEY_PRESS_MASK);
     Panel* raw = panel.get();
@@ -252,7 +247,7 @@ gboolean present(gpointer data) {
     overlay->panels.push_back(std::move(panel));
   }
   if (overlay->panels.empty()) {
-    finish(overlay, nullptr, std::nullopt);
+    finish(overlay, std::nullopt);
     return G_SOURCE_REMOVE;
   }
   // The pointer and the keyboard come to the overlay; events over any of its panels go to that
@@ -276,7 +271,7 @@ gboolean cancel_from_queue(gpointer) {
 // Closes the overlay still open after the wait was decided elsewhere (a time-out).
 gboolean close_after(gpointer data) {
   std::unique_ptr<std::shared_ptr<CaptureWait>> wait(static_cast<std::shared_ptr<CaptureWait>*>(data));
-  if (g_active != nullptr && g_active->wait == *wait) finish(g_active, nullptr, std::nullopt);
+  if (g_active != nullptr && g_active->wait == *wait) finish(g_active, std::nullopt);
   return G_SOURCE_REMOVE;
 }
 

@@ -53,11 +53,18 @@ class OwnWindowsHidden {
   OwnWindowsHidden& operator=(const OwnWindowsHidden&) = delete;
 
   bool any() const { return hidden_; }
+  // The desktop's scale, read on the main thread with the hiding (1 without GTK).
+  int scale() const { return scale_; }
 
  private:
   std::shared_ptr<MainThreadStep> step_;
   bool hidden_ = false;
+  int scale_ = 1;
 };
+
+// X pixels per point of the desktop: GDK_SCALE, or the scaling factor the desktop sets through
+// XSETTINGS; one for every monitor on X11 (1 without a display). Main thread only.
+int desktop_scale();
 
 // The interactive screen capture: the overlay with one panel per monitor, a click on one captures
 // that whole monitor (kestro_capture_screen_excluding_self with `interactive`).

@@ -66,10 +66,6 @@ inline constexpr std::string_view kInvalidProfile = "INVALID_PROFILE";
 inline constexpr std::string_view kInvalidEmail = "INVALID_EMAIL";
 inline constexpr std::string_view kAccountEventFailed = "ACCOUNT_EVENT_FAILED";
 inline constexpr std::string_view kAccountChangedEvent = "account-changed";
-// Logged, with the store's error, when a sign-in has been stored but the pending browser sign-in
-// could not be removed: the new session stands, and a late browser callback finds no attempt.
-inline constexpr std::string_view kCouldNotRemoveLoginAttempt =
-    "Could not remove the pending browser sign-in after an e-mail code sign-in: ";
 
 // Browser sign-in.
 inline constexpr std::string_view kLoginAlreadyPending = "LOGIN_ALREADY_PENDING";

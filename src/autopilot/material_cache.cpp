@@ -24,10 +24,10 @@ std::string could_not_read(std::string_view file_name, std::string_view error) {
 
 }  // namespace
 
-std::string session_material_text(const SessionMaterial& material) {
+std::string session_material_text(const SessionMaterial& material, const PdfText& pdf_text) {
   std::string text = std::string(kDocumentHeader) + material.file_name + "\n\n";
   if (material.mime_type == "application/pdf") {
-    std::optional<std::string> extracted = pdf::extract_text(material.path);
+    std::optional<std::string> extracted = pdf_text ? pdf_text(material.path) : pdf::extract_text(material.path);
     text += extracted ? *extracted : std::string(kNoPdfText);
   } else {
     text += text::to_utf8_lossy(material.bytes);
@@ -40,8 +40,10 @@ Result<SharedDocument> MaterialCache::get(const std::filesystem::path& path, con
   if (::stat(path.c_str(), &info) != 0) return Err(could_not_read(material.fileName, os_error_text(errno)));
 
   std::shared_ptr<Slot> slot;
+  PdfText pdf_text;
   {
     std::lock_guard guard(lock_);
+    pdf_text = pdf_text_;
     std::optional<Entry> kept;
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       if (it->path != path) continue;
@@ -67,9 +69,14 @@ Result<SharedDocument> MaterialCache::get(const std::filesystem::path& path, con
   if (slot->document) return slot->document;
   auto bytes = read_whole_file(path);
   if (!bytes.ok()) return Err(could_not_read(material.fileName, bytes.error().message));
-  std::string text = session_material_text(SessionMaterial{material.fileName, material.mimeType, path, *bytes});
+  std::string text = session_material_text(SessionMaterial{material.fileName, material.mimeType, path, *bytes}, pdf_text);
   slot->document = std::make_shared<const Document>(material.id, material.fileName, std::move(text));
   return slot->document;
+}
+
+void MaterialCache::read_pdf_text_with(PdfText pdf_text) {
+  std::lock_guard guard(lock_);
+  pdf_text_ = std::move(pdf_text);
 }
 
 std::size_t MaterialCache::size() const {

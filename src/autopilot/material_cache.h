@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,13 +30,20 @@ struct SessionMaterial {
   std::string bytes;
 };
 
-// "PROJECT DOCUMENT: " + the file name + two line feeds + the text: a PDF's extracted text (or a
-// note that it has none), any other file's bytes as UTF-8 with invalid sequences replaced.
-std::string session_material_text(const SessionMaterial& material);
+// How a PDF's text is read: pdf::extract_text, or the same through a worker (pdf_text_worker.h).
+using PdfText = std::function<std::optional<std::string>(const std::filesystem::path& pdf)>;
+
+// "PROJECT DOCUMENT: " + the file name + two line feeds + the text: a PDF's text as `pdf_text` reads
+// it (or a note that it has none), any other file's bytes as UTF-8 with invalid sequences replaced.
+std::string session_material_text(const SessionMaterial& material, const PdfText& pdf_text);
 
 class MaterialCache {
  public:
   static constexpr std::size_t kEntries = 5;
+
+  // PDFs are read with pdf::extract_text, in this process, until the application hands the cache
+  // its worker; documents parsed from then on are read with `pdf_text`.
+  void read_pdf_text_with(PdfText pdf_text);
 
   // The parsed document of `material`, stored at `path`: reused while the file's size and
   // modification time and the material's id and name are unchanged, else parsed again. Errors:
@@ -58,8 +67,9 @@ class MaterialCache {
     std::shared_ptr<Slot> slot;
   };
 
-  mutable std::mutex lock_;
+  mutable std::mutex lock_;  // guards entries_ and pdf_text_
   std::deque<Entry> entries_;  // least recently used first
+  PdfText pdf_text_;
 };
 
 // The one cache of the process.

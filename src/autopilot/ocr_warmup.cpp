@@ -51,8 +51,9 @@ std::string describe_status(int status) {
   return "unrecognised wait status: " + std::to_string(status);
 }
 
-// Starts `command` with standard input and output on the null device, standard error shared and
-// no other descriptor of this process; the system's error text when it cannot.
+// Starts `command` in a process group of its own, with standard input and output on the null
+// device, standard error shared and no other descriptor of this process; the system's error text
+// when it cannot.
 Result<pid_t> spawn_warmup_worker(const WorkerCommand& command) {
   std::string program = command.program.string();
   std::vector<std::string> args = command.args;
@@ -65,8 +66,13 @@ Result<pid_t> spawn_warmup_worker(const WorkerCommand& command) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   pid_t pid = -1;
-  const int failed = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  const int failed = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (failed != 0) return Err(os_error_text(failed));
   return pid;
@@ -141,6 +147,11 @@ void WarmupWorker::stop() {
 
 bool WarmupWorker::stopped() const { return shared_->is_stopped(); }
 
+bool WarmupWorker::idle() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->attempts == 0;
+}
+
 void WarmupWorker::terminate(std::optional<Child>& slot) {
   if (!slot) return;
   Child child = std::move(*slot);
@@ -213,6 +224,11 @@ bool WarmupWorker::Shared::attempt(nanoseconds scheduled_at, int attempt) {
   auto command = command_of();
   const Status outcome = command.ok() ? run(*command, limit) : Status(Err(command.error()));
   if (outcome.ok()) warmed_up.store(true);
+  // Stopped by the exit: no failure, and no outcome to tell.
+  if (!outcome.ok() && is_stopped()) {
+    end_attempt();
+    return false;
+  }
 
   json::Value event = json::Value::object();
   event["schemaVersion"] = 1;
@@ -235,12 +251,16 @@ bool WarmupWorker::Shared::attempt(nanoseconds scheduled_at, int attempt) {
     telemetry::log_error(std::string(kWarmupAttemptPrefix) + std::to_string(attempt) + std::string(kWarmupAttemptFailed) +
                          outcome.error());
   }
+  end_attempt();
+  return outcome.ok();
+}
+
+void WarmupWorker::Shared::end_attempt() {
   {
     std::lock_guard lock(mutex);
     --attempts;
   }
   attempt_ended.notify_all();
-  return outcome.ok();
 }
 
 void WarmupWorker::Shared::stop() {

@@ -10,7 +10,10 @@
 // performance log as an "ocr_warmup" event.
 //
 // At exit `stop` marks the worker stopped and kills a running worker process at once; no worker
-// starts after that.
+// starts after that. An attempt the exit stopped has no outcome: nothing of it is logged, reported
+// or written. The worker leads a process group of its own, so that Ctrl+C in the terminal the
+// application was started from reaches the application (whose exit stops the worker) and not the
+// worker, which would die of it as of a failure.
 #pragma once
 
 #include <sys/types.h>
@@ -93,20 +96,22 @@ class WarmupWorker {
   void set_warmed_up() { shared_->warmed_up.store(true); }
   bool warmed_up() const { return shared_->warmed_up.load(); }
 
-  // Runs `command` as the worker, with its standard input and output on the null device and its
-  // standard error shared with this process, and waits for it to end, at most `limit`. Fails
-  // when the worker is stopped or already running, cannot be started, was stopped meanwhile, ran
-  // out of time (it is killed), or ended other than with status 0. Blocking; never holds the lock
-  // while it waits.
+  // Runs `command` as the worker, in a process group of its own, with its standard input and output
+  // on the null device and its standard error shared with this process, and waits for it to end,
+  // at most `limit`. Fails when the worker is stopped or already running, cannot be started, was
+  // stopped meanwhile, ran out of time (it is killed), or ended other than with status 0.
+  // Blocking; never holds the lock while it waits.
   Status run(const WorkerCommand& command, std::chrono::milliseconds limit);
 
   // Marks the worker stopped, so that no worker starts again and the warm-up task ends, and kills
-  // and reaps a running worker, whose run then fails with "OCR warm-up was stopped". Then waits a
-  // little (kWarmupStopLimit) for that attempt to write its outcome and for the warm-up task to
-  // end. Called from the exit handler, before the performance log closes, not from an
+  // and reaps a running worker, whose run then fails with "OCR warm-up was stopped" (an attempt that
+  // ends so tells nothing). Then waits a little (kWarmupStopLimit) for that attempt and the warm-up
+  // task to end. Called from the exit handler, before the performance log closes, not from an
   // asynchronous worker.
   void stop();
   bool stopped() const;
+  // Whether no attempt is under way.
+  bool idle() const;
 
  private:
   struct Child {
@@ -116,7 +121,7 @@ class WarmupWorker {
   // What the warm-up task and a blocking attempt share with the handle.
   struct Shared {
     mutable std::mutex mutex;  // guards child, stopped, attempts and options
-    std::condition_variable attempt_ended;  // an attempt has written its outcome
+    std::condition_variable attempt_ended;  // an attempt has ended
     std::optional<Child> child;
     bool stopped = false;
     int attempts = 0;  // attempts under way
@@ -125,8 +130,10 @@ class WarmupWorker {
 
     Status run(const WorkerCommand& command, std::chrono::milliseconds limit);
     bool attempt(std::chrono::nanoseconds scheduled_at, int attempt);
+    // An attempt has ended (whether or not it wrote an outcome).
+    void end_attempt();
     void stop();
-    // Waits at most `limit` for the attempts under way to write their outcome.
+    // Waits at most `limit` for the attempts under way to end.
     void await_attempts(std::chrono::milliseconds limit);
     bool is_stopped() const;
   };

@@ -13,6 +13,7 @@
 #include "src/cloud_actions/local_content.h"
 #include "src/cloud_actions/pending.h"
 #include "src/cloud_actions/remote_actions.h"
+#include "src/storage/sessions/sessions.h"
 #include "src/storage/sessions/sessions_storage.h"
 #include "src/telemetry/reporting.h"
 
@@ -135,7 +136,7 @@ asio::awaitable<Result<json::Value>> cloud_voice_acknowledge(CloudActionsContext
 
 Status acknowledge_saved_voice(storage::sessions_storage::Cache& cache, const std::filesystem::path& data_directory,
                                const codec::Uuid& owner, const codec::Uuid& id) {
-  auto loaded = storage::sessions_storage::load(cache, data_directory / "sessions.json");
+  auto loaded = storage::sessions_storage::load(cache, data_directory / storage::kSessionsFileName);
   if (!loaded.ok() || !*loaded) return recovery_storage_unavailable();
   const std::string owner_text = owner.to_string();
   const std::string id_text = id.to_string();

@@ -1,6 +1,7 @@
 // One area of the running application as the shell sees it: a name, a start, a stop and the
 // commands it exports. The shell builds one component per area, starts them in dependency order
-// during setup and stops them in the reverse order at exit, each within its own exit bound:
+// during setup and stops them at exit (in the reverse order, apart from the few the exit stops
+// first), each within its own exit bound:
 //
 //   class SettingsComponent final : public app::Component {
 //    public:

@@ -18,6 +18,7 @@
 #include "src/platform/account_call.h"
 #include "src/platform/account_deletion.h"
 #include "src/platform/billing.h"
+#include "src/platform/browser_sign_in.h"
 #include "src/account/platform_http.h"
 #include "src/platform/identity_commands.h"
 #include "src/platform/sign_out.h"
@@ -61,6 +62,8 @@ std::optional<std::string> matching_login_provider(std::string_view access_token
   }
   auto claim = token_claim(access_token, "session_id");
   if (!claim || *claim != session->get_ref<const std::string&>()) return std::nullopt;
+  // The file may be damaged or planted: only a provider the browser sign-in offers is named.
+  if (!is_oauth_provider(provider->get_ref<const std::string&>())) return std::nullopt;
   return provider->get<std::string>();
 }
 
@@ -265,15 +268,15 @@ asio::awaitable<Result<AccountUser>> account_verify_otp(PlatformContext context,
   const AccountUser user = session.user;
 
   // The new session is stored: from here on the account has changed, whatever else fails. A
-  // pending browser sign-in that cannot be removed is logged (a late callback to it finds no
-  // session to replace, only a stale attempt), and the windows always hear of the change.
+  // pending browser sign-in that cannot be removed, or windows that cannot be told, end the command
+  // with that failure, never with the user: the sign-in stands, and the front end learns that it
+  // did not complete as asked. A failed removal ends it before the event.
   auto removing = remove_credential(store, credentials, std::string(kLoginAttemptRecord));
   auto removed = co_await std::move(removing);
-  if (!removed.ok()) telemetry::log_error(std::string(kCouldNotRemoveLoginAttempt) + removed.error());
+  KESTRO_CO_TRY(std::move(removed));
   store->discard_startup_account();
-  if (context.emit) {
-    auto emitted = context.emit(kAccountChangedEvent, json::to_value(user));
-    if (!emitted.ok()) telemetry::log_error(std::string(kAccountEventFailed) + ": " + emitted.error());
+  if (!context.emit || !context.emit(kAccountChangedEvent, json::to_value(user)).ok()) {
+    co_return Err(kAccountEventFailed);
   }
   co_return user;
 }

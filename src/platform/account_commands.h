@@ -122,7 +122,8 @@ asio::awaitable<Result<json::Value>> prewarm_account(std::shared_ptr<PlatformSto
 asio::awaitable<void> record_installation(PlatformContext context);
 
 // The provider the remembered sign-in names for the session of `access_token`: the file's
-// provider when its session_id is the token's; none otherwise.
+// provider when its session_id is the token's and it is one the browser sign-in offers
+// (is_oauth_provider); none otherwise.
 std::optional<std::string> matching_login_provider(std::string_view access_token, const json::Value& remembered);
 
 void write_account_cache(const PlatformContext& context, const json::Value& record);

@@ -21,6 +21,8 @@
 #include "src/appconfig/context_thread.h"
 #include "src/deployment/deployment.h"
 #include "src/appconfig/window_permissions.h"
+#include "src/autopilot/material_cache.h"
+#include "src/autopilot/pdf_text_worker.h"
 #include "src/shell/shell.h"
 #include "src/context/context_presets_store.h"
 #include "src/context/picked_files.h"
@@ -121,13 +123,13 @@ framework::AppBuilder configure_application(const appconfig::AppContext& context
       })
       .manage(shell->sessions_store)
       .manage(shell->settings)
+      .manage(shell->byok)
       .manage(shell->context_presets)
       .manage(shell->autopilot)
       .manage(shell->voice)
       .manage(shell->onboarding)
       .manage(shell->store_review)
       .manage(shell->picked_files)
-      .manage(shell->byok)
       .manage(shell)
       .plugin(std::make_unique<dialog::Plugin>())
       .plugin(std::make_unique<opener::Plugin>(opener_policy))
@@ -158,6 +160,10 @@ Result<std::shared_ptr<framework::App>> build_application(Launch launch, async::
                                launch.configuration));
   make_folders_private(shell->paths());
   if (launch.ocr_warmup_worker) shell->ocr_warmup->use_workers(runtime);
+  if (launch.pdf_probe_worker) {
+    autopilot::material_cache().read_pdf_text_with(
+        [](const std::filesystem::path& pdf) { return autopilot::pdf_text_in_worker(pdf, autopilot::PdfTextWorker{}); });
+  }
   auto app = configure_application(context, launch, shell).build();
   if (!app.ok()) return Err(std::move(app).error());
   shell->attach(**app);

@@ -45,10 +45,11 @@ struct Launch {
   // Starts the crash reporter, a second copy of this executable, once the application is built.
   // Only the application's own launch asks for it: a test runner must not start copies of itself.
   bool crash_reporter = false;
-  // Asks an uploaded PDF's text of a worker, a copy of this executable that is killed at a
-  // deadline (autopilot::pdf_has_text_in_worker); without it the probe runs in this process, with
-  // no deadline. Only the application's own launch asks for it: only its executable answers as
-  // the worker, and a test runner must not start copies of itself.
+  // Asks whether an uploaded PDF has text, and reads the text of the documents answers use, of
+  // workers, copies of this executable that are killed at a deadline
+  // (autopilot::pdf_has_text_in_worker, autopilot::pdf_text_in_worker); without it both run in
+  // this process, with no deadline. Only the application's own launch asks for it: only its
+  // executable answers as the workers, and a test runner must not start copies of itself.
   bool pdf_probe_worker = false;
   // Lets the OCR warm-up start its worker, a copy of this executable; without it the warm-up is
   // scheduled but starts nothing. Only the application's own launch asks for it, as above.

@@ -2,9 +2,10 @@
 //
 //  - on_run_event: "ready" (the start-up step, and the application icon unless the application
 //    was launched in stealth mode); "exit requested" (the workspace's frame is saved; the exit is
-//    never prevented); "exit" (the shell stopped: its components in reverse start order, each
-//    within its exit bound, then the router's in-flight commands; then the reporting session
-//    ended and queued reports flushed for at most 2 s);
+//    never prevented); "exit" (the shell stopped in its exit order: the hang watchdog, the OCR
+//    warm-up worker, the listen workers, then the other areas in reverse start order, each within
+//    its exit bound, then the router's in-flight commands; then the reporting session ended and
+//    queued reports flushed for at most 2 s);
 //  - on_window_event: closing "main" or "settings" only hides it; a system theme change of "main"
 //    re-applies the chrome while the stored theme is "system"; showing or hiding "main" sets the
 //    menu bar's Show/Hide text; the end of "settings";

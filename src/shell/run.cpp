@@ -6,6 +6,7 @@
 #include "src/shell/application.h"
 #include "src/autopilot/ocr_warmup_worker.h"
 #include "src/autopilot/pdf_probe_worker.h"
+#include "src/autopilot/pdf_text_worker.h"
 #include "src/shell/process_modes.h"
 #include "src/telemetry/startup_steps.h"
 
@@ -17,6 +18,7 @@ int run(std::vector<std::string> args, appconfig::BuildConfiguration configurati
   telemetry::mark_process_start();
   autopilot::run_ocr_warmup_worker_if_requested(args);
   autopilot::run_pdf_probe_worker_if_requested(args);
+  autopilot::run_pdf_text_worker_if_requested(args);
   // Error reporting stays current until the process ends.
   auto reporting = production::init();
   production::run_crash_reporter_if_requested(reporting->client());

@@ -1,5 +1,6 @@
 #include "src/shell/shell.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -81,6 +82,8 @@ constexpr std::chrono::milliseconds kPlatformExitBound{2'000};   // the start-up
 constexpr std::chrono::milliseconds kWindowsExitBound{1'000};    // a start-up fallback's short body
 constexpr std::chrono::milliseconds kSessionsExitBound{2'000};   // a queued sessions write
 constexpr std::chrono::milliseconds kAutopilotExitBound{1'000};  // the queued performance-log lines
+constexpr std::chrono::milliseconds kWarmupExitBound =           // the attempt's outcome, then its task
+    2 * autopilot::kWarmupStopLimit;
 constexpr std::chrono::milliseconds kVoiceExitBound =            // the listen workers, then the cloud end
     std::chrono::duration_cast<std::chrono::milliseconds>(voice::kSpeechWorkersExitBound + voice::kCloudEndExitBudget);
 // A send of the sessions' diagnostics still under way at exit: its records stay queued on disk and
@@ -307,7 +310,7 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
           [](json::Value event) { autopilot::append_performance_event(std::move(event)); })),
       listen_telemetry_(make_session_telemetry(paths_.data_directory, platform_store, runtime)) {
   settings_component->attach(std::make_shared<AppSettingsHost>(desktop, windows()));
-  // Start order: an area after the areas it depends on; stopped in the reverse order.
+  // Start order: an area after the areas it depends on; stopped in the exit order below.
   auto diagnostics_area = std::make_shared<AreaComponent>(
       "diagnostics", std::vector<Command>{}, kWatchdogExitBound,
       [](std::chrono::milliseconds) { telemetry::production::stop_hang_watchdog(); });
@@ -325,8 +328,7 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
   capture.warmup = ocr_warmup;
   auto autopilot_area = std::make_shared<AreaComponent>(
       "autopilot", autopilot::commands(std::move(capture)), kAutopilotExitBound,
-      [warmup = ocr_warmup, captures = captures_](std::chrono::milliseconds limit) {
-        warmup->stop();
+      [captures = captures_](std::chrono::milliseconds limit) {
         // A selection the user never finishes would hold its capture job to the end.
         (void)autopilot::cancel_interactive_capture();
         (void)captures->close(limit);
@@ -365,6 +367,16 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
   components_ = {diagnostics_area, storage_area,   settings_component, context_component,
                  updater_area,     autopilot_area, windows_area,       platform_area,
                  voice_area,       cloud_actions_area, ai_area};
+  // The exit stops the hang watchdog first, so that the bounded waits after it are never taken for
+  // a hung main thread; then the OCR warm-up worker and the listen workers, in that order; then the
+  // other areas from the last started to the first.
+  auto warmup_worker = std::make_shared<AreaComponent>(
+      "ocr_warmup", std::vector<Command>{}, kWarmupExitBound,
+      [warmup = ocr_warmup](std::chrono::milliseconds) { warmup->stop(); });
+  exit_order_ = {diagnostics_area, warmup_worker, voice_area};
+  for (auto it = components_.rbegin(); it != components_.rend(); ++it) {
+    if (std::find(exit_order_.begin(), exit_order_.end(), *it) == exit_order_.end()) exit_order_.push_back(*it);
+  }
 
   // The router's list, in the order the areas were added to it before they were components.
   append(commands_, settings_component->commands());
@@ -399,7 +411,7 @@ Status Shell::start() {
 
 void Shell::stop() {
   if (stopped_.exchange(true)) return;
-  for (auto it = components_.rbegin(); it != components_.rend(); ++it) (*it)->stop((*it)->exit_bound());
+  for (const auto& component : exit_order_) component->stop(component->exit_bound());
   (void)router_->close(Shell::kRouterExitBound);
   (void)background_->close(Shell::kBackgroundExitBound);
 }

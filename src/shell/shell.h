@@ -13,9 +13,9 @@
 //   ... setup: shell->start() ... the run event "exit": shell->stop() ...
 //
 // Each area is a Component (src/commands/component.h). The shell starts them in the order of
-// `components()` (an area after those it depends on) and stops them in the reverse order, then
-// closes the router's scope and its own: after stop nothing of the application runs on the
-// runtime, which the run destroys next.
+// `components()` (an area after those it depends on) and stops them in the order of
+// `exit_order()`, then closes the router's scope and its own: after stop nothing of the
+// application runs on the runtime, which the run destroys next.
 #pragma once
 
 #include <atomic>
@@ -126,12 +126,15 @@ class Shell {
 
   // The areas in start order.
   std::span<const std::shared_ptr<Component>> components() const { return components_; }
+  // What the exit stops, in the order it stops them: the hang watchdog, the OCR warm-up worker,
+  // the listen workers, then the other areas in reverse start order.
+  std::span<const std::shared_ptr<Component>> exit_order() const { return exit_order_; }
   // Setup: starts the components in order; the first failure is returned, prefixed with the
   // component's name, and the rest are not started.
   Status start();
-  // The run event "exit" (and test teardown), on the main thread: stops the components in
-  // reverse order, each within its exit bound, then closes the router's scope and the shell's
-  // own. Only the first call does anything.
+  // The run event "exit" (and test teardown), on the main thread: stops what `exit_order()` lists,
+  // in that order, each within its exit bound, then closes the router's scope and the shell's own.
+  // Only the first call does anything.
   void stop();
 
   // The windows component's scope: the start-up fallbacks wait here.
@@ -205,6 +208,7 @@ class Shell {
   std::shared_ptr<voice::StartupTimings> listen_startup_;
   std::shared_ptr<voice::SessionTelemetry> listen_telemetry_;
   std::vector<std::shared_ptr<Component>> components_;
+  std::vector<std::shared_ptr<Component>> exit_order_;
   std::vector<Command> commands_;
   std::unique_ptr<CommandRouter> router_;
   std::atomic<bool> stopped_{false};

@@ -3,6 +3,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -187,6 +188,42 @@ std::string normalized_key(std::string_view name) {
   return out;
 }
 
+// An error code of the reports: "AUTH_FAILED" (upper case, digits and "_", from a letter), the text
+// of a failed connection of the crash reporter ("os error 111") or an error kind ("UnexpectedEof").
+// The credentials that travel as a code (the e-mail code's digits, an authorization code with its
+// lower-case letters, digits and punctuation) have none of these forms.
+bool reported_error_code(std::string_view text) {
+  const auto ascii_upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  const auto ascii_lower = [](char c) { return c >= 'a' && c <= 'z'; };
+  const auto ascii_digit = [](char c) { return c >= '0' && c <= '9'; };
+  constexpr std::size_t kLongest = 64;
+  if (text.empty() || text.size() > kLongest) return false;
+  if (ascii_upper(text[0]) && std::all_of(text.begin(), text.end(), [&](char c) {
+        return ascii_upper(c) || ascii_digit(c) || c == '_';
+      })) {
+    return true;
+  }
+  constexpr std::string_view kOsError = "os error ";
+  if (text.starts_with(kOsError) && text.size() > kOsError.size() &&
+      std::all_of(text.begin() + kOsError.size(), text.end(), ascii_digit)) {
+    return true;
+  }
+  // Words of an upper-case letter and lower-case ones.
+  for (std::size_t i = 0; i < text.size();) {
+    if (!ascii_upper(text[i])) return false;
+    const std::size_t word = ++i;
+    while (i < text.size() && ascii_lower(text[i])) ++i;
+    if (i == word) return false;
+  }
+  return true;
+}
+
+// A member named code is a credential where a sign-in passes one on, and an error code in the
+// reports of a failed sign-in and of the crash reporter's connection: only the second is kept.
+bool kept_error_code(std::string_view name, const json::Value& value) {
+  return normalized_key(name) == "code" && value.is_string() && reported_error_code(value.get_ref<const std::string&>());
+}
+
 }  // namespace
 
 bool sensitive_key(std::string_view name) {
@@ -247,7 +284,7 @@ void Scrubber::scrub(json::Value& value) const {
     for (json::Value& element : value) scrub(element);
   } else if (value.is_object()) {
     for (auto it = value.begin(); it != value.end(); ++it) {
-      if (sensitive_key(it.key())) {
+      if (sensitive_key(it.key()) && !kept_error_code(it.key(), it.value())) {
         it.value() = std::string(kFiltered);
       } else {
         scrub(it.value());

@@ -42,7 +42,9 @@ class Scrubber {
   std::string scrub_text(std::string_view text) const;
 
   // Recursive: texts through scrub_text, the values of sensitive members replaced by
-  // "[Filtered]" whatever their type. Member names, numbers, booleans and null stay.
+  // "[Filtered]" whatever their type. Member names, numbers, booleans and null stay. A member named
+  // code keeps an error code ("AUTH_FAILED", "os error 111", "UnexpectedEof"): any other value of
+  // it, such as the e-mail code or an authorization code, is a credential.
   void scrub(json::Value& value) const;
 
  private:

@@ -212,8 +212,9 @@ describe("the front end in the real program", () => {
   });
 
   it("stores a document uploaded through the window's command layer in the session's context", async () => {
-    // The workspace view does not host the context panel yet: the page sends the upload as the
-    // panel's editor does (the bytes as the body, the name URI-encoded in a header).
+    // The command's raw-body road, signed out: the page sends the upload as the context panel's
+    // editor does (the bytes as the body, the name URI-encoded in a header). The panel itself takes
+    // documents in the workspace suite.
     const name = "Lebenslauf März.txt";
     const reply = await within(
       driver.executeAsyncScript(

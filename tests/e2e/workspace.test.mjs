@@ -1,22 +1,28 @@
 // End-to-end test of the workspace: the real program (kestro_workspace_automation), signed in to the
 // fake account platform, shows the signed-in workspace once onboarding is put off: a new session
 // with its placeholder note and the context panel. Narrowing the window closes the context panel
-// and then draws the sessions sidebar over the main area; widening it brings the panel back.
-// Screenshots at the three widths go to KESTRO_E2E_ARTIFACTS.
+// and then draws the sessions sidebar over the main area; widening it brings the panel back. The
+// panel takes a document through its file input (a file chosen as the user does, by WebDriver),
+// which the session's context keeps, and its drop zone takes a file dropped onto the window through
+// the X drag-and-drop protocol, as a file manager drops one. Screenshots at the three widths and of
+// the documents go to KESTRO_E2E_ARTIFACTS.
 //
 // Run by ctest (e2e.workspace) under tests/framework/run-with-display. Environment:
-// KESTRO_APP_AUTOMATION, KESTRO_WEBDRIVER, KESTRO_XDOTOOL, KESTRO_E2E_ARTIFACTS.
+// KESTRO_APP_AUTOMATION, KESTRO_WEBDRIVER, KESTRO_XDOTOOL, KESTRO_XDND_DROP, KESTRO_E2E_ARTIFACTS.
 import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
-import { mkdirSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
+
+import { By } from "selenium-webdriver";
 
 import { callCommand, endAll, openSession, programPid, saveScreenshot, startWebDriver, until, within } from "./webdriver.mjs";
 
 const APP = process.env.KESTRO_APP_AUTOMATION;
 const WEBDRIVER = process.env.KESTRO_WEBDRIVER ?? "WebKitWebDriver";
 const XDOTOOL = process.env.KESTRO_XDOTOOL ?? "xdotool";
+const XDND_DROP = process.env.KESTRO_XDND_DROP;
 const ARTIFACTS = process.env.KESTRO_E2E_ARTIFACTS ?? join(process.cwd(), "artifacts");
 
 describe("the workspace of a signed-in account", () => {
@@ -35,11 +41,16 @@ describe("the workspace of a signed-in account", () => {
 
   const screenshot = (name) => saveScreenshot(driver, ARTIFACTS, name);
 
-  async function resizeTo(width) {
+  const workspaceWindow = () => {
     const [window] = spawnSync(XDOTOOL, ["search", "--onlyvisible", "--pid", String(appPid)], { encoding: "utf8" })
       .stdout.split("\n")
       .filter(Boolean);
     assert.ok(window, "the workspace window is shown");
+    return window;
+  };
+
+  async function resizeTo(width) {
+    const window = workspaceWindow();
     execFileSync(XDOTOOL, ["windowsize", window, String(width), "700"]);
     await until(async () => (await script("return window.innerWidth;")) === width, `the page is ${width} pixels wide`);
   }
@@ -98,5 +109,67 @@ describe("the workspace of a signed-in account", () => {
     await resizeTo(1168);
     await until(async () => (await layout()).context === true, "the context panel comes back");
     await until(async () => (await call("load_settings_state")).rezadovi.workspaceContextSidebarOpen === true, "the reopened panel is saved");
+  });
+
+  it("takes a document through the context panel's file input, and a drop of a file onto its drop zone", async () => {
+    assert.ok(XDND_DROP, "KESTRO_XDND_DROP names the drop tool");
+    const folder = join(process.env.HOME, "documents");
+    mkdirSync(folder, { recursive: true });
+    const chosen = join(folder, "Lebenslauf März.txt");
+    const dropped = join(folder, "notes on the role.md");
+    writeFileSync(chosen, "Ten years of Rust and C++.");
+    writeFileSync(dropped, "# The role\nSystems work.\n");
+    const shownDocuments = () =>
+      script(`return [...document.querySelectorAll(".workspace-context-sidebar .project-context-file-name")].map((name) => name.textContent);`);
+    assert.deepEqual(await shownDocuments(), []);
+
+    // The panel's own file input, which its drop zone opens, given a file as the user chooses one.
+    const input = await within(driver.findElement(By.css('.workspace-context-sidebar input[type="file"]')), "finding the file input");
+    await within(input.sendKeys(chosen), "choosing a file");
+    await until(async () => (await shownDocuments()).length === 1, "the chosen document is listed");
+    assert.deepEqual(await shownDocuments(), ["Lebenslauf März.txt"]);
+    await screenshot("workspace-documents.png");
+
+    // The session's context keeps it, with its bytes.
+    const data = process.env.XDG_DATA_HOME;
+    const contexts = readdirSync(data)
+      .map((identifier) => join(data, identifier, "project-context"))
+      .filter((path) => existsSync(path))
+      .flatMap((path) => readdirSync(path).filter((name) => name.endsWith(".json")).map((name) => join(path, name)))
+      .map((path) => JSON.parse(readFileSync(path, "utf8")))
+      .filter((context) => (context.materials ?? []).length > 0);
+    assert.equal(contexts.length, 1, "one stored context with documents");
+    assert.deepEqual(contexts[0].materials.map((m) => [m.fileName, m.sizeBytes]), [["Lebenslauf März.txt", 26]]);
+
+    // A file dropped onto the drop zone by another program, through the X drag-and-drop protocol.
+    // Where the page lies on the screen (below the window's title bar): the pointer, brought into
+    // the window from outside, tells.
+    const window = workspaceWindow();
+    const shell = spawnSync(XDOTOOL, ["getwindowgeometry", "--shell", window], { encoding: "utf8" }).stdout;
+    const frame = { x: Number(/^X=(-?\d+)$/m.exec(shell)[1]), y: Number(/^Y=(-?\d+)$/m.exec(shell)[1]) };
+    await script(`window.__pointer = null;
+      document.addEventListener("mousemove", (event) => { window.__pointer = [event.clientX, event.clientY]; });`);
+    const probe = { x: frame.x + 400, y: frame.y + 300 };
+    spawnSync(XDOTOOL, ["mousemove", "0", "0"]);
+    spawnSync(XDOTOOL, ["mousemove", String(probe.x), String(probe.y)]);
+    const [clientX, clientY] = await until(() => script("return window.__pointer;"), "the page sees the pointer");
+    const zone = await script(`const zone = document.querySelector(".workspace-context-sidebar .project-context-dropzone").getBoundingClientRect();
+      return { x: Math.round(zone.x + zone.width / 2), y: Math.round(zone.y + zone.height / 2) };`);
+    await script(`window.__drop = null;
+      document.addEventListener("drop", (event) => { window.__drop = { zone: !!event.target.closest(".project-context-dropzone"),
+        taken: event.defaultPrevented, offered: [...event.dataTransfer.types], files: event.dataTransfer.files.length }; });`);
+    const page = await script("return location.href;");
+    const at = { x: probe.x - clientX + zone.x, y: probe.y - clientY + zone.y };
+    const drop = spawnSync(XDND_DROP, [window, String(at.x), String(at.y), dropped], { encoding: "utf8", timeout: 60_000 });
+    assert.equal(drop.status, 0, drop.stderr);
+    // The drop zone takes the drop (the page does not open the file in its place) and is offered the
+    // file's URI. WebKitGTK hands the page no file for it (files stays empty), so a drop adds a
+    // document only once the engine does.
+    const seen = await until(() => script("return window.__drop;"), "the drop reaches the page");
+    assert.deepEqual({ zone: seen.zone, taken: seen.taken, uri: seen.offered.includes("text/uri-list") }, { zone: true, taken: true, uri: true });
+    console.log(`a file dropped from another program: ${seen.files} file(s) handed to the page, types ${seen.offered.join(", ")}`);
+    await until(async () => (await shownDocuments()).length === 1 + seen.files, "the documents after the drop");
+    assert.equal(await script("return location.href;"), page);
+    assert.ok(await script("return document.querySelector('main.rezadovi-stage') !== null;"), "still the workspace");
   });
 });

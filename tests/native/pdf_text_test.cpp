@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "native/kestro_native.h"
 #include "tests/support/pdf_fixtures.h"
@@ -113,6 +114,33 @@ TEST_F(PdfText, LimitsCutBetweenWholeCharactersAndKeepRoomForTheNote) {
   for (const Case& c : cases) {
     EXPECT_EQ(extract(fixture("four.pdf"), c.pages, c.bytes), c.expected) << c.pages << " pages, " << c.bytes << " bytes";
   }
+}
+
+// The text handed over as it is read: a piece per page with text (its separator first), then the
+// note; joined, the text the extraction returns.
+TEST_F(PdfText, PiecesArePagesWithTextThenTheNote) {
+  const kestro_pdf_text_sink collect = [](void* context, const char* text, size_t length) {
+    static_cast<std::vector<std::string>*>(context)->emplace_back(text, length);
+  };
+  struct Case {
+    const char* name;
+    size_t pieces;
+    bool note;
+  };
+  const Case cases[] = {{"four.pdf", 2, false}, {"600.pdf", 513, true}, {"images-then-text.pdf", 1, false}};
+  for (const Case& c : cases) {
+    std::vector<std::string> pieces;
+    EXPECT_TRUE(kestro_extract_pdf_text_pieces(fixture(c.name).c_str(), collect, &pieces)) << c.name;
+    std::string joined;
+    for (const std::string& piece : pieces) joined += piece;
+    EXPECT_EQ(joined, extract(fixture(c.name))) << c.name;
+    EXPECT_EQ(pieces.size(), c.pieces) << c.name;
+    EXPECT_EQ(!pieces.empty() && pieces.back() == kNote, c.note) << c.name;
+  }
+  std::vector<std::string> none;
+  EXPECT_FALSE(kestro_extract_pdf_text_pieces(fixture("images.pdf").c_str(), collect, &none));
+  EXPECT_FALSE(kestro_extract_pdf_text_pieces(fixture("missing.pdf").c_str(), collect, &none));
+  EXPECT_TRUE(none.empty());
 }
 
 TEST_F(PdfText, SixHundredPagesAreReadUpToPage512WithTheNote) {

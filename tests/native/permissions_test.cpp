@@ -1,12 +1,19 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include <optional>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "native/kestro_native.h"
+#include "native/linux/permissions.h"
 
 namespace {
 
@@ -35,6 +42,45 @@ TEST(ScreenPermission, WithoutADisplayNothingIsPermitted) {
   ScopedEnv display("DISPLAY", ":199");
   EXPECT_FALSE(kestro_screen_permission());
   EXPECT_EQ(kestro_request_screen_permission_status(), 0);
+}
+
+// A listening socket on 127.0.0.1 for an X display number from 100 up, which takes connections
+// into its backlog and never answers them: an X server that hangs.
+class SilentXServer {
+ public:
+  SilentXServer() {
+    for (int number = 100; number < 200 && display_ < 0; ++number) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) return;
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<std::uint16_t>(6000 + number));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 8) == 0) {
+        fd_ = fd;
+        display_ = number;
+      } else {
+        ::close(fd);
+      }
+    }
+  }
+  ~SilentXServer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // The DISPLAY that reaches it, or empty when no port was free.
+  std::string display() const { return display_ < 0 ? "" : "127.0.0.1:" + std::to_string(display_); }
+
+ private:
+  int fd_ = -1;
+  int display_ = -1;
+};
+
+TEST(ScreenPermission, AnXServerThatNeverAnswersGivesNoAnswerAtTheBound) {
+  SilentXServer server;
+  ASSERT_FALSE(server.display().empty()) << "no free port for a display";
+  ScopedEnv display("DISPLAY", server.display().c_str());
+  // The bound is the only way out: the server never answers.
+  EXPECT_EQ(kestro::native::permissions::screen_permission_status_within(std::chrono::milliseconds(200)), -1);
 }
 
 TEST(ApplicationIdentifier, IsTheSameBorrowedReverseDnsNameEveryTime) {

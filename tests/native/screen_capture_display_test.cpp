@@ -77,6 +77,9 @@ gboolean paint_magenta(GtkWidget*, cairo_t* cr, gpointer) {
   return TRUE;
 }
 
+// The X server of the session (with its authorization) answers the permission check.
+TEST(ScreenPermissionOnX11, IsGrantedWhenTheDisplayOpens) { EXPECT_EQ(kestro_request_screen_permission_status(), 1); }
+
 class ScreenCaptureOnX11 : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)); }
@@ -90,17 +93,21 @@ TEST_F(ScreenCaptureOnX11, TheMonitorUnderThePointerIsCapturedWithoutOurWindows)
   XSetWindowBackground(display, root, 0x00FF00);
   XClearWindow(display, root);
 
+  // GTK places windows in points, `scale` X pixels each on a scaled desktop; the test counts pixels.
+  const int scale = gdk_window_get_scale_factor(gdk_get_default_root_window());
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_app_paintable(window, TRUE);
   g_signal_connect(window, "draw", G_CALLBACK(&paint_magenta), nullptr);
-  gtk_window_set_default_size(GTK_WINDOW(window), 200, 200);
-  gtk_window_move(GTK_WINDOW(window), 900, 300);
+  gtk_window_set_default_size(GTK_WINDOW(window), 200 / scale, 200 / scale);
+  gtk_window_move(GTK_WINDOW(window), 900 / scale, 300 / scale);
   gtk_widget_show(window);
   // Our magenta window is on the screen, on the right monitor.
   int x = 0, y = 0;
   ASSERT_TRUE(pump_until([&] {
     if (!gtk_widget_get_mapped(window)) return false;
     gdk_window_get_origin(gtk_widget_get_window(window), &x, &y);
+    x *= scale;
+    y *= scale;
     return x >= 640 && screen_colour(x + 100, y + 100) == 0xFF00FF;
   })) << x << "," << y;
 

@@ -87,15 +87,16 @@ inline bool encrypted_pdf(const std::filesystem::path& out, const std::filesyste
 
 // A PDF that is cheap to store and slow to read: its first page draws nothing, from `repeats`
 // references to one stream of `blank_bytes` spaces, each of which Poppler reads through again;
-// its second page shows `text`. No tool makes such a file, so it is written here, cross-reference
-// table included.
-inline std::string blank_content_pdf(std::size_t blank_bytes, int repeats, std::string_view text) {
+// its second page shows `text` (with `text_first`, the first page shows the text and the second is
+// the slow one). No tool makes such a file, so it is written here, cross-reference table included.
+inline std::string blank_content_pdf(std::size_t blank_bytes, int repeats, std::string_view text,
+                                     bool text_first = false) {
   std::string contents;
   for (int i = 0; i < repeats; ++i) contents += "6 0 R ";
   const std::string shown = "BT /F1 12 Tf 72 720 Td (" + std::string(text) + ") Tj ET";
   const std::string objects[] = {
       "<< /Type /Catalog /Pages 2 0 R >>",
-      "<< /Type /Pages /Kids [4 0 R 5 0 R] /Count 2 >>",
+      text_first ? "<< /Type /Pages /Kids [5 0 R 4 0 R] /Count 2 >>" : "<< /Type /Pages /Kids [4 0 R 5 0 R] /Count 2 >>",
       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents [" + contents + "] >>",
       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "

@@ -183,9 +183,9 @@ Result<SessionsState> initialize_sessions_state_blocking(const SessionsContext& 
   bool write = true;
   if (stored) {
     state = std::move(*stored);
-    const bool repaired = repair(context, state);
-    // Seeds come after the repairs: a seed is the front end's current form of a session.
+    // Seeds first: a seeded session is repaired like every stored one.
     const bool seeded = add_seeds(state, given);
+    const bool repaired = repair(context, state);
     write = repaired || seeded;
   } else {
     const Path projects = projects_file_path(context);

@@ -40,11 +40,11 @@ TEST(DocumentIntake, RealPdfsThroughTheNativeProbe) {
 }
 
 // The application's probe runs in a worker process (the runner's neighbour
-// kestro_pdf_probe_worker, which starts as the application does in that role) and is killed at
+// kestro_pdf_worker, which starts as the application does in that role) and is killed at
 // its deadline. The slow PDF keeps Poppler busy for seconds before its text; a named pipe that no
 // one writes keeps the worker waiting for ever in its open.
 TEST(DocumentIntake, ThePdfProbeWorkerIsStoppedAtItsDeadline) {
-  const fs::path executable = fs::read_symlink("/proc/self/exe").parent_path() / "kestro_pdf_probe_worker";
+  const fs::path executable = fs::read_symlink("/proc/self/exe").parent_path() / "kestro_pdf_worker";
   ASSERT_TRUE(fs::exists(executable)) << executable;
   auto probe = [](PdfProbeWorker worker) {
     return [worker](const fs::path& pdf) { return pdf_has_text_in_worker(pdf, worker); };

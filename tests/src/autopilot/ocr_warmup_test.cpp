@@ -58,6 +58,15 @@ TEST(OcrWarmupWorker, AWorkerRunEndsWithItsOutcome) {
   }
 }
 
+// The worker leads a process group of its own: Ctrl+C in the terminal the application was started
+// from reaches the application, whose exit stops the worker, and not the worker itself, which
+// would die of it as of a failure.
+TEST(OcrWarmupWorker, TheWorkerIsOutOfReachOfTheTerminalsSignals) {
+  WarmupWorker worker;
+  const Status run = worker.run(shell_worker(R"(read -r _ _ _ _ group _ < /proc/$$/stat; test "$group" = "$$")"), 10s);
+  EXPECT_TRUE(run.ok()) << run.error();
+}
+
 TEST(OcrWarmupWorker, OnlyTheOneSwitchAloneStartsTheWorkerMode) {
   const std::string on = "--kestro-ocr-warmup-worker";
   const std::pair<std::vector<std::string>, bool> cases[] = {
@@ -174,11 +183,15 @@ TEST_F(OcrWarmup, AStopKillsTheRunningWorkerAndNoneStartsAfterIt) {
   ASSERT_TRUE(test_support::eventually([&] { return fs::exists(marker); }));
   EXPECT_EQ(warmup_.run(shell_worker("exit 0"), 10s).error(), "OCR warm-up worker is stopped or already running");
 
+  // An attempt the exit stopped is no failure: nothing on standard error, no report, no event.
+  ::testing::internal::CaptureStderr();
   warmup_.stop();  // waits a little for the attempt to tell its outcome, not for ever
   EXPECT_TRUE(warmup_.stopped());
-  ASSERT_TRUE(test_support::eventually([&] { return !logged().empty() && !crumbs("ocr.warmup").empty(); }));
-  EXPECT_EQ(logged(), std::vector<std::string>{"OCR warm-up attempt 1 failed: OCR warm-up was stopped"});
-  EXPECT_EQ(crumbs("ocr.warmup"), std::vector<std::string>{R"({"durationMs":0,"ok":false,"attempt":1})"});
+  ASSERT_TRUE(test_support::eventually([&] { return warmup_.idle(); }));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(logged(), std::vector<std::string>{});
+  EXPECT_EQ(crumbs("ocr.warmup"), std::vector<std::string>{});
+  for (const std::string& crumb : crumbs("ai.performance")) EXPECT_EQ(crumb.find("ocr_warmup"), std::string::npos) << crumb;
   EXPECT_EQ(warmup_.run(shell_worker("exit 0"), 10s).error(), "OCR warm-up worker is stopped or already running");
   EXPECT_EQ(attempts_.load(), 1u);
   EXPECT_FALSE(warmup_.warmed_up());

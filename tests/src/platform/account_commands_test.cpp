@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -97,6 +98,32 @@ TEST_F(AccountCommands, TheProviderOfTheCurrentSignInIsAdded) {
   EXPECT_EQ(run(account_me(context)).value_or("<failed>")["login_provider"], "google");
   write_text(file(kLoginProviderFile), R"({"session_id":"another-session","provider":"google"})");
   EXPECT_TRUE(run(account_me(context)).value_or("<failed>")["login_provider"].is_null());
+}
+
+// Only a provider the browser sign-in offers, remembered for this very session, is named: the file
+// may be damaged or planted.
+TEST(MatchingLoginProvider, NamesOnlyAnOfferedProviderOfThisSession) {
+  const std::string token = FakeAccountPlatform::make_token("user-1", "session-1", 4'000'000'000);
+  struct Case {
+    const char* remembered;
+    std::optional<std::string> provider;
+  };
+  const Case cases[] = {
+      {R"({"session_id":"session-1","provider":"apple"})", "apple"},
+      {R"({"session_id":"session-1","provider":"azure"})", "azure"},
+      {R"({"session_id":"session-1","provider":"google"})", "google"},
+      {R"({"session_id":"session-1","provider":"Google"})", std::nullopt},
+      {R"({"session_id":"session-1","provider":"github"})", std::nullopt},
+      {R"({"session_id":"session-1","provider":"<img src=x onerror=alert(1)>"})", std::nullopt},
+      {R"({"session_id":"session-1","provider":""})", std::nullopt},
+      {R"({"session_id":"session-1","provider":["google"]})", std::nullopt},
+      {R"({"session_id":"session-2","provider":"google"})", std::nullopt},
+      {R"({"provider":"google"})", std::nullopt},
+      {R"(["session-1","google"])", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(matching_login_provider(token, json::Value::parse(c.remembered)), c.provider) << c.remembered;
+  }
 }
 
 TEST_F(AccountCommands, TheStartUpRequestAnswersTheFirstAccountMeOnly) {
@@ -207,22 +234,36 @@ TEST_F(AccountCommands, AVerifiedCodeSignsInAndEndsAPendingBrowserSignIn) {
   EXPECT_EQ(refreshes(), 0u) << "the verified session is used as it is";
 }
 
-// Once the new session is stored the account has changed: a pending browser sign-in that cannot
-// be removed, or a window that cannot be told, is logged and the command still answers the user.
-TEST_F(AccountCommands, AfterTheSessionIsStoredTheSignInStands) {
-  auto user = platform.add_user("ada@example.com");
-  platform.set_otp_code(user.email, "123456");
-  ASSERT_TRUE(credentials().write_verified(kLoginAttemptRecord, "{}").ok());
-  faults->failing_erases.insert(std::string(kLoginAttemptRecord));
-  emitted->refuse = true;
-  ::testing::internal::CaptureStderr();
-  auto signed_in = run(account_verify_otp(context, user.email, "123456"));
-  const std::string log = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(signed_in.ok()) << signed_in.error();
-  EXPECT_EQ(signed_in->id, user.id);
-  ASSERT_EQ(emitted->seen.size(), 1u) << "account-changed is emitted all the same";
-  EXPECT_NE(log.find(kCouldNotRemoveLoginAttempt), std::string::npos) << log;
-  EXPECT_EQ(run(account_session(context)).value_or("<failed>"), user.id);
+// Once the new session is stored the account has changed, and the sign-in stands; but a pending
+// browser sign-in that cannot be removed, or a window that cannot be told, is the command's failure,
+// never reported as success. A failed removal ends the command before any event.
+TEST_F(AccountCommands, AFailureAfterTheSessionIsStoredIsTheReplyAndTheSignInStands) {
+  struct Case {
+    const char* name;
+    bool failing_erase;
+    bool refused_event;
+    std::string error;
+    std::size_t events;
+  };
+  const Case cases[] = {
+      {"the attempt cannot be removed", true, false, std::string(kCouldNotRemoveCredential), 0},
+      {"the windows cannot be told", false, true, std::string(kAccountEventFailed), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto user = platform.add_user(std::string("ada-") + (c.failing_erase ? "erase" : "event") + "@example.com");
+    platform.set_otp_code(user.email, "123456");
+    ASSERT_TRUE(credentials().write_verified(kLoginAttemptRecord, "{}").ok());
+    faults->failing_erases.clear();
+    if (c.failing_erase) faults->failing_erases.insert(std::string(kLoginAttemptRecord));
+    emitted->refuse = c.refused_event;
+    emitted->seen.clear();
+    auto signed_in = run(account_verify_otp(context, user.email, "123456"));
+    ASSERT_FALSE(signed_in.ok());
+    EXPECT_EQ(signed_in.error(), c.error);
+    EXPECT_EQ(emitted->seen.size(), c.events);
+    EXPECT_EQ(run(account_session(context)).value_or("<failed>"), user.id);
+  }
 }
 
 }  // namespace

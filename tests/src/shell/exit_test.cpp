@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -118,8 +119,17 @@ TEST(Exit, StopsTheWorkOfEveryAreaWithinTheBoundsAndNothingRunsAfterwards) {
   EXPECT_EQ(json::Value::parse(page.responses()[0].body), std::string(framework::kReplyDropped));
   // Within the sum of the bounds.
   std::chrono::milliseconds bounds = Shell::kRouterExitBound + Shell::kBackgroundExitBound;
-  for (const auto& component : running.components()) bounds += component->exit_bound();
+  for (const auto& component : running.exit_order()) bounds += component->exit_bound();
   EXPECT_LT(took, bounds);
+  // The hang watchdog first, so that the bounded waits after it are never taken for a hung main
+  // thread; then the OCR warm-up worker, the listen workers, and the other areas from the last
+  // started to the first.
+  std::vector<std::string_view> order;
+  for (const auto& component : running.exit_order()) order.push_back(component->name());
+  EXPECT_EQ(order, (std::vector<std::string_view>{"diagnostics", "ocr_warmup", "voice", "ai", "cloud_actions",
+                                                  "platform", "windows", "autopilot", "updater", "context",
+                                                  "settings", "storage"}));
+  EXPECT_TRUE(running.ocr_warmup->stopped());
 
   // Past every delay: nothing that was pending runs any more, and nothing new is taken.
   EXPECT_FALSE(running.fallbacks().spawn(parked(probe)));

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
 #include <gtest/gtest.h>
 
 #include "base/async/runtime.h"
@@ -19,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <typeindex>
 #include <utility>
 #include <vector>
 
@@ -27,6 +29,10 @@
 #include "src/appconfig/window_permissions.h"
 #include "src/shell/application.h"
 #include "src/shell/shell.h"
+#include "src/ai/byok_store.h"
+#include "src/autopilot/autopilot_store.h"
+#include "src/autopilot/pdf_text.h"
+#include "src/autopilot/pdf_text_worker.h"
 #include "src/cloud_actions/cloud_action_store.h"
 #include "src/context/context_presets_store.h"
 #include "src/context/picked_files.h"
@@ -202,6 +208,19 @@ TEST_F(ProcessRoles, ThePdfProbeWorkerAnswersByItsStatusBeforeAnythingElseStarts
   EXPECT_EQ(files_below(home.path()), std::vector<std::string>{});
 }
 
+// The PDF text of answers, read by the executable in its worker role: the text this process reads.
+TEST_F(ProcessRoles, ThePdfTextWorkerHandsOverTheTextBeforeAnythingElseStarts) {
+  TempDir documents;
+  const fs::path text = documents.path() / "text.pdf";
+  ASSERT_TRUE(kestro::test_support::pdf_from_postscript(
+      text, "72 720 moveto (Quarterly results) show showpage 72 720 moveto (Outlook) show showpage\n"));
+  const autopilot::PdfTextWorker worker{executable(), std::chrono::seconds(90)};
+  const std::optional<std::string> read = autopilot::pdf::extract_text(text);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(autopilot::pdf_text_in_worker(text, worker), read);
+  EXPECT_EQ(autopilot::pdf_text_in_worker(documents.path() / "text.ps", worker), std::nullopt);
+}
+
 TEST_F(ProcessRoles, TheWorkerSwitchAmongOtherArgumentsStartsTheApplication) {
   for (const auto& args : {std::vector<std::string>{"kestro://billing/callback", "--kestro-ocr-warmup-worker"},
                            std::vector<std::string>{"--kestro-ocr-warmup-worker", "--kestro-ocr-warmup-worker"}}) {
@@ -290,7 +309,7 @@ TEST_F(BuiltApplication, MakesItsDataAndCacheFoldersPrivateWhateverTheUmaskAndTh
   EXPECT_EQ(mode_of(cache), 0700u);
 }
 
-TEST_F(BuiltApplication, RecordsItsTwoStartupStepsAndHasExactlyTheSevenStateObjects) {
+TEST_F(BuiltApplication, RecordsItsTwoStartupStepsAndRegistersItsTenStateObjectsInOrder) {
   const std::size_t before = telemetry::startup_steps_taken().size();
   auto built = build_application(launch(), runtime);
   ASSERT_TRUE(built.ok()) << built.error();
@@ -300,15 +319,25 @@ TEST_F(BuiltApplication, RecordsItsTwoStartupStepsAndHasExactlyTheSevenStateObje
   EXPECT_EQ(std::vector<std::string>(steps.begin() + static_cast<std::ptrdiff_t>(before), steps.end()),
             (std::vector<std::string>{"builder", "crash_reporter"}));
 
-  EXPECT_NE(app->try_state<updater::PendingUpdate>(), nullptr);
-  EXPECT_NE(app->try_state<storage::SessionsStore>(), nullptr);
-  EXPECT_NE(app->try_state<settings::SettingsStore>(), nullptr);
-  EXPECT_NE(app->try_state<context::ContextPresetsStore>(), nullptr);
-  EXPECT_NE(app->try_state<voice::VoiceStore>(), nullptr);
-  EXPECT_NE(app->try_state<windows::OnboardingStore>(), nullptr);
-  EXPECT_NE(app->try_state<windows::StoreReviewStore>(), nullptr);
-  EXPECT_NE(app->try_state<context::PickedFiles>(), nullptr);
-  // Setup registers these; the build does not.
+  // The program's ten in their fixed order, then the shell that composes them (the add-ons' own
+  // follow); setup registers the others.
+  std::vector<std::string> registered;
+  for (const std::type_index& type : app->state_types()) {
+    int status = 0;
+    char* name = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+    const std::string readable = status == 0 && name ? name : type.name();
+    std::free(name);
+    if (!readable.starts_with("kestro::framework::")) registered.push_back(readable);
+  }
+  EXPECT_EQ(registered, (std::vector<std::string>{
+                            "kestro::updater::PendingUpdate", "kestro::storage::SessionsStore",
+                            "kestro::settings::SettingsStore", "kestro::ai::ByokStore",
+                            "kestro::context::ContextPresetsStore", "kestro::autopilot::AutopilotStore",
+                            "kestro::voice::VoiceStore", "kestro::windows::OnboardingStore",
+                            "kestro::windows::StoreReviewStore", "kestro::context::PickedFiles",
+                            "kestro::app::Shell"}));
+  EXPECT_NE(app->try_state<ai::ByokStore>(), nullptr);
+  EXPECT_NE(app->try_state<autopilot::AutopilotStore>(), nullptr);
   EXPECT_EQ(app->try_state<platform::PlatformStore>(), nullptr);
   EXPECT_EQ(app->try_state<cloud_actions::CloudActionStore>(), nullptr);
   EXPECT_EQ(app->try_state<voice::DemoStore>(), nullptr);

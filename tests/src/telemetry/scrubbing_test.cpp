@@ -263,5 +263,42 @@ TEST(Scrub, BlanksSensitiveMembersAndScrubsTextsRecursively) {
   EXPECT_EQ(value.begin().key(), "email");
 }
 
+// A member named code is an error code in the reports of the crash reporter's connection and of a
+// failed sign-in, and a credential where a sign-in passes one on (the e-mail code, the callback's
+// authorization code): the first are kept, the second filtered.
+TEST(Scrub, KeepsStructuredErrorCodesAndFiltersCredentialCodes) {
+  const Scrubber scrubber(std::string("/home/alice"));
+  struct Case {
+    const char* data;
+    const char* expected;
+  };
+  const Case cases[] = {
+      // A failed sign-in, and the refusals of the crash reporter's socket.
+      {R"({"code":"LOGIN_ATTEMPT_EXPIRED"})", R"({"code":"LOGIN_ATTEMPT_EXPIRED"})"},
+      {R"({"code":"AUTH_UNAVAILABLE"})", R"({"code":"AUTH_UNAVAILABLE"})"},
+      {R"({"refusals":[{"code":"os error 111","count":3,"firstAfterMs":0},{"code":"UnexpectedEof","count":1,"firstAfterMs":40}]})",
+       R"({"refusals":[{"code":"os error 111","count":3,"firstAfterMs":0},{"code":"UnexpectedEof","count":1,"firstAfterMs":40}]})"},
+      {R"({"Code":"os error 2"})", R"({"Code":"os error 2"})"},
+      // The e-mail code and the callback's authorization code, in any form.
+      {R"({"email":"ada@example.com","code":"123456"})", R"({"email":"[Filtered]","code":"[Filtered]"})"},
+      {R"({"code":123456})", R"({"code":"[Filtered]"})"},
+      {R"({"code":"0b6c41a6-7a7d-4f39-9d11-2a0f5bb1c0de"})", R"({"code":"[Filtered]"})"},
+      {R"({"code":"4/0AbCdEf-ghIJ_kl"})", R"({"code":"[Filtered]"})"},
+      {R"({"code":"x7Kq9ZpL2"})", R"({"code":"[Filtered]"})"},
+      {R"({"code":"AUTH FAILED"})", R"({"code":"[Filtered]"})"},
+      {R"({"code":"os error 111 and more"})", R"({"code":"[Filtered]"})"},
+      {R"({"code":{"value":"LOGIN_CANCELLED"}})", R"({"code":"[Filtered]"})"},
+      {R"({"code":null})", R"({"code":"[Filtered]"})"},
+      // In text, the callback's parameter goes whatever its name's neighbours.
+      {R"({"url":"http://127.0.0.1:53682/callback?code=0b6c41a6&state=s"})",
+       R"({"url":"http://127.0.0.1:53682/callback[Filtered]&state=s"})"},
+  };
+  for (const Case& c : cases) {
+    json::Value value = json::Value::parse(c.data);
+    scrubber.scrub(value);
+    EXPECT_EQ(json::write_compact(value), c.expected) << c.data;
+  }
+}
+
 }  // namespace
 }  // namespace kestro::telemetry

@@ -171,21 +171,26 @@ TEST_F(InitializeSessions, ARepairedStoredDocumentIsReturnedWithoutAWriteAndStil
   EXPECT_EQ(host_->emitted[0].payload, json::to_value(state));
 }
 
-TEST_F(InitializeSessions, SeedsNotSeededYetAreAddedAfterTheRepairsAndNeverTwice) {
+TEST_F(InitializeSessions, SeedsNotSeededYetAreAddedBeforeTheRepairsAndNeverTwice) {
   SessionsState state = document({session("a")});
   state.analysis_backfill_version = 1;
   state.seeded_session_ids = {"deleted-seed"};
   store(state);
   SessionsState given = document({session("deleted-seed"), session("new-seed"), session("a", "front end's")});
   given.seeded_session_ids = {"deleted-seed", "new-seed", "a", "new-seed"};
-  // A seed in an older shape is stored as the front end sent it: seeds come after normalisation.
+  // A seed in an older shape is repaired with the stored sessions: its capture lists are padded
+  // and its creation time filled in before it is stored.
   given.sessions[1].capture_session_starts = {0};
   given.sessions[1].created_at.clear();
+  StoredSession repaired = given.sessions[1];
+  repaired.capture_session_kinds = {""};
+  repaired.capture_session_durations_ms = {std::nullopt};
+  repaired.created_at = repaired.updated_at;
 
   const SessionsState result = initialize(given);
   ASSERT_EQ(result.sessions.size(), 2u);
   EXPECT_EQ(result.sessions[0], session("a"));
-  EXPECT_EQ(result.sessions[1], given.sessions[1]);
+  EXPECT_EQ(result.sessions[1], repaired);
   EXPECT_EQ(result.seeded_session_ids, (std::vector<std::string>{"deleted-seed", "new-seed", "a"}));
   EXPECT_EQ(stored(), result);
 }
