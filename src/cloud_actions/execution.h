@@ -16,6 +16,7 @@
 // `rejected` in an error is true only when the platform certainly did not start the action.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -103,9 +104,20 @@ struct StreamEnd {
   json::Value data;
 };
 
-// Reads events until the stream ends, sending each delta to `progress`: "action" first and once,
-// naming action `id`; "delta" {text, reset}; "error" {id, code}; "completed" {id, ...}. Anything
-// else (a nameless event arrives as "message") is a violation: INVALID_PLATFORM_STREAM.
+// How often at most deltas reach the progress sink. A stream may send its text in any number of
+// pieces; the front end gets one message per interval (a frame or two of the page) with all the
+// text since the last one, so that a flood of tiny deltas costs it no more than a steady stream.
+inline constexpr std::chrono::milliseconds kDeltaInterval{32};
+
+// Reads events until the stream ends: "action" first and once, naming action `id`; "delta"
+// {text, reset}; "error" {id, code}; "completed" {id, ...}. Anything else (a nameless event
+// arrives as "message") is a violation: INVALID_PLATFORM_STREAM. Deltas go to `progress`
+// coalesced, in order: the first at once, later ones at most one message per kDeltaInterval of
+// the runtime's timers, each with the text of every delta since the previous message (a message
+// after a "reset" delta is itself a reset, with the text from that delta on); text still held
+// when the stream ends is sent before this returns, unless the action was cancelled. A message
+// that finds no receiver cancels the action, as does one held text that cannot be delivered at the
+// end of a stream that did not complete.
 asio::awaitable<Result<StreamEnd>> consume_events(PlatformEvents* events, codec::Uuid id,
                                                   async::WatchReceiver<bool> cancel, ProgressSink progress);
 
