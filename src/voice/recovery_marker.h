@@ -8,6 +8,7 @@
 
 #include "base/codec/uuid.h"
 #include "base/json/json.h"
+#include "src/storage/sessions/recording_ids.h"  // the UUIDs' JSON form
 
 namespace kestro::voice {
 

@@ -15,6 +15,7 @@
 #include "base/json/record.h"
 #include "base/time/clock.h"
 #include "base/time/rfc3339.h"
+#include "src/storage/sessions/recording_ids.h"  // the UUIDs' JSON form
 
 namespace kestro::voice {
 
