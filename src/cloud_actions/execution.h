@@ -7,11 +7,12 @@
 // (RATE_LIMITED: again after 5 s, ACTION_SLOT_BUSY: after 1 s, for at most 60 s from the first
 // attempt, with one waiting notice each way), then reads the reply: a JSON snapshot, or a stream of
 // server-sent events ("action", then "delta"s, then "error" or "completed") whose deltas go to the
-// progress sink as they arrive. Whenever the reply leaves the outcome unclear (a broken or
-// malformed stream, an "error" event, a stream that ends early, a submission that may have reached
-// the platform) it asks the platform for the action's snapshot instead of guessing; a cancellation,
-// asked for through the cancel receiver or by a progress sink that can no longer deliver, is
-// forwarded to the platform. Every wait races the cancel receiver, which is looked at first.
+// progress sink as they arrive, coalesced (consume_events). Whenever the reply leaves the outcome
+// unclear (a broken or malformed stream, an "error" event, a stream that ends early, a submission
+// that may have reached the platform) it asks the platform for the action's snapshot instead of
+// guessing; a cancellation, asked for through the cancel receiver or by a progress sink that can
+// no longer deliver, is forwarded to the platform. Every wait races the cancel receiver, which is
+// looked at first.
 //
 // `rejected` in an error is true only when the platform certainly did not start the action.
 #pragma once

@@ -4,8 +4,9 @@
 // and the platform answers only a request that carries the question (workspace_app.cpp); the
 // streamed answer is shown in the note and saved in a new session. Then a window asks for the long
 // essay, which the platform answers with over 6 MB in a flood of small deltas, a formula nested
-// 3,000 deep and a link: the whole essay is shown and saved, the formula shows as its source, and
-// the link opens in the desktop's browser (here a handler of the test's that notes the address).
+// 3,000 deep and a link: the whole essay is shown and saved, the formula shows as its source (also
+// once the page is reloaded from the saved sessions), and the link opens in the desktop's browser
+// (here a handler of the test's that notes the address).
 // Screenshots go to KESTRO_E2E_ARTIFACTS.
 //
 // Run by ctest (e2e.capture) under tests/framework/run-with-display. Environment:
@@ -164,5 +165,20 @@ describe("a capture answer", () => {
     await script(`document.querySelector(".workspace-note-document-view a.markdown-link").click();`);
     await until(() => existsSync(openedAddresses) && readFileSync(openedAddresses, "utf8").includes(ESSAY_LINK), "the link opened in the browser");
     assert.equal(readFileSync(openedAddresses, "utf8"), `${ESSAY_LINK}\n`);
+
+    // Reopened from the saved sessions in a reloaded page, the essay shows the same way.
+    await script("location.reload();");
+    await until(() => script("return document.querySelector('.workspace-session-title') !== null;"), "the reloaded session list");
+    await script(`[...document.querySelectorAll(".workspace-session-title")]
+      .find((button) => button.textContent.includes("Geography quiz")).click();`);
+    await until(
+      () => script("return document.querySelector('.workspace-note-document-view')?.textContent.includes(arguments[0]) ?? false;", ESSAY_END),
+      "the essay in the reopened note",
+      120_000,
+    );
+    const reopened = await script(`const view = document.querySelector(".workspace-note-document-view");
+      return { recovery: document.querySelector(".app-recovery-screen") !== null,
+        formula: view.querySelector(".markdown-math")?.textContent.slice(0, 12) ?? null };`);
+    assert.deepEqual(reopened, { recovery: false, formula: "\\frac{\\frac{" });
   });
 });
