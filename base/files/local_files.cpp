@@ -477,6 +477,18 @@ Result<OwnedFile, OsError> create_unique_file(const Path& directory, std::string
   return OwnedFile(std::move(fd), std::move(path));
 }
 
+Result<std::optional<OwnedFile>> open_private_file(const Path& path, int flags) {
+  unique_fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | flags, 0600));
+  if (!fd) {
+    if (errno == ELOOP || errno == ENXIO) return std::optional<OwnedFile>();
+    return os_err();
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return os_err();
+  if (!S_ISREG(st.st_mode)) return std::optional<OwnedFile>();
+  return std::optional<OwnedFile>(OwnedFile(std::move(fd), path));
+}
+
 // ---- Replacing and creating -----------------------------------------------------------------
 
 namespace {

@@ -183,6 +183,13 @@ class OwnedFile {
 Result<OwnedFile, OsError> create_unique_file(const Path& directory, std::string_view prefix,
                                               std::string_view suffix);
 
+// Opens the private file `path` for writing with the extra open flags (O_APPEND, O_TRUNC, O_EXCL),
+// creating a missing file with the mode 0600, without following a final symbolic link and without
+// waiting for a reader of a named pipe. None, with nothing opened or left open, when what is there
+// is no regular file; the system's error text when the open fails otherwise. For files that only
+// this application writes, in folders where something else may have been put in their place.
+Result<std::optional<OwnedFile>> open_private_file(const Path& path, int flags);
+
 // Makes `directory` a folder that only its owner can list and enter: created with the mode 0700
 // when missing (missing ancestors too, 0700 as the XDG base-directory rules ask), and set to 0700
 // when it exists with other permission bits. A final symbolic link is followed: a user who links

@@ -39,11 +39,13 @@ inline constexpr std::string_view kChannelKey = "__kestroChannel";
 // The largest bodies a call may have; a longer one is refused as malformed, and the backend stops
 // reading it one byte past the cap. A raw body is a document the page uploads as it is, of up to
 // 5 MiB (5,242,880 bytes): its cap leaves 64 KiB above that, so a document at the limit always
-// gets through. JSON arguments are records and texts (a conversation's history, an error report's
-// envelope) far below 1 MiB: 4 MiB leaves them room and keeps a body that is no call from being
-// held and parsed whole.
+// gets through. JSON arguments are mostly records and short texts, but a page also hands back
+// what the application took in from outside: an answer the account platform streamed (up to
+// 16 MiB), and the saved sessions that hold such answers (a sessions document is kept within
+// 64 MiB). The JSON cap is that document limit, so that whatever was accepted can be handed back
+// and saved; a body that is no call is still never held or parsed beyond it.
 inline constexpr std::size_t kMaxRawBodyBytes = 5 * 1024 * 1024 + 64 * 1024;
-inline constexpr std::size_t kMaxJsonBodyBytes = 4 * 1024 * 1024;
+inline constexpr std::size_t kMaxJsonBodyBytes = 64 * 1024 * 1024;
 // The cap that applies to a call with these request headers.
 std::size_t body_limit(const Headers& headers);
 // JSON text that never fails: invalid UTF-8 in strings is replaced.

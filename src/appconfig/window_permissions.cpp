@@ -48,8 +48,7 @@ std::vector<Capability> window_capabilities() {
 
   // Every window: the entry module subscribes to events (theme, language, heartbeat probes), reads
   // the OS locale and platform (analytics' common properties), hands error reports to the native
-  // client, is moved from its drag regions and closes its own window from the keyboard; every view
-  // can open the maker's links.
+  // client, is moved from its drag regions and closes its own window from the keyboard.
   Capability every_window;
   every_window.windows = labels({kAboutWindow, kMainWindow, kSettingsWindow});
   every_window.permissions = {
@@ -60,9 +59,19 @@ std::vector<Capability> window_capabilities() {
       grant("os:allow-locale"),
       grant("os:allow-platform"),
       grant("sentry:default"),
-      grant("opener:allow-open-url", kOpenerScope),
   };
   capabilities.push_back(std::move(every_window));
+
+  // Every view can open the maker's links; the workspace also opens the https links of the answers
+  // it shows.
+  Capability maker_links;
+  maker_links.windows = labels({kAboutWindow, kSettingsWindow});
+  maker_links.permissions = {grant("opener:allow-open-url", kOpenerScope)};
+  capabilities.push_back(std::move(maker_links));
+  Capability answer_links;
+  answer_links.windows = labels({kMainWindow});
+  answer_links.permissions = {grant("opener:allow-open-url", kAnswerLinkScope)};
+  capabilities.push_back(std::move(answer_links));
 
   // The workspace and Settings emit events to the other windows (settings previews, shortcut
   // registration status, update requests); the About window only listens.
@@ -121,6 +130,12 @@ framework::CommandScope opener_allow_list() {
   return scope;
 }
 
+framework::CommandScope answer_link_allow_list() {
+  framework::CommandScope scope = opener_allow_list();
+  scope.allow.push_back(json::Value{{"url", "https://*"}});
+  return scope;
+}
+
 Result<framework::GrantTable> build_grant_table(const PermissionCatalogue& catalogue,
                                                const std::vector<Capability>& capabilities) {
   // Command key -> its grant entries, one per capability that reaches it, in capability order.
@@ -142,6 +157,7 @@ Result<framework::GrantTable> build_grant_table(const PermissionCatalogue& catal
     for (auto& entry : list) table.grant(key, std::move(entry));
   }
   table.add_scope(kOpenerScope, opener_allow_list());
+  table.add_scope(kAnswerLinkScope, answer_link_allow_list());
   return table;
 }
 

@@ -26,8 +26,10 @@ using names::kAboutWindow;
 using names::kMainWindow;
 using names::kSettingsWindow;
 
-// The command scope of `open_url`: the opener's allow-list.
+// The command scopes of `open_url`: the opener's allow-list, which the Settings and About windows
+// open within, and the workspace's, which also opens the https links of answers.
 inline constexpr std::uint64_t kOpenerScope = 1;
+inline constexpr std::uint64_t kAnswerLinkScope = 2;
 
 // Permissions granted together to a set of windows, by full permission name, each with the
 // command scope it runs in, if any.
@@ -47,9 +49,13 @@ std::vector<Capability> window_capabilities();
 // values; no deny entries.
 framework::CommandScope opener_allow_list();
 
+// The workspace's scope: the six entries and any https address ("https://*"), the links an answer
+// may carry. No deny entries.
+framework::CommandScope answer_link_allow_list();
+
 // Resolves the capabilities through the catalogue into the grant table, command key by command
 // key in ascending order, one grant entry per capability that reaches the key, and adds the
-// opener's scope. Fails for an unknown permission or an invalid window pattern.
+// opener's scopes. Fails for an unknown permission or an invalid window pattern.
 Result<framework::GrantTable> build_grant_table(const PermissionCatalogue& catalogue,
                                                const std::vector<Capability>& capabilities);
 

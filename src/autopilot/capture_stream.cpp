@@ -1,6 +1,9 @@
 #include "src/autopilot/capture_stream.h"
 
 #include <utility>
+#include <vector>
+
+#include "base/json/json.h"
 
 namespace kestro::autopilot {
 namespace {
@@ -68,10 +71,17 @@ Result<std::optional<std::string>> CaptureStream::accept(CompletionApi api, cons
         const auto usage = payload.find("usage");
         if (usage != payload.end() && !usage->is_null()) final_reply = payload;
       }
+      bool usage_here = false;
+      if (payload.is_object()) {
+        const auto usage = payload.find("usage");
+        usage_here = usage != payload.end() && !usage->is_null();
+      }
       if (const auto reason = string_at(payload, "/choices/0/finish_reason")) {
         if (*reason != "stop") return Err("Capture generation stopped: " + *reason);
         completed = true;
       }
+      // The usage the request asks for comes with the "stop" or in a chunk of its own after it.
+      if (completed && usage_here) finished = true;
       delta = string_at(payload, "/choices/0/delta/content");
       break;
     }
@@ -79,6 +89,7 @@ Result<std::optional<std::string>> CaptureStream::accept(CompletionApi api, cons
       if (type == "response.completed") {
         final_reply = member_or_null(payload, "response");
         completed = true;
+        finished = true;
       } else if (type == "response.output_text.delta") {
         delta = string_at(payload, "/delta");
       }
@@ -92,11 +103,32 @@ Result<std::optional<std::string>> CaptureStream::accept(CompletionApi api, cons
         }
         final_reply = member_or_null(payload, "interaction");
         completed = true;
+        finished = true;
       }
       break;
   }
   if (delta) text += *delta;
   return delta;
+}
+
+Status CaptureStream::feed(http::SseParser& parser, std::string_view chunk, CompletionApi api,
+                           const std::function<void(std::string)>& on_delta) {
+  std::vector<http::SseEvent> events;
+  Status fed = parser.feed(chunk, events);
+  if (!fed.ok()) return fed;
+  for (const http::SseEvent& event : events) {
+    if (finished) break;
+    if (event.data == "[DONE]") {
+      finished = true;
+      break;
+    }
+    auto payload = json::parse(event.data);
+    if (!payload.ok()) return Err(std::move(payload).error());
+    auto delta = accept(api, *payload);
+    if (!delta.ok()) return Err(std::move(delta).error());
+    if (*delta && on_delta) on_delta(std::move(**delta));
+  }
+  return {};
 }
 
 Result<std::string> CaptureStream::finish(CompletionApi api) {

@@ -11,6 +11,7 @@
 
 #include "base/core/result.h"
 #include "base/http/error.h"
+#include "base/http/sse_parser.h"
 #include "base/json/value.h"
 #include "src/autopilot/completion_request.h"
 
@@ -46,9 +47,19 @@ struct CaptureStream {
   // The reply object the stream reported (usage, model, service tier); null at start.
   json::Value final_reply;
   bool completed = false;
+  // The stream has said all it will: "[DONE]" came, or the completion event of the Responses or
+  // Interactions API, or, for chat completions, usage at or after the "stop". A vendor that keeps
+  // the connection open after that is not waited for.
+  bool finished = false;
 
   // One event's payload: the text delta it carries, if any, or the failure it reports.
   Result<std::optional<std::string>> accept(CompletionApi api, const json::Value& payload);
+  // One piece of the reply body: its complete events, read by `parser`, go through accept() in
+  // order and each text delta to `on_delta`, until the stream has finished (later events are not
+  // read). Data exactly "[DONE]" finishes it. Fails with the reader's text, the JSON parser's,
+  // or accept()'s.
+  Status feed(http::SseParser& parser, std::string_view chunk, CompletionApi api,
+              const std::function<void(std::string)>& on_delta);
   // The reply body the stream amounts to (compact JSON, the text where completion_text looks).
   Result<std::string> finish(CompletionApi api);
 };

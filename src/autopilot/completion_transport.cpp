@@ -59,23 +59,6 @@ void send_progress(const std::optional<CaptureProgressSink>& progress, std::stri
   if (progress && *progress) (*progress)(CaptureProgress{std::move(text), reset});
 }
 
-// Feeds one chunk of an event stream through the reader and the stream state.
-Status consume_events(http::SseParser& parser, std::string_view chunk, CaptureStream& stream, CompletionApi api,
-                      const std::optional<CaptureProgressSink>& progress) {
-  std::vector<http::SseEvent> events;
-  Status fed = parser.feed(chunk, events);
-  if (!fed.ok()) return fed;
-  for (const http::SseEvent& event : events) {
-    if (event.data == "[DONE]") continue;
-    auto payload = json::parse(event.data);
-    if (!payload.ok()) return Err(std::move(payload).error());
-    auto delta = stream.accept(api, *payload);
-    if (!delta.ok()) return Err(std::move(delta).error());
-    if (*delta) send_progress(progress, std::move(**delta), false);
-  }
-  return {};
-}
-
 }  // namespace
 
 std::chrono::seconds completion_timeout(std::string_view reasoning_effort, std::uint32_t max_output_tokens) {
@@ -172,19 +155,20 @@ asio::awaitable<Result<std::string>> send_ai_completion(CompletionTransport tran
     if (timed_out) co_return Err(label + " took too long to respond. Try again.");
     co_return Err("Could not reach the " + label + " API: " + error.message);
   }
-  http::Response response = std::move(sent).value();
+  std::optional<http::Response> response(std::move(sent).value());
   const std::chrono::nanoseconds headers_at = transport.clock->monotonic();
   record.headers_ms = ms_between(started, headers_at);
-  record.status = response.status();
+  record.status = response->status();
 
   std::string reply_body;
   Status read_status;
-  if (streams(response, wants_progress)) {
+  if (streams(*response, wants_progress)) {
     http::SseParser parser;
     CaptureStream stream;
     std::size_t received = 0;
+    const auto on_delta = [&progress](std::string delta) { send_progress(progress, std::move(delta), false); };
     while (true) {
-      auto reading = response.next_chunk();
+      auto reading = response->next_chunk();
       auto chunk_read = co_await std::move(reading);
       auto chunk = capture_stream::read(std::move(chunk_read), received);
       if (!chunk.ok()) {
@@ -205,14 +189,24 @@ asio::awaitable<Result<std::string>> send_ai_completion(CompletionTransport tran
         reply_body = std::move(assembled).value();
         break;
       }
-      Status consumed = consume_events(parser, **chunk, stream, api, progress);
+      Status consumed = stream.feed(parser, **chunk, api, on_delta);
       if (!consumed.ok()) {
         read_status = std::move(consumed);
         break;
       }
+      if (stream.finished) {
+        // Whatever the vendor sends after the end is not read: the connection is dropped below.
+        auto assembled = stream.finish(api);
+        if (!assembled.ok()) {
+          read_status = Err(std::move(assembled).error());
+          break;
+        }
+        reply_body = std::move(assembled).value();
+        break;
+      }
     }
   } else {
-    auto reading = response.read_all(kCaptureStreamLimit);
+    auto reading = response->read_all(kCaptureStreamLimit);
     auto read = co_await std::move(reading);
     if (read.ok()) {
       reply_body = text::to_utf8_lossy(*read);
@@ -223,6 +217,8 @@ asio::awaitable<Result<std::string>> send_ai_completion(CompletionTransport tran
     }
   }
   const std::chrono::nanoseconds ended = transport.clock->monotonic();
+  // The reply has been read as far as it is wanted; the connection goes with it.
+  response.reset();
   record.body_ms = ms_between(headers_at, ended);
   record.total_ms = ms_between(started, ended);
   if (!read_status.ok()) {
@@ -232,7 +228,7 @@ asio::awaitable<Result<std::string>> send_ai_completion(CompletionTransport tran
   }
   record.response_bytes = reply_body.size();
 
-  const int status = response.status();
+  const int status = record.status;
   if (status < 200 || status > 299) {
     record.outcome = "http_error";
     record_ai_request(transport, record);

@@ -16,6 +16,7 @@
 #include "base/async/sequence.h"
 #include "base/core/os_error.h"
 #include "base/core/unique_fd.h"
+#include "base/files/local_files.h"
 #include "base/time/clock.h"
 #include "base/time/rfc3339.h"
 #include "src/autopilot/errors.h"
@@ -42,6 +43,21 @@ Log& log_state() {
 std::mutex& file_lock() {
   static auto* lock = new std::mutex();
   return *lock;
+}
+
+// The log opened for appending, as a regular file with no other name.
+Result<files::OwnedFile> open_log(const std::filesystem::path& path) {
+  std::optional<files::OwnedFile> log = KESTRO_TRY(files::open_private_file(path, O_APPEND));
+  if (log) {
+    struct stat info {};
+    if (::fstat(log->fd(), &info) != 0) return os_err();
+    if (info.st_nlink <= 1) return std::move(*log);
+    log->close();
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_err();
+  log = KESTRO_TRY(files::open_private_file(path, O_APPEND | O_EXCL));
+  if (!log) return os_err(EEXIST);
+  return std::move(*log);
 }
 
 bool reported_as_failure(const json::Value& event) {
@@ -110,24 +126,24 @@ Status append_performance_event_to_path(const std::filesystem::path& path, const
   line.push_back('\n');
 
   std::lock_guard lock(file_lock());
-  unique_fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
-  if (!fd) return os_err();
+  files::OwnedFile log = KESTRO_TRY(open_log(path));
+  const int fd = log.fd();
   // A file whose size cannot be read is appended to.
   off_t size = 0;
   struct stat info {};
-  if (::fstat(fd.get(), &info) == 0) size = info.st_size;
+  if (::fstat(fd, &info) == 0) size = info.st_size;
   if (size >= static_cast<off_t>(kPerformanceLogLimit)) {
-    if (::ftruncate(fd.get(), 0) != 0) return os_err();
+    if (::ftruncate(fd, 0) != 0) return os_err();
     size = 0;
   }
   ssize_t written;
   do {
-    written = ::write(fd.get(), line.data(), line.size());
+    written = ::write(fd, line.data(), line.size());
   } while (written < 0 && errno == EINTR);
   if (written < 0) return os_err();
   if (static_cast<std::size_t>(written) != line.size()) {
     // Cut the torn line back off, so that the next event starts a line of its own.
-    (void)::ftruncate(fd.get(), size);
+    (void)::ftruncate(fd, size);
     return os_err(ENOSPC);
   }
   return {};

@@ -15,11 +15,12 @@
 #include "base/async/runtime.h"
 #include "base/core/result.h"
 #include "base/json/value.h"
+#include "src/names/names.h"
 
 namespace kestro::autopilot {
 
 // The file is started afresh by the first event that finds it at least this large.
-inline constexpr std::uint64_t kPerformanceLogLimit = 2 * 1024 * 1024;
+inline constexpr std::uint64_t kPerformanceLogLimit = names::kPerformanceLogLimit;
 // The value of "buildMode": this program has no debug configuration.
 inline constexpr std::string_view kBuildMode = "release";
 
@@ -39,7 +40,9 @@ Result<std::filesystem::path> initialize_performance_telemetry(const std::filesy
 void append_performance_event(json::Value event);
 
 // The blocking write of one event: appended, or the file truncated first when it holds at least
-// kPerformanceLogLimit bytes; created with 0666 before the file-creation mask.
+// kPerformanceLogLimit bytes; created with the mode 0600. The log is written only as a regular file
+// of its own: a symbolic link, a named pipe or a second name of another file found in its place is
+// removed, never written or cut through, and a new log started.
 Status append_performance_event_to_path(const std::filesystem::path& path, const json::Value& event);
 
 // At exit: no job starts after this; the queued ones end within `limit` (true when they did).

@@ -6,13 +6,21 @@
 #include <utility>
 
 #include "base/async/rwlock.h"
+#include "framework/ipc/ipc.h"
+#include "src/account/platform_http.h"
 #include "src/account/platform_store.h"
 #include "src/cloud_actions/errors.h"
 #include "src/cloud_actions/local_content.h"
 #include "src/cloud_actions/remote_actions.h"
+#include "src/storage/sessions/sessions_storage.h"
 
 namespace kestro::cloud_actions {
 namespace {
+
+// An answer the platform streams reaches the page, which hands it back to be read
+// (autopilot_cloud_result) and saves it with its session: the page's calls may carry all of it.
+static_assert(framework::kMaxJsonBodyBytes >= platform::kPlatformBodyCap + (1u << 20));
+static_assert(framework::kMaxJsonBodyBytes >= storage::sessions_storage::kSizeLimit);
 
 // A progress sink over the call's channel: a send fails once the front end no longer listens.
 ProgressSink channel_sink(framework::ChannelSender channel) {

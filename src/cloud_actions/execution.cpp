@@ -2,17 +2,20 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <utility>
 #include <variant>
 
 #include <asio/this_coro.hpp>
 
+#include "base/async/notify.h"
 #include "base/async/race.h"
 #include "base/async/runtime.h"
 #include "base/async/time.h"
 #include "base/http/request.h"
 #include "base/text/ascii.h"
 #include "src/cloud_actions/errors.h"
+#include "src/cloud_actions/event_grammar.h"
 #include "src/cloud_actions/remote_actions.h"
 
 namespace kestro::cloud_actions {
@@ -28,15 +31,6 @@ constexpr std::array<std::string_view, 13> kRejectedCodes = {
 
 Err<ActionStartError> start_error(std::string_view code, bool rejected) {
   return Err(ActionStartError{std::string(code), rejected});
-}
-
-// The event's "id" names action `id`.
-bool names_action(const json::Value& data, const codec::Uuid& id) {
-  if (!data.is_object()) return false;
-  auto member = data.find("id");
-  if (member == data.end() || !member->is_string()) return false;
-  auto named = codec::Uuid::parse(member->get_ref<const std::string&>());
-  return named.ok() && *named == id;
 }
 
 // A snapshot that settles an unclear outcome; its failure is not a refusal.
@@ -100,6 +94,82 @@ asio::awaitable<Result<http::Response>> submit_with_admission(platform::Platform
   }
 }
 
+// Deltas on their way to the progress sink, coalesced (see consume_events). Used by the reading
+// loop and by run(), the two branches of one race on one strand.
+class DeltaPacer {
+ public:
+  DeltaPacer(async::Timers& timers, const ProgressSink* progress) : timers_(timers), progress_(progress) {}
+
+  // Holds the delta with the text held before it, then sends it all when the last message went
+  // out at least an interval ago (or none did).
+  Status add(ProgressDelta delta) {
+    if (!held_) wake_.notify_one();
+    hold_delta(held_, std::move(delta));
+    if (sent_at_ && timers_.now() - *sent_at_ < kDeltaInterval) return {};
+    return flush();
+  }
+
+  // Sends what is held, if anything.
+  Status flush() {
+    if (!held_) return {};
+    ActionProgress message{std::move(*held_)};
+    held_.reset();
+    sent_at_ = timers_.now();
+    return (*progress_)(message);
+  }
+
+  // Sends held text once its interval has passed. Ends only when a message finds no receiver.
+  asio::awaitable<void> run() {
+    while (true) {
+      if (!held_) {
+        auto waking = wake_.notified();
+        co_await std::move(waking);
+        continue;
+      }
+      // Text is held only after a message went out.
+      auto pausing = async::sleep_until(timers_, *sent_at_ + kDeltaInterval);
+      co_await std::move(pausing);
+      if (held_ && timers_.now() - *sent_at_ >= kDeltaInterval && !flush().ok()) co_return;
+    }
+  }
+
+ private:
+  async::Timers& timers_;
+  const ProgressSink* progress_;
+  std::optional<ProgressDelta> held_;
+  std::optional<async::Duration> sent_at_;
+  async::Notify wake_;
+};
+
+// The events of the stream up to its end, deltas to `pacer`.
+asio::awaitable<Result<StreamEnd>> read_events(PlatformEvents* events, codec::Uuid id,
+                                               async::WatchReceiver<bool> cancel, DeltaPacer* pacer) {
+  ActionEvents grammar(id);
+  while (true) {
+    if (*cancel.borrow()) co_return StreamEnd{StreamEnd::Kind::kCancelled, nullptr};
+    auto stop = cancel_requested(cancel);
+    auto reading = events->next();
+    auto raced = async::race(std::move(stop), std::move(reading));
+    auto winner = co_await std::move(raced);
+    if (winner.index() == 0) co_return StreamEnd{StreamEnd::Kind::kCancelled, nullptr};
+    auto next = std::move(std::get<1>(winner));
+    if (!next.ok()) co_return Err(std::move(next).error());
+    if (!*next) co_return StreamEnd{StreamEnd::Kind::kEnded, nullptr};
+    StreamStep step = KESTRO_CO_TRY(grammar.read(**next));
+    switch (step.kind) {
+      case StreamStep::Kind::kAccepted:
+        break;
+      case StreamStep::Kind::kDelta:
+        if (!pacer->add(std::move(*step.delta)).ok()) co_return StreamEnd{StreamEnd::Kind::kCancelled, nullptr};
+        break;
+      case StreamStep::Kind::kFailed:
+        co_return StreamEnd{StreamEnd::Kind::kFailed, nullptr};
+      case StreamStep::Kind::kCompleted:
+        co_return StreamEnd{StreamEnd::Kind::kCompleted, std::move(step.data)};
+    }
+  }
+}
+
 asio::awaitable<Result<StreamEnd>> consume(http::Response response, codec::Uuid id,
                                            async::WatchReceiver<bool> cancel, ProgressSink progress) {
   PlatformEvents events(std::move(response));
@@ -158,50 +228,22 @@ asio::awaitable<Result<std::optional<http::SseEvent>>> PlatformEvents::next() {
 
 asio::awaitable<Result<StreamEnd>> consume_events(PlatformEvents* events, codec::Uuid id,
                                                   async::WatchReceiver<bool> cancel, ProgressSink progress) {
-  const auto violation = [] { return Err(std::string(kInvalidPlatformStream)); };
-  bool accepted = false;
-  while (true) {
-    if (*cancel.borrow()) co_return StreamEnd{StreamEnd::Kind::kCancelled, nullptr};
-    auto stop = cancel_requested(cancel);
-    auto reading = events->next();
-    auto raced = async::race(std::move(stop), std::move(reading));
-    auto winner = co_await std::move(raced);
-    if (winner.index() == 0) co_return StreamEnd{StreamEnd::Kind::kCancelled, nullptr};
-    auto next = std::move(std::get<1>(winner));
-    if (!next.ok()) co_return Err(std::move(next).error());
-    if (!*next) co_return StreamEnd{StreamEnd::Kind::kEnded, nullptr};
-    const http::SseEvent& event = **next;
-    auto parsed = json::parse(event.data);
-    if (!parsed.ok()) co_return violation();
-    json::Value data = std::move(parsed).value();
-
-    if (event.event == "action") {
-      if (accepted || !names_action(data, id)) co_return violation();
-      accepted = true;
-    } else if (event.event == "delta") {
-      if (!accepted || !data.is_object()) co_return violation();
-      auto text = data.find("text");
-      if (text == data.end() || !text->is_string()) co_return violation();
-      auto reset = data.find("reset");
-      const bool restart = reset != data.end() && reset->is_boolean() && reset->get<bool>();
-      if (!progress(ProgressDelta{id, text->get<std::string>(), restart}).ok()) {
-        co_return StreamEnd{StreamEnd::Kind::kCancelled, nullptr};
-      }
-    } else if (event.event == "error") {
-      if (!names_action(data, id) || !accepted) co_return violation();
-      auto code = data.find("code");
-      if (code == data.end() || !code->is_string() || !is_platform_code(code->get_ref<const std::string&>())) {
-        co_return violation();
-      }
-      co_return StreamEnd{StreamEnd::Kind::kFailed, nullptr};
-    } else if (event.event == "completed") {
-      if (!names_action(data, id) || !accepted) co_return violation();
-      if (!data.contains("result")) co_return StreamEnd{StreamEnd::Kind::kFailed, nullptr};
-      co_return StreamEnd{StreamEnd::Kind::kCompleted, std::move(data)};
-    } else {
-      co_return violation();
-    }
+  async::Timers& timers = async::runtime_of(co_await asio::this_coro::executor).timers();
+  DeltaPacer pacer(timers, &progress);
+  auto reading = read_events(events, id, std::move(cancel), &pacer);
+  auto pacing = pacer.run();
+  auto raced = async::race(std::move(reading), std::move(pacing));
+  auto winner = co_await std::move(raced);
+  if (winner.index() == 1) co_return StreamEnd{StreamEnd::Kind::kCancelled, nullptr};
+  Result<StreamEnd> end = std::move(std::get<0>(winner));
+  if (end.ok() && end->kind == StreamEnd::Kind::kCancelled) co_return end;
+  // The text held back goes out before the outcome. A completed answer stays completed; any other
+  // end whose last text finds no receiver is no longer wanted.
+  const bool delivered = pacer.flush().ok();
+  if (!delivered && !(end.ok() && end->kind == StreamEnd::Kind::kCompleted)) {
+    co_return StreamEnd{StreamEnd::Kind::kCancelled, nullptr};
   }
+  co_return end;
 }
 
 asio::awaitable<Result<ActionSnapshot, ActionStartError>> execute(platform::PlatformTransport transport,

@@ -7,15 +7,17 @@
 // (RATE_LIMITED: again after 5 s, ACTION_SLOT_BUSY: after 1 s, for at most 60 s from the first
 // attempt, with one waiting notice each way), then reads the reply: a JSON snapshot, or a stream of
 // server-sent events ("action", then "delta"s, then "error" or "completed") whose deltas go to the
-// progress sink as they arrive. Whenever the reply leaves the outcome unclear (a broken or
-// malformed stream, an "error" event, a stream that ends early, a submission that may have reached
-// the platform) it asks the platform for the action's snapshot instead of guessing; a cancellation,
-// asked for through the cancel receiver or by a progress sink that can no longer deliver, is
-// forwarded to the platform. Every wait races the cancel receiver, which is looked at first.
+// progress sink as they arrive, coalesced (consume_events). Whenever the reply leaves the outcome
+// unclear (a broken or malformed stream, an "error" event, a stream that ends early, a submission
+// that may have reached the platform) it asks the platform for the action's snapshot instead of
+// guessing; a cancellation, asked for through the cancel receiver or by a progress sink that can
+// no longer deliver, is forwarded to the platform. Every wait races the cancel receiver, which is
+// looked at first.
 //
 // `rejected` in an error is true only when the platform certainly did not start the action.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -103,9 +105,20 @@ struct StreamEnd {
   json::Value data;
 };
 
-// Reads events until the stream ends, sending each delta to `progress`: "action" first and once,
-// naming action `id`; "delta" {text, reset}; "error" {id, code}; "completed" {id, ...}. Anything
-// else (a nameless event arrives as "message") is a violation: INVALID_PLATFORM_STREAM.
+// How often at most deltas reach the progress sink. A stream may send its text in any number of
+// pieces; the front end gets one message per interval (a frame or two of the page) with all the
+// text since the last one, so that a flood of tiny deltas costs it no more than a steady stream.
+inline constexpr std::chrono::milliseconds kDeltaInterval{32};
+
+// Reads events until the stream ends: "action" first and once, naming action `id`; "delta"
+// {text, reset}; "error" {id, code}; "completed" {id, ...}. Anything else (a nameless event
+// arrives as "message") is a violation: INVALID_PLATFORM_STREAM. Deltas go to `progress`
+// coalesced, in order: the first at once, later ones at most one message per kDeltaInterval of
+// the runtime's timers, each with the text of every delta since the previous message (a message
+// after a "reset" delta is itself a reset, with the text from that delta on); text still held
+// when the stream ends is sent before this returns, unless the action was cancelled. A message
+// that finds no receiver cancels the action, as does one held text that cannot be delivered at the
+// end of a stream that did not complete.
 asio::awaitable<Result<StreamEnd>> consume_events(PlatformEvents* events, codec::Uuid id,
                                                   async::WatchReceiver<bool> cancel, ProgressSink progress);
 

@@ -4,6 +4,7 @@
 // on the wire and on disk: they never change.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 namespace kestro::names {
@@ -21,6 +22,9 @@ inline constexpr std::string_view kAboutWindow = "about";
 inline constexpr std::string_view kInstallationIdFile = "diagnostics-installation-id";
 // The performance log of screen-capture answers: written by autopilot, read by the sessions store.
 inline constexpr std::string_view kPerformanceLogFile = "ai-performance.jsonl";
+// The writer starts the log afresh once it holds this many bytes; a reader takes at most twice as
+// many.
+inline constexpr std::uint64_t kPerformanceLogLimit = 2 * 1024 * 1024;
 // An account's local transcripts (transcripts/<uuid>) and its pending cloud-action markers
 // (cloud-actions/<uuid>); account deletion removes both.
 inline constexpr std::string_view kTranscriptsFolder = "transcripts";

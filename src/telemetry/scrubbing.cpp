@@ -16,12 +16,13 @@ namespace {
 
 // Compared after removing "_" and "-" and folding ASCII case, so that accessToken, access-token
 // and ACCESS_TOKEN are all the same name.
-constexpr std::array<std::string_view, 30> kSensitiveNames = {
+constexpr std::array<std::string_view, 32> kSensitiveNames = {
     "text",    "body",    "token",   "email",    "cookie",     "secret",
     "apikey",  "prompt",  "answer",  "api_key",  "content",    "password",
     "transcript", "access_token", "authorization", "refresh_token",
     "id_token", "client_secret", "private_key", "session_token", "passwd", "pwd",
     "x_api_key", "auth", "credentials", "otp", "code", "cookies", "set_cookie", "jwt",
+    "x-goog-api-key", "emailAddress",
 };
 
 // Bearer credentials, vendor secret keys (OpenAI "sk-", Supabase "sb_secret_") and credential
@@ -52,11 +53,12 @@ constexpr std::string_view kCredentialParameters =
     R"RE((?i)[?&#](?:access_token|access-token|refresh_token|id_token|token|code|key|api_key|apikey|password|client_secret|sig)=[^&#\s"<>]++)RE";
 
 // Provider keys by the prefixes they are issued with, where no token character precedes them:
-// Stripe secret and restricted keys, Google API keys, GitHub tokens and AWS access key ids. Case
-// matters, as in the keys themselves, and a prefix counts only with a run of key characters
-// after it (at least 8, 35, 20 and 16), so that "AKIA" or "ghp_x" in a sentence stays.
+// Stripe secret and restricted keys, Google API keys, GitHub tokens, AWS access key ids and Groq
+// keys. Case matters, as in the keys themselves, and a prefix counts only with a run of key
+// characters after it (at least 8, 35, 20, 16 and 20), so that "AKIA" or "ghp_x" in a sentence
+// stays.
 constexpr std::string_view kProviderKeys =
-    R"RE((?<![\w\-])(?:[sr]k_(?:live|test)_[A-Za-z0-9]{8,}+|AIza[\w\-]{35,}+|gh[pousr]_[A-Za-z0-9]{20,}+|github_pat_\w{20,}+|AKIA[A-Z0-9]{16,}+))RE";
+    R"RE((?<![\w\-])(?:[sr]k_(?:live|test)_[A-Za-z0-9]{8,}+|AIza[\w\-]{35,}+|gh[pousr]_[A-Za-z0-9]{20,}+|github_pat_\w{20,}+|AKIA[A-Z0-9]{16,}+|gsk_[A-Za-z0-9]{20,}+))RE";
 
 // A Basic credential after an Authorization header name, also in quoted or JSON-escaped text
 // (group 1 keeps the name and its separator).

@@ -27,6 +27,7 @@
 #include "base/codec/uuid.h"
 #include "base/core/result.h"
 #include "base/json/json.h"
+#include "src/voice/demo_audio.h"
 #include "src/voice/demo_store.h"
 #include "src/voice/listen_context.h"
 
@@ -34,37 +35,12 @@ namespace kestro::voice {
 
 inline constexpr std::string_view kDemoNotActive = "DEMO_NOT_ACTIVE";
 inline constexpr std::string_view kDemoScenarioUnavailable = "DEMO_SCENARIO_UNAVAILABLE";
-inline constexpr std::string_view kInvalidDemoAudio = "INVALID_DEMO_AUDIO";
 inline constexpr std::string_view kDemoPreparing = "DEMO_PREPARING";
 inline constexpr std::string_view kAnswerContextFailed = "Could not prepare the answer context";
 inline constexpr std::string_view kDemoCatalogPath = "listen-demo";
 inline constexpr std::string_view kDemoPreparePath = "listen-demo/prepare";
 // Between two preparation requests while the platform is still preparing.
 inline constexpr std::chrono::seconds kDemoPrepareRepeat{1};
-
-// What a RIFF/WAVE header says of its samples.
-struct WavHeader {
-  std::uint16_t channels = 0;
-  std::uint32_t sample_rate = 0;
-  std::uint16_t bits_per_sample = 0;
-  bool float_samples = false;
-  // Samples of all channels together that the data chunk declares.
-  std::uint64_t total_samples = 0;
-  // The data chunk's bytes that the file holds whole.
-  bool data_complete = false;
-};
-
-// Reads a RIFF/WAVE header as a standard PCM reader does: "fmt " (16, 18 or 40 bytes; integer or
-// float PCM, also in the extensible form) before "data", other chunks skipped with their pad
-// byte, block alignment matching channels and sample size. INVALID_DEMO_AUDIO otherwise.
-Result<WavHeader> read_wav_header(std::string_view bytes);
-
-// Whether a recording can be played as a demo question: one channel, 8,000 to 48,000 Hz, 16-bit
-// integer samples, at least one sample, every sample present. INVALID_DEMO_AUDIO otherwise.
-Status decode_pcm(std::string_view bytes);
-
-// The turn length of a recording in whole milliseconds.
-std::uint64_t demo_duration_ms(const WavHeader& header);
 
 // A copy of the prepared scenario `scenario_id` of `owner` and `project_id`;
 // DEMO_SCENARIO_UNAVAILABLE without one, DEMO_NOT_READY for no store or a poisoned one.

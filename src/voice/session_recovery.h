@@ -23,6 +23,7 @@
 #include "base/core/result.h"
 #include "base/json/json.h"
 #include "src/voice/cloud.h"
+#include "src/voice/recovery_marker.h"
 
 namespace kestro::voice {
 
@@ -36,19 +37,6 @@ inline constexpr std::string_view kMarkerNotRegular = "it is not a regular file"
 inline constexpr std::string_view kMarkerTooLarge = "it is larger than 64 KiB";
 inline constexpr std::string_view kMarkerFileName = "listen-session.json";
 inline constexpr std::string_view kCloudActionsFolder = "cloud-actions";
-
-// The marker's record.
-struct PendingSession {
-  codec::Uuid id;
-  std::optional<std::string> demo_scenario_id;
-
-  friend bool operator==(const PendingSession&, const PendingSession&) = default;
-
-  static constexpr auto describe() {
-    return json::record("PendingSession", json::field(&PendingSession::id, "id"),
-                        json::field(&PendingSession::demo_scenario_id, "demo_scenario_id"));
-  }
-};
 
 namespace session_recovery {
 

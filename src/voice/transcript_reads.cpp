@@ -78,8 +78,6 @@ Result<unique_fd, int> open_transcript(const Path& path) {
   return fd;
 }
 
-bool is_blank(std::string_view line) { return line.empty() || line == "\n"; }
-
 Result<TranscriptHeader> parse_header(std::string_view line) {
   return json::from_text<TranscriptHeader>(line);
 }
@@ -90,11 +88,6 @@ Result<SpokenTurn> parse_turn(std::string_view line, std::string_view corrupt = 
   return turn;
 }
 
-bool owned_by(const TranscriptHeader& header, const std::optional<codec::Uuid>& owner,
-              const codec::Uuid& session_id) {
-  return header.version == kTranscriptVersion && header.owner == owner &&
-         header.session_id == session_id;
-}
 
 }  // namespace
 
@@ -338,32 +331,7 @@ Result<SavedTranscript> read_blocking(const Path& root, const std::optional<code
   }
   if (bytes.size() > kTranscriptFileLimit) return Err(std::string(errors::kTooLarge));
 
-  const std::size_t last = bytes.rfind('\n');
-  if (last == std::string::npos) return Err(std::string(errors::kIncompleteHeader));
-  SavedTranscript saved;
-  saved.partial_tail = last + 1 < bytes.size();
-  std::string_view whole(bytes.data(), last + 1);
-  std::vector<std::string_view> lines;
-  while (!whole.empty()) {
-    const std::size_t end = whole.find('\n');
-    const std::string_view line = whole.substr(0, end + 1);
-    whole.remove_prefix(end + 1);
-    if (!is_blank(line)) lines.push_back(line);
-  }
-  if (lines.empty()) return Err(std::string(errors::kMissingHeader));
-  auto header = parse_header(lines.front());
-  if (!header) return Err(std::string(errors::kInvalidHeader));
-  if (!owned_by(*header, owner, session_id)) return Err(std::string(errors::kOwnershipMismatch));
-  saved.header = std::move(header).value();
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    auto turn = parse_turn(lines[i]);
-    if (!turn) return Err(std::move(turn).error());
-    if (turn->seq != saved.turns.size() + 1 || turn->end_ms < turn->start_ms) {
-      return Err(std::string(errors::kInvalidSequence));
-    }
-    saved.turns.push_back(std::move(turn).value());
-  }
-  return saved;
+  return read_transcript_text(bytes, owner, session_id);
 }
 
 asio::awaitable<Result<SavedTranscript>> read(Path root, std::optional<codec::Uuid> owner,

@@ -96,14 +96,6 @@ struct TranscriptWindow {
   std::uint64_t after = 0;
 };
 
-// A whole transcript, as read.
-struct SavedTranscript {
-  TranscriptHeader header;
-  std::vector<SpokenTurn> turns;
-  // The file ended with bytes after its last line feed (ignored).
-  bool partial_tail = false;
-};
-
 namespace transcript_store {
 
 // The window of the transcript at `path`, which must be the one of `owner` and `session_id`. An

@@ -20,15 +20,6 @@ namespace kestro::voice {
 
 namespace errors = transcript_errors;
 
-Result<time::Timestamp> Rfc3339Codec::read(const json::Value& value) {
-  if (!value.is_string()) return Err(json::invalid_type(value, "an RFC 3339 date-time"));
-  auto parsed = time::parse_rfc3339(value.get_ref<const std::string&>());
-  if (!parsed) return Err(json::invalid_value(value, "an RFC 3339 date-time"));
-  return *parsed;
-}
-
-json::Value Rfc3339Codec::write(const time::Timestamp& value) { return time::format_rfc3339(value); }
-
 namespace transcript_store {
 
 std::string storage_error(int code) {

@@ -215,7 +215,7 @@ describe("the application under Xvfb", () => {
       {
         command: "save_settings_state",
         body: MALFORMED_BODIES.json64MiB,
-        reply: "malformed IPC call: the body of save_settings_state is larger than 4194304 bytes",
+        reply: "malformed IPC call: the body of save_settings_state is larger than 67108864 bytes",
       },
     ];
     for (const { command, body, reply } of cases) {

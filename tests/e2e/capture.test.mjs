@@ -2,17 +2,22 @@
 // the fake account platform, captures the whole screen while a window of the test shows a quiz
 // question. The screen's text is recognized on this machine, sent to the platform's cloud action,
 // and the platform answers only a request that carries the question (workspace_app.cpp); the
-// streamed answer is shown in the note and saved in a new session. A screenshot of the answer goes to
-// KESTRO_E2E_ARTIFACTS.
+// streamed answer is shown in the note and saved in a new session. Then a window asks for the long
+// essay, which the platform answers with over 6 MB in a flood of small deltas, a formula nested
+// 3,000 deep and a link: the whole essay is shown and saved, the formula shows as its source (also
+// once the page is reloaded from the saved sessions), and the link opens in the desktop's browser
+// (here a handler of the test's that notes the address).
+// Screenshots go to KESTRO_E2E_ARTIFACTS.
 //
 // Run by ctest (e2e.capture) under tests/framework/run-with-display. Environment:
 // KESTRO_APP_AUTOMATION, KESTRO_WEBDRIVER, KESTRO_XDOTOOL, KESTRO_XMESSAGE, KESTRO_E2E_ARTIFACTS.
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
+import { spawn } from "node:child_process";
+import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 
-import { showQuizBelowWorkspace } from "./fixtures.mjs";
+import { QUIZ_FONT, showQuizBelowWorkspace, visibleWindows } from "./fixtures.mjs";
 import { callCommand, endAll, openSession, programPid, saveScreenshot, startWebDriver, until, within } from "./webdriver.mjs";
 
 const APP = process.env.KESTRO_APP_AUTOMATION;
@@ -23,12 +28,37 @@ const ARTIFACTS = process.env.KESTRO_E2E_ARTIFACTS ?? join(process.cwd(), "artif
 
 const ANSWER = "Paris is the capital of France.";
 const RECORD_PREFIX = "kestro.cloud-operation.v1:";
+const ESSAY_REQUEST = "Please write the long essay";
+const ESSAY_LINK = "https://example.com/essay-guide";
+const ESSAY_END = "END OF THE ESSAY";
+
+/** Makes a handler of the test's own the desktop's browser for https addresses (in the private XDG
+ * folders of the display wrapper); returns the file where it notes each address it is given. */
+function installBrowser() {
+  const data = process.env.XDG_DATA_HOME;
+  const config = process.env.XDG_CONFIG_HOME;
+  assert.ok(data && config, "the test runs with private XDG folders");
+  const opened = join(data, "opened-addresses.txt");
+  const browser = join(data, "e2e-browser");
+  writeFileSync(browser, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
+  chmodSync(browser, 0o755);
+  mkdirSync(join(data, "applications"), { recursive: true });
+  writeFileSync(
+    join(data, "applications", "kestro-e2e-browser.desktop"),
+    `[Desktop Entry]\nType=Application\nName=E2E browser\nExec=${browser} %u\nMimeType=x-scheme-handler/https;\n`,
+  );
+  mkdirSync(config, { recursive: true });
+  writeFileSync(join(config, "mimeapps.list"), "[Default Applications]\nx-scheme-handler/https=kestro-e2e-browser.desktop\n");
+  return opened;
+}
 
 describe("a capture answer", () => {
   let driverProcess;
   let driver;
   let appPid;
   let quizWindow;
+  let essayWindow;
+  let openedAddresses;
 
   const call = (command, args = {}) => callCommand(driver, command, args);
   const script = (source, ...args) => within(driver.executeScript(source, ...args), "running a script in the page");
@@ -36,6 +66,7 @@ describe("a capture answer", () => {
   before(async () => {
     assert.ok(APP, "KESTRO_APP_AUTOMATION names the program");
     mkdirSync(ARTIFACTS, { recursive: true });
+    openedAddresses = installBrowser();
     const started = await startWebDriver(WEBDRIVER);
     driverProcess = started.process;
     driver = await openSession(started.url, APP);
@@ -44,6 +75,7 @@ describe("a capture answer", () => {
 
   after(async () => {
     quizWindow?.kill();
+    essayWindow?.kill();
     await endAll(driver, driverProcess, appPid);
   });
 
@@ -80,5 +112,64 @@ describe("a capture answer", () => {
       "the cloud operation settled",
     );
     await saveScreenshot(driver, ARTIFACTS, "capture-answer.png");
+  });
+
+  it("shows and saves an essay of over 6 MB, keeps a formula it cannot typeset as its source and opens its link", async () => {
+    quizWindow.kill();
+    await until(async () => visibleWindows(XDOTOOL, "--name", "^Quiz$").length === 0, "the quiz window gone");
+    essayWindow = spawn(XMESSAGE, ["-geometry", "1200x200+40+780", "-fn", QUIZ_FONT, "-title", "Essay", ESSAY_REQUEST], { stdio: "ignore" });
+    await until(async () => visibleWindows(XDOTOOL, "--name", "^Essay$").length > 0, "the essay window");
+
+    // The quiz's session is shown: its footer captures into it.
+    await script(`[...document.querySelectorAll(".workspace-capture-buttons button")]
+      .find((button) => button.textContent.trim() === "Capture").click();`);
+    // The longest time the page's main thread was held while the essay streamed in and rendered:
+    // printed, not asserted (a figure of the machine as much as of the page).
+    await script(`let last = performance.now();
+      window.essayLongestHold = 0;
+      window.essayHolds = setInterval(() => {
+        const now = performance.now();
+        window.essayLongestHold = Math.max(window.essayLongestHold, now - last);
+        last = now;
+      }, 10);`);
+    await until(
+      () => script("return document.querySelector('.workspace-note-document-view')?.textContent.includes(arguments[0]) ?? false;", ESSAY_END),
+      "the end of the essay in the note",
+      120_000,
+    );
+    const held = await script("clearInterval(window.essayHolds); return Math.round(window.essayLongestHold);");
+    console.log(`the longest hold of the page's main thread while the essay arrived: ${held} ms`);
+    const shown = await script(`const view = document.querySelector(".workspace-note-document-view");
+      return { recovery: document.querySelector(".app-recovery-screen") !== null,
+        formula: view.querySelector(".markdown-math")?.textContent.slice(0, 12) ?? null,
+        typeset: view.querySelector(".markdown-math .katex") !== null,
+        link: view.querySelector("a.markdown-link")?.getAttribute("href") ?? null };`);
+    assert.deepEqual(shown, { recovery: false, formula: "\\frac{\\frac{", typeset: false, link: ESSAY_LINK });
+    await saveScreenshot(driver, ARTIFACTS, "capture-essay.png");
+
+    await until(async () => {
+      const state = await call("apply_sessions_mutations", { mutations: [] });
+      const sessions = state?.sessions ?? state?.state?.sessions ?? [];
+      return sessions.some((session) => session.text.length > 6_000_000 && session.text.includes(ESSAY_END));
+    }, "the essay in the saved sessions", 60_000);
+
+    await script(`document.querySelector(".workspace-note-document-view a.markdown-link").click();`);
+    await until(() => existsSync(openedAddresses) && readFileSync(openedAddresses, "utf8").includes(ESSAY_LINK), "the link opened in the browser");
+    assert.equal(readFileSync(openedAddresses, "utf8"), `${ESSAY_LINK}\n`);
+
+    // Reopened from the saved sessions in a reloaded page, the essay shows the same way.
+    await script("location.reload();");
+    await until(() => script("return document.querySelector('.workspace-session-title') !== null;"), "the reloaded session list");
+    await script(`[...document.querySelectorAll(".workspace-session-title")]
+      .find((button) => button.textContent.includes("Geography quiz")).click();`);
+    await until(
+      () => script("return document.querySelector('.workspace-note-document-view')?.textContent.includes(arguments[0]) ?? false;", ESSAY_END),
+      "the essay in the reopened note",
+      120_000,
+    );
+    const reopened = await script(`const view = document.querySelector(".workspace-note-document-view");
+      return { recovery: document.querySelector(".app-recovery-screen") !== null,
+        formula: view.querySelector(".markdown-math")?.textContent.slice(0, 12) ?? null };`);
+    assert.deepEqual(reopened, { recovery: false, formula: "\\frac{\\frac{" });
   });
 });

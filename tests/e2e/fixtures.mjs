@@ -62,19 +62,22 @@ export function play(paplay, file, env) {
 }
 
 export const QUIZ = "Quiz: What is the capital of France?\n\nA) Berlin      B) Paris      C) Rome";
-const QUIZ_FONT = "-urw-nimbus sans l-regular-r-normal--34-*-*-*-p-*-iso8859-1";
+export const QUIZ_FONT = "-urw-nimbus sans l-regular-r-normal--34-*-*-*-p-*-iso8859-1";
+
+/** The visible X windows that `xdotool search` finds with the given search arguments. */
+export function visibleWindows(xdotool, ...search) {
+  return spawnSync(xdotool, ["search", "--onlyvisible", ...search], { encoding: "utf8" }).stdout.split("\n").filter(Boolean);
+}
 
 /** Puts the workspace window of the program `appPid` at the top of the screen (1280 × 720) and the
  * quiz in a window on the strip below it; resolves to the quiz window's process once both show. */
 export async function showQuizBelowWorkspace(driver, { xdotool, xmessage, appPid }) {
-  const visibleWindows = (...search) =>
-    spawnSync(xdotool, ["search", "--onlyvisible", ...search], { encoding: "utf8" }).stdout.split("\n").filter(Boolean);
-  const [workspace] = visibleWindows("--pid", String(appPid));
+  const [workspace] = visibleWindows(xdotool, "--pid", String(appPid));
   assert.ok(workspace, "the workspace window is shown");
   execFileSync(xdotool, ["windowmove", workspace, "0", "0"]);
   execFileSync(xdotool, ["windowsize", workspace, "1280", "720"]);
   const quiz = spawn(xmessage, ["-geometry", "1200x200+40+780", "-fn", QUIZ_FONT, "-title", "Quiz", QUIZ], { stdio: "ignore" });
-  await until(async () => visibleWindows("--name", "^Quiz$").length > 0, "the quiz window");
+  await until(async () => visibleWindows(xdotool, "--name", "^Quiz$").length > 0, "the quiz window");
   await until(async () => (await within(driver.executeScript("return window.innerWidth;"), "reading the width")) === 1280, "the workspace at its width");
   return quiz;
 }

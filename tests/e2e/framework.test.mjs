@@ -139,7 +139,7 @@ describe("the framework, driven through WebDriver", () => {
       {
         command: "demo_echo",
         body: MALFORMED_BODIES.json64MiB,
-        reply: "malformed IPC call: the body of demo_echo is larger than 4194304 bytes",
+        reply: "malformed IPC call: the body of demo_echo is larger than 67108864 bytes",
       },
       {
         command: "demo_upload",

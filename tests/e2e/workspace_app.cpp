@@ -9,8 +9,10 @@
 // the user is always kSignInCode, so that the test can sign in as a person would.
 //
 // Cloud actions: a capture's request whose text carries the quiz question the capture test shows on
-// the screen (kQuizQuestion) is answered as the model would, streamed in a few pieces; any other
-// request gets an answer with nothing to answer in it.
+// the screen (kQuizQuestion) is answered as the model would, streamed in a few pieces; one whose
+// text asks for the essay (kEssayRequest) gets the hostile answer of kEssay..., a link, a formula
+// nested 3,000 deep and over 6 MB of text, streamed as a flood of small deltas; any other request
+// gets an answer with nothing to answer in it.
 //
 // Listen: the transcription of any Listen session hears kSpokenQuestion in a turn whose recording
 // carries sound (the listen test plays the question into the system audio), and nothing in a
@@ -35,6 +37,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -45,6 +48,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/codec/base64.h"
@@ -84,6 +88,13 @@ constexpr const char* kQuizAnswer =
     R"("title":"Capital of France","kind":"quiz","question":"What is the capital of France?",)"
     R"("answer":"Paris is the capital of France.","quiz":{"options":[{"id":"A","text":"Berlin"},)"
     R"({"id":"B","text":"Paris"},{"id":"C","text":"Rome"}],"selectedOptionIds":["B"]}}]})";
+// What the capture test's second window asks for, and the answer's link and last words.
+constexpr std::string_view kEssayRequest = "long essay";
+constexpr std::string_view kEssayLink = "https://example.com/essay-guide";
+constexpr std::string_view kEssayEnd = "END OF THE ESSAY";
+// The essay's size, and the size of the deltas it is streamed in.
+constexpr std::size_t kEssayBytes = 6'200'000;
+constexpr std::size_t kEssayDelta = 100;
 constexpr const char* kNothingToAnswer =
     R"({"status":"text_only","summary":"No question.","noteTitle":"Screen","tasks":[]})";
 // What the listen test plays into the system audio, the note title the detection gives it, and the
@@ -209,10 +220,54 @@ Reply stream_result(const std::string& id, const std::string& result, const Valu
   return Reply::event_stream(std::move(parts));
 }
 
+// The essay: a link, a formula no typesetter can take, paragraphs up to kEssayBytes, its end.
+std::string essay_answer() {
+  std::string nested;
+  for (int i = 0; i < 3000; ++i) nested += "\\frac{";
+  nested += "x";
+  for (int i = 0; i < 3000; ++i) nested += "}{y}";
+  std::string text = "See [the guide](" + std::string(kEssayLink) + ").\n\n$$\n" + nested + "\n$$\n\n";
+  const std::string paragraph =
+      "An essay goes on and on about everything and nothing at all, at great length and in no hurry. ";
+  while (text.size() < kEssayBytes) {
+    for (int i = 0; i < 10; ++i) text += paragraph;
+    text += "\n\n";
+  }
+  return text + std::string(kEssayEnd);
+}
+
+// The essay's action: an event stream of the whole answer in kEssayDelta pieces, sent as they come.
+Reply answer_essay(kestro::test_support::FakeAccountPlatform& platform, const std::string& id) {
+  const Value model{{"status", "ok"},
+                    {"summary", "A long essay."},
+                    {"noteTitle", "Long essay"},
+                    {"tasks", Value::array({Value{{"id", "t1"},
+                                                  {"title", "Essay"},
+                                                  {"kind", "writing"},
+                                                  {"question", "Write the long essay."},
+                                                  {"answer", essay_answer()}}})}};
+  const std::string result = kestro::json::write_compact(model);
+  const Value completed{
+      {"id", id}, {"status", "completed"}, {"result", result}, {"source", model_source()}, {"error_code", nullptr}};
+  platform.set_action(id, completed);
+  std::vector<Part> parts;
+  std::string part = kestro::test_support::stream_event("action", Value{{"id", id}, {"status", "running"}});
+  for (std::size_t at = 0; at < result.size(); at += kEssayDelta) {
+    part += kestro::test_support::stream_event("delta", Value{{"text", result.substr(at, kEssayDelta)}});
+    if (part.size() >= 64 * 1024) parts.push_back({std::chrono::milliseconds{0}, std::exchange(part, std::string())});
+  }
+  part += kestro::test_support::stream_event("completed", completed);
+  parts.push_back({std::chrono::milliseconds{0}, std::move(part)});
+  return Reply::event_stream(std::move(parts));
+}
+
 // A capture's action: the quiz answered when its text carries the question.
 Reply answer_capture(kestro::test_support::FakeAccountPlatform& platform, const Value& body) {
   if (!member(body, "id").is_string() || !member(body, "text").is_string()) return invalid_request();
   const std::string id = member(body, "id").get<std::string>();
+  std::string text = member(body, "text").get<std::string>();
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (text.find(kEssayRequest) != std::string::npos) return answer_essay(platform, id);
   const bool asked = member(body, "text").get<std::string>().find(kQuizQuestion) != std::string::npos;
   const std::string reply = asked ? kQuizAnswer : kNothingToAnswer;
   const Value completed{

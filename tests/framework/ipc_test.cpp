@@ -260,8 +260,8 @@ TEST_F(Ipc, BodiesOverTheirCapAreRefusedUnread) {
   const Case cases[] = {
       {"JSON arguments at the cap", json_body(kMaxJsonBodyBytes), 200, ""},
       {"JSON arguments a byte over it", json_body(kMaxJsonBodyBytes + 1), 400,
-       "malformed IPC call: the body of echo is larger than 4194304 bytes"},
-      {"a raw body over the JSON cap", raw_body_of(kMaxJsonBodyBytes + 1), 200, ""},
+       "malformed IPC call: the body of echo is larger than 67108864 bytes"},
+      {"JSON arguments over the raw cap", json_body(kMaxRawBodyBytes + 1), 200, ""},
       {"a document of 5 MiB", raw_body_of(5 * 1024 * 1024), 200, ""},
       {"a raw body at the cap", raw_body_of(kMaxRawBodyBytes), 200, ""},
       {"a raw body a byte over it", raw_body_of(kMaxRawBodyBytes + 1), 400,

@@ -120,7 +120,8 @@ struct LoggedAnalysisSource {
   friend bool operator==(const LoggedAnalysisSource&, const LoggedAnalysisSource&) = default;
 };
 
-// The answered analyses of `ai-performance.jsonl`, oldest first; empty when the log cannot be read.
+// The answered analyses of `ai-performance.jsonl`, oldest first; empty when the log cannot be read
+// or holds more than twice names::kPerformanceLogLimit bytes.
 std::vector<LoggedAnalysisSource> performance_analysis_sources(const SessionsContext& context);
 
 // Gives captures without an answer source the source of the closest unused logged analysis

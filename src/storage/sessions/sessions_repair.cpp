@@ -101,7 +101,8 @@ std::vector<T> kept_entries(const std::vector<T>& list, const std::vector<std::s
 }  // namespace
 
 std::vector<LoggedAnalysisSource> performance_analysis_sources(const SessionsContext& context) {
-  auto text = read_whole_file(context.data_directory / names::kPerformanceLogFile, kStoredDocumentReadLimit);
+  // A log its writer kept is at most a little over its limit; one far larger is no log of ours.
+  auto text = read_whole_file(context.data_directory / names::kPerformanceLogFile, 2 * names::kPerformanceLogLimit);
   if (!text.ok() || !text::is_valid_utf8(*text)) return {};
   std::vector<json::Value> lines;
   std::string_view rest = *text;

@@ -240,17 +240,7 @@ Result<const Cached*> current_entry(Cache& cache, const Path& checkpoint) {
 // and without waiting for a reader of a named pipe. None, with nothing opened or left open, when
 // what is there is no regular file.
 Result<std::optional<OwnedFile>> open_journal(const Path& journal, int flags) {
-  const int fd =
-      ::open(journal.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | flags, 0600);
-  if (fd < 0) {
-    if (errno == ELOOP || errno == ENXIO) return std::optional<OwnedFile>();
-    return os_err();
-  }
-  OwnedFile file(unique_fd(fd), journal);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return os_err();
-  if (!S_ISREG(st.st_mode)) return std::optional<OwnedFile>();
-  return std::optional<OwnedFile>(std::move(file));
+  return files::open_private_file(journal, flags);
 }
 
 // Empties the journal and flushes it. Whatever else than a regular file is found in its place (a

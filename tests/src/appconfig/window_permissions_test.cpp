@@ -131,9 +131,14 @@ TEST_F(WindowPermissions, EveryGrantedCommandHasAnAllowPermissionInItsManifest) 
 }
 
 TEST_F(WindowPermissions, OpenUrlRunsInTheOpenerScope) {
-  const framework::GrantEntry* grant = authority_->find_grant("settings", "plugin:opener|open_url");
-  ASSERT_NE(grant, nullptr);
-  ASSERT_EQ(grant->scope, std::optional<std::uint64_t>(kOpenerScope));
+  for (const char* window : {"settings", "about"}) {
+    const framework::GrantEntry* grant = authority_->find_grant(window, "plugin:opener|open_url");
+    ASSERT_NE(grant, nullptr) << window;
+    ASSERT_EQ(grant->scope, std::optional<std::uint64_t>(kOpenerScope)) << window;
+  }
+  const framework::GrantEntry* workspace = authority_->find_grant("main", "plugin:opener|open_url");
+  ASSERT_NE(workspace, nullptr);
+  ASSERT_EQ(workspace->scope, std::optional<std::uint64_t>(kAnswerLinkScope));
   const framework::CommandScope* scope = authority_->scope(kOpenerScope);
   ASSERT_NE(scope, nullptr);
   EXPECT_EQ(scope->allow.size(), 6u);
@@ -268,6 +273,39 @@ TEST_F(OpenUrl, OpensTheSixListedAddressesAndNothingElse) {
     } else {
       ASSERT_FALSE(target.ok()) << "\"" << c.url << "\" opened as " << *target;
       EXPECT_EQ(target.error(), kUrlNotAllowed);
+    }
+  }
+}
+
+// The workspace opens what the other windows open, and the https links of answers.
+TEST_F(OpenUrl, TheWorkspaceAlsoOpensAnyHttpsAddress) {
+  const framework::CommandScope* workspace = authority_->scope(kAnswerLinkScope);
+  ASSERT_NE(workspace, nullptr);
+  EXPECT_TRUE(workspace->deny.empty());
+  const std::string website(deployment().website_origin);
+  const std::string support = "mailto:" + std::string(deployment().support_email);
+  struct Case {
+    std::string url;
+    std::optional<std::string> opens;
+  };
+  const std::vector<Case> cases = {
+      {"https://example.com/docs?q=1#part", "https://example.com/docs?q=1#part"},
+      {"HTTPS://Example.com", "https://example.com"},
+      {website + "/pricing", website + "/pricing"},
+      {support, support},
+      {"http://example.com/docs", std::nullopt},
+      {"mailto:someone@example.com", std::nullopt},
+      {"tel:+15555550100", std::nullopt},
+      {"javascript:alert(1)", std::nullopt},
+      {"file:///etc/passwd", std::nullopt},
+      {"ftp://example.com/", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto target = open_url_target(workspace, json::Value{{"url", c.url}});
+    EXPECT_EQ(target.ok() ? std::optional<std::string>(*target) : std::nullopt, c.opens) << c.url;
+    // The other windows open none of the answer links.
+    if (c.opens && !c.url.starts_with(website) && c.url != support) {
+      EXPECT_FALSE(open(c.url).ok()) << c.url;
     }
   }
 }

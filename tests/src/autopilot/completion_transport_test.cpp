@@ -180,6 +180,49 @@ TEST_F(CompletionExchange, ResponsesAndInteractionsStreams) {
   EXPECT_EQ(events[1]["reasoningTokens"], 3);
 }
 
+// A vendor that keeps the connection open after the end of its stream: the answer is taken at the
+// end, without waiting for the rest.
+TEST_F(CompletionExchange, AStreamThatStaysOpenAfterItsEndIsNotWaitedFor) {
+  struct Case {
+    std::string name;
+    AiProvider provider;
+    std::string model;
+    std::string path;
+    std::vector<std::string> events;
+    std::string answer;
+    int total_tokens;
+  };
+  const std::string chunk = R"({"model":"m-1","choices":[{"index":0,"delta":{"content":"Hi"},"finish_reason":"stop"}],)";
+  const std::vector<Case> cases = {
+      {"chat completions ended by [DONE]", AiProvider::kGroq, "qwen/qwen3.6-27b", "/openai/v1/chat/completions",
+       test_support::chat_stream_events(), "Hello", 5},
+      {"chat completions whose stop carries the usage", AiProvider::kGroq, "qwen/qwen3.6-27b",
+       "/openai/v1/chat/completions", {sse(chunk + R"("usage":{"total_tokens":7}})")}, "Hi", 7},
+      {"responses", AiProvider::kOpenAi, "gpt-5.6-mini", "/v1/responses",
+       {sse(R"({"type":"response.output_text.delta","delta":"Re"})"),
+        sse(R"({"type":"response.completed","response":{"usage":{"total_tokens":3}}})")},
+       "Re", 3},
+      {"interactions", AiProvider::kGemini, "gemini-2.5-flash", "/v1beta/interactions",
+       {sse(R"({"event_type":"step.delta","delta":{"type":"text","text":"Gem"}})"),
+        sse(R"({"event_type":"interaction.completed","interaction":{"status":"completed","usage":{"total_tokens":4}}})")},
+       "Gem", 4},
+  };
+  for (const Case& c : cases) {
+    std::vector<Part> parts;
+    for (const std::string& event : c.events) parts.push_back({0ms, event});
+    // After the end: more of the stream, ten minutes later.
+    parts.push_back({10min, sse(R"({"choices":[{"delta":{"content":" late"}}]})")});
+    vendor.on("POST", c.path, Reply::event_stream(std::move(parts)));
+    events.clear();
+    const auto answer = complete(inputs(c.provider, c.model, true));
+    ASSERT_TRUE(answer.ok()) << c.name << ": " << answer.error();
+    EXPECT_EQ(*answer, c.answer) << c.name;
+    const json::Value event = only_event();
+    EXPECT_EQ(event["outcome"], "success") << c.name;
+    EXPECT_EQ(event["totalTokens"], c.total_tokens) << c.name;
+  }
+}
+
 TEST_F(CompletionExchange, EveryFailureIsOneSentenceAndOneEvent) {
   struct Case {
     std::string name;

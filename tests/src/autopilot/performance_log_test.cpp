@@ -1,5 +1,6 @@
 #include "src/autopilot/performance_log.h"
 
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -11,6 +12,8 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -173,6 +176,52 @@ TEST(PerformanceLogWrite, AWriteThatStopsShortLeavesNoTornLine) {
   EXPECT_EQ(test_support::read_text(path), earlier) << "the torn piece is cut back off";
   ASSERT_TRUE(append_performance_event_to_path(path, event).ok());
   EXPECT_EQ(test_support::read_text(path), earlier + json::write_compact(event) + "\n");
+}
+
+// The log is only ever written as a regular file of its own, made private: whatever was put in its
+// place in the data folder is replaced, and what it pointed to stays as it was.
+TEST(PerformanceLogWrite, WritesOnlyARegularFileOfItsOwn) {
+  TempFolder folder;
+  const auto path = folder.path() / "ai-performance.jsonl";
+  const auto outside = folder.path() / "elsewhere.txt";
+  // Above the log's limit, so that an event written through it would cut it.
+  const std::string kept(3 * 1024 * 1024, 'k');
+  const json::Value event = json::Value::parse(R"({"eventType":"next"})");
+  const std::string line = "{\"eventType\":\"next\"}\n";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"nothing", [] {}},
+      {"a symbolic link", [&] { std::filesystem::create_symlink(outside, path); }},
+      {"a second name of another file", [&] { std::filesystem::create_hard_link(outside, path); }},
+      {"a named pipe", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+  };
+  const mode_t mask = ::umask(022);
+  for (const Case& c : cases) {
+    std::filesystem::remove(path);
+    test_support::write_text(outside, kept);
+    c.plant();
+    // Run apart, so that a write that waits for a reader of the pipe ends the case as a failure.
+    auto writing = std::async(std::launch::async, [&] { return append_performance_event_to_path(path, event); });
+    if (writing.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << c.name << ": the write waits";
+      const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+      writing.wait();
+      ::close(reader);
+      continue;
+    }
+    EXPECT_TRUE(writing.get().ok()) << c.name;
+    struct stat info {};
+    ASSERT_EQ(::lstat(path.c_str(), &info), 0) << c.name;
+    EXPECT_TRUE(S_ISREG(info.st_mode)) << c.name;
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << c.name;
+    EXPECT_EQ(info.st_nlink, 1u) << c.name;
+    EXPECT_EQ(test_support::read_text(path), line) << c.name;
+    EXPECT_TRUE(test_support::read_text(outside) == kept) << c.name << ": the file it pointed to changed";
+  }
+  ::umask(mask);
 }
 
 // Clears the capabilities that let root write any file from the calling thread's effective set

@@ -135,7 +135,9 @@ TEST_F(Execute, StreamedDeltasReachTheSinkInOrderBeforeTheSnapshot) {
   ASSERT_TRUE(done.ok()) << done.error().code;
   EXPECT_EQ(done->status, ActionStatus::kCompleted);
   EXPECT_EQ(done->result, "The answer is 42.");
-  EXPECT_EQ(messages(), (std::vector<json::Value>{delta("The ans"), delta("The answer", true), delta(" is 42.")}));
+  // The first delta goes out at once; the clock stands still, so the others are held and go out
+  // together before the end: the reset and the text after it.
+  EXPECT_EQ(messages(), (std::vector<json::Value>{delta("The ans"), delta("The answer is 42.", true)}));
   EXPECT_EQ(requests("GET", action_path()), 0u);
 
   // The request went out as the platform reads it.
@@ -232,9 +234,60 @@ TEST_F(Execute, AClosedProgressChannelCancelsTheActionOnThePlatform) {
   auto done = execute_now(sink(2));
   ASSERT_TRUE(done.ok()) << done.error().code;
   EXPECT_EQ(done->status, ActionStatus::kCancelled);
-  EXPECT_EQ(messages(), (std::vector<json::Value>{delta("one"), delta("two")}));
+  EXPECT_EQ(messages(), (std::vector<json::Value>{delta("one"), delta("twothree")}));
   EXPECT_EQ(requests("DELETE", action_path()), 1u);
   EXPECT_EQ(requests("GET", action_path()), 0u);
+}
+
+// A flood of tiny deltas reaches the sink as a few messages whose text, applied in order, is the
+// streamed text, whatever the pieces and resets.
+TEST_F(Execute, AFloodOfDeltasReachesTheSinkCoalescedWithTheSameText) {
+  std::string body = stream_event("action", snapshot_json("running"));
+  std::string expected;
+  for (int i = 0; i < 20000; ++i) {
+    const bool reset = i == 7000 || i == 7001;
+    const std::string piece(1, static_cast<char>('a' + i % 26));
+    body += reset ? stream_event("delta", {{"text", piece}, {"reset", true}}) : stream_event("delta", {{"text", piece}});
+    expected = reset ? piece : expected + piece;
+  }
+  body += stream_event("completed", with_id({{"status", "completed"}, {"result", expected}}));
+  fake.fail_next("POST", std::string(testing::kSubmitRoute), stream(body));
+  auto done = execute_now(sink());
+  ASSERT_TRUE(done.ok()) << done.error().code;
+  EXPECT_EQ(done->result, expected);
+  const std::vector<json::Value> sent = messages();
+  ASSERT_EQ(sent.size(), 2u);
+  std::string shown;
+  for (const json::Value& message : sent) {
+    shown = message["reset"].get<bool>() ? message["text"].get<std::string>() : shown + message["text"].get<std::string>();
+  }
+  EXPECT_EQ(shown, expected);
+  EXPECT_EQ(sent[1]["reset"], true);
+}
+
+// Held text goes out once its interval has passed, also while the stream is quiet.
+TEST_F(Execute, HeldTextGoesOutOneIntervalAfterThePreviousMessage) {
+  fake.set_action(id.to_string(), snapshot_json("running"));
+  fake.fail_next("POST", std::string(testing::kSubmitRoute),
+                 Reply::event_stream({Part{0ms, stream_event("action", snapshot_json("running")) +
+                                                    stream_event("delta", {{"text", "a"}}) +
+                                                    stream_event("delta", {{"text", "b"}})},
+                                      Part{10min, stream_event("delta", {{"text", " never"}})}}));
+  auto running = start(sink());
+  // The pacer waits on a timer only while it holds text: here "b".
+  ASSERT_TRUE(timers->wait_for_pending(1));
+  EXPECT_EQ(messages(), std::vector<json::Value>{delta("a")});
+  EXPECT_EQ(timers->next_due(), timers->now() + kDeltaInterval);
+  timers->advance(kDeltaInterval - 1ms);
+  EXPECT_EQ(messages(), std::vector<json::Value>{delta("a")});
+  timers->advance(1ms);
+  ASSERT_TRUE(test_support::eventually([&] { return messages().size() == 2; }));
+  EXPECT_EQ(messages(), (std::vector<json::Value>{delta("a"), delta("b")}));
+  ASSERT_TRUE(*actions.cancel(id, owner()));
+  auto done = join(running);
+  ASSERT_TRUE(done.ok()) << done.error().code;
+  EXPECT_EQ(done->status, ActionStatus::kCancelled);
+  EXPECT_EQ(messages().size(), 2u);
 }
 
 TEST_F(Execute, ACancelWhileTheStreamIsReadIsForwardedToThePlatform) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -336,6 +337,34 @@ struct ArgumentCase {
   json::Value args;
   json::Value reply;
 };
+
+// An answer as large as a platform stream carries: the page hands the cloud's result back whole to
+// be read, and saves the session that holds it, through calls of that size.
+TEST(CommandRouter, ASixMegabyteAnswerIsReadAndSaved) {
+  RouterHarness harness;
+  const std::string answer = "The essay. " + std::string(6'000'000, 'e') + " The end.";
+  const json::Value model = {{"status", "ok"}, {"summary", "An essay."}, {"noteTitle", "Essay"},
+                             {"tasks", json::Value::array({json::Value{{"id", "t1"}, {"title", "Essay"}, {"kind", "writing"},
+                                                                       {"question", "Write the essay."},
+                                                                       {"answer", answer}}})}};
+  const json::Value batch =
+      harness.reply("autopilot_cloud_result", {{"captureId", "c1"}, {"generationMs", 5}, {"result", json::write_compact(model)},
+                                              {"source", {{"model", "m"}, {"provider", "groq"}}}});
+  ASSERT_TRUE(batch.is_object()) << batch.dump().substr(0, 200);
+  EXPECT_EQ(batch.at("tasks").at(0).at("answer"), answer);
+
+  const json::Value empty = {{"sessions", json::Value::array()}};
+  ASSERT_TRUE(harness.reply("initialize_sessions_state", json::Value{{"state", empty}}).is_object());
+  const json::Value session = {{"id", "s1"}, {"title", "Essay"}, {"text", "**Write the essay.**\n\n" + answer},
+                               {"updatedAt", "2024-03-01T12:00:00Z"}, {"captureSessionStarts", json::Value::array({0})}};
+  const json::Value mutations = json::Value::array({json::Value{{"type", "createSession"}, {"session", session}}});
+  const json::Value saved = harness.reply("apply_sessions_mutations", json::Value{{"mutations", mutations}});
+  ASSERT_TRUE(saved.is_object()) << saved.dump().substr(0, 200);
+  EXPECT_EQ(saved.at("sessions").at(0).at("text"), session.at("text"));
+  std::ifstream file(harness.data_directory() / "app.kestro.test" / "sessions.json", std::ios::binary);
+  const std::string stored((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(stored.find(" The end."), std::string::npos);
+}
 
 TEST(CommandRouter, DecodesArgumentsInDeclaredOrderWithTheirRules) {
   const json::Value routing = {{"group", "capture"}, {"profileId", "fast"}};

@@ -19,7 +19,9 @@ TEST(SensitiveKey, MatchesWholeNamesIgnoringAsciiCaseUnderscoresAndDashes) {
         "_token_",
         // Session and request credentials under their usual member and header names.
         "sessionToken", "session_token", "passwd", "pwd", "PWD", "x-api-key", "X-Api-Key", "auth",
-        "Auth", "credentials", "otp", "code", "cookies", "set-cookie", "Set-Cookie", "jwt"}) {
+        "Auth", "credentials", "otp", "code", "cookies", "set-cookie", "Set-Cookie", "jwt",
+        // The Interactions API's key header, and the address a profile names.
+        "x-goog-api-key", "X-Goog-Api-Key", "emailAddress", "email_address"}) {
     EXPECT_TRUE(sensitive_key(name)) << name;
   }
   for (const char* name : {"tokens", "userEmail", "", "texts", "bodyText", "K\xC3\xA9y", "_",
@@ -161,11 +163,12 @@ TEST(ScrubText, ReplacesCredentialsAndLeavesLookAlikes) {
       {"push with ghp_abcdefghijklmnopqrstuvwxyz0123456789.", "push with [Filtered]."},
       {"github_pat_11ABCDEFG0abcdefghijklmnop_qrstuvwxyz", "[Filtered]"},
       {"aws AKIAIOSFODNN7EXAMPLE/rest", "aws [Filtered]/rest"},
+      {"groq gsk_AbCdEfGh0123456789IjKlMnOpQrStUvWxYz0123456789AbCd.", "groq [Filtered]."},
       // Signed URLs and the dashed spelling of the token parameter.
       {"https://blob.test/f?sv=2022&sig=AbC%2Bd%3D&se=1", "https://blob.test/f?sv=2022[Filtered]&se=1"},
       {"https://x.test/cb?access-token=abc&x=1", "https://x.test/cb[Filtered]&x=1"},
       // Prefixes in prose, inside longer names, or with too little after them.
-      {"AKIA, ghp_x and sk_live_short are prefixes", "AKIA, ghp_x and sk_live_short are prefixes"},
+      {"AKIA, ghp_x, gsk_x and sk_live_short are prefixes", "AKIA, ghp_x, gsk_x and sk_live_short are prefixes"},
       {"task_sk_live_abcdefgh1234 my-ghp_abcdefghijklmnopqrstuvwxyz",
        "task_sk_live_abcdefgh1234 my-ghp_abcdefghijklmnopqrstuvwxyz"},
       {"aiza AIzaShort akiaiosfodnn7example", "aiza AIzaShort akiaiosfodnn7example"},

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/names/names.h"
 #include "src/storage/sessions/sessions.h"
 #include "tests/src/storage/sessions/fake_sessions_host.h"
 #include "tests/src/storage/sessions/store_files.h"
@@ -54,6 +55,20 @@ TEST(PerformanceLog, AnsweredAnalysesWithTheirRequestsSourceOldestFirst) {
   };
   EXPECT_EQ(logged_from(log), expected);
   EXPECT_TRUE(logged_from("\xff\xfe" + request("op1") + "\n" + analysis("op1", kNoon)).empty());
+}
+
+// The log is read up to twice the size at which its writer starts it afresh; a larger one is no log.
+TEST(PerformanceLog, OneLargerThanTwiceTheWritersLimitIsNoLog) {
+  const std::string events = request("op1") + "\n" + analysis("op1", kNoon) + "\n";
+  const std::string padding_line = R"({"eventType":"padding","text":")";
+  const auto log_of = [&](std::size_t size) {
+    const std::size_t filler = size - events.size() - padding_line.size() - 3;
+    return events + padding_line + std::string(filler, 'x') + "\"}\n";
+  };
+  const std::size_t limit = 2 * names::kPerformanceLogLimit;
+  ASSERT_EQ(log_of(limit).size(), limit);
+  EXPECT_EQ(logged_from(log_of(limit)).size(), 1u);
+  EXPECT_TRUE(logged_from(log_of(limit + 1)).empty());
 }
 
 // Captures at the given offsets from noon, with the given kinds and sources.

@@ -1,11 +1,15 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
-import { setMathRendererImport } from "./mathRenderer";
+import { loadMathRenderer, setMathRendererImport } from "./mathRenderer";
+import { setSliceClock } from "./typesetting";
 import { installFakeIpc } from "../../testing/fakeIpc";
 import { MarkdownAnswer } from "./MarkdownAnswer";
 
-afterEach(() => setMathRendererImport(() => import("./katexRenderer")));
+afterEach(() => {
+  setMathRendererImport(() => import("./katexRenderer"));
+  setSliceClock();
+});
 
 describe("MarkdownAnswer", () => {
   it("aligns table columns as the delimiter row says, in a focusable scroll container", () => {
@@ -42,8 +46,9 @@ describe("MarkdownAnswer", () => {
 
   it.each([
     ["https://example.com/docs", [{ url: "https://example.com/docs" }]],
+    ["http://example.com/docs", []],
     ["mailto:someone@example.com", []],
-  ])("a link to %s opens only through the opener when it is http(s)", (url, expected) => {
+  ])("a link to %s opens only through the opener when it is https", (url, expected) => {
     const ipc = installFakeIpc();
     const opened: unknown[] = [];
     ipc.handle("plugin:opener|open_url", (call) => void opened.push(call.args));
@@ -60,8 +65,21 @@ describe("MarkdownAnswer", () => {
     const { container } = render(<MarkdownAnswer text={"Tea is $3 and cake $4.\n\nArea $\\pi r^2$\n\n$$E=mc^2$$"} />);
     expect(container.querySelector("p")?.textContent).toBe("Tea is $3 and cake $4.");
     await act(async () => {});
+    await act(() => new Promise<void>((resolve) => setTimeout(resolve, 0)));
     expect([...container.querySelectorAll(".typeset")].map((node) => node.textContent)).toEqual(["I:\\pi r^2", "D:E=mc^2"]);
     expect(container.querySelector(".markdown-math-block .markdown-math.is-display")).not.toBeNull();
+  });
+
+  it("shows a formula it cannot typeset as its source, and the rest of the answer as usual", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const bomb = "\\frac{".repeat(3000) + "x" + "}{y}".repeat(3000);
+    const { container } = render(<MarkdownAnswer text={`Before.\n\n$$\n${bomb}\n$$\n\nArea $\\pi r^2$ after.`} />);
+    await act(async () => void (await loadMathRenderer()));
+    await act(() => new Promise<void>((resolve) => setTimeout(resolve, 0)));
+    const formulas = container.querySelectorAll(".markdown-math");
+    expect(formulas[0].textContent).toBe(bomb);
+    expect(formulas[1].querySelector(".katex")).not.toBeNull();
+    expect([...container.querySelectorAll("p")].map((p) => p.textContent?.slice(0, 5))).toEqual(["Befor", "Area "]);
   });
 
   it("places the trailing element after the last block", () => {

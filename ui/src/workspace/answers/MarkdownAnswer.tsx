@@ -4,6 +4,7 @@ import { Check } from "lucide-react";
 import { Fragment, useMemo, type MouseEvent, type ReactNode } from "react";
 
 import { openExternal } from "../../shared/ipc";
+import { AnswerBoundary } from "./AnswerBoundary";
 import { parseBlocks, type Alignment, type Block, type ListItem } from "./blocks";
 import { CodeBlock } from "./CodeBlock";
 import { parseInline, type InlineNode } from "./inline";
@@ -26,11 +27,13 @@ export interface MarkdownAnswerProps {
   highlightCode?: boolean;
 }
 
-/** An address the page may hand to the desktop's browser: a well-formed http(s) URL with a host. */
+/** An address the page may hand to the desktop's browser: a well-formed https URL with a host, the
+ * only kind of answer link the opener opens. Other links of an answer show as links and open
+ * nothing. */
 export function openableUrl(url: string): string | null {
   try {
     const parsed = new URL(url);
-    return (parsed.protocol === "http:" || parsed.protocol === "https:") && parsed.hostname ? parsed.href : null;
+    return parsed.protocol === "https:" && parsed.hostname ? parsed.href : null;
   } catch {
     return null;
   }
@@ -157,8 +160,40 @@ interface RenderContext {
   highlightCode: boolean;
 }
 
+/** A block as its source text, shown in its place when it cannot be rendered. */
+function blockText(block: Block): string {
+  switch (block.type) {
+    case "paragraph":
+    case "blockquote":
+      return block.lines.join("\n");
+    case "table":
+      return [block.header, ...block.rows].map((row) => row.join(" | ")).join("\n");
+    case "math":
+      return block.tex;
+    case "rule":
+      return "";
+    case "heading":
+      return block.text;
+    case "list":
+      return block.items.map((item) => item.text).join("\n");
+    case "code":
+      return block.lines.join("\n");
+  }
+}
+
 function renderBlocks(blocks: Block[], context: RenderContext): ReactNode[] {
-  const out: ReactNode[] = [];
+  return renderBlockNodes(blocks, context).map(([block, node], index) => {
+    const text = blockText(block);
+    return (
+      <AnswerBoundary key={index} source={text} fallback={<p className="markdown-source">{text}</p>}>
+        {node}
+      </AnswerBoundary>
+    );
+  });
+}
+
+function renderBlockNodes(blocks: Block[], context: RenderContext): Array<[Block, ReactNode]> {
+  const out: Array<[Block, ReactNode]> = [];
   let afterBoldQuestion = false;
   const choices = (lines: string[], fromQuestion: boolean, key: string) => {
     const quiz = context.quizzes[context.nextQuiz] as Quiz | undefined;
@@ -170,13 +205,14 @@ function renderBlocks(blocks: Block[], context: RenderContext): ReactNode[] {
     const key = String(index);
     const wasAfterBold = afterBoldQuestion;
     afterBoldQuestion = false;
+    const push = (...nodes: ReactNode[]) => void out.push([block, nodes]);
     switch (block.type) {
       case "paragraph": {
         const bold = block.lines.map(boldSpanText);
         if (context.formatQuestions && bold.every((line) => line !== null)) {
           const question = recognizeLetteredQuestion(bold.join("\n"));
           if (question) {
-            out.push(
+            push(
               <p key={key} dir="auto" className="markdown-strong-paragraph">
                 <strong>
                   <Inline text={question.stem} />
@@ -189,7 +225,7 @@ function renderBlocks(blocks: Block[], context: RenderContext): ReactNode[] {
         }
         const strong = block.lines.length === 1 && bold[0] !== null;
         afterBoldQuestion = bold.every((line) => line !== null);
-        out.push(
+        push(
           <p key={key} dir="auto" className={strong ? "markdown-strong-paragraph" : undefined}>
             {block.lines.map((line, n) => (
               <Fragment key={n}>
@@ -207,16 +243,16 @@ function renderBlocks(blocks: Block[], context: RenderContext): ReactNode[] {
         const quizLines = context.quizzes.map((quiz) => quiz.options.map(optionLine).join("\n"));
         if (context.formatQuestions && flat && (isLetteredList(lines) || quizLines.includes(lines.join("\n")))) {
           afterBoldQuestion = wasAfterBold;
-          out.push(choices(lines, false, key));
+          push(choices(lines, false, key));
           afterBoldQuestion = false;
           return;
         }
-        out.push(<NestedList key={key} nodes={nestItems(block.items)} ordered={block.ordered} start={block.start} />);
+        push(<NestedList key={key} nodes={nestItems(block.items)} ordered={block.ordered} start={block.start} />);
         return;
       }
       case "heading": {
         const Tag = `h${block.level}` as "h1";
-        out.push(
+        push(
           <Tag key={key} className="markdown-heading" dir="auto">
             <Inline text={block.text} />
           </Tag>,
@@ -224,24 +260,24 @@ function renderBlocks(blocks: Block[], context: RenderContext): ReactNode[] {
         return;
       }
       case "rule":
-        out.push(<hr key={key} className="markdown-rule" />);
+        push(<hr key={key} className="markdown-rule" />);
         return;
       case "math":
-        out.push(
+        push(
           <div key={key} className="markdown-math-block">
             <MathFormula tex={block.tex} display />
           </div>,
         );
         return;
       case "blockquote":
-        out.push(
+        push(
           <blockquote key={key} className="markdown-quote">
             {renderBlocks(parseBlocks(block.lines.join("\n")), { ...context, formatQuestions: false })}
           </blockquote>,
         );
         return;
       case "table":
-        out.push(
+        push(
           <div key={key} className="markdown-table-scroll" tabIndex={0}>
             <table className="markdown-table">
               <thead>
@@ -269,34 +305,38 @@ function renderBlocks(blocks: Block[], context: RenderContext): ReactNode[] {
         );
         return;
       case "code":
-        out.push(<CodeBlock key={key} code={block.lines.join("\n")} language={block.language} highlight={context.highlightCode} />);
+        push(<CodeBlock key={key} code={block.lines.join("\n")} language={block.language} highlight={context.highlightCode} />);
         return;
     }
   });
   return out;
 }
 
-export function MarkdownAnswer({
+function AnswerContent({
   text,
-  className,
   formatQuestions = false,
   knownQuestions,
   quizzes,
   aiSelectedLabel,
-  trailing,
   highlightCode = true,
 }: MarkdownAnswerProps) {
   const blocks = useMemo(() => parseBlocks(text, knownQuestions), [text, knownQuestions]);
-  const content = renderBlocks(blocks, {
+  return renderBlocks(blocks, {
     formatQuestions,
     quizzes: quizzes ?? [],
     nextQuiz: 0,
     label: aiSelectedLabel ?? null,
     highlightCode,
   });
+}
+
+export function MarkdownAnswer(props: MarkdownAnswerProps) {
+  const { text, className, trailing } = props;
   return (
     <div className={className ? `markdown-answer ${className}` : "markdown-answer"}>
-      {content}
+      <AnswerBoundary source={text} fallback={<p className="markdown-source">{text}</p>}>
+        <AnswerContent {...props} />
+      </AnswerBoundary>
       {trailing}
     </div>
   );

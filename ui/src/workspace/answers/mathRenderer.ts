@@ -1,6 +1,7 @@
 // The math typesetter, loaded on the first formula. Later callers share the load in flight; a
 // failed load is forgotten, so that the next call tries again.
-export type RenderFormula = (tex: string, display: boolean) => string;
+// Its render operation gives the formula's HTML, or null for one it does not typeset.
+export type RenderFormula = (tex: string, display: boolean) => string | null;
 
 type MathModule = { renderFormula: RenderFormula };
 
