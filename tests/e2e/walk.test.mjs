@@ -142,13 +142,13 @@ describe("a walk through the workspace", () => {
     assert.equal(await script("return document.querySelector('.workspace-launcher') !== null;"), true);
     await screenshot("new-session");
 
-    // Listen from the launcher: the disclosure once, then the system audio permission left for later.
+    // Listen from the launcher: the disclosure once; the audio server answers, so the system audio
+    // permission left for later is granted without a prompt.
     await script(`[...document.querySelectorAll(".workspace-launcher-action")]
       .find((action) => action.textContent.includes("Listen for Questions")).click();`);
     await waitFor(() => clickInDialog("Start listening"), "the system audio disclosure");
-    await waitFor(() => clickInDialog("Allow"), "the system audio permission");
-    await waitFor(() => clickInDialog("Continue"), "the permission given");
     await listening();
+    assert.equal(await script("return document.querySelector('[role=dialog], [role=alertdialog]') !== null;"), false, "no permission prompt");
     player = play(PAPLAY, join(root, "question.wav"), pulse.env);
     await waitFor(async () => (await noteText()).includes(ANSWER), "the question's answer in the note", 90_000);
     player.kill("SIGKILL");
