@@ -308,6 +308,63 @@ TEST_F(HttpClientTest, CancellingOrDroppingAResponseTearsTheConnectionDown) {
   }
 }
 
+// Completes once `server` has received `count` requests.
+asio::awaitable<void> until_received(const LoopbackServer& server, std::size_t count) {
+  while (server.requests().size() < count) co_await sleep_for(1ms);
+}
+
+// The program abandons requests when an action is cancelled, on sign-out and on time-outs. An
+// abandoned request's connection goes with it: the next request to the same server never waits
+// behind the reply that was given up.
+TEST_F(HttpClientTest, ARequestAfterAnAbandonedOneIsAnswered) {
+  Reply stalled_head = Reply::text(200, "late");
+  stalled_head.head_delay = 600s;  // cut short when the server stops
+  Reply stalled_body;
+  stalled_body.parts = {{0ms, "partial"}, {600s, "rest"}};
+  server_.on("GET", "/stalled-head", stalled_head);
+  server_.on("GET", "/stalled-body", stalled_body);
+  server_.on("GET", "/next", Reply::text(200, "answered"));
+
+  enum class Abandon { kWhileWaitingForTheHead, kWhileReadingTheBody, kByDroppingTheResponse };
+  struct Case {
+    const char* what;
+    const char* path;
+    Abandon how;
+  };
+  for (const Case c : {Case{"cancelled while waiting for the head", "/stalled-head",
+                            Abandon::kWhileWaitingForTheHead},
+                       Case{"cancelled while reading the body", "/stalled-body",
+                            Abandon::kWhileReadingTheBody},
+                       Case{"dropped with its body unread", "/stalled-body",
+                            Abandon::kByDroppingTheResponse}}) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = server_.requests().size();
+    run([&]() -> asio::awaitable<void> {
+      if (c.how == Abandon::kWhileWaitingForTheHead) {
+        // Given up once the server holds it, not before it was sent.
+        auto raced = co_await (client_.send(request(c.path)) || until_received(server_, before + 1));
+        CO_ASSERT_TRUE(raced.index() == 1u);
+        co_return;
+      }
+      auto response = co_await client_.send(request(c.path));
+      CO_ASSERT_TRUE(response, << response.error().message);
+      auto first = co_await response->next_chunk();
+      CO_ASSERT_TRUE(first && first->has_value());
+      if (c.how == Abandon::kWhileReadingTheBody) {
+        auto raced = co_await (response->next_chunk() || sleep_for(50ms));
+        CO_ASSERT_TRUE(raced.index() == 1u);
+      }
+    });
+    run([&]() -> asio::awaitable<void> {
+      auto response = co_await client_.send(request("/next"));
+      CO_ASSERT_TRUE(response, << response.error().message);
+      EXPECT_EQ((co_await response->read_all()).value_or(""), "answered");
+    });
+    ASSERT_EQ(server_.requests().size(), before + 2);
+    EXPECT_EQ(server_.requests().back().path, "/next");
+  }
+}
+
 TEST_F(HttpClientTest, RefusesHeadersMethodsAndUrlsThatHttpDoesNotAllow) {
   struct Case {
     const char* what;
