@@ -77,9 +77,9 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
 
 Client make_client(ClientOptions options = {}) {
   if (options.trusted_ca_pem.empty()) options.trusted_ca_pem = test_support::test_pki().ca_pem;
-  // A hang fails instead of blocking the runner. The bound is generous: under ThreadSanitizer on a
-  // busy machine, the largest bodies here take tens of seconds.
-  if (!options.timeout) options.timeout = 120s;
+  // A hang guard: a request that hangs fails instead of blocking the runner. The bodies here are
+  // at most a few megabytes, which a loaded machine sends in seconds even under ThreadSanitizer.
+  if (!options.timeout) options.timeout = 60s;
   auto client = Client::create(std::move(options));
   if (!client) {
     ADD_FAILURE() << client.error().message;
@@ -174,7 +174,10 @@ struct CapCase {
 };
 
 TEST_F(HttpClientTest, BodyCapPassesExactlyTheCapAndFailsOneByteOver) {
-  const CapCase cases[] = {{64 * KiB, false}, {2 * MiB, true}, {8 * MiB, false}, {16 * MiB, true}};
+  // A cap below the bytes the engine holds for a reader (256 KiB) and one several times that, each
+  // with a declared length and chunked. The cap is counted the same way whatever its size: bodies
+  // of many megabytes only made the test slow (minutes under ThreadSanitizer on a busy machine).
+  const CapCase cases[] = {{64 * KiB, false}, {64 * KiB, true}, {1 * MiB, false}, {1 * MiB, true}};
   for (const CapCase& c : cases) {
     for (std::size_t size : {c.cap, c.cap + 1}) {
       SCOPED_TRACE("cap " + std::to_string(c.cap) + ", body " + std::to_string(size) +
@@ -182,7 +185,8 @@ TEST_F(HttpClientTest, BodyCapPassesExactlyTheCapAndFailsOneByteOver) {
       const std::string body = pattern(size);
       Reply reply;
       if (c.chunked) {
-        reply.parts = split_into_parts(body, 1 * MiB);
+        // Chunks that end neither at the cap nor at the engine's buffer.
+        reply.parts = split_into_parts(body, 100 * KiB);
         reply.chunked = true;
       } else {
         reply.body = body;
