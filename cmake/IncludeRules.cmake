@@ -119,6 +119,7 @@ function(kestro_include_rules_check)
             --guide ${PROJECT_SOURCE_DIR}/docs/adding-a-subsystem.md)
   add_test(NAME build.include_rules_catches_a_wrong_include
     COMMAND ${KESTRO_PYTHON3} ${tool_dir}/check_includes_test.py --manifest ${manifest})
+  # Each takes seconds; the limit is a hang guard.
   set_tests_properties(build.include_rules build.include_rules_catches_a_wrong_include
-    PROPERTIES LABELS "lint" TIMEOUT 600)
+    PROPERTIES LABELS "lint" TIMEOUT 120)
 endfunction()

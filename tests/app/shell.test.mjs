@@ -34,6 +34,9 @@ const XDOTOOL = process.env.KESTRO_XDOTOOL ?? "xdotool";
 // The exit sequence waits at most 5 s for the speech workers and 2 s for the reports; the rest of
 // the budget is the process going away.
 const EXIT_BOUND_MS = 9_000;
+// When start-up shows the workspace itself if the page has not presented it (kWorkspaceFallbackDelay
+// in src/shell/setup.h): this long after setup.
+const WORKSPACE_FALLBACK_MS = 12_000;
 const DATA = join(process.env.XDG_DATA_HOME ?? "", "app.kestro.desktop");
 const CACHE = join(process.env.XDG_CACHE_HOME ?? "", "app.kestro.desktop");
 const SETTINGS = join(DATA, "settings.json");
@@ -158,8 +161,7 @@ describe("the application under Xvfb", () => {
     assert.deepEqual(Object.keys(timings), ["elapsedMs", "setupMs", "readyMs", "pageLoadedMs", "presentedMs"]);
     assert.ok(timings.setupMs >= 1 && timings.setupMs <= timings.readyMs, JSON.stringify(timings));
     assert.ok(timings.readyMs <= timings.pageLoadedMs && timings.pageLoadedMs <= timings.elapsedMs, JSON.stringify(timings));
-    // The page signals the workspace's first render, which shows the window: the start-up
-    // fallback has nothing left to do.
+    // The page signals the workspace's first render, which shows the window.
     assert.ok(timings.presentedMs >= timings.readyMs, JSON.stringify(timings));
     await until(() => visibleWindows(appPid).length > 0, "the workspace is shown");
 
@@ -168,7 +170,11 @@ describe("the application under Xvfb", () => {
     assert.deepEqual(steps.filter((step) => SETUP_STEPS.includes(step)), SETUP_STEPS, steps.join(" "));
     assert.ok(steps.indexOf("workspace_page_load_started") < steps.indexOf("workspace_page_load_finished"), steps.join(" "));
     assert.ok(steps.includes("workspace_presented"), steps.join(" "));
-    assert.ok(!steps.includes("workspace_show_fallback"), steps.join(" "));
+    // A page that presented the workspace before the fallback's time left it nothing to do. (A
+    // loaded machine may load the page for longer, and then the fallback shows the window first.)
+    if (timings.presentedMs + 1 < timings.setupMs + WORKSPACE_FALLBACK_MS) {
+      assert.ok(!steps.includes("workspace_show_fallback"), `${steps.join(" ")} ${JSON.stringify(timings)}`);
+    }
     // A fresh profile writes the default settings at version 3: nothing to migrate.
     assert.ok(!steps.includes("setup_settings_write"), steps.join(" "));
     assert.deepEqual(Object.keys(snapshot.contexts.app_state), [
@@ -214,7 +220,7 @@ describe("the application under Xvfb", () => {
       { command: "save_settings_state", body: MALFORMED_BODIES.deeplyNested("patch"), reply: invalid("save_settings_state") },
       {
         command: "save_settings_state",
-        body: MALFORMED_BODIES.json64MiB,
+        body: MALFORMED_BODIES.jsonPastTheCap,
         reply: "malformed IPC call: the body of save_settings_state is larger than 67108864 bytes",
       },
     ];

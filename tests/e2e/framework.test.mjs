@@ -138,12 +138,12 @@ describe("the framework, driven through WebDriver", () => {
       },
       {
         command: "demo_echo",
-        body: MALFORMED_BODIES.json64MiB,
+        body: MALFORMED_BODIES.jsonPastTheCap,
         reply: "malformed IPC call: the body of demo_echo is larger than 67108864 bytes",
       },
       {
         command: "demo_upload",
-        body: MALFORMED_BODIES.raw64MiB,
+        body: MALFORMED_BODIES.rawPastTheCap,
         type: "application/octet-stream",
         reply: "malformed IPC call: the body of demo_upload is larger than 5308416 bytes",
       },

@@ -11,6 +11,10 @@ import { Executor, HttpClient } from "selenium-webdriver/http/index.js";
 
 /** The bound of every single WebDriver call and wait. */
 export const CALL_MS = 20_000;
+/** The bound of starting a session: the driver starts the program, which opens its windows and
+ * loads its first page before the session exists. That takes seconds, and many times as long on a
+ * loaded machine; the wait ends as soon as the session is there. */
+export const SESSION_MS = 60_000;
 /** The bound of a call that sends a body of tens of megabytes: on a busy machine it takes longer. */
 export const LARGE_CALL_MS = 120_000;
 
@@ -44,6 +48,15 @@ export async function freePort() {
   return port;
 }
 
+/** The driver processes started here, by their URL. */
+const drivers = new Map();
+
+/** Kills the programs that the driver `driverProcess` started. A program left running would hold
+ * the display wrapper, and with it the suite, open until ctest's time limit. */
+function killPrograms(driverProcess) {
+  if (driverProcess?.pid) spawnSync("pkill", ["-KILL", "-P", String(driverProcess.pid)]);
+}
+
 /** Starts `binary` (WebKitWebDriver) on a free loopback port and waits until it answers. The
  * driver, and the programs it starts, run with the test's environment and the variables of `env`. */
 export async function startWebDriver(binary, env = {}) {
@@ -53,6 +66,7 @@ export async function startWebDriver(binary, env = {}) {
     env: { ...process.env, ...env },
   });
   const url = `http://127.0.0.1:${port}`;
+  drivers.set(url, child);
   await until(async () => {
     try {
       return (await fetch(`${url}/status`, { signal: AbortSignal.timeout(1000) })).ok;
@@ -63,11 +77,23 @@ export async function startWebDriver(binary, env = {}) {
   return { process: child, url };
 }
 
-/** A WebDriver session that starts the program `binary` with `args`. */
+/** A WebDriver session that starts the program `binary` with `args`. When the session does not
+ * start, the program and the driver (one of startWebDriver's) are ended before the error is
+ * thrown: the suite's clean-up knows neither of them yet. */
 export async function openSession(driverUrl, binary, args = []) {
   const capabilities = new Capabilities({ "webkitgtk:browserOptions": { binary, args } });
   const session = WebDriver.createSession(new Executor(new HttpClient(driverUrl)), capabilities);
-  await within(session.getSession(), "starting a session");
+  try {
+    await within(session.getSession(), "starting a session", SESSION_MS);
+  } catch (error) {
+    const driverProcess = drivers.get(driverUrl);
+    if (driverProcess) {
+      driverProcess.kill("SIGSTOP");  // it starts nothing more
+      killPrograms(driverProcess);
+      driverProcess.kill("SIGKILL");
+    }
+    throw error;
+  }
   await within(session.manage().setTimeouts({ script: LARGE_CALL_MS, pageLoad: CALL_MS, implicit: 0 }), "setting time-outs");
   return session;
 }
@@ -89,10 +115,12 @@ export function programPid(driverProcess, binary) {
 }
 
 /** Ends the session, the program and the driver. Closing the session leaves a program that keeps
- * running in the tray, which would hold the display wrapper open, so it is killed outright. */
+ * running in the tray, which would hold the display wrapper open, so it is killed outright, with
+ * any other program the driver started (one whose id the suite never learnt). */
 export async function endAll(driver, driverProcess, programId) {
   if (driver) await within(driver.quit(), "ending the session", 5_000).catch(() => {});
   if (programId) spawnSync("kill", ["-KILL", String(programId)]);
+  killPrograms(driverProcess);
   driverProcess?.kill();
 }
 
@@ -113,13 +141,18 @@ export async function callCommand(driver, command, args = {}) {
   return JSON.parse(text);
 }
 
+/** The largest bodies of a call: JSON arguments, and raw bytes (framework/ipc/ipc.h). */
+export const JSON_BODY_CAP = 64 * 1024 * 1024;
+export const RAW_BODY_CAP = 5 * 1024 * 1024 + 64 * 1024;
+
 /** Bodies no well-formed call has, built in the page (sources of JavaScript expressions): a JSON
- * argument nested 50,000 arrays deep, and 64 MiB bodies of JSON arguments and of raw bytes. */
+ * argument nested 50,000 arrays deep, and bodies one byte past the caps, of JSON arguments
+ * ({"text":"xx...x"}) and of raw bytes. */
 export const MALFORMED_BODIES = {
   deeplyNested: (key) =>
     `'{"event":"e","${key}":' + "[".repeat(50000) + "]".repeat(50000) + "}"`,
-  json64MiB: `'{"text":"' + "x".repeat(64 * 1024 * 1024) + '"}'`,
-  raw64MiB: "new Uint8Array(64 * 1024 * 1024)",
+  jsonPastTheCap: `'{"text":"' + "x".repeat(${JSON_BODY_CAP - 10}) + '"}'`,
+  rawPastTheCap: `new Uint8Array(${RAW_BODY_CAP + 1})`,
 };
 
 /** Calls `command` from the app page as its command module does, with the body the JavaScript

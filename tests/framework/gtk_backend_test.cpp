@@ -16,7 +16,9 @@
 namespace kestro::framework {
 namespace {
 
-constexpr unsigned kDeadlineMs = 15000;
+// A hang guard: every wait under it ends as soon as the page or the window did what the test
+// waits for. Starting WebKit's processes and loading a page takes seconds on a loaded machine.
+constexpr unsigned kDeadlineMs = 60'000;
 
 AppConfig config_with(std::shared_ptr<const AssetProvider> assets) {
   AppConfig config;

@@ -8,6 +8,8 @@ ctest runs is known to catch a wrong include with the manifest the build wrote.
 usage: check_includes_test.py [--manifest <include_rules.json>] [unittest options]
 """
 
+import contextlib
+import io
 import json
 import os
 import posixpath
@@ -77,16 +79,20 @@ class TreeTest(unittest.TestCase):
         self.scratch.cleanup()
 
     def check(self):
-        """Runs the checker; returns its exit code, its violation lines and its summary line."""
+        """Runs the checker; returns its exit code, its violation lines and its summary line.
+
+        It runs in this process: an interpreter started for each of the many cases cost most of
+        the suite's time (the command line itself is run by the layer-table tests)."""
         manifest = os.path.join(self.scratch.name, "include_rules.json")
         with open(manifest, "w", encoding="utf-8") as f:
             json.dump(self.manifest, f)
-        run = subprocess.run([sys.executable, CHECKER, "--manifest", manifest, "--root", self.root],
-                             capture_output=True, text=True, check=False)
-        self.assertEqual(run.stderr, "")
-        lines = run.stdout.splitlines()
-        self.assertTrue(lines and lines[-1].startswith("include rules: "), run.stdout)
-        return run.returncode, lines[:-1], lines[-1]
+        out, err = io.StringIO(), io.StringIO()
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+            code = check_includes.main(["--manifest", manifest, "--root", self.root])
+        self.assertEqual(err.getvalue(), "")
+        lines = out.getvalue().splitlines()
+        self.assertTrue(lines and lines[-1].startswith("include rules: "), out.getvalue())
+        return code, lines[:-1], lines[-1]
 
 
 class IncludeRulesTest(TreeTest):

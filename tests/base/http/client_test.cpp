@@ -77,9 +77,9 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
 
 Client make_client(ClientOptions options = {}) {
   if (options.trusted_ca_pem.empty()) options.trusted_ca_pem = test_support::test_pki().ca_pem;
-  // A hang fails instead of blocking the runner. The bound is generous: under ThreadSanitizer on a
-  // busy machine, the largest bodies here take tens of seconds.
-  if (!options.timeout) options.timeout = 120s;
+  // A hang guard: a request that hangs fails instead of blocking the runner. The bodies here are
+  // at most a few megabytes, which a loaded machine sends in seconds even under ThreadSanitizer.
+  if (!options.timeout) options.timeout = 60s;
   auto client = Client::create(std::move(options));
   if (!client) {
     ADD_FAILURE() << client.error().message;
@@ -174,7 +174,10 @@ struct CapCase {
 };
 
 TEST_F(HttpClientTest, BodyCapPassesExactlyTheCapAndFailsOneByteOver) {
-  const CapCase cases[] = {{64 * KiB, false}, {2 * MiB, true}, {8 * MiB, false}, {16 * MiB, true}};
+  // A cap below the bytes the engine holds for a reader (256 KiB) and one several times that, each
+  // with a declared length and chunked. The cap is counted the same way whatever its size: bodies
+  // of many megabytes only made the test slow (minutes under ThreadSanitizer on a busy machine).
+  const CapCase cases[] = {{64 * KiB, false}, {64 * KiB, true}, {1 * MiB, false}, {1 * MiB, true}};
   for (const CapCase& c : cases) {
     for (std::size_t size : {c.cap, c.cap + 1}) {
       SCOPED_TRACE("cap " + std::to_string(c.cap) + ", body " + std::to_string(size) +
@@ -182,7 +185,8 @@ TEST_F(HttpClientTest, BodyCapPassesExactlyTheCapAndFailsOneByteOver) {
       const std::string body = pattern(size);
       Reply reply;
       if (c.chunked) {
-        reply.parts = split_into_parts(body, 1 * MiB);
+        // Chunks that end neither at the cap nor at the engine's buffer.
+        reply.parts = split_into_parts(body, 100 * KiB);
         reply.chunked = true;
       } else {
         reply.body = body;
@@ -348,6 +352,63 @@ TEST_F(HttpClientTest, CancellingOrDroppingAResponseTearsTheConnectionDown) {
       EXPECT_EQ(after.error().kind, ErrorKind::kCancelled);
     });
     EXPECT_TRUE(server_.wait_for_closed_connections(closed_before + 1, 60s));  // a hang guard
+  }
+}
+
+// Completes once `server` has received `count` requests.
+asio::awaitable<void> until_received(const LoopbackServer& server, std::size_t count) {
+  while (server.requests().size() < count) co_await sleep_for(1ms);
+}
+
+// The program abandons requests when an action is cancelled, on sign-out and on time-outs. An
+// abandoned request's connection goes with it: the next request to the same server never waits
+// behind the reply that was given up.
+TEST_F(HttpClientTest, ARequestAfterAnAbandonedOneIsAnswered) {
+  Reply stalled_head = Reply::text(200, "late");
+  stalled_head.head_delay = 600s;  // cut short when the server stops
+  Reply stalled_body;
+  stalled_body.parts = {{0ms, "partial"}, {600s, "rest"}};
+  server_.on("GET", "/stalled-head", stalled_head);
+  server_.on("GET", "/stalled-body", stalled_body);
+  server_.on("GET", "/next", Reply::text(200, "answered"));
+
+  enum class Abandon { kWhileWaitingForTheHead, kWhileReadingTheBody, kByDroppingTheResponse };
+  struct Case {
+    const char* what;
+    const char* path;
+    Abandon how;
+  };
+  for (const Case c : {Case{"cancelled while waiting for the head", "/stalled-head",
+                            Abandon::kWhileWaitingForTheHead},
+                       Case{"cancelled while reading the body", "/stalled-body",
+                            Abandon::kWhileReadingTheBody},
+                       Case{"dropped with its body unread", "/stalled-body",
+                            Abandon::kByDroppingTheResponse}}) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = server_.requests().size();
+    run([&]() -> asio::awaitable<void> {
+      if (c.how == Abandon::kWhileWaitingForTheHead) {
+        // Given up once the server holds it, not before it was sent.
+        auto raced = co_await (client_.send(request(c.path)) || until_received(server_, before + 1));
+        CO_ASSERT_TRUE(raced.index() == 1u);
+        co_return;
+      }
+      auto response = co_await client_.send(request(c.path));
+      CO_ASSERT_TRUE(response, << response.error().message);
+      auto first = co_await response->next_chunk();
+      CO_ASSERT_TRUE(first && first->has_value());
+      if (c.how == Abandon::kWhileReadingTheBody) {
+        auto raced = co_await (response->next_chunk() || sleep_for(50ms));
+        CO_ASSERT_TRUE(raced.index() == 1u);
+      }
+    });
+    run([&]() -> asio::awaitable<void> {
+      auto response = co_await client_.send(request("/next"));
+      CO_ASSERT_TRUE(response, << response.error().message);
+      EXPECT_EQ((co_await response->read_all()).value_or(""), "answered");
+    });
+    ASSERT_EQ(server_.requests().size(), before + 2);
+    EXPECT_EQ(server_.requests().back().path, "/next");
   }
 }
 

@@ -24,6 +24,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The limit of hand-overs and waits that end as soon as the listener answered: a hang guard.
+constexpr auto kPatience = 60s;
+
 class HandOver : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -62,10 +65,10 @@ TEST_F(HandOver, ArgumentsAndFolderReachTheRunningInstance) {
   const Launch launch{
       {"/usr/bin/kestro", "kestro://billing/callback", "", std::string("a\0b", 3), "\xff\xfe"},
       "/home/someone/Documents"};
-  ASSERT_TRUE(hand_over(socket, launch, 2s).ok());
+  ASSERT_TRUE(hand_over(socket, launch, kPatience).ok());
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(arrived.wait_for(lock, 2s, [&] { return !received.empty(); }));
+    ASSERT_TRUE(arrived.wait_for(lock, kPatience, [&] { return !received.empty(); }));
     EXPECT_EQ(received.front(), launch);
     EXPECT_NE(on_thread, std::this_thread::get_id());
   }
@@ -77,7 +80,7 @@ TEST_F(HandOver, ConnectionsOfAnotherUserAreRefusedUnread) {
   // The instance belongs to another user: our own connection is a stranger's to it.
   auto listener = Listener::start(socket, ::geteuid() + 1, record());
   ASSERT_TRUE(listener.ok()) << listener.error();
-  const Status sent = hand_over(socket, Launch{{"kestro", "kestro://auth/callback"}, "/"}, 2s);
+  const Status sent = hand_over(socket, Launch{{"kestro", "kestro://auth/callback"}, "/"}, kPatience);
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error(), addons::kHandOverRefused);
   listener->reset();
@@ -116,7 +119,7 @@ TEST_F(HandOver, ASlowSenderIsCutOffAtItsDeadlineAndHoldsUpNoHandOver) {
 
   // Meanwhile a second launch hands over, and another one after the slow peer is gone.
   const Launch during{{"kestro", "kestro://billing/callback"}, "/home/someone"};
-  const Status first = hand_over(socket, during, 10s);
+  const Status first = hand_over(socket, during, kPatience);
   dripper.join();
   ::close(drip);
   EXPECT_TRUE(first.ok()) << first.error();
@@ -126,10 +129,10 @@ TEST_F(HandOver, ASlowSenderIsCutOffAtItsDeadlineAndHoldsUpNoHandOver) {
   EXPECT_EQ(answer, 0) << "the cut-off peer got an answer";
 
   const Launch after{{"kestro", "kestro://auth/callback"}, "/"};
-  const Status second = hand_over(socket, after, 10s);
+  const Status second = hand_over(socket, after, kPatience);
   ASSERT_TRUE(second.ok()) << second.error();
   std::unique_lock lock(mu);
-  ASSERT_TRUE(arrived.wait_for(lock, 10s, [&] { return received.size() == 2; }));
+  ASSERT_TRUE(arrived.wait_for(lock, kPatience, [&] { return received.size() == 2; }));
   EXPECT_EQ(received, (std::vector<Launch>{during, after}));
 }
 

@@ -40,7 +40,9 @@ using test_support::MinisignSigner;
 using test_support::Part;
 using test_support::RecordedRequest;
 
-constexpr auto kLimit = std::chrono::seconds{10};
+// The bound of every wait on real work here (a check, a download, a connection closing): a hang
+// guard, since each wait ends as soon as its work did.
+constexpr auto kLimit = std::chrono::seconds{60};
 
 std::string release_document(std::string_view version, std::string_view url, std::string_view signature,
                              std::string_view platform = kPlatformKey) {
@@ -172,7 +174,7 @@ TEST_F(UpdaterTest, ACheckThatCannotSendIsASendingFailure) {
 
   // A reply that never comes within the client's time-out is a send failure too.
   test_support::Reply late = test_support::Reply::json(200, "{}");
-  late.head_delay = 5s;
+  late.head_delay = 600s;  // cut short when the server stops
   server.on("GET", "/latest.json", late);
   Options slow = options(server.url("/latest.json"));
   slow.client.timeout = 100ms;
@@ -316,11 +318,13 @@ TEST_F(UpdaterTest, DownloadRefusesWhatTheKeyDidNotSign) {
 }
 
 TEST_F(UpdaterTest, ADownloadStopsAtItsSizeLimit) {
-  // A body without a declared length against a 16 MiB limit: the download stops reading at the
+  // A body without a declared length against a 1 MiB limit: the download stops reading at the
   // limit, so the server gets rid of no more than the limit, what the sockets buffer and a part in
-  // flight, and the body offers 16 MiB more than that.
+  // flight, and the body offers 16 MiB more than that. The bodies are tens of megabytes (the socket
+  // buffers' bound is large): each is copied once, when its request comes.
   constexpr std::uint64_t kMiB = 1 << 20;
-  const std::uint64_t most_sent = 16 * kMiB + socket_buffers() + 2 * kMiB;
+  constexpr std::uint64_t kBigLimit = kMiB;
+  const std::uint64_t most_sent = kBigLimit + socket_buffers() + 2 * kMiB;
   const std::string mebibyte(kMiB, 'm');
   test_support::Reply endless;
   endless.chunked = true;
@@ -341,22 +345,22 @@ TEST_F(UpdaterTest, ADownloadStopsAtItsSizeLimit) {
 
   struct Case {
     const char* name;
-    test_support::Reply reply;
+    const test_support::Reply* reply;
     std::uint64_t limit;
     bool ok;
     std::vector<std::string> causes;  // of the failure
     std::uint64_t most_received;      // by the chunk callback
   };
   const std::vector<Case> cases = {
-      {"a body that grows past the limit", endless, 16 * kMiB, false, {}, 16 * kMiB},
-      {"a length announced past the limit", announced, 16 * kMiB, false,
+      {"a body that grows past the limit", &endless, kBigLimit, false, {}, kBigLimit},
+      {"a length announced past the limit", &announced, kBigLimit, false,
        {"the server announced " + offered + " bytes"}, 0},
-      {"a body of the limit exactly", at_limit, 3000, true, {}, 3000},
-      {"a body one byte past the limit", past_limit, 3000, false, {}, 3000},
+      {"a body of the limit exactly", &at_limit, 3000, true, {}, 3000},
+      {"a body one byte past the limit", &past_limit, 3000, false, {}, 3000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    server.on("GET", "/update.tar.gz", c.reply);
+    server.on("GET", "/update.tar.gz", [reply = c.reply](const test_support::RecordedRequest&) { return *reply; });
     Options o = options(server.url("/latest.json"));
     o.download_limits.max_bytes = c.limit;
     auto u = Updater::create(std::move(o));
@@ -380,9 +384,9 @@ TEST_F(UpdaterTest, ADownloadStopsAtItsSizeLimit) {
               "the update download is larger than the limit of " + std::to_string(c.limit) + " bytes");
     EXPECT_EQ(length.error().causes, c.causes);
     EXPECT_FALSE(std::filesystem::exists(archive_file));
-    if (c.limit == 16 * kMiB) {
+    if (c.limit == kBigLimit) {
       // Counted once the download has let go and the connection is closed.
-      ASSERT_TRUE(server.wait_for_closed_connections(closed_before + 1, 5s));
+      ASSERT_TRUE(server.wait_for_closed_connections(closed_before + 1, kLimit));
       EXPECT_LE(server.part_bytes_sent() - sent_before, most_sent);
     }
   }
@@ -420,7 +424,7 @@ TEST_F(UpdaterTest, ADrippingDownloadEndsAtItsTimeLimit) {
   EXPECT_EQ(length.error().message, "the update download did not finish within 3600 seconds");
   EXPECT_FALSE(length.error().sending);
   EXPECT_FALSE(std::filesystem::exists(archive_file));
-  EXPECT_TRUE(server.wait_for_closed_connections(1, 3s)) << "the transfer was not torn down";
+  EXPECT_TRUE(server.wait_for_closed_connections(1, kLimit)) << "the transfer was not torn down";
 }
 
 // Downloads until the first piece has arrived, then lets the download lose a race.
@@ -457,7 +461,7 @@ TEST_F(UpdaterTest, TheChunkCallbackSeesProgressAndCancellingTearsTheTransferDow
   ASSERT_TRUE(lost.ok()) << lost.error();
   EXPECT_TRUE(*lost) << "the download ended before its first piece was reported";
   EXPECT_GE(chunks.load(), 1);
-  EXPECT_TRUE(server.wait_for_closed_connections(1, 3s));
+  EXPECT_TRUE(server.wait_for_closed_connections(1, kLimit));
   EXPECT_FALSE(std::filesystem::exists(archive_file)) << "the cancelled download's file stayed behind";
 }
 

@@ -168,18 +168,27 @@ TEST_F(Transport, ARenewedTokenOfAnotherAccountIsNotUsed) {
 }
 
 TEST_F(Transport, AReplyThatOutlastsTheTimeOutIsANetworkFailure) {
+  // Routes of their own rather than the next replies of "me": a request that a loaded machine
+  // gives up before it reached the server must not leave its stalled reply for the next one.
   Reply stalled = Reply::json(200, "{}");
   stalled.head_delay = 600s;  // cut short when the server stops
-  platform.fail_next("GET", "/functions/v1/platform/v1/me", stalled);
-  auto reply = run(json_within(made(), "GET", "me", std::nullopt, 300ms));
-  ASSERT_FALSE(reply.ok());
-  EXPECT_EQ(reply.error(), kNetworkUnavailable);
-
+  platform.on_platform("GET", "stalled", [stalled](const RecordedRequest&, const FakeAccountPlatform::User&) {
+    return stalled;
+  });
   Reply slow_body;
   slow_body.status = 200;
   slow_body.parts = {Part{0ms, "{\"a\":"}, Part{600s, "1}"}};
-  platform.fail_next("GET", "/functions/v1/platform/v1/me", slow_body);
-  auto sent = run(send_with(made(), "GET", "me", std::nullopt, 300ms));
+  platform.on_platform("GET", "slow-body", [slow_body](const RecordedRequest&, const FakeAccountPlatform::User&) {
+    return slow_body;
+  });
+
+  auto reply = run(json_within(made(), "GET", "stalled", std::nullopt, 300ms));
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error(), kNetworkUnavailable);
+
+  // The head of this reply has to come within the time-out, which leaves a loaded machine time to
+  // send it; the rest of the body never comes.
+  auto sent = run(send_with(made(), "GET", "slow-body", std::nullopt, 2s));
   ASSERT_TRUE(sent.ok()) << sent.error();
   auto body = run(read_body(std::move(sent).value()));
   ASSERT_FALSE(body.ok());

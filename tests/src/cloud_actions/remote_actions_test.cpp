@@ -180,17 +180,17 @@ TEST_F(RemoteActions, ACancellationUnansweredForFiveSecondsFails) {
   stalled.head_delay = 600s;  // cut short when the server stops
   fake.fail_next("DELETE", path(), stalled);
   auto cancelling = async::spawn_joinable(runtime, cancel_remote(transport(), id));
+  // The limit's timer is set before the request goes out: the clock moves only once the platform
+  // holds the request, or the stalled reply would be left for the next one.
+  ASSERT_TRUE(test_support::eventually([&] { return requests("DELETE", path()) == 1; }));
   ASSERT_TRUE(timers->wait_for_pending(1));
   EXPECT_EQ(timers->next_due(), timers->now() + 5s);
   timers->advance(5s);
   auto cancelled = run(cancelling.join());
   ASSERT_FALSE(cancelled.ok());
   EXPECT_EQ(cancelled.error(), kNetworkUnavailable);
-}
 
-TEST_F(RemoteActions, TheSnapshotFetchedAfterTheCancellationHasFiveSecondsOfItsOwn) {
-  Reply stalled = Reply::json(200, "{}");
-  stalled.head_delay = 600s;  // cut short when the server stops
+  // The snapshot fetched after a reply without one has five seconds of its own.
   fake.fail_next("DELETE", path(), Reply::json(200, json::write_compact(json::Value{{"id", id.to_string()},
                                                                                      {"status", "cancelled"}})));
   fake.fail_next("GET", path(), stalled);

@@ -43,14 +43,25 @@ std::chrono::milliseconds since(SteadyClock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start);
 }
 
-// Holds every reply until released (or the server stops), counting the requests that arrived.
+// The threads of this process.
+std::size_t threads() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// The hang guard of the waits here: each returns as soon as what it waits for happened (an
+// envelope delivered, a request arrived), which a loaded machine may take seconds for.
+constexpr std::chrono::seconds kPatience{60};
+
+// Holds every reply until released (a minute at most), counting the requests that arrived.
 class Gate {
  public:
   Reply wait(const RecordedRequest&) {
     std::unique_lock lock(mutex_);
     ++arrived_;
     changed_.notify_all();
-    changed_.wait_for(lock, 10s, [this] { return open_; });
+    changed_.wait_for(lock, kPatience, [this] { return open_; });
     return Reply::json(200, "{}");
   }
   void open() {
@@ -58,9 +69,13 @@ class Gate {
     open_ = true;
     changed_.notify_all();
   }
+  int arrivals() {
+    std::lock_guard lock(mutex_);
+    return arrived_;
+  }
   bool wait_for_arrivals(int count) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 5s, [&] { return arrived_ >= count; });
+    return changed_.wait_for(lock, kPatience, [&] { return arrived_ >= count; });
   }
 
  private:
@@ -145,7 +160,7 @@ TEST_F(SentryClientTest, DeliversScrubbedEventsWithTheScopeInAnEnvelope) {
   scope.fingerprint = {"{{ default }}", "sync_op"};
   scope.contexts["operation"] = json::Value{{"email", "a@b.example"}, {"attempt", 2}};
   client.capture_event(message_event("upload failed: Bearer abc.def"), scope);
-  ASSERT_TRUE(client.flush(5s));
+  ASSERT_TRUE(client.flush(kPatience));
 
   const auto requests = ingest_.server.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -195,7 +210,7 @@ TEST_F(SentryClientTest, KeepsOnlyTheMostRecentBreadcrumbs) {
     client.add_breadcrumb(crumb);
   }
   client.capture_event(message_event("m"), EventScope{});
-  ASSERT_TRUE(client.flush(5s));
+  ASSERT_TRUE(client.flush(kPatience));
   const auto events = ingest_.payloads("event");
   ASSERT_EQ(events.size(), 1u);
   std::vector<std::string> categories;
@@ -215,7 +230,7 @@ TEST_F(SentryClientTest, DroppedOrUnsampledEventsAreNotSent) {
     if (c.hook_drops) opts.before_send = [](Event) -> std::optional<Event> { return std::nullopt; };
     SentryClient client(std::move(opts));
     client.capture_event(message_event("m"), EventScope{});
-    EXPECT_TRUE(client.flush(5s));
+    EXPECT_TRUE(client.flush(kPatience));
     EXPECT_TRUE(ingest_.server.requests().empty()) << c.name;
   }
 }
@@ -232,7 +247,7 @@ TEST_F(SentryClientTest, AttachmentsFollowTheirEventInItsEnvelopeByteForByteAndN
   {
     SentryClient client(options());
     client.capture_event(message_event("m", Level::fatal), scope);
-    ASSERT_TRUE(client.flush(5s));
+    ASSERT_TRUE(client.flush(kPatience));
   }
   auto envelopes = ingest_.envelopes();
   ASSERT_EQ(envelopes.size(), 1u);
@@ -249,7 +264,7 @@ TEST_F(SentryClientTest, AttachmentsFollowTheirEventInItsEnvelopeByteForByteAndN
   dropping.before_send = [](Event) -> std::optional<Event> { return std::nullopt; };
   SentryClient client(std::move(dropping));
   client.capture_event(message_event("m", Level::fatal), scope);
-  EXPECT_TRUE(client.flush(5s));
+  EXPECT_TRUE(client.flush(kPatience));
   EXPECT_EQ(ingest_.envelopes().size(), 1u);
 }
 
@@ -269,7 +284,7 @@ TEST_F(SentryClientTest, ASessionRunsFromStartToEndAndCountsErrors) {
   clock_.advance(5s);
   client.end_session();
   client.end_session();  // nothing left to end
-  ASSERT_TRUE(client.flush(5s));
+  ASSERT_TRUE(client.flush(kPatience));
 
   const auto envelopes = ingest_.envelopes();
   ASSERT_EQ(envelopes.size(), 5u);
@@ -314,33 +329,40 @@ TEST_F(SentryClientTest, WithoutSessionTrackingNoSessionIsEverSent) {
 }
 
 TEST_F(SentryClientTest, AClientThatSendsNothingStartsNoThreadAndEndsAtOnce) {
+  const std::size_t threads_before = threads();
+  SentryOptions opts = options();
+  opts.shutdown_timeout = 600s;  // what its end would wait for, had it anything to send
   const auto start = SteadyClock::now();
   {
-    SentryClient client(options());
+    SentryClient client(std::move(opts));
     client.add_breadcrumb(Breadcrumb{});
     EXPECT_TRUE(client.flush(1s));
+    EXPECT_LE(threads(), threads_before);  // none started (one that ended may still be counted before)
   }
-  EXPECT_LT(since(start), 100ms);
+  // Ended without waiting for its shutdown time-out.
+  EXPECT_LT(since(start), kPatience);
   EXPECT_TRUE(ingest_.server.requests().empty());
 }
 
 TEST_F(SentryClientTest, FlushAndShutdownAreBoundedWhenTheServiceStalls) {
   Reply stalled = Reply::json(200, "{}");
-  stalled.head_delay = 10s;
+  stalled.head_delay = 600s;  // cut short when the server stops
   ingest_.server.on("POST", std::string(testing::kEnvelopePath), stalled);
   SentryOptions opts = options();
   opts.shutdown_timeout = 100ms;
   auto client = std::make_unique<SentryClient>(std::move(opts));
   client->capture_event(message_event("m"), EventScope{});
 
+  // Each ends by its own bound, long before the stall would have.
   auto start = SteadyClock::now();
   EXPECT_FALSE(client->flush(50ms));
-  EXPECT_LT(since(start), 1s);
+  EXPECT_GE(since(start), 50ms);
+  EXPECT_LT(since(start), kPatience);
 
   start = SteadyClock::now();
   client.reset();  // waits 100 ms, then cancels the request in flight
   EXPECT_GE(since(start), 100ms);
-  EXPECT_LT(since(start), 1s);
+  EXPECT_LT(since(start), kPatience);
 }
 
 TEST_F(SentryClientTest, AFullQueueDropsTheNewestWithoutBlocking) {
@@ -353,13 +375,13 @@ TEST_F(SentryClientTest, AFullQueueDropsTheNewestWithoutBlocking) {
 
   client.capture_event(message_event("0"), EventScope{});
   ASSERT_TRUE(gate->wait_for_arrivals(1));  // "0" is in flight, held by the server
-  const auto start = SteadyClock::now();
   for (int i = 1; i <= 10; ++i) client.capture_event(message_event(std::to_string(i)), EventScope{});
-  EXPECT_LT(since(start), 500ms);
+  // Dropped while "0" is still held: a capture that waited for room would have waited for the gate.
   EXPECT_EQ(client.dropped_envelopes(), 8u);
+  EXPECT_EQ(gate->arrivals(), 1);
 
   gate->open();
-  ASSERT_TRUE(client.flush(5s));
+  ASSERT_TRUE(client.flush(kPatience));
   std::vector<std::string> messages;
   for (const json::Value& event : ingest_.payloads("event")) messages.push_back(event.at("message"));
   EXPECT_EQ(messages, (std::vector<std::string>{"0", "1", "2"}));
@@ -390,17 +412,17 @@ TEST_F(SentryClientTest, PausesWhatTheServiceRateLimits) {
     opts.clock = &clock_;
     opts.auto_session_tracking = true;
     SentryClient client(std::move(opts));
-    ASSERT_TRUE(client.flush(5s));  // the session's start brought the reply
+    ASSERT_TRUE(client.flush(kPatience));  // the session's start brought the reply
     ingest.server.on("POST", std::string(testing::kEnvelopePath), Reply::json(200, "{}"));
 
     client.capture_event(message_event("during"), EventScope{});
-    ASSERT_TRUE(client.flush(5s));
+    ASSERT_TRUE(client.flush(kPatience));
     EXPECT_EQ(ingest.payloads("event").size(), c.events_paused ? 0u : 1u) << c.name;
     EXPECT_EQ(ingest.payloads("session").size(), c.sessions_paused ? 1u : 2u) << c.name;
 
     clock_.advance(61s);
     client.capture_event(message_event("after"), EventScope{});
-    ASSERT_TRUE(client.flush(5s));
+    ASSERT_TRUE(client.flush(kPatience));
     const auto events = ingest.payloads("event");
     ASSERT_FALSE(events.empty()) << c.name;
     EXPECT_EQ(events.back().at("message"), "after") << c.name;
