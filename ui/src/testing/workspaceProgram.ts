@@ -12,7 +12,7 @@ import { defaultSettings, type SettingsDocument } from "../clients/settingsDocum
 import type { AccountRecord, SettingsSnapshot } from "../shared/commands";
 import { summary } from "../workspace/context/testSummary";
 import type { VoiceStatus } from "../workspace/listen/listenController";
-import type { OnboardingProgress } from "../workspace/SignedInShell";
+import type { OnboardingProgress } from "../shared/commands";
 import { installFakeIpc, type FakeIpc } from "./fakeIpc";
 import { replyFocusAndShortcuts } from "./fakeWindowReplies";
 
