@@ -522,6 +522,9 @@ export function useAccountSession(deps?: AccountClientDeps) {
   return { ...state, refresh: client.refresh, run: client.run };
 }
 
+/** What useAccountSession gives a view. */
+export type AccountSession = ReturnType<typeof useAccountSession>;
+
 /** The billing offer for `owner`, read while enabled; only the latest read may change it. */
 export function useBillingOffer(owner: string | null | undefined, enabled: boolean) {
   const [state, setState] = useState<{ offer: BillingOffer | null; error: boolean; loading: boolean }>({ offer: null, error: false, loading: false });
