@@ -8,7 +8,7 @@ import "./controls/controls.css";
 import { bootWindow } from "./entry/boot";
 
 export { AppButton } from "./controls/AppButton";
-export { setThemeOverride } from "./entry/theme";
+export { setThemeOverride } from "./shared/theme";
 export { reportCaptureFailure, reportCloudActionFailure } from "./shared/diagnostics";
 export { osLanguage, osLocale } from "./shared/i18n";
 

@@ -29,14 +29,14 @@ function fakeProgram() {
   handlers.set("account_login_status", () => null);
   handlers.set("account_me", () => account());
   const deps: AccountClientDeps = {
-    invoke: async (command, args) => {
+    invoke: (async (command: string, args?: Record<string, unknown>) => {
       calls.push({ command, args });
       const handler = handlers.get(command);
       if (!handler) throw `no handler for ${command}`;
       return handler(args);
-    },
+    }) as AccountClientDeps["invoke"],
     listen: async (event, handler) => {
-      listeners.set(event, handler);
+      listeners.set(event, handler as (payload: unknown) => void);
       return async () => void listeners.delete(event);
     },
     page: page as unknown as Window,

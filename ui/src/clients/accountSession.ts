@@ -8,10 +8,11 @@ import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "
 
 import * as analytics from "../shared/analytics";
 import type { AnalyticsProperties } from "../shared/analytics";
-import type { AccountRecord, CommandName, ProReason } from "../shared/commands";
+import type { AccountRecord, BillingAction, BillingArgs, BillingOffer, CommandName, ProReason } from "../shared/commands";
+import type { Events } from "../shared/events";
 import { errorCategory, signInErrorCategory } from "../shared/failures";
 import { i18n, normalizeLocale } from "../shared/i18n";
-import { invokeCommand, listen, type UnlistenFn } from "../shared/ipc";
+import { invokeCommand, listen, type CallArgs, type UnlistenFn } from "../shared/ipc";
 
 export type { AccountCredits, AccountRecord } from "../shared/commands";
 
@@ -59,12 +60,13 @@ export function failureText(failure: unknown): string {
 
 // ---- What the client reaches outside itself; tests give their own.
 
-type Listener = (payload: unknown) => void;
+/** The program's events the client follows. */
+type AccountEvent = "billing-updated" | "billing-returned" | "account-profile-changed" | "account-changed" | "account-error";
 type PageEvents = Pick<Window, "addEventListener" | "removeEventListener">;
 
 export interface AccountClientDeps {
-  invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
-  listen(event: "billing-updated" | "billing-returned" | "account-profile-changed" | "account-changed" | "account-error", handler: Listener): Promise<UnlistenFn>;
+  invoke: typeof invokeCommand;
+  listen<E extends AccountEvent>(event: E, handler: (payload: Events[E]) => void): Promise<UnlistenFn>;
   page: PageEvents | null;
   online(): boolean;
   /** Milliseconds since the epoch. */
@@ -78,7 +80,7 @@ export interface AccountClientDeps {
 }
 
 export const programAccount: AccountClientDeps = {
-  invoke: (command, args) => invokeCommand(command as CommandName, args as never),
+  invoke: invokeCommand,
   listen: (event, handler) => listen(event, (record) => handler(record.payload)),
   page: typeof window === "undefined" ? null : window,
   online: () => (typeof navigator === "undefined" ? true : navigator.onLine),
@@ -101,7 +103,7 @@ const signIn: { browser: SignInMethod | null; awaiting: SignInMethod | null } = 
 
 const SIGN_IN_COMMANDS = new Set(["account_sign_in", "account_send_otp", "account_verify_otp", "account_cancel_login"]);
 
-function signInMethod(command: string, args: Record<string, unknown> | undefined): SignInMethod | null {
+function signInMethod(command: CommandName, args: unknown): SignInMethod | null {
   switch (command) {
     case "account_send_otp":
     case "account_verify_otp":
@@ -109,25 +111,24 @@ function signInMethod(command: string, args: Record<string, unknown> | undefined
     case "account_cancel_login":
       return signIn.browser;
     case "account_sign_in": {
-      const provider = args?.provider;
-      return (signInProviders as readonly unknown[]).includes(provider) ? (provider as SignInProvider) : null;
+      const provider = args && typeof args === "object" && "provider" in args ? args.provider : null;
+      return signInProviders.find((known) => known === provider) ?? null;
     }
     default:
       return null;
   }
 }
 
-async function reportedSignIn(deps: AccountClientDeps, command: string, args: Record<string, unknown> | undefined): Promise<unknown> {
-  const method = signInMethod(command, args);
+async function reportedSignIn<N extends CommandName>(deps: AccountClientDeps, command: N, ...call: CallArgs<N>): Promise<void> {
+  const method = signInMethod(command, call[0]);
   if (command === "account_sign_in") signIn.browser = method;
   const phase = command === "account_verify_otp" ? "code_submitted" : command === "account_cancel_login" ? null : "started";
   if (method) {
     if (phase) deps.track("sign_in_attempt", { method, phase });
     signIn.awaiting = method;
   }
-  let reply: unknown;
   try {
-    reply = await deps.invoke(command, args);
+    await deps.invoke(command, ...call);
   } catch (error) {
     if (method) deps.track("sign_in_attempt", { method, phase: "failed", category: signInErrorCategory(error) });
     signIn.awaiting = null;
@@ -139,7 +140,6 @@ async function reportedSignIn(deps: AccountClientDeps, command: string, args: Re
     signIn.browser = null;
     signIn.awaiting = null;
   }
-  return reply;
 }
 
 // ---- Billing
@@ -147,15 +147,20 @@ async function reportedSignIn(deps: AccountClientDeps, command: string, args: Re
 const PLAN_NAMES: Record<string, string> = { three_day: "three_day", weekly: "week", monthly: "month", pass: "pass" };
 const BILLING_ACTIONS = new Set(["restore", "portal", "change_monthly", "cancel_change", "resume_subscription"]);
 
-async function openBillingWith(deps: AccountClientDeps, args: Record<string, unknown>): Promise<unknown> {
-  const action = typeof args.action === "string" ? args.action : "";
+/** The action of a call's arguments ("" without one). */
+function actionOf(args: unknown): string {
+  return args && typeof args === "object" && "action" in args && typeof args.action === "string" ? args.action : "";
+}
+
+/** Sends a billing action of `account_open_billing`, reporting checkouts and billing actions. */
+async function reportedBilling<T>(deps: AccountClientDeps, action: string, send: () => Promise<T>): Promise<T> {
   const plan = Object.hasOwn(PLAN_NAMES, action) ? PLAN_NAMES[action] : null;
   const reported = BILLING_ACTIONS.has(action);
   if (plan) deps.track("checkout_started", { plan });
   if (reported) deps.track("billing_action", { action, phase: "started" });
-  let reply: unknown;
+  let reply: T;
   try {
-    reply = await deps.invoke("account_open_billing", args);
+    reply = await send();
   } catch (error) {
     if (plan) deps.track("checkout_failed", { plan, category: errorCategory(error) });
     if (reported) deps.track("billing_action", { action, phase: "failed", category: errorCategory(error) });
@@ -167,12 +172,12 @@ async function openBillingWith(deps: AccountClientDeps, args: Record<string, unk
 }
 
 /** Runs a billing action of `account_open_billing`, reporting checkouts and billing actions. */
-export function openBilling(args: Record<string, unknown>): Promise<unknown> {
-  return openBillingWith(programAccount, args);
+export function openBilling<A extends BillingAction>(args: BillingArgs<A>) {
+  return reportedBilling(programAccount, args.action, () => invokeCommand("account_open_billing", args));
 }
 
 /** Asks the program for the upgrade dialog, from this window or another. */
-export function openProWindow(owner: string, reason: ProReason): Promise<unknown> {
+export function openProWindow(owner: string, reason: ProReason): Promise<null> {
   return invokeCommand("open_pro_window", { owner, reason });
 }
 
@@ -268,7 +273,7 @@ export class AccountSessionClient {
     onPage("kestro-usage-changed", () => {
       if (this.#timers.usage === null) this.#arm("usage", USAGE_REFRESH_DELAY_MS, () => void this.refresh());
     });
-    const onProgram = (event: Parameters<AccountClientDeps["listen"]>[0], handler: Listener) => {
+    const onProgram = <E extends AccountEvent>(event: E, handler: (payload: Events[E]) => void) => {
       const current = () => !this.#ended && this.#generation === generation;
       deps.listen(event, (payload) => current() && handler(payload)).then(
         (unlisten) => {
@@ -301,9 +306,8 @@ export class AccountSessionClient {
     void this.refresh();
     const startRequest = this.#request;
     this.#cachedRead = cached.then(
-      (record) => {
-        if (this.#ended || !record || this.#request !== startRequest || this.#completedOnce) return;
-        const account = record as AccountRecord;
+      (account) => {
+        if (this.#ended || !account || this.#request !== startRequest || this.#completedOnce) return;
         deps.identify(account.profile.user_id);
         this.#set({ account, loading: false });
       },
@@ -327,7 +331,7 @@ export class AccountSessionClient {
     let record: AccountRecord;
     try {
       if (!this.#deps.online()) throw NETWORK_UNAVAILABLE;
-      record = (await this.#deps.invoke("account_me")) as AccountRecord;
+      record = await this.#deps.invoke("account_me");
     } catch (failure) {
       if (request === this.#request) await this.#refreshFailed(failureText(failure), request);
       this.#finish(request);
@@ -362,7 +366,7 @@ export class AccountSessionClient {
     } else if (error === NETWORK_UNAVAILABLE) {
       this.#set({ account: null, error });
       try {
-        const owner = (await this.#deps.invoke("account_local_history_owner")) as string | null;
+        const owner = await this.#deps.invoke("account_local_history_owner");
         if (request === this.#request) this.#set({ localHistoryOwner: owner ?? null });
       } catch (failure) {
         if (request === this.#request) this.#set({ error: failureText(failure) });
@@ -379,15 +383,17 @@ export class AccountSessionClient {
     this.#set({ loading: false });
   }
 
-  run = async (command: string, args?: Record<string, unknown>): Promise<boolean> => {
+  /** Runs an account command, one at a time: false when another one runs or this one failed (its
+   * failure is then the state's error). */
+  run = async <N extends CommandName>(command: N, ...call: CallArgs<N>): Promise<boolean> => {
     if (this.#running) return false;
     this.#running = true;
     this.#set({ busy: true, ...(this.#state.error === NETWORK_UNAVAILABLE ? {} : { error: null }) });
     let ok = true;
     try {
-      if (command === "account_open_billing") await openBillingWith(this.#deps, args ?? {});
-      else if (SIGN_IN_COMMANDS.has(command)) await reportedSignIn(this.#deps, command, args);
-      else await this.#deps.invoke(command, args);
+      if (command === "account_open_billing") await reportedBilling(this.#deps, actionOf(call[0]), () => this.#deps.invoke(command, ...call));
+      else if (SIGN_IN_COMMANDS.has(command)) await reportedSignIn(this.#deps, command, ...call);
+      else await this.#deps.invoke(command, ...call);
       if (command === "account_logout") {
         this.#deps.identify(null);
         signIn.browser = null;
@@ -407,7 +413,7 @@ export class AccountSessionClient {
     if (this.#ended) return;
     let expiry: number | null;
     try {
-      expiry = ((await this.#deps.invoke("account_login_status")) as number | null) ?? null;
+      expiry = (await this.#deps.invoke("account_login_status")) ?? null;
     } catch (failure) {
       if (!this.#ended) this.#set({ error: failureText(failure) });
       return;
@@ -516,9 +522,12 @@ export function useAccountSession(deps?: AccountClientDeps) {
   return { ...state, refresh: client.refresh, run: client.run };
 }
 
+/** What useAccountSession gives a view. */
+export type AccountSession = ReturnType<typeof useAccountSession>;
+
 /** The billing offer for `owner`, read while enabled; only the latest read may change it. */
 export function useBillingOffer(owner: string | null | undefined, enabled: boolean) {
-  const [state, setState] = useState<{ offer: unknown; error: boolean; loading: boolean }>({ offer: null, error: false, loading: false });
+  const [state, setState] = useState<{ offer: BillingOffer | null; error: boolean; loading: boolean }>({ offer: null, error: false, loading: false });
   const latest = useRef(0);
   const inputs = useRef<string | null>(null);
   const [reads, setReads] = useState(0);

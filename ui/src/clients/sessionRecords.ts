@@ -3,6 +3,7 @@
 // recordings. These functions add and change sections (each returns a new record), build the
 // question/answer history sent with requests, and keep the current session context id.
 import { formatNoteDocument, taskQuestionText, type Quiz, type Task } from "../shared/noteFormat";
+import type { SessionHistoryTurn } from "../shared/commands";
 import type { AnalysisSourceRecord, SectionKind, StoredSession } from "./sessions";
 
 type SectionList = keyof StoredSession &
@@ -33,12 +34,17 @@ function padded<T>(list: readonly T[] | undefined, count: number, fill: T): T[] 
   return copy;
 }
 
+/** A per-section list padded with null to `count` entries. */
+function paddedWithNull(list: readonly unknown[] | undefined, count: number): unknown[] {
+  return padded(list, count, null);
+}
+
 function sectionCount(session: StoredSession): number {
   return session.captureSessionStarts?.length ?? 0;
 }
 
 function withEntry<K extends SectionList>(session: StoredSession, key: K, index: number, value: NonNullable<StoredSession[K]>[number]): StoredSession {
-  const list = padded((session[key] ?? []) as unknown[], sectionCount(session), null) as unknown[];
+  const list = paddedWithNull(session[key], sectionCount(session));
   list[index] = value;
   return { ...session, [key]: list };
 }
@@ -47,7 +53,7 @@ function withEntry<K extends SectionList>(session: StoredSession, key: K, index:
 function appendSection(
   session: StoredSession,
   text: string,
-  fields: { time: string; kind: SectionKind; source: AnalysisSourceRecord | null; durationMs: number | null; questions: string[] | null; quizzes: unknown[] | null },
+  fields: { time: string; kind: SectionKind; source: AnalysisSourceRecord | null; durationMs: number | null; questions: string[] | null; quizzes: Quiz[] | null },
   updatedAt: string,
 ): StoredSession {
   const count = sectionCount(session);
@@ -69,7 +75,7 @@ function appendSection(
     captureSessionResponseTimestamps: null,
     captureSessionRecordingIds: null,
   };
-  for (const key of NULLABLE_LISTS) (next as Record<string, unknown>)[key] = [...padded(session[key] as unknown[] | undefined, count, null), values[key]];
+  for (const key of NULLABLE_LISTS) Object.assign(next, { [key]: [...paddedWithNull(session[key], count), values[key]] });
   return next;
 }
 
@@ -80,7 +86,7 @@ export function appendCaptureSection(
   source: AnalysisSourceRecord | null,
   kind: SectionKind,
   questions: string[] | null,
-  quizzes: unknown[] | null,
+  quizzes: Quiz[] | null,
 ): StoredSession {
   return appendSection(session, answer, { time, kind, source, durationMs: null, questions, quizzes }, time);
 }
@@ -198,11 +204,6 @@ export function newListenSession(text: string, title: string, source: AnalysisSo
 }
 
 // ---- Session history
-
-export interface SessionHistoryTurn {
-  question: string;
-  answer: string;
-}
 
 const HISTORY_BUDGET = 2400;
 const HISTORY_TURNS = 4;

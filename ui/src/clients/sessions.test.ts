@@ -40,7 +40,7 @@ function fakeProgram() {
     apply: (mutations, initialState) => call("apply_sessions_mutations", initialState ? { mutations, initialState } : { mutations }),
     select: (sessionId) => call("select_active_session", { sessionId }),
     listen: async (event, handler) => {
-      handlers.set(event, handler);
+      handlers.set(event, handler as (payload: unknown) => void);
       return async () => void handlers.delete(event);
     },
     setTimeout: (callback, ms) => {

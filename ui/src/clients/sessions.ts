@@ -5,53 +5,11 @@
 // older document never undoes a local change.
 import { useEffect, useState, useSyncExternalStore } from "react";
 
+import type { SessionsDocument, SessionsMutation, StoredSession } from "../shared/commands";
+import type { Events } from "../shared/events";
 import { invokeCommand, listen, type UnlistenFn } from "../shared/ipc";
 
-export type SectionKind = "select" | "screen" | "listen" | "listen_demo" | "capture";
-
-export interface AnalysisSourceRecord {
-  provider: string;
-  model: string;
-}
-
-/** A stored session as the workspace reads and writes it; other members are carried along. */
-export interface StoredSession {
-  id: string;
-  title: string;
-  text: string;
-  readOnly?: boolean;
-  contextId: string;
-  createdAt: string;
-  updatedAt: string;
-  ownerUserId?: string | null;
-  cloudActionIds?: string[];
-  captureSessionStarts?: number[];
-  captureSessionTimestamps?: string[];
-  captureSessionKinds?: SectionKind[];
-  captureSessionSources?: (AnalysisSourceRecord | null)[];
-  captureSessionDurationsMs?: (number | null)[];
-  captureSessionQuestions?: (string[] | null)[];
-  captureSessionQuizzes?: (unknown[] | null)[];
-  captureSessionResponseTimestamps?: (string | null)[];
-  captureSessionRecordingIds?: (string | string[] | null)[];
-  [key: string]: unknown;
-}
-
-export interface SessionsDocument {
-  activeSessionId: string | null;
-  orderInitialized: boolean;
-  seededSessionIds: string[];
-  sessions: StoredSession[];
-  [key: string]: unknown;
-}
-
-export type SessionsMutation =
-  | { type: "selectSession"; sessionId: string }
-  | { type: "createSession"; session: StoredSession }
-  | { type: "updateSession"; session: StoredSession }
-  | { type: "renameSession"; sessionId: string; title: string; updatedAt: string }
-  | { type: "reorderSessions"; sessionIds: string[] }
-  | { type: "deleteSessions"; sessionIds: string[] };
+export type { AnalysisSource as AnalysisSourceRecord, SectionKind, SessionsDocument, SessionsMutation, StoredSession } from "../shared/commands";
 
 export const emptySessionsDocument: SessionsDocument = { activeSessionId: null, orderInitialized: true, seededSessionIds: [], sessions: [] };
 
@@ -106,10 +64,8 @@ export function applyMutation(document: SessionsDocument, mutation: SessionsMuta
 export function sameJson(a: unknown, b: unknown): boolean {
   if (Object.is(a, b)) return true;
   if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) return false;
-  if (Array.isArray(a) !== Array.isArray(b)) return false;
-  if (Array.isArray(a)) {
-    const other = b as unknown[];
-    return a.length === other.length && a.every((value, k) => sameJson(value, other[k]));
+  if (Array.isArray(a) || Array.isArray(b)) {
+    return Array.isArray(a) && Array.isArray(b) && a.length === b.length && a.every((value, k) => sameJson(value, b[k]));
   }
   const left = a as Record<string, unknown>;
   const right = b as Record<string, unknown>;
@@ -150,6 +106,9 @@ function refersTo(mutation: SessionsMutation, deleted: Set<string>): boolean {
   }
 }
 
+/** The program's events about the sessions document. */
+type SessionsEvent = "sessions-changed" | "sessions-mutated" | "sessions-selected";
+
 export interface SessionsState {
   state: SessionsDocument;
   isLoaded: boolean;
@@ -161,17 +120,16 @@ export interface SessionsClientDeps {
   initialize(state: SessionsDocument): Promise<SessionsDocument>;
   apply(mutations: SessionsMutation[], initialState?: SessionsDocument): Promise<SessionsDocument | null>;
   select(sessionId: string): Promise<SessionsDocument | null>;
-  listen(event: "sessions-changed" | "sessions-mutated" | "sessions-selected", handler: (payload: unknown) => void): Promise<UnlistenFn>;
+  listen<E extends SessionsEvent>(event: E, handler: (payload: Events[E]) => void): Promise<UnlistenFn>;
   setTimeout(callback: () => void, ms: number): unknown;
   clearTimeout(handle: unknown): void;
   page: Pick<Window, "addEventListener" | "removeEventListener"> | null;
 }
 
 export const programSessions: SessionsClientDeps = {
-  initialize: (state) => invokeCommand("initialize_sessions_state", { state }) as Promise<SessionsDocument>,
-  apply: (mutations, initialState) =>
-    invokeCommand("apply_sessions_mutations", initialState ? { mutations, initialState } : { mutations }) as Promise<SessionsDocument | null>,
-  select: (sessionId) => invokeCommand("select_active_session", { sessionId }) as Promise<SessionsDocument | null>,
+  initialize: (state) => invokeCommand("initialize_sessions_state", { state }),
+  apply: (mutations, initialState) => invokeCommand("apply_sessions_mutations", initialState ? { mutations, initialState } : { mutations }),
+  select: (sessionId) => invokeCommand("select_active_session", { sessionId }),
   listen: (event, handler) => listen(event, (record) => handler(record.payload)),
   setTimeout: (callback, ms) => globalThis.setTimeout(callback, ms),
   clearTimeout: (handle) => globalThis.clearTimeout(handle as number),
@@ -223,7 +181,7 @@ export class SessionsClient {
 
   start(): void {
     this.#ended = false;
-    const on = (event: "sessions-changed" | "sessions-mutated" | "sessions-selected", handler: (payload: unknown) => void) => {
+    const on = <E extends SessionsEvent>(event: E, handler: (payload: Events[E]) => void) => {
       const registered = this.#deps.listen(event, (payload) => !this.#ended && handler(payload));
       this.#unlisteners.push(
         registered.then(
@@ -238,7 +196,7 @@ export class SessionsClient {
     on("sessions-changed", (payload) => isDocument(payload) && this.#receive(payload));
     on("sessions-mutated", (payload) => {
       if (!Array.isArray(payload)) return;
-      this.#receive((payload as SessionsMutation[]).reduce(applyMutation, this.#confirmed));
+      this.#receive(payload.reduce(applyMutation, this.#confirmed));
     });
     on("sessions-selected", (payload) => {
       if (typeof payload === "string") this.#receive(applyMutation(this.#confirmed, { type: "selectSession", sessionId: payload }));

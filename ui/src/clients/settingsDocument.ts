@@ -4,46 +4,11 @@
 // carries an increasing revision, and an older snapshot never replaces a newer one.
 import { useEffect, useState, useSyncExternalStore } from "react";
 
-import type { SettingsPatch, SettingsSnapshot } from "../shared/commands";
-import type { SettingsPreview, ShortcutAction } from "../shared/events";
+import type { SettingsDocument, SettingsPatch, SettingsSnapshot } from "../shared/commands";
+import type { Events, SettingsPreview } from "../shared/events";
 import { emit, invokeCommand, listen, type UnlistenFn } from "../shared/ipc";
 
-export type Shortcut = string | null;
-
-export interface SettingsDocument {
-  focusMode: {
-    transparency: number;
-    blur: boolean;
-    darkMode: boolean;
-    width: number;
-    height: number;
-    positionX: number | null;
-    positionY: number | null;
-  };
-  application: {
-    automaticallyDownloadUpdates: boolean;
-    language: string;
-    stealthMode: boolean;
-    stealthIntroductionSeen: boolean;
-    contextHintDismissed: boolean;
-    theme: string;
-    voiceCloudDisclosureAccepted: boolean;
-  };
-  rezadovi: {
-    workspaceContextSidebarOpen: boolean;
-    workspaceContextWidth: number;
-    workspaceHeight: number;
-    workspaceLayoutVersion: number;
-    workspacePinned: boolean;
-    workspaceSidebarOpen: boolean;
-    workspaceSidebarWidth: number;
-    workspaceWidth: number;
-    workspacePositionX: number | null;
-    workspacePositionY: number | null;
-    workspaceMaximized: boolean;
-  };
-  shortcuts: Record<ShortcutAction, Shortcut>;
-}
+export type { SettingsDocument, Shortcut } from "../shared/commands";
 
 /** The focus-mode appearance the program starts with. */
 export const focusModeAppearanceDefaults = { transparency: 30, blur: false, darkMode: true } as const;
@@ -129,7 +94,7 @@ function isEmpty(patch: Patch): boolean {
 
 function withoutRevision(snapshot: SettingsSnapshot): SettingsDocument {
   const { revision: _revision, ...document } = snapshot;
-  return document as unknown as SettingsDocument;
+  return document;
 }
 
 export interface SettingsState {
@@ -145,7 +110,7 @@ export interface SettingsClientDeps {
   reset(): Promise<SettingsSnapshot>;
   listen<E extends "settings-changed" | "settings-reset" | "settings-preview-changed">(
     event: E,
-    handler: (payload: E extends "settings-preview-changed" ? SettingsPreview : SettingsSnapshot) => void,
+    handler: (payload: Events[E]) => void,
   ): Promise<UnlistenFn>;
   emitPreview(preview: SettingsPreview): Promise<void>;
   sourceId(): string;
@@ -159,7 +124,7 @@ export const programSettings: SettingsClientDeps = {
   load: () => invokeCommand("load_settings_state"),
   save: (patch) => invokeCommand("save_settings_state", { patch }),
   reset: () => invokeCommand("reset_settings_state"),
-  listen: (event, handler) => listen(event, (record) => handler(record.payload as never)),
+  listen: (event, handler) => listen(event, (record) => handler(record.payload)),
   emitPreview: (preview) => emit("settings-preview-changed", preview),
   sourceId: () => crypto.randomUUID(),
   setTimeout: (callback, ms) => globalThis.setTimeout(callback, ms),
@@ -207,7 +172,7 @@ export class SettingsDocumentClient {
     this.#ended = false;
     const on = <E extends "settings-changed" | "settings-reset" | "settings-preview-changed">(
       event: E,
-      handler: (payload: E extends "settings-preview-changed" ? SettingsPreview : SettingsSnapshot) => void,
+      handler: (payload: Events[E]) => void,
     ) => {
       const registered = this.#deps.listen(event, (payload) => {
         if (!this.#ended) handler(payload);
@@ -222,12 +187,12 @@ export class SettingsDocumentClient {
         ),
       );
     };
-    on("settings-changed", (snapshot) => this.#adopt(snapshot as SettingsSnapshot));
+    on("settings-changed", (snapshot) => this.#adopt(snapshot));
     on("settings-reset", (snapshot) => {
       this.#resets += 1;
-      this.#adopt(snapshot as SettingsSnapshot);
+      this.#adopt(snapshot);
     });
-    on("settings-preview-changed", (preview) => this.#preview(preview as SettingsPreview));
+    on("settings-preview-changed", (preview) => this.#preview(preview));
     this.#deps.page?.addEventListener("pagehide", this.#onPageHide);
 
     this.#deps.load().then(
@@ -263,7 +228,7 @@ export class SettingsDocumentClient {
     this.#pending = merge(this.#pending, patch);
     this.#displayed = next;
     this.#publish();
-    this.#sendPreview({ settings: next as unknown as SettingsSnapshot, patch, sourceId: this.#sourceId }, "Could not preview Kestro settings");
+    this.#sendPreview({ settings: next, patch, sourceId: this.#sourceId }, "Could not preview Kestro settings");
     this.#cancelTimer();
     this.#timer = this.#deps.setTimeout(() => {
       this.#timer = null;
@@ -306,7 +271,7 @@ export class SettingsDocumentClient {
     this.#publish();
     if (!isEmpty(change)) {
       this.#sendPreview(
-        { settings: this.#confirmed as unknown as SettingsSnapshot, patch: change, sourceId: this.#sourceId },
+        { settings: this.#confirmed, patch: change, sourceId: this.#sourceId },
         "Could not restore Kestro settings preview",
       );
     }
@@ -338,7 +303,7 @@ export class SettingsDocumentClient {
 
   #preview(preview: SettingsPreview): void {
     if (preview.sourceId === this.#sourceId) return;
-    this.#displayed = overlay(this.#displayed, merge(preview.patch as SettingsPatch, this.#inFlightPatch, this.#pending));
+    this.#displayed = overlay(this.#displayed, merge(preview.patch, this.#inFlightPatch, this.#pending));
     this.#publish();
   }
 

@@ -4,27 +4,28 @@ import type { ReactNode } from "react";
 
 import "./controls.css";
 
-export interface SelectOption {
-  value: string;
+export interface SelectOption<V extends string = string> {
+  value: V;
   label: ReactNode;
   disabled?: boolean;
 }
 
-export interface SelectMenuProps {
+export interface SelectMenuProps<V extends string = string> {
   ariaLabel: string;
   className?: string;
   disabled?: boolean;
   id?: string;
   onOpenChange?: (open: boolean) => void;
-  onValueChange: (value: string) => void;
-  options: readonly SelectOption[];
+  onValueChange: (value: V) => void;
+  options: readonly SelectOption<V>[];
   placeholder?: ReactNode;
-  value: string | null;
+  value: V | null;
 }
 
 /** A select: a button showing the chosen option, and a list below it with a check on the chosen
- * one. Choosing an option reports its value; an empty choice is never reported. */
-export function SelectMenu({ ariaLabel, className, disabled, id, onOpenChange, onValueChange, options, placeholder, value }: SelectMenuProps) {
+ * one. Choosing an option reports its value, typed as the options' values; an empty choice is never
+ * reported. */
+export function SelectMenu<V extends string = string>({ ariaLabel, className, disabled, id, onOpenChange, onValueChange, options, placeholder, value }: SelectMenuProps<V>) {
   const selected = options.find((option) => option.value === value);
   return (
     <Select.Root
@@ -34,7 +35,8 @@ export function SelectMenu({ ariaLabel, className, disabled, id, onOpenChange, o
       highlightItemOnHover={false}
       onOpenChange={(open) => onOpenChange?.(open)}
       onValueChange={(next) => {
-        if (typeof next === "string" && next !== "") onValueChange(next);
+        const chosen = options.find((option) => option.value === next);
+        if (chosen && chosen.value !== "") onValueChange(chosen.value);
       }}
     >
       <Select.Trigger aria-label={ariaLabel} className={["form-select-trigger", className].filter(Boolean).join(" ")}>

@@ -7,7 +7,7 @@ import { installFakeIpc, snapshot } from "../testing/fakeIpc";
 import { App } from "../workspace/App";
 import type { ReportingClient } from "../shared/diagnostics";
 import { type BootOptions, type Booted, bootWindow, renderingErrorHandler } from "./boot";
-import { PageTheme } from "./theme";
+import { PageTheme } from "../shared/theme";
 import type { ViewName } from "./views";
 
 function windowIpc(label: string, theme = "dark") {

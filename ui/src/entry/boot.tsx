@@ -14,7 +14,7 @@ import { listen } from "../shared/ipc";
 import { loadUiFont, presentWorkspaceWindow } from "../shared/presentWindow";
 import { installDragRegions } from "../shared/windowDrag";
 import { installPageGuards } from "./guards";
-import { pageTheme, type PageTheme } from "./theme";
+import { pageTheme, type PageTheme } from "../shared/theme";
 import { failedView, loadView, viewFromQuery, type ViewLoader, type ViewName } from "./views";
 import { WindowErrorBoundary } from "./WindowErrorBoundary";
 

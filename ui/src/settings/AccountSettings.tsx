@@ -1,16 +1,15 @@
 // The account settings panel: sign-in (three browser providers or an e-mailed six-digit code) when
 // signed out; the profile, credit usage and plan when signed in. It is driven by an account session,
 // the one it is given or its own.
-import { useEffect, useState, type FormEvent } from "react";
+import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 
-import { providerImages, signInProviders, useAccountSession } from "../clients/accountSession";
+import { providerImages, signInProviders, useAccountSession, type AccountSession } from "../clients/accountSession";
 import { AppButton } from "../controls/AppButton";
 import { Tooltip } from "../controls/Tooltip";
-import { emailLanguage } from "../clients/accountSession";
 import { AccountAvatar } from "./AccountAvatar";
-import { EmailCodeField, isCompleteCode } from "./EmailCodeField";
 import { PlanPanel } from "./PlanPanel";
+import { SignInForm } from "./SignInForm";
 import { UsagePanel } from "./UsagePanel";
 import "./account.css";
 
@@ -18,7 +17,7 @@ export { AccountAvatar } from "./AccountAvatar";
 export { EmailCodeField } from "./EmailCodeField";
 export { UsagePanel } from "./UsagePanel";
 
-export type AccountSession = ReturnType<typeof useAccountSession>;
+export type { AccountSession } from "../clients/accountSession";
 
 export type SignInErrorKey = "rateLimited" | "offline" | "authFailed" | "identityAlreadyLinked" | "callbackPortUnavailable" | "loginFailed" | "failed";
 
@@ -72,90 +71,8 @@ function AccountPanel({ session, onAuthenticated }: { session: AccountSession; o
           {t(`account.errors.${errorKey}`)}
         </p>
       ) : null}
-      {account ? <SignedIn session={session} account={account} /> : <SignInForm session={session} />}
+      {account ? <SignedIn session={session} account={account} /> : <SignInForm session={session} layout="panel" />}
     </div>
-  );
-}
-
-function SignInForm({ session }: { session: AccountSession }) {
-  const { t, i18n } = useTranslation();
-  const [email, setEmail] = useState("");
-  const [code, setCode] = useState("");
-  const [codeSent, setCodeSent] = useState(false);
-  const offline = session.localHistoryOwner !== null;
-  const pending = session.oauthPending;
-  const ready = codeSent ? isCompleteCode(code) : email.trim() !== "";
-  const submitDisabled = session.busy || session.loading || offline || pending || !ready;
-
-  const submit = async (event: FormEvent) => {
-    event.preventDefault();
-    if (submitDisabled) return;
-    if (!codeSent) {
-      if (await session.run("account_send_otp", { email, locale: emailLanguage(i18n.language) })) setCodeSent(true);
-    } else if (isCompleteCode(code)) {
-      if (await session.run("account_verify_otp", { email, code })) await session.refresh();
-    }
-  };
-
-  return (
-    <form className="account-sign-in" onSubmit={(event) => void submit(event)}>
-      {offline ? null : (
-        <>
-          <h2>{t("account.title")}</h2>
-          <div className="account-stack">
-            {signInProviders.map((provider) => (
-              <AppButton key={provider} size="md" disabled={session.busy || pending} onClick={() => void session.run("account_sign_in", { provider })}>
-                {t(`account.signIn.${provider}`)}
-              </AppButton>
-            ))}
-          </div>
-          {pending ? (
-            <div className="account-stack">
-              <p role="status">{t("account.signIn.browserPending")}</p>
-              <AppButton size="md" onClick={() => void session.run("account_cancel_login")}>
-                {t("account.signIn.cancel")}
-              </AppButton>
-            </div>
-          ) : (
-            <div className="account-stack">
-              <label className="account-field">
-                <span>{t("account.signIn.email")}</span>
-                <input
-                  className="form-text-field"
-                  type="email"
-                  autoComplete="email"
-                  maxLength={320}
-                  required
-                  disabled={session.busy || codeSent}
-                  value={email}
-                  onChange={(event) => setEmail(event.currentTarget.value)}
-                />
-              </label>
-              {codeSent ? (
-                <>
-                  <p role="status">{t("account.signIn.codeSent")}</p>
-                  <EmailCodeField value={code} onChange={setCode} disabled={session.busy} />
-                  <AppButton
-                    size="md"
-                    onClick={() => {
-                      setCodeSent(false);
-                      setCode("");
-                    }}
-                  >
-                    {t("account.signIn.anotherEmail")}
-                  </AppButton>
-                </>
-              ) : null}
-            </div>
-          )}
-        </>
-      )}
-      <div className="account-submit">
-        <AppButton type="submit" size="md" variant="primary" disabled={submitDisabled}>
-          {codeSent ? t("account.signIn.submit") : t("account.signIn.sendCode")}
-        </AppButton>
-      </div>
-    </form>
   );
 }
 

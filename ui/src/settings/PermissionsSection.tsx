@@ -1,7 +1,7 @@
 // The permission list of the App tab, editable: a given permission offers "Manage" where the
 // system has settings panes for it.
-import { PermissionList } from "../workspace/onboarding/PermissionList";
-import { usePermissionSetup } from "../workspace/onboarding/permissionSetup";
+import { PermissionList } from "./PermissionList";
+import { usePermissionSetup } from "./permissionSetup";
 
 export function PermissionsList() {
   const setup = usePermissionSetup(true);

@@ -3,19 +3,13 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 
-import { formatMinorCurrency, openBilling, openProWindow, useBillingOffer, type AccountRecord } from "../clients/accountSession";
+import { formatMinorCurrency, openBilling, openProWindow, useBillingOffer, type AccountRecord, type AccountSessionClient } from "../clients/accountSession";
 import { AppButton } from "../controls/AppButton";
 import { trackEvent } from "../shared/analytics";
+import type { SubscriptionDetails } from "../shared/commands";
 import { invokeCommand } from "../shared/ipc";
 
-export interface SubscriptionDetails {
-  status: string;
-  interval: string;
-  interval_count: number;
-  period_end: string | number;
-  cancel_at_period_end: boolean;
-  scheduled: { interval: string; amount: number; currency: string; effective_at: string | number } | null;
-}
+export type { SubscriptionDetails } from "../shared/commands";
 
 type PlanAction = "change_monthly" | "cancel_change" | "resume_subscription";
 
@@ -50,7 +44,7 @@ function upgrade(owner: string): void {
 export interface PlanPanelProps {
   account: AccountRecord;
   busy: boolean;
-  run: (command: string, args?: Record<string, unknown>) => Promise<boolean>;
+  run: AccountSessionClient["run"];
   refresh: () => Promise<void>;
 }
 
@@ -90,7 +84,7 @@ export function PlanPanel({ account, busy, run, refresh }: PlanPanelProps) {
         <SubscriptionCard
           owner={owner}
           subscription={subscription}
-          offer={offer.offer as { month_amount?: number; currency?: string } | null}
+          offer={offer.offer}
           disabled={busy || !portal}
           manage={manage}
           refresh={refresh}
@@ -139,7 +133,7 @@ function SubscriptionCard({ owner, subscription, offer, disabled, manage, refres
   const inspect = useCallback(async () => {
     const request = ++latest.current;
     try {
-      const result = (await invokeCommand("account_open_billing", { owner, action: "inspect" })) as SubscriptionDetails | null;
+      const result = await invokeCommand("account_open_billing", { owner, action: "inspect" });
       if (result && !(Number.isInteger(result.interval_count) && result.interval_count >= 1)) throw new Error(INVALID_INTERVAL_COUNT);
       if (request !== latest.current) return;
       setDetails(result);

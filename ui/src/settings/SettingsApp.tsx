@@ -54,7 +54,7 @@ export function SettingsApp() {
   useEffect(() => {
     let current = true;
     invokeCommand("app_status").then(
-      (status) => current && setCaptureShowsBlankWindow((status as { captureShowsBlankWindow?: unknown } | null)?.captureShowsBlankWindow === true),
+      (status) => current && setCaptureShowsBlankWindow(status?.captureShowsBlankWindow === true),
       (error: unknown) => {
         console.error("Could not read app status", error);
         if (current) setCaptureShowsBlankWindow(false);

@@ -5,13 +5,13 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 vi.mock("../shared/analytics", () => ({ trackEvent: () => {}, identifyUser: () => {} }));
 vi.mock("../shared/presentWindow", () => ({ usePresentWindow: () => {} }));
 
-import type { ByokProviderSummary, ByokSettingsSummary } from "../shared/commands";
+import type { AiProvider, ByokProviderSummary, ByokSettingsSummary } from "../shared/commands";
 import { installFakeIpc, snapshot } from "../testing/fakeIpc";
 import { SettingsApp } from "./SettingsApp";
 
-const PROVIDERS = ["groq", "openai", "openrouter", "gemini", "alibaba"];
+const PROVIDERS: AiProvider[] = ["groq", "openai", "openrouter", "gemini", "alibaba"];
 
-function summary(active = "groq", change: Partial<ByokProviderSummary> = {}): ByokSettingsSummary {
+function summary(active: AiProvider = "groq", change: Partial<ByokProviderSummary> = {}): ByokSettingsSummary {
   return {
     activeProvider: active,
     providers: PROVIDERS.map((id) => ({

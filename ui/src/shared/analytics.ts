@@ -3,31 +3,10 @@
 // captured automatically, and a person is identified only by the account's user id. The project
 // key and the ingestion host are built in at build time; without a valid pair analytics is off and
 // its client module is never loaded. Nothing here ever fails towards a caller.
+import type { AnalyticsClient, AnalyticsModule, AnalyticsProperties, OutgoingEvent } from "./analyticsLibrary";
 import { invokeRaw } from "./ipc";
 
-export type AnalyticsProperties = Record<string, string | number | boolean | null | undefined>;
-
-/** The client library as the page uses it. */
-export interface AnalyticsClient {
-  capture(event: string, properties: AnalyticsProperties): void;
-  register(properties: AnalyticsProperties): void;
-  identify(distinctId: string): void;
-  reset(): void;
-  get_distinct_id(): string;
-}
-
-/** An outgoing event as the library hands it to the filter. */
-export interface OutgoingEvent {
-  event: string;
-  properties: Record<string, unknown>;
-  [member: string]: unknown;
-}
-
-export type BeforeSend = (event: OutgoingEvent | null) => OutgoingEvent | null;
-
-export interface AnalyticsModule {
-  createClient(key: string, host: string, beforeSend: BeforeSend): AnalyticsClient;
-}
+export type { AnalyticsClient, AnalyticsModule, AnalyticsProperties, BeforeSend, OutgoingEvent } from "./analyticsLibrary";
 
 export const loadAnalyticsModule = (): Promise<AnalyticsModule> => import("./analyticsClient");
 
@@ -124,7 +103,7 @@ export const ALLOWED_EVENTS: Readonly<Record<string, readonly string[]>> = {
 
 /** The filter every outgoing event passes: events off the list are dropped, properties off the
  * event's list and the common list are removed. */
-export function allowListFilter(event: OutgoingEvent | null): OutgoingEvent | null {
+export function allowListFilter<E extends OutgoingEvent>(event: E | null): E | null {
   if (!event) return event;
   const own = event.event === "$identify" ? [] : Object.hasOwn(ALLOWED_EVENTS, event.event) ? ALLOWED_EVENTS[event.event] : null;
   if (!own) return null;

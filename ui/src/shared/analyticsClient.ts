@@ -2,7 +2,7 @@
 // configured. The slim build that never loads further code; nothing is captured automatically.
 import { PostHog } from "posthog-js/dist/module.slim.no-external";
 
-import type { AnalyticsClient, BeforeSend } from "./analytics";
+import type { AnalyticsClient, BeforeSend } from "./analyticsLibrary";
 
 export function createClient(key: string, host: string, beforeSend: BeforeSend): AnalyticsClient {
   const client = new PostHog();
@@ -25,7 +25,7 @@ export function createClient(key: string, host: string, beforeSend: BeforeSend):
     disable_external_dependency_loading: true,
     advanced_disable_flags: true,
     person_profiles: "identified_only",
-    before_send: (event) => beforeSend(event as unknown as Parameters<BeforeSend>[0]) as unknown as typeof event,
+    before_send: (event) => beforeSend(event),
   });
   return {
     capture: (event, properties) => void client.capture(event, properties),

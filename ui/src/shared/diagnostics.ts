@@ -5,76 +5,14 @@
 // native diagnostics snapshot before it leaves. Once running, every own command leaves a
 // breadcrumb, unexpected command failures are reported, and the heartbeat runs.
 import { startHeartbeat, watchLongTasks, type PageBreadcrumb } from "./heartbeat";
-import { invokeRaw, listen, setCommandRecorder } from "./ipc";
+import type { TelemetrySnapshot } from "./commands";
+import { invokeRaw, invokeUntimed, listen, setCommandRecorder } from "./ipc";
+import type { ClientBreadcrumb, OutgoingEvent, ReportingClient, ReportingModule } from "./reportingLibrary";
 import { scrubValue } from "./scrub";
 
-/** Reply of `telemetry_configuration`. */
-export interface TelemetryConfiguration {
-  enabled: boolean;
-  release: string;
-  environment: string;
-  dsn: string;
-  os: string;
-  arch: string;
-  distribution: string;
-}
+export type { TelemetryConfiguration, TelemetrySnapshot } from "./commands";
 
-/** Reply of `telemetry_snapshot`: what the native side adds to every event. */
-export interface TelemetrySnapshot {
-  user?: unknown;
-  contexts?: Record<string, unknown>;
-  breadcrumbs?: unknown[];
-}
-
-/** An event as the client library hands it over before sending (only the members read here). */
-export interface OutgoingEvent {
-  logger?: string;
-  extra?: Record<string, unknown>;
-  user?: unknown;
-  contexts?: Record<string, unknown>;
-  breadcrumbs?: unknown[];
-  [member: string]: unknown;
-}
-
-/** A breadcrumb as the client library hands it over. */
-export interface ClientBreadcrumb {
-  category?: string;
-  message?: string;
-  level?: string;
-  data?: Record<string, unknown>;
-  [member: string]: unknown;
-}
-
-export interface ReportContext {
-  tags?: Record<string, string>;
-  extra?: Record<string, unknown>;
-}
-
-/** The running client, as the rest of the page uses it. */
-export interface ReportingClient {
-  captureException(error: unknown, context: ReportContext): void;
-  addBreadcrumb(crumb: PageBreadcrumb): void;
-  /** For the rendering root's error hooks. */
-  renderingError(error: unknown, info?: { componentStack?: string }): void;
-  close(): Promise<void>;
-}
-
-/** How the client library is set up; the library's module turns this into its options. */
-export interface ClientSetup {
-  dsn: string;
-  release: string;
-  environment: string;
-  tags: Record<string, string>;
-  sendEnvelope(body: string): Promise<void>;
-  /** Hands a breadcrumb to the native trail; the page keeps none (always null). */
-  keepBreadcrumb(crumb: ClientBreadcrumb): null;
-  /** The event to send, or null to drop it. */
-  prepareEvent(event: OutgoingEvent): Promise<OutgoingEvent | null>;
-}
-
-export interface ReportingModule {
-  startClient(setup: ClientSetup): ReportingClient;
-}
+export type { ClientBreadcrumb, ClientSetup, OutgoingEvent, ReportContext, ReportingClient, ReportingModule } from "./reportingLibrary";
 
 export const loadReportingModule = (): Promise<ReportingModule> => import("./errorReportingClient");
 
@@ -176,7 +114,7 @@ export class Diagnostics {
   /** Resolves to the running client, or null when reporting is disabled; rejects when the
    * configuration or the client module cannot be loaded. */
   async start(): Promise<ReportingClient | null> {
-    const config = await invokeRaw<TelemetryConfiguration>("telemetry_configuration");
+    const config = await invokeUntimed("telemetry_configuration");
     if (!config.enabled) return null;
     const module = await (this.#options.loadModule ?? loadReportingModule)();
     const search = this.#options.search ?? location.search;
@@ -249,7 +187,7 @@ export class Diagnostics {
     return null;
   }
 
-  async #prepare(event: OutgoingEvent): Promise<OutgoingEvent | null> {
+  async #prepare<E extends OutgoingEvent>(event: E): Promise<E | null> {
     if (event.logger === "console") {
       const logged = event.extra?.arguments;
       const now = this.#now();
@@ -257,7 +195,7 @@ export class Diagnostics {
     }
     let snapshot: TelemetrySnapshot;
     try {
-      snapshot = await invokeRaw<TelemetrySnapshot>("telemetry_snapshot");
+      snapshot = await invokeUntimed("telemetry_snapshot");
     } catch {
       return null;
     }
@@ -289,7 +227,7 @@ export class Diagnostics {
   #startHeartbeat(client: ReportingClient): void {
     const document = this.#options.document ?? globalThis.document;
     const breadcrumb = (crumb: PageBreadcrumb) => client.addBreadcrumb(crumb);
-    const beat = (visible: boolean) => void invokeRaw("telemetry_heartbeat", { visible }).catch(() => {});
+    const beat = (visible: boolean) => void invokeUntimed("telemetry_heartbeat", { visible }).catch(() => {});
     this.#stops.push(startHeartbeat({ beat, breadcrumb, now: () => performance.now(), document }));
     let stopped = false;
     let unlisten: (() => Promise<void>) | null = null;

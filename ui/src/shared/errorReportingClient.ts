@@ -3,7 +3,7 @@
 // the network; the page keeps no breadcrumbs of its own.
 import * as Sentry from "@sentry/react";
 
-import type { ClientBreadcrumb, ClientSetup, OutgoingEvent, ReportingClient } from "./diagnostics";
+import type { ClientSetup, ReportingClient } from "./reportingLibrary";
 
 /** Parameters whose values are filtered from recorded addresses, besides the library's own list. */
 const FILTERED_QUERY_PARAMETERS = ["forwarded", "-ip", "remote-", "via", "-user"];
@@ -42,8 +42,8 @@ export function startClient(setup: ClientSetup): ReportingClient {
       ...defaults.filter((integration) => integration.name !== "BrowserSession"),
       Sentry.captureConsoleIntegration({ levels: ["error", "assert"] }),
     ],
-    beforeBreadcrumb: (crumb) => setup.keepBreadcrumb(crumb as ClientBreadcrumb),
-    beforeSend: async (event) => (await setup.prepareEvent(event as unknown as OutgoingEvent)) as unknown as Sentry.ErrorEvent | null,
+    beforeBreadcrumb: (crumb) => setup.keepBreadcrumb(crumb),
+    beforeSend: (event) => setup.prepareEvent(event),
   });
   const renderingError = Sentry.reactErrorHandler();
   return {

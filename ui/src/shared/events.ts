@@ -1,20 +1,29 @@
 // Every event the front end sends or receives, once, with its payload type: the program's events,
-// and the events between windows. Subscriptions and
-// emits go through `listen` and `emit` with a name from this list.
-//
-// Payloads typed `unknown` have no listener in the front end yet: the view that first listens
-// writes the type here.
-import type { ByokSettingsSummary, JsonRecord, SettingsSnapshot } from "./commands";
+// and the events between windows. Subscriptions and emits go through `listen` and `emit` with a
+// name from this list. An event that carries nothing has the payload null.
+import type {
+  AccountUser,
+  AnswerProgress,
+  ByokSettingsSummary,
+  OnboardingProgress,
+  SessionsDocument,
+  SessionsMutation,
+  SettingsDocument,
+  SettingsPatch,
+  SettingsSnapshot,
+  ShortcutAction,
+  VoiceAnswer,
+  VoiceStatus,
+} from "./commands";
+
+export type { ShortcutAction };
 
 /** Payload of "settings-preview-changed": a window's unsaved settings, for the other windows. */
 export interface SettingsPreview {
-  settings: SettingsSnapshot;
-  patch: JsonRecord;
+  settings: SettingsDocument;
+  patch: SettingsPatch;
   sourceId: string;
 }
-
-/** The global shortcuts' actions, one per shortcut setting. */
-export type ShortcutAction = "toggleFocusMode" | "toggleWindow" | "pinKestro" | "autopilotCapture" | "autopilotScreenCapture" | "voiceAssistant";
 
 /** One shortcut the workspace could not register; "shortcut-registration-status" carries a list. */
 export interface RegistrationFailure {
@@ -36,35 +45,44 @@ export interface UpdateStatus {
  * analytics records. */
 export type RestoreSource = string;
 
+/** Payload of "voice-audio-level": the running session's level, 1 for full scale. */
+export interface AudioLevel {
+  sessionId: string;
+  level: number;
+}
+
 export interface Events {
   "settings-changed": SettingsSnapshot;
   "settings-reset": SettingsSnapshot;
   "settings-preview-changed": SettingsPreview;
   "workspace-restored": RestoreSource;
-  "telemetry-heartbeat-probe": unknown;
+  "telemetry-heartbeat-probe": null;
   "shortcut-registration-status": RegistrationFailure[];
   "shortcut-registration-status-requested": null;
-  "account-changed": unknown;
-  "account-profile-changed": unknown;
-  "account-error": unknown;
-  "billing-returned": unknown;
-  "billing-updated": unknown;
-  "sessions-changed": unknown;
-  "sessions-mutated": unknown;
-  "sessions-selected": unknown;
-  "voice-status-changed": unknown;
-  "voice-answer": unknown;
-  "voice-answer-progress": unknown;
-  "voice-audio-level": unknown;
+  /** The signed-in user, or null once nobody is. */
+  "account-changed": AccountUser | null;
+  "account-profile-changed": null;
+  /** The failure code of a browser sign-in. */
+  "account-error": string;
+  "billing-returned": null;
+  "billing-updated": null;
+  "sessions-changed": SessionsDocument;
+  "sessions-mutated": SessionsMutation[];
+  /** The id of the session selected. */
+  "sessions-selected": string;
+  "voice-status-changed": VoiceStatus;
+  "voice-answer": VoiceAnswer;
+  "voice-answer-progress": AnswerProgress;
+  "voice-audio-level": AudioLevel;
   "byok-settings-changed": ByokSettingsSummary;
-  "onboarding-changed": unknown;
-  "pro-requested": unknown;
-  "workspace-focus-toggle": unknown;
-  "workspace-stealth-disable-request": unknown;
-  "settings-account-requested": unknown;
-  "app-update-action-requested": unknown;
-  "app-update-status-requested": unknown;
-  "app-update-check-requested": unknown;
+  "onboarding-changed": OnboardingProgress;
+  "pro-requested": null;
+  "workspace-focus-toggle": null;
+  "workspace-stealth-disable-request": null;
+  "settings-account-requested": null;
+  "app-update-action-requested": null;
+  "app-update-status-requested": null;
+  "app-update-check-requested": null;
   "app-update-status-changed": UpdateStatus;
 }
 

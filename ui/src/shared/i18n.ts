@@ -9,25 +9,11 @@ import { initReactI18next } from "react-i18next";
 import { type Bundle, en } from "../locales/en";
 import type { SettingsSnapshot } from "./commands";
 import { invokeCommand, invokeRaw, listen } from "./ipc";
+import { LANGUAGES, type LanguageCode } from "./languages";
 import { NO_QUESTIONS_DETECTED } from "./noQuestionsDetected";
 
-export { NO_QUESTIONS_DETECTED };
+export { LANGUAGES, NO_QUESTIONS_DETECTED, type LanguageCode };
 
-/** The languages in the order pickers offer them, with the name shown for each. */
-export const LANGUAGES = [
-  { code: "en", name: "English" },
-  { code: "de", name: "Deutsch" },
-  { code: "fr", name: "Français" },
-  { code: "pt", name: "Português" },
-  { code: "es", name: "Español" },
-  { code: "nl", name: "Nederlands" },
-  { code: "it", name: "Italiano" },
-  { code: "ja", name: "日本語" },
-  { code: "ko", name: "한국어" },
-  { code: "zh", name: "中文" },
-] as const;
-
-export type LanguageCode = (typeof LANGUAGES)[number]["code"];
 export type LanguageSetting = "auto" | LanguageCode;
 
 const CODES: readonly string[] = LANGUAGES.map((language) => language.code);

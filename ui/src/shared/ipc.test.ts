@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 
+import type { ActionProgress } from "./commands";
 import { installFakeIpc } from "../testing/fakeIpc";
 import { Channel, errorCode, invokeCommand, setCommandRecorder, uploadDocument } from "./ipc";
 
@@ -68,9 +69,9 @@ it("delivers a channel's messages in index order when they arrive as 2, 0, 1", a
     progress.sendAt(1, "second");
     return { id: "a1" };
   });
-  const seen: string[] = [];
-  const onProgress = new Channel<string>((message) => seen.push(message));
-  const reply = await invokeCommand("cloud_action_start", { request: {}, owner: "u1", onProgress });
+  const seen: unknown[] = [];
+  const onProgress = new Channel<ActionProgress>((message) => seen.push(message));
+  const reply = await invokeCommand("cloud_action_start", { request: { id: "a1", kind: "text", session_id: null, text: "t" }, owner: "u1", onProgress });
   expect(reply).toEqual({ id: "a1" });
   expect(seen).toEqual(["first", "second", "third"]);
 });

@@ -14,16 +14,20 @@ import {
   type ListenOptions,
   type UnlistenFn,
 } from "../framework/ipc";
-import type { ArgsOf, CommandName, ReplyOf } from "./commands";
+import type { ActionCommandName, ArgsOf, CommandName, ProjectContextSummary, ReplyOf, ReplyTo } from "./commands";
 import type { EventName, Events } from "./events";
 
 export { Channel, errorCode };
 export type { CommandFailure, EventRecord, InvokeOptions, UnlistenFn };
 
-/** Sends any command, own or framework ("plugin:os|locale"), untimed: for the framework's commands
- * and for error reporting, which must never report itself. */
+/** Sends a framework command ("plugin:os|locale"), untimed. */
 export function invokeRaw<T = unknown>(name: string, args?: InvokeArgs, options?: InvokeOptions): Promise<T> {
   return invoke<T>(name, args, options);
+}
+
+/** Calls an own command of the list untimed: for error reporting, which must never report itself. */
+export function invokeUntimed<N extends CommandName>(name: N, ...[args, options]: CallArgs<N>): Promise<ReplyOf<N>> {
+  return invoke<ReplyOf<N>>(name, args as InvokeArgs | undefined, options);
 }
 
 /** Opens an address with the desktop's browser or mail program, through the program's opener, which
@@ -43,19 +47,22 @@ export function setCommandRecorder(next: CommandRecorder | null): void {
   recorder = next;
 }
 
-type CallArgs<N extends CommandName> = ArgsOf<N> extends undefined
-  ? [args?: undefined, options?: InvokeOptions]
-  : [args: ArgsOf<N>, options?: InvokeOptions];
+/** The arguments and options of a call of command N. */
+export type CallArgs<N extends CommandName> = ArgsOf<N> extends undefined ? [args?: undefined, options?: InvokeOptions] : [args: ArgsOf<N>, options?: InvokeOptions];
 
-/** Calls an own command of the list in commands.ts. Rejects with the command's error value
- * unchanged; a recorder, once installed, is told of every call and can never change its result. */
-export async function invokeCommand<N extends CommandName>(name: N, ...[args, options]: CallArgs<N>): Promise<ReplyOf<N>> {
+/** Calls an own command of the list in commands.ts and resolves with its reply as the list types
+ * it (for a command whose reply depends on its action, the reply of the action called). Rejects
+ * with the command's error value unchanged; a recorder, once installed, is told of every call and
+ * can never change its result. */
+export function invokeCommand<N extends ActionCommandName, const A extends ArgsOf<N>>(name: N, args: A, options?: InvokeOptions): Promise<ReplyTo<N, A>>;
+export function invokeCommand<N extends CommandName>(name: N, ...call: CallArgs<N>): Promise<ReplyOf<N>>;
+export async function invokeCommand(name: CommandName, args?: unknown, options?: InvokeOptions): Promise<unknown> {
   const sent = args as InvokeArgs | undefined;
-  if (!recorder) return invoke<ReplyOf<N>>(name, sent, options);
+  if (!recorder) return invoke(name, sent, options);
   const started = performance.now();
-  let reply: ReplyOf<N>;
+  let reply: unknown;
   try {
-    reply = await invoke<ReplyOf<N>>(name, sent, options);
+    reply = await invoke(name, sent, options);
   } catch (error) {
     record(name, performance.now() - started, [error]);
     throw error;
@@ -100,7 +107,7 @@ export type UploadTarget = { projectId: string } | { presetId: string };
 
 /** Uploads a file's bytes as the whole request body, its name URI-component encoded in
  * "x-file-name"; resolves to the updated context. */
-export async function uploadDocument(target: UploadTarget, file: { name: string; bytes: ArrayBuffer | ArrayBufferView }): Promise<unknown> {
+export async function uploadDocument(target: UploadTarget, file: { name: string; bytes: ArrayBuffer | ArrayBufferView }): Promise<ProjectContextSummary> {
   const headers: Record<string, string> = { "x-file-name": encodeURIComponent(file.name) };
   if ("projectId" in target) {
     headers["x-project-id"] = target.projectId;

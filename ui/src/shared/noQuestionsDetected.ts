@@ -2,7 +2,7 @@
 // module holds the same text under `rezadovi.voice.noQuestionsDetected` (scripts/check-locales.mjs
 // compares them).
 import { en } from "../locales/en";
-import type { LanguageCode } from "./i18n";
+import type { LanguageCode } from "./languages";
 
 /** "No questions detected" in every language, so that a stored empty Listen answer is recognised
  * whatever language it was saved in. */

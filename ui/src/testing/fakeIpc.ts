@@ -9,14 +9,28 @@ import { FakeNative, type FakeCall } from "../framework/fake";
 import type { CommandName, ReplyOf, SettingsSnapshot } from "../shared/commands";
 import type { EventName, Events } from "../shared/events";
 
+/** What a test answers for a reply or payload of type T: the members it cares about, any of them
+ * left out or null, and texts, numbers and flags of any value. */
+export type Answer<T> = T extends string
+  ? string | null
+  : T extends number
+    ? number | null
+    : T extends boolean
+      ? boolean | null
+      : T extends readonly (infer E)[]
+        ? Answer<E>[] | null
+        : T extends object
+          ? { [K in keyof T]?: Answer<T[K]> } | null
+          : T | null;
+
 export class FakeIpc extends FakeNative {
   /** Answers `name` with the handler's value (or promise), or fails with what it throws. */
-  reply<N extends CommandName>(name: N, handler: (call: FakeCall) => ReplyOf<N> | Promise<ReplyOf<N>>): this {
+  reply<N extends CommandName>(name: N, handler: (call: FakeCall) => Answer<ReplyOf<N>> | Promise<Answer<ReplyOf<N>>>): this {
     return this.handle(name, handler);
   }
 
   /** Sends a listed event from the program. */
-  send<E extends EventName>(event: E, payload: Events[E], target: string | null = null): void {
+  send<E extends EventName>(event: E, payload: Answer<Events[E]>, target: string | null = null): void {
     this.emit(event, payload, target);
   }
 
@@ -40,7 +54,7 @@ export function uninstallFakeIpc(): void {
   installed = null;
 }
 
-/** A settings snapshot with the given application settings. */
-export function snapshot(application: SettingsSnapshot["application"] = {}, revision = 1): SettingsSnapshot {
+/** A settings snapshot with the given application settings and empty other sections. */
+export function snapshot(application: Partial<SettingsSnapshot["application"]> = {}, revision = 1): Answer<SettingsSnapshot> {
   return { application, rezadovi: {}, shortcuts: {}, revision };
 }

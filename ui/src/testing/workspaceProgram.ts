@@ -8,11 +8,10 @@
 //   act(() => program.ipc.send("voice-status-changed", voiceStatus({ active: true, phase: "listening", sessionId: "s1" })));
 //   expect(program.mutations).toContainEqual(...);
 import type { SessionsDocument, StoredSession } from "../clients/sessions";
-import { defaultSettings, type SettingsDocument } from "../clients/settingsDocument";
-import type { AccountRecord, SettingsSnapshot } from "../shared/commands";
+import { defaultSettings, overlay, type SettingsDocument } from "../clients/settingsDocument";
+import type { AccountRecord, OnboardingProgress, SettingsPatch } from "../shared/commands";
 import { summary } from "../workspace/context/testSummary";
 import type { VoiceStatus } from "../workspace/listen/listenController";
-import type { OnboardingProgress } from "../workspace/SignedInShell";
 import { installFakeIpc, type FakeIpc } from "./fakeIpc";
 import { replyFocusAndShortcuts } from "./fakeWindowReplies";
 
@@ -83,12 +82,9 @@ export function installWorkspaceProgram(options: WorkspaceProgramOptions = {}): 
   ipc.reply("account_login_status", () => null);
   ipc.reply("account_local_history_owner", () => null);
   ipc.reply("account_deletion_status", () => null);
-  ipc.reply("load_settings_state", () => ({ ...settings, revision }) as unknown as SettingsSnapshot);
+  ipc.reply("load_settings_state", () => ({ ...settings, revision }));
   ipc.handle("save_settings_state", (call) => {
-    const patch = call.args.patch as Partial<Record<keyof SettingsDocument, Record<string, unknown>>>;
-    const next = structuredClone(settings) as unknown as Record<string, Record<string, unknown>>;
-    for (const [section, values] of Object.entries(patch)) next[section] = { ...next[section], ...values };
-    settings = next as unknown as SettingsDocument;
+    settings = overlay(settings, call.args.patch as SettingsPatch);
     revision += 1;
     return { ...settings, revision };
   });

@@ -5,6 +5,7 @@ import { useTranslation } from "react-i18next";
 
 import { useSettingsDocument } from "../clients/settingsDocument";
 import { AppButton } from "../controls/AppButton";
+import type { AppStatus, OnboardingProgress } from "../shared/commands";
 import { invokeCommand, listen } from "../shared/ipc";
 import { errorMessage } from "../shared/failures";
 import { toastMessageFromError } from "../controls/modeToast";
@@ -27,23 +28,6 @@ export function usePermissionGateOfWorkspace(): PermissionGate {
   const gate = useContext(GateContext);
   if (!gate) throw new Error("The permission gate is used outside the signed-in shell");
   return gate;
-}
-
-/** The members of `app_status` the workspace reads. */
-export interface AppStatus {
-  platform: string;
-  contentProtected: boolean;
-  focusable: boolean;
-  windowsBackdrop: boolean;
-  captureShowsBlankWindow: boolean;
-}
-
-/** The onboarding record. */
-export interface OnboardingProgress {
-  step: number;
-  completed: boolean;
-  deferred: boolean;
-  systemAudioRequested?: boolean;
 }
 
 type ProgressState = { status: "loading" } | { status: "failed"; error: string } | { status: "known"; progress: OnboardingProgress };
@@ -152,7 +136,7 @@ function useAppStatus(): AppStatus | null {
   useEffect(() => {
     let ended = false;
     invokeCommand("app_status").then(
-      (reply) => !ended && setStatus(reply as AppStatus),
+      (reply) => !ended && setStatus(reply),
       (error) => console.error("Could not read app status", error),
     );
     return () => {
@@ -164,7 +148,7 @@ function useAppStatus(): AppStatus | null {
 
 /** Completes the walkthrough from the permission gate. */
 function finishSetup(replace: (progress: OnboardingProgress) => void): () => Promise<unknown> {
-  return async () => replace((await invokeCommand("onboarding_complete")) as OnboardingProgress);
+  return async () => replace(await invokeCommand("onboarding_complete"));
 }
 
 function useOnboardingProgress(): { progress: ProgressState; reload: () => void; replace: (progress: OnboardingProgress) => void } {
@@ -176,11 +160,11 @@ function useOnboardingProgress(): { progress: ProgressState; reload: () => void;
     let ended = false;
     setProgress({ status: "loading" });
     invokeCommand("onboarding_progress").then(
-      (reply) => !ended && setProgress({ status: "known", progress: reply as OnboardingProgress }),
+      (reply) => !ended && setProgress({ status: "known", progress: reply }),
       (error: unknown) => !ended && setProgress({ status: "failed", error: toastMessageFromError(error, "") }),
     );
     const unlisten = listen("onboarding-changed", (event) => {
-      if (!ended) setProgress({ status: "known", progress: event.payload as OnboardingProgress });
+      if (!ended) setProgress({ status: "known", progress: event.payload });
     });
     return () => {
       ended = true;

@@ -1,13 +1,12 @@
 // The full-window account screens: sign-in (an e-mailed code or a browser provider) and the
 // offline screen shown while a local history owner is known but the account cannot be reached.
-import { useState, type FormEvent } from "react";
 import { useTranslation } from "react-i18next";
 
-import { emailLanguage, NETWORK_UNAVAILABLE, providerImages, signInProviders } from "../../clients/accountSession";
+import { NETWORK_UNAVAILABLE, providerImages, type AccountSession } from "../../clients/accountSession";
 import { AppButton } from "../../controls/AppButton";
 import { useViewedEvent } from "../../controls/analyticsHooks";
-import { signInErrorKey, type AccountSession } from "../../settings/AccountSettings";
-import { EmailCodeField, isCompleteCode } from "../../settings/EmailCodeField";
+import { signInErrorKey } from "../../settings/AccountSettings";
+import { SignInForm } from "../../settings/SignInForm";
 import { Artwork, signInArt } from "./Artwork";
 import { useWindowResizeLock } from "./resizeLock";
 import "./account.css";
@@ -24,89 +23,13 @@ export function SignInScreen({ session, dark = false }: { session: AccountSessio
         <p className="sign-in-tagline">{t("signIn.tagline")}</p>
         {session.loading ? (
           <p role="status">{t("account.loading")}</p>
-        ) : session.oauthPending ? (
-          <div className="sign-in-pending">
-            <p role="status">{t("account.signIn.browserPending")}</p>
-            <AppButton size="md" onClick={() => void session.run("account_cancel_login")}>
-              {t("account.signIn.cancel")}
-            </AppButton>
-          </div>
         ) : (
-          <SignInForm session={session} />
+          <SignInForm session={session} layout="screen" providerMark={(provider) => <Artwork src={providerImages[provider]} size={16} />} />
         )}
         <AccountError session={session} />
       </section>
       <Artwork className="sign-in-art" src={signInArt(dark)} />
     </main>
-  );
-}
-
-function SignInForm({ session }: { session: AccountSession }) {
-  const { t, i18n } = useTranslation();
-  const [email, setEmail] = useState("");
-  const [code, setCode] = useState("");
-  const [codeStep, setCodeStep] = useState(false);
-  const busy = session.busy;
-  const ready = codeStep ? isCompleteCode(code) : email.trim() !== "";
-
-  const submit = async (event: FormEvent) => {
-    event.preventDefault();
-    if (busy || !ready) return;
-    if (!codeStep) {
-      if (await session.run("account_send_otp", { email: email.trim(), locale: emailLanguage(i18n.language) })) setCodeStep(true);
-    } else if (await session.run("account_verify_otp", { email: email.trim(), code })) {
-      await session.refresh();
-    }
-  };
-
-  return (
-    <form className="sign-in-form" onSubmit={(event) => void submit(event)}>
-      <label className="account-field">
-        <span>{t("account.signIn.email")}</span>
-        <input
-          className="form-text-field"
-          type="email"
-          autoComplete="email"
-          maxLength={320}
-          required
-          placeholder={t("signIn.emailPlaceholder")}
-          disabled={busy || codeStep}
-          value={email}
-          onChange={(event) => setEmail(event.currentTarget.value)}
-        />
-      </label>
-      {codeStep ? (
-        <>
-          <p role="status">{t("account.signIn.codeSent")}</p>
-          <EmailCodeField value={code} onChange={setCode} disabled={busy} />
-        </>
-      ) : null}
-      <AppButton type="submit" size="md" variant="primary" disabled={busy || !ready}>
-        {codeStep ? t("account.signIn.submit") : t("account.signIn.sendCode")}
-      </AppButton>
-      {codeStep ? (
-        <AppButton
-          size="md"
-          disabled={busy}
-          onClick={() => {
-            setCodeStep(false);
-            setCode("");
-          }}
-        >
-          {t("account.signIn.anotherEmail")}
-        </AppButton>
-      ) : (
-        <>
-          <p className="sign-in-or">{t("signIn.or")}</p>
-          {signInProviders.map((provider) => (
-            <AppButton key={provider} size="md" disabled={busy} onClick={() => void session.run("account_sign_in", { provider })}>
-              <Artwork src={providerImages[provider]} size={16} />
-              {t(`account.signIn.${provider}`)}
-            </AppButton>
-          ))}
-        </>
-      )}
-    </form>
   );
 }
 

@@ -49,7 +49,7 @@ export function useAccountDeletion(): AccountDeletion {
       .then(
         (reply) => {
           if (!live.current) return;
-          const next = (reply ?? null) as DeletionStatus | null;
+          const next = reply ?? null;
           setStatus(next);
           setError(null);
           if (next === null && !changedDuringRead.current) setNoReceiptConfirmed(true);

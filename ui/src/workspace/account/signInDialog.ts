@@ -2,7 +2,6 @@
 // in. One opener may be registered at a time, and one request is open at a time: flows that
 // need a sign-in while it is open join it.
 import { AUTH_REQUIRED, failureText } from "../../clients/accountSession";
-import type { AccountRecord } from "../../shared/commands";
 import { invokeCommand } from "../../shared/ipc";
 
 export const LOGIN_CANCELLED = "LOGIN_CANCELLED";
@@ -83,7 +82,7 @@ export async function requireSignedInOwner(signal: AbortSignal | undefined, kind
   if (signal?.aborted) throw LOGIN_CANCELLED;
   let owner: string;
   try {
-    owner = kind === "session" ? String(await invokeCommand("account_session")) : ((await invokeCommand("account_me")) as AccountRecord).profile.user_id;
+    owner = kind === "session" ? String(await invokeCommand("account_session")) : (await invokeCommand("account_me")).profile.user_id;
   } catch (failure) {
     if (failureText(failure) !== AUTH_REQUIRED) throw failure;
     if (signal?.aborted) throw LOGIN_CANCELLED;

@@ -1,7 +1,7 @@
 // The capture controller of one workspace: the state of the current capture run, its start and its
 // cancellation, as a small store the view reads through useSyncExternalStore.
 import { invokeCommand } from "../../shared/ipc";
-import type { SessionHistoryTurn } from "../../shared/commands";
+import type { CaptureWindow, SessionHistoryTurn } from "../../shared/commands";
 import { trackEvent } from "../../shared/analytics";
 import { errorCategory } from "../../shared/failures";
 import { reportCaptureFailure } from "../../shared/diagnostics";
@@ -144,11 +144,7 @@ export class CaptureController {
   /** Reads which answer paths the account has (at mount and whenever the own-key settings change). */
   async loadConfiguration(): Promise<void> {
     try {
-      const status = (await invokeCommand("autopilot_status")) as {
-        cloudConfigured?: boolean;
-        apiKeyConfigured?: boolean;
-        supportedOutputLanguages?: string[] | null;
-      };
+      const status = await invokeCommand("autopilot_status");
       const cloudConfigured = status?.cloudConfigured === true;
       this.#set({
         cloudConfigured,
@@ -205,7 +201,7 @@ export class CaptureController {
 
   /** One capture run: on the cloud road once a signed-in owner is known, else with the own key
    * the status reports (a debug build's road). */
-  async capture(projectId: string, captureMode: CaptureMode, sessionHistory: SessionHistoryTurn[], captureWindow = "main"): Promise<void> {
+  async capture(projectId: string, captureMode: CaptureMode, sessionHistory: SessionHistoryTurn[], captureWindow: CaptureWindow = "main"): Promise<void> {
     const refused = this.#state;
     if (!this.#engaged || !refused.apiKeyConfigured || refused.captureOperationActive) return;
     const cloud = refused.cloudConfigured;

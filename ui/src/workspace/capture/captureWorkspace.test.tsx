@@ -172,7 +172,7 @@ describe("capture answers in the workspace", { timeout: 4 * FLOW_WAIT_MS }, () =
     ipc.reply("cloud_action_get", () => ({ id: recoveredId, status: "completed", result: "{}", source, error_code: null }));
     ipc.reply("cloud_action_start", (call) => ({ id: (call.args.request as { id: string }).id, status: "completed", result: "{}", source, error_code: null }));
     ipc.reply("autopilot_cloud_result", (call) => ({
-      captureId: call.args.captureId,
+      captureId: String(call.args.captureId),
       status: "ok",
       noteTitle: "Geography",
       tasks: [{ question: call.args.captureId === "c0" ? "Earlier?" : "Now?", title: "t", answer: "A" }],

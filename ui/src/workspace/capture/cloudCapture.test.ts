@@ -12,7 +12,7 @@ let current: boolean;
 let hooks: CaptureRunHooks & { previews: Array<string | null> };
 
 function request() {
-  return { storage: localStorage, owner: "u1", projectId: "p1", sessionHistory: [], captureMode: "selection" as const, captureWindow: "main" };
+  return { storage: localStorage, owner: "u1", projectId: "p1", sessionHistory: [], captureMode: "selection" as const, captureWindow: "main" as const };
 }
 
 beforeEach(() => {
@@ -36,7 +36,7 @@ beforeEach(() => {
     call.channel("onProgress").send({ type: "delta", id, text: '{"status":"ok","tasks":[{"question":"Q?"}]}', reset: true });
     return { id, status: "completed", result: "{}", source, error_code: null };
   });
-  ipc.reply("cloud_action_get", (call) => ({ id: call.args.id, status: "completed", result: "{}", source, error_code: null }));
+  ipc.reply("cloud_action_get", (call) => ({ id: String(call.args.id), status: "completed", result: "{}", source, error_code: null }));
   ipc.reply("autopilot_cloud_result", () => batch());
 });
 
@@ -92,7 +92,7 @@ describe("recoverCloudResults", () => {
     record("p1", "c1", "done");
     record("p1", "c2", "busy");
     record("p2", "c3", "elsewhere");
-    ipc.reply("cloud_action_get", (call) => ({ id: call.args.id, status: call.args.id === "busy" ? "running" : "completed", result: "{}", source, error_code: null }));
+    ipc.reply("cloud_action_get", (call) => ({ id: String(call.args.id), status: call.args.id === "busy" ? "running" : "completed", result: "{}", source, error_code: null }));
 
     const skip = new Set<string>();
     const first = await recoverCloudResults(localStorage, "u1", "p1", skip);

@@ -2,32 +2,13 @@
 // cloud input, run the cloud operation with its streamed preview, and read the reply into an answer
 // batch. Also the recovery of finished results of earlier captures that were never saved.
 import { invokeCommand } from "../../shared/ipc";
-import type { SessionHistoryTurn } from "../../shared/commands";
-import type { Task } from "../../shared/noteFormat";
+import type { CaptureBatch, CapturedContent, CaptureWindow, SessionHistoryTurn } from "../../shared/commands";
 import { CloudOperation, captureIdOfOperation, captureOperationId, type ActionSnapshot, type RecordStorage } from "./cloudOperation";
 import { PreviewFeed, questionPreview, type PreviewTask } from "./preview";
 
+export type { CaptureBatch, CapturedContent } from "../../shared/commands";
+
 export type CaptureMode = "selection" | "screenInstant";
-
-export interface CaptureBatch {
-  captureId: string;
-  status: "ok" | "needs_recapture" | "text_only";
-  tasks: Task[];
-  noteTitle?: string;
-  analysisSource?: unknown;
-  captureKind?: "select" | "screen" | "capture";
-  cloudAction?: { id: string; owner: string };
-  [key: string]: unknown;
-}
-
-export interface CapturedContent {
-  captureId: string;
-  recognizedText: string;
-  textBlockCount: number;
-  captureMs: number;
-  postCaptureMs: number;
-  ocrMs: number;
-}
 
 export type CaptureOutcome =
   | { kind: "answered"; batch: CaptureBatch; operation: CloudOperation }
@@ -60,7 +41,7 @@ export interface CaptureRequest {
   projectId: string;
   sessionHistory: SessionHistoryTurn[];
   captureMode: CaptureMode;
-  captureWindow: string;
+  captureWindow: CaptureWindow;
 }
 
 class Outdated {}
@@ -87,19 +68,19 @@ export async function runCloudCapture(request: CaptureRequest, hooks: CaptureRun
   };
   let feed: PreviewFeed | null = null;
   try {
-    const content = (await invokeCommand("autopilot_capture_content", {
+    const content = await invokeCommand("autopilot_capture_content", {
       captureMode: request.captureMode,
       captureWindow: request.captureWindow,
-    })) as CapturedContent;
+    });
     check();
     hooks.onCaptured(content);
     if (!content.recognizedText || content.recognizedText.trim() === "") return { kind: "empty", reason: "no_task" };
 
-    const text = (await invokeCommand("autopilot_cloud_input", {
+    const text = await invokeCommand("autopilot_cloud_input", {
       captureId: content.captureId,
       projectId: request.projectId,
       sessionHistory: request.sessionHistory,
-    })) as string;
+    });
     check();
     const operation = new CloudOperation(request.storage, request.owner, captureOperationId(request.projectId, content.captureId));
     hooks.onOperation(operation);
@@ -132,12 +113,12 @@ export async function runCloudCapture(request: CaptureRequest, hooks: CaptureRun
     }
     let batch: CaptureBatch;
     try {
-      batch = (await invokeCommand("autopilot_cloud_result", {
+      batch = await invokeCommand("autopilot_cloud_result", {
         captureId: content.captureId,
         generationMs: Math.round(hooks.now() - requestStarted),
         result: snapshot.result,
         source: snapshot.source,
-      })) as CaptureBatch;
+      });
     } catch (failure) {
       settle(operation, snapshot);
       throw failure;
@@ -185,12 +166,12 @@ export async function recoverCloudResults(
       }
       let batch: CaptureBatch;
       try {
-        batch = (await invokeCommand("autopilot_cloud_result", {
+        batch = await invokeCommand("autopilot_cloud_result", {
           captureId,
           generationMs: null,
           result: snapshot.result,
           source: snapshot.source,
-        })) as CaptureBatch;
+        });
       } catch {
         operation.acknowledge(snapshot);
         console.warn("Settled an earlier cloud result this client cannot convert");

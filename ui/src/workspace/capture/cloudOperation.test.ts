@@ -13,7 +13,7 @@ import {
 const request = { kind: "screen" as const, session_id: null, text: "input" };
 
 function snapshotOf(id: string, status: ActionSnapshot["status"] = "running", error_code: string | null = null): ActionSnapshot {
-  return { id, status, result: null, source: null, error_code };
+  return { id, status, result: null, source: null, error_code, expires_at: null };
 }
 
 let ipc: FakeIpc;

@@ -8,7 +8,9 @@
 // The record is removed ("acknowledged") only once the result is saved into the user's sessions.
 import { Channel, invokeCommand } from "../../shared/ipc";
 import { reportCloudActionFailure } from "../../shared/diagnostics";
-import type { AnalysisSource } from "../../shared/commands";
+import type { ActionProgress, ActionSnapshot } from "../../shared/commands";
+
+export type { ActionProgress, ActionSnapshot, ActionStatus } from "../../shared/commands";
 
 export const RECORD_PREFIX = "kestro.cloud-operation.v1:";
 export const QUOTA_EXHAUSTED_EVENT = "kestro-quota-exhausted";
@@ -17,19 +19,6 @@ export const NO_PENDING_CLOUD_OPERATION = "NO_PENDING_CLOUD_OPERATION";
 export const CLOUD_OPERATION_NOT_SETTLED = "CLOUD_OPERATION_NOT_SETTLED";
 
 const CREDIT_CODES: ReadonlySet<string> = new Set(["CREDITS_EXHAUSTED", "LISTEN_CREDIT_BALANCE_TOO_LOW"]);
-
-export type ActionStatus = "running" | "completed" | "failed" | "cancelled" | "interrupted";
-
-export interface ActionSnapshot {
-  id: string;
-  status: ActionStatus;
-  result: string | null;
-  source: AnalysisSource | null;
-  error_code: string | null;
-  [key: string]: unknown;
-}
-
-export type ActionProgress = { type: "waiting"; id: string; waiting: boolean } | { type: "delta"; id: string; text: string; reset: boolean };
 
 export interface CloudRequest {
   kind: "screen";
@@ -77,7 +66,7 @@ export async function startCloudAction(
 ): Promise<ActionSnapshot> {
   const channel = new Channel<ActionProgress>(onProgress);
   try {
-    const snapshot = (await invokeCommand("cloud_action_start", { owner, request: { ...request }, onProgress: channel })) as ActionSnapshot;
+    const snapshot = await invokeCommand("cloud_action_start", { owner, request: { ...request }, onProgress: channel });
     noteSnapshot(owner, snapshot);
     return snapshot;
   } catch (failure) {
@@ -90,7 +79,7 @@ export async function startCloudAction(
 }
 
 export async function getCloudAction(owner: string, id: string): Promise<ActionSnapshot> {
-  const snapshot = (await invokeCommand("cloud_action_get", { owner, id })) as ActionSnapshot;
+  const snapshot = await invokeCommand("cloud_action_get", { owner, id });
   noteSnapshot(owner, snapshot);
   if (snapshot.status !== "running") usageChanged();
   return snapshot;

@@ -3,14 +3,11 @@
 // while the project's own-key session is prepared, then the program answers the capture through
 // the provider, its streamed text feeding the same preview as a cloud answer's.
 import { Channel, invokeCommand } from "../../shared/ipc";
-import type { CaptureBatch, CapturedContent, CaptureOutcome, CaptureRequest, CaptureRunHooks } from "./cloudCapture";
+import type { CaptureBatch, CaptureProgress } from "../../shared/commands";
+import type { CaptureOutcome, CaptureRequest, CaptureRunHooks } from "./cloudCapture";
 import { PreviewFeed, questionPreview } from "./preview";
 
-/** A message of the answer's progress channel: the text so far starts over ("reset") or grows. */
-export interface CaptureProgress {
-  text: string;
-  reset: boolean;
-}
+export type { CaptureProgress } from "../../shared/commands";
 
 export type OwnKeyCaptureRequest = Omit<CaptureRequest, "storage" | "owner">;
 
@@ -41,10 +38,10 @@ export async function runOwnKeyCapture(request: OwnKeyCaptureRequest, hooks: Cap
     (failure: unknown) => ({ failure }),
   );
   try {
-    const content = (await invokeCommand("autopilot_capture_content", {
+    const content = await invokeCommand("autopilot_capture_content", {
       captureMode: request.captureMode,
       captureWindow: request.captureWindow,
-    })) as CapturedContent;
+    });
     check();
     hooks.onCaptured(content);
     const prepared = await preparation;
@@ -65,12 +62,12 @@ export async function runOwnKeyCapture(request: OwnKeyCaptureRequest, hooks: Cap
       }
       activeFeed.push(message.text, message.reset);
     });
-    let batch = (await invokeCommand("autopilot_answer_capture", {
+    let batch = await invokeCommand("autopilot_answer_capture", {
       captureId: content.captureId,
       projectId: request.projectId,
       sessionHistory: request.sessionHistory,
       onProgress: progress,
-    })) as CaptureBatch;
+    });
     check();
     hooks.onRequestEnded?.(null);
     batch = { ...batch, captureKind: request.captureMode === "selection" ? "select" : "screen" };

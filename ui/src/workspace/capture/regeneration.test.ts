@@ -50,7 +50,7 @@ beforeEach(() => {
   ipc = installFakeIpc("main");
   ipc.reply("autopilot_regeneration_input", () => "input");
   ipc.reply("cloud_action_start", (call) => ({ id: (call.args.request as { id: string }).id, status: "completed", result: "{}", source, error_code: null }));
-  ipc.reply("cloud_action_get", (call) => ({ id: call.args.id, status: "completed", result: "{}", source, error_code: null }));
+  ipc.reply("cloud_action_get", (call) => ({ id: String(call.args.id), status: "completed", result: "{}", source, error_code: null }));
   ipc.reply("autopilot_cloud_result", () => ({ captureId: "x", status: "ok", tasks, analysisSource: source }));
   ipc.reply("cloud_action_cancel", () => null);
 });

@@ -3,10 +3,9 @@
 import type { StoredSession } from "../../clients/sessions";
 import { sessionHistory } from "../../clients/sessionRecords";
 import { Channel, invokeCommand } from "../../shared/ipc";
-import type { SessionHistoryTurn } from "../../shared/commands";
+import type { CaptureBatch, CaptureProgress } from "../../shared/commands";
 import { formatNoteDocument, formatQuestionMarkdown, recognizeLetteredQuestion, splitAnswerBlocks, type Task } from "../../shared/noteFormat";
 import { CloudOperation, regenerationOperationId, type ActionSnapshot, type RecordStorage } from "./cloudOperation";
-import type { CaptureBatch } from "./cloudCapture";
 
 export const INVALID_REGENERATION_QUESTIONS = "INVALID_REGENERATION_QUESTIONS";
 export const INVALID_AI_RESULT = "INVALID_AI_RESULT";
@@ -89,7 +88,7 @@ export function applyRegeneration(
   };
   const questions = pad(session.captureSessionQuestions, null);
   const quizzes = pad(session.captureSessionQuizzes, null);
-  const newQuizzes = tasks.filter((task) => task.quiz).map((task) => task.quiz);
+  const newQuizzes = tasks.flatMap((task) => (task.quiz ? [task.quiz] : []));
   if (answerIndex === null) {
     questions[index] = tasks.map((task) => task.question);
     quizzes[index] = newQuizzes;
@@ -108,7 +107,7 @@ export function applyRegeneration(
   const responseTimes = pad(session.captureSessionResponseTimestamps, null);
   responseTimes[index] = now;
   const sources = pad(session.captureSessionSources, null);
-  sources[index] = (batch.analysisSource ?? null) as (typeof sources)[number];
+  sources[index] = batch.analysisSource ?? null;
   const next: StoredSession = {
     ...session,
     text,
@@ -154,9 +153,9 @@ export async function runCloudRegeneration(run: RegenerationRun): Promise<void> 
   const payload = {
     projectId: session.contextId,
     questions: target.questions,
-    sessionHistory: sessionHistory(session.text.slice(0, target.start)) as unknown as SessionHistoryTurn[],
+    sessionHistory: sessionHistory(session.text.slice(0, target.start)),
   };
-  const text = (await invokeCommand("autopilot_regeneration_input", payload)) as string;
+  const text = await invokeCommand("autopilot_regeneration_input", payload);
   if (signal.aborted) throw "ACTION_CANCELLED";
   const operation = new CloudOperation(run.storage, run.owner, regenerationOperationId(session.id, index, answerIndex));
   const onAbort = () => {
@@ -175,12 +174,12 @@ export async function runCloudRegeneration(run: RegenerationRun): Promise<void> 
   }
   let batch: CaptureBatch;
   try {
-    batch = (await invokeCommand("autopilot_cloud_result", {
+    batch = await invokeCommand("autopilot_cloud_result", {
       captureId: snapshot.id,
       generationMs: null,
       result: snapshot.result,
       source: snapshot.source,
-    })) as CaptureBatch;
+    });
   } catch (failure) {
     settle(operation, snapshot, "Could not settle the unusable cloud result");
     throw failure;
@@ -211,12 +210,12 @@ export async function runCloudRegeneration(run: RegenerationRun): Promise<void> 
 export async function runOwnKeyRegeneration(run: Omit<RegenerationRun, "storage" | "owner">): Promise<void> {
   const { session, index, answerIndex, signal } = run;
   const target = regenerationTarget(session, index, answerIndex);
-  const batch = (await invokeCommand("autopilot_regenerate_answer", {
+  const batch = await invokeCommand("autopilot_regenerate_answer", {
     projectId: session.contextId,
     questions: target.questions,
-    sessionHistory: sessionHistory(session.text.slice(0, target.start)) as unknown as SessionHistoryTurn[],
-    onProgress: new Channel<unknown>(() => {}),
-  })) as CaptureBatch;
+    sessionHistory: sessionHistory(session.text.slice(0, target.start)),
+    onProgress: new Channel<CaptureProgress>(() => {}),
+  });
   if (signal.aborted) throw "ACTION_CANCELLED";
   const tasks = regeneratedTasks(batch, target.questions);
   const current = run.reread();

@@ -1,7 +1,7 @@
 // Where a capture answer is written: appended to the session the capture was started from, or, for
 // a recovered result, to the latest session of its project; a new read-only session otherwise. An
 // answer whose cloud action a session already lists is never written twice.
-import type { AnalysisSourceRecord, SessionsMutation, StoredSession } from "../../clients/sessions";
+import type { SessionsMutation, StoredSession } from "../../clients/sessions";
 import { appendCaptureSection, newCaptureSession } from "../../clients/sessionRecords";
 import { formatNoteDocument, taskQuestionText } from "../../shared/noteFormat";
 import type { CaptureBatch } from "./cloudCapture";
@@ -21,7 +21,7 @@ function appended(session: StoredSession, batch: CaptureBatch, kind: "select" | 
     session,
     formatNoteDocument(tasks),
     now,
-    (batch.analysisSource ?? null) as AnalysisSourceRecord | null,
+    batch.analysisSource ?? null,
     kind,
     tasks.map(taskQuestionText),
     tasks.map((task) => task.quiz ?? null).filter((quiz) => quiz !== null),
@@ -32,7 +32,7 @@ function appended(session: StoredSession, batch: CaptureBatch, kind: "select" | 
 
 function created(batch: CaptureBatch, contextId: string, kind: "select" | "screen" | "capture", now: string): StoredSession {
   const tasks = batch.tasks ?? [];
-  const session = newCaptureSession(tasks, batch.noteTitle ?? "", "", (batch.analysisSource ?? null) as AnalysisSourceRecord | null, kind, contextId, now);
+  const session = newCaptureSession(tasks, batch.noteTitle ?? "", "", batch.analysisSource ?? null, kind, contextId, now);
   if (!batch.cloudAction) return session;
   return { ...session, id: batch.cloudAction.id, cloudActionIds: [batch.cloudAction.id], ownerUserId: batch.cloudAction.owner };
 }

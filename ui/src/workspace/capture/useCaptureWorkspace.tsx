@@ -142,7 +142,7 @@ export function useCaptureWorkspace(options: CaptureWorkspaceOptions) {
       const displayed = current.displayed;
       const projectId = displayed?.contextId || sessionContextId;
       target.current = { sessionId: displayed?.id ?? null, projectId };
-      pending.current = { mode, projectId, history: sessionHistory(displayed?.text) as unknown as SessionHistoryTurn[] };
+      pending.current = { mode, projectId, history: sessionHistory(displayed?.text) };
       const snapshot = latest.current.controller.getSnapshot();
       if (latest.current.engaged && (snapshot.phase === "ready" || snapshot.phase === "answered")) {
         runPending();

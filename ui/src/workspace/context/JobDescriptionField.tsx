@@ -4,27 +4,30 @@ import { useEffect, useRef, useState, type ClipboardEvent, type KeyboardEvent } 
 import { useTranslation } from "react-i18next";
 
 import { AppButton } from "../../controls/AppButton";
-import type { ImportedJob, JobPosting } from "../../shared/commands";
+import type { JobLabels, JobPosting } from "../../shared/commands";
 import { errorCode, invokeCommand } from "../../shared/ipc";
 import { CharacterCounter } from "./CharacterCounter";
 
 export const MAX_JOB_LINK_CHARS = 4096;
 
-const LABEL_KEYS = [
-  "role",
-  "company",
-  "responsibilities",
-  "qualifications",
-  "skills",
-  "experienceRequirements",
-  "employmentType",
-  "jobLocationType",
-  "jobBenefits",
-  "educationRequirements",
-  "baseSalary",
-  "jobLocation",
-  "applicantLocationRequirements",
-] as const;
+/** The labels of a posting's parts in the interface language, for the import to name them. */
+function jobLabels(label: (key: keyof JobLabels) => string): JobLabels {
+  return {
+    role: label("role"),
+    company: label("company"),
+    responsibilities: label("responsibilities"),
+    qualifications: label("qualifications"),
+    skills: label("skills"),
+    experienceRequirements: label("experienceRequirements"),
+    employmentType: label("employmentType"),
+    jobLocationType: label("jobLocationType"),
+    jobBenefits: label("jobBenefits"),
+    educationRequirements: label("educationRequirements"),
+    baseSalary: label("baseSalary"),
+    jobLocation: label("jobLocation"),
+    applicantLocationRequirements: label("applicantLocationRequirements"),
+  };
+}
 
 /** A link that may be imported: no white space, at most 4096 characters, an http or https URL. */
 export function isJobLink(text: string): boolean {
@@ -89,9 +92,9 @@ export function JobDescriptionField({ job, maxChars, disabled, onChange, onBlur 
     setOffer(null);
     setUndo(null);
     setImporting(new URL(link).hostname);
-    const labels = Object.fromEntries(LABEL_KEYS.map((key) => [key, t(`projects.context.job.labels.${key}`)]));
+    const labels = jobLabels((key) => t(`projects.context.job.labels.${key}`));
     try {
-      const result: ImportedJob = await invokeCommand("job_import", { link, labels });
+      const result = await invokeCommand("job_import", { link, labels });
       if (id !== run.current) return;
       const imported = { link: result.resolvedUrl, description: result.description };
       if (keepsOwnText || editedDuringImport.current) setOffer({ imported });

@@ -2,7 +2,7 @@
 // upload, and how sizes are written.
 import type { TFunction } from "i18next";
 
-import { shortened, type ProjectContextSummary } from "./projectContext";
+import type { ProjectContextSummary } from "../../shared/commands";
 
 /** A file to upload: its name, its size and a way to read its bytes. */
 export interface DocumentFile {
@@ -24,6 +24,12 @@ export const DEFAULT_MAX_MATERIAL_MB = 5;
 export function extensionOf(name: string): string {
   const dot = name.lastIndexOf(".");
   return dot < 0 ? "" : name.slice(dot + 1).toLowerCase();
+}
+
+/** The text cut to `max` characters (code points), the last of them an ellipsis when it was cut. */
+export function shortened(text: string, max: number): string {
+  const points = [...text];
+  return points.length <= max ? text : `${points.slice(0, max - 1).join("")}…`;
 }
 
 function megabytes(bytes: number): number {

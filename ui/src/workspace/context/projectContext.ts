@@ -5,15 +5,13 @@
 // editors' flushes are shared by the whole window, so that capture, Listen, regeneration and
 // "New session" can wait for every edit to be saved first.
 import { modeToast, toastMessageFromError, type ModeToastController } from "../../controls/modeToast";
-import type { CommandName, JobPosting, ProjectContextSummary } from "../../shared/commands";
+import type { ContextMode, JobPosting, ProjectContextSummary, ResponseLength } from "../../shared/commands";
 import { errorMessage } from "../../shared/failures";
 import { i18n } from "../../shared/i18n";
 import { errorCode, invokeCommand, uploadDocument } from "../../shared/ipc";
-import { validateDocuments, type DocumentFile } from "./documents";
+import { shortened, validateDocuments, type DocumentFile } from "./documents";
 
-export type ContextMode = "interview" | "codingInterview" | "quizTest" | "call";
-export type ResponseLength = "concise" | "balanced" | "detailed";
-export type { JobPosting, ProjectContextSummary };
+export type { ContextMode, JobPosting, ProjectContextSummary, ResponseLength };
 
 export const DEFAULT_PRESET_ID = "preset-default";
 export const AUTOSAVE_DELAY_MS = 700;
@@ -56,11 +54,6 @@ export function withTimeLimit<T>(work: Promise<T>, limitMs: number, what: string
     timer = setTimeout(() => reject(timedOut(what, limitMs)), limitMs);
   });
   return Promise.race([work, limit]).finally(() => clearTimeout(timer));
-}
-
-export function shortened(text: string, max: number): string {
-  const points = [...text];
-  return points.length <= max ? text : `${points.slice(0, max - 1).join("")}…`;
 }
 
 // ---- Window-wide registries
@@ -184,11 +177,28 @@ interface Operation {
 
 type Field = "mode" | "responseLength" | "language";
 
-const FIELD_COMMANDS = {
-  mode: { preset: "context_preset_set_mode", project: "project_context_set_mode" },
-  responseLength: { preset: "context_preset_set_response_length", project: "project_context_set_response_length" },
-  language: { preset: "context_preset_set_language", project: "project_context_set_language" },
-} as const satisfies Record<Field, { preset: CommandName; project: CommandName }>;
+type FieldValues = { mode: ContextMode; responseLength: ResponseLength; language: string };
+
+/** The commands that set one field, of a preset and of a project. */
+const FIELD_SETTERS: {
+  [F in Field]: {
+    preset(presetId: string, value: FieldValues[F]): Promise<ProjectContextSummary>;
+    project(projectId: string, value: FieldValues[F]): Promise<ProjectContextSummary>;
+  };
+} = {
+  mode: {
+    preset: (presetId, mode) => invokeCommand("context_preset_set_mode", { mode, presetId }),
+    project: (projectId, mode) => invokeCommand("project_context_set_mode", { mode, projectId }),
+  },
+  responseLength: {
+    preset: (presetId, responseLength) => invokeCommand("context_preset_set_response_length", { responseLength, presetId }),
+    project: (projectId, responseLength) => invokeCommand("project_context_set_response_length", { responseLength, projectId }),
+  },
+  language: {
+    preset: (presetId, language) => invokeCommand("context_preset_set_language", { language, presetId }),
+    project: (projectId, language) => invokeCommand("project_context_set_language", { language, projectId }),
+  },
+};
 
 function sameJob(a: JobPosting, b: JobPosting): boolean {
   return a.link === b.link && a.description === b.description;
@@ -459,7 +469,7 @@ export class ContextEditor {
     if (this.#lastError) throw this.#lastError;
   };
 
-  async #setField(field: Field, value: string): Promise<void> {
+  async #setField<F extends Field>(field: F, value: FieldValues[F]): Promise<void> {
     const shown = this.#projectId;
     const shownGeneration = this.#generation;
     await this.flushChanges();
@@ -474,11 +484,9 @@ export class ContextEditor {
     try {
       await this.#enqueue(projectId, false, async () => {
         const presetId = editablePreset(this.#state.summary);
-        const commands = FIELD_COMMANDS[field];
-        const next = presetId
-          ? await invokeCommand(commands.preset, { [field]: value, presetId } as never)
-          : await invokeCommand(commands.project, { [field]: value, projectId } as never);
-        await this.#afterChange(projectId, generation, next as ProjectContextSummary);
+        const setters = FIELD_SETTERS[field];
+        const next = presetId ? await setters.preset(presetId, value) : await setters.project(projectId, value);
+        await this.#afterChange(projectId, generation, next);
       });
     } finally {
       if (this.#generation === generation) {
@@ -523,7 +531,7 @@ export class ContextEditor {
           this.#set({ uploadingName: file.name });
           const bytes = await file.read();
           const presetId = editablePreset(this.#state.summary);
-          const next = (await uploadDocument(presetId ? { presetId } : { projectId }, { name: file.name, bytes })) as ProjectContextSummary;
+          const next = await uploadDocument(presetId ? { presetId } : { projectId }, { name: file.name, bytes });
           await this.#afterChange(projectId, generation, next);
         }
       } catch (error) {

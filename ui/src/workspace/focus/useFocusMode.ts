@@ -7,7 +7,7 @@ import { useTranslation } from "react-i18next";
 
 import type { SettingsDocument } from "../../clients/settingsDocument";
 import { modeToast } from "../../controls/modeToast";
-import { setThemeOverride } from "../../entry/theme";
+import { setThemeOverride } from "../../shared/theme";
 import { trackEvent } from "../../shared/analytics";
 import type { WindowGeometry } from "../../shared/commands";
 import { invokeCommand, listen } from "../../shared/ipc";
@@ -117,7 +117,7 @@ export function useFocusMode(platform: string, settings: SettingsDocument, reset
       : { width: rezadovi.workspaceWidth, height: rezadovi.workspaceHeight, positionX: rezadovi.workspacePositionX, positionY: rezadovi.workspacePositionY };
     try {
       await fade(false, FADE_OUT_MS);
-      const left = (await invokeCommand("set_workspace_focus_mode", { active: entering, geometry, blur: focusMode.blur })) as WindowGeometry;
+      const left = await invokeCommand("set_workspace_focus_mode", { active: entering, geometry, blur: focusMode.blur });
       trackEvent("mode_toggled", { mode: "focus", enabled: entering });
       flushSync(() => {
         activeRef.current = entering;

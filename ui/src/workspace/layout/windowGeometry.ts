@@ -63,7 +63,7 @@ export interface GeometryHost {
 /** Starts listening; the returned function stops listening and drops armed saves. */
 export function watchWindowGeometry(host: GeometryHost): () => void {
   let ended = false;
-  const timers = { move: null as unknown, resize: null as unknown };
+  const timers: { move: unknown; resize: unknown } = { move: null, resize: null };
 
   const readFullscreen = () => {
     host.port.isFullscreen().then(

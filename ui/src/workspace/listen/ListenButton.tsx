@@ -107,8 +107,7 @@ export function LevelMeter({ sessionId }: { sessionId: string | null }) {
     const wake = () => {
       if (frame === null) frame = requestAnimationFrame(draw);
     };
-    const unlisten = listen("voice-audio-level", (event) => {
-      const payload = event.payload as { sessionId?: string; level?: number } | null;
+    const unlisten = listen("voice-audio-level", ({ payload }) => {
       if (!payload || (sessionId !== null && payload.sessionId !== sessionId) || typeof payload.level !== "number") return;
       timeline.note(payload.level);
       wake();

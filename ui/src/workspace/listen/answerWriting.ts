@@ -3,7 +3,7 @@
 // switched to another session meanwhile; a recovered answer goes back into the session that holds
 // its recording; anything else becomes a new read-only listen session. An answer whose cloud action
 // a session already lists is never written twice.
-import type { AnalysisSourceRecord, SectionKind, SessionsMutation, StoredSession } from "../../clients/sessions";
+import type { SectionKind, SessionsMutation, StoredSession } from "../../clients/sessions";
 import { appendOrExtendListenSection, newListenSession, setSectionDuration, setSectionRecordingIds } from "../../clients/sessionRecords";
 import { formatNoteDocument, taskQuestionText, type Task } from "../../shared/noteFormat";
 import type { VoiceAnswer } from "./listenController";
@@ -74,7 +74,7 @@ function withAnswerRecords(session: StoredSession, index: number, tasks: Task[],
 }
 
 function createdSession(answer: VoiceAnswer, text: string, tasks: Task[], start: string, end: string, contextId: string, demo: boolean): StoredSession {
-  const source = (answer.batch.analysisSource ?? null) as AnalysisSourceRecord | null;
+  const source = answer.batch.analysisSource ?? null;
   let session = newListenSession(text, answer.batch.noteTitle ?? "", source, start, end, contextId);
   session = { ...session, captureSessionKinds: [demo ? "listen_demo" : "listen"], captureSessionRecordingIds: [answer.sessionId] };
   session = withAnswerRecords(session, 0, tasks, answer);
@@ -100,7 +100,7 @@ export function writeAnswer(sessions: StoredSession[], run: ListenRun | null, an
       sessionId: holder.id,
     };
   }
-  const source = (answer.batch.analysisSource ?? null) as AnalysisSourceRecord | null;
+  const source = answer.batch.analysisSource ?? null;
   if (answer.recovered) {
     const start = answer.recordingStartedAt ?? run?.startedAt ?? now;
     const end = answer.recordingStartedAt ?? run?.endedAt ?? now;

@@ -3,66 +3,17 @@
 // written each into a session and acknowledged it. A small store without React, read through
 // useSyncExternalStore; every outside effect (commands, events, owner, clock, analytics) comes in
 // through `ListenDeps`, so tests drive it with a fake program.
-import type { SessionHistoryTurn } from "../../shared/commands";
+import type { AnswerProgress, SessionHistoryTurn, VoiceAnswer, VoiceStatus } from "../../shared/commands";
 import { invokeCommand, listen, type UnlistenFn } from "../../shared/ipc";
 import { trackEvent, type AnalyticsProperties } from "../../shared/analytics";
 import { requireSignedInOwner, LOGIN_CANCELLED } from "../account/signInDialog";
 import { QUOTA_EXHAUSTED_EVENT, USAGE_CHANGED_EVENT } from "../capture/cloudOperation";
-import type { CaptureBatch } from "../capture/cloudCapture";
 
-export type ListenPhase = "idle" | "connecting" | "listening" | "answering" | "error";
-
-export interface CreditBudget {
-  owner: string;
-  remainingCredits: number | null;
-  minutesRemaining: number | null;
-}
-
-export interface ListenLimit {
-  minutes: number;
-  remainingMs: number | null;
-}
-
-/** The program's voice status, as the view reads it. */
-export interface VoiceStatus {
-  active: boolean;
-  phase: ListenPhase;
-  sessionId: string | null;
-  transcript: string;
-  error: string | null;
-  stopReason?: string | null;
-  warning?: string | null;
-  creditBudget?: CreditBudget | null;
-  listenLimit?: ListenLimit | null;
-  demoScenarioId?: string | null;
-  cloudConfigured: boolean;
-  aiConfigured: boolean;
-  transcriptionConfigured: boolean;
-  transcriptionBackend: string;
-}
+export type { AnswerProgress, CreditBudget, ListenLimit, ListenPhase, VoiceAnswer, VoiceStatus } from "../../shared/commands";
 
 /** The voice status with the moment the running session will be stopped by its time limit. */
 export interface ListenStatus extends VoiceStatus {
   listenDeadlineAtMs: number | null;
-}
-
-/** An answer of a listen session: live ("voice-answer") or recovered after a restart. */
-export interface VoiceAnswer {
-  projectId: string;
-  owner: string | null;
-  batch: CaptureBatch;
-  recognizedText: string;
-  sessionId: string;
-  demoScenarioId: string | null;
-  recordingStartedAt?: string | null;
-  recovered?: boolean;
-}
-
-/** The answer text streamed so far for the question being answered. */
-export interface AnswerProgress {
-  sessionId: string;
-  noteTitle: string;
-  text: string;
 }
 
 export interface ListenState {
@@ -198,8 +149,8 @@ export class ListenController {
     const { listen: on } = this.#deps;
     this.#unlisten = [
       on("voice-status-changed", (event) => this.#applyStatus(event.payload)),
-      on("voice-answer", (event) => this.#takeAnswer(event.payload as VoiceAnswer, false)),
-      on("voice-answer-progress", (event) => this.#takeProgress(event.payload as AnswerProgress)),
+      on("voice-answer", (event) => this.#takeAnswer(event.payload, false)),
+      on("voice-answer-progress", (event) => this.#takeProgress(event.payload)),
       on("account-changed", () => this.#accountChanged()),
     ];
     void this.#deps.invoke("voice_status").then(
@@ -227,10 +178,9 @@ export class ListenController {
 
   // ---- Status
 
-  #applyStatus(payload: unknown, force = false): void {
-    if (!this.#mounted || !isRecord(payload)) return;
+  #applyStatus(status: VoiceStatus, force = false): void {
+    if (!this.#mounted || !isRecord(status)) return;
     if (this.#stopping && !force) return;
-    const status = payload as unknown as VoiceStatus;
     const remaining = status.listenLimit?.remainingMs;
     const listenDeadlineAtMs = status.active && typeof remaining === "number" && Number.isFinite(remaining) ? this.#deps.now() + Math.max(0, remaining) : null;
     const answering = status.phase === "answering";
@@ -320,7 +270,7 @@ export class ListenController {
       const owner = knownOwner ?? (await this.#deps.invoke("account_me")).profile.user_id;
       if (generation !== this.#accountGeneration || !this.#mounted) return;
       this.#owner = owner;
-      const pending = (await this.#deps.invoke("cloud_voice_pending", { owner })) as VoiceAnswer[];
+      const pending = await this.#deps.invoke("cloud_voice_pending", { owner });
       if (generation !== this.#accountGeneration) return;
       for (const answer of Array.isArray(pending) ? pending : []) this.#takeAnswer(answer, true);
     } catch (failure) {
@@ -403,7 +353,7 @@ export class ListenController {
         if (stopped()) throw LOGIN_CANCELLED;
       }
       const args = { owner, projectId, sessionHistory, ...(demoScenarioId !== null ? { demoScenarioId } : {}) };
-      const reply = (await this.#deps.invoke("voice_start", args)) as VoiceStatus;
+      const reply = await this.#deps.invoke("voice_start", args);
       if (stopped()) return;
       const current = this.#state.status;
       const keepCurrent = isRecord(reply) && current.sessionId !== null && current.sessionId === reply.sessionId && current.listenDeadlineAtMs !== null && !reply.listenLimit;
@@ -455,7 +405,7 @@ export class ListenController {
   async #finishWith(name: "voice_stop" | "voice_finish_current_answer"): Promise<void> {
     const generation = this.#accountGeneration;
     try {
-      const status = (await this.#deps.invoke(name)) as VoiceStatus;
+      const status = await this.#deps.invoke(name);
       if (generation !== this.#accountGeneration) return;
       this.#applyStatus(status, true);
       const failed = isRecord(status) && !!status.error;

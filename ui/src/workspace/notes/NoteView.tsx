@@ -9,7 +9,7 @@ import { useTranslation } from "react-i18next";
 
 import type { StoredSession } from "../../clients/sessions";
 import { MarkdownAnswer } from "../answers/MarkdownAnswer";
-import type { Quiz, Task } from "../answers/noteFormat";
+import type { Task } from "../answers/noteFormat";
 import { splitAnswerBlocks } from "../answers/noteFormat";
 import {
   collapsesPreview,
@@ -74,7 +74,7 @@ export function NoteView(props: NoteViewProps) {
   const revealing = useAnswerReveal(props.answerRevision ?? 0, (props.answerStreaming ?? false) || previewStreamed, scroller.content);
 
   const badge = (kind: string | null) => <span className="workspace-note-mode-badge">{kind && MODE_KEYS[kind] ? t(MODE_KEYS[kind]) : `${t("notes.modes.select")} / ${t("notes.modes.capture")}`}</span>;
-  const sectionQuizzes = (index: number) => (note.captureSessionQuizzes?.[index] ?? null) as Quiz[] | null;
+  const sectionQuizzes = (index: number) => note.captureSessionQuizzes?.[index] ?? null;
 
   // A Listen answer streaming into view (the last one of the last section) or being answered again.
   const listenAnswerClass = (index: number, answerIndex: number, count: number) => {

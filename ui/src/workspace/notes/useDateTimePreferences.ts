@@ -3,6 +3,7 @@
 // new day or time zone and writes the times again.
 import { useEffect, useState } from "react";
 
+import type { DateTimePreferences as SystemDateTimePreferences } from "../../shared/commands";
 import { invokeCommand } from "../../shared/ipc";
 import type { DateTimePreferences } from "./noteFormat";
 
@@ -20,7 +21,7 @@ function dayAndZone(date: Date): string {
 
 const readFromSystem = () => invokeCommand("system_date_time_preferences");
 
-export function useDateTimePreferences(language: string, read: () => Promise<unknown> = readFromSystem): DateTimeState {
+export function useDateTimePreferences(language: string, read: () => Promise<SystemDateTimePreferences | null> = readFromSystem): DateTimeState {
   const [state, setState] = useState<DateTimeState>(() => ({ preferences: { locale: null, hour12: null }, now: new Date() }));
 
   useEffect(() => {
@@ -31,7 +32,8 @@ export function useDateTimePreferences(language: string, read: () => Promise<unk
       read().then(
         (reply) => {
           if (ended || request !== latest) return;
-          const { locale, hour12 } = (reply ?? {}) as { locale?: unknown; hour12?: unknown };
+          const locale: unknown = reply?.locale;
+          const hour12: unknown = reply?.hour12;
           setState({ preferences: { locale: typeof locale === "string" && locale ? locale : null, hour12: typeof hour12 === "boolean" ? hour12 : null }, now: new Date() });
         },
         (error) => console.error("Could not read system date/time preferences", error),

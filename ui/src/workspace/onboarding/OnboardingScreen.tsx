@@ -12,11 +12,11 @@ import { toastMessageFromError } from "../../controls/modeToast";
 import { trackEvent } from "../../shared/analytics";
 import { errorMessage } from "../../shared/failures";
 import { invokeCommand } from "../../shared/ipc";
-import type { OnboardingProgress } from "../SignedInShell";
+import type { OnboardingProgress } from "../../shared/commands";
 import { Artwork, onboardingArt } from "../account/Artwork";
 import { useWindowResizeLock } from "../account/resizeLock";
-import { PermissionList } from "./PermissionList";
-import { usePermissionSetup, type PermissionSetup } from "./permissionSetup";
+import { PermissionList } from "../../settings/PermissionList";
+import { usePermissionSetup, type PermissionSetup } from "../../settings/permissionSetup";
 import "./onboarding.css";
 
 export const STEALTH_STEP = 2;
@@ -66,7 +66,7 @@ export function useOnboarding(onProgress: (progress: OnboardingProgress) => void
   const navigate = useCallback(
     (step: number, deferred = false) =>
       exclusive("navigate", async () => {
-        onProgress((await invokeCommand("onboarding_navigate", { step, deferred })) as OnboardingProgress);
+        onProgress(await invokeCommand("onboarding_navigate", { step, deferred }));
         trackEvent("onboarding_step", { step, deferred });
       }),
     [exclusive, onProgress],
@@ -75,7 +75,7 @@ export function useOnboarding(onProgress: (progress: OnboardingProgress) => void
     (first: () => Promise<void>) =>
       exclusive("complete", async () => {
         await first();
-        onProgress((await invokeCommand("onboarding_complete")) as OnboardingProgress);
+        onProgress(await invokeCommand("onboarding_complete"));
         trackEvent("onboarding_completed");
       }),
     [exclusive, onProgress],

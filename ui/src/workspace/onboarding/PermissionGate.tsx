@@ -6,8 +6,8 @@ import { useTranslation } from "react-i18next";
 
 import { ConfirmDialog } from "../../controls/ConfirmDialog";
 import { invokeCommand } from "../../shared/ipc";
-import { PermissionList } from "./PermissionList";
-import { permissionGiven, permissionsGiven, usePermissionSetup, type PermissionName, type PermissionStates } from "./permissionSetup";
+import { PermissionList } from "../../settings/PermissionList";
+import { permissionGiven, permissionsGiven, usePermissionSetup, type PermissionName } from "../../settings/permissionSetup";
 
 export const PERMISSION_CHECK_FAILED = "Could not check permissions";
 export const FINISH_SETUP_FAILED = "Could not finish setup";
@@ -60,7 +60,7 @@ export function usePermissionGate(enabled: boolean, finishSetup: () => Promise<u
       invokeCommand("onboarding_permissions")
         .then(
           (states) => {
-            if (permissionGiven(permission, (states as Partial<PermissionStates> | null)?.[permission])) {
+            if (permissionGiven(permission, states?.[permission])) {
               allow([permission]);
               resume();
             } else {

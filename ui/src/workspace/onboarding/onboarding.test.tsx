@@ -9,9 +9,9 @@ import { installFakeIpc, type FakeIpc } from "../../testing/fakeIpc";
 import { App } from "../App";
 import { summary } from "../context/testSummary";
 import { PermissionsList } from "../../settings/PermissionsSection";
-import { PermissionList } from "./PermissionList";
+import { PermissionList } from "../../settings/PermissionList";
 import { usePermissionGate } from "./PermissionGate";
-import { usePermissionSetup, type PermissionStates } from "./permissionSetup";
+import { usePermissionSetup, type PermissionStates } from "../../settings/permissionSetup";
 
 const ada = { profile: { user_id: "user-ada", email: "ada@example.com" }, entitlement: { tier: "pro" } } as AccountRecord;
 

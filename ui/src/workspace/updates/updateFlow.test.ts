@@ -152,7 +152,7 @@ describe("a download", () => {
     await h.flow.check(false);
     const action = h.flow.runUpdateAction();
     await Promise.resolve();
-    h.progress({ event: "Started", data: {} });
+    h.progress({ event: "Started", data: { contentLength: null } });
     h.progress({ event: "Progress", data: { chunkLength: 10 } });
     h.failDownload();
     expect(await action).toEqual({ failure: "download", state: { status: "error", version: "2.0.0", progress: null } });

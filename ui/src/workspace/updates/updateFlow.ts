@@ -2,7 +2,10 @@
 // when automatic download is on, else when asked), and the restart into a downloaded update. The
 // flow publishes every state it reaches; the workspace shows it in the toolbar and the Settings
 // window's update row follows it through window events.
+import type { DownloadEvent, UpdateCheckResult } from "../../shared/commands";
 import type { UpdateStatus, UpdateStatusName } from "../../shared/events";
+
+export type { DownloadEvent, UpdateCheckResult } from "../../shared/commands";
 
 export type UpdateState = UpdateStatus;
 export type FailureSource = "check" | "download" | "install";
@@ -14,18 +17,6 @@ export const CHECK_INTERVAL_MS = 14_400_000;
 export const CHECK_FAILED = "Could not check for a Kestro update";
 export const DOWNLOAD_FAILED = "Could not download the Kestro update";
 export const INSTALL_FAILED = "Could not install the Kestro update";
-
-/** Reply of `check_for_update`. */
-export interface UpdateCheckResult {
-  status: "disabled" | "upToDate" | "available";
-  update?: { version: string; downloaded?: boolean } | null;
-}
-
-/** A message of the download's progress channel. */
-export type DownloadEvent =
-  | { event: "Started"; data?: { contentLength?: number | null } }
-  | { event: "Progress"; data: { chunkLength: number } }
-  | { event: "Finished" };
 
 export interface UpdateFlowDeps {
   checkForUpdate(): Promise<UpdateCheckResult>;

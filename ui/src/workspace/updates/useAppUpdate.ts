@@ -6,7 +6,7 @@ import { useEffect, useReducer, useRef, useState } from "react";
 import { APP_UPDATE_ACTION_REQUESTED, APP_UPDATE_CHECK_REQUESTED, APP_UPDATE_STATUS_CHANGED, APP_UPDATE_STATUS_REQUESTED } from "../../controls/updateEvents";
 import { trackEvent } from "../../shared/analytics";
 import { Channel, emit, invokeCommand, listen } from "../../shared/ipc";
-import { CHECK_INTERVAL_MS, FIRST_CHECK_DELAY_MS, UpdateFlow, type DownloadEvent, type UpdateCheckResult, type UpdateFlowDeps } from "./updateFlow";
+import { CHECK_INTERVAL_MS, FIRST_CHECK_DELAY_MS, UpdateFlow, type DownloadEvent, type UpdateFlowDeps } from "./updateFlow";
 
 export interface AppUpdateOptions {
   automaticallyDownload: boolean;
@@ -27,8 +27,8 @@ const pageScheduler: UpdateScheduler = {
 type ProgramDeps = Pick<UpdateFlowDeps, "checkForUpdate" | "downloadUpdate" | "restartToUpdate" | "publish" | "track" | "logError">;
 
 const programUpdates: ProgramDeps = {
-  checkForUpdate: () => invokeCommand("check_for_update") as Promise<UpdateCheckResult>,
-  downloadUpdate: (onEvent) => invokeCommand("download_update", { onEvent: new Channel<DownloadEvent>(onEvent) }) as Promise<string>,
+  checkForUpdate: () => invokeCommand("check_for_update"),
+  downloadUpdate: (onEvent) => invokeCommand("download_update", { onEvent: new Channel<DownloadEvent>(onEvent) }),
   restartToUpdate: () => invokeCommand("restart_to_update").then(() => undefined),
   publish: (state) => void emit(APP_UPDATE_STATUS_CHANGED, state).catch((error: unknown) => console.error("Could not publish the Kestro update status", error)),
   track: (event, properties) => trackEvent(event, properties),

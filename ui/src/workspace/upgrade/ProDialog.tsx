@@ -10,6 +10,7 @@ import { formatMinorCurrency, openBilling, openExternal, useBillingOffer } from 
 import { AppButton } from "../../controls/AppButton";
 import { useDialogAnalytics } from "../../controls/analyticsHooks";
 import { trackEvent } from "../../shared/analytics";
+import type { BillingAction } from "../../shared/commands";
 import { errorCode } from "../../shared/ipc";
 import { i18n } from "../../shared/i18n";
 import { useSignedInAccount } from "../signedInAccount";
@@ -53,7 +54,7 @@ export function ProDialog({ reason, checking: hostChecking, onClosed }: { reason
   const tier = account.entitlement?.tier ?? "free";
   const checking = facts.needsOffer && (hostChecking || !!billing.confirmation_pending);
   const offerState = useBillingOffer(owner, facts.needsOffer);
-  const offer = offerState.offer as BillingOffer | null;
+  const offer = offerState.offer;
   const [chosen, setChosen] = useState<PlanInterval | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -72,7 +73,7 @@ export function ProDialog({ reason, checking: hostChecking, onClosed }: { reason
     trackEvent("paywall_viewed", { reason, tier });
   }, [reason, tier]);
 
-  const runAction = async (action: string, extra: Record<string, unknown> = {}) => {
+  const runAction = async (action: BillingAction, extra: { priceId?: string; expectedTotal?: number } = {}) => {
     if (busy) return;
     setBusy(true);
     setError(null);

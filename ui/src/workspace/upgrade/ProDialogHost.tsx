@@ -5,15 +5,11 @@ import { useCallback, useEffect, useRef, useState } from "react";
 
 import { recordAccessActivated, trackEvent } from "../../shared/analytics";
 import { openProWindow } from "../../clients/accountSession";
+import type { ProReason } from "../../shared/commands";
 import { errorCode, invokeCommand, listen } from "../../shared/ipc";
 import { useSignedInAccount } from "../signedInAccount";
 import { useAccountActions } from "./accountActions";
 import { ProDialog } from "./ProDialog";
-
-interface ProRequest {
-  owner: string;
-  reason: string;
-}
 
 export function ProDialogHost() {
   const account = useSignedInAccount();
@@ -26,8 +22,7 @@ export function ProDialogHost() {
 
   const takeRequest = useCallback(() => {
     invokeCommand("take_pro_request").then(
-      (reply) => {
-        const request = reply as ProRequest | null;
+      (request) => {
         if (!request || typeof request.owner !== "string" || !live.current.mounted) return;
         // The program writes the owner as lower-case UUID text.
         if (request.owner.toLowerCase() === live.current.userId.toLowerCase()) {
@@ -132,7 +127,7 @@ function useQuotaExhausted(): void {
       const detail = (event as CustomEvent<{ owner?: unknown; id?: unknown; reason?: unknown }>).detail ?? {};
       const { account, refresh } = current.current;
       if (detail.owner !== account.profile.user_id || account.entitlement?.tier !== "free") return;
-      const reason = typeof detail.reason === "string" ? detail.reason : "credits";
+      const reason: ProReason = detail.reason === "upgrade" || detail.reason === "welcome" ? detail.reason : "credits";
       const key = `${reason}\n${String(detail.id)}`;
       if (seen.has(key)) return;
       seen.add(key);

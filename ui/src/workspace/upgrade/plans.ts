@@ -1,6 +1,6 @@
 // The plans of the upgrade dialog and the account facts the dialog and the plan notices derive
 // from the account record and the billing offer.
-import type { AccountRecord } from "../../shared/commands";
+import type { AccountRecord, BillingOffer } from "../../shared/commands";
 
 export type PlanInterval = "pass" | "month";
 
@@ -20,16 +20,7 @@ export function planOf(interval: PlanInterval): Plan {
   return PLANS.find((plan) => plan.interval === interval)!;
 }
 
-/** The reply of `account_open_billing` {action: "offer"}; amounts in the currency's minor units. */
-export interface BillingOffer {
-  currency: string;
-  pass_amount: number;
-  pass_days?: number | null;
-  month_amount: number;
-  pass_price_id?: string | null;
-  month_price_id?: string | null;
-  pass_credit_amount?: number | null;
-}
+export type { BillingOffer } from "../../shared/commands";
 
 export const DEFAULT_PASS_DAYS = 3;
 /** The saving the month card shows while the prices load. */
@@ -66,7 +57,7 @@ export function selectedInterval(chosen: PlanInterval | null, pendingInterval: u
 
 /** The arguments of a plan's billing action. */
 export function checkoutArgs(interval: PlanInterval, offer: BillingOffer, credit: number): { priceId: string; expectedTotal?: number } {
-  const priceId = String((offer as unknown as Record<string, unknown>)[`${interval}_price_id`] ?? "");
+  const priceId = String((interval === "pass" ? offer.pass_price_id : offer.month_price_id) ?? "");
   if (offer.pass_credit_amount === undefined || offer.pass_credit_amount === null) return { priceId };
   return { priceId, expectedTotal: interval === "pass" ? offer.pass_amount : offer.month_amount - credit };
 }
@@ -94,7 +85,7 @@ export function proFacts(account: AccountRecord | null): ProFacts {
 
 /** Credits left: remaining plus reserved; null when unknown or unlimited. */
 export function creditsLeft(account: AccountRecord | null): number | null {
-  const credits = account?.entitlement?.credits as { is_unlimited?: unknown; remaining?: unknown; reserved?: unknown } | null | undefined;
+  const credits = account?.entitlement?.credits;
   if (!credits || credits.is_unlimited) return null;
   const { remaining, reserved } = credits;
   const valid = (value: unknown): value is number => typeof value === "number" && Number.isFinite(value) && value >= 0;

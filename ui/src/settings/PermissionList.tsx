@@ -5,9 +5,9 @@
 import { Check, Loader2, Monitor, AudioLines } from "lucide-react";
 import { useTranslation } from "react-i18next";
 
-import { AppButton } from "../../controls/AppButton";
+import { AppButton } from "../controls/AppButton";
 import { PERMISSION_ORDER, permissionGiven, type PermissionName, type PermissionSetup } from "./permissionSetup";
-import "./onboarding.css";
+import "./permissions.css";
 
 /** The permissions that get a row. */
 export function visiblePermissions(setup: Pick<PermissionSetup, "permissions" | "systemSettings">): PermissionName[] {

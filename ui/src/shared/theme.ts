@@ -2,12 +2,12 @@
 // is "system", "light" or "dark" (anything else counts as "system"); "system" follows the system's
 // colour-scheme preference. Applying it toggles the class `dark` on the document element and sets
 // its `data-theme` attribute and `color-scheme` style.
-import type { SettingsSnapshot, ThemeSetting } from "../shared/commands";
-import { invokeCommand, listen } from "../shared/ipc";
+import type { SettingsSnapshot, ThemeSetting } from "./commands";
+import { invokeCommand, listen } from "./ipc";
 
 export type ResolvedTheme = "light" | "dark";
 
-export function themeSetting(snapshot: Pick<SettingsSnapshot, "application"> | null | undefined): ThemeSetting {
+export function themeSetting(snapshot: { application?: { theme?: unknown } | null } | null | undefined): ThemeSetting {
   const value = snapshot?.application?.theme;
   return value === "light" || value === "dark" ? value : "system";
 }
@@ -76,7 +76,7 @@ export class PageTheme {
     this.#media?.addEventListener("change", () => {
       if (this.#setting === "system") this.apply();
     });
-    const take = (snapshot: SettingsSnapshot) => {
+    const take = (snapshot: Pick<SettingsSnapshot, "application">) => {
       this.#setting = themeSetting(snapshot);
       this.apply();
     };

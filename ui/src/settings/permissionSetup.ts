@@ -4,11 +4,12 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 
-import { errorMessage } from "../../shared/failures";
-import { invokeCommand } from "../../shared/ipc";
-import { toastMessageFromError } from "../../controls/modeToast";
+import type { Permission, PermissionReply } from "../shared/commands";
+import { errorMessage } from "../shared/failures";
+import { invokeCommand } from "../shared/ipc";
+import { toastMessageFromError } from "../controls/modeToast";
 
-export type PermissionName = "screen" | "systemAudio";
+export type PermissionName = Permission;
 export interface PermissionStates {
   screen: string;
   systemAudio: string;
@@ -45,10 +46,9 @@ export interface PermissionSetup {
   read: () => Promise<PermissionStates | null>;
 }
 
-function asStates(reply: unknown): PermissionStates {
-  const record = (reply ?? {}) as Partial<Record<PermissionName, unknown>>;
+function asStates(reply: PermissionReply | null): PermissionStates {
   const state = (value: unknown) => (typeof value === "string" ? value : "unknown");
-  return { screen: state(record.screen), systemAudio: state(record.systemAudio) };
+  return { screen: state(reply?.screen), systemAudio: state(reply?.systemAudio) };
 }
 
 export function usePermissionSetup(active: boolean, systemSettings: boolean = hasSystemSettings()): PermissionSetup {
