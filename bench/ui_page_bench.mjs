@@ -152,12 +152,19 @@ async function quit(pid) {
   }
   const deadline = Date.now() + 10_000;
   while (alive() && Date.now() < deadline) await pause(50);
-  if (alive()) process.kill(pid, "SIGKILL");
+  if (alive()) {
+    try {
+      process.kill(pid, "SIGKILL");
+    } catch {
+      // It ended meanwhile.
+    }
+  }
 }
 
 /** One launch of `launcher` (a wrapper): `measure` reads its timings, then the tree's memory is
- * read once the window has been idle for SETTLE_MS; the program is then ended in order. */
-async function launch(driverUrl, launcher, measure, { keep = false } = {}) {
+ * read once the window has been idle for SETTLE_MS; the program is then ended in order (before its
+ * session, whose end kills it), unless `afterwards` does that: it is given the result first. */
+async function launch(driverUrl, launcher, measure, afterwards = (result) => quit(result.pid)) {
   const driver = await openSession(driverUrl, launcher.script, ["--automation"]);
   const { pid, epochMs } = started(launcher.stamp);
   try {
@@ -166,10 +173,12 @@ async function launch(driverUrl, launcher, measure, { keep = false } = {}) {
     // Idle: the start-up's workers (the OCR warm-up) have ended; at most a minute more.
     const deadline = Date.now() + 60_000;
     while (treeOf(pid).some((child) => role(child, pid) === "worker") && Date.now() < deadline) await pause(200);
-    return { ...times, memory: memory(pid), pid, tree: treeOf(pid) };
+    const result = { ...times, memory: memory(pid), pid, tree: treeOf(pid) };
+    result.after = await afterwards(result);
+    return result;
   } finally {
+    await quit(pid);
     await within(driver.quit(), "ending the session", 5_000).catch(() => {});
-    if (!keep) await quit(pid);
   }
 }
 
@@ -251,8 +260,8 @@ async function main() {
       console.log(`memory ratio, signed in / bare engine: RSS ${(signedIn.rss / yardstick.rss).toFixed(2)}x, PSS ${(signedIn.pss / yardstick.pss).toFixed(2)}x`);
     }
 
-    const last = await launch(url, app, measureProgram, { keep: true });
-    console.log(`crash reporter after an orderly quit: ${await reporterAfterQuit(last)}`);
+    const last = await launch(url, app, measureProgram, reporterAfterQuit);
+    console.log(`crash reporter after an orderly quit: ${last.after}`);
   } finally {
     driverProcess.kill();
     rmSync(scratch, { recursive: true, force: true });
