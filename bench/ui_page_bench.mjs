@@ -1,22 +1,38 @@
-// The front end's start-up: the size of the entry chunk (as built and brotli-compressed, as the
-// program stores it), and the time from page start (navigation start) to the workspace's first
-// frame in the shown window in the real program, beside the bare engine's page-load time (the
-// framework's minimal test page in the same engine). Needs a display: run it through
-// tests/framework/run-with-display, or `ninja -C build ui_page_bench`.
+// The front end's start-up and the process tree's idle memory, each beside the bare engine (the
+// framework's minimal test page in the same engine, kestro_e2e_app) measured in the same run, in
+// turn: program, bare engine, program, ... and medians.
 //
+// - the entry chunk's size (as built and brotli-compressed, as the program stores it);
+// - exec to the workspace's first frame in the shown window, against exec to the bare engine's
+//   page load end (the time the program was started is written by a wrapper that then execs it;
+//   the page's times are read on the same wall clock through performance.timeOrigin);
+// - page start (navigation start) to the first frame and to the load end, as before;
+// - the resident memory (RSS, and the proportional PSS) summed over the process tree once the
+//   window has been idle for KESTRO_BENCH_SETTLE_MS and the start-up's workers (the OCR warm-up)
+//   have ended, signed out (the sign-in screen), and with
+//   KESTRO_WORKSPACE_AUTOMATION also signed in (the workspace), per process as well;
+// - once, how long the crash reporter outlives the program after an orderly quit (SIGTERM).
+//
+// Needs a display: run it through tests/framework/run-with-display, or `ninja -C build ui_page_bench`.
 // Environment: KESTRO_UI_DIST (build/ui/dist), KESTRO_APP_AUTOMATION, KESTRO_E2E_APP,
-// KESTRO_WEBDRIVER; KESTRO_BENCH_RUNS (5 by default).
-import { readFileSync } from "node:fs";
+// KESTRO_WEBDRIVER; optional KESTRO_WORKSPACE_AUTOMATION (the signed-in program),
+// KESTRO_BENCH_RUNS (5 by default), KESTRO_BENCH_SETTLE_MS (5000 by default).
+import { execFileSync } from "node:child_process";
+import { chmodSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { brotliCompressSync, constants, gzipSync } from "node:zlib";
 
-import { openSession, startWebDriver, until, within } from "../tests/e2e/webdriver.mjs";
+import { openSession, pause, startWebDriver, until, within } from "../tests/e2e/webdriver.mjs";
 
 const DIST = process.env.KESTRO_UI_DIST;
 const APP = process.env.KESTRO_APP_AUTOMATION;
+const WORKSPACE = process.env.KESTRO_WORKSPACE_AUTOMATION;
 const HARNESS = process.env.KESTRO_E2E_APP;
 const WEBDRIVER = process.env.KESTRO_WEBDRIVER ?? "WebKitWebDriver";
 const RUNS = Number(process.env.KESTRO_BENCH_RUNS ?? 5);
+const SETTLE_MS = Number(process.env.KESTRO_BENCH_SETTLE_MS ?? 5000);
+const FIRST_FRAME = "kestro-workspace-first-frame";
 
 function sizes(path) {
   const bytes = readFileSync(path);
@@ -24,28 +40,179 @@ function sizes(path) {
   return { raw: bytes.length, brotli: brotli.length, gzip: gzipSync(bytes, { level: 9 }).length };
 }
 
-function kib(n) {
-  return `${(n / 1024).toFixed(1)} KiB`;
-}
+const kib = (n) => `${(n / 1024).toFixed(1)} KiB`;
+const mib = (kb) => `${(kb / 1024).toFixed(1)} MiB`;
 
 function median(values) {
   const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.floor(sorted.length / 2)];
+  const middle = Math.floor(sorted.length / 2);
+  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
 }
 
-/** One launch of `binary`; `measure` reads the timings from its page. */
-async function launch(driverUrl, binary, measure) {
-  const driver = await openSession(driverUrl, binary, ["--automation"]);
+// ---- The process tree ----
+
+function readText(path) {
   try {
-    return await measure(driver);
-  } finally {
-    await within(driver.quit(), "ending the session", 5_000).catch(() => {});
+    return readFileSync(path, "utf8");
+  } catch {
+    return "";
   }
+}
+
+/** Parent of every process now running. */
+function parents() {
+  const out = new Map();
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    const stat = readText(`/proc/${name}/stat`);
+    const close = stat.lastIndexOf(")");
+    if (close < 0) continue;
+    out.set(Number(name), Number(stat.slice(close + 2).split(" ")[1]));
+  }
+  return out;
+}
+
+function treeOf(root) {
+  const parent = parents();
+  const tree = [root];
+  for (let i = 0; i < tree.length; i += 1) {
+    for (const [pid, ppid] of parent) if (ppid === tree[i]) tree.push(pid);
+  }
+  return tree;
+}
+
+/** What a process of the tree is: the program itself, one of the engine's processes, the crash
+ * reporter, a worker. */
+function role(pid, root) {
+  if (pid === root) return "main";
+  const comm = readText(`/proc/${pid}/comm`).trim();
+  if (/--kestro-[a-z-]+-worker/.test(readText(`/proc/${pid}/cmdline`))) return "worker";
+  if (comm.startsWith("WebKitWebProces")) return "web";
+  if (comm.startsWith("WebKitNetworkPr")) return "network";
+  if (readText(`/proc/${pid}/environ`).split("\0").some((entry) => entry.startsWith("_CRASH_REPORTER_SERVER="))) {
+    return "crash reporter";
+  }
+  return comm;
+}
+
+function kilobytes(text, key) {
+  const match = text.match(new RegExp(`^${key}:\\s+(\\d+) kB`, "m"));
+  return match ? Number(match[1]) : 0;
+}
+
+/** RSS and PSS in kB per role and summed over the tree rooted at `root`. */
+function memory(root) {
+  const byRole = {};
+  let rss = 0;
+  let pss = 0;
+  for (const pid of treeOf(root)) {
+    const r = kilobytes(readText(`/proc/${pid}/status`), "VmRSS");
+    const p = kilobytes(readText(`/proc/${pid}/smaps_rollup`), "Pss");
+    const name = role(pid, root);
+    byRole[name] = { rss: (byRole[name]?.rss ?? 0) + r, pss: (byRole[name]?.pss ?? 0) + p };
+    rss += r;
+    pss += p;
+  }
+  return { rss, pss, byRole };
+}
+
+// ---- Launching ----
+
+const scratch = mkdtempSync(join(tmpdir(), "kestro-page-bench-"));
+
+/** A wrapper that writes its process id and the wall time in nanoseconds, then becomes `binary`
+ * (same process), so that the program's exec is timed on the clock the page's times are read on. */
+function wrapper(binary, name) {
+  const script = join(scratch, `${name}.sh`);
+  const stamp = join(scratch, `${name}.start`);
+  writeFileSync(script, `#!/bin/sh\necho "$$ $(date +%s%N)" > '${stamp}'\nexec '${binary}' "$@"\n`);
+  chmodSync(script, 0o755);
+  return { script, stamp };
+}
+
+function started(stamp) {
+  const [pid, ns] = readText(stamp).trim().split(" ");
+  return { pid: Number(pid), epochMs: Number(BigInt(ns) / 1000n) / 1000 };
 }
 
 const script = (driver, source) => within(driver.executeScript(source), "reading the page");
 const loadEnd = (driver) =>
   until(() => script(driver, "return performance.getEntriesByType('navigation')[0]?.loadEventEnd || 0;"), "the page loads");
+const timeOrigin = (driver) => script(driver, "return performance.timeOrigin;");
+const firstFrame = (driver) =>
+  until(() => script(driver, `return performance.getEntriesByName('${FIRST_FRAME}')[0]?.startTime ?? null;`), "the first frame");
+
+/** Ends the program in order (SIGTERM, as Quit does), or outright after 10 s. */
+async function quit(pid) {
+  const alive = () => readText(`/proc/${pid}/stat`) !== "" && !/\) Z /.test(readText(`/proc/${pid}/stat`));
+  try {
+    process.kill(pid, "SIGTERM");
+  } catch {
+    return;
+  }
+  const deadline = Date.now() + 10_000;
+  while (alive() && Date.now() < deadline) await pause(50);
+  if (alive()) {
+    try {
+      process.kill(pid, "SIGKILL");
+    } catch {
+      // It ended meanwhile.
+    }
+  }
+}
+
+/** One launch of `launcher` (a wrapper): `measure` reads its timings, then the tree's memory is
+ * read once the window has been idle for SETTLE_MS; the program is then ended in order (before its
+ * session, whose end kills it), unless `afterwards` does that: it is given the result first. */
+async function launch(driverUrl, launcher, measure, afterwards = (result) => quit(result.pid)) {
+  const driver = await openSession(driverUrl, launcher.script, ["--automation"]);
+  const { pid, epochMs } = started(launcher.stamp);
+  try {
+    const times = await measure(driver, epochMs);
+    await pause(SETTLE_MS);
+    // Idle: the start-up's workers (the OCR warm-up) have ended; at most a minute more.
+    const deadline = Date.now() + 60_000;
+    while (treeOf(pid).some((child) => role(child, pid) === "worker") && Date.now() < deadline) await pause(200);
+    const result = { ...times, memory: memory(pid), pid, tree: treeOf(pid) };
+    result.after = await afterwards(result);
+    return result;
+  } finally {
+    await quit(pid);
+    await within(driver.quit(), "ending the session", 5_000).catch(() => {});
+  }
+}
+
+async function measureProgram(driver, execMs) {
+  const frame = await firstFrame(driver);
+  const origin = await timeOrigin(driver);
+  return { exec: origin + frame - execMs, frame, load: await loadEnd(driver) };
+}
+
+async function measureBare(driver, execMs) {
+  const load = await loadEnd(driver);
+  const origin = await timeOrigin(driver);
+  return { exec: origin + load - execMs, load };
+}
+
+/** How long the crash reporter of a program outlives it after an orderly quit (at most 45 s). */
+async function reporterAfterQuit(result) {
+  const reporters = result.tree.filter((pid) => role(pid, result.pid) === "crash reporter");
+  await quit(result.pid);
+  const quitAt = Date.now();
+  if (reporters.length === 0) return "no crash reporter was running";
+  const gone = () => reporters.every((pid) => readText(`/proc/${pid}/stat`) === "" || /\) Z /.test(readText(`/proc/${pid}/stat`)));
+  while (!gone() && Date.now() - quitAt < 45_000) await pause(50);
+  return gone() ? `gone ${Date.now() - quitAt} ms after the program ended` : "still running 45 s after the program ended";
+}
+
+function printMemory(label, runs) {
+  const rss = runs.map((r) => r.memory.rss);
+  const pss = runs.map((r) => r.memory.pss);
+  const roles = [...new Set(runs.flatMap((r) => Object.keys(r.memory.byRole)))];
+  const parts = roles.map((name) => `${name} ${mib(median(runs.map((r) => r.memory.byRole[name]?.rss ?? 0)))}`).join(", ");
+  console.log(`  ${label}: RSS ${mib(median(rss))}, PSS ${mib(median(pss))} (${parts})`);
+  return { rss: median(rss), pss: median(pss) };
+}
 
 async function main() {
   const index = readFileSync(join(DIST, "index.html"), "utf8");
@@ -60,27 +227,44 @@ async function main() {
   console.log(`entry chunk ${entry}: ${kib(entrySize.raw)}, brotli ${kib(entrySize.brotli)}, gzip ${kib(entrySize.gzip)}`);
   console.log(`what the page loads before the view (${preloaded.length} files): ${kib(first.raw)}, brotli ${kib(first.brotli)}`);
 
+  const app = wrapper(APP, "app");
+  const bare = wrapper(HARNESS, "bare");
+  const workspace = WORKSPACE ? wrapper(WORKSPACE, "workspace") : null;
   const { process: driverProcess, url } = await startWebDriver(WEBDRIVER);
   try {
-    const app = { frame: [], load: [] };
-    const bare = [];
+    const results = { app: [], bare: [], workspace: [] };
     for (let run = 0; run < RUNS; run += 1) {
-      await launch(url, APP, async (driver) => {
-        const frame = await until(
-          () => script(driver, "return performance.getEntriesByName('kestro-workspace-first-frame')[0]?.startTime ?? null;"),
-          "the workspace's first frame",
-        );
-        app.frame.push(frame);
-        app.load.push(await loadEnd(driver));
-      });
-      await launch(url, HARNESS, async (driver) => bare.push(await loadEnd(driver)));
+      results.app.push(await launch(url, app, measureProgram));
+      results.bare.push(await launch(url, bare, measureBare));
+      if (workspace) results.workspace.push(await launch(url, workspace, measureProgram));
     }
     const ms = (values) => `${median(values).toFixed(0)} ms (median of ${values.length}; ${values.map((v) => v.toFixed(0)).join(", ")})`;
-    console.log(`workspace, page start to first shown frame: ${ms(app.frame)}`);
-    console.log(`workspace page, page start to load end: ${ms(app.load)}`);
-    console.log(`bare engine, minimal page, page start to load end: ${ms(bare)}`);
+    const ratio = (a, b) => (median(a) / median(b)).toFixed(2);
+    const appExec = results.app.map((r) => r.exec);
+    const bareExec = results.bare.map((r) => r.exec);
+    console.log(`load average at the end: ${readText("/proc/loadavg").split(" ").slice(0, 3).join(" ")}`);
+    console.log(`workspace, exec to first shown frame: ${ms(appExec)}`);
+    console.log(`bare engine, exec to page load end: ${ms(bareExec)}`);
+    console.log(`start-up ratio (exec to shown frame / bare exec to page loaded): ${ratio(appExec, bareExec)}x`);
+    console.log(`workspace, page start to first shown frame: ${ms(results.app.map((r) => r.frame))}`);
+    console.log(`workspace page, page start to load end: ${ms(results.app.map((r) => r.load))}`);
+    console.log(`bare engine, minimal page, page start to load end: ${ms(results.bare.map((r) => r.load))}`);
+    if (workspace) console.log(`signed-in workspace, exec to first shown frame: ${ms(results.workspace.map((r) => r.exec))}`);
+
+    console.log(`idle memory over the process tree, ${SETTLE_MS} ms after the first frame (medians):`);
+    const signedOut = printMemory("program, signed out", results.app);
+    const yardstick = printMemory("bare engine", results.bare);
+    console.log(`memory ratio, signed out / bare engine: RSS ${(signedOut.rss / yardstick.rss).toFixed(2)}x, PSS ${(signedOut.pss / yardstick.pss).toFixed(2)}x`);
+    if (workspace) {
+      const signedIn = printMemory("program, signed-in workspace", results.workspace);
+      console.log(`memory ratio, signed in / bare engine: RSS ${(signedIn.rss / yardstick.rss).toFixed(2)}x, PSS ${(signedIn.pss / yardstick.pss).toFixed(2)}x`);
+    }
+
+    const last = await launch(url, app, measureProgram, reporterAfterQuit);
+    console.log(`crash reporter after an orderly quit: ${last.after}`);
   } finally {
     driverProcess.kill();
+    rmSync(scratch, { recursive: true, force: true });
   }
 }
 

@@ -25,6 +25,35 @@ function(kestro_warnings target)
   target_compile_options(${target} PRIVATE ${KESTRO_WARNING_FLAGS})
 endfunction()
 
+# kestro_crash_reporter_beside(<program> [<reporter>]): a program that starts a crash reporter finds
+# its executable beside itself (src/shell/process_modes.h); this copies the reporter target
+# (kestro_crash_reporter unless another is named) there as kestro-crash-reporter whenever either
+# is built.
+function(kestro_crash_reporter_beside program)
+  set(reporter kestro_crash_reporter)
+  if(ARGC GREATER 1)
+    set(reporter ${ARGV1})
+  endif()
+  get_target_property(folder ${program} RUNTIME_OUTPUT_DIRECTORY)
+  if(NOT folder)
+    get_target_property(folder ${program} BINARY_DIR)
+  endif()
+  # One copy per folder, shared by the programs there.
+  string(MD5 key "${folder}")
+  get_property(copier GLOBAL PROPERTY KESTRO_CRASH_REPORTER_COPY_${key})
+  if(NOT copier)
+    set(copy ${folder}/kestro-crash-reporter)
+    set(copier ${program}_crash_reporter)
+    add_custom_command(OUTPUT ${copy}
+      COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${reporter}> ${copy}
+      DEPENDS ${reporter}
+      VERBATIM)
+    add_custom_target(${copier} DEPENDS ${copy})
+    set_property(GLOBAL PROPERTY KESTRO_CRASH_REPORTER_COPY_${key} ${copier})
+  endif()
+  add_dependencies(${program} ${copier})
+endfunction()
+
 # Most of a translation unit's compile time is spent in the same headers (the JSON library, Asio,
 # the coroutine kit, GoogleTest), so the areas' libraries and test runners are compiled as unity
 # builds: a dozen source files per compiler run. KESTRO_UNITY=OFF compiles file by file, which is

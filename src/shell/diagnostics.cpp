@@ -16,6 +16,7 @@
 #include "src/appconfig/app_config.h"
 #include "src/deployment/deployment.h"
 #include "src/names/version.h"
+#include "src/shell/process_modes.h"
 #include "src/settings/settings_document.h"
 #include "src/storage/local_storage.h"
 #include "src/telemetry/production.h"
@@ -203,8 +204,6 @@ json::Value snapshot() { return diagnostics().snapshot(); }
 }  // namespace production
 
 namespace production {
-
-std::string release() { return "kestro@" + std::string(names::kVersion); }
 
 namespace {
 

@@ -107,9 +107,6 @@ Diagnostics& diagnostics();
 
 namespace production {
 
-// "kestro@<version>", the release every event and session carries.
-std::string release();
-
 // The first step of setup, on the main thread: attaches the settings and Focus Mode to the
 // diagnostics, fixes their uptime and launch origins, establishes the installation identity in
 // `data_directory` (its user goes onto the current client's scope), starts the hang watchdog

@@ -64,11 +64,13 @@ void exit_requested(framework::App& app, const EventHooks& hooks) {
   if (!saved.ok()) log_failure(kCouldNotSaveGeometry, saved.error());
 }
 
-// Each step is bounded: the components by their exit bounds, the flush by 2 s.
+// Each step is bounded: the components by their exit bounds, the flush by 2 s. Last, the crash
+// reporter is told that this is an orderly end, so that it ends with the program.
 void exiting(framework::App& app, const EventHooks& hooks) {
   hooks.stop_shell(app);
   hooks.end_reporting_session();
   (void)hooks.flush_reports();
+  hooks.dismiss_crash_reporter();
 }
 
 }  // namespace
@@ -81,6 +83,7 @@ EventHooks::EventHooks()
       stop_shell([](framework::App& app) { shell_of(app).stop(); }),
       end_reporting_session([] { telemetry::production::end_session(); }),
       flush_reports([] { return telemetry::flush(); }),
+      dismiss_crash_reporter([] { telemetry::dismiss_crash_reporter(); }),
       restore_workspace([](framework::App& app, std::string_view reason) {
         return windows::restore_workspace_window(shell_of(app).windows(), reason);
       }),

@@ -50,6 +50,7 @@ struct EventHooks {
   std::function<void(framework::App&)> stop_shell;
   std::function<void()> end_reporting_session;
   std::function<bool()> flush_reports;
+  std::function<void()> dismiss_crash_reporter;
   std::function<Status(framework::App&, std::string_view reason)> restore_workspace;
   std::function<void(framework::App&)> settings_destroyed;
 

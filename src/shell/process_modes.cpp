@@ -20,55 +20,19 @@
 
 namespace kestro::app::production {
 
-ErrorReporting::ErrorReporting(std::shared_ptr<telemetry::ReportingClient> client)
-    : client_(std::move(client)), previous_(telemetry::set_client(client_)) {}
-
-ErrorReporting::~ErrorReporting() { telemetry::set_client(std::move(previous_)); }
-
-telemetry::SentryOptions client_options(bool crash_reporter_process) {
-  telemetry::SentryOptions options;
-  options.dsn = std::string(appconfig::deployment().error_reporting_dsn);
-  options.release = telemetry::production::release();
-  options.environment = telemetry::production::kEnvironment;
-  options.sample_rate = 1.0;
-  options.max_breadcrumbs = telemetry::kBreadcrumbCapacity;
-  options.before_send = telemetry::prepare_event;
-  options.before_breadcrumb = telemetry::breadcrumb_hook;
-  options.auto_session_tracking = !crash_reporter_process;
-  options.shutdown_timeout = std::chrono::seconds{2};
-  return options;
-}
-
-std::unique_ptr<ErrorReporting> start(telemetry::SentryOptions options) {
-  auto client = std::make_shared<telemetry::SentryClient>(std::move(options));
-  if (client->is_active()) telemetry::apply_scope_tags(*client);
-  return std::make_unique<ErrorReporting>(std::move(client));
-}
-
-std::unique_ptr<ErrorReporting> init() { return start(client_options(is_crash_reporter_process())); }
-
-bool is_crash_reporter_process() { return std::getenv(kCrashReporterVariable) != nullptr; }
-
-void run_crash_reporter_if_requested(const std::shared_ptr<telemetry::ReportingClient>& client) {
-  namespace crash_reporter = telemetry::crash_reporter;
-  if (!is_crash_reporter_process()) return;
-  auto watching = crash_reporter::exit_when_orphaned(static_cast<int>(::getppid()), crash_reporter::kOrphanGrace);
-  if (!watching.ok()) {
-    telemetry::report(crash_reporter::kOperation, watching.error(), json::Value{{"process", "crash-reporter"}});
-  }
-  auto* sentry = dynamic_cast<telemetry::SentryClient*>(client.get());
-  if (sentry == nullptr) crash_reporter::crash_reporter_server_failed("the crash reporter has no error-reporting client");
-  auto served = crash_reporter::serve(*sentry);
-  crash_reporter::crash_reporter_server_failed(served.ok() ? std::string("the crash reporter stopped serving")
-                                                           : served.error());
-}
-
 std::optional<std::filesystem::path> crash_reporter_directory() {
   auto runtime = framework::addons::private_runtime_dir(appconfig::deployment().identifier);
   if (runtime.ok()) return *runtime;
   std::string pattern = (std::filesystem::temp_directory_path() / "kestro-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
   return std::filesystem::path(pattern);
+}
+
+std::filesystem::path crash_reporter_executable(const std::filesystem::path& application) {
+  std::filesystem::path beside = application.parent_path() / kCrashReporterExecutable;
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(beside, error) || ::access(beside.c_str(), X_OK) != 0) return {};
+  return beside;
 }
 
 void start_crash_reporter() {
@@ -85,6 +49,9 @@ void start_crash_reporter() {
     }
     crash_reporter::ConnectOptions options;
     options.locations.push_back({"temp", *directory});
+    std::error_code unknown;
+    const std::filesystem::path application = std::filesystem::read_symlink("/proc/self/exe", unknown);
+    if (!unknown) options.executable = crash_reporter_executable(application);
     options.crash_handler = true;
     auto connected = crash_reporter::connect(options);
     if (!connected.ok()) {

@@ -1,13 +1,22 @@
-// Error reporting at start-up and the crash-reporter role of the executable.
+// Error reporting at start-up and the crash-reporter role.
 //
-// The same executable also runs as the crash reporter: a process started with the environment
-// variable _CRASH_REPORTER_SERVER set (whatever its value) takes that role and never builds the
-// application: it serves the socket the variable names until its parent has been gone for 30 s.
+// A process started with the environment variable _CRASH_REPORTER_SERVER set (whatever its
+// value) is the crash reporter and never builds the application: it serves the socket the
+// variable names until the application says goodbye at an orderly exit, or until it has been gone
+// for 30 s. The application starts the reporter's own small executable, kestro-crash-reporter
+// (crash_reporter_main.cpp), found beside its own, which maps error reporting and the crash kit
+// and none of the window stack; where that is missing it starts a copy of itself, which takes the
+// same role.
+//
+// What the reporter process runs (everything here but start_crash_reporter and
+// crash_reporter_directory) is in reporter_process.cpp, which the reporter's executable is built
+// from as well: it uses only telemetry and the deployment values.
 #pragma once
 
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "src/telemetry/reporting_client.h"
 #include "src/telemetry/sentry_client.h"
@@ -15,6 +24,8 @@
 namespace kestro::app::production {
 
 inline constexpr const char* kCrashReporterVariable = "_CRASH_REPORTER_SERVER";
+// The crash reporter's executable, beside the application's.
+inline constexpr const char* kCrashReporterExecutable = "kestro-crash-reporter";
 
 // The error-reporting client of the process, current for as long as this lives. Dropping it
 // delivers what is queued, waiting at most the client's shutdown time-out (2 s).
@@ -55,8 +66,20 @@ void run_crash_reporter_if_requested(const std::shared_ptr<telemetry::ReportingC
 // new one made with mkdtemp; nothing when neither can be had.
 std::optional<std::filesystem::path> crash_reporter_directory();
 
+// The executable the application starts as its crash reporter: kCrashReporterExecutable in the
+// folder of `application` (the running program's path) when it is a regular file the user may
+// run; otherwise empty, which starts a copy of the application itself.
+std::filesystem::path crash_reporter_executable(const std::filesystem::path& application);
+
 // Starts the crash reporter and connects the application to it on the thread
 // "kestro-crash-reporter"; returns at once. Failures are reported, never retried.
 void start_crash_reporter();
 
 }  // namespace kestro::app::production
+
+namespace kestro::telemetry::production {
+
+// "kestro@<version>", the release every event and session carries.
+std::string release();
+
+}  // namespace kestro::telemetry::production

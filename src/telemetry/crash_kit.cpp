@@ -110,13 +110,14 @@ bool peer_is(int fd, int parent) {
   return peer.uid == ::getuid() && peer.pid == parent;
 }
 
-// Serves one connection until it ends.
-void serve_connection(int fd, int peer, const ServerCallbacks& callbacks) {
+// Serves one connection until it ends; true when it ended with the peer's goodbye.
+bool serve_connection(int fd, int peer, const ServerCallbacks& callbacks) {
   Frame hello;
-  if (read_frame(fd, hello) != 0 || hello.kind != static_cast<std::uint32_t>(MessageKind::kHello)) return;
-  if (write_all(fd, frame(MessageKind::kHello, "")) != 0) return;
+  if (read_frame(fd, hello) != 0 || hello.kind != static_cast<std::uint32_t>(MessageKind::kHello)) return false;
+  if (write_all(fd, frame(MessageKind::kHello, "")) != 0) return false;
   Frame message;
   while (read_frame(fd, message) == 0) {
+    if (message.kind == static_cast<std::uint32_t>(MessageKind::kGoodbye)) return true;
     if (message.kind == static_cast<std::uint32_t>(MessageKind::kHello) ||
         message.kind == static_cast<std::uint32_t>(MessageKind::kPing)) {
       continue;
@@ -136,6 +137,7 @@ void serve_connection(int fd, int peer, const ServerCallbacks& callbacks) {
     }
     if (callbacks.on_message) callbacks.on_message(message.kind, message.body);
   }
+  return false;
 }
 
 // ---- The crash handler. Everything from here to the handler's end runs inside a signal handler
@@ -421,7 +423,11 @@ Status serve(const std::filesystem::path& socket, int parent, const ServerCallba
       return Err("could not accept a connection: " + last_os_error());
     }
     if (!peer_is(connection.get(), parent)) continue;
-    serve_connection(connection.get(), parent, callbacks);
+    if (serve_connection(connection.get(), parent, callbacks)) {
+      std::error_code ignored;
+      std::filesystem::remove(socket, ignored);
+      return {};
+    }
   }
 }
 

@@ -13,6 +13,11 @@
 //   kScope (JSON)                     ->    message callback
 //   kCrash (CrashRequest)             ->    crash callback: the reporter captures the process
 //                                     <-    kCrash ("")       captured: the process may die now
+//   kGoodbye ("")                     ->                      the process ends in order: the
+//                                                             reporter removes its socket and ends
+//
+// A connection that ends without a goodbye (the process was killed, or died of a crash) leaves
+// the reporter serving; what ends it then is its parent watch.
 //
 // A connection that the reporter does not answer (it never accepts, or hangs before its reply)
 // blocks the client's handshake until the reporter is gone; the caller bounds it by killing the
@@ -33,7 +38,7 @@
 
 namespace kestro::telemetry::crash_kit {
 
-enum class MessageKind : std::uint32_t { kHello = 1, kPing = 2, kCrash = 3, kScope = 4 };
+enum class MessageKind : std::uint32_t { kHello = 1, kPing = 2, kCrash = 3, kScope = 4, kGoodbye = 5 };
 
 // The largest body either side reads; a longer frame ends the connection.
 inline constexpr std::uint32_t kMaxBody = 1u << 20;
@@ -81,6 +86,10 @@ class Client {
   // Sends one frame; false when it could not be written whole (or the process is crashing).
   bool send(MessageKind kind, std::string_view body);
 
+  // Tells the reporter that this process is ending in order, so that it ends now instead of
+  // waiting out its parent watch. Send nothing after it.
+  bool say_goodbye() { return send(MessageKind::kGoodbye, ""); }
+
   // Makes this connection the one the process reports its crash over: lets the reporter (the
   // peer) trace this process, gives the calling thread an alternate signal stack and installs the
   // handler for kCrashSignals; fails, attaching nothing, where the system's ptrace policy would
@@ -120,8 +129,8 @@ struct ServerCallbacks {
 Result<std::filesystem::path> server_socket_path(const char* value);
 
 // Binds the socket at `socket` (mode 0600), then serves one accepted connection after another,
-// each only when its peer is this user's process `parent`. Returns only on a failure of the
-// listening socket.
+// each only when its peer is this user's process `parent`. Returns once `parent` has said
+// goodbye, with the socket removed, or on a failure of the listening socket.
 Status serve(const std::filesystem::path& socket, int parent, const ServerCallbacks& callbacks);
 
 }  // namespace kestro::telemetry::crash_kit

@@ -238,6 +238,8 @@ void Handle::add_breadcrumb(const Breadcrumb& breadcrumb) {
   (void)client_->send(crash_kit::MessageKind::kScope, scope_message("AddBreadcrumb", to_json(breadcrumb)));
 }
 
+void Handle::say_goodbye() { (void)client_->say_goodbye(); }
+
 Result<Connected, ConnectFailure> connect(const ConnectOptions& options) {
   std::vector<Unanswered> unanswered;
   std::vector<std::string> skipped;
@@ -305,8 +307,8 @@ Result<Connected, ConnectFailure> connect(const ConnectOptions& options) {
     outcome.waited_ms = ms_since(start);
     outcome.stalled = deadline.done();
     if (client && !outcome.stalled) {
-      return Connected{std::make_shared<Handle>(std::move(client)), std::move(unanswered), std::move(skipped),
-                       location.label};
+      return Connected{std::make_shared<Handle>(std::move(client)), static_cast<int>(*pid), std::move(unanswered),
+                       std::move(skipped), location.label};
     }
     client.reset();
     outcome.socket = socket_state(*socket);

@@ -89,6 +89,7 @@ class Handle final : public CrashReporterLink {
   void set_tag(std::string_view key, std::string_view value) override;
   void set_user(const ReportUser& user) override;
   void add_breadcrumb(const Breadcrumb& breadcrumb) override;
+  void say_goodbye() override;
 
  private:
   std::unique_ptr<crash_kit::Client> client_;
@@ -113,6 +114,8 @@ struct ConnectOptions {
 
 struct Connected {
   std::shared_ptr<Handle> handle;
+  // The reporter process, a child of this one.
+  int pid = -1;
   std::vector<Unanswered> unanswered;
   std::vector<std::string> skipped;
   std::string label;
@@ -180,7 +183,8 @@ inline constexpr std::chrono::milliseconds kCrashFlush{5'000};
 // Serves the application from the socket that _CRASH_REPORTER_SERVER names, applying its scope
 // messages to `client`, whose events carry the extra "event.process": "crash-reporter". A crash
 // request is written as a minidump in the socket's (private) directory and sent with
-// send_minidump. Returns only a failure.
+// send_minidump. Returns success once the application has said goodbye (it ends in order; the
+// socket is removed), else a failure.
 Status serve(SentryClient& client);
 
 // Sends the minidump at `path` as a "fatal" event with the dump attached ("event.minidump", named

@@ -239,6 +239,15 @@ void set_crash_reporter(std::shared_ptr<CrashReporterLink> link) {
   attached_reporter = std::move(link);
 }
 
+void dismiss_crash_reporter() {
+  std::shared_ptr<CrashReporterLink> link;
+  {
+    std::lock_guard lock(crash_reporter_mutex);
+    link = std::exchange(attached_reporter, nullptr);
+  }
+  if (link) link->say_goodbye();
+}
+
 void attach_crash_reporter(std::shared_ptr<CrashReporterLink> link) {
   // crash_reporter_mutex is held throughout; the installation id's lock (inside
   // production::installation_id) and then breadcrumbs_mutex are taken one at a time.

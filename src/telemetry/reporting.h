@@ -91,10 +91,17 @@ void set_app_state_provider(std::function<json::Value()> provider);
 class CrashReporterLink : public ReporterScope {
  public:
   virtual void add_breadcrumb(const Breadcrumb& breadcrumb) = 0;
+  // The process is ending in order: the reporter may end now.
+  virtual void say_goodbye() {}
 };
 
 // Attaches the crash reporter that receives every breadcrumb from now on (nullptr: none).
 void set_crash_reporter(std::shared_ptr<CrashReporterLink> link);
+
+// At an orderly exit, once nothing is left to report: says goodbye to the attached crash
+// reporter, which then ends with the process instead of outliving it by its grace period, and
+// detaches it (a crash from now on is not captured). Without one, nothing happens.
+void dismiss_crash_reporter();
 
 // Brings a newly connected crash reporter up to date and attaches it: the scope tags
 // (apply_scope_tags), the user when the installation id is known, then every stored breadcrumb,

@@ -9,7 +9,7 @@
 // KESTRO_XDOTOOL.
 import assert from "node:assert/strict";
 import { execFileSync, spawn, spawnSync } from "node:child_process";
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import { chmodSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
@@ -67,6 +67,15 @@ const SETUP_STEPS = [
   "setup_finished",
   "ready",
 ];
+
+/** Whether `pid` is a process that has not ended (a zombie has ended). */
+function running(pid) {
+  try {
+    return !/^\d+ \(.*\) Z /.test(readFileSync(`/proc/${pid}/stat`, "utf8"));
+  } catch {
+    return false;
+  }
+}
 
 function alive(pid) {
   try {
@@ -265,7 +274,14 @@ describe("the application under Xvfb", () => {
     assert.ok(probedAt - lastBeat > 15_000, `probed ${probedAt - lastBeat} ms after the last heartbeat`);
   });
 
-  it("quits through quit_app, saving the workspace frame, within the bounds of the exit sequence", async () => {
+  it("quits through quit_app, saving the workspace frame, within the bounds of the exit sequence; its crash reporter ends with it", async () => {
+    // The crash reporter, its own small program beside the application's, has attached.
+    await until(async () => {
+      const snapshot = await call("telemetry_snapshot");
+      return snapshot.breadcrumbs.some((crumb) => crumb.category === "startup" && crumb.data.step === "crash_reporter_attached");
+    }, "the crash reporter attaches");
+    const reporter = Number(execFileSync("pgrep", ["-P", String(appPid), "-x", "kestro-crash-re"], { encoding: "utf8" }).trim());
+    assert.ok(reporter > 0, "the crash reporter's process is found");
     const started = Date.now();
     // The reply may be lost when the process ends first.
     await call("quit_app").catch(() => null);
@@ -274,6 +290,11 @@ describe("the application under Xvfb", () => {
     const stored = JSON.parse(readFileSync(SETTINGS, "utf8"));
     assert.equal(typeof stored.rezadovi.workspacePositionX, "number");
     assert.equal(typeof stored.rezadovi.workspaceWidth, "number");
+    // An orderly quit says goodbye: the reporter ends too (it would outlive a vanished application
+    // by 30 s), and takes its socket with it.
+    await until(() => !running(reporter), "the crash reporter ends", EXIT_BOUND_MS);
+    const runtime = join(process.env.XDG_RUNTIME_DIR ?? "", "app.kestro.desktop");
+    assert.deepEqual(readdirSync(runtime).filter((name) => name.startsWith("ks-")), []);
   });
 });
 

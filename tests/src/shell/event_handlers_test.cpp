@@ -38,6 +38,7 @@ class Handlers : public ::testing::Test {
       calls_.push_back("flush");
       return true;
     };
+    hooks_.dismiss_crash_reporter = [this] { calls_.push_back("dismiss_crash_reporter"); };
     hooks_.settings_destroyed = [this](framework::App&) { calls_.push_back("settings_destroyed"); };
   }
 
@@ -60,13 +61,13 @@ class Handlers : public ::testing::Test {
   Status geometry_;
 };
 
-TEST_F(Handlers, ExitSavesTheFrameWhenRequestedThenStopsTheShellEndsTheSessionAndFlushes) {
+TEST_F(Handlers, ExitSavesTheFrameWhenRequestedThenStopsTheShellEndsTheSessionFlushesAndDismissesTheReporter) {
   geometry_ = Err("invalid Kestro settings");
   framework::RunEvent requested(framework::RunEventKind::kExitRequested, 0);
   on_run_event(shell_.app(), requested, hooks_);
   EXPECT_FALSE(requested.exit_prevented());
   run_event(framework::RunEventKind::kExit);
-  EXPECT_EQ(calls_, (Strings{"save_geometry", "stop_shell", "end_reporting_session", "flush"}));
+  EXPECT_EQ(calls_, (Strings{"save_geometry", "stop_shell", "end_reporting_session", "flush", "dismiss_crash_reporter"}));
   EXPECT_EQ(logged(), Strings{"Could not save window geometry before exit: invalid Kestro settings"});
 }
 

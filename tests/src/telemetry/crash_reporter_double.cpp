@@ -5,7 +5,8 @@
 //   never-bind             waits to be killed without ever making its socket
 //   silent                 listens but never accepts: a connection hangs in its handshake
 //   serve <file>           serves its parent, appending "<kind> <body>" lines to <file>; ends at
-//                          once (status 99) when it inherited any descriptor beyond the standard three
+//                          once (status 99) when it inherited any descriptor beyond the standard three,
+//                          with status 0 when its parent says goodbye
 //   orphan <grace ms> <fd> waits for its parent to go, then ends after the grace period; writes a
 //                          byte to <fd> once it watches
 #include <dirent.h>
@@ -81,7 +82,7 @@ int main(int argc, char** argv) {
     for (;;) ::pause();
   }
   if (mode == "serve" && argc == 3) {
-    // Nothing stops a reporter that answered; it ends with the test runner that started it.
+    // Only a goodbye stops a reporter that answered; else it ends with the test runner that started it.
     if (inherited_descriptors()) return 99;
     const pid_t parent = ::getppid();
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) return 96;
@@ -93,8 +94,7 @@ int main(int argc, char** argv) {
       std::fprintf(out, "%u %.*s\n", kind, static_cast<int>(body.size()), body.data());
       std::fclose(out);
     };
-    (void)crash_kit::serve(*socket, static_cast<int>(parent), callbacks);
-    return 94;
+    return crash_kit::serve(*socket, static_cast<int>(parent), callbacks).ok() ? 0 : 94;
   }
   return 95;
 }

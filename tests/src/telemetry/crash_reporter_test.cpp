@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -256,6 +257,54 @@ TEST_F(CrashReporterConnect, AttachingReplaysTagsUserAndStoredBreadcrumbsThenFor
   EXPECT_EQ(breadcrumb_data(lines[4 + stored - 2]), (json::Value{{"n", 1}}));
   EXPECT_EQ(breadcrumb_data(lines[4 + stored - 1]), (json::Value{{"n", 2}}));
   EXPECT_EQ(breadcrumb_data(lines[4 + stored]), (json::Value{{"n", 3}}));
+}
+
+// An orderly exit says goodbye: the reporter ends at once and removes its socket. A connection
+// that just ends (the application killed, or gone in a crash) leaves it serving, for its parent
+// watch to end.
+TEST_F(CrashReporterConnect, AGoodbyeEndsTheReporterAndAConnectionThatJustEndsLeavesItServing) {
+  const fs::path messages = dir_.path() / "messages";
+  const auto sockets = [this] {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
+      if (entry.path().filename().string().starts_with("ks-")) found.push_back(entry.path());
+    }
+    return found;
+  };
+  for (const bool goodbye : {true, false}) {
+    SCOPED_TRACE(goodbye ? "goodbye" : "no goodbye");
+    auto connected = connect(options_for(dir_.path(), {"serve", messages.string()}));
+    ASSERT_TRUE(connected.ok());
+    const int pid = connected->pid;
+    ASSERT_GT(pid, 0);
+    const std::vector<fs::path> socket = sockets();
+    ASSERT_EQ(socket.size(), 1u);
+    attach_crash_reporter(std::move(connected->handle));
+    if (goodbye) {
+      dismiss_crash_reporter();
+    } else {
+      set_crash_reporter(nullptr);
+    }
+    if (goodbye) {
+      int status = -1;
+      for (auto until = std::chrono::steady_clock::now() + 60s;
+           ::waitpid(pid, &status, WNOHANG) != pid && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(10ms);
+      }
+      ASSERT_TRUE(WIFEXITED(status)) << "the reporter did not end after the goodbye";
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+      EXPECT_TRUE(sockets().empty());
+    } else {
+      // Still serving: it answers the next connection of its parent.
+      auto again = crash_kit::Client::connect(socket[0], 2500ms);
+      EXPECT_TRUE(again.ok()) << (again.ok() ? "" : again.error().text);
+      int status = 0;
+      EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0);
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      fs::remove(socket[0]);
+    }
+  }
 }
 
 }  // namespace

@@ -29,6 +29,8 @@ function pendingView() {
     finish = resolve;
     fail = reject;
   });
+  // A load the test fails before the boot asks for it is not an unhandled rejection.
+  loaded.catch(() => {});
   const loadView = (view: ViewName) => {
     requested.push(view);
     return loaded;
@@ -71,16 +73,31 @@ describe("booting a window", () => {
     ipc.reply("account_deletion_status", () => null);
     ipc.reply("set_workspace_menu_authenticated", () => null);
     let themeAtPresent: string | undefined;
+    let startedAtPresent: string[] = [];
+    const started: string[] = [];
     ipc.reply("present_workspace_window", () => {
       themeAtPresent = document.documentElement.dataset.theme;
+      startedAtPresent = [...started];
       return true;
     });
     const view = pendingView();
-    const { booted } = await boot("", view.loadView);
+    const { booted } = await boot("", (name) => {
+      started.push(`view ${name}`);
+      return view.loadView(name);
+    }, {
+      startDiagnostics: async () => {
+        started.push("diagnostics");
+        return null;
+      },
+      recordWindowOpened: (name) => void started.push(`opened ${name}`),
+    });
     await vi.waitFor(() => expect(ipc.commands()).toContain("reveal_workspace_window"));
     expect(view.requested).toEqual(["main"]);
     expect(themeAtPresent).toBe("dark");
     expect(ipc.commands()[0]).toBe("load_settings_state");
+    // The first frame waits for none of them: they start once it has been drawn.
+    expect(startedAtPresent).toEqual([]);
+    expect(started).toEqual(["diagnostics", "opened main", "view main"]);
 
     // The workspace view presents again; the program answers true only for the first present.
     await act(async () => {

@@ -4,6 +4,11 @@
 // window presents itself as soon as its theme is applied and it follows "workspace-restored", with
 // the boot placeholder standing in for the first screen while the view module still loads. Then
 // the view renders inside the window-error boundary.
+//
+// The workspace's first frame waits for nothing else: its view module, error reporting and the
+// record of its opening start once that frame has been drawn in the shown window (or after
+// FIRST_FRAME_WAIT_MS, should presenting take longer), so that neither their loading nor their
+// evaluation competes with it; only the settings read and the subscriptions come before it.
 import { StrictMode, type ComponentType, type ErrorInfo } from "react";
 import { createRoot, type Root } from "react-dom/client";
 
@@ -69,32 +74,55 @@ export function renderingErrorHandler(diagnostics: Promise<ReportingClient | nul
 /** Where a restored workspace came from, for the sources analytics records. */
 const RECORDED_RESTORE_SOURCES = new Set(["second_launch", "tray", "dock"]);
 
+/** How long the workspace's view module waits for the first frame at most. */
+export const FIRST_FRAME_WAIT_MS = 1000;
+
+/** Resolves when `promise` settles or `ms` have passed, whichever comes first. */
+function settledOrAfter(promise: Promise<unknown>, ms: number): Promise<void> {
+  return new Promise((resolve) => {
+    const timer = setTimeout(resolve, ms);
+    const done = () => {
+      clearTimeout(timer);
+      resolve();
+    };
+    promise.then(done, done);
+  });
+}
+
 export async function bootWindow(options: BootOptions): Promise<Booted> {
   const view = viewFromQuery(options.search);
   (options.installGuards ?? installPageGuards)();
   installDragRegions();
   void loadUiFont();
 
-  const renderingError = renderingErrorHandler((options.startDiagnostics ?? startDiagnostics)());
-  (options.recordWindowOpened ?? recordWindowOpened)(view);
-
   const theme = options.theme ?? pageTheme;
   const themeReady = theme.setup().catch((error: unknown) => console.error("Could not follow theme changes", error));
+  let firstFrame: Promise<void> = Promise.resolve();
   if (view === "main") {
     const track = options.trackEvent ?? trackEvent;
     const restored = listen("workspace-restored", ({ payload }) => {
       if (RECORDED_RESTORE_SOURCES.has(payload)) track("window_restored", { source: payload });
     }).catch(() => undefined);
+    let drawn!: () => void;
+    const frame = new Promise<void>((resolve) => {
+      drawn = resolve;
+    });
     Promise.all([theme.applied(), restored])
-      .then(() => presentWorkspaceWindow(track))
-      .catch((error: unknown) => console.error("Could not present Kestro window", error));
+      .then(() => presentWorkspaceWindow(track, drawn))
+      .catch((error: unknown) => console.error("Could not present Kestro window", error))
+      .finally(drawn);
+    firstFrame = settledOrAfter(frame, FIRST_FRAME_WAIT_MS);
   }
+
+  const renderingError = renderingErrorHandler(firstFrame.then(() => (options.startDiagnostics ?? startDiagnostics)()));
+  void firstFrame.then(() => (options.recordWindowOpened ?? recordWindowOpened)(view));
 
   const load = options.loadView ?? loadView;
   const translations = (options.loadTranslations ?? loadTranslations)().catch((error: unknown) =>
     console.error("Could not load translations", error),
   );
-  const [View] = await Promise.all([load(view).catch((failure: unknown): ComponentType => failedView(failure)), translations, themeReady]);
+  const viewModule = firstFrame.then(() => load(view)).catch((failure: unknown): ComponentType => failedView(failure));
+  const [View] = await Promise.all([viewModule, translations, themeReady]);
 
   const root = createRoot(options.container, {
     onUncaughtError: renderingError,

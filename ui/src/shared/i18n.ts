@@ -8,7 +8,7 @@ import { initReactI18next } from "react-i18next";
 
 import { type Bundle, en } from "../locales/en";
 import type { SettingsSnapshot } from "./commands";
-import { invokeCommand, invokeRaw, listen } from "./ipc";
+import { invokeRaw, listen, readSettingsState } from "./ipc";
 import { LANGUAGES, type LanguageCode } from "./languages";
 import { NO_QUESTIONS_DETECTED } from "./noQuestionsDetected";
 
@@ -142,7 +142,7 @@ export class Localization {
   async start(): Promise<void> {
     const [locale, setting] = await Promise.all([
       invokeRaw<string | null>("plugin:os|locale").catch(() => null),
-      invokeCommand("load_settings_state").then(
+      readSettingsState().then(
         (snapshot) => snapshot.application.language,
         () => "auto",
       ),

@@ -88,6 +88,18 @@ export function listen<E extends EventName>(
   return listenRaw<Events[E]>(event, handler, options);
 }
 
+let settingsRead: Promise<ReplyOf<"load_settings_state">> | null = null;
+
+/** `load_settings_state`, one call shared by every caller while it is in flight: the theme and the
+ * translations read the settings together as a window starts. A call after it has settled reads
+ * them anew. */
+export function readSettingsState(): Promise<ReplyOf<"load_settings_state">> {
+  settingsRead ??= invokeCommand("load_settings_state").finally(() => {
+    settingsRead = null;
+  });
+  return settingsRead;
+}
+
 /** The framework's notices to a window's own page: it moved ({x, y}) or was resized ({width,
  * height}), in physical pixels. */
 export type WindowNotice = "kestro://window-moved" | "kestro://window-resized";

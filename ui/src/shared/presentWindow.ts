@@ -25,12 +25,14 @@ async function twoFrames(): Promise<void> {
 
 /** The workspace handshake: present, two frames, reveal. A failed present reveals nothing. Resolves
  * to the present's reply: true only for the first presentation of the workspace in this process,
- * which is recorded (window_presented) with the launch kind and the start-up timings. */
-export async function presentWorkspaceWindow(track: typeof trackEvent = trackEvent): Promise<boolean> {
+ * which is recorded (window_presented) with the launch kind and the start-up timings. `drawn` is
+ * called once the first frame has been drawn in the shown window. */
+export async function presentWorkspaceWindow(track: typeof trackEvent = trackEvent, drawn?: () => void): Promise<boolean> {
   const first = await invokeCommand("present_workspace_window");
   await nextFrame();
   // The first frame drawn in the shown window, for the start-up benchmark (bench/ui_page_bench.mjs).
   performance.mark(FIRST_FRAME_MARK);
+  drawn?.();
   await nextFrame();
   await invokeCommand("reveal_workspace_window");
   if (first) await recordPresented(track);

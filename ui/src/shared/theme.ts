@@ -3,7 +3,7 @@
 // colour-scheme preference. Applying it toggles the class `dark` on the document element and sets
 // its `data-theme` attribute and `color-scheme` style.
 import type { SettingsSnapshot, ThemeSetting } from "./commands";
-import { invokeCommand, listen } from "./ipc";
+import { listen, readSettingsState } from "./ipc";
 
 export type ResolvedTheme = "light" | "dark";
 
@@ -68,7 +68,7 @@ export class PageTheme {
 
   async #start(): Promise<void> {
     try {
-      this.#setting = themeSetting(await invokeCommand("load_settings_state"));
+      this.#setting = themeSetting(await readSettingsState());
     } catch {
       this.#setting = "system";
     }

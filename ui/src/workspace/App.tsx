@@ -1,7 +1,7 @@
 // The workspace window's view. The root chooses the screen (account deletion, loading, update
 // required, offline history, the signed-in workspace or sign-in) on every render; the signed-in
 // shell belongs to one account and is built anew for another.
-import { useEffect } from "react";
+import { useEffect, useState } from "react";
 
 import { useAccountSession } from "../clients/accountSession";
 import { usePresentWindow, whenIdle } from "../shared/presentWindow";
@@ -19,15 +19,17 @@ import { AccountActionsContext } from "./upgrade/accountActions";
 import { UpdateRequiredScreen } from "./updates/UpdateRequiredScreen";
 import "./workspace.css";
 
-/** Once the window is shown, the math typesetter loads when the page is next idle, so that the first
- * formula of an answer is typeset at once rather than shown as TeX first. */
+/** Once the window is shown to a signed-in account, the math typesetter loads when the page is next
+ * idle, so that the first formula of an answer is typeset at once rather than shown as TeX first.
+ * The sign-in and other account screens show no answers: they leave it unloaded. */
 function preloadMathRenderer(): void {
   if (loadedMathRenderer()) return;
   whenIdle(() => void loadMathRenderer().catch((error: unknown) => console.error("Could not load math rendering", error)));
 }
 
 export function App() {
-  usePresentWindow(true, "workspace", preloadMathRenderer);
+  const [presented, setPresented] = useState(false);
+  usePresentWindow(true, "workspace", () => setPresented(true));
   const account = useAccountSession();
   const deletion = useAccountDeletion();
   const deletionCheck: DeletionCheck = {
@@ -47,6 +49,10 @@ export function App() {
   useEffect(() => {
     if (signedOut) setMenuAuthenticated(false);
   }, [signedOut]);
+  const answersShown = presented && screen === "workspace";
+  useEffect(() => {
+    if (answersShown) preloadMathRenderer();
+  }, [answersShown]);
 
   switch (screen) {
     case "deletion":

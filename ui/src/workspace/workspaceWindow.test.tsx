@@ -125,4 +125,25 @@ describe("the math typesetter", () => {
     expect(loads).toBe(1);
     delete (window as { requestIdleCallback?: unknown }).requestIdleCallback;
   });
+
+  it("stays unloaded on the sign-in screen, which shows no answers", async () => {
+    const program = installWorkspaceProgram();
+    program.ipc.reply("account_session", () => null);
+    program.ipc.reply("account_me", () => {
+      throw "AUTH_REQUIRED";
+    });
+    let loads = 0;
+    setMathRendererImport(async () => {
+      loads += 1;
+      return { renderFormula: (tex) => tex };
+    });
+    const idle: (() => void)[] = [];
+    window.requestIdleCallback = ((callback: () => void) => idle.push(callback)) as never;
+    render(<App />);
+    await waitFor(() => expect(program.calls("reveal_workspace_window")).toHaveLength(1));
+    expect(await screen.findByRole("button", { name: "Continue with Google" })).toBeTruthy();
+    await act(async () => idle.splice(0).forEach((task) => task()));
+    expect(loads).toBe(0);
+    delete (window as { requestIdleCallback?: unknown }).requestIdleCallback;
+  });
 });
