@@ -6,8 +6,7 @@
 #
 # kestro_whisper        what the voice area links: whisper, ggml, ggml-cpu, ggml-base, OpenMP and
 #                       pthread, in that order (static, CPU only, built for a generic x86-64 with
-#                       AVX2, no examples, tests or server). A build that only checks the code
-#                       (KESTRO_CHECK_ONLY) gets the headers alone and compiles none of it.
+#                       AVX2, no examples, tests or server).
 # kestro_vad_model      the converted model, ${KESTRO_VAD_MODEL}
 #                       (<build>/resources/audio/ggml-silero-v5.1.2.bin), where the program built
 #                       beside it finds it: the program depends on it (CMakeLists.txt), so that
@@ -60,29 +59,24 @@ endfunction()
 
 add_library(kestro_whisper INTERFACE)
 add_library(kestro_vad_model_path INTERFACE)
-if(KESTRO_CHECK_ONLY)
-  target_include_directories(kestro_whisper SYSTEM INTERFACE ${KESTRO_WHISPER_SOURCE}/include
-                             ${KESTRO_WHISPER_SOURCE}/ggml/include)
-else()
-  find_package(OpenMP REQUIRED COMPONENTS C CXX)
-  _kestro_add_whisper()
-  target_include_directories(kestro_whisper SYSTEM INTERFACE ${KESTRO_WHISPER_SOURCE}/include
-                             ${KESTRO_WHISPER_SOURCE}/ggml/include)
-  # OpenMP for linking only: our own code is not compiled with -fopenmp.
-  target_link_libraries(kestro_whisper INTERFACE whisper ggml ggml-cpu ggml-base
-                        $<LINK_ONLY:OpenMP::OpenMP_CXX> Threads::Threads)
+find_package(OpenMP REQUIRED COMPONENTS C CXX)
+_kestro_add_whisper()
+target_include_directories(kestro_whisper SYSTEM INTERFACE ${KESTRO_WHISPER_SOURCE}/include
+                           ${KESTRO_WHISPER_SOURCE}/ggml/include)
+# OpenMP for linking only: our own code is not compiled with -fopenmp.
+target_link_libraries(kestro_whisper INTERFACE whisper ggml ggml-cpu ggml-base
+                      $<LINK_ONLY:OpenMP::OpenMP_CXX> Threads::Threads)
 
-  find_program(KESTRO_SYSTEM_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
-  set(KESTRO_VAD_MODEL ${CMAKE_BINARY_DIR}/resources/audio/ggml-silero-v5.1.2.bin)
-  set(converter ${PROJECT_SOURCE_DIR}/tools/vad-model/convert_silero_vad.py)
-  add_custom_command(OUTPUT ${KESTRO_VAD_MODEL}
-    COMMAND ${KESTRO_SYSTEM_PYTHON3} ${converter} ${KESTRO_VAD_ONNX} ${KESTRO_VAD_MODEL}
-    DEPENDS ${converter} ${KESTRO_VAD_ONNX}
-    COMMENT "Converting the voice-activity model"
-    VERBATIM)
-  add_custom_target(kestro_vad_model ALL DEPENDS ${KESTRO_VAD_MODEL})
-  target_compile_definitions(kestro_vad_model_path INTERFACE KESTRO_VAD_MODEL="${KESTRO_VAD_MODEL}")
-  add_dependencies(kestro_vad_model_path kestro_vad_model)
-  include(GNUInstallDirs)
-  install(FILES ${KESTRO_VAD_MODEL} DESTINATION ${CMAKE_INSTALL_DATADIR}/kestro/audio)
-endif()
+find_program(KESTRO_SYSTEM_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+set(KESTRO_VAD_MODEL ${CMAKE_BINARY_DIR}/resources/audio/ggml-silero-v5.1.2.bin)
+set(converter ${PROJECT_SOURCE_DIR}/tools/vad-model/convert_silero_vad.py)
+add_custom_command(OUTPUT ${KESTRO_VAD_MODEL}
+  COMMAND ${KESTRO_SYSTEM_PYTHON3} ${converter} ${KESTRO_VAD_ONNX} ${KESTRO_VAD_MODEL}
+  DEPENDS ${converter} ${KESTRO_VAD_ONNX}
+  COMMENT "Converting the voice-activity model"
+  VERBATIM)
+add_custom_target(kestro_vad_model ALL DEPENDS ${KESTRO_VAD_MODEL})
+target_compile_definitions(kestro_vad_model_path INTERFACE KESTRO_VAD_MODEL="${KESTRO_VAD_MODEL}")
+add_dependencies(kestro_vad_model_path kestro_vad_model)
+include(GNUInstallDirs)
+install(FILES ${KESTRO_VAD_MODEL} DESTINATION ${CMAKE_INSTALL_DATADIR}/kestro/audio)
