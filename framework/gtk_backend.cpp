@@ -1346,9 +1346,12 @@ gboolean GtkWindowImpl::on_configure(GtkWidget* widget, GdkEventConfigure* event
   const bool resized = size != self->last_size_;
   self->last_position_ = position;
   self->last_size_ = size;
-  const auto before = std::exchange(self->configured_at_, std::pair{event->x, event->y});
+  // Where the window is on the screen: the event's own place may be its frame's.
+  int x = 0, y = 0;
+  gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+  const auto before = std::exchange(self->configured_at_, std::pair{x, y});
   if (before && *before != *self->configured_at_ && gtk_widget_get_mapped(widget)) {
-    self->backend_->carry_children(label, event->x - before->first, event->y - before->second);
+    self->backend_->carry_children(label, x - before->first, y - before->second);
   }
   if (moved) host->moved(label, position);
   if (resized) host->resized(label, size);
