@@ -139,13 +139,22 @@ constexpr const char* kBackdropCss =
     "box.kestro-window-buttons button:hover{background:alpha(currentColor,0.12);}"
     "box.kestro-window-buttons button:active{background:alpha(currentColor,0.2);}";
 
-// Until a window is first shown, its page draws in an offscreen window. The first show waits for
-// two frames of the page (the first has then reached the screen of the offscreen window) before
-// the window is mapped with it, at most this long: a page that does not draw by then (its web
-// process stuck, or still starting) is shown all the same.
-constexpr guint kFirstFrameBoundMs = 2000;
-constexpr const char* kTwoFramesScript =
-    "return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => resolve(true))));";
+// Until a window is first shown, its page draws in an offscreen window. The first show waits until
+// the page has painted content (text, an image: its first contentful paint) and two more frames
+// have passed, so that the painted frame has reached the offscreen window, before the window is
+// mapped with it; at most this long: a page that has not drawn by then (its web process hangs, or
+// it has nothing to show) is shown all the same. A page busy starting up on a loaded machine, after
+// it has asked to be shown, has been seen to take more than ten seconds to draw.
+constexpr guint kFirstFrameBoundMs = 30000;
+constexpr const char* kDrawnScript =
+    "return new Promise((resolve) => {"
+    "  const frames = () => requestAnimationFrame(() => requestAnimationFrame(() => resolve(true)));"
+    "  new PerformanceObserver((entries, observer) => {"
+    "    if (!entries.getEntriesByName('first-contentful-paint').length) return;"
+    "    observer.disconnect();"
+    "    frames();"
+    "  }).observe({type: 'paint', buffered: true});"
+    "});";
 
 // The style sheet of windows with a backdrop or an overlaid title bar, once per screen.
 void use_backdrop_css(GtkWidget* window) {
@@ -359,15 +368,23 @@ class GtkWindowImpl final : public NativeWindow {
   }
   Status set_min_size(std::optional<LogicalSize> size) override {
     if (destroyed_) return destroyed_error();
-    if (!size) {
-      gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, nullptr, GdkWindowHints(0));
-      return {};
-    }
-    GdkGeometry hints{};
-    hints.min_width = static_cast<int>(std::lround(size->width));
-    hints.min_height = static_cast<int>(std::lround(size->height));
-    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    min_size_ = size;
+    apply_geometry_hints();
     return {};
+  }
+  // The minimum size, and whether the window's place is the user's: a window manager keeps a
+  // window placed by the program wholly on the screen when it maps it, one placed by the user
+  // where it is.
+  void apply_geometry_hints() {
+    GdkGeometry hints{};
+    unsigned mask = 0;
+    if (min_size_) {
+      hints.min_width = static_cast<int>(std::lround(min_size_->width));
+      hints.min_height = static_cast<int>(std::lround(min_size_->height));
+      mask |= GDK_HINT_MIN_SIZE;
+    }
+    if (users_place_) mask |= GDK_HINT_USER_POS;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, mask ? &hints : nullptr, GdkWindowHints(mask));
   }
   Status center() override {
     if (destroyed_) return destroyed_error();
@@ -489,6 +506,11 @@ class GtkWindowImpl final : public NativeWindow {
   }
   Status close() override {
     if (destroyed_) return destroyed_error();
+    // GTK does not close a window that has not been on the screen yet.
+    if (!gtk_widget_get_realized(window_)) {
+      request_close();
+      return {};
+    }
     gtk_window_close(GTK_WINDOW(window_));
     return {};
   }
@@ -528,12 +550,20 @@ class GtkWindowImpl final : public NativeWindow {
     if (!destroyed_) gtk_window_set_icon(GTK_WINDOW(window_), icon);
   }
 
+  // WebDriver drives the window from the moment it asks for it: no wait for the page.
+  void put_on_screen_for_automation() {
+    if (!parking_) return present_now();
+    first_show_ = FirstShow::kFocus;
+    put_on_screen();
+  }
+
   const std::string& parent_label() const { return parent_label_; }
-  // The parent moved by (dx, dy): a child on the screen moves as much.
+  // The parent moved by (dx, dy): a child on the screen moves as much (from where its frame is on
+  // the screen, which is what gtk_window_move places).
   void move_by(int dx, int dy) {
     if (destroyed_ || !gtk_widget_get_mapped(window_)) return;
     int x = 0, y = 0;
-    gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+    gdk_window_get_root_origin(gtk_widget_get_window(window_), &x, &y);
     gtk_window_move(GTK_WINDOW(window_), x + dx, y + dy);
   }
 
@@ -556,8 +586,14 @@ class GtkWindowImpl final : public NativeWindow {
   // GTK forgets where a window was when it is hidden, and places it anew when it is shown again
   // (at the centre, for a window made centred): a window that was on screen comes back where it
   // was hidden.
+  // The place it was hidden at may be partly off the screen, where the user moved it: it is given as
+  // the user's, which the window manager keeps.
   void put_back_where_hidden() {
     if (!hidden_at_ || gtk_widget_get_visible(window_)) return;
+    if (!users_place_) {
+      users_place_ = true;
+      apply_geometry_hints();
+    }
     gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_NONE);
     gtk_window_move(GTK_WINDOW(window_), hidden_at_->first, hidden_at_->second);
   }
@@ -731,15 +767,17 @@ class GtkWindowImpl final : public NativeWindow {
     GtkWindowImpl* window = nullptr;
   };
 
-  // While the webview is parked: the window goes on the screen once the page has drawn. A page
-  // still on its way (its document not yet committed) is waited for first.
+  // While the webview is parked: the window goes on the screen once the page has drawn
+  // (kDrawnScript). A page still on its way (its document not yet committed) is waited for first.
   Status first_show(FirstShow kind) {
     if (static_cast<int>(kind) > static_cast<int>(first_show_)) first_show_ = kind;
     if (frame_bound_) return {};
-    // The page lays itself out at the window's size meanwhile.
+    // The page lays itself out at the window's size meanwhile (an offscreen window takes its
+    // default size).
     int width = 0, height = 0;
     gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
-    gtk_window_resize(GTK_WINDOW(parking_), std::max(1, width), std::max(1, height));
+    gtk_window_set_default_size(GTK_WINDOW(parking_), std::max(1, width), std::max(1, height));
+    gtk_widget_queue_resize(parking_);
     frame_bound_ = g_timeout_add(kFirstFrameBoundMs, &GtkWindowImpl::on_first_frame_bound, this);
     if (!awaiting_commit_) wait_for_frames();
     return {};
@@ -748,7 +786,7 @@ class GtkWindowImpl final : public NativeWindow {
   void wait_for_frames() {
     frame_wait_ = new FrameWait{this};
     frames_ = g_cancellable_new();
-    webkit_web_view_call_async_javascript_function(view_, kTwoFramesScript, -1, nullptr, nullptr, nullptr, frames_,
+    webkit_web_view_call_async_javascript_function(view_, kDrawnScript, -1, nullptr, nullptr, nullptr, frames_,
                                                    &GtkWindowImpl::on_frames_drawn, frame_wait_);
   }
 
@@ -849,6 +887,8 @@ class GtkWindowImpl final : public NativeWindow {
   // Where the window was (in GTK's units) when hide() took it off the screen, until it is placed
   // again.
   std::optional<std::pair<int, int>> hidden_at_;
+  std::optional<LogicalSize> min_size_;
+  bool users_place_ = false;
   std::vector<WebProcessObserver> web_process_observers_;
   Backdrop backdrop_;
   GtkWidget* titlebar_ = nullptr;
@@ -1092,7 +1132,7 @@ class GtkBackend final : public Backend {
       if (!chosen || window->label() == "main") chosen = window;
     }
     if (!chosen) return nullptr;
-    (void)chosen->focus();
+    chosen->put_on_screen_for_automation();
     return chosen->view();
   }
 
@@ -1346,12 +1386,17 @@ gboolean GtkWindowImpl::on_configure(GtkWidget* widget, GdkEventConfigure* event
   const bool resized = size != self->last_size_;
   self->last_position_ = position;
   self->last_size_ = size;
-  // Where the window is on the screen: the event's own place may be its frame's.
-  int x = 0, y = 0;
-  gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
-  const auto before = std::exchange(self->configured_at_, std::pair{x, y});
-  if (before && *before != *self->configured_at_ && gtk_widget_get_mapped(widget)) {
-    self->backend_->carry_children(label, x - before->first, y - before->second);
+  // Where the window is on the screen, asked of the X server (the event's place may be in its
+  // frame, and GTK's may lag behind), while the server shows it: a window manager framing the
+  // window anew has it at its frame's first place for a moment.
+  GdkWindow* gdk = gtk_widget_get_window(widget);
+  if (gdk && gtk_widget_get_mapped(widget) && x11::viewable(gdk)) {
+    int x = 0, y = 0;
+    gdk_window_get_origin(gdk, &x, &y);
+    const auto before = std::exchange(self->configured_at_, std::pair{x, y});
+    if (before && *before != *self->configured_at_) {
+      self->backend_->carry_children(label, x - before->first, y - before->second);
+    }
   }
   if (moved) host->moved(label, position);
   if (resized) host->resized(label, size);

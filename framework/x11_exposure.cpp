@@ -167,4 +167,15 @@ bool uncovered(GdkWindow* window) {
   return any;
 }
 
+bool viewable(GdkWindow* window) {
+  if (window == nullptr || !GDK_IS_X11_WINDOW(window)) return false;
+  GdkDisplay* gdk_display = gdk_window_get_display(window);
+  gdk_x11_display_error_trap_push(gdk_display);
+  XWindowAttributes attributes;
+  const bool shown = XGetWindowAttributes(GDK_DISPLAY_XDISPLAY(gdk_display), GDK_WINDOW_XID(window), &attributes) != 0 &&
+                     attributes.map_state == IsViewable;
+  gdk_x11_display_error_trap_pop_ignored(gdk_display);
+  return shown;
+}
+
 }  // namespace kestro::framework::x11

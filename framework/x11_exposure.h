@@ -16,4 +16,8 @@ namespace kestro::framework::x11 {
 // thread.
 bool uncovered(GdkWindow* window);
 
+// Whether the X server shows the top-level `window` now: it and its window manager's frame are
+// mapped. False for a window that is not an X11 window. Main thread.
+bool viewable(GdkWindow* window);
+
 }  // namespace kestro::framework::x11

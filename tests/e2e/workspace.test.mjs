@@ -36,10 +36,14 @@ describe("the workspace of a signed-in account", () => {
   const screenshot = (name) => saveScreenshot(driver, ARTIFACTS, name);
 
   async function resizeTo(width) {
-    const [window] = spawnSync(XDOTOOL, ["search", "--onlyvisible", "--pid", String(appPid)], { encoding: "utf8" })
-      .stdout.split("\n")
-      .filter(Boolean);
-    assert.ok(window, "the workspace window is shown");
+    // The window is on the screen once its page has drawn, which may be after its content is there.
+    const window = await until(
+      () =>
+        spawnSync(XDOTOOL, ["search", "--onlyvisible", "--pid", String(appPid)], { encoding: "utf8" })
+          .stdout.split("\n")
+          .find(Boolean),
+      "the workspace window is shown",
+    );
     execFileSync(XDOTOOL, ["windowsize", window, String(width), "700"]);
     await until(async () => (await script("return window.innerWidth;")) === width, `the page is ${width} pixels wide`);
   }

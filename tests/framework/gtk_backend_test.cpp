@@ -422,8 +422,8 @@ TEST(GtkBackend, TheFirstMapOfAWindowShowsItsPageDrawn) {
   auto assets = std::make_shared<MemoryAssets>();
   assets->put("/index.html",
               "<!doctype html><meta charset=\"utf-8\"><link rel=\"stylesheet\" href=\"/page.css\">"
-              "<script src=\"/present.js\"></script>");
-  assets->put("/page.css", "body{margin:0;background:rgb(200,30,30)}");
+              "<p>page</p><script src=\"/present.js\"></script>");
+  assets->put("/page.css", "body{margin:0;background:rgb(200,30,30)}p{margin:0;font-size:8px}");
   assets->put("/present.js",
               "fetch('ipc://localhost/present_' + location.search.slice(1), {method: 'POST', "
               "headers: {'Content-Type': 'application/json'}, body: '{}'});");
