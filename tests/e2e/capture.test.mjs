@@ -3,7 +3,8 @@
 // question. The screen's text is recognized on this machine, sent to the platform's cloud action,
 // and the platform answers only a request that carries the question (workspace_app.cpp); the
 // streamed answer is shown in the note and saved in a new session. A screenshot of the answer goes to
-// KESTRO_E2E_ARTIFACTS.
+// KESTRO_E2E_ARTIFACTS. A capture hides every window of the program (Settings too) and puts each back
+// where it was.
 //
 // Run by ctest (e2e.capture) under tests/framework/run-with-display. Environment:
 // KESTRO_APP_AUTOMATION, KESTRO_WEBDRIVER, KESTRO_XDOTOOL, KESTRO_XMESSAGE, KESTRO_E2E_ARTIFACTS.
@@ -13,7 +14,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 
-import { callCommand, endAll, openSession, programPid, saveScreenshot, startWebDriver, until, within } from "./webdriver.mjs";
+import { callCommand, endAll, openSession, pause, programPid, saveScreenshot, startWebDriver, until, within } from "./webdriver.mjs";
 
 const APP = process.env.KESTRO_APP_AUTOMATION;
 const WEBDRIVER = process.env.KESTRO_WEBDRIVER ?? "WebKitWebDriver";
@@ -56,9 +57,12 @@ describe("a capture answer", () => {
     await call("onboarding_navigate", { step: 0, deferred: true });
     await until(() => script("return document.querySelector('main.rezadovi-stage') !== null;"), "the workspace");
 
-    // The workspace takes the top of the screen, the quiz the strip below it.
-    const [workspace] = visibleWindows("--pid", String(appPid));
-    assert.ok(workspace, "the workspace window is shown");
+    // The workspace takes the top of the screen, the quiz the strip below it. (The window is on the
+    // screen once its page has drawn, which may be after the page's content is there.)
+    const [workspace] = await until(() => {
+      const found = visibleWindows("--pid", String(appPid));
+      return found.length > 0 ? found : null;
+    }, "the workspace window is shown");
     execFileSync(XDOTOOL, ["windowmove", workspace, "0", "0"]);
     execFileSync(XDOTOOL, ["windowsize", workspace, "1280", "720"]);
     quizWindow = spawn(XMESSAGE, ["-geometry", "1200x200+40+780", "-fn", QUIZ_FONT, "-title", "Quiz", QUIZ], { stdio: "ignore" });
@@ -90,5 +94,53 @@ describe("a capture answer", () => {
       "the cloud operation settled",
     );
     await saveScreenshot(driver, ARTIFACTS, "capture-answer.png");
+  });
+
+  it("hides every window of the program for a capture and puts each back where it was", async () => {
+    const shown = () => visibleWindows("--pid", String(appPid));
+    const place = (id) => execFileSync(XDOTOOL, ["getwindowgeometry", id], { encoding: "utf8" }).match(/Position: (\S+)/)[1];
+    const places = () => Object.fromEntries(shown().map((id) => [id, place(id)]));
+    const [workspace] = await until(() => (shown().length > 0 ? shown() : null), "the workspace", 60_000);
+    execFileSync(XDOTOOL, ["windowsize", workspace, "800", "500"]);
+    execFileSync(XDOTOOL, ["windowmove", workspace, "376", "210"]);
+    assert.equal(await call("open_settings_window"), null);
+    await until(() => visibleWindows("--all", "--pid", String(appPid), "--name", "^Kestro Settings$").length > 0, "Settings", 60_000);
+    await until(() => place(workspace) === "376,210", "the workspace in its place");
+    const before = places();
+    assert.equal(Object.keys(before).length, 2, JSON.stringify(before));
+
+    const capture = (mode) =>
+      within(
+        driver.executeAsyncScript(
+          `const done = arguments[arguments.length - 1];
+           fetch("ipc://localhost/autopilot_capture_content", { method: "POST", headers: { "Content-Type": "application/json" },
+                 body: JSON.stringify({ captureMode: arguments[0], captureWindow: "main" }) })
+             .then((r) => r.text()).then(done, (e) => done(JSON.stringify("failed: " + e)));`,
+          mode,
+        ),
+        `a capture of mode ${mode}`,
+        120_000,
+      ).then((text) => JSON.parse(text));
+
+    // The whole screen at once.
+    const screen = await capture("screenInstant");
+    assert.equal(typeof screen.captureId, "string", JSON.stringify(screen));
+    const backWhereItWas = (after) =>
+      until(() => JSON.stringify(places()) === JSON.stringify(before), `every window back where it was after ${after}`).catch(
+        (error) => assert.fail(`${error.message}: ${JSON.stringify(places())}, not ${JSON.stringify(before)}`),
+      );
+    await backWhereItWas("a capture of the screen");
+
+    // A region chosen with the selection tool, which reads the screen as it is: while it waits for
+    // the drag, no window of the program is on the screen; Escape ends it.
+    const selection = capture("selection");
+    await until(() => shown().length === 0, "every window hidden for the selection");
+    // The tool hears Escape once it holds the keyboard.
+    const ended = await until(async () => {
+      execFileSync(XDOTOOL, ["key", "Escape"]);
+      return Promise.race([selection, pause(300).then(() => null)]);
+    }, "the selection ended by Escape");
+    assert.equal(ended, "Screen capture was cancelled");
+    await backWhereItWas("a selection");
   });
 });
