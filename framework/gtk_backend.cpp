@@ -573,6 +573,13 @@ class GtkWindowImpl final : public NativeWindow {
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
+  static gboolean on_map_event(GtkWidget*, GdkEvent*, gpointer self);
+  // Where the window is on the screen, asked of the X server (the event's place may be in its
+  // frame, and GTK's may lag behind), while the server shows it: a window manager framing the
+  // window anew has it at its frame's first place for a moment. Noted when the window reaches the
+  // screen too, which a window manager may follow with no configure event; a move since the last
+  // place noted carries the window's children (`carry`).
+  void note_place(bool carry);
   static void on_realize(GtkWidget*, gpointer self);
   static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
@@ -1230,6 +1237,7 @@ GtkWindowImpl::GtkWindowImpl(GtkBackend* backend, const WindowConfig& config)
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkWindowImpl::on_focus_in), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(&GtkWindowImpl::on_focus_out), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(&GtkWindowImpl::on_configure), this);
+  g_signal_connect(window_, "map-event", G_CALLBACK(&GtkWindowImpl::on_map_event), this);
   g_signal_connect(window_, "realize", G_CALLBACK(&GtkWindowImpl::on_realize), this);
   g_signal_connect(window_, "show", G_CALLBACK(&GtkWindowImpl::on_show), this);
   g_signal_connect(window_, "hide", G_CALLBACK(&GtkWindowImpl::on_hide), this);
@@ -1386,20 +1394,25 @@ gboolean GtkWindowImpl::on_configure(GtkWidget* widget, GdkEventConfigure* event
   const bool resized = size != self->last_size_;
   self->last_position_ = position;
   self->last_size_ = size;
-  // Where the window is on the screen, asked of the X server (the event's place may be in its
-  // frame, and GTK's may lag behind), while the server shows it: a window manager framing the
-  // window anew has it at its frame's first place for a moment.
-  GdkWindow* gdk = gtk_widget_get_window(widget);
-  if (gdk && gtk_widget_get_mapped(widget) && x11::viewable(gdk)) {
-    int x = 0, y = 0;
-    gdk_window_get_origin(gdk, &x, &y);
-    const auto before = std::exchange(self->configured_at_, std::pair{x, y});
-    if (before && *before != *self->configured_at_) {
-      self->backend_->carry_children(label, x - before->first, y - before->second);
-    }
-  }
+  self->note_place(true);
   if (moved) host->moved(label, position);
   if (resized) host->resized(label, size);
+  return FALSE;
+}
+
+void GtkWindowImpl::note_place(bool carry) {
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  if (!gdk || !gtk_widget_get_mapped(window_) || !x11::viewable(gdk)) return;
+  int x = 0, y = 0;
+  gdk_window_get_origin(gdk, &x, &y);
+  const auto before = std::exchange(configured_at_, std::pair{x, y});
+  if (carry && before && *before != *configured_at_) {
+    backend_->carry_children(label_, x - before->first, y - before->second);
+  }
+}
+
+gboolean GtkWindowImpl::on_map_event(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<GtkWindowImpl*>(data)->note_place(false);
   return FALSE;
 }
 
