@@ -19,6 +19,11 @@ namespace kestro::framework {
 // cache. Created with the mode 0700.
 inline constexpr std::string_view kWebViewDataFolder = "webview";
 
+// Who draws a window's title bar: the window manager, or the window itself as a row of window
+// buttons laid over the top right of its page, which draws the rest of the bar (its title, and
+// the room from which the window is moved). Either way the window manager draws no other.
+enum class TitleBar { kSystem, kOverlay };
+
 // A window declaration. Sizes and positions are logical pixels.
 struct WindowConfig {
   std::string label = "main";
@@ -40,11 +45,19 @@ struct WindowConfig {
   // The window and its webview have no opaque background of their own.
   bool transparent = false;
   bool resizable = true;
+  // Whether the window may be minimized, and maximized (never a window that is not resizable):
+  // the window manager offers only what is allowed, and an overlaid title bar only its buttons.
+  bool minimizable = true;
+  bool maximizable = true;
+  TitleBar title_bar = TitleBar::kSystem;
   bool maximized = false;
   bool always_on_top = false;
   bool skip_taskbar = false;
   // Whether the web inspector can be opened.
   bool devtools = false;
+  // The label of a window whose web-content process this window's page shares, so that no
+  // process has to start for it; empty, or a window that is not there: a process of its own.
+  std::string shares_web_process_with;
 };
 
 struct AppConfig {

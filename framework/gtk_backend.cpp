@@ -19,6 +19,7 @@
 #include "framework/image.h"
 #include "framework/ipc/ipc.h"
 #include "framework/ipc/origin.h"
+#include "framework/x11_exposure.h"
 #include "base/text/ascii.h"
 
 namespace kestro::framework {
@@ -126,11 +127,46 @@ Monitor monitor_of(GdkMonitor* monitor) {
 
 // The title bar of a window with a backdrop: empty, with the window buttons, and transparent so
 // that the backdrop shows through it. The frame around it draws nothing and takes no room, so that
-// the window on screen is the panel (the window manager resizes it from its edges).
+// the window on screen is the panel (the window manager resizes it from its edges). The buttons of
+// an overlaid title bar sit in the top right corner of the page's own 32 px bar.
 constexpr const char* kBackdropCss =
     "headerbar.kestro-backdrop-titlebar{background:none;border:none;box-shadow:none;}"
     "window.kestro-backdrop, window.kestro-backdrop decoration"
-    "{background:none;border:none;box-shadow:none;border-radius:0;margin:0;padding:0;}";
+    "{background:none;border:none;box-shadow:none;border-radius:0;margin:0;padding:0;}"
+    "box.kestro-window-buttons{margin:4px 8px 0 0;}"
+    "box.kestro-window-buttons button{min-width:24px;min-height:24px;padding:0;margin:0 0 0 4px;"
+    "border:none;border-radius:12px;background:none;box-shadow:none;}"
+    "box.kestro-window-buttons button:hover{background:alpha(currentColor,0.12);}"
+    "box.kestro-window-buttons button:active{background:alpha(currentColor,0.2);}";
+
+// Until a window is first shown, its page draws in an offscreen window. The first show waits until
+// the page has painted content (text, an image: its first contentful paint) and two more frames
+// have passed, so that the painted frame has reached the offscreen window, before the window is
+// mapped with it; at most this long: a page that has not drawn by then (its web process hangs, or
+// it has nothing to show) is shown all the same. A page busy starting up on a loaded machine, after
+// it has asked to be shown, has been seen to take more than ten seconds to draw.
+constexpr guint kFirstFrameBoundMs = 30000;
+constexpr const char* kDrawnScript =
+    "return new Promise((resolve) => {"
+    "  const frames = () => requestAnimationFrame(() => requestAnimationFrame(() => resolve(true)));"
+    "  new PerformanceObserver((entries, observer) => {"
+    "    if (!entries.getEntriesByName('first-contentful-paint').length) return;"
+    "    observer.disconnect();"
+    "    frames();"
+    "  }).observe({type: 'paint', buffered: true});"
+    "});";
+
+// The style sheet of windows with a backdrop or an overlaid title bar, once per screen.
+void use_backdrop_css(GtkWidget* window) {
+  static GtkCssProvider* css = [] {
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, kBackdropCss, -1, nullptr);
+    return provider;
+  }();
+  gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(window), GTK_STYLE_PROVIDER(css),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  gtk_style_context_add_class(gtk_widget_get_style_context(window), "kestro-backdrop");
+}
 
 class GtkWindowImpl final : public NativeWindow {
  public:
@@ -143,12 +179,17 @@ class GtkWindowImpl final : public NativeWindow {
 
   Status show() override {
     if (destroyed_) return destroyed_error();
+    if (parking_) return first_show(FirstShow::kShow);
     put_back_where_hidden();
     gtk_widget_show(window_);
     return {};
   }
   Status hide() override {
     if (destroyed_) return destroyed_error();
+    if (parking_) {
+      cancel_first_show();
+      return {};
+    }
     if (gtk_widget_get_mapped(window_)) {
       int x = 0, y = 0;
       gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
@@ -159,14 +200,14 @@ class GtkWindowImpl final : public NativeWindow {
   }
   Status focus() override {
     if (destroyed_) return destroyed_error();
-    put_back_where_hidden();
-    gtk_window_present(GTK_WINDOW(window_));
-    gtk_widget_grab_focus(GTK_WIDGET(view_));
+    if (parking_) return first_show(FirstShow::kFocus);
+    present_now();
     return {};
   }
+  // A window whose first show waits for its page counts as shown.
   Result<bool> is_visible() const override {
     if (destroyed_) return destroyed_error();
-    return static_cast<bool>(gtk_widget_get_visible(window_));
+    return first_show_ != FirstShow::kNone || gtk_widget_get_visible(window_);
   }
   Result<bool> is_minimized() const override {
     if (destroyed_) return destroyed_error();
@@ -206,6 +247,7 @@ class GtkWindowImpl final : public NativeWindow {
   Status set_resizable(bool resizable) override {
     if (destroyed_) return destroyed_error();
     gtk_window_set_resizable(GTK_WINDOW(window_), resizable);
+    apply_functions();
     return {};
   }
   Result<bool> is_resizable() const override {
@@ -217,7 +259,7 @@ class GtkWindowImpl final : public NativeWindow {
   Status set_maximizable(bool maximizable) override {
     if (destroyed_) return destroyed_error();
     maximizable_ = maximizable;
-    apply_maximizable();
+    apply_functions();
     return {};
   }
   Result<bool> is_maximizable() const override {
@@ -238,12 +280,25 @@ class GtkWindowImpl final : public NativeWindow {
     gtk_window_begin_move_drag(GTK_WINDOW(window_), GDK_BUTTON_PRIMARY, x, y, gtk_get_current_event_time());
     return {};
   }
-  void apply_maximizable() {
+  // The functions the window manager offers for the window, and the overlaid maximize button.
+  void apply_functions() {
+    show_maximize_button();
     GdkWindow* gdk = gtk_widget_get_window(window_);
     if (gdk == nullptr) return;
-    // GDK_FUNC_ALL with other bits means every function but those.
-    gdk_window_set_functions(gdk, maximizable_ ? GDK_FUNC_ALL
-                                               : static_cast<GdkWMFunction>(GDK_FUNC_ALL | GDK_FUNC_MAXIMIZE));
+    if (maximizable_ && minimizable_) {
+      gdk_window_set_functions(gdk, GDK_FUNC_ALL);
+      return;
+    }
+    // The functions named one by one: not every window manager reads "all but these".
+    unsigned functions = GDK_FUNC_MOVE | GDK_FUNC_CLOSE;
+    if (gtk_window_get_resizable(GTK_WINDOW(window_))) functions |= GDK_FUNC_RESIZE;
+    if (minimizable_) functions |= GDK_FUNC_MINIMIZE;
+    if (maximizable_) functions |= GDK_FUNC_MAXIMIZE;
+    gdk_window_set_functions(gdk, static_cast<GdkWMFunction>(functions));
+  }
+  void show_maximize_button() {
+    if (!maximize_button_) return;
+    gtk_widget_set_visible(maximize_button_, maximizable_ && gtk_window_get_resizable(GTK_WINDOW(window_)));
   }
   Status set_background_color(std::optional<Rgba> color) override {
     if (destroyed_) return destroyed_error();
@@ -313,15 +368,23 @@ class GtkWindowImpl final : public NativeWindow {
   }
   Status set_min_size(std::optional<LogicalSize> size) override {
     if (destroyed_) return destroyed_error();
-    if (!size) {
-      gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, nullptr, GdkWindowHints(0));
-      return {};
-    }
-    GdkGeometry hints{};
-    hints.min_width = static_cast<int>(std::lround(size->width));
-    hints.min_height = static_cast<int>(std::lround(size->height));
-    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    min_size_ = size;
+    apply_geometry_hints();
     return {};
+  }
+  // The minimum size, and whether the window's place is the user's: a window manager keeps a
+  // window placed by the program wholly on the screen when it maps it, one placed by the user
+  // where it is.
+  void apply_geometry_hints() {
+    GdkGeometry hints{};
+    unsigned mask = 0;
+    if (min_size_) {
+      hints.min_width = static_cast<int>(std::lround(min_size_->width));
+      hints.min_height = static_cast<int>(std::lround(min_size_->height));
+      mask |= GDK_HINT_MIN_SIZE;
+    }
+    if (users_place_) mask |= GDK_HINT_USER_POS;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, mask ? &hints : nullptr, GdkWindowHints(mask));
   }
   Status center() override {
     if (destroyed_) return destroyed_error();
@@ -359,9 +422,10 @@ class GtkWindowImpl final : public NativeWindow {
       if (desktop != 0xFFFFFFFFu && desktop != gdk_x11_screen_get_current_desktop(gdk_window_get_screen(gdk))) {
         return false;
       }
+      return x11::uncovered(gdk);
     }
 #endif
-    return !obscured_;
+    return true;
   }
   Status set_focusable(bool focusable) override {
     if (destroyed_) return destroyed_error();
@@ -389,6 +453,7 @@ class GtkWindowImpl final : public NativeWindow {
     if (destroyed_) return destroyed_error();
     backdrop_ = backdrop;
     if (backdrop.visible) install_backdrop_chrome();
+    update_shape();
     gtk_widget_queue_draw(window_);
     return {};
   }
@@ -415,25 +480,37 @@ class GtkWindowImpl final : public NativeWindow {
     fade_tick_ = gtk_widget_add_tick_callback(window_, &GtkWindowImpl::on_fade_tick, this, nullptr);
     return {};
   }
+  // A transient window of `parent` for the window manager (above it, and minimized with it where
+  // the window manager does so), which moves along when the parent moves.
   Status set_parent(NativeWindow& parent) override {
     if (destroyed_) return destroyed_error();
-    auto* other = static_cast<GtkWindow*>(parent.native_window());
-    if (!other) return destroyed_error();
-    gtk_window_set_transient_for(GTK_WINDOW(window_), other);
+    auto* other = dynamic_cast<GtkWindowImpl*>(&parent);
+    if (!other || other->destroyed_) return destroyed_error();
+    gtk_window_set_transient_for(GTK_WINDOW(window_), GTK_WINDOW(other->window_));
+    parent_label_ = other->label_;
     return {};
   }
   Status show_without_focus() override {
     if (destroyed_) return destroyed_error();
+    if (parking_) return first_show(FirstShow::kShowWithoutFocus);
+    show_without_focus_now();
+    return {};
+  }
+  void show_without_focus_now() {
     put_back_where_hidden();
     const gboolean focus_on_map = gtk_window_get_focus_on_map(GTK_WINDOW(window_));
     gtk_window_set_focus_on_map(GTK_WINDOW(window_), FALSE);
     gtk_widget_show(window_);
     gtk_window_set_focus_on_map(GTK_WINDOW(window_), focus_on_map);
     if (GdkWindow* gdk = gtk_widget_get_window(window_)) gdk_window_raise(gdk);
-    return {};
   }
   Status close() override {
     if (destroyed_) return destroyed_error();
+    // GTK does not close a window that has not been on the screen yet.
+    if (!gtk_widget_get_realized(window_)) {
+      request_close();
+      return {};
+    }
     gtk_window_close(GTK_WINDOW(window_));
     return {};
   }
@@ -444,6 +521,7 @@ class GtkWindowImpl final : public NativeWindow {
   }
   Status navigate(const std::string& url) override {
     if (destroyed_) return destroyed_error();
+    awaiting_commit_ = true;
     webkit_web_view_load_uri(view_, resolve_url(url).c_str());
     return {};
   }
@@ -472,12 +550,36 @@ class GtkWindowImpl final : public NativeWindow {
     if (!destroyed_) gtk_window_set_icon(GTK_WINDOW(window_), icon);
   }
 
+  // WebDriver drives the window from the moment it asks for it: no wait for the page.
+  void put_on_screen_for_automation() {
+    if (!parking_) return present_now();
+    first_show_ = FirstShow::kFocus;
+    put_on_screen();
+  }
+
+  const std::string& parent_label() const { return parent_label_; }
+  // The parent moved by (dx, dy): a child on the screen moves as much (from where its frame is on
+  // the screen, which is what gtk_window_move places).
+  void move_by(int dx, int dy) {
+    if (destroyed_ || !gtk_widget_get_mapped(window_)) return;
+    int x = 0, y = 0;
+    gdk_window_get_root_origin(gtk_widget_get_window(window_), &x, &y);
+    gtk_window_move(GTK_WINDOW(window_), x + dx, y + dy);
+  }
+
  private:
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
+  static gboolean on_map_event(GtkWidget*, GdkEvent*, gpointer self);
+  // Where the window is on the screen, asked of the X server (the event's place may be in its
+  // frame, and GTK's may lag behind), while the server shows it: a window manager framing the
+  // window anew has it at its frame's first place for a moment. Noted when the window reaches the
+  // screen too, which a window manager may follow with no configure event; a move since the last
+  // place noted carries the window's children (`carry`).
+  void note_place(bool carry);
   static void on_realize(GtkWidget*, gpointer self);
   static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
@@ -491,16 +593,75 @@ class GtkWindowImpl final : public NativeWindow {
   // GTK forgets where a window was when it is hidden, and places it anew when it is shown again
   // (at the centre, for a window made centred): a window that was on screen comes back where it
   // was hidden.
+  // The place it was hidden at may be partly off the screen, where the user moved it: it is given as
+  // the user's, which the window manager keeps.
   void put_back_where_hidden() {
     if (!hidden_at_ || gtk_widget_get_visible(window_)) return;
+    if (!users_place_) {
+      users_place_ = true;
+      apply_geometry_hints();
+    }
     gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_NONE);
     gtk_window_move(GTK_WINDOW(window_), hidden_at_->first, hidden_at_->second);
   }
   static void on_show(GtkWidget*, gpointer self);
   static void on_hide(GtkWidget*, gpointer self);
   static gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer self);
-  static gboolean on_visibility(GtkWidget*, GdkEventVisibility* event, gpointer self);
   static gboolean on_fade_tick(GtkWidget*, GdkFrameClock* clock, gpointer self);
+
+  // Where the backdrop's panel lies in the window: over the title bar and the webview (not the
+  // frame's shadow margins).
+  GdkRectangle panel_area() const {
+    GtkAllocation area{};
+    gtk_widget_get_allocation(GTK_WIDGET(view_), &area);
+    if (titlebar_ && gtk_widget_get_visible(titlebar_)) {
+      GtkAllocation bar{};
+      gtk_widget_get_allocation(titlebar_, &bar);
+      gdk_rectangle_union(&area, &bar, &area);
+    }
+    if (area.width <= 1 || area.height <= 1) gtk_widget_get_allocation(window_, &area);
+    return area;
+  }
+
+  // Without a compositor the clear pixels of a window are not clear on the screen: the corners
+  // outside the rounded panel are cut off the window instead.
+  void update_shape() {
+    if (destroyed_ || !gtk_widget_get_realized(window_)) return;
+    if (!backdrop_.visible || gdk_screen_is_composited(gtk_widget_get_screen(window_))) {
+      gtk_widget_shape_combine_region(window_, nullptr);
+      return;
+    }
+    const GdkRectangle area = panel_area();
+    const int r = std::clamp(static_cast<int>(std::lround(backdrop_.corner_radius)), 0,
+                             std::min(area.width, area.height) / 2);
+    cairo_region_t* region = cairo_region_create();
+    const cairo_rectangle_int_t middle{area.x, area.y + r, area.width, area.height - 2 * r};
+    cairo_region_union_rectangle(region, &middle);
+    for (int row = 0; row < r; ++row) {
+      const double dy = r - row - 0.5;
+      const int inset = static_cast<int>(std::lround(r - std::sqrt(double(r) * r - dy * dy)));
+      const cairo_rectangle_int_t top{area.x + inset, area.y + row, area.width - 2 * inset, 1};
+      const cairo_rectangle_int_t bottom{area.x + inset, area.y + area.height - 1 - row, area.width - 2 * inset, 1};
+      cairo_region_union_rectangle(region, &top);
+      cairo_region_union_rectangle(region, &bottom);
+    }
+    gtk_widget_shape_combine_region(window_, region);
+    cairo_region_destroy(region);
+  }
+  static void on_size_allocate(GtkWidget*, GdkRectangle*, gpointer data) {
+    static_cast<GtkWindowImpl*>(data)->update_shape();
+  }
+  static void on_composited_changed(GdkScreen*, gpointer data) { static_cast<GtkWindowImpl*>(data)->update_shape(); }
+
+  // Not every window manager reads the functions a window allows: a window that may not be
+  // maximized or minimized and is all the same is put back.
+  static gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer data) {
+    auto* self = static_cast<GtkWindowImpl*>(data);
+    const auto now = [&](GdkWindowState state) { return (event->changed_mask & state) && (event->new_window_state & state); };
+    if (!self->maximizable_ && now(GDK_WINDOW_STATE_MAXIMIZED)) gtk_window_unmaximize(GTK_WINDOW(widget));
+    if (!self->minimizable_ && now(GDK_WINDOW_STATE_ICONIFIED)) gtk_window_deiconify(GTK_WINDOW(widget));
+    return FALSE;
+  }
 
   // The height of the client-side title bar (0 without one): as laid out, or as it will be.
   int titlebar_height() const {
@@ -525,29 +686,184 @@ class GtkWindowImpl final : public NativeWindow {
   // outside the rounded panel can be clear) and an empty client-side title bar. A window realized
   // already keeps its visual and title bar; the panel is drawn all the same.
   void install_backdrop_chrome() {
-    GtkWindow* window = GTK_WINDOW(window_);
     gtk_widget_set_app_paintable(window_, TRUE);
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
-    if (titlebar_ || gtk_widget_get_realized(window_)) return;
+    if (gtk_widget_get_realized(window_)) return;
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_))) {
       gtk_widget_set_visual(window_, visual);
     }
-    static GtkCssProvider* css = [] {
-      GtkCssProvider* provider = gtk_css_provider_new();
-      gtk_css_provider_load_from_data(provider, kBackdropCss, -1, nullptr);
-      return provider;
-    }();
-    gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(window_), GTK_STYLE_PROVIDER(css),
-                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    gtk_style_context_add_class(gtk_widget_get_style_context(window_), "kestro-backdrop");
-    titlebar_ = gtk_header_bar_new();
-    gtk_style_context_add_class(gtk_widget_get_style_context(titlebar_), "kestro-backdrop-titlebar");
-    gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(titlebar_), TRUE);
+    if (titlebar_) return;
+    use_backdrop_css(window_);
+    GtkWidget* bar = gtk_header_bar_new();
+    gtk_style_context_add_class(gtk_widget_get_style_context(bar), "kestro-backdrop-titlebar");
+    gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
     // An empty title: the page shows its own.
-    gtk_header_bar_set_custom_title(GTK_HEADER_BAR(titlebar_), gtk_label_new(""));
-    gtk_widget_show_all(titlebar_);
-    gtk_window_set_titlebar(window, titlebar_);
+    gtk_header_bar_set_custom_title(GTK_HEADER_BAR(bar), gtk_label_new(""));
+    gtk_widget_show_all(bar);
+    set_titlebar(bar);
+  }
+
+  // Client-side decorations: the window manager draws no title bar or frame. GTK forgets the
+  // window's title when it gets a title bar widget, so the title is given again.
+  void set_titlebar(GtkWidget* bar) {
+    const char* title = gtk_window_get_title(GTK_WINDOW(window_));
+    const std::string kept = title ? title : "";
+    titlebar_ = bar;
+    gtk_window_set_titlebar(GTK_WINDOW(window_), bar);
+    gtk_window_set_title(GTK_WINDOW(window_), kept.c_str());
+  }
+
+  // The window's own title bar laid over its page: the buttons the window allows in the top right
+  // corner, over the page's title bar, and no bar of GTK's (a hidden, empty one takes no room).
+  void install_overlaid_title_bar(const WindowConfig& config) {
+    overlay_ = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(window_), overlay_);
+    gtk_widget_show(overlay_);
+    GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_style_context_add_class(gtk_widget_get_style_context(buttons), "kestro-window-buttons");
+    gtk_widget_set_halign(buttons, GTK_ALIGN_END);
+    gtk_widget_set_valign(buttons, GTK_ALIGN_START);
+    if (config.minimizable) {
+      add_window_button(buttons, "window-minimize-symbolic", "Minimize", G_CALLBACK(&GtkWindowImpl::on_minimize_clicked));
+    }
+    maximize_button_ =
+        add_window_button(buttons, "window-maximize-symbolic", "Maximize", G_CALLBACK(&GtkWindowImpl::on_maximize_clicked));
+    add_window_button(buttons, "window-close-symbolic", "Close", G_CALLBACK(&GtkWindowImpl::on_close_clicked));
+    gtk_widget_show_all(buttons);
+    show_maximize_button();
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), buttons);
+    use_backdrop_css(window_);
+    set_titlebar(gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));
+  }
+
+  GtkWidget* add_window_button(GtkWidget* box, const char* icon, const char* name, GCallback clicked) {
+    GtkWidget* button = gtk_button_new_from_icon_name(icon, GTK_ICON_SIZE_MENU);
+    gtk_widget_set_can_focus(button, FALSE);
+    gtk_style_context_add_class(gtk_widget_get_style_context(button), "titlebutton");
+    atk_object_set_name(gtk_widget_get_accessible(button), name);
+    g_signal_connect(button, "clicked", clicked, this);
+    gtk_box_pack_start(GTK_BOX(box), button, FALSE, FALSE, 0);
+    return button;
+  }
+  static void on_minimize_clicked(GtkButton*, gpointer data) {
+    gtk_window_iconify(GTK_WINDOW(static_cast<GtkWindowImpl*>(data)->window_));
+  }
+  static void on_maximize_clicked(GtkButton*, gpointer data) {
+    auto* window = GTK_WINDOW(static_cast<GtkWindowImpl*>(data)->window_);
+    if (gtk_window_is_maximized(window)) {
+      gtk_window_unmaximize(window);
+    } else {
+      gtk_window_maximize(window);
+    }
+  }
+  static void on_close_clicked(GtkButton*, gpointer data) { static_cast<GtkWindowImpl*>(data)->request_close(); }
+
+  void present_now() {
+    put_back_where_hidden();
+    gtk_window_present(GTK_WINDOW(window_));
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+  }
+
+  // The first show, in order of strength: a later request of a stronger kind wins.
+  enum class FirstShow { kNone, kShowWithoutFocus, kShow, kFocus };
+
+  // One wait for the page's frames. The window lets go of it when it stops waiting; the wait is
+  // freed by its callback, which WebKit calls exactly once.
+  struct FrameWait {
+    GtkWindowImpl* window = nullptr;
+  };
+
+  // While the webview is parked: the window goes on the screen once the page has drawn
+  // (kDrawnScript). A page still on its way (its document not yet committed) is waited for first.
+  Status first_show(FirstShow kind) {
+    if (static_cast<int>(kind) > static_cast<int>(first_show_)) first_show_ = kind;
+    if (frame_bound_) return {};
+    // The page lays itself out at the window's size meanwhile (an offscreen window takes its
+    // default size).
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+    gtk_window_set_default_size(GTK_WINDOW(parking_), std::max(1, width), std::max(1, height));
+    gtk_widget_queue_resize(parking_);
+    frame_bound_ = g_timeout_add(kFirstFrameBoundMs, &GtkWindowImpl::on_first_frame_bound, this);
+    if (!awaiting_commit_) wait_for_frames();
+    return {};
+  }
+
+  void wait_for_frames() {
+    frame_wait_ = new FrameWait{this};
+    frames_ = g_cancellable_new();
+    webkit_web_view_call_async_javascript_function(view_, kDrawnScript, -1, nullptr, nullptr, nullptr, frames_,
+                                                   &GtkWindowImpl::on_frames_drawn, frame_wait_);
+  }
+
+  void stop_waiting_for_frames() {
+    if (frame_wait_) {
+      frame_wait_->window = nullptr;
+      frame_wait_ = nullptr;
+    }
+    if (frames_) {
+      g_cancellable_cancel(frames_);
+      g_clear_object(&frames_);
+    }
+    if (frame_bound_) {
+      g_source_remove(frame_bound_);
+      frame_bound_ = 0;
+    }
+  }
+
+  void cancel_first_show() {
+    stop_waiting_for_frames();
+    first_show_ = FirstShow::kNone;
+  }
+
+  static void on_frames_drawn(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* wait = static_cast<FrameWait*>(data);
+    GtkWindowImpl* window = wait->window;
+    if (window) window->frame_wait_ = nullptr;
+    delete wait;
+    GError* error = nullptr;
+    if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error)) {
+      g_object_unref(value);
+    }
+    // A page that could not run the script (it went away meanwhile) is shown as it is.
+    if (error) g_error_free(error);
+    if (window) window->put_on_screen();
+  }
+
+  static gboolean on_first_frame_bound(gpointer data) {
+    auto* self = static_cast<GtkWindowImpl*>(data);
+    self->frame_bound_ = 0;
+    self->put_on_screen();
+    return G_SOURCE_REMOVE;
+  }
+
+  // The webview leaves the offscreen window for the window, which is shown as was asked.
+  void put_on_screen() {
+    stop_waiting_for_frames();
+    const FirstShow kind = std::exchange(first_show_, FirstShow::kNone);
+    if (kind == FirstShow::kNone || !parking_) return;
+    // Moved between realized parents, the webview stays realized and keeps what its page drew.
+    gtk_widget_realize(window_);
+    gtk_widget_realize(content_);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_widget_reparent(GTK_WIDGET(view_), content_);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    gtk_widget_destroy(parking_);
+    parking_ = nullptr;
+    switch (kind) {
+      case FirstShow::kShow:
+        gtk_widget_show(window_);
+        break;
+      case FirstShow::kShowWithoutFocus:
+        show_without_focus_now();
+        break;
+      case FirstShow::kFocus:
+        present_now();
+        break;
+      case FirstShow::kNone:
+        break;
+    }
   }
 
   GtkBackend* backend_;
@@ -555,19 +871,37 @@ class GtkWindowImpl final : public NativeWindow {
   bool transparent_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  // What holds the webview in the window: the window itself, or the overlay under an overlaid
+  // title bar.
+  GtkWidget* content_ = nullptr;
+  GtkWidget* overlay_ = nullptr;
+  GtkWidget* maximize_button_ = nullptr;
+  // The offscreen window the webview draws in until the window is first put on the screen.
+  GtkWidget* parking_ = nullptr;
+  FirstShow first_show_ = FirstShow::kNone;
+  // A navigation has started and its document is not yet there.
+  bool awaiting_commit_ = false;
+  FrameWait* frame_wait_ = nullptr;
+  GCancellable* frames_ = nullptr;
+  guint frame_bound_ = 0;
+  // The window this one is a transient of, and moves with.
+  std::string parent_label_;
+  // Where the last configure event put the window, in GTK's units.
+  std::optional<std::pair<int, int>> configured_at_;
   bool destroyed_ = false;
   PhysicalPosition last_position_{-1, -1};
   PhysicalSize last_size_{};
   // Where the window was (in GTK's units) when hide() took it off the screen, until it is placed
   // again.
   std::optional<std::pair<int, int>> hidden_at_;
+  std::optional<LogicalSize> min_size_;
+  bool users_place_ = false;
   std::vector<WebProcessObserver> web_process_observers_;
   Backdrop backdrop_;
   GtkWidget* titlebar_ = nullptr;
   bool keep_above_ = false;
   bool maximizable_ = true;
-  // The X server reported the window wholly covered.
-  bool obscured_ = false;
+  bool minimizable_ = true;
   // The fade running on the frame clock, if any.
   guint fade_tick_ = 0;
   double fade_from_ = 1;
@@ -584,6 +918,8 @@ class GtkBackend final : public Backend {
   Status start(const AppConfig& config, WindowHost& host) override {
     if (!gtk_init_check(nullptr, nullptr)) return Err(std::string(kDisplayUnavailable) + ": GTK could not open a display");
     if (config.identifier.empty()) return Err(kNoIdentifier);
+    // The class part of every window's WM_CLASS, whatever the program file is called.
+    if (!config.product_name.empty()) gdk_set_program_class(config.product_name.c_str());
     host_ = &host;
     automation_ = config.automation;
     product_name_ = config.product_name;
@@ -697,6 +1033,21 @@ class GtkBackend final : public Backend {
   // The window icon in force, if one was set.
   GdkPixbuf* icon() const { return icon_; }
   void forget(GtkWindowImpl* window) { std::erase(windows_, window); }
+  // The webview of the live window `label`; none for an empty label or no such window.
+  WebKitWebView* view_of(const std::string& label) const {
+    if (label.empty()) return nullptr;
+    for (auto* window : windows_) {
+      if (window->label() == label && !window->gone()) return window->view();
+    }
+    return nullptr;
+  }
+  // The window `label` moved by (dx, dy): its transient windows move with it.
+  void carry_children(const std::string& label, int dx, int dy) {
+    const std::vector<GtkWindowImpl*> windows = windows_;
+    for (auto* window : windows) {
+      if (window->parent_label() == label) window->move_by(dx, dy);
+    }
+  }
 
  private:
   bool system_dark() const {
@@ -788,7 +1139,7 @@ class GtkBackend final : public Backend {
       if (!chosen || window->label() == "main") chosen = window;
     }
     if (!chosen) return nullptr;
-    gtk_window_present(GTK_WINDOW(chosen->native_window()));
+    chosen->put_on_screen_for_automation();
     return chosen->view();
   }
 
@@ -807,7 +1158,11 @@ class GtkBackend final : public Backend {
 };
 
 GtkWindowImpl::GtkWindowImpl(GtkBackend* backend, const WindowConfig& config)
-    : backend_(backend), label_(config.label), transparent_(config.transparent) {
+    : backend_(backend),
+      label_(config.label),
+      transparent_(config.transparent),
+      maximizable_(config.maximizable),
+      minimizable_(config.minimizable) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string init = page_init_script(label_);
   WebKitUserScript* script =
@@ -822,10 +1177,15 @@ GtkWindowImpl::GtkWindowImpl(GtkBackend* backend, const WindowConfig& config)
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend->context(),
-                                       "user-content-manager", content, "settings", settings,
-                                       "is-controlled-by-automation", backend->automation() ? TRUE : FALSE,
-                                       nullptr));
+  // A related view runs its page in the other view's web process (of the same web context).
+  WebKitWebView* related = backend->view_of(config.shares_web_process_with);
+  // (It takes the other view's automation too.)
+  view_ = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                 "user-content-manager", content, "settings", settings, nullptr))
+                  : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend->context(),
+                                                 "user-content-manager", content, "settings", settings,
+                                                 "is-controlled-by-automation", backend->automation() ? TRUE : FALSE,
+                                                 nullptr));
   // Our own reference: the view outlives its window until this object is gone.
   g_object_ref_sink(view_);
   g_object_unref(content);
@@ -859,20 +1219,33 @@ GtkWindowImpl::GtkWindowImpl(GtkBackend* backend, const WindowConfig& config)
   } else if (config.center) {
     gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   }
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  content_ = window_;
+  if (config.title_bar == TitleBar::kOverlay) {
+    install_overlaid_title_bar(config);
+    content_ = overlay_;
+  }
+  // The page draws offscreen, at the window's size, until the window is first shown.
   gtk_widget_show(GTK_WIDGET(view_));
+  parking_ = gtk_offscreen_window_new();
+  gtk_window_set_default_size(GTK_WINDOW(parking_), static_cast<int>(std::lround(config.width)),
+                              static_cast<int>(std::lround(config.height)));
+  gtk_container_add(GTK_CONTAINER(parking_), GTK_WIDGET(view_));
+  gtk_widget_show(parking_);
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkWindowImpl::on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(&GtkWindowImpl::on_destroy), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkWindowImpl::on_focus_in), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(&GtkWindowImpl::on_focus_out), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(&GtkWindowImpl::on_configure), this);
+  g_signal_connect(window_, "map-event", G_CALLBACK(&GtkWindowImpl::on_map_event), this);
   g_signal_connect(window_, "realize", G_CALLBACK(&GtkWindowImpl::on_realize), this);
   g_signal_connect(window_, "show", G_CALLBACK(&GtkWindowImpl::on_show), this);
   g_signal_connect(window_, "hide", G_CALLBACK(&GtkWindowImpl::on_hide), this);
   g_signal_connect(window_, "draw", G_CALLBACK(&GtkWindowImpl::on_draw), this);
-  gtk_widget_add_events(window_, GDK_VISIBILITY_NOTIFY_MASK);
-  g_signal_connect(window_, "visibility-notify-event", G_CALLBACK(&GtkWindowImpl::on_visibility), this);
+  g_signal_connect_after(window_, "size-allocate", G_CALLBACK(&GtkWindowImpl::on_size_allocate), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(&GtkWindowImpl::on_window_state), this);
+  g_signal_connect(gtk_widget_get_screen(window_), "composited-changed", G_CALLBACK(&GtkWindowImpl::on_composited_changed),
+                   this);
   // Before the window hands the key to the focused webview: the application menu's accelerators.
   g_signal_connect(window_, "key-press-event", G_CALLBACK(&GtkWindowImpl::on_key_press), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWindowImpl::on_load_changed), this);
@@ -884,18 +1257,19 @@ GtkWindowImpl::GtkWindowImpl(GtkBackend* backend, const WindowConfig& config)
                    this);
 
   if (config.maximized) gtk_window_maximize(window);
-  if (config.visible) {
-    gtk_widget_show(window_);
-    if (config.focus) gtk_window_present(window);
-  }
+  awaiting_commit_ = true;
   webkit_web_view_load_uri(view_, resolve_url(config.url).c_str());
+  if (config.visible) (void)first_show(config.focus ? FirstShow::kFocus : FirstShow::kShow);
 }
 
 GtkWindowImpl::~GtkWindowImpl() {
   backend_->forget(this);
+  stop_waiting_for_frames();
+  if (parking_) gtk_widget_destroy(parking_);
   if (fade_tick_ && !destroyed_) gtk_widget_remove_tick_callback(window_, fade_tick_);
   g_signal_handlers_disconnect_by_data(view_, this);
   g_signal_handlers_disconnect_by_data(window_, this);
+  g_signal_handlers_disconnect_by_data(gtk_widget_get_screen(window_), this);
   if (!destroyed_) gtk_widget_destroy(window_);
   g_object_unref(view_);
   g_object_unref(window_);
@@ -936,7 +1310,7 @@ void GtkWindowImpl::on_hide(GtkWidget*, gpointer data) {
   if (WindowHost* host = self->backend_->host(); host && !self->destroyed_) host->visibility_changed(self->label_, false);
 }
 
-gboolean GtkWindowImpl::on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
+gboolean GtkWindowImpl::on_draw(GtkWidget*, cairo_t* cr, gpointer data) {
   auto* self = static_cast<GtkWindowImpl*>(data);
   if (!self->backdrop_.visible && !self->titlebar_) return FALSE;
   // Clear first: on a window with an alpha channel whatever the panel does not cover stays clear.
@@ -946,15 +1320,7 @@ gboolean GtkWindowImpl::on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
   cairo_paint(cr);
   cairo_restore(cr);
   if (!self->backdrop_.visible) return FALSE;
-  // The panel covers the title bar and the webview (not the frame's shadow margins).
-  GtkAllocation area{};
-  gtk_widget_get_allocation(GTK_WIDGET(self->view_), &area);
-  if (self->titlebar_ && gtk_widget_get_visible(self->titlebar_)) {
-    GtkAllocation bar{};
-    gtk_widget_get_allocation(self->titlebar_, &bar);
-    gdk_rectangle_union(&area, &bar, &area);
-  }
-  if (area.width <= 1 || area.height <= 1) gtk_widget_get_allocation(widget, &area);
+  const GdkRectangle area = self->panel_area();
   const double r = std::min({self->backdrop_.corner_radius, area.width / 2.0, area.height / 2.0});
   const double x = area.x, y = area.y, w = area.width, h = area.height;
   cairo_new_sub_path(cr);
@@ -966,11 +1332,6 @@ gboolean GtkWindowImpl::on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
   const Rgba& fill = self->backdrop_.fill;
   cairo_set_source_rgba(cr, fill.r / 255.0, fill.g / 255.0, fill.b / 255.0, fill.a / 255.0);
   cairo_fill(cr);
-  return FALSE;
-}
-
-gboolean GtkWindowImpl::on_visibility(GtkWidget*, GdkEventVisibility* event, gpointer data) {
-  static_cast<GtkWindowImpl*>(data)->obscured_ = event->state == GDK_VISIBILITY_FULLY_OBSCURED;
   return FALSE;
 }
 
@@ -1016,7 +1377,8 @@ gboolean GtkWindowImpl::on_key_press(GtkWidget*, GdkEventKey* event, gpointer da
 
 void GtkWindowImpl::on_realize(GtkWidget*, gpointer data) {
   auto* self = static_cast<GtkWindowImpl*>(data);
-  if (!self->maximizable_) self->apply_maximizable();
+  if (!self->maximizable_ || !self->minimizable_) self->apply_functions();
+  self->update_shape();
 }
 
 gboolean GtkWindowImpl::on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
@@ -1032,13 +1394,34 @@ gboolean GtkWindowImpl::on_configure(GtkWidget* widget, GdkEventConfigure* event
   const bool resized = size != self->last_size_;
   self->last_position_ = position;
   self->last_size_ = size;
+  self->note_place(true);
   if (moved) host->moved(label, position);
   if (resized) host->resized(label, size);
   return FALSE;
 }
 
+void GtkWindowImpl::note_place(bool carry) {
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  if (!gdk || !gtk_widget_get_mapped(window_) || !x11::viewable(gdk)) return;
+  int x = 0, y = 0;
+  gdk_window_get_origin(gdk, &x, &y);
+  const auto before = std::exchange(configured_at_, std::pair{x, y});
+  if (carry && before && *before != *configured_at_) {
+    backend_->carry_children(label_, x - before->first, y - before->second);
+  }
+}
+
+gboolean GtkWindowImpl::on_map_event(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<GtkWindowImpl*>(data)->note_place(false);
+  return FALSE;
+}
+
 void GtkWindowImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<GtkWindowImpl*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) {
+    self->awaiting_commit_ = false;
+    if (self->frame_bound_ && !self->frame_wait_) self->wait_for_frames();
+  }
   WindowHost* host = self->backend_->host();
   if (!host) return;
   const char* uri = webkit_web_view_get_uri(view);

@@ -109,9 +109,12 @@ class NativeWindow {
  public:
   virtual ~NativeWindow() = default;
 
+  // Shows the window. The first time, the window reaches the screen only once its page has drawn
+  // (or a short while has passed), so that it never shows an empty frame; it counts as shown from
+  // the request on, and a hide before then cancels it.
   virtual Status show() = 0;
   virtual Status hide() = 0;
-  // Brings the window forward and gives it the keyboard focus.
+  // Brings the window forward and gives it the keyboard focus (the first time, as show()).
   virtual Status focus() = 0;
   virtual Result<bool> is_visible() const = 0;
   virtual Result<bool> is_minimized() const = 0;
@@ -145,8 +148,8 @@ class NativeWindow {
   virtual Status center() = 0;
   virtual Result<Theme> theme() const = 0;
   virtual Result<bool> is_fullscreen() const = 0;
-  // Whether the window can be seen now: shown, not minimized, on the current workspace and not
-  // wholly covered by other windows.
+  // Whether the window can be seen now: on the screen, not minimized, on the current workspace and
+  // not wholly covered by the windows stacked above it (the focused window always counts as seen).
   virtual Result<bool> is_exposed() const = 0;
   // Whether the window takes the keyboard focus.
   virtual Status set_focusable(bool focusable) = 0;
@@ -160,7 +163,8 @@ class NativeWindow {
   // Moves the window's opacity to `alpha` along `easing` over `duration_ms` on the window's frame
   // clock; at once for 0 or a window not on screen.
   virtual Status fade(double alpha, std::uint32_t duration_ms, Easing easing) = 0;
-  // Keeps this window above `parent` (a window of the same backend) and with it.
+  // Keeps this window above `parent` (a window of the same backend) and with it: it moves when
+  // the parent moves.
   virtual Status set_parent(NativeWindow& parent) = 0;
   // Shows the window in front of the others without giving it the keyboard focus.
   virtual Status show_without_focus() = 0;

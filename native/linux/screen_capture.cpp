@@ -4,8 +4,8 @@
 // within the pixel cap (whole_display_size).
 //
 // The displays are XRandR's monitors; the image is read from the root window. Our own windows are
-// taken off the screen for the grab: the main thread hides every visible top-level window of the
-// process, the grab waits a short moment for the windows beneath to repaint, and the main thread
+// taken off the screen for the grab: the main thread hides every top-level window of the process
+// that is on the screen, the grab waits a short moment for the windows beneath to repaint, and the main thread
 // shows them again (without raising them) right after. The work runs on a thread of its own that
 // reports to a CaptureWait, so that the caller's deadline holds even if the main loop does not
 // answer. The call owns that thread and joins it before it returns: the thread reports only once it
@@ -14,6 +14,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <chrono>
@@ -74,13 +75,27 @@ int desktop_scale() {
 
 namespace {
 
+// Whether the X server shows the window: GDK counts as visible the windows that draw offscreen,
+// and windows it mapped that never reached the screen (shown again, they would appear).
+bool on_screen(GdkWindow* window) {
+  if (!gdk_window_is_visible(window) || gdk_window_get_window_type(window) == GDK_WINDOW_OFFSCREEN) return false;
+  if (!GDK_IS_X11_WINDOW(window)) return false;
+  GdkDisplay* display = gdk_window_get_display(window);
+  XWindowAttributes attributes;
+  gdk_x11_display_error_trap_push(display);
+  const bool viewable = XGetWindowAttributes(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(window), &attributes) != 0 &&
+                        attributes.map_state == IsViewable;
+  gdk_x11_display_error_trap_pop_ignored(display);
+  return viewable;
+}
+
 gboolean hide_own_windows(gpointer data) {
   auto* step = static_cast<std::shared_ptr<MainThreadStep>*>(data);
   const int scale = desktop_scale();
   GList* windows = gdk_screen_get_toplevel_windows(gdk_screen_get_default());
   for (GList* item = windows; item != nullptr; item = item->next) {
     auto* window = GDK_WINDOW(item->data);
-    if (!gdk_window_is_visible(window)) continue;
+    if (!on_screen(window)) continue;
     (*step)->hidden.push_back(GDK_WINDOW(g_object_ref(window)));
     gdk_window_hide(window);
   }

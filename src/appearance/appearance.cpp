@@ -120,8 +120,8 @@ Status refresh_theme_surfaces(host::Desktop& desktop, const settings::FocusModeS
 Status apply_resolved_window_backgrounds(host::Desktop& desktop, bool dark) {
   auto about = desktop.window(kAboutWindow);
   if (!about) return {};
-  // The framework gives the window and its webview the same background.
-  return about->set_background_color(dark ? kAboutDarkBackground : kAboutLightBackground);
+  // The colour fills the window's rounded panel, behind a clear webview.
+  return window_chrome::apply_auxiliary_panel(*about, dark ? kAboutDarkBackground : kAboutLightBackground);
 }
 
 bool stored_content_protection_enabled(settings::SettingsStore& settings) {

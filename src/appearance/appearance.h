@@ -70,7 +70,8 @@ Status restore_taskbar_icon(host::Desktop& desktop);
 Status refresh_theme_surfaces(host::Desktop& desktop, const settings::FocusModeState& focus_mode,
                               const settings::SettingsState& settings, bool dark);
 
-// Main thread. The background of the About window and its webview; no About window is no error.
+// Main thread. The background of the About window: the rounded panel behind its clear webview, in
+// kAboutDarkBackground or kAboutLightBackground; no About window is no error.
 Status apply_resolved_window_backgrounds(host::Desktop& desktop, bool dark);
 
 // The stored stealth mode: false when the settings file is missing or cannot be read. Never fails,

@@ -58,7 +58,14 @@ Status configure_workspace(framework::Window& window, bool light) {
 
 Status apply_auxiliary_glass(framework::Window& window, bool light) {
   if (!framework::is_main_thread()) return Err(kChromeOffMainThread);
-  return window.set_background_color(light ? kLightBackdrop : kDarkBackdrop);
+  return apply_auxiliary_panel(window, light ? kLightBackdrop : kDarkBackdrop);
+}
+
+Status apply_auxiliary_panel(framework::Window& window, framework::Rgba fill) {
+  if (!framework::is_main_thread()) return Err(kChromeOffMainThread);
+  KESTRO_TRY(window.set_background_color(kClearBackdrop));
+  KESTRO_TRY(window.set_backdrop(panel(fill)));
+  return window.refresh_shadow();
 }
 
 Status configure_focus_surface(framework::Window& window, bool blur) {

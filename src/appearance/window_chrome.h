@@ -1,7 +1,8 @@
 // The chrome of the application's windows: the workspace's rounded panel in its theme's colour
 // (white when light, grey 30/255 when dark) behind a clear webview, under an empty client-side
 // title bar; the Focus Mode surface; raising, fading, centring and resizing the workspace, and its
-// exposure test. The Settings window's glass is the workspace's panel.
+// exposure test. The Settings window's glass and the About window's background are the workspace's
+// panel.
 //
 // Every operation runs on the main thread; called elsewhere it stops the process with its own
 // message (kPresentationOffMainThread and the others below).
@@ -56,8 +57,11 @@ Status fade_window(framework::Window& window, bool visible, std::uint32_t durati
 // window level (keep-above off: callers that keep the workspace pinned apply the pin after it).
 Status configure_workspace(framework::Window& window, bool light);
 
-// The Settings window's backdrop, the same as the workspace's.
+// The Settings window's backdrop, the same panel as the workspace's.
 Status apply_auxiliary_glass(framework::Window& window, bool light);
+
+// The rounded panel filled with `fill` behind a clear webview (the About window's background).
+Status apply_auxiliary_panel(framework::Window& window, framework::Rgba fill);
 
 // The Focus Mode surface: no panel, and with `blur` the tint of kFocusMaterial. The window level is
 // left as it is.

@@ -2,6 +2,7 @@
 // into each command; everything in it lives as long as the application.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 
@@ -26,6 +27,9 @@ struct AutopilotContext {
   std::shared_ptr<const WarmupWorker> warmup;
   std::shared_ptr<CaptureSlots> slots = CaptureSlots::process();
   SelectionTool selection_tool;
+  // How long a capture lets the windows beneath the windows it hid draw again before it reads the
+  // screen, on the runtime's timers.
+  std::chrono::milliseconds windows_settle{150};
   // Must outlive the application; the timers of the scope's runtime read the same clock.
   const time::Clock* clock = &time::system_clock();
 };

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -54,8 +55,10 @@ class AutopilotHost {
 
   // Any thread. Queues `task` on the main thread; the framework's error text when it cannot.
   virtual Status post_to_main(std::function<void()> task) = 0;
-  // Main thread. The window `label`: whether it exists, is visible, and hiding and showing it;
-  // the window system's error texts.
+  // Main thread. The labels of the program's windows, and of the window `label`: whether it
+  // exists, is visible, and hiding and showing it (shown again, it is where it was hidden); the
+  // window system's error texts.
+  virtual std::vector<std::string> window_labels() = 0;
   virtual bool has_window(std::string_view label) = 0;
   virtual Result<bool> window_visible(std::string_view label) = 0;
   virtual Status hide_window(std::string_view label) = 0;

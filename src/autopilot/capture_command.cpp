@@ -1,5 +1,6 @@
 #include "src/autopilot/capture_command.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -17,16 +18,22 @@ std::uint64_t whole_ms_since(std::chrono::nanoseconds from, std::chrono::nanosec
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
 }
 
-// Steps 4 and 5 on the main thread: the workspace must exist; a region selection hides it when it
-// is visible.
-Result<std::optional<HiddenWindow>> prepare_window(const std::shared_ptr<AutopilotHost>& host, CaptureMode mode) {
-  const std::string_view label = names::kMainWindow;
-  if (!host->has_window(label)) return Err(std::string(kCaptureWindowNotAvailable));
-  if (mode != CaptureMode::selection) return std::optional<HiddenWindow>();
-  const bool visible = KESTRO_TRY(host->window_visible(label));
-  if (!visible) return std::optional<HiddenWindow>();
-  KESTRO_TRY(host->hide_window(label));
-  return std::optional<HiddenWindow>(HiddenWindow(host, label));
+// Steps 4 and 5 on the main thread: the workspace must exist; every window on the screen is hidden,
+// so that none is in the picture (a region chosen with the selection tool is read from the screen
+// as it is). They come back workspace first, the windows kept above it after.
+Result<HiddenWindows> prepare_windows(const std::shared_ptr<AutopilotHost>& host) {
+  const std::string_view workspace = names::kMainWindow;
+  if (!host->has_window(workspace)) return Err(std::string(kCaptureWindowNotAvailable));
+  std::vector<std::string> labels = host->window_labels();
+  std::stable_partition(labels.begin(), labels.end(), [&](const std::string& label) { return label == workspace; });
+  HiddenWindows hidden(host);
+  for (std::string& label : labels) {
+    const bool visible = KESTRO_TRY(host->window_visible(label));
+    if (!visible) continue;
+    KESTRO_TRY(host->hide_window(label));
+    hidden.add(std::move(label));
+  }
+  return hidden;
 }
 
 // The capture job, with its share of the slot: the settings it depends on are read on its worker.
@@ -46,7 +53,17 @@ auto capture_job(const AutopilotContext& context, CaptureMode mode, CaptureSlot 
   };
 }
 
-auto restore_job(HiddenWindow hidden) {
+// Shows each window, whatever happens to the others; the first failure.
+Status show_again(AutopilotHost& host, const std::vector<std::string>& labels) {
+  Status first;
+  for (const std::string& label : labels) {
+    Status shown = host.show_window(label);
+    if (!shown.ok() && first.ok()) first = std::move(shown);
+  }
+  return first;
+}
+
+auto restore_job(HiddenWindows hidden) {
   return [hidden = std::move(hidden)]() mutable { return hidden.restore(); };
 }
 
@@ -63,16 +80,15 @@ asio::awaitable<Result<CaptureSlot>> claim_capture_slot(std::shared_ptr<CaptureS
   co_return Err(std::string(kCaptureInProgress));
 }
 
-HiddenWindow::HiddenWindow(std::shared_ptr<AutopilotHost> host, std::string_view label)
-    : host_(std::move(host)), label_(label) {}
+HiddenWindows::HiddenWindows(std::shared_ptr<AutopilotHost> host) : host_(std::move(host)) {}
 
-HiddenWindow::HiddenWindow(HiddenWindow&& other) noexcept
-    : host_(std::move(other.host_)), label_(std::move(other.label_)) {}
+HiddenWindows::HiddenWindows(HiddenWindows&& other) noexcept
+    : host_(std::move(other.host_)), labels_(std::move(other.labels_)) {}
 
-HiddenWindow::~HiddenWindow() {
-  if (!host_) return;
-  auto show = [host = host_, label = label_] {
-    if (Status shown = host->show_window(label); !shown.ok()) {
+HiddenWindows::~HiddenWindows() {
+  if (!host_ || labels_.empty()) return;
+  auto show = [host = host_, labels = std::move(labels_)] {
+    if (Status shown = show_again(*host, labels); !shown.ok()) {
       telemetry::log_error(std::string(kCouldNotShowWindow) + shown.error());
     }
   };
@@ -81,10 +97,10 @@ HiddenWindow::~HiddenWindow() {
   }
 }
 
-Status HiddenWindow::restore() {
+Status HiddenWindows::restore() {
   auto host = std::exchange(host_, nullptr);
   if (!host) return {};
-  return host->show_window(label_);
+  return show_again(*host, std::exchange(labels_, {}));
 }
 
 asio::awaitable<Result<CapturedContent>> autopilot_capture_content(AutopilotContext context, CaptureMode mode,
@@ -97,10 +113,16 @@ asio::awaitable<Result<CapturedContent>> autopilot_capture_content(AutopilotCont
   auto claimed = co_await std::move(claiming);
   CaptureSlot slot = KESTRO_CO_TRY(std::move(claimed));
 
-  auto preparing = [host = context.host, mode] { return prepare_window(host, mode); };
+  auto preparing = [host = context.host] { return prepare_windows(host); };
   auto prepared = co_await async::run_on_main(std::move(preparing));
   // On failure the slot goes with the frame.
-  std::optional<HiddenWindow> hidden = KESTRO_CO_TRY(std::move(prepared));
+  std::optional<HiddenWindows> hidden(KESTRO_CO_TRY(std::move(prepared)));
+  if (hidden->empty()) {
+    hidden.reset();
+  } else {
+    // The windows beneath draw again where ours were.
+    co_await async::sleep(context.windows_settle);
+  }
 
   const auto start = context.clock->monotonic();
   auto job = capture_job(context, mode, slot);

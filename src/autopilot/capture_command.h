@@ -1,9 +1,9 @@
 // The command `autopilot_capture_content`: it checks the signed-in account, takes the capture
-// slot, hides the workspace for a region selection, runs the capture job on a blocking worker,
-// shows the workspace again, keeps the result as the one pending capture for
-// kPendingCaptureLifetime and replies with the recognized text and timings.
+// slot, hides every window of the program that is on the screen (the workspace, Settings, About),
+// runs the capture job on a blocking worker, shows each again where it was, keeps the result as the
+// one pending capture for kPendingCaptureLifetime and replies with the recognized text and timings.
 //
-// Whatever fails, the slot is released, a hidden workspace is shown again (a failure to show it
+// Whatever fails, the slot is released, the hidden windows are shown again (a failure to show one
 // is the reply) and the screenshot is deleted; a failed capture leaves the previous pending
 // capture in place.
 #pragma once
@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -53,20 +54,23 @@ struct CapturedContent {
 // kCaptureInProgress at once when nothing interactive was open, or after the last retry.
 asio::awaitable<Result<CaptureSlot>> claim_capture_slot(std::shared_ptr<CaptureSlots> slots);
 
-// The workspace after the command hid it. restore() (main thread) shows it and answers the result;
-// dropped without it, it queues the show on the main thread and logs a failure.
-class HiddenWindow {
+// The windows the command hid, in the order they are shown again. restore() (main thread) shows
+// each, even after a failure, and answers the first failure; dropped without it, it queues the
+// shows on the main thread and logs the failures.
+class HiddenWindows {
  public:
-  HiddenWindow(std::shared_ptr<AutopilotHost> host, std::string_view label);
-  HiddenWindow(HiddenWindow&& other) noexcept;
-  HiddenWindow& operator=(HiddenWindow&&) = delete;
-  ~HiddenWindow();
+  explicit HiddenWindows(std::shared_ptr<AutopilotHost> host);
+  HiddenWindows(HiddenWindows&& other) noexcept;
+  HiddenWindows& operator=(HiddenWindows&&) = delete;
+  ~HiddenWindows();
 
+  void add(std::string label) { labels_.push_back(std::move(label)); }
+  bool empty() const { return labels_.empty(); }
   Status restore();
 
  private:
   std::shared_ptr<AutopilotHost> host_;
-  std::string label_;
+  std::vector<std::string> labels_;
 };
 
 asio::awaitable<Result<CapturedContent>> autopilot_capture_content(AutopilotContext context, CaptureMode mode,

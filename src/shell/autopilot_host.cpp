@@ -92,6 +92,12 @@ Result<std::filesystem::path> AppAutopilotHost::screenshot_folder() {
 
 Status AppAutopilotHost::post_to_main(std::function<void()> task) { return desktop_->post_to_main(std::move(task)); }
 
+std::vector<std::string> AppAutopilotHost::window_labels() {
+  std::vector<std::string> labels;
+  for (const auto& window : desktop_->windows()) labels.push_back(window->label());
+  return labels;
+}
+
 bool AppAutopilotHost::has_window(std::string_view label) { return desktop_->window(label) != nullptr; }
 
 Result<bool> AppAutopilotHost::window_visible(std::string_view label) {

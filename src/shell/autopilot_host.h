@@ -50,6 +50,7 @@ class AppAutopilotHost final : public autopilot::AutopilotHost {
   Result<autopilot::CompletionTransport> completion_transport() override;
 
   Status post_to_main(std::function<void()> task) override;
+  std::vector<std::string> window_labels() override;
   bool has_window(std::string_view label) override;
   Result<bool> window_visible(std::string_view label) override;
   Status hide_window(std::string_view label) override;

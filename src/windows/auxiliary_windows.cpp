@@ -9,6 +9,7 @@
 #include "src/settings/settings_document.h"
 #include "src/windows/errors.h"
 #include "src/windows/settings_aside.h"
+#include "src/windows/workspace_window.h"
 
 namespace kestro::windows {
 namespace {
@@ -30,6 +31,11 @@ Result<std::shared_ptr<framework::Window>> create_settings_window(const WindowsC
   const bool dark = app::resolved_application_theme(context.desktop(), document.application.theme);
   auto window = KESTRO_TRY(context.desktop().create_window(settings_window_config(account, stealth_of(document))));
   KESTRO_TRY(app::window_chrome::apply_auxiliary_glass(*window, !dark));
+  // Tied to the workspace from its first appearance on, so that the window manager knows it as
+  // the workspace's.
+  if (auto workspace = context.desktop().window(kWorkspaceWindow)) {
+    KESTRO_TRY(app::window_chrome::keep_above(*workspace, *window));
+  }
   return window;
 }
 
@@ -49,7 +55,10 @@ framework::WindowConfig settings_window_config(bool account, bool stealth) {
   config.create = false;
   config.visible = false;
   config.transparent = true;
+  config.maximizable = false;
+  config.title_bar = framework::TitleBar::kOverlay;
   config.skip_taskbar = stealth;
+  config.shares_web_process_with = std::string(kWorkspaceWindow);
   return config;
 }
 
@@ -64,7 +73,11 @@ framework::WindowConfig about_window_config(bool stealth) {
   config.create = false;
   config.visible = false;
   config.resizable = false;
+  config.minimizable = false;
+  config.maximizable = false;
+  config.title_bar = framework::TitleBar::kOverlay;
   config.skip_taskbar = stealth;
+  config.shares_web_process_with = std::string(kWorkspaceWindow);
   return config;
 }
 

@@ -32,7 +32,9 @@ inline constexpr std::string_view kAboutWindowTitle = "About Kestro";
 // Sent to every window when the account settings are asked for while Settings is open.
 inline constexpr std::string_view kSettingsAccountRequestedEvent = "settings-account-requested";
 
-// How each window is created (hidden, centred). `stealth` keeps it off the taskbar and the pager,
+// How each window is created (hidden, centred). Each draws its own title bar, the page's, with the
+// window buttons it allows laid over it (neither can be maximized, About not minimized either), and
+// runs its page in the workspace's web process. `stealth` keeps it off the taskbar and the pager,
 // the half of stealth mode this desktop has.
 framework::WindowConfig settings_window_config(bool account, bool stealth);
 framework::WindowConfig about_window_config(bool stealth);

@@ -141,7 +141,7 @@ Status refresh_menu_bar_before_display(framework::tray::TrayIcon&) { return {}; 
 
 Status set_workspace_menu_authenticated(const WindowsContext& context, bool authenticated, std::string_view caller) {
   if (caller != kWorkspaceWindow) return Err(kMainWindowRequired);
-  context.workspace->menu_authenticated.store(authenticated);
+  const bool signed_out = context.workspace->menu_authenticated.exchange(authenticated) && !authenticated;
   auto menu = KESTRO_TRY(build_app_menu(*context.workspace));
   KESTRO_TRY(context.menus->set_application_menu(std::move(menu)));
 
@@ -153,7 +153,7 @@ Status set_workspace_menu_authenticated(const WindowsContext& context, bool auth
     refresh_menu_bar_items(context);
   }
 
-  if (!authenticated) {
+  if (signed_out) {
     settings_aside::reset();
     if (auto settings = context.desktop().window(kSettingsWindow)) KESTRO_TRY(settings->destroy());
   }

@@ -72,7 +72,10 @@ Status refresh_menu_bar_before_display(framework::tray::TrayIcon& icon);
 
 // The command `set_workspace_menu_authenticated` from window `caller` (only "main":
 // kMainWindowRequired): stores the flag, installs the application menu built for it, gives the
-// icon the signed-in or signed-out menu, and when signed out closes the Settings window.
+// icon the signed-in or signed-out menu, and on a sign-out (the flag was set) forgets the
+// step-aside and closes the Settings window. The workspace also reports "not signed in" while it
+// first loads and during onboarding: that closes no Settings window, which may have been asked for
+// before the workspace had rendered.
 Status set_workspace_menu_authenticated(const WindowsContext& context, bool authenticated, std::string_view caller);
 
 }  // namespace kestro::windows

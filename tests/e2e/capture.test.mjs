@@ -7,7 +7,8 @@
 // 3,000 deep and a link: the whole essay is shown and saved, the formula shows as its source (also
 // once the page is reloaded from the saved sessions), and the link opens in the desktop's browser
 // (here a handler of the test's that notes the address).
-// Screenshots go to KESTRO_E2E_ARTIFACTS.
+// Screenshots go to KESTRO_E2E_ARTIFACTS. A capture hides every window of the program (Settings
+// too) and puts each back where it was.
 //
 // Run by ctest (e2e.capture) under tests/framework/run-with-display. Environment:
 // KESTRO_APP_AUTOMATION, KESTRO_WEBDRIVER, KESTRO_XDOTOOL, KESTRO_XMESSAGE, KESTRO_E2E_ARTIFACTS.
@@ -18,7 +19,7 @@ import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 
 import { QUIZ_FONT, showQuizBelowWorkspace, visibleWindows } from "./fixtures.mjs";
-import { callCommand, endAll, openSession, programPid, saveScreenshot, startWebDriver, until, within } from "./webdriver.mjs";
+import { callCommand, endAll, openSession, pause, programPid, saveScreenshot, startWebDriver, until, within } from "./webdriver.mjs";
 
 const APP = process.env.KESTRO_APP_AUTOMATION;
 const WEBDRIVER = process.env.KESTRO_WEBDRIVER ?? "WebKitWebDriver";
@@ -171,5 +172,53 @@ describe("a capture answer", () => {
       return { recovery: document.querySelector(".app-recovery-screen") !== null,
         formula: view.querySelector(".markdown-math")?.textContent.slice(0, 12) ?? null };`);
     assert.deepEqual(reopened, { recovery: false, formula: "\\frac{\\frac{" });
+  });
+
+  it("hides every window of the program for a capture and puts each back where it was", async () => {
+    const shown = () => visibleWindows(XDOTOOL, "--pid", String(appPid));
+    const place = (id) => execFileSync(XDOTOOL, ["getwindowgeometry", id], { encoding: "utf8" }).match(/Position: (\S+)/)[1];
+    const places = () => Object.fromEntries(shown().map((id) => [id, place(id)]));
+    const [workspace] = await until(() => (shown().length > 0 ? shown() : null), "the workspace", 60_000);
+    execFileSync(XDOTOOL, ["windowsize", workspace, "800", "500"]);
+    execFileSync(XDOTOOL, ["windowmove", workspace, "376", "210"]);
+    assert.equal(await call("open_settings_window"), null);
+    await until(() => visibleWindows(XDOTOOL, "--all", "--pid", String(appPid), "--name", "^Kestro Settings$").length > 0, "Settings", 60_000);
+    await until(() => place(workspace) === "376,210", "the workspace in its place");
+    const before = places();
+    assert.equal(Object.keys(before).length, 2, JSON.stringify(before));
+
+    const capture = (mode) =>
+      within(
+        driver.executeAsyncScript(
+          `const done = arguments[arguments.length - 1];
+           fetch("ipc://localhost/autopilot_capture_content", { method: "POST", headers: { "Content-Type": "application/json" },
+                 body: JSON.stringify({ captureMode: arguments[0], captureWindow: "main" }) })
+             .then((r) => r.text()).then(done, (e) => done(JSON.stringify("failed: " + e)));`,
+          mode,
+        ),
+        `a capture of mode ${mode}`,
+        120_000,
+      ).then((text) => JSON.parse(text));
+
+    // The whole screen at once.
+    const screen = await capture("screenInstant");
+    assert.equal(typeof screen.captureId, "string", JSON.stringify(screen));
+    const backWhereItWas = (after) =>
+      until(() => JSON.stringify(places()) === JSON.stringify(before), `every window back where it was after ${after}`).catch(
+        (error) => assert.fail(`${error.message}: ${JSON.stringify(places())}, not ${JSON.stringify(before)}`),
+      );
+    await backWhereItWas("a capture of the screen");
+
+    // A region chosen with the selection tool, which reads the screen as it is: while it waits for
+    // the drag, no window of the program is on the screen; Escape ends it.
+    const selection = capture("selection");
+    await until(() => shown().length === 0, "every window hidden for the selection");
+    // The tool hears Escape once it holds the keyboard.
+    const ended = await until(async () => {
+      execFileSync(XDOTOOL, ["key", "Escape"]);
+      return Promise.race([selection, pause(300).then(() => null)]);
+    }, "the selection ended by Escape");
+    assert.equal(ended, "Screen capture was cancelled");
+    await backWhereItWas("a selection");
   });
 });

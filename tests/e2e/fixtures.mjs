@@ -72,8 +72,11 @@ export function visibleWindows(xdotool, ...search) {
 /** Puts the workspace window of the program `appPid` at the top of the screen (1280 × 720) and the
  * quiz in a window on the strip below it; resolves to the quiz window's process once both show. */
 export async function showQuizBelowWorkspace(driver, { xdotool, xmessage, appPid }) {
-  const [workspace] = visibleWindows(xdotool, "--pid", String(appPid));
-  assert.ok(workspace, "the workspace window is shown");
+  // The window is on the screen once its page has drawn, which may be after the page's content is there.
+  const [workspace] = await until(() => {
+    const found = visibleWindows(xdotool, "--pid", String(appPid));
+    return found.length > 0 ? found : null;
+  }, "the workspace window is shown");
   execFileSync(xdotool, ["windowmove", workspace, "0", "0"]);
   execFileSync(xdotool, ["windowsize", workspace, "1280", "720"]);
   const quiz = spawn(xmessage, ["-geometry", "1200x200+40+780", "-fn", QUIZ_FONT, "-title", "Quiz", QUIZ], { stdio: "ignore" });

@@ -134,8 +134,11 @@ describe("the own-key road", () => {
     assert.deepEqual([byok.activeProvider, byok.groq.apiKeyLength, byok.groq.selectedModel, "apiKey" in byok.groq], ["groq", KEY.length, MODEL, false]);
     assert.ok(!readFileSync(join(program.data, "byok.json"), "utf8").includes(KEY), "the key is kept out of the file");
 
-    const [workspace] = spawnSync(XDOTOOL, ["search", "--onlyvisible", "--pid", String(program.pid)], { encoding: "utf8" }).stdout.split("\n").filter(Boolean);
-    assert.ok(workspace, "the workspace window is shown");
+    // The window is on the screen once its page has drawn.
+    const workspace = await until(
+      () => spawnSync(XDOTOOL, ["search", "--onlyvisible", "--pid", String(program.pid)], { encoding: "utf8" }).stdout.split("\n").find(Boolean),
+      "the workspace window is shown",
+    );
     execFileSync(XDOTOOL, ["windowmove", workspace, "0", "0"]);
     execFileSync(XDOTOOL, ["windowsize", workspace, "1280", "720"]);
     quizWindow = spawn(XMESSAGE, ["-geometry", "1200x200+40+780", "-fn", QUIZ_FONT, "-title", "Quiz", QUIZ], { stdio: "ignore" });

@@ -41,16 +41,18 @@ describe("the workspace of a signed-in account", () => {
 
   const screenshot = (name) => saveScreenshot(driver, ARTIFACTS, name);
 
-  const workspaceWindow = () => {
-    const [window] = spawnSync(XDOTOOL, ["search", "--onlyvisible", "--pid", String(appPid)], { encoding: "utf8" })
-      .stdout.split("\n")
-      .filter(Boolean);
-    assert.ok(window, "the workspace window is shown");
-    return window;
-  };
+  // The window is on the screen once its page has drawn, which may be after its content is there.
+  const workspaceWindow = () =>
+    until(
+      () =>
+        spawnSync(XDOTOOL, ["search", "--onlyvisible", "--pid", String(appPid)], { encoding: "utf8" })
+          .stdout.split("\n")
+          .find(Boolean),
+      "the workspace window is shown",
+    );
 
   async function resizeTo(width) {
-    const window = workspaceWindow();
+    const window = await workspaceWindow();
     execFileSync(XDOTOOL, ["windowsize", window, String(width), "700"]);
     await until(async () => (await script("return window.innerWidth;")) === width, `the page is ${width} pixels wide`);
   }
@@ -144,7 +146,7 @@ describe("the workspace of a signed-in account", () => {
     // A file dropped onto the drop zone by another program, through the X drag-and-drop protocol.
     // Where the page lies on the screen (below the window's title bar): the pointer, brought into
     // the window from outside, tells.
-    const window = workspaceWindow();
+    const window = await workspaceWindow();
     const shell = spawnSync(XDOTOOL, ["getwindowgeometry", "--shell", window], { encoding: "utf8" }).stdout;
     const frame = { x: Number(/^X=(-?\d+)$/m.exec(shell)[1]), y: Number(/^Y=(-?\d+)$/m.exec(shell)[1]) };
     await script(`window.__pointer = null;

@@ -7,7 +7,9 @@
 #include <webkit2/webkit2.h>
 
 #include <functional>
+#include <optional>
 #include <regex>
+#include <utility>
 
 #include "framework/app.h"
 #include "framework/image.h"
@@ -371,6 +373,104 @@ TEST(GtkBackend, AWindowShownAgainIsWhereItWasHiddenAndReportsEveryChangeOfVisib
   ASSERT_TRUE(app.ok()) << app.error();
   EXPECT_EQ(run_with_deadline(**app), 0);
   EXPECT_EQ(visibility, (std::vector<bool>{true, false, true, false, true, false, true, false}));
+}
+
+struct Pixel {
+  int r = 0, g = 0, b = 0;
+  bool operator==(const Pixel&) const = default;
+};
+
+// What the X server shows at (x, y) of the root window.
+Pixel screen_pixel(int x, int y) {
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, 1, 1);
+  if (!shot) return {-1, -1, -1};
+  const guchar* p = gdk_pixbuf_get_pixels(shot);
+  const Pixel pixel{p[0], p[1], p[2]};
+  g_object_unref(shot);
+  return pixel;
+}
+
+// What the screen shows at the centre of a window after each of its paints once it is mapped; the
+// first that is not what was there at the map (the desktop: our windows have no background of
+// their own) is what the window drew first.
+struct FirstPaint {
+  int x = 0, y = 0;
+  Pixel desktop;
+  std::optional<Pixel> drawn;
+
+  static gboolean mapped(GtkWidget* widget, GdkEvent*, gpointer data) {
+    auto* self = static_cast<FirstPaint*>(data);
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    gdk_window_get_origin(gdk, &self->x, &self->y);
+    self->x += gdk_window_get_width(gdk) / 2;
+    self->y += gdk_window_get_height(gdk) / 2;
+    gdk_display_sync(gdk_display_get_default());
+    self->desktop = screen_pixel(self->x, self->y);
+    g_signal_connect(gtk_widget_get_frame_clock(widget), "after-paint", G_CALLBACK(&FirstPaint::painted), self);
+    return FALSE;
+  }
+  static void painted(GdkFrameClock*, gpointer data) {
+    auto* self = static_cast<FirstPaint*>(data);
+    if (self->drawn) return;
+    gdk_display_sync(gdk_display_get_default());
+    if (const Pixel now = screen_pixel(self->x, self->y); now != self->desktop) self->drawn = now;
+  }
+};
+
+// Also run by ctest under a window manager (framework.gtk.window_manager). The page presents its
+// window as soon as it runs, as the application's pages do; whatever the window manager and however
+// slowly the page's process draws, the first thing the window shows on the screen is its page.
+TEST(GtkBackend, TheFirstMapOfAWindowShowsItsPageDrawn) {
+  auto assets = std::make_shared<MemoryAssets>();
+  assets->put("/index.html",
+              "<!doctype html><meta charset=\"utf-8\"><link rel=\"stylesheet\" href=\"/page.css\">"
+              "<p>page</p><script src=\"/present.js\"></script>");
+  assets->put("/page.css", "body{margin:0;background:rgb(200,30,30)}p{margin:0;font-size:8px}");
+  assets->put("/present.js",
+              "fetch('ipc://localhost/present_' + location.search.slice(1), {method: 'POST', "
+              "headers: {'Content-Type': 'application/json'}, body: '{}'});");
+  const Pixel page{200, 30, 30};
+  for (const char* how : {"show", "focus", "show_without_focus"}) {
+    SCOPED_TRACE(how);
+    FirstPaint first;
+    std::pair<App*, FirstPaint*> watch{nullptr, &first};
+    GSource* poll = g_timeout_source_new(20);
+    g_source_set_callback(poll, [](gpointer data) -> gboolean {
+      auto& [app, first] = *static_cast<std::pair<App*, FirstPaint*>*>(data);
+      if (app && first->drawn) app->exit(0);
+      return G_SOURCE_CONTINUE;
+    }, &watch, nullptr);
+    auto app = AppBuilder(config_with(assets))
+                   .invoke_handler([](Invocation& call) {
+                     if (call.command().rfind("present_", 0) != 0) return false;
+                     const std::string kind = call.command().substr(8);
+                     auto window = call.app().get_window("main");
+                     const Status shown = kind == "focus"  ? window->focus()
+                                          : kind == "show" ? window->show()
+                                                           : window->show_without_focus();
+                     call.reply().resolve(shown.ok());
+                     return true;
+                   })
+                   .setup([&](App& app) -> Status {
+                     WindowConfig config = hidden_window("main");
+                     config.url = std::string("index.html?") + how;
+                     config.x = 100;
+                     config.y = 100;
+                     auto window = KESTRO_TRY(app.create_window(config));
+                     g_signal_connect(window->native_window(), "map-event", G_CALLBACK(&FirstPaint::mapped), &first);
+                     watch.first = &app;
+                     g_source_attach(poll, nullptr);
+                     return {};
+                   })
+                   .build();
+    ASSERT_TRUE(app.ok()) << app.error();
+    EXPECT_EQ(run_with_deadline(**app), 0);
+    g_source_destroy(poll);
+    g_source_unref(poll);
+    ASSERT_TRUE(first.drawn.has_value());
+    EXPECT_EQ(*first.drawn, page) << "the window first showed rgb(" << first.drawn->r << "," << first.drawn->g << ","
+                                  << first.drawn->b << ")";
+  }
 }
 
 TEST(WebEngine, VersionIsTheRunningWebKitsMajorMinorMicro) {

@@ -172,7 +172,9 @@ TEST(ThemeSurfaces, FocusModeGetsItsSurfaceAndThePinIsAppliedAgain) {
   EXPECT_EQ(shell.window("main").background, app::window_chrome::kClearBackdrop);
   EXPECT_FALSE(shell.window("main").backdrop->visible);
   EXPECT_TRUE(shell.window("main").keep_above);
-  EXPECT_EQ(settings_window.background, app::window_chrome::kDarkBackdrop);
+  // The Settings window's glass: the workspace's panel behind a clear webview.
+  EXPECT_EQ(settings_window.background, app::window_chrome::kClearBackdrop);
+  EXPECT_EQ(settings_window.backdrop, (framework::Backdrop{true, app::window_chrome::kDarkBackdrop, 16}));
 
   document.workspace_layout.workspace_pinned = false;
   ASSERT_TRUE(refresh_theme_surfaces(shell.host(), focus_mode, document, false).ok());
@@ -185,10 +187,12 @@ TEST(WindowBackgrounds, OnlyTheAboutWindowTakesTheResolvedBackground) {
   EXPECT_TRUE(apply_resolved_window_backgrounds(shell.host(), true).ok());
   EXPECT_EQ(shell.window("main").background, std::nullopt);
   auto& about = shell.open("about");
+  // The colour fills the rounded panel behind the webview, which is clear.
   ASSERT_TRUE(apply_resolved_window_backgrounds(shell.host(), true).ok());
-  EXPECT_EQ(about.background, kAboutDarkBackground);
+  EXPECT_EQ(about.background, app::window_chrome::kClearBackdrop);
+  EXPECT_EQ(about.backdrop, (framework::Backdrop{true, kAboutDarkBackground, 16}));
   ASSERT_TRUE(apply_resolved_window_backgrounds(shell.host(), false).ok());
-  EXPECT_EQ(about.background, kAboutLightBackground);
+  EXPECT_EQ(about.backdrop, (framework::Backdrop{true, kAboutLightBackground, 16}));
 }
 
 TEST(LaunchAppearance, ReportsOnlyFailedStepsWithTheStepName) {

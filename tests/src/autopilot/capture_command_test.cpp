@@ -13,6 +13,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,17 +61,19 @@ class FakeHost final : public testing::QuietHost {
   Result<std::filesystem::path> screenshot_folder() override { return folder; }
 
   Status post_to_main(std::function<void()> task) override { return main_->post(std::move(task)); }
+  std::vector<std::string> window_labels() override { return labels; }
   bool has_window(std::string_view) override { return window_exists; }
-  Result<bool> window_visible(std::string_view) override {
-    note("visible?");
+  Result<bool> window_visible(std::string_view label) override {
+    note("visible? " + std::string(label));
+    if (not_visible.count(std::string(label))) return false;
     return visible;
   }
-  Status hide_window(std::string_view) override {
-    note("hide");
+  Status hide_window(std::string_view label) override {
+    note("hide " + std::string(label));
     return hide_result;
   }
-  Status show_window(std::string_view) override {
-    note("show");
+  Status show_window(std::string_view label) override {
+    note("show " + std::string(label));
     return show_result;
   }
 
@@ -84,6 +87,9 @@ class FakeHost final : public testing::QuietHost {
   bool cloud = true;
   std::filesystem::path folder;
   bool window_exists = true;
+  // The program's windows, and those of them that are not on the screen.
+  std::vector<std::string> labels{"main"};
+  std::set<std::string> not_visible;
   Result<bool> visible = true;
   Status hide_result;
   Status show_result;
@@ -115,6 +121,7 @@ class CaptureCommand : public ::testing::Test {
     context.warmup = warmup_;
     context.slots = slots_;
     context.selection_tool.argv = tool_;
+    context.windows_settle = 0ms;
     context.clock = &clock_;
     return context;
   }
@@ -207,10 +214,8 @@ TEST_F(CaptureCommand, EachModeTakesItsScreenshotAndRepliesWithTheTextInReadingO
     } else {
       EXPECT_TRUE(native.empty());
     }
-    // Only a region selection hides the workspace, and shows it again.
-    const std::vector<std::string> expected_window =
-        c.mode == CaptureMode::selection ? std::vector<std::string>{"visible?", "hide", "show"}
-                                         : std::vector<std::string>{};
+    // Every capture hides the workspace, and shows it again.
+    const std::vector<std::string> expected_window{"visible? main", "hide main", "show main"};
     const auto calls = host_->window_calls();
     EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<long>(calls_before), calls.end()), expected_window);
     EXPECT_TRUE(screenshots().empty());
@@ -262,7 +267,7 @@ TEST_F(CaptureCommand, EveryFailureFreesTheSlotShowsTheWorkspaceAndDeletesTheScr
     EXPECT_EQ(reply.error(), c.error);
     const auto calls = host_->window_calls();
     EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<long>(calls_before), calls.end()),
-              (std::vector<std::string>{"visible?", "hide", "show"}));
+              (std::vector<std::string>{"visible? main", "hide main", "show main"}));
     EXPECT_TRUE(screenshots().empty());
     EXPECT_TRUE(slot_free());
     EXPECT_EQ(pending_id(), previous);
@@ -280,9 +285,9 @@ TEST_F(CaptureCommand, StepsBeforeTheCaptureEndItWithTheirError) {
       {"signed out", [](FakeHost& host) { host.account = Err(std::string("AUTH_REQUIRED")); }, "AUTH_REQUIRED", {}},
       {"no workspace", [](FakeHost& host) { host.window_exists = false; }, "the capture window is not available", {}},
       {"visibility unknown", [](FakeHost& host) { host.visible = Err(std::string("no such window")); },
-       "no such window", {"visible?"}},
+       "no such window", {"visible? main"}},
       {"hiding refused", [](FakeHost& host) { host.hide_result = Err(std::string("hide refused")); }, "hide refused",
-       {"visible?", "hide"}},
+       {"visible? main", "hide main"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -303,7 +308,38 @@ TEST_F(CaptureCommand, StepsBeforeTheCaptureEndItWithTheirError) {
 TEST_F(CaptureCommand, AWorkspaceThatWasNotVisibleStaysHidden) {
   host_->visible = false;
   ASSERT_TRUE(capture(CaptureMode::selection).ok());
-  EXPECT_EQ(host_->window_calls(), std::vector<std::string>{"visible?"});
+  EXPECT_EQ(host_->window_calls(), std::vector<std::string>{"visible? main"});
+}
+
+// Settings, above the workspace, must not be in the picture either: every window on the screen is
+// hidden, and once the windows beneath have had their moment to draw again the screen is read; they
+// come back workspace first, and a window that was not on the screen stays hidden.
+TEST_F(CaptureCommand, EveryWindowOnTheScreenIsHiddenForTheCaptureAndShownAgainWorkspaceFirst) {
+  host_->labels = {"about", "settings", "main"};
+  host_->not_visible = {"about"};
+  for (CaptureMode mode : {CaptureMode::selection, CaptureMode::screenInstant}) {
+    SCOPED_TRACE(std::string(capture_mode_name(mode)));
+    native_fake::reset();
+    native_fake::script_recognition({"[]", std::nullopt});
+    const auto calls_before = host_->window_calls().size();
+    auto context = this->context();
+    context.windows_settle = 150ms;
+    timers_->advance(1s);
+    std::size_t pending = 0;  // the expiries of earlier pending captures
+    while (timers_->wait_for_pending(pending + 1, 0ms)) ++pending;
+    auto command = async::spawn_joinable(runtime_, autopilot_capture_content(context, mode, CaptureWindow::main));
+    ASSERT_TRUE(timers_->wait_for_pending(pending + 1));
+    EXPECT_TRUE(native_fake::capture_calls().empty()) << "the screen is read only after the settle";
+    const auto hidden = host_->window_calls();
+    EXPECT_EQ(std::vector<std::string>(hidden.begin() + static_cast<long>(calls_before), hidden.end()),
+              (std::vector<std::string>{"visible? main", "hide main", "visible? about", "visible? settings",
+                                        "hide settings"}));
+    timers_->advance(150ms);
+    ASSERT_TRUE(finish(command).ok());
+    const auto calls = host_->window_calls();
+    EXPECT_EQ(std::vector<std::string>(calls.end() - 2, calls.end()),
+              (std::vector<std::string>{"show main", "show settings"}));
+  }
 }
 
 TEST_F(CaptureCommand, AWorkspaceThatCannotBeShownAgainTurnsTheCaptureIntoItsError) {
@@ -328,16 +364,20 @@ TEST_F(CaptureCommand, AHiddenWorkspaceDroppedWithoutRestoreIsShownAgainAndAFail
     done.wait();
   };
   {
-    HiddenWindow restored(host_, "main");
+    HiddenWindows restored(host_);
+    restored.add("main");
     EXPECT_TRUE(restored.restore().ok());
   }
   main_thread_done();
-  EXPECT_EQ(host_->window_calls(), std::vector<std::string>{"show"});  // restored once, not again
+  EXPECT_EQ(host_->window_calls(), std::vector<std::string>{"show main"});  // restored once, not again
 
   host_->show_result = Err(std::string("show refused"));
-  { HiddenWindow abandoned(host_, "main"); }
+  {
+    HiddenWindows abandoned(host_);
+    abandoned.add("main");
+  }
   main_thread_done();
-  EXPECT_EQ(host_->window_calls(), (std::vector<std::string>{"show", "show"}));
+  EXPECT_EQ(host_->window_calls(), (std::vector<std::string>{"show main", "show main"}));
   const auto logged = client_->events_for("native_callback");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].message, "Could not show the window after a capture: show refused");

@@ -30,6 +30,7 @@ class QuietHost : public AutopilotHost {
   Result<std::optional<std::string>> active_reasoning_effort() override { return std::optional<std::string>(); }
   Result<CompletionTransport> completion_transport() override { return Err(std::string("no vendor here")); }
   Status post_to_main(std::function<void()>) override { return Err(std::string("no main thread here")); }
+  std::vector<std::string> window_labels() override { return {}; }
   bool has_window(std::string_view) override { return false; }
   Result<bool> window_visible(std::string_view) override { return false; }
   Status hide_window(std::string_view) override { return {}; }

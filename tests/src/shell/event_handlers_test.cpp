@@ -122,7 +122,7 @@ TEST_F(Handlers, ASystemThemeChangeIsFollowedOnlyWhileTheStoredThemeIsSystem) {
       {std::string("system"), kAboutDarkBackground},
   };
   for (const Case& c : cases) {
-    about.background.reset();
+    about.backdrop.reset();
     if (c.theme) {
       settings::SettingsState stored;
       stored.application.theme = *c.theme;
@@ -131,7 +131,9 @@ TEST_F(Handlers, ASystemThemeChangeIsFollowedOnlyWhileTheStoredThemeIsSystem) {
     framework::WindowEvent changed(framework::WindowEventKind::kThemeChanged);
     changed.theme = framework::Theme::kDark;
     on_window_event(shell_.app(), *shell_.app().get_window("main"), changed, hooks_);
-    EXPECT_EQ(about.background, c.about_background) << c.theme.value_or("(no file)");
+    const std::optional<framework::Rgba> panel =
+        about.backdrop ? std::optional<framework::Rgba>(about.backdrop->fill) : std::nullopt;
+    EXPECT_EQ(panel, c.about_background) << c.theme.value_or("(no file)");
   }
   EXPECT_EQ(shell_.window("main").backdrop->fill, app::window_chrome::kDarkBackdrop);
   EXPECT_TRUE(logged().empty());

@@ -40,16 +40,16 @@ TEST_F(AuxiliaryWindows, EachWindowIsCreatedHiddenWithItsPageTitleAndSize) {
     const char* title;
     double width, height;
     std::optional<double> min_width, min_height;
-    bool resizable, transparent;
+    bool resizable, transparent, minimizable;
   };
   const Case cases[] = {
       {"open_settings_window", "settings", "index.html?view=settings&customTitlebar=1&nativeGlass=1",
-       "Kestro Settings", 634, 620, 560, 520, true, true},
+       "Kestro Settings", 634, 620, 560, 520, true, true, true},
       {"open_account_settings_window", "settings",
        "index.html?view=settings&customTitlebar=1&nativeGlass=1&tab=account", "Kestro Settings", 634, 620, 560, 520,
-       true, true},
+       true, true, true},
       {"open_about_window", "about", "index.html?view=about&customTitlebar=1", "About Kestro", 320, 270,
-       std::nullopt, std::nullopt, false, false},
+       std::nullopt, std::nullopt, false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
@@ -66,6 +66,12 @@ TEST_F(AuxiliaryWindows, EachWindowIsCreatedHiddenWithItsPageTitleAndSize) {
     EXPECT_TRUE(window->config.center);
     EXPECT_EQ(window->config.resizable, c.resizable);
     EXPECT_EQ(window->config.transparent, c.transparent);
+    // One title bar, the page's, with only the buttons the window allows; the page runs in the
+    // workspace's web process.
+    EXPECT_EQ(window->config.title_bar, framework::TitleBar::kOverlay);
+    EXPECT_EQ(window->config.minimizable, c.minimizable);
+    EXPECT_FALSE(window->config.maximizable);
+    EXPECT_EQ(window->config.shares_web_process_with, "main");
     EXPECT_FALSE(window->visible) << "hidden until its page renders";
 
     // The page's first render shows it with the focus; its reveal has nothing left to do.
@@ -139,8 +145,8 @@ TEST_F(AuxiliaryWindows, NewWindowsTakeTheStoredThemeAndStealth) {
   ASSERT_TRUE(settings::settings_storage::write(shell.settings_file(), stored).ok());
   ASSERT_EQ(call(shell, "main", "open_settings_window"), nullptr);
   ASSERT_EQ(call(shell, "main", "open_about_window"), nullptr);
-  EXPECT_EQ(shell.window("settings").background, app::window_chrome::kDarkBackdrop);
-  EXPECT_EQ(shell.window("about").background, (framework::Rgba{30, 30, 30, 255}));
+  EXPECT_EQ(shell.window("settings").backdrop->fill, app::window_chrome::kDarkBackdrop);
+  EXPECT_EQ(shell.window("about").backdrop->fill, (framework::Rgba{30, 30, 30, 255}));
   EXPECT_TRUE(shell.window("settings").config.skip_taskbar);
   EXPECT_TRUE(shell.window("about").config.skip_taskbar);
 }

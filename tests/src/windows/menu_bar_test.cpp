@@ -104,6 +104,16 @@ TEST_F(MenuBar, TheAccountReportSwitchesTheIconsMenuAndTheApplicationMenu) {
   EXPECT_EQ(shell_.app().get_window(kSettingsWindow), nullptr);
 }
 
+// Settings asked for while the workspace still loads (or shows onboarding): the workspace's first
+// report is "not signed in", which is no sign-out, and the window appears when its page has rendered.
+TEST_F(MenuBar, SettingsAskedForBeforeTheWorkspaceReportsItsAccountAppearsAtItsFirstRender) {
+  EXPECT_EQ(call("main", "open_settings_window", json::Value::object()).first, 200);
+  sign(false);
+  ASSERT_NE(shell_.app().get_window(kSettingsWindow), nullptr);
+  EXPECT_EQ(call(kSettingsWindow, "present_auxiliary_window", json::Value::object()).first, 200);
+  EXPECT_TRUE(shell_.window(kSettingsWindow).visible);
+}
+
 TEST_F(MenuBar, OnlyTheWorkspaceMayReportTheAccount) {
   shell_.open(std::string(kSettingsWindow), true);
   const auto [status, reply] = call(kSettingsWindow, "set_workspace_menu_authenticated", {{"authenticated", true}});

@@ -1,0 +1,85 @@
+// The program as a user starts it (signed out, a fresh profile): the first time its window is on the
+// screen, it already shows the page's view (the sign-in screen), never the empty rounded panel that
+// the page fills only once it has drawn. The window is looked for until it is mapped and taken from
+// the screen at once; screenshots taken before the window has painted at all (the screen still shows
+// the desktop there) are taken again.
+//
+// Run by ctest under tests/framework/run-with-display: app.first_map without a window manager,
+// app.first_map.window_manager with openbox. Environment: KESTRO_APP, KESTRO_XDOTOOL, KESTRO_MAIM.
+import assert from "node:assert/strict";
+import { spawn, spawnSync } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, describe, it } from "node:test";
+
+import { until } from "../e2e/webdriver.mjs";
+
+const APP = process.env.KESTRO_APP;
+const XDOTOOL = process.env.KESTRO_XDOTOOL ?? "xdotool";
+const MAIM = process.env.KESTRO_MAIM ?? "maim";
+
+/** The pixels of an uncompressed BMP (as maim writes it): width, height and a pixel reader. */
+function readBmp(bytes) {
+  const offset = bytes.readUInt32LE(10);
+  const width = bytes.readInt32LE(18);
+  const rawHeight = bytes.readInt32LE(22);
+  const bits = bytes.readUInt16LE(28);
+  assert.ok(bits === 24 || bits === 32, `a BMP of ${bits}-bit pixels`);
+  const height = Math.abs(rawHeight);
+  const stride = Math.ceil((bits * width) / 32) * 4;
+  const pixel = (x, y) => {
+    const row = rawHeight > 0 ? height - 1 - y : y;
+    const at = offset + row * stride + (x * bits) / 8;
+    return { r: bytes[at + 2], g: bytes[at + 1], b: bytes[at] };
+  };
+  return { width, height, pixel };
+}
+
+/** What share of the window's pixels are the desktop's black, and what share is drawn: neither black
+ * nor the white of the empty panel (text, fields, buttons, pictures). */
+function colours(image) {
+  let black = 0;
+  let drawn = 0;
+  let all = 0;
+  for (let y = 0; y < image.height; y += 2) {
+    for (let x = 0; x < image.width; x += 2) {
+      const { r, g, b } = image.pixel(x, y);
+      all += 1;
+      if (r + g + b < 30) black += 1;
+      else if (Math.min(r, g, b) < 225) drawn += 1;
+    }
+  }
+  return { black: black / all, drawn: drawn / all };
+}
+
+describe("the program's first window on the screen", () => {
+  let program;
+  let folder;
+  after(() => {
+    program?.kill("SIGKILL");
+    if (folder) rmSync(folder, { recursive: true, force: true });
+  });
+
+  it("shows the view the moment it appears", async () => {
+    assert.ok(APP, "KESTRO_APP names the program");
+    program = spawn(APP, [], { stdio: ["ignore", "ignore", "inherit"] });
+    const id = await until(() => {
+      const found = spawnSync(XDOTOOL, ["search", "--onlyvisible", "--pid", String(program.pid)], { encoding: "utf8" });
+      return found.stdout.split("\n").find(Boolean) ?? null;
+    }, "the window on the screen", 60_000);
+    folder = mkdtempSync(join(tmpdir(), "kestro-first-map-"));
+    let shot = 0;
+    const seen = await until(() => {
+      const file = join(folder, `shot-${shot++}.bmp`);
+      const taken = spawnSync(MAIM, ["--hidecursor", "-f", "bmp", "-i", id, file]);
+      assert.equal(taken.status, 0, String(taken.stderr));
+      const found = colours(readBmp(readFileSync(file)));
+      // Not painted yet: the screen still shows the desktop's black where the window is.
+      return found.black < 0.9 ? found : null;
+    }, "the window painted", 30_000);
+    // The empty panel is white but for the window buttons' two glyphs; the sign-in screen has its
+    // texts, fields and buttons (its picture may come later).
+    assert.ok(seen.drawn > 0.01, `the view is drawn: ${JSON.stringify(seen)}`);
+  });
+});
