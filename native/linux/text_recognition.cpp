@@ -213,14 +213,16 @@ std::vector<Region> plan_regions(const std::vector<bool>& even, const std::vecto
     region.rows = Rows{strip.crop_top, strip.crop_bottom};
     if (i > 0 && regions[i - 1].shares_bottom) region.rows.top = regions[i - 1].rows.bottom;
     if (i + 1 < strips.size()) {
-      // The first even row at or below the core: every line that crosses the core's last row ends
-      // above it.
+      // The middle of the first run of even rows at or below the core: every line that crosses the
+      // core's last row ends above it, and the lines on both sides keep some paper around them.
+      const auto is_even = [&](int row) { return row < static_cast<int>(even.size()) && even[static_cast<std::size_t>(row)]; };
       for (int row = strip.core_end; row < strip.crop_bottom; ++row) {
-        if (row < static_cast<int>(even.size()) && even[static_cast<std::size_t>(row)]) {
-          region.rows.bottom = row;
-          region.shares_bottom = true;
-          break;
-        }
+        if (!is_even(row)) continue;
+        int end = row + 1;
+        while (end < strip.crop_bottom && is_even(end)) ++end;
+        region.rows.bottom = (row + end) / 2;
+        region.shares_bottom = true;
+        break;
       }
     }
     regions.push_back(region);

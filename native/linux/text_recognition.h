@@ -113,8 +113,8 @@ class StripRecognizer {
 enum class Level { accurate, fast };
 
 // Tesseract with the English and Russian data, over a grey copy of the image whose dark grounds are
-// made light (see invert_dark_grounds). The fast level reads each strip's crop once with one
-// engine. The accurate level reads pieces of the image (see plan_pieces) on up to `threads`
+// made light (see invert_dark_grounds). The fast level reads each region (see plan_regions) once
+// with one engine. The accurate level reads pieces of the image (see plan_pieces) on up to `threads`
 // threads, one engine each, and then reads again, enlarged, the lines the first reading was unsure
 // of (low confidence, small text, light text on a dark ground) and the negative of the regions that
 // hold a dark ground, keeping the more confident reading of each line.
@@ -140,10 +140,10 @@ inline constexpr int kEvenRowTolerance = 24;
 std::vector<bool> even_rows(Pix* grey);
 
 // Where a recognizer that plans its own reading reads the lines of each strip: one region per
-// strip. A region ends at the first even row at or below its strip's core, so that every line
-// whose centre lies in the core is whole in it, and the next region starts there (`shares_bottom`):
-// every row is read once, and the lines of a region that lie below its strip's core belong to the
-// next strip. Where a strip's overlap below holds no even row, the regions keep the strips' crops
+// strip. A region ends in the middle of the first run of even rows at or below its strip's core
+// (within the strip's crop), so that every line whose centre lies in the core is whole in it, and
+// the next region starts there (`shares_bottom`): every row is read once, and the lines of a region
+// that lie below its strip's core belong to the next strip. Where a strip's overlap below holds no even row, the regions keep the strips' crops
 // with their overlap, and each strip reads its own lines.
 struct Region {
   Rows rows;

@@ -1,7 +1,7 @@
 // The recognizer behind text recognition: Tesseract 5 with its LSTM engine and the English and
-// Russian data. It reads a grey copy of the whole image whose dark panels are made light (the fast
-// level strip by strip, the accurate level in pieces cut where no line crosses, side by side), and
-// hands each strip the lines that belong to it.
+// Russian data. It reads a grey copy of the whole image whose dark panels are made light, region by
+// region (the accurate level in pieces cut where no line crosses, side by side), and hands each
+// strip the lines that belong to it.
 #include <tesseract/baseapi.h>
 #include <tesseract/ocrclass.h>
 #include <tesseract/resultiterator.h>
@@ -376,13 +376,7 @@ class TesseractRecognizer final : public ocr::StripRecognizer {
     }
     ocr::lighten_dark_grounds(page_.get());
     even_ = ocr::even_rows(page_.get());
-    if (level_ == ocr::Level::accurate) {
-      regions_ = ocr::plan_regions(even_, strips_);
-    } else {
-      // The fast level reads each strip's crop as it is, overlap and all.
-      regions_.clear();
-      for (const ocr::Strip& strip : strips_) regions_.push_back({{strip.crop_top, strip.crop_bottom}, false});
-    }
+    regions_ = ocr::plan_regions(even_, strips_);
   }
 
   ocr::StripOutcome recognize(Pix* crop, const ocr::Strip& strip, const ocr::Deadline& deadline) override {

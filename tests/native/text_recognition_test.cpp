@@ -97,7 +97,7 @@ TEST(TextRecognitionPieces, FindsTheRowsOfOneShadeFromEdgeToEdge) {
   EXPECT_EQ(even_rows(grey.get()), (std::vector<bool>{true, false, true, true, false}));
 }
 
-TEST(TextRecognitionPieces, EndsEachStripsRegionAtTheFirstEvenRowBelowItsCoreOrKeepsTheCrop) {
+TEST(TextRecognitionPieces, EndsEachStripsRegionInTheFirstGapBelowItsCoreOrKeepsTheCrop) {
   const std::vector<Strip> strips = plan_strips(1080);  // cores 0-500, 500-1000, 1000-1080
   struct Case {
     const char* name;
@@ -105,9 +105,10 @@ TEST(TextRecognitionPieces, EndsEachStripsRegionAtTheFirstEvenRowBelowItsCoreOrK
     std::vector<Region> regions;
   };
   const std::vector<Case> cases{
+      // In the middle of the run of even rows 512..519.
       {"even rows below both cores",
        even_at(1080, {{300, 301}, {512, 520}, {1003, 1004}}),
-       {{{0, 512}, true}, {{512, 1003}, true}, {{1003, 1080}, false}}},
+       {{{0, 516}, true}, {{516, 1003}, true}, {{1003, 1080}, false}}},
       {"an even row on the core's last boundary", even_at(1080, {{500, 501}, {1000, 1001}}),
        {{{0, 500}, true}, {{500, 1000}, true}, {{1000, 1080}, false}}},
       // Above the core, or below the crop, an even row is no place to end a region.
