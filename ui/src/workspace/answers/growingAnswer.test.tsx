@@ -30,7 +30,7 @@ describe("a growing answer", () => {
     expect([...container.querySelectorAll("p")].map((p) => p.textContent).slice(-3)).toEqual(["Paragraph 198 goes on.", "Paragraph 199 goes on. And on.", "Next"]);
   });
 
-  it("shows a long answer a step per frame until all of it shows, as a short one would", () => {
+  it("shows a long answer in a few steps, a frame apart, until all of it shows", () => {
     vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame"] });
     const paragraph = `${"word ".repeat(199)}end`;
     const paragraphs = Array.from({ length: Math.ceil((3 * RENDER_STEP) / paragraph.length) }, (_, n) => `${n} ${paragraph}`);
