@@ -127,14 +127,15 @@ export function selectedChoices(quiz: Quiz | null | undefined, choices: string[]
 
 // ---- Code clean-up
 
-interface Fence {
+export interface Fence {
   indent: number;
   char: string;
   count: number;
   language: string;
 }
 
-function fenceOpener(line: string): Fence | null {
+/** The fence a line opens, whatever follows it. */
+export function fenceOpener(line: string): Fence | null {
   const match = /^( {0,8})(`{3,}|~{3,})(.*)$/.exec(line);
   if (!match) return null;
   const info = match[3];
@@ -142,7 +143,7 @@ function fenceOpener(line: string): Fence | null {
   return { indent: match[1].length, char: match[2][0], count: match[2].length, language: info.trim().split(/\s+/)[0] ?? "" };
 }
 
-function closes(line: string, fence: Fence): boolean {
+export function closes(line: string, fence: Fence): boolean {
   const match = /^ {0,8}(`{3,}|~{3,})[ \t]*$/.exec(line);
   return match !== null && match[1][0] === fence.char && match[1].length >= fence.count;
 }
@@ -160,7 +161,7 @@ function openerAt(lines: string[], i: number): Fence | null {
   return fence;
 }
 
-const unwrapBold = (line: string) => line.replace(/^(\s*)\*\*(.*)\*\*(\s*)$/, "$1$2$3");
+export const unwrapBold = (line: string) => line.replace(/^(\s*)\*\*(.*)\*\*(\s*)$/, "$1$2$3");
 
 const CODE_STARTS: RegExp[] = [
   /^(?:(?:export|default|async|abstract|pub)\s+)*(?:function|class|interface|enum|struct|trait|impl|type|const|let|var)\b/,

@@ -1,11 +1,11 @@
 // An answer rendered from its note text: blocks, inline formatting, code and math, and (with
 // question formatting on) questions with their lettered choices and the AI-selected mark.
 import { Check } from "lucide-react";
-import { Fragment, useMemo, type MouseEvent, type ReactNode } from "react";
+import { Fragment, useEffect, useMemo, useRef, useState, type MouseEvent, type ReactNode } from "react";
 
 import { openExternal } from "../../shared/ipc";
 import { AnswerBoundary } from "./AnswerBoundary";
-import { parseBlocks, type Alignment, type Block, type ListItem } from "./blocks";
+import { GrowingBlocks, parseBlocks, type Alignment, type Block, type ListItem, type Section } from "./blocks";
 import { CodeBlock } from "./CodeBlock";
 import { parseInline, type InlineNode } from "./inline";
 import { MathFormula } from "./MathFormula";
@@ -181,8 +181,11 @@ function blockText(block: Block): string {
   }
 }
 
-function renderBlocks(blocks: Block[], context: RenderContext): ReactNode[] {
-  return renderBlockNodes(blocks, context).map(([block, node], index) => {
+/** The blocks, each in its own boundary; `afterBoldQuestion` says the block before them was a bold
+ * question, and the result says whether their last one is. */
+function renderBlocks(blocks: Block[], context: RenderContext, afterBold = false): { nodes: ReactNode[]; afterBoldQuestion: boolean } {
+  const { out, afterBoldQuestion } = renderBlockNodes(blocks, context, afterBold);
+  const nodes = out.map(([block, node], index) => {
     const text = blockText(block);
     return (
       <AnswerBoundary key={index} source={text} fallback={<p className="markdown-source">{text}</p>}>
@@ -190,11 +193,12 @@ function renderBlocks(blocks: Block[], context: RenderContext): ReactNode[] {
       </AnswerBoundary>
     );
   });
+  return { nodes, afterBoldQuestion };
 }
 
-function renderBlockNodes(blocks: Block[], context: RenderContext): Array<[Block, ReactNode]> {
+function renderBlockNodes(blocks: Block[], context: RenderContext, afterBold: boolean): { out: Array<[Block, ReactNode]>; afterBoldQuestion: boolean } {
   const out: Array<[Block, ReactNode]> = [];
-  let afterBoldQuestion = false;
+  let afterBoldQuestion = afterBold;
   const choices = (lines: string[], fromQuestion: boolean, key: string) => {
     const quiz = context.quizzes[context.nextQuiz] as Quiz | undefined;
     if (quiz) context.nextQuiz++;
@@ -272,7 +276,7 @@ function renderBlockNodes(blocks: Block[], context: RenderContext): Array<[Block
       case "blockquote":
         push(
           <blockquote key={key} className="markdown-quote">
-            {renderBlocks(parseBlocks(block.lines.join("\n")), { ...context, formatQuestions: false })}
+            {renderBlocks(parseBlocks(block.lines.join("\n")), { ...context, formatQuestions: false }).nodes}
           </blockquote>,
         );
         return;
@@ -309,7 +313,46 @@ function renderBlockNodes(blocks: Block[], context: RenderContext): Array<[Block
         return;
     }
   });
-  return out;
+  return { out, afterBoldQuestion };
+}
+
+/** How much of a long answer is parsed and rendered in its first frame; each frame after it renders
+ * twice as much, so that a long answer, or one that grew by much at once, shows in a few steps rather
+ * than holding the page until all of it is laid out. */
+export const RENDER_STEP = 64 * 1024;
+
+/** The part of `text` to render under `limit`: whole lines when there is a line break to cut at. */
+function renderedPart(text: string, limit: number): string {
+  if (text.length <= limit) return text;
+  const cut = text.lastIndexOf("\n", limit);
+  return text.slice(0, cut > 0 ? cut : limit);
+}
+
+/** How far into the answer to render: all of a short one, and a long one twice as far each frame
+ * until all of it shows. A text that does not continue the last starts again from one step. */
+function useRenderLimit(text: string): number {
+  const [shown, setShown] = useState({ text, limit: RENDER_STEP });
+  let current = shown;
+  if (shown.text !== text) {
+    const continues = text.startsWith(renderedPart(shown.text, shown.limit));
+    current = { text, limit: continues ? shown.limit : RENDER_STEP };
+    setShown(current);
+  }
+  const behind = current.limit < text.length;
+  useEffect(() => {
+    if (!behind) return;
+    const frame = requestAnimationFrame(() => setShown((state) => ({ ...state, limit: state.limit * 2 })));
+    return () => cancelAnimationFrame(frame);
+  }, [behind, current.limit]);
+  return current.limit;
+}
+
+interface RenderedSection {
+  section: Section;
+  nextQuiz: number;
+  afterBoldQuestion: boolean;
+  element: ReactNode;
+  after: { nextQuiz: number; afterBoldQuestion: boolean };
 }
 
 function AnswerContent({
@@ -320,14 +363,40 @@ function AnswerContent({
   aiSelectedLabel,
   highlightCode = true,
 }: MarkdownAnswerProps) {
-  const blocks = useMemo(() => parseBlocks(text, knownQuestions), [text, knownQuestions]);
-  return renderBlocks(blocks, {
-    formatQuestions,
-    quizzes: quizzes ?? [],
-    nextQuiz: 0,
-    label: aiSelectedLabel ?? null,
-    highlightCode,
+  const limit = useRenderLimit(text);
+  const growing = useRef<GrowingBlocks | null>(null);
+  growing.current ??= new GrowingBlocks();
+  const part = renderedPart(text, limit);
+  const sections = useMemo(() => growing.current!.sections(part, knownQuestions), [part, knownQuestions]);
+
+  // A section renders again only when it or what comes before it changed; the others are the same
+  // elements as before, which React leaves alone.
+  const label = aiSelectedLabel ?? null;
+  const config = useMemo(() => ({ formatQuestions, quizzes: quizzes ?? [], label, highlightCode }), [formatQuestions, quizzes, label, highlightCode]);
+  const rendered = useRef<{ config: typeof config; sections: RenderedSection[] }>({ config, sections: [] });
+  if (rendered.current.config !== config) rendered.current = { config, sections: [] };
+  const cache = rendered.current.sections;
+  let state = { nextQuiz: 0, afterBoldQuestion: false };
+  const elements = sections.map((section, index) => {
+    const known = cache[index] as RenderedSection | undefined;
+    if (known && known.section === section && known.nextQuiz === state.nextQuiz && known.afterBoldQuestion === state.afterBoldQuestion) {
+      state = known.after;
+      return known.element;
+    }
+    const context: RenderContext = { ...config, nextQuiz: state.nextQuiz };
+    const { nodes, afterBoldQuestion } = renderBlocks(section.blocks, context, state.afterBoldQuestion);
+    const entry: RenderedSection = {
+      section,
+      ...state,
+      element: <Fragment key={index}>{nodes}</Fragment>,
+      after: { nextQuiz: context.nextQuiz, afterBoldQuestion },
+    };
+    cache[index] = entry;
+    state = entry.after;
+    return entry.element;
   });
+  cache.length = sections.length;
+  return elements;
 }
 
 export function MarkdownAnswer(props: MarkdownAnswerProps) {

@@ -1,5 +1,5 @@
 // The block grammar of answers: paragraphs, quotes, tables, math, rules, headings, lists and code.
-import { cleanUpCode, formatQuestionMarkdown, splitCodeParts } from "./noteFormat";
+import { cleanUpCode, closes, fenceOpener, formatQuestionMarkdown, isKnownLanguage, looksLikeCode, splitCodeParts, unwrapBold, type Fence } from "./noteFormat";
 
 export type Alignment = "left" | "center" | "right" | null;
 
@@ -217,4 +217,114 @@ export function parseBlocks(text: string, knownQuestions?: string[] | null): Blo
     parseTextBlocks(source, blocks);
   }
   return blocks;
+}
+
+// ---- Growing answers
+
+/** A stretch of an answer that parses on its own into the same blocks it has in the whole text. */
+export interface Section {
+  text: string;
+  blocks: Block[];
+}
+
+/** What the lines read so far leave open: a fence, a block of code after a language name, a formula. */
+interface Scan {
+  fence: Fence | null;
+  languageBlock: boolean;
+  math: string | null;
+}
+
+const CLOSED: Scan = { fence: null, languageBlock: false, math: null };
+
+/** Reads one line of answer text; false when the text can no longer be cut safely after it. */
+function scanLine(scan: Scan, lines: string[], i: number): boolean {
+  const line = lines[i];
+  if (line.includes("\r")) return false;
+  if (scan.fence) {
+    if (closes(line, scan.fence)) scan.fence = null;
+    return true;
+  }
+  const fence = fenceOpener(line);
+  if (fence) {
+    Object.assign(scan, { fence, languageBlock: false, math: null });
+    return true;
+  }
+  if (scan.languageBlock) return true;
+  if (isKnownLanguage(unwrapBold(line).trim()) && i + 1 < lines.length && looksLikeCode(lines[i + 1])) {
+    Object.assign(scan, { languageBlock: true, math: null });
+    return true;
+  }
+  const trimmed = line.trim();
+  if (scan.math) {
+    if (line.trimEnd().endsWith(scan.math)) scan.math = null;
+    return true;
+  }
+  if (trimmed.startsWith("$$") || trimmed.startsWith("\\[")) {
+    // A table row may start like a formula; which one it is depends on the lines before.
+    if (line.includes("|")) return false;
+    const closer = trimmed.startsWith("$$") ? "$$" : "\\]";
+    const rest = trimmed.slice(2);
+    const at = rest.indexOf(closer);
+    if (!(at >= 0 && rest.slice(at + 2).trim() === "")) scan.math = closer;
+  }
+  return true;
+}
+
+/** Whether a new section may start at line `i`: after a blank line that closes everything before
+ * it, with a whole line (not the last, which may still grow) that continues nothing: unindented,
+ * no list item, no code. */
+function startsSection(scan: Scan, lines: string[], i: number): boolean {
+  if (i === 0 || i >= lines.length - 1 || lines[i - 1].trim() !== "") return false;
+  if (scan.fence || scan.math) return false;
+  const line = lines[i];
+  return /^\S/.test(line) && !BULLET.test(line) && !NUMBERED.test(line) && !looksLikeCode(line);
+}
+
+/** The blocks of a growing answer, kept between calls: text that settled (whole sections before the
+ * last) is parsed once, and each call parses only what arrived after it. A text that does not
+ * continue the last one is parsed afresh. */
+export class GrowingBlocks {
+  readonly #parse: typeof parseBlocks;
+  #questions = "";
+  #text = "";
+  #settled: Section[] = [];
+  #settledLength = 0;
+  #tail: Section | null = null;
+
+  constructor(parse: typeof parseBlocks = parseBlocks) {
+    this.#parse = parse;
+  }
+
+  /** The sections of `text`, those already settled the same objects as before. */
+  sections(text: string, knownQuestions?: string[] | null): Section[] {
+    const questions = (knownQuestions ?? []).join("\u0000");
+    const continues = questions === this.#questions && text.length >= this.#settledLength && text.startsWith(this.#text.slice(0, this.#settledLength));
+    if (!continues) {
+      this.#settled = [];
+      this.#settledLength = 0;
+      this.#tail = null;
+    }
+    this.#questions = questions;
+    this.#text = text;
+    if (this.#tail?.text === text.slice(this.#settledLength)) return [...this.#settled, this.#tail];
+
+    const lines = text.slice(this.#settledLength).split("\n");
+    const scan = { ...CLOSED };
+    let start = 0;
+    for (let i = 0; i < lines.length; i++) {
+      if (startsSection(scan, lines, i)) {
+        const section = lines.slice(start, i).join("\n");
+        this.#settled.push({ text: section, blocks: this.#parse(section, knownQuestions) });
+        this.#settledLength += section.length + 1;
+        start = i;
+        // Settled text is never read again, so the scan restarts from its closed state.
+        Object.assign(scan, CLOSED);
+      }
+      if (!scanLine(scan, lines, i)) break;
+    }
+    const rest = start === 0 ? lines : lines.slice(start);
+    const tail = rest.join("\n");
+    this.#tail = { text: tail, blocks: this.#parse(tail, knownQuestions) };
+    return [...this.#settled, this.#tail];
+  }
 }

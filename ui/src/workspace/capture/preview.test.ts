@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { PreviewFeed, previewTasks, questionPreview, scanPreview } from "./preview";
+import { PreviewFeed, previewTasks, questionPreview, scanPreview, type PartialDecoding } from "./preview";
 
 const quiz = '{"options":[{"id":"a","text":"Paris"},{"id":"b","text":"Rome"}],"selectedOptionIds":["a"]}';
 const reply = `{"status":"ok","tasks":[{"question":" Capital of France? ","title":"t","quiz":${quiz},"answer":"Paris \\u00e9"},{"question":"Two?","answer":"yes"}]}`;
@@ -28,6 +28,20 @@ describe("scanPreview", () => {
     ["questions of nested objects are not tasks", '{"status":"ok","other":{"question":"no"},"tasks":[{"question":"Q?","meta":{"question":"no"}}]}', [{ question: "Q?", answer: "" }]],
   ])("%s", (_, buffer, expected) => {
     expect(previewTasks(scanPreview(buffer))).toEqual(expected);
+  });
+
+  it("reads a growing reply with the last partial answer kept as it would read each prefix afresh", () => {
+    const growing = `{"status":"ok","tasks":[{"question":"Q?","answer":"a\\nb \\u00e9 \\ud83d\\ude00 \\"c\\" \\\\ d"},{"question":"R?","answer":"a\\nb more\\tend"}]}`;
+    for (const step of [1, 4]) {
+      const partial: PartialDecoding = { body: "", text: "" };
+      for (let n = 0; n <= growing.length + step; n += step) {
+        const prefix = growing.slice(0, n);
+        expect(scanPreview(prefix, partial), prefix).toEqual(scanPreview(prefix));
+      }
+    }
+    const partial: PartialDecoding = { body: "", text: "" };
+    scanPreview('{"status":"ok","tasks":[{"question":"Q?","answer":"long text', partial);
+    expect(previewTasks(scanPreview('{"status":"ok","tasks":[{"question":"Q?","answer":"other', partial))).toEqual([{ question: "Q?", answer: "other" }]);
   });
 
   it("joins the questions with blank lines", () => {

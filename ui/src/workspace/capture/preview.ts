@@ -35,35 +35,44 @@ function validQuiz(value: unknown): Quiz | null {
   } as Quiz;
 }
 
-/** Decodes an unterminated JSON string body up to its last complete escape. */
-function decodePartial(body: string): string {
-  let end = 0;
-  let i = 0;
-  while (i < body.length) {
-    if (body[i] === "\\") {
-      const need = body[i + 1] === "u" ? 6 : 2;
-      if (i + need > body.length) break;
-      i += need;
-    } else {
-      i += 1;
+/** The last partial answer decoded: its body up to a whole escape, and that body's text. */
+export interface PartialDecoding {
+  body: string;
+  text: string;
+}
+
+/** Decodes an unterminated JSON string body up to its last complete escape; with the decoding of a
+ * body it continues, only the part after it is decoded. */
+function decodePartial(body: string, last?: PartialDecoding): string {
+  // Only escapes can be cut short: the body ends before the first that is.
+  let end = body.length;
+  for (let i = body.indexOf("\\"); i >= 0; i = body.indexOf("\\", i)) {
+    const need = body[i + 1] === "u" ? 6 : 2;
+    if (i + need > body.length) {
+      end = i;
+      break;
     }
-    end = i;
+    i += need;
   }
+  const whole = body.slice(0, end);
+  const known = last && whole.length >= last.body.length && whole.startsWith(last.body) ? last : { body: "", text: "" };
   let text: string;
   try {
-    text = JSON.parse(`"${body.slice(0, end)}"`) as string;
+    text = known.text + (JSON.parse(`"${whole.slice(known.body.length)}"`) as string);
   } catch {
     return "";
   }
-  const last = text.charCodeAt(text.length - 1);
-  if (last >= 0xd800 && last <= 0xdbff) text = text.slice(0, -1);
+  if (last) Object.assign(last, { body: whole, text });
+  const lastUnit = text.charCodeAt(text.length - 1);
+  if (lastUnit >= 0xd800 && lastUnit <= 0xdbff) text = text.slice(0, -1);
   return text;
 }
 
 type Role = "top" | "tasks" | "task" | "other";
 
-/** Reads as much of `buffer` as has arrived. */
-export function scanPreview(buffer: string): PreviewScan {
+/** Reads as much of `buffer` as has arrived; `partial` keeps the decoded partial answer from one
+ * read of a growing buffer to the next. */
+export function scanPreview(buffer: string, partial?: PartialDecoding): PreviewScan {
   const result: PreviewScan = { status: null, tasks: [] };
   let i = 0;
 
@@ -76,14 +85,19 @@ export function scanPreview(buffer: string): PreviewScan {
   const string = (): { raw: string; complete: boolean } => {
     if (buffer[i] !== '"') throw STOP;
     const start = i + 1;
+    // From one quote or backslash to the next: the text between them needs no look.
+    const special = /["\\]/g;
     let j = start;
     while (j < buffer.length) {
-      const c = buffer[j];
-      if (c === "\\") j += 2;
-      else if (c === '"') {
+      special.lastIndex = j;
+      const found = special.exec(buffer);
+      if (!found) break;
+      j = found.index;
+      if (buffer[j] === "\\") j += 2;
+      else {
         i = j + 1;
         return { raw: buffer.slice(start, j), complete: true };
-      } else j += 1;
+      }
     }
     i = buffer.length;
     return { raw: buffer.slice(start), complete: false };
@@ -120,7 +134,7 @@ export function scanPreview(buffer: string): PreviewScan {
         if (role === "top" && key === "status") result.status = text;
         if (task && (key === "question" || key === "answer")) task[key] = text.trim();
       } else {
-        if (task && key === "answer") task.answer = decodePartial(raw);
+        if (task && key === "answer") task.answer = decodePartial(raw, partial);
         throw STOP;
       }
     } else {
@@ -209,7 +223,10 @@ export function questionPreview(tasks: PreviewTask[]): string | null {
 }
 
 function sameTasks(a: PreviewTask[], b: PreviewTask[]): boolean {
-  return a.length === b.length && a.every((task, index) => JSON.stringify(task) === JSON.stringify(b[index]));
+  return (
+    a.length === b.length &&
+    a.every((task, index) => task.question === b[index].question && task.answer === b[index].answer && JSON.stringify(task.quiz) === JSON.stringify(b[index].quiz))
+  );
 }
 
 export const PREVIEW_INTERVAL_MS = 50;
@@ -230,6 +247,7 @@ export class PreviewFeed {
   #buffer = "";
   #timer: unknown = null;
   #tasks: PreviewTask[] = [];
+  readonly #partial: PartialDecoding = { body: "", text: "" };
   readonly #onChange: (tasks: PreviewTask[]) => void;
   readonly #timers: PreviewTimers;
 
@@ -261,7 +279,7 @@ export class PreviewFeed {
   }
 
   #parse(): void {
-    const tasks = previewTasks(scanPreview(this.#buffer));
+    const tasks = previewTasks(scanPreview(this.#buffer, this.#partial));
     if (sameTasks(tasks, this.#tasks)) return;
     this.#tasks = tasks;
     this.#onChange(tasks);
