@@ -295,6 +295,7 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
       context_component(make_context(paths.data_directory, desktop, pdf_probe_worker, runtime)),
       context_presets(context_component->presets()),
       picked_files(context_component->picked_files()),
+      voice(std::make_shared<voice::VoiceStore>(runtime)),
       byok(std::make_shared<ai::ByokStore>(model_list_access())),
       configuration_(configuration),
       paths_(std::move(paths)),
