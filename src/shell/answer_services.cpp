@@ -9,7 +9,7 @@
 #include "base/async/task.h"
 #include "src/autopilot/performance_log.h"
 #include "src/autopilot/voice_context.h"
-#include "src/autopilot/voice_decisions.h"
+#include "src/listen_answers/voice_decisions.h"
 #include "src/voice/demo.h"
 
 namespace kestro::app {
@@ -44,22 +44,22 @@ asio::awaitable<Result<std::string>> answer_context(context::ContextResources co
 }
 
 Result<voice::VoiceDecision> decision(std::string_view result) {
-  auto read = autopilot::cloud_voice_decision(result);
+  auto read = listen_answers::cloud_voice_decision(result);
   if (!read.ok()) return Err(std::move(read).error());
-  if (auto* answer = std::get_if<autopilot::AnswerQuestions>(&*read)) {
+  if (auto* answer = std::get_if<listen_answers::AnswerQuestions>(&*read)) {
     voice::decision::Answer out;
     for (auto& question : answer->questions) {
       out.questions.push_back(voice::DetectedVoiceQuestion{std::move(question.note_title), std::move(question.question)});
     }
     return voice::VoiceDecision{std::move(out)};
   }
-  if (std::holds_alternative<autopilot::DeferDecision>(*read)) return voice::VoiceDecision{voice::decision::Defer{}};
+  if (std::holds_alternative<listen_answers::DeferDecision>(*read)) return voice::VoiceDecision{voice::decision::Defer{}};
   return voice::VoiceDecision{voice::decision::None{}};
 }
 
 Result<ai::CaptureBatch> batch(cloud_actions::ActionSnapshot snapshot, const voice::DetectedVoiceQuestion& question) {
-  return autopilot::cloud_voice_batch(std::move(snapshot),
-                                      autopilot::DetectedVoiceQuestion{question.note_title, question.question});
+  return listen_answers::cloud_voice_batch(
+      std::move(snapshot), listen_answers::DetectedVoiceQuestion{question.note_title, question.question});
 }
 
 }  // namespace
@@ -82,7 +82,7 @@ std::shared_ptr<voice::AnswerServices> answer_services(context::ContextResources
   };
   services->decision = decision;
   services->batch = batch;
-  services->partial_answer = [](std::string_view streamed) { return autopilot::partial_answer(streamed); };
+  services->partial_answer = [](std::string_view streamed) { return listen_answers::partial_answer(streamed); };
   services->record = [](json::Value event) { autopilot::append_performance_event(std::move(event)); };
   return services;
 }

@@ -13,7 +13,7 @@
 #include "src/ai/ai_commands.h"
 #include "src/autopilot/autopilot_commands.h"
 #include "src/autopilot/screen_capture.h"
-#include "src/autopilot/voice_decisions.h"
+#include "src/listen_answers/voice_decisions.h"
 #include "src/autopilot/performance_log.h"
 #include "src/autopilot/pdf_text.h"
 #include "src/autopilot/pdf_probe_worker.h"
@@ -528,8 +528,8 @@ voice::ListenContext Shell::listen() const {
 
 Result<json::Value> recovered_voice_batch(cloud_actions::ActionSnapshot snapshot,
                                           const cloud_actions::VoiceRecovery& recovery) {
-  auto batch = autopilot::cloud_voice_batch(std::move(snapshot),
-                                            autopilot::DetectedVoiceQuestion{recovery.note_title, recovery.question});
+  auto batch = listen_answers::cloud_voice_batch(
+      std::move(snapshot), listen_answers::DetectedVoiceQuestion{recovery.note_title, recovery.question});
   if (!batch.ok()) return Err(std::move(batch).error());
   return json::to_value(*batch);
 }

@@ -1,4 +1,4 @@
-#include "src/autopilot/voice_decisions.h"
+#include "src/listen_answers/voice_decisions.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include "base/text/unicode.h"
 #include "base/text/utf8.h"
 
-namespace kestro::autopilot {
+namespace kestro::listen_answers {
 namespace {
 
 std::size_t skip_whitespace(std::string_view text, std::size_t at) {
@@ -136,4 +136,4 @@ std::optional<std::string> partial_answer(std::string_view text) {
   return out;
 }
 
-}  // namespace kestro::autopilot
+}  // namespace kestro::listen_answers

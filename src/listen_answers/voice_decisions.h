@@ -16,7 +16,7 @@
 #include "src/cloud_actions/action_records.h"
 #include "src/cloud_actions/errors.h"
 
-namespace kestro::autopilot {
+namespace kestro::listen_answers {
 
 inline constexpr std::string_view kInvalidAiResult = "INVALID_AI_RESULT";
 inline constexpr std::string_view kActionSourceUnavailable = "ACTION_SOURCE_UNAVAILABLE";
@@ -94,4 +94,4 @@ Result<ai::CaptureBatch> cloud_voice_batch(cloud_actions::ActionSnapshot snapsho
 // where that string starts.
 std::optional<std::string> partial_answer(std::string_view text);
 
-}  // namespace kestro::autopilot
+}  // namespace kestro::listen_answers

@@ -1,11 +1,11 @@
-#include "src/autopilot/voice_decisions.h"
+#include "src/listen_answers/voice_decisions.h"
 
 #include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
-namespace kestro::autopilot {
+namespace kestro::listen_answers {
 namespace {
 
 std::string decision_of(std::string_view text) {
@@ -131,4 +131,4 @@ TEST(PartialAnswer, DecodesWhatHasArrived) {
 }
 
 }  // namespace
-}  // namespace kestro::autopilot
+}  // namespace kestro::listen_answers
