@@ -92,6 +92,20 @@ class TranscriptRecordingsTest : public TranscriptTest {
   VoiceStore store_{runtime_};
 };
 
+// Waits until `store`'s sequence is idle: the thread that ran its last job lets it go just after
+// that job returned.
+void wait_idle(VoiceStore& store) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!store.try_now([] {}) && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+}
+
+// Sets the installed session's id in a job, and waits until the store is idle again.
+std::shared_ptr<void> installed(VoiceStore& store, const codec::Uuid& session) {
+  on_store(store, [&](VoiceRuntime& state) { state.session.emplace().id = session.to_string(); });
+  wait_idle(store);
+  return nullptr;
+}
+
 // Keeps a job of `store`'s sequence running until it is dropped, then waits until the store is
 // idle again.
 std::shared_ptr<void> running_job(VoiceStore& store) {
@@ -100,9 +114,7 @@ std::shared_ptr<void> running_job(VoiceStore& store) {
     std::latch release{1};
     ~Held() {
       release.count_down();
-      // The job's thread lets the sequence go just after the job returns.
-      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (!store->try_now([] {}) && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+      wait_idle(*store);
     }
   };
   auto held = std::make_shared<Held>();
@@ -164,17 +176,9 @@ TEST_F(TranscriptRecordingsTest, RefusesWithoutWaitingAndRemovesNothing) {
        [&](VoiceStore& store) { return held(*store.transcripts()->write_permit().try_lock()); },
        {by_time(60'000)}, std::string(errors::kStorageBusy)},
       {"no scopes while Listen is busy", [](VoiceStore& store) { return running_job(store); }, {}, ""},
-      {"a matching transcript is the active session's",
-       [](VoiceStore& store) {
-         on_store(store, [](VoiceRuntime& state) { state.session.emplace().id = kS2.to_string(); });
-         return nullptr;
-       },
+      {"a matching transcript is the active session's", [](VoiceStore& store) { return installed(store, kS2); },
        {by_time(60'000)}, std::string(errors::kStopListenFirst)},
-      {"the active session's transcript does not match",
-       [](VoiceStore& store) {
-         on_store(store, [](VoiceRuntime& state) { state.session.emplace().id = kS3.to_string(); });
-         return nullptr;
-       },
+      {"the active session's transcript does not match", [](VoiceStore& store) { return installed(store, kS3); },
        {by_ids(RecordingIds(kS1))}, ""},
   };
   for (const Case& c : cases) {
