@@ -43,23 +43,10 @@ asio::awaitable<Result<std::string>> answer_context(context::ContextResources co
   co_return std::move(built).value();
 }
 
-Result<voice::VoiceDecision> decision(std::string_view result) {
-  auto read = listen_answers::cloud_voice_decision(result);
-  if (!read.ok()) return Err(std::move(read).error());
-  if (auto* answer = std::get_if<listen_answers::AnswerQuestions>(&*read)) {
-    voice::decision::Answer out;
-    for (auto& question : answer->questions) {
-      out.questions.push_back(voice::DetectedVoiceQuestion{std::move(question.note_title), std::move(question.question)});
-    }
-    return voice::VoiceDecision{std::move(out)};
-  }
-  if (std::holds_alternative<listen_answers::DeferDecision>(*read)) return voice::VoiceDecision{voice::decision::Defer{}};
-  return voice::VoiceDecision{voice::decision::None{}};
-}
+Result<voice::VoiceDecision> decision(std::string_view result) { return listen_answers::cloud_voice_decision(result); }
 
 Result<ai::CaptureBatch> batch(cloud_actions::ActionSnapshot snapshot, const voice::DetectedVoiceQuestion& question) {
-  return listen_answers::cloud_voice_batch(
-      std::move(snapshot), listen_answers::DetectedVoiceQuestion{question.note_title, question.question});
+  return listen_answers::cloud_voice_batch(std::move(snapshot), question);
 }
 
 }  // namespace

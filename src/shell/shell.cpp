@@ -528,8 +528,8 @@ voice::ListenContext Shell::listen() const {
 
 Result<json::Value> recovered_voice_batch(cloud_actions::ActionSnapshot snapshot,
                                           const cloud_actions::VoiceRecovery& recovery) {
-  auto batch = listen_answers::cloud_voice_batch(
-      std::move(snapshot), listen_answers::DetectedVoiceQuestion{recovery.note_title, recovery.question});
+  auto batch = listen_answers::cloud_voice_batch(std::move(snapshot),
+                                                 voice::DetectedVoiceQuestion{recovery.note_title, recovery.question});
   if (!batch.ok()) return Err(std::move(batch).error());
   return json::to_value(*batch);
 }
