@@ -85,6 +85,35 @@ bool sequence_post(const std::shared_ptr<SequenceState>& state, UniqueFunction<v
   return true;
 }
 
+bool sequence_run_now(const std::shared_ptr<SequenceState>& state, UniqueFunction<void()> job) {
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->closed || state->draining || !state->queue.empty()) return false;
+    state->draining = true;  // posts from now on queue behind this job
+  }
+  const SequenceState* outer = tls_current_sequence;
+  tls_current_sequence = state.get();
+  try {
+    job();
+  } catch (...) {
+    state->runtime->report_task_failure(describe_exception(std::current_exception()));
+  }
+  job = nullptr;
+  tls_current_sequence = outer;
+  bool queued;
+  {
+    std::lock_guard lock(state->mutex);
+    queued = !state->queue.empty();
+    if (!queued) state->draining = false;
+  }
+  if (queued) {
+    start_draining(state);
+  } else {
+    state->drained.notify_all();
+  }
+  return true;
+}
+
 }  // namespace detail
 
 Sequence::Sequence(Runtime& runtime, std::string name)

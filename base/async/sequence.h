@@ -46,6 +46,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <type_traits>
@@ -105,6 +106,12 @@ class Sequence {
   template <class F>
   AsResult<std::invoke_result_t<F&>> run_sync(F fn);
 
+  // Runs `fn` at once, on the calling thread, as a job of the sequence, when the sequence is open
+  // and has no job queued or running; answers like run() then. None otherwise: nothing is waited
+  // for. For work that must refuse rather than wait behind the sequence's jobs.
+  template <class F>
+  std::optional<AsResult<std::invoke_result_t<F&>>> try_run_now(F fn);
+
   // True inside a job of this sequence.
   bool is_current() const;
 
@@ -149,6 +156,10 @@ namespace detail {
 
 // Posts `job` to the sequence of `state`; false when it is closed.
 bool sequence_post(const std::shared_ptr<SequenceState>& state, UniqueFunction<void()> job);
+
+// Runs `job` on the calling thread as a job of the sequence of `state` when that is open and idle;
+// false (and `job` not run) otherwise.
+bool sequence_run_now(const std::shared_ptr<SequenceState>& state, UniqueFunction<void()> job);
 
 template <class F>
 asio::awaitable<AsResult<std::invoke_result_t<F&>>> run_on_sequence(
@@ -199,6 +210,15 @@ AsResult<std::invoke_result_t<F&>> Sequence::run_sync(F fn) {
   waiter->wait();
   std::lock_guard lock(handoff->mutex);
   return std::move(*handoff->result);
+}
+
+template <class F>
+std::optional<AsResult<std::invoke_result_t<F&>>> Sequence::try_run_now(F fn) {
+  using R = std::invoke_result_t<F&>;
+  std::optional<AsResult<R>> answer;
+  auto job = [&answer, &fn] { answer.emplace(detail::invoke_as_result(fn)); };
+  if (!detail::sequence_run_now(state_, job)) return std::nullopt;
+  return answer;
 }
 
 }  // namespace kestro::async

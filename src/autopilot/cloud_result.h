@@ -11,10 +11,11 @@
 
 #include "base/core/result.h"
 #include "src/ai_contract/capture_answer.h"
-#include "src/autopilot/voice_decisions.h"  // kInvalidAiResult
+#include "src/cloud_actions/errors.h"
 
 namespace kestro::autopilot {
 
+using cloud_actions::kInvalidAiResult;
 inline constexpr std::string_view kInvalidActionSource = "INVALID_ACTION_SOURCE";
 
 // `autopilot_cloud_result`. In order: a reply that is not exactly a model answer is

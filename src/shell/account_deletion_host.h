@@ -16,7 +16,7 @@ class AppAccountDeletionHost final : public platform::AccountDeletionHost {
   AppAccountDeletionHost(std::shared_ptr<voice::VoiceStore> voice,
                          std::function<std::optional<storage::SessionsContext>()> sessions)
       : voice_(std::move(voice)), sessions_(std::move(sessions)) {}
-  async::Mutex<>& library_write() override { return voice_->library_write(); }
+  async::Mutex<>& library_write() override { return voice_->transcripts()->write_permit(); }
   std::optional<storage::SessionsContext> sessions() override { return sessions_(); }
 
  private:

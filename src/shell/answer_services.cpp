@@ -9,7 +9,7 @@
 #include "base/async/task.h"
 #include "src/autopilot/performance_log.h"
 #include "src/autopilot/voice_context.h"
-#include "src/autopilot/voice_decisions.h"
+#include "src/listen_answers/voice_decisions.h"
 #include "src/voice/demo.h"
 
 namespace kestro::app {
@@ -43,23 +43,10 @@ asio::awaitable<Result<std::string>> answer_context(context::ContextResources co
   co_return std::move(built).value();
 }
 
-Result<voice::VoiceDecision> decision(std::string_view result) {
-  auto read = autopilot::cloud_voice_decision(result);
-  if (!read.ok()) return Err(std::move(read).error());
-  if (auto* answer = std::get_if<autopilot::AnswerQuestions>(&*read)) {
-    voice::decision::Answer out;
-    for (auto& question : answer->questions) {
-      out.questions.push_back(voice::DetectedVoiceQuestion{std::move(question.note_title), std::move(question.question)});
-    }
-    return voice::VoiceDecision{std::move(out)};
-  }
-  if (std::holds_alternative<autopilot::DeferDecision>(*read)) return voice::VoiceDecision{voice::decision::Defer{}};
-  return voice::VoiceDecision{voice::decision::None{}};
-}
+Result<voice::VoiceDecision> decision(std::string_view result) { return listen_answers::cloud_voice_decision(result); }
 
 Result<ai::CaptureBatch> batch(cloud_actions::ActionSnapshot snapshot, const voice::DetectedVoiceQuestion& question) {
-  return autopilot::cloud_voice_batch(std::move(snapshot),
-                                      autopilot::DetectedVoiceQuestion{question.note_title, question.question});
+  return listen_answers::cloud_voice_batch(std::move(snapshot), question);
 }
 
 }  // namespace
@@ -82,7 +69,7 @@ std::shared_ptr<voice::AnswerServices> answer_services(context::ContextResources
   };
   services->decision = decision;
   services->batch = batch;
-  services->partial_answer = [](std::string_view streamed) { return autopilot::partial_answer(streamed); };
+  services->partial_answer = [](std::string_view streamed) { return listen_answers::partial_answer(streamed); };
   services->record = [](json::Value event) { autopilot::append_performance_event(std::move(event)); };
   return services;
 }

@@ -13,7 +13,7 @@
 #include "src/ai/ai_commands.h"
 #include "src/autopilot/autopilot_commands.h"
 #include "src/autopilot/screen_capture.h"
-#include "src/autopilot/voice_decisions.h"
+#include "src/listen_answers/voice_decisions.h"
 #include "src/autopilot/performance_log.h"
 #include "src/autopilot/pdf_text.h"
 #include "src/autopilot/pdf_probe_worker.h"
@@ -295,6 +295,7 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
       context_component(make_context(paths.data_directory, desktop, pdf_probe_worker, runtime)),
       context_presets(context_component->presets()),
       picked_files(context_component->picked_files()),
+      voice(std::make_shared<voice::VoiceStore>(runtime)),
       byok(std::make_shared<ai::ByokStore>(model_list_access())),
       configuration_(configuration),
       paths_(std::move(paths)),
@@ -527,8 +528,8 @@ voice::ListenContext Shell::listen() const {
 
 Result<json::Value> recovered_voice_batch(cloud_actions::ActionSnapshot snapshot,
                                           const cloud_actions::VoiceRecovery& recovery) {
-  auto batch = autopilot::cloud_voice_batch(std::move(snapshot),
-                                            autopilot::DetectedVoiceQuestion{recovery.note_title, recovery.question});
+  auto batch = listen_answers::cloud_voice_batch(std::move(snapshot),
+                                                 voice::DetectedVoiceQuestion{recovery.note_title, recovery.question});
   if (!batch.ok()) return Err(std::move(batch).error());
   return json::to_value(*batch);
 }

@@ -181,7 +181,8 @@ class Shell {
   const std::shared_ptr<context::ContextComponent> context_component;
   const std::shared_ptr<context::ContextPresetsStore> context_presets;
   const std::shared_ptr<context::PickedFiles> picked_files;
-  const std::shared_ptr<voice::VoiceStore> voice = std::make_shared<voice::VoiceStore>();
+  // The listen feature's state object; its sequence runs on the shell's runtime.
+  const std::shared_ptr<voice::VoiceStore> voice;
   // The listen demo's preparation; setup registers it among the state objects.
   const std::shared_ptr<voice::DemoStore> demo = std::make_shared<voice::DemoStore>();
   // The cloud actions running now; setup registers it among the state objects.

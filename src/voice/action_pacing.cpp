@@ -16,10 +16,6 @@ namespace {
 using cloud_actions::ActionSnapshot;
 using std::chrono::nanoseconds;
 
-async::Mutex<RateWindow>& pacing_window(CloudSession& session, bool auto_answer) {
-  return auto_answer ? session.auto_answer_window() : session.classification_window();
-}
-
 asio::awaitable<Result<ActionSnapshot>> run_owned_for_session(cloud_actions::CloudActionsContext context, codec::Uuid owner,
                                                          cloud_actions::ActionRequest request,
                                                          std::optional<cloud_actions::VoiceRecovery> recovery,
@@ -59,29 +55,21 @@ ActionExecutor owned_executor(cloud_actions::CloudActionsContext context) {
 
 asio::awaitable<void> completed_turn(std::shared_ptr<CloudSession> session, bool auto_answer,
                                      const time::Clock* clock) {
-  auto locking = pacing_window(*session, auto_answer).lock();
-  auto window = co_await std::move(locking);
-  window->record(clock->monotonic());
+  auto recording = session->record_turn(auto_answer, clock->monotonic());
+  co_await std::move(recording);
 }
 
 asio::awaitable<Status> wait_for_turn(std::shared_ptr<CloudSession> session, async::WatchReceiver<bool> stop,
                                       bool auto_answer, const time::Clock* clock) {
   while (true) {
     if (*stop.borrow()) co_return Err(std::string(kActionCancelled));
-    std::uint64_t limit = 0;
-    {
-      auto locking = session->lease().lock();
-      auto stopping = stop.changed();
-      auto raced = co_await async::race_fair(std::move(locking), std::move(stopping));
-      if (raced.index() == 1) co_return Err(std::string(kActionCancelled));
-      auto& lease = std::get<0>(raced);
-      limit = auto_answer ? lease->auto_answer_limit : lease->classification_limit;
-    }
     nanoseconds delay{0};
     {
-      auto locking = pacing_window(*session, auto_answer).lock();
-      auto window = co_await std::move(locking);
-      auto asked = window->delay(limit, clock->monotonic());
+      auto asking = session->turn_delay(auto_answer, clock->monotonic());
+      auto stopping = stop.changed();
+      auto raced = co_await async::race_fair(std::move(asking), std::move(stopping));
+      if (raced.index() == 1) co_return Err(std::string(kActionCancelled));
+      Result<nanoseconds> asked = std::move(std::get<0>(raced));
       if (!asked.ok()) co_return Err(std::move(asked).error());
       delay = *asked;
     }

@@ -22,23 +22,41 @@ struct Installed {
   std::shared_ptr<LeaseWindow> window;
 };
 
+// The demo scenario and the capture's window of the installed session `session_id`, as a job;
+// ACTION_CANCELLED when it is no longer installed or has no running capture.
+auto read_job(std::shared_ptr<VoiceStore> store, std::string session_id) {
+  return [store = std::move(store), session_id = std::move(session_id)]() -> Result<Installed> {
+    const VoiceRuntime& runtime = store->runtime_on_sequence();
+    if (!runtime.session || runtime.session->id != session_id) return cancelled();
+    const VoiceSession& session = *runtime.session;
+    if (!session.audio || !session.audio->window) return cancelled();
+    return Installed{session.demo_scenario_id, session.audio->window};
+  };
+}
+
 asio::awaitable<Result<Installed>> read_session(std::shared_ptr<VoiceStore> store, std::string session_id) {
-  Installed installed;
-  {
-    auto locking = store->runtime().lock();
-    auto runtime = co_await std::move(locking);
-    if (runtime->session && runtime->session->id == session_id) {
-      installed.demo_scenario_id = runtime->session->demo_scenario_id;
-    }
-  }
-  auto locking = store->runtime().lock();
-  auto runtime = co_await std::move(locking);
-  if (!runtime->session || runtime->session->id != session_id) co_return cancelled();
-  AudioSlot& slot = *runtime->session->audio;
-  std::lock_guard hold(slot.mutex);
-  if (slot.poisoned || !slot.stream || !slot.stream->window) co_return cancelled();
-  installed.window = slot.stream->window;
-  co_return installed;
+  auto reading = store->sequence().run(read_job(store, std::move(session_id)));
+  co_return co_await std::move(reading);
+}
+
+// Installs the admitted client in the session `session_id` while it is installed, as a job.
+auto client_job(std::shared_ptr<VoiceStore> store, std::string session_id, std::shared_ptr<CloudSession> client) {
+  return [store = std::move(store), session_id = std::move(session_id), client = std::move(client)] {
+    VoiceRuntime& runtime = store->runtime_on_sequence();
+    if (!runtime.session || runtime.session->id != session_id) return false;
+    runtime.session->cloud = client;
+    return true;
+  };
+}
+
+// The listen limit of the status of `session_id`: matched on the status's own session id.
+auto limit_job(std::shared_ptr<VoiceStore> store, std::string session_id, SessionDeadline deadline) {
+  return [store = std::move(store), session_id = std::move(session_id), deadline]() -> std::optional<VoiceStatus> {
+    VoiceStatus& status = store->runtime_on_sequence().status;
+    if (!status.session_id || *status.session_id != session_id) return std::nullopt;
+    status.listen_limit = deadline;
+    return status;
+  };
 }
 
 // A refused, lost or cancelled open, and what it means for the marker just written.
@@ -79,12 +97,9 @@ asio::awaitable<Status> check_admission(std::shared_ptr<CloudSession> session, C
   std::optional<nanoseconds> backoff;
   bool paced = false;
   while (true) {
-    Result<nanoseconds> remaining = Err(std::string(kInvalidLease));
-    {
-      auto locking = session->lease().lock();
-      auto lease = co_await std::move(locking);
-      remaining = lease::admission_remaining(*lease, clock);
-    }
+    auto reading = session->lease();
+    const Lease lease = co_await std::move(reading);
+    Result<nanoseconds> remaining = lease::admission_remaining(lease, clock);
     if (remaining.ok() && *remaining > nanoseconds{0}) {
       renew_window(*session->window(), *remaining, clock);
       co_return Status{};
@@ -112,8 +127,8 @@ asio::awaitable<Result<std::shared_ptr<CloudSession>>> open_admitted(ListenConte
                                                                      codec::Uuid owner, Installed installed,
                                                                      async::WatchReceiver<bool> stop,
                                                                      async::WatchReceiver<bool> finishing) {
-  auto locking = session_recovery::start_lock().lock();
-  auto held = co_await std::move(locking);
+  auto turning = context.store().start_turn().lock();
+  auto turn = co_await std::move(turning);
   if (*stop.borrow()) co_return cancelled();
   auto directory = context.data_directory ? context.data_directory() : Err(std::string(kListenRecoveryStorageError));
   if (!directory.ok()) co_return Err(std::string(kListenRecoveryStorageError));
@@ -142,8 +157,8 @@ asio::awaitable<Result<std::shared_ptr<CloudSession>>> open_admitted(ListenConte
     Status refused = co_await std::move(refusing);
     co_return Err(std::move(refused).error());
   }
-  CloudSession::Options options{id, owner, std::move(lease), marker, installed.window, stop, std::move(finishing),
-                                clock.monotonic()};
+  CloudSession::Options options{id,   owner, std::move(lease), marker, installed.window, stop, std::move(finishing),
+                                clock.monotonic(), context.store().shared_sequence()};
   auto session = std::make_shared<CloudSession>(std::move(options));
   auto checking = check_admission(session, context.cloud);
   Status checked = co_await std::move(checking);
@@ -179,12 +194,9 @@ asio::awaitable<Status> admit_listening(ListenContext context, std::string sessi
 
   std::optional<SessionDeadline> deadline;
   {
-    Result<std::optional<SessionDeadline>> computed = std::optional<SessionDeadline>{};
-    {
-      auto locking = session->lease().lock();
-      auto lease = co_await std::move(locking);
-      computed = lease::session_deadline(*lease);
-    }
+    auto reading = session->lease();
+    const Lease lease = co_await std::move(reading);
+    Result<std::optional<SessionDeadline>> computed = lease::session_deadline(lease);
     if (!computed.ok()) {
       auto ending = end_uninstalled(session, context.cloud, std::move(computed).error());
       Status ended = co_await std::move(ending);
@@ -193,16 +205,9 @@ asio::awaitable<Status> admit_listening(ListenContext context, std::string sessi
     deadline = *computed;
   }
 
-  bool installed_here = false;
-  {
-    auto locking = context.store().runtime().lock();
-    auto runtime = co_await std::move(locking);
-    if (runtime->session && runtime->session->id == session_id) {
-      runtime->session->cloud = session;
-      installed_here = true;
-    }
-  }
-  if (!installed_here) {
+  auto installing = context.store().sequence().run(client_job(context.cloud.voice.store, session_id, session));
+  Result<bool> installed_here = co_await std::move(installing);
+  if (!installed_here.ok() || !*installed_here) {
     auto ending = end_uninstalled(session, context.cloud, std::string(kActionCancelled));
     Status ended = co_await std::move(ending);
     co_return ended;
@@ -225,16 +230,9 @@ asio::awaitable<Status> admit_listening(ListenContext context, std::string sessi
 }
 
 asio::awaitable<void> update_listen_limit(VoiceContext context, std::string session_id, SessionDeadline deadline) {
-  std::optional<VoiceStatus> changed;
-  {
-    auto locking = context.store->runtime().lock();
-    auto runtime = co_await std::move(locking);
-    if (runtime->status.session_id && *runtime->status.session_id == session_id) {
-      runtime->status.listen_limit = deadline;
-      changed = runtime->status;
-    }
-  }
-  if (changed) (void)emit_status(context, *changed);
+  auto changing = context.store->sequence().run(limit_job(context.store, std::move(session_id), deadline));
+  Result<std::optional<VoiceStatus>> changed = co_await std::move(changing);
+  if (changed.ok() && *changed) (void)emit_status(context, **changed);
 }
 
 asio::awaitable<void> watch_reconnect(VoiceContext context, std::string session_id, async::WatchReceiver<bool> stop,

@@ -76,12 +76,9 @@ asio::awaitable<Result<Lease>> send_control(std::shared_ptr<CloudSession> sessio
   json::Value body{{"seq", seq}};
   if (kind == kHeartbeat && !ungated) {
     if (is_finishing(*session)) co_return Err(std::string(kActionCancelled));
-    nanoseconds budget{0};
-    {
-      auto locking = session->lease().lock();
-      auto lease = co_await std::move(locking);
-      budget = std::max<nanoseconds>(lease::remaining(*lease, *context.voice.clock), kRequestLimit);
-    }
+    auto reading = session->lease();
+    const Lease lease = co_await std::move(reading);
+    const nanoseconds budget = std::max<nanoseconds>(lease::remaining(lease, *context.voice.clock), kRequestLimit);
     auto running = running_request(session, context, std::move(path), std::move(body), budget, session->finishing());
     auto ran = co_await std::move(running);
     co_return ran;
@@ -101,17 +98,14 @@ SendControl control_sender(std::shared_ptr<CloudSession> session, CloudContext c
   };
 }
 
-// After a confirmed heartbeat, still under the control lock.
+// After a confirmed heartbeat, still in the control's turn.
 asio::awaitable<Status> follow_heartbeat(std::shared_ptr<CloudSession> session, CloudContext context) {
   const time::Clock& clock = *context.voice.clock;
-  nanoseconds left{0};
-  {
-    auto locking = session->lease().lock();
-    auto lease = co_await std::move(locking);
-    auto remaining = lease::admission_remaining(*lease, clock);
-    if (!remaining.ok()) co_return Err(std::move(remaining).error());
-    left = *remaining;
-  }
+  auto reading = session->lease();
+  const Lease lease = co_await std::move(reading);
+  auto remaining = lease::admission_remaining(lease, clock);
+  if (!remaining.ok()) co_return Err(std::move(remaining).error());
+  const nanoseconds left = *remaining;
   renew_window(*session->window(), left, clock);
   session->set_reconnecting(left == nanoseconds{0});
   session->advance_generation();
@@ -124,13 +118,13 @@ asio::awaitable<Status> follow_heartbeat(std::shared_ptr<CloudSession> session, 
   co_return Status{};
 }
 
-asio::awaitable<Status> run_control(std::shared_ptr<CloudSession> session, CloudContext context, std::string kind,
-                                    bool skip_fence) {
-  auto locking = session->pending_control().lock();
-  auto pending = co_await std::move(locking);
+asio::awaitable<Status> run_control(std::shared_ptr<CloudSession> session, async::Mutex<>* controls,
+                                    CloudContext context, std::string kind, bool skip_fence) {
+  auto turning = controls->lock();
+  auto turn = co_await std::move(turning);
   SendControl send = control_sender(session, context, skip_fence);
-  auto advancing = advance_control(&session->lease(), &*pending, session->id(), kind, std::move(send),
-                                   context.voice.clock);
+  auto advancing = advance_control(&session->sequence(), session->controls_book(), session->id(), kind,
+                                   std::move(send), context.voice.clock);
   Status advanced = co_await std::move(advancing);
   if (!advanced.ok()) co_return advanced;
   if (kind == kEnd) co_return session_recovery::clear(session->marker(), session->id());
@@ -142,45 +136,110 @@ asio::awaitable<Status> run_control(std::shared_ptr<CloudSession> session, Cloud
   co_return Status{};
 }
 
-std::function<asio::awaitable<Status>()> end_operation(std::shared_ptr<CloudSession> session, CloudContext context,
-                                                       bool skip_fence) {
-  return [session = std::move(session), context = std::move(context), skip_fence] {
-    return run_control(session, context, std::string(kEnd), skip_fence);
+std::function<asio::awaitable<Status>()> end_operation(std::shared_ptr<CloudSession> session, async::Mutex<>* controls,
+                                                       CloudContext context, bool skip_fence) {
+  return [session = std::move(session), controls, context = std::move(context), skip_fence] {
+    return run_control(session, controls, context, std::string(kEnd), skip_fence);
   };
 }
 
-std::function<asio::awaitable<Status>()> end_attempt(std::shared_ptr<CloudSession> session, CloudContext context,
-                                                     bool skip_fence) {
-  return [session = std::move(session), context = std::move(context), skip_fence] {
-    return session_recovery::finalize(end_operation(session, context, skip_fence));
+std::function<asio::awaitable<Status>()> end_attempt(std::shared_ptr<CloudSession> session, async::Mutex<>* controls,
+                                                     CloudContext context, bool skip_fence) {
+  return [session = std::move(session), controls, context = std::move(context), skip_fence] {
+    return session_recovery::finalize(context.voice.store, end_operation(session, controls, context, skip_fence));
   };
 }
 
-asio::awaitable<Status> run_end(std::shared_ptr<CloudSession> session, CloudContext context, bool skip_fence) {
+asio::awaitable<Status> run_end(std::shared_ptr<CloudSession> session, async::Mutex<>* controls, CloudContext context,
+                                bool skip_fence) {
   const time::Clock* clock = context.voice.clock;
   const nanoseconds start = clock->monotonic();
-  nanoseconds expiry = start;
-  {
-    auto locking = session->lease().lock();
-    auto lease = co_await std::move(locking);
-    expiry = start + lease::server_expiry_after(*lease, *clock);
-  }
-  auto retrying = reconnect::retry_end(end_attempt(session, context, skip_fence), expiry, clock);
+  auto reading = session->lease();
+  const Lease lease = co_await std::move(reading);
+  const nanoseconds expiry = start + lease::server_expiry_after(lease, *clock);
+  auto retrying = reconnect::retry_end(end_attempt(session, controls, context, skip_fence), expiry, clock);
   Status ended = co_await std::move(retrying);
   co_return ended;
 }
 
-// Checks a control reply and stores it.
-asio::awaitable<Status> store_reply(async::Mutex<Lease>* lease, std::optional<PendingControl>* pending,
+// Checks a control reply and stores it, as a job.
+auto store_reply_job(std::shared_ptr<ControlBook> book, codec::Uuid session_id, Lease reply, async::SequenceChecker checker) {
+  return [book = std::move(book), session_id, reply = std::move(reply), checker]() mutable -> Status {
+    KESTRO_ON_SEQUENCE(checker);
+    if (reply.session_id != session_id || !book->pending || reply.control_seq != book->pending->seq) {
+      return Err(std::string(kInvalidLease));
+    }
+    book->lease = std::move(reply);
+    book->pending.reset();
+    return {};
+  };
+}
+
+asio::awaitable<Status> store_reply(async::Sequence* sequence, std::shared_ptr<ControlBook> book,
                                     codec::Uuid session_id, Lease reply) {
-  if (reply.session_id != session_id || reply.control_seq != (*pending)->seq) {
-    co_return Err(std::string(kInvalidLease));
-  }
-  auto locking = lease->lock();
-  auto stored = co_await std::move(locking);
-  *stored = std::move(reply);
-  pending->reset();
-  co_return Status{};
+  auto storing = sequence->run(store_reply_job(std::move(book), session_id, std::move(reply), async::SequenceChecker(*sequence)));
+  co_return co_await std::move(storing);
+}
+
+// The unconfirmed control, as a job.
+auto pending_job(std::shared_ptr<ControlBook> book, async::SequenceChecker checker) {
+  return [book = std::move(book), checker] {
+    KESTRO_ON_SEQUENCE(checker);
+    return book->pending;
+  };
+}
+
+// A new control of `kind` numbered after the stored lease's, recorded as the unconfirmed one; none
+// when an end finds the lease ended already; INVALID_SEQUENCE past the last number. As a job.
+auto record_job(std::shared_ptr<ControlBook> book, std::string kind, std::uint64_t now_ns, async::SequenceChecker checker) {
+  return [book = std::move(book), kind = std::move(kind), now_ns,
+          checker]() -> Result<std::optional<PendingControl>> {
+    KESTRO_ON_SEQUENCE(checker);
+    if (book->lease.status == kLeaseEnded && kind == kEnd) return std::optional<PendingControl>();
+    if (book->lease.control_seq == std::numeric_limits<std::uint64_t>::max()) {
+      return Err(std::string(kInvalidSequence));
+    }
+    book->pending = PendingControl{book->lease.control_seq + 1, kind, now_ns};
+    return book->pending;
+  };
+}
+
+auto lease_job(std::shared_ptr<CloudSession> session) {
+  return [session = std::move(session)] { return session->state_on_sequence().controls.lease; };
+}
+
+auto record_turn_job(std::shared_ptr<CloudSession> session, bool auto_answer, nanoseconds now) {
+  return [session = std::move(session), auto_answer, now] {
+    CloudSession::State& state = session->state_on_sequence();
+    (auto_answer ? state.auto_answer : state.classification).record(now);
+  };
+}
+
+auto turn_delay_job(std::shared_ptr<CloudSession> session, bool auto_answer, nanoseconds now) {
+  return [session = std::move(session), auto_answer, now] {
+    CloudSession::State& state = session->state_on_sequence();
+    const Lease& lease = state.controls.lease;
+    const std::uint64_t limit = auto_answer ? lease.auto_answer_limit : lease.classification_limit;
+    return (auto_answer ? state.auto_answer : state.classification).delay(limit, now);
+  };
+}
+
+auto spare_job(std::shared_ptr<CloudSession> session, std::uint64_t reserve, nanoseconds now) {
+  return [session = std::move(session), reserve, now] {
+    CloudSession::State& state = session->state_on_sequence();
+    const std::uint64_t limit = state.controls.lease.classification_limit;
+    if (limit <= reserve) return false;
+    const Result<nanoseconds> wait = state.classification.delay(limit - reserve, now);
+    return wait.ok() && *wait == nanoseconds::zero();
+  };
+}
+
+auto acknowledged_job(std::shared_ptr<CloudSession> session) {
+  return [session = std::move(session)] { return session->state_on_sequence().acknowledged; };
+}
+
+auto acknowledge_job(std::shared_ptr<CloudSession> session, std::uint64_t seq) {
+  return [session = std::move(session), seq] { session->state_on_sequence().acknowledged = seq; };
 }
 
 }  // namespace
@@ -280,11 +339,50 @@ CloudSession::CloudSession(Options options)
       finishing_(std::move(options.finishing)),
       reconnecting_(async::watch(false).first),
       generation_(async::watch<std::uint64_t>(0).first),
-      lease_(options.lease),
-      upload_(options.lease.event_seq),
-      pending_control_(std::optional<PendingControl>{}),
-      classification_(RateWindow::restore(options.lease.classification_ages_ms, options.now)),
-      auto_answer_(RateWindow::restore(options.lease.auto_answer_ages_ms, options.now)) {}
+      sequence_(std::move(options.sequence)),
+      checker_(*sequence_),
+      state_(std::make_shared<State>(State{ControlBook{options.lease, std::nullopt}, options.lease.event_seq,
+                                           RateWindow::restore(options.lease.classification_ages_ms, options.now),
+                                           RateWindow::restore(options.lease.auto_answer_ages_ms, options.now)})) {}
+
+CloudSession::State& CloudSession::state_on_sequence() {
+  KESTRO_ON_SEQUENCE(checker_);
+  return *state_;
+}
+
+asio::awaitable<Lease> CloudSession::lease() {
+  auto reading = sequence_->run(lease_job(shared_from_this()));
+  Result<Lease> read = co_await std::move(reading);
+  // Only a closed sequence answers none: the program exits, and an empty lease has no time left.
+  co_return read.ok() ? std::move(read).value() : Lease{};
+}
+
+asio::awaitable<void> CloudSession::record_turn(bool auto_answer, nanoseconds now) {
+  auto recording = sequence_->run(record_turn_job(shared_from_this(), auto_answer, now));
+  (void)co_await std::move(recording);
+}
+
+asio::awaitable<Result<nanoseconds>> CloudSession::turn_delay(bool auto_answer, nanoseconds now) {
+  auto asking = sequence_->run(turn_delay_job(shared_from_this(), auto_answer, now));
+  co_return co_await std::move(asking);
+}
+
+asio::awaitable<bool> CloudSession::spare_classifications(std::uint64_t reserve, nanoseconds now) {
+  auto asking = sequence_->run(spare_job(shared_from_this(), reserve, now));
+  Result<bool> spare = co_await std::move(asking);
+  co_return spare.ok() && *spare;
+}
+
+asio::awaitable<std::uint64_t> CloudSession::acknowledged() {
+  auto reading = sequence_->run(acknowledged_job(shared_from_this()));
+  Result<std::uint64_t> read = co_await std::move(reading);
+  co_return read.ok() ? *read : 0;
+}
+
+asio::awaitable<void> CloudSession::acknowledge(std::uint64_t seq) {
+  auto storing = sequence_->run(acknowledge_job(shared_from_this(), seq));
+  (void)co_await std::move(storing);
+}
 
 bool CloudSession::set_reconnecting(bool value) {
   return reconnecting_.send_if_modified([value](bool& stored) {
@@ -302,49 +400,44 @@ void CloudSession::advance_generation() {
 }
 
 asio::awaitable<Status> CloudSession::control(CloudContext context, std::string kind) {
-  return run_control(shared_from_this(), std::move(context), std::move(kind), false);
+  return run_control(shared_from_this(), &controls_, std::move(context), std::move(kind), false);
 }
 
 asio::awaitable<Status> CloudSession::end(CloudContext context, bool skip_fence) {
-  return run_end(shared_from_this(), std::move(context), skip_fence);
+  return run_end(shared_from_this(), &controls_, std::move(context), skip_fence);
 }
 
-asio::awaitable<Status> advance_control(async::Mutex<Lease>* lease, std::optional<PendingControl>* pending,
+asio::awaitable<Status> advance_control(async::Sequence* sequence, std::shared_ptr<ControlBook> book,
                                         codec::Uuid session_id, std::string kind, SendControl send,
                                         const time::Clock* clock) {
-  if (*pending) {
-    const PendingControl recorded = **pending;
-    const bool ungated = recorded.kind == kHeartbeat && kind != kHeartbeat;
+  const async::SequenceChecker checker(*sequence);
+  auto looking = sequence->run(pending_job(book, checker));
+  Result<std::optional<PendingControl>> looked = co_await std::move(looking);
+  std::optional<PendingControl> recorded = KESTRO_CO_TRY(std::move(looked));
+  if (recorded) {
+    const bool ungated = recorded->kind == kHeartbeat && kind != kHeartbeat;
     const nanoseconds start = clock->monotonic();
-    auto sending = send(recorded.kind, recorded.seq, ungated);
+    auto sending = send(recorded->kind, recorded->seq, ungated);
     auto sent = co_await std::move(sending);
     Lease reply = KESTRO_CO_TRY(std::move(sent));
     reply.round_trip = clock->monotonic() - start;
-    reply.received_at_ns = recorded.sent_at_ns;
-    auto storing = store_reply(lease, pending, session_id, std::move(reply));
+    reply.received_at_ns = recorded->sent_at_ns;
+    auto storing = store_reply(sequence, book, session_id, std::move(reply));
     Status stored = co_await std::move(storing);
     if (!stored.ok()) co_return stored;
-    if (recorded.kind == kind && kind != kHeartbeat) co_return Status{};
+    if (recorded->kind == kind && kind != kHeartbeat) co_return Status{};
   }
-  std::uint64_t seq = 0;
-  {
-    auto locking = lease->lock();
-    auto current = co_await std::move(locking);
-    if (current->status == kLeaseEnded && kind == kEnd) co_return Status{};
-    if (current->control_seq == std::numeric_limits<std::uint64_t>::max()) {
-      co_return Err(std::string(kInvalidSequence));
-    }
-    seq = current->control_seq + 1;
-  }
-  *pending = PendingControl{seq, kind, host_now_ns(*clock)};
-  const std::uint64_t sent_at = (*pending)->sent_at_ns;
+  auto recording = sequence->run(record_job(book, kind, host_now_ns(*clock), checker));
+  Result<std::optional<PendingControl>> made = co_await std::move(recording);
+  std::optional<PendingControl> next = KESTRO_CO_TRY(std::move(made));
+  if (!next) co_return Status{};
   const nanoseconds start = clock->monotonic();
-  auto sending = send(kind, seq, false);
+  auto sending = send(kind, next->seq, false);
   auto sent = co_await std::move(sending);
   Lease reply = KESTRO_CO_TRY(std::move(sent));
   reply.round_trip = clock->monotonic() - start;
-  reply.received_at_ns = sent_at;
-  auto storing = store_reply(lease, pending, session_id, std::move(reply));
+  reply.received_at_ns = next->sent_at_ns;
+  auto storing = store_reply(sequence, std::move(book), session_id, std::move(reply));
   Status stored = co_await std::move(storing);
   co_return stored;
 }
@@ -365,21 +458,16 @@ asio::awaitable<Result<Lease>> running_request(std::shared_ptr<CloudSession> ses
 
 asio::awaitable<std::shared_ptr<CloudSession>> current_cloud(std::shared_ptr<VoiceStore> store,
                                                              std::string session_id) {
-  auto locking = store->runtime().lock();
-  auto runtime = co_await std::move(locking);
-  if (runtime->session && runtime->session->id == session_id && runtime->session->cloud) {
-    co_return runtime->session->cloud;
-  }
-  co_return nullptr;
+  return store->current_cloud(std::move(session_id));
 }
 
 bool is_finishing(const CloudSession& session) { return *session.finishing().borrow(); }
 
 asio::awaitable<std::optional<CreditBudget>> credit_budget(std::shared_ptr<CloudSession> session,
                                                            const time::Clock* clock) {
-  auto locking = session->lease().lock();
-  auto lease = co_await std::move(locking);
-  co_return lease::credit_budget_at(*lease, session->owner(), host_now_ns(*clock));
+  auto reading = session->lease();
+  const Lease lease = co_await std::move(reading);
+  co_return lease::credit_budget_at(lease, session->owner(), host_now_ns(*clock));
 }
 
 }  // namespace kestro::voice

@@ -9,9 +9,10 @@
 // kind and is sent again first by the next control of the session; only a reply for this session
 // carrying exactly that number confirms it and replaces the lease.
 //
-// Lock order, outermost first: the start lock (session_recovery.h) → the upload state → the
-// control lock → the account gate (inside one request) → the lease lock. A rate-window lock is
-// taken alone. No request runs under the lease lock.
+// The session's state (the lease, the control record and the two rate windows) lives on the
+// Listen store's sequence: it is read and changed only in short jobs there, never across a
+// request. The controls of a session run one after the other, each to its end (control); the
+// events are uploaded by the session's one upload task (event_upload.h).
 #pragma once
 
 #include <atomic>
@@ -29,6 +30,7 @@
 #include "base/async/mutex.h"
 #include "base/async/notify.h"
 #include "base/async/rwlock.h"
+#include "base/async/sequence.h"
 #include "base/async/watch.h"
 #include "base/codec/uuid.h"
 #include "base/core/result.h"
@@ -82,6 +84,13 @@ struct PendingControl {
   std::uint64_t sent_at_ns = 0;  // host clock, when first sent
 };
 
+// The controls' part of a session's state: the current lease, replaced whole by each confirmed
+// control, and the control sent but not yet confirmed.
+struct ControlBook {
+  Lease lease;
+  std::optional<PendingControl> pending;
+};
+
 // The path of a control request: "sessions/<id>/<kind>".
 std::string control_path(const codec::Uuid& session_id, std::string_view kind);
 
@@ -130,6 +139,8 @@ class CloudSession : public std::enable_shared_from_this<CloudSession> {
     async::WatchReceiver<bool> finishing;
     // The monotonic instant the rate windows are restored at.
     std::chrono::nanoseconds now{0};
+    // Where the session's state lives: the Listen store's sequence.
+    std::shared_ptr<async::Sequence> sequence;
   };
 
   explicit CloudSession(Options options);
@@ -145,29 +156,46 @@ class CloudSession : public std::enable_shared_from_this<CloudSession> {
   std::uint64_t generation_value() const { return *generation_.borrow(); }
   bool reconnecting_value() const { return *reconnecting_.borrow(); }
 
-  // The current lease, replaced whole by each confirmed control request.
-  async::Mutex<Lease>& lease() { return lease_; }
+  // A copy of the current lease.
+  asio::awaitable<Lease> lease();
+  // A finished action of the pacing window (the auto answers' or the classifications') counts
+  // for the next 60 s.
+  asio::awaitable<void> record_turn(bool auto_answer, std::chrono::nanoseconds now);
+  // The wait before one more action of that window may start, against the lease's limit; the
+  // window's error for a limit of zero.
+  asio::awaitable<Result<std::chrono::nanoseconds>> turn_delay(bool auto_answer, std::chrono::nanoseconds now);
+  // Whether a classification could start now with `reserve` of the lease's limit kept back.
+  asio::awaitable<bool> spare_classifications(std::uint64_t reserve, std::chrono::nanoseconds now);
+  // The last transcript event number the platform acknowledged, and its advance by an upload.
+  asio::awaitable<std::uint64_t> acknowledged();
+  asio::awaitable<void> acknowledge(std::uint64_t seq);
   // Wakes the heartbeat loop for a heartbeat now.
   async::Notify& probe() { return probe_; }
-  // The last transcript event sequence the platform acknowledged; held for one whole upload.
-  async::Mutex<std::uint64_t>& upload() { return upload_; }
-  // The unconfirmed control; also the control lock, held for a whole control operation.
-  async::Mutex<std::optional<PendingControl>>& pending_control() { return pending_control_; }
-  async::Mutex<RateWindow>& classification_window() { return classification_; }
-  async::Mutex<RateWindow>& auto_answer_window() { return auto_answer_; }
 
   // Stores `value` only when it differs, and only then wakes the watchers; whether it changed.
   bool set_reconnecting(bool value);
   // One more confirmed heartbeat (wrapping); wakes every watcher.
   void advance_generation();
 
-  // One control of `kind` ("heartbeat", "pause", "end") under the control lock and the fence:
-  // the unconfirmed control first, then this one; after a confirmed end the marker of this session
-  // is cleared, after a confirmed heartbeat the lease window, the reconnecting flag, the generation
-  // and the credit budget follow the new lease.
+  // One control of `kind` ("heartbeat", "pause", "end"), after the one running: the unconfirmed
+  // control first, then this one; after a confirmed end the marker of this session is cleared,
+  // after a confirmed heartbeat the lease window, the reconnecting flag, the generation and the
+  // credit budget follow the new lease.
   asio::awaitable<Status> control(CloudContext context, std::string kind);
-  // Ends the platform session, each attempt under the start lock, retrying within 120 s.
+  // Ends the platform session, each attempt in the store's start turn, retrying within 120 s.
   asio::awaitable<Status> end(CloudContext context, bool skip_fence);
+
+  // The session's state, in jobs of its sequence only (test builds check).
+  struct State {
+    ControlBook controls;
+    std::uint64_t acknowledged = 0;
+    RateWindow classification;
+    RateWindow auto_answer;
+  };
+  State& state_on_sequence();
+  async::Sequence& sequence() const { return *sequence_; }
+  // The controls' part of the state, for advance_control.
+  std::shared_ptr<ControlBook> controls_book() { return {state_, &state_->controls}; }
 
  private:
   codec::Uuid id_;
@@ -178,22 +206,23 @@ class CloudSession : public std::enable_shared_from_this<CloudSession> {
   async::WatchReceiver<bool> finishing_;
   async::WatchSender<bool> reconnecting_;
   async::WatchSender<std::uint64_t> generation_;
-  async::Mutex<Lease> lease_;
   async::Notify probe_;
-  async::Mutex<std::uint64_t> upload_;
-  async::Mutex<std::optional<PendingControl>> pending_control_;
-  async::Mutex<RateWindow> classification_;
-  async::Mutex<RateWindow> auto_answer_;
+  std::shared_ptr<async::Sequence> sequence_;
+  async::SequenceChecker checker_;
+  std::shared_ptr<State> state_;  // on sequence_
+  // One control at a time: a control holds it from its first request to its last.
+  async::Mutex<> controls_;
 };
 
 // One attempt of a control request of `kind` with number `seq`. `ungated` is set for the single
 // re-send of an unconfirmed heartbeat on the way to another kind of control.
 using SendControl = std::function<asio::awaitable<Result<Lease>>(std::string kind, std::uint64_t seq, bool ungated)>;
 
-// The sequencing step of a control: the unconfirmed control (`*pending`, under the caller's
-// control lock) first, then a new one numbered from the stored lease's control_seq. A reply for
-// another session or another number is INVALID_LEASE and leaves record and lease as they were.
-asio::awaitable<Status> advance_control(async::Mutex<Lease>* lease, std::optional<PendingControl>* pending,
+// The sequencing step of a control, run by one control at a time: the unconfirmed control of
+// `book` first, then a new one numbered from the stored lease's control_seq. A reply for another
+// session or another number is INVALID_LEASE and leaves record and lease as they were. `book` is
+// read and changed only in jobs of `sequence`.
+asio::awaitable<Status> advance_control(async::Sequence* sequence, std::shared_ptr<ControlBook> book,
                                         codec::Uuid session_id, std::string kind, SendControl send,
                                         const time::Clock* clock);
 

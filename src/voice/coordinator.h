@@ -17,7 +17,7 @@
 //   Status answer(ai::CaptureBatch batch, std::string_view recognized)
 //   void progress(std::string_view note_title, std::string_view text)
 //   asio::awaitable<void> finish()
-// and the reading of the model's replies, which lives beside the capture answers:
+// and the reading of the model's replies (src/listen_answers):
 //   Result<VoiceDecision> voice_decision(std::string_view result)
 //   Result<ai::CaptureBatch> voice_batch(cloud_actions::ActionSnapshot, const DetectedVoiceQuestion&)
 //   std::optional<std::string> partial_answer(std::string_view streamed)
@@ -57,26 +57,10 @@
 #include "src/voice/compression.h"
 #include "src/voice/dialogue.h"
 #include "src/voice/speech_activity.h"
+#include "src/voice/voice_decision.h"
 #include "src/voice/voice_store.h"
 
 namespace kestro::voice {
-
-// A question a detection found: the title of its note and its words.
-struct DetectedVoiceQuestion {
-  std::string note_title;
-  std::string question;
-  friend bool operator==(const DetectedVoiceQuestion&, const DetectedVoiceQuestion&) = default;
-};
-
-// What a detection's reply asks for.
-namespace decision {
-struct Answer {
-  std::vector<DetectedVoiceQuestion> questions;  // never empty
-};
-struct Defer {};
-struct None {};
-}  // namespace decision
-using VoiceDecision = std::variant<decision::Answer, decision::Defer, decision::None>;
 
 inline constexpr std::string_view kDetectionDecisionEvent = "voice_detection_decision";
 inline constexpr std::string_view kFinalCapacity = "capacity";

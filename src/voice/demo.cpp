@@ -165,38 +165,60 @@ asio::awaitable<Result<PreparedDemo>> voice_demo_prepare(ListenContext context, 
   co_return prepared;
 }
 
-asio::awaitable<Status> voice_demo_play(ListenContext context, std::string session_id) {
-  std::optional<TranscriptSender> sender;
+namespace {
+
+// What voice_demo_play hands the intake: the scripted turn and the session's way to its intake.
+struct DemoPlay {
+  TranscriptSender sender;
   TranscriptEvent::Turn turn;
-  {
-    auto locking = context.store().runtime().lock();
-    auto runtime = co_await std::move(locking);
-    if (!runtime->session || runtime->session->id != session_id) co_return Err(std::string(kDemoNotActive));
-    VoiceSession& session = *runtime->session;
-    if (session.demo_question_sent) co_return Status{};
-    if (!session.demo_scenario_id) co_return Err(std::string(kDemoNotActive));
-    if (!context.demo) co_return Err(std::string(kDemoNotReady));
-    Result<DemoStore::Held> held = context.demo->lock();
-    if (!held) co_return Err(std::move(held).error());
-    const std::optional<Preparation>& preparation = **held;
-    if (!preparation || !preparation->prepared) co_return Err(std::string(kDemoNotReady));
-    const std::vector<Scenario>& scenarios = preparation->prepared->scenarios;
-    const std::string& wanted = *session.demo_scenario_id;
-    auto found = std::find_if(scenarios.begin(), scenarios.end(),
-                              [&](const Scenario& candidate) { return candidate.id == wanted; });
-    if (found == scenarios.end()) co_return Err(std::string(kDemoNotReady));
-    Result<std::string> bytes = codec::base64_decode(found->audio_base64);
-    if (!bytes) co_return Err(std::string(kInvalidDemoAudio));
-    Result<WavHeader> header = read_wav_header(*bytes);
-    if (!header) co_return Err(std::move(header).error());
-    if (!session.events) co_return Err(std::string(kDemoNotReady));
-    session.demo_question_sent = true;
-    turn.text = found->question;
-    turn.end_ms = demo_duration_ms(*header);
-    turn.source = Source::system;
-    sender = *session.events;
-  }
-  auto sending = sender->send(TranscriptEvent{std::move(turn)});
+};
+
+// The checks of voice_demo_play and the mark that the question was sent, as one job (the demo
+// store is looked at from it). None: the question was sent already.
+Result<std::optional<DemoPlay>> demo_play_on_sequence(const ListenContext& context, const std::string& session_id) {
+  VoiceRuntime& runtime = context.store().runtime_on_sequence();
+  if (!runtime.session || runtime.session->id != session_id) return Err(std::string(kDemoNotActive));
+  VoiceSession& session = *runtime.session;
+  if (session.demo_question_sent) return std::optional<DemoPlay>();
+  if (!session.demo_scenario_id) return Err(std::string(kDemoNotActive));
+  if (!context.demo) return Err(std::string(kDemoNotReady));
+  Result<DemoStore::Held> held = context.demo->lock();
+  if (!held) return Err(std::move(held).error());
+  const std::optional<Preparation>& preparation = **held;
+  if (!preparation || !preparation->prepared) return Err(std::string(kDemoNotReady));
+  const std::vector<Scenario>& scenarios = preparation->prepared->scenarios;
+  const std::string& wanted = *session.demo_scenario_id;
+  auto found = std::find_if(scenarios.begin(), scenarios.end(),
+                            [&](const Scenario& candidate) { return candidate.id == wanted; });
+  if (found == scenarios.end()) return Err(std::string(kDemoNotReady));
+  Result<std::string> bytes = codec::base64_decode(found->audio_base64);
+  if (!bytes) return Err(std::string(kInvalidDemoAudio));
+  Result<WavHeader> header = read_wav_header(*bytes);
+  if (!header) return Err(std::move(header).error());
+  if (!session.events) return Err(std::string(kDemoNotReady));
+  session.demo_question_sent = true;
+  DemoPlay play{*session.events, {}};
+  play.turn.text = found->question;
+  play.turn.end_ms = demo_duration_ms(*header);
+  play.turn.source = Source::system;
+  return std::optional<DemoPlay>(std::move(play));
+}
+
+auto demo_play_job(ListenContext context, std::string session_id) {
+  return [context = std::move(context), session_id = std::move(session_id)] {
+    return demo_play_on_sequence(context, session_id);
+  };
+}
+
+}  // namespace
+
+asio::awaitable<Status> voice_demo_play(ListenContext context, std::string session_id) {
+  async::Sequence& sequence = context.store().sequence();
+  auto checking = sequence.run(demo_play_job(std::move(context), std::move(session_id)));
+  Result<std::optional<DemoPlay>> checked = co_await std::move(checking);
+  std::optional<DemoPlay> play = KESTRO_CO_TRY(std::move(checked));
+  if (!play) co_return Status{};
+  auto sending = play->sender.send(TranscriptEvent{std::move(play->turn)});
   Status sent = co_await std::move(sending);
   if (!sent) co_return Err(std::string(kDemoNotActive));
   co_return Status{};

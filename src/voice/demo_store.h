@@ -1,11 +1,10 @@
 // State of the listen demo: the one preparation of the process, with the scenarios the platform
 // prepared for it once they passed the recordings' check.
 //
-// The store is a blocking mutex held only for short in-memory steps, never across an await or a
-// platform request. A holder that fails by throwing poisons it: from then on every operation that
+// The store is a blocking mutex held only for short in-memory steps that wait for nothing else,
+// never across an await or a platform request; so a job of the Listen store's sequence may take it
+// (voice_demo_play). A holder that fails by throwing poisons it: from then on every operation that
 // needs it answers DEMO_NOT_READY.
-//
-// Lock order: the Listen session slot (VoiceStore::runtime) before this store; never the reverse.
 #pragma once
 
 #include <exception>

@@ -33,9 +33,9 @@ asio::awaitable<Result<Ack>> post_event_batch(CloudContext context, std::string 
 
 // The transient-error budget of one upload: the lease's remaining time, at least 10 s.
 asio::awaitable<nanoseconds> upload_transient_budget(std::shared_ptr<CloudSession> session, const time::Clock* clock) {
-  auto locking = session->lease().lock();
-  auto lease = co_await std::move(locking);
-  co_return std::max<nanoseconds>(lease::remaining(*lease, *clock), kRequestLimit);
+  auto reading = session->lease();
+  const Lease lease = co_await std::move(reading);
+  co_return std::max<nanoseconds>(lease::remaining(lease, *clock), kRequestLimit);
 }
 
 }  // namespace
@@ -77,9 +77,9 @@ std::string events_path(const codec::Uuid& session_id) {
 
 asio::awaitable<Status> append(std::shared_ptr<CloudSession> session, CloudContext context,
                                std::vector<SpokenTurn> turns) {
-  auto locking = session->upload().lock();
-  auto upload = co_await std::move(locking);
-  auto built = event_batch(*upload, turns);
+  auto reading = session->acknowledged();
+  const std::uint64_t acknowledged = co_await std::move(reading);
+  auto built = event_batch(acknowledged, turns);
   if (!built.ok()) co_return Err(std::move(built).error());
   const std::uint64_t through_seq = built->through_seq;
   const std::string path = events_path(session->id());
@@ -100,7 +100,8 @@ asio::awaitable<Status> append(std::shared_ptr<CloudSession> session, CloudConte
     Result<Ack> ack = std::move(std::get<0>(raced));
     if (ack.ok()) {
       if (ack->seq < through_seq) co_return Err(std::string(kInvalidSequence));
-      *upload = through_seq;
+      auto storing = session->acknowledge(through_seq);
+      co_await std::move(storing);
       co_return Status{};
     }
     std::string error = std::move(ack).error();

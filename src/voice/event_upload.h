@@ -5,8 +5,9 @@
 //   auto appending = append(session, context, turns);   // turns seq ack+1, ack+2, ...
 //   Status appended = co_await std::move(appending);
 //
-// One upload at a time per session: append holds the session's upload state for the whole call,
-// retries and heartbeats included. A lost lease or a lost network renews the lease with a
+// The appends of a session come one after the other from its upload task (transcript_upload.h):
+// each reads the acknowledged number when it begins and moves it on when the platform took its
+// batch, retries and heartbeats included. A lost lease or a lost network renews the lease with a
 // heartbeat and sends the same batch again; transient platform codes are retried with backoff
 // within a budget of the lease's remaining time (at least 10 s). Any failure leaves the
 // acknowledged number where it was, so the same turns can be offered again.

@@ -83,12 +83,9 @@ asio::awaitable<void> run_heartbeat(ListenContext context, std::string session_i
   const time::Clock* clock = context.cloud.voice.clock;
   while (true) {
     if (either_set(stop, finishing)) co_return;
-    Result<nanoseconds> delay = nanoseconds{0};
-    {
-      auto locking = session->lease().lock();
-      auto lease = co_await std::move(locking);
-      delay = lease::heartbeat_delay(*lease, *clock);
-    }
+    auto reading = session->lease();
+    const Lease lease = co_await std::move(reading);
+    Result<nanoseconds> delay = lease::heartbeat_delay(lease, *clock);
     if (either_set(stop, finishing)) co_return;
     if (!delay.ok()) {
       auto ending = finish_with_error(context, session_id, std::move(delay).error());

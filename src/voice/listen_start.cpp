@@ -37,22 +37,107 @@ VoiceStatus connecting_status(const std::string& session_id, const std::optional
   return status;
 }
 
-asio::awaitable<VoiceStatus> status_now(std::shared_ptr<VoiceStore> store) {
-  auto locking = store->runtime().lock();
-  auto runtime = co_await std::move(locking);
-  co_return runtime->status;
+// What the installation job of a start answers.
+struct Installation {
+  // Installed, and the "connecting" status published.
+  bool installed = false;
+  // Not installed: the reply (the running session's status), or the failure.
+  Result<VoiceStatus> reply = VoiceStatus::idle();
+};
+
+// What the installation needs besides the store: read before its job, so that the job waits for
+// nothing.
+struct StartPlan {
+  ListenContext context;
+  std::string session_id;
+  codec::Uuid owner;
+  std::optional<std::string> demo_scenario_id;
+  // The stops announced when the start began: a later one leaves the start without a session.
+  std::uint64_t stops_seen = 0;
+  Result<std::string> mode = std::string();
+  VoiceSession session;
+};
+
+// The installation, as one job: nothing while a session runs (its status is the reply, and the
+// start-up timing begun for this start is dropped); else the mode's and the recognition language's
+// errors answered, the session telemetry started, the session installed with the "connecting"
+// status and that status published. A refused publication takes the session out again, leaving
+// the status idle.
+Installation install_on_sequence(StartPlan& plan, Result<std::optional<std::string>>& language) {
+  VoiceStore& store = plan.context.store();
+  Installation out;
+  const ListenContext& context = plan.context;
+  {
+    const VoiceRuntime& runtime = store.runtime_on_sequence();
+    if (runtime.session.has_value() || store.stops_announced() != plan.stops_seen) {
+      if (context.startup) context.startup->end(plan.session_id);
+      out.reply = runtime.status;
+      return out;
+    }
+  }
+  if (!plan.mode.ok()) {
+    out.reply = Err(plan.mode.error());
+    return out;
+  }
+  if (!language.ok()) {
+    out.reply = Err(language.error());
+    return out;
+  }
+  const bool demo = plan.demo_scenario_id.has_value();
+  if (context.cloud.voice.telemetry) context.cloud.voice.telemetry->start(plan.session_id, plan.owner, *plan.mode, demo);
+  VoiceStatus connecting = connecting_status(plan.session_id, plan.demo_scenario_id);
+  (void)store.install_on_sequence(std::move(plan.session), connecting);
+  Status emitted = emit_status(context.cloud.voice, connecting);
+  if (!emitted.ok()) {
+    // Left installed, every later start would answer with this stale "connecting" status and
+    // no stop reason would ever reach the front end: the session goes and the status is idle.
+    VoiceRuntime& runtime = store.runtime_on_sequence();
+    runtime.session.reset();
+    runtime.status = VoiceStatus::idle();
+    if (context.startup) context.startup->end(plan.session_id);
+    out.reply = Err(std::move(emitted).error());
+    return out;
+  }
+  out.installed = true;
+  return out;
 }
 
-asio::awaitable<bool> still_installed(std::shared_ptr<VoiceStore> store, const std::string& session_id) {
-  auto locking = store->runtime().lock();
-  auto runtime = co_await std::move(locking);
-  co_return runtime->session.has_value() && runtime->session->id == session_id;
+auto install_job(StartPlan plan, Result<std::optional<std::string>> language) {
+  return [plan = std::move(plan), language = std::move(language)]() mutable {
+    return install_on_sequence(plan, language);
+  };
+}
+
+// Whether `session_id` is still the installed session, as a job.
+auto installed_job(std::shared_ptr<VoiceStore> store, std::string session_id) {
+  return [store = std::move(store), session_id = std::move(session_id)] {
+    const VoiceRuntime& runtime = store->runtime_on_sequence();
+    return runtime.session.has_value() && runtime.session->id == session_id;
+  };
+}
+
+asio::awaitable<bool> still_installed(std::shared_ptr<VoiceStore> store, std::string session_id) {
+  auto checking = store->sequence().run(installed_job(store, std::move(session_id)));
+  Result<bool> checked = co_await std::move(checking);
+  co_return checked.ok() && *checked;
+}
+
+// Puts the started capture into the session when `session_id` is still installed; else hands it
+// back for stopping.
+auto capture_job(std::shared_ptr<VoiceStore> store, std::string session_id, std::shared_ptr<SystemAudioStream> stream) {
+  return [store = std::move(store), session_id = std::move(session_id),
+          stream = std::move(stream)]() mutable -> std::shared_ptr<SystemAudioStream> {
+    VoiceRuntime& runtime = store->runtime_on_sequence();
+    if (!runtime.session || runtime.session->id != session_id) return std::move(stream);
+    runtime.session->audio = std::move(stream);
+    return nullptr;
+  };
 }
 
 // A failure once the session is installed: the session ends with it while it is still this one;
 // otherwise (stopped or replaced meanwhile) the current status is the reply.
 asio::awaitable<Result<VoiceStatus>> fail_installed(ListenContext context, std::string session_id, std::string error) {
-  auto reading = status_now(context.cloud.voice.store);
+  auto reading = context.store().status();
   VoiceStatus status = co_await std::move(reading);
   if (status.session_id != session_id) co_return status;
   auto finishing = finish_with_error(context, std::move(session_id), error);
@@ -77,6 +162,7 @@ asio::awaitable<Result<VoiceStatus>> start_voice(ListenContext context, std::sha
                                                  std::optional<std::string> demo_scenario_id) {
   const std::shared_ptr<VoiceStore> store = context.cloud.voice.store;
   const bool demo = demo_scenario_id.has_value();
+  const std::uint64_t stops_seen = store->stops_announced();
 
   // The account.
   auto asking = host->account_user_id();
@@ -91,63 +177,41 @@ asio::awaitable<Result<VoiceStatus>> start_voice(ListenContext context, std::sha
     if (!scenario.ok()) co_return Err(std::move(scenario).error());
   }
 
-  // Installation, under the operation lock.
+  // Installation. The mode and the recognition language are read first, so that the installation's
+  // job waits for nothing; their errors count only when no session runs.
   std::string session_id = codec::Uuid::v4().to_string();
   auto [finish_tx, first_finish_rx] = async::watch(false);
   { auto dropped = std::move(first_finish_rx); }
   auto [stop_tx, stop_rx] = async::watch(false);
   auto [events_tx, events_rx] = transcript_channel();
-  std::vector<ai::SessionHistoryTurn> compacted;
-  std::shared_ptr<AudioSlot> slot = std::make_shared<AudioSlot>();
-  std::optional<std::string> language;
-  {
-    auto operating = store->operation_lock().lock();
-    auto operation = co_await std::move(operating);
-    {
-      auto locking = store->runtime().lock();
-      auto runtime = co_await std::move(locking);
-      if (runtime->session.has_value()) co_return runtime->status;
-    }
-    compacted = ai::compact_history(std::move(history), ai::kListenHistoryLimits);
-    if (context.startup) context.startup->begin(session_id);
-    Result<std::string> mode = host->stored_mode(project_id);
-    if (!mode.ok()) co_return Err(std::move(mode).error());
+  std::vector<ai::SessionHistoryTurn> compacted = ai::compact_history(std::move(history), ai::kListenHistoryLimits);
+  if (context.startup) context.startup->begin(session_id);
+  StartPlan plan;
+  plan.context = context;
+  plan.session_id = session_id;
+  plan.owner = owner;
+  plan.demo_scenario_id = demo_scenario_id;
+  plan.stops_seen = stops_seen;
+  plan.mode = host->stored_mode(project_id);
+  plan.session.id = session_id;
+  plan.session.demo_scenario_id = demo_scenario_id;
+  plan.session.stop = stop_tx;
+  plan.session.finish = finish_tx;
+  if (demo) plan.session.events = events_tx;
+  Result<std::optional<std::string>> recognition = std::optional<std::string>();
+  if (plan.mode.ok()) {
     auto resolving = host->recognition_language(project_id);
-    Result<std::optional<std::string>> recognition = co_await std::move(resolving);
-    if (!recognition.ok()) co_return Err(std::move(recognition).error());
-    language = std::move(recognition).value();
-    if (context.cloud.voice.telemetry) context.cloud.voice.telemetry->start(session_id, owner, *mode, demo);
-
-    VoiceStatus connecting = connecting_status(session_id, demo_scenario_id);
-    {
-      auto locking = store->runtime().lock();
-      auto runtime = co_await std::move(locking);
-      VoiceSession session;
-      session.id = session_id;
-      session.demo_scenario_id = demo_scenario_id;
-      session.audio = slot;
-      session.stop = stop_tx;
-      session.finish = finish_tx;
-      if (demo) session.events = events_tx;
-      runtime->session = std::move(session);
-      runtime->status = connecting;
-    }
-    Status emitted = emit_status(context.cloud.voice, connecting);
-    if (!emitted.ok()) {
-      // Left installed, every later start would answer with this stale "connecting" status and
-      // no stop reason would ever reach the front end: the session goes and the status is idle.
-      auto locking = store->runtime().lock();
-      auto runtime = co_await std::move(locking);
-      if (runtime->session.has_value() && runtime->session->id == session_id) {
-        runtime->session.reset();
-        runtime->status = VoiceStatus::idle();
-      }
-      if (context.startup) context.startup->end(session_id);
-      co_return Err(std::move(emitted).error());
-    }
+    recognition = co_await std::move(resolving);
+  }
+  const std::optional<std::string> language = recognition.ok() ? *recognition : std::nullopt;
+  {
+    auto installing = store->sequence().run(install_job(std::move(plan), std::move(recognition)));
+    Result<Installation> installed = co_await std::move(installing);
+    if (!installed.ok()) co_return Err(std::move(installed).error());
+    if (!installed->installed) co_return std::move(installed->reply);
   }
 
-  // The speech detector, outside the operation lock: a stop may remove the session meanwhile.
+  // The speech detector: a stop may remove the session meanwhile.
   std::filesystem::path model;
   if (!demo) {
     if (*stop_rx.borrow()) {
@@ -172,11 +236,9 @@ asio::awaitable<Result<VoiceStatus>> start_voice(ListenContext context, std::sha
   std::optional<AudioReceiver> chunks;
   std::uint32_t sample_rate = 0;
   {
-    auto operating = store->operation_lock().lock();
-    auto operation = co_await std::move(operating);
     auto checking = still_installed(store, session_id);
     if (!co_await std::move(checking)) {
-      auto reading = status_now(store);
+      auto reading = store->status();
       co_return co_await std::move(reading);
     }
     Result<SystemAudioStream> started = Err(std::string(kLiveListenUnavailable));
@@ -202,16 +264,14 @@ asio::awaitable<Result<VoiceStatus>> start_voice(ListenContext context, std::sha
     chunks = std::move(stream->receiver);
     stream->receiver.reset();
     sample_rate = stream->sample_rate;
-    std::lock_guard guard(slot->mutex);
-    if (!slot->poisoned) slot->stream = stream;
-  }
-  {
-    auto checking = still_installed(store, session_id);
-    if (!co_await std::move(checking)) {
-      auto stopping = stop_audio(slot);
+    auto keeping = store->sequence().run(capture_job(store, session_id, std::move(stream)));
+    Result<std::shared_ptr<SystemAudioStream>> left = co_await std::move(keeping);
+    // Stopped or replaced meanwhile: the capture is this start's to stop.
+    if (!left.ok() || *left) {
+      auto stopping = stop_capture(left.ok() ? std::move(left).value() : nullptr);
       co_await std::move(stopping);
       chunks.reset();
-      auto reading = status_now(store);
+      auto reading = store->status();
       co_return co_await std::move(reading);
     }
   }
@@ -247,7 +307,7 @@ asio::awaitable<Result<VoiceStatus>> start_voice(ListenContext context, std::sha
         run(std::move(answers), dialogue, turn, stop_tx.subscribe(), finish_tx, context.cloud.voice.clock));
   }
 
-  auto reading = status_now(store);
+  auto reading = store->status();
   co_return co_await std::move(reading);
 }
 

@@ -110,17 +110,7 @@ std::optional<Prefetch> Prefetches::take(std::uint64_t after_seq, std::uint64_t 
 
 asio::awaitable<bool> has_spare_turns(std::shared_ptr<CloudSession> session, std::uint64_t reserve,
                                       std::chrono::nanoseconds now) {
-  std::uint64_t limit = 0;
-  {
-    auto locking = session->lease().lock();
-    auto lease = co_await std::move(locking);
-    limit = lease->classification_limit;
-  }
-  if (limit <= reserve) co_return false;
-  auto locking = session->classification_window().lock();
-  auto window = co_await std::move(locking);
-  const Result<std::chrono::nanoseconds> wait = window->delay(limit - reserve, now);
-  co_return wait.ok() && *wait == std::chrono::nanoseconds::zero();
+  return session->spare_classifications(reserve, now);
 }
 
 Prefetcher::Prefetcher(PrefetchContext context, std::string project_id, std::string session_id,

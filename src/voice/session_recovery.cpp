@@ -67,11 +67,6 @@ bool no_longer_open(std::string_view code) {
   return std::find(kNoLongerOpen.begin(), kNoLongerOpen.end(), code) != kNoLongerOpen.end();
 }
 
-async::Mutex<>& start_lock() {
-  static async::Mutex<> lock;
-  return lock;
-}
-
 std::filesystem::path path(const std::filesystem::path& data_directory, const codec::Uuid& account) {
   return data_directory / kCloudActionsFolder / account.to_string() / kMarkerFileName;
 }
@@ -97,9 +92,12 @@ Status clear(const std::filesystem::path& marker, const codec::Uuid& session_id)
   return {};
 }
 
-asio::awaitable<Status> finalize(std::function<asio::awaitable<Status>()> operation) {
-  auto locking = start_lock().lock();
-  auto held = co_await std::move(locking);
+asio::awaitable<Status> finalize(std::shared_ptr<VoiceStore> store, std::function<asio::awaitable<Status>()> operation) {
+  std::optional<async::MutexGuard<>> turn;
+  if (store) {
+    auto turning = store->start_turn().lock();
+    turn.emplace(co_await std::move(turning));
+  }
   auto running = operation();
   Status result = co_await std::move(running);
   co_return result;

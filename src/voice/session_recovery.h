@@ -4,8 +4,8 @@
 //
 // Admission writes it before it opens a session and ends what it names first
 // (recover_pending_session); a confirmed end removes it, and only the marker of the session that
-// was ended. The start lock keeps the two apart: admission holds it for the whole opening, and
-// every end that can clear the marker runs under it (finalize).
+// was ended. The Listen store's start turn keeps the two apart: admission holds it for the whole
+// opening, and every end that can clear the marker runs in it (finalize).
 //
 // The file functions do their file work directly: the marker is one small file.
 #pragma once
@@ -40,9 +40,6 @@ inline constexpr std::string_view kCloudActionsFolder = "cloud-actions";
 
 namespace session_recovery {
 
-// The process-wide start lock (no data).
-async::Mutex<>& start_lock();
-
 std::filesystem::path path(const std::filesystem::path& data_directory, const codec::Uuid& account);
 
 // The marker, none when there is no file; LISTEN_RECOVERY_STORAGE_ERROR for any other read failure
@@ -57,8 +54,8 @@ Status clear(const std::filesystem::path& marker, const codec::Uuid& session_id)
 // session it will not keep open any more): then the marker only has to go.
 bool no_longer_open(std::string_view code);
 
-// Runs `operation` to its end under the start lock.
-asio::awaitable<Status> finalize(std::function<asio::awaitable<Status>()> operation);
+// Runs `operation` to its end in `store`'s start turn (none: without one).
+asio::awaitable<Status> finalize(std::shared_ptr<VoiceStore> store, std::function<asio::awaitable<Status>()> operation);
 
 }  // namespace session_recovery
 

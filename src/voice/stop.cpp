@@ -49,10 +49,63 @@ VoiceStatus error_status(const ListenContext& context, const VoiceStatus& curren
   return status;
 }
 
-asio::awaitable<VoiceStatus> current_status(std::shared_ptr<VoiceStore> store) {
-  auto locking = store->runtime().lock();
-  auto runtime = co_await std::move(locking);
-  co_return runtime->status;
+// Stops a capture where it is (on the sequence, or at exit on the main thread).
+void stop_now(std::shared_ptr<SystemAudioStream> stream) {
+  if (stream) std::move(*stream).stop();
+}
+
+// The steps of stop_session after the announcement, as one job: the session taken, its stop raised
+// and its capture stopped, the idle status stored and published.
+StopResult stop_on_sequence(const ListenContext& context) {
+  VoiceRuntime& runtime = context.store().runtime_on_sequence();
+  std::optional<VoiceSession> session = std::move(runtime.session);
+  runtime.session.reset();
+  if (session) {
+    session->stop.send_replace(true);
+    stop_now(std::move(session->audio));
+  }
+  VoiceStatus idle = idle_status(context);
+  runtime.status = idle;
+  Status emitted = emit_status(context.cloud.voice, idle);
+  return StopResult{emitted.ok() ? Result<VoiceStatus>(std::move(idle)) : Err(std::move(emitted).error()),
+                    std::move(session)};
+}
+
+auto stop_job(ListenContext context) {
+  return [context = std::move(context)] { return stop_on_sequence(context); };
+}
+
+// finish_with_error's first steps, as one job: the session of `session_id` taken with its final
+// telemetry, the error status stored. None when another session or none is installed.
+auto fail_job(ListenContext context, std::string session_id, std::string error) {
+  return [context = std::move(context), session_id = std::move(session_id),
+          error = std::move(error)]() mutable -> std::optional<VoiceSession> {
+    VoiceRuntime& runtime = context.store().runtime_on_sequence();
+    if (!runtime.session || runtime.session->id != session_id) return std::nullopt;
+    final_telemetry(context, session_id, kPhaseError, error);
+    std::optional<VoiceSession> session = std::move(runtime.session);
+    runtime.session.reset();
+    runtime.status = error_status(context, runtime.status, std::move(error));
+    return session;
+  };
+}
+
+// finish_session_with_reason's steps up to the platform end, as one job: the session of
+// `session_id` taken, `idle` stored, the session's stop raised and its capture stopped, the status
+// published.
+auto reason_job(ListenContext context, std::string session_id, VoiceStatus idle) {
+  return [context = std::move(context), session_id = std::move(session_id),
+          idle = std::move(idle)]() mutable -> std::optional<VoiceSession> {
+    VoiceRuntime& runtime = context.store().runtime_on_sequence();
+    if (!runtime.session || runtime.session->id != session_id) return std::nullopt;
+    runtime.status = std::move(idle);
+    std::optional<VoiceSession> session = std::move(runtime.session);
+    runtime.session.reset();
+    session->stop.send_replace(true);
+    stop_now(std::move(session->audio));
+    (void)emit_status(context.cloud.voice, runtime.status);
+    return session;
+  };
 }
 
 // The end task of the exit path: tells `done` when the end is over.
@@ -69,43 +122,16 @@ asio::awaitable<void> received(async::OneshotReceiver<bool> done) {
 
 }  // namespace
 
-asio::awaitable<void> stop_audio(std::shared_ptr<AudioSlot> slot) {
-  if (!slot) co_return;
-  std::shared_ptr<SystemAudioStream> stream = take_audio(*slot);
-  auto stopping = stop_capture(std::move(stream));
-  co_await std::move(stopping);
-}
-
-asio::awaitable<std::optional<VoiceSession>> take_session_for_stop(std::shared_ptr<VoiceStore> store) {
-  auto locking = store->runtime().lock();
-  auto runtime = co_await std::move(locking);
-  std::optional<VoiceSession> taken = std::move(runtime->session);
-  runtime->session.reset();
-  co_return taken;
-}
-
 asio::awaitable<StopResult> stop_session(ListenContext context) {
-  std::shared_ptr<VoiceStore> store = context.cloud.voice.store;
-  store->start_interrupt().send_replace(std::monostate{});
-  auto operating = store->operation_lock().lock();
-  auto operation = co_await std::move(operating);
-  auto taking = take_session_for_stop(store);
-  std::optional<VoiceSession> session = co_await std::move(taking);
-  if (session) {
-    session->stop.send_replace(true);
-    auto stopping = stop_audio(session->audio);
-    co_await std::move(stopping);
+  context.store().announce_stop();
+  async::Sequence& sequence = context.store().sequence();
+  auto stopping = sequence.run(stop_job(std::move(context)));
+  Result<StopResult> stopped = co_await std::move(stopping);
+  if (!stopped.ok()) {
+    StopResult closed{Err(std::move(stopped).error()), std::nullopt};
+    co_return closed;
   }
-  VoiceStatus idle = idle_status(context);
-  {
-    auto locking = store->runtime().lock();
-    auto runtime = co_await std::move(locking);
-    runtime->status = idle;
-  }
-  Status emitted = emit_status(context.cloud.voice, idle);
-  StopResult result{emitted.ok() ? Result<VoiceStatus>(std::move(idle)) : Err(std::move(emitted).error()),
-                    std::move(session)};
-  co_return result;
+  co_return std::move(stopped).value();
 }
 
 asio::awaitable<Result<VoiceStatus>> voice_stop(ListenContext context) {
@@ -138,54 +164,32 @@ asio::awaitable<void> end_cloud(ListenContext context, VoiceSession session) {
 
 asio::awaitable<void> finish_with_error(ListenContext context, std::string session_id, std::string error) {
   std::shared_ptr<VoiceStore> store = context.cloud.voice.store;
-  std::optional<VoiceSession> session;
-  {
-    auto locking = store->runtime().lock();
-    auto runtime = co_await std::move(locking);
-    if (!runtime->session || runtime->session->id != session_id) co_return;
-    final_telemetry(context, session_id, kPhaseError, error);
-    session = std::move(runtime->session);
-    runtime->session.reset();
-    runtime->status = error_status(context, runtime->status, std::move(error));
-  }
-  session->stop.send_replace(true);
-  auto stopping = stop_audio(session->audio);
+  auto failing = store->sequence().run(fail_job(context, std::move(session_id), std::move(error)));
+  Result<std::optional<VoiceSession>> taken = co_await std::move(failing);
+  if (!taken.ok() || !*taken) co_return;
+  VoiceSession session = std::move(**taken);
+  session.stop.send_replace(true);
+  auto stopping = stop_capture(std::move(session.audio));
   co_await std::move(stopping);
-  auto reading = current_status(store);
+  auto reading = store->status();
   VoiceStatus before = co_await std::move(reading);
   (void)emit_status(context.cloud.voice, before);
-  auto ending = end_cloud(context, std::move(*session));
+  auto ending = end_cloud(context, std::move(session));
   co_await std::move(ending);
-  auto rereading = current_status(store);
+  auto rereading = store->status();
   VoiceStatus after = co_await std::move(rereading);
   (void)emit_status(context.cloud.voice, after);
 }
 
 asio::awaitable<void> finish_session_with_reason(ListenContext context, std::string session_id,
                                                  std::optional<std::string> reason) {
-  std::shared_ptr<VoiceStore> store = context.cloud.voice.store;
   VoiceStatus idle = idle_status(context);
   idle.stop_reason = std::move(reason);
-  std::optional<VoiceSession> session;
-  {
-    auto operating = store->operation_lock().lock();
-    auto operation = co_await std::move(operating);
-    {
-      auto locking = store->runtime().lock();
-      auto runtime = co_await std::move(locking);
-      if (!runtime->session || runtime->session->id != session_id) co_return;
-      runtime->status = std::move(idle);
-      session = std::move(runtime->session);
-      runtime->session.reset();
-    }
-    session->stop.send_replace(true);
-    auto stopping = stop_audio(session->audio);
-    co_await std::move(stopping);
-    auto locking = store->runtime().lock();
-    auto runtime = co_await std::move(locking);
-    (void)emit_status(context.cloud.voice, runtime->status);
-  }
-  auto ending = end_cloud(std::move(context), std::move(*session));
+  async::Sequence& sequence = context.store().sequence();
+  auto finishing = sequence.run(reason_job(context, std::move(session_id), std::move(idle)));
+  Result<std::optional<VoiceSession>> taken = co_await std::move(finishing);
+  if (!taken.ok() || !*taken) co_return;
+  auto ending = end_cloud(std::move(context), std::move(**taken));
   co_await std::move(ending);
 }
 
@@ -215,8 +219,8 @@ void stop_workers_before_exit(const ListenContext& context) {
   std::shared_ptr<VoiceStore> store = context.cloud.voice.store;
   if (!store || !context.tasks) return;
   async::Runtime& runtime = context.tasks->runtime();
-  store->start_interrupt().send_replace(std::monostate{});
-  auto taken = async::block_on(runtime, take_session_for_stop(store), kCloudEndExitBudget);
+  store->announce_stop();
+  auto taken = async::block_on(runtime, store->take_for_stop(), kCloudEndExitBudget);
   std::optional<VoiceSession> session;
   if (taken.ok()) session = std::move(taken).value();
 
@@ -224,13 +228,7 @@ void stop_workers_before_exit(const ListenContext& context) {
   ExitSteps steps;
   if (session) {
     steps.signal_stop = [&session] { session->stop.send_replace(true); };
-    steps.stop_system_audio = [&session] {
-      AudioSlot& slot = *session->audio;
-      std::lock_guard hold(slot.mutex);
-      if (slot.poisoned || !slot.stream) return;
-      std::shared_ptr<SystemAudioStream> stream = std::exchange(slot.stream, nullptr);
-      std::move(*stream).stop();
-    };
+    steps.stop_system_audio = [&session] { stop_now(std::move(session->audio)); };
     steps.start_cloud_end = [&] {
       auto [done, waiting] = async::oneshot<bool>();
       if (context.tasks->spawn(end_and_tell(context, std::move(*session), std::move(done)))) {

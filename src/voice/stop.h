@@ -5,8 +5,9 @@
 // endings run it in the background or after the status is already visible. An end that is not
 // confirmed leaves the recovery marker on disk, and the next start closes that session.
 //
-// Lock order: the store's operation lock, then its runtime lock, then a session's audio slot.
-// The platform end takes its own locks only after both store locks are let go.
+// The stop and the finish with a reason take the session, stop its capture and publish the status
+// in one job of the store's sequence, so no start installs a session between those steps; the
+// platform end runs after the job.
 #pragma once
 
 #include <chrono>
@@ -49,12 +50,6 @@ asio::awaitable<void> stop_capture(std::shared_ptr<Stream> stream) {
   auto stopping = async::run_blocking(job);
   (void)co_await std::move(stopping);
 }
-
-// Takes the running capture out of the slot and stops it (an empty or poisoned slot: nothing).
-asio::awaitable<void> stop_audio(std::shared_ptr<AudioSlot> slot);
-
-// Moves the active session out of the store, leaving none.
-asio::awaitable<std::optional<VoiceSession>> take_session_for_stop(std::shared_ptr<VoiceStore> store);
 
 // Interrupts a start in progress, takes and stops the session, and publishes the idle status.
 asio::awaitable<StopResult> stop_session(ListenContext context);

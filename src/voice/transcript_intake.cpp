@@ -87,19 +87,36 @@ asio::awaitable<bool> on_admit(Intake* intake, TranscriptEvent::Admit request) {
   co_return true;
 }
 
+// The live text a session shows when listening begins: a demo session's scripted question (looked
+// up in the demo store from the job), else nothing.
+auto live_text_job(ListenContext context, std::string session_id, codec::Uuid owner, std::string project_id) {
+  return [context = std::move(context), session_id = std::move(session_id), owner,
+          project_id = std::move(project_id)]() -> std::string {
+    const VoiceRuntime& runtime = context.store().runtime_on_sequence();
+    if (!runtime.session || runtime.session->id != session_id || !runtime.session->demo_scenario_id) return {};
+    Result<Scenario> found = scenario(context.demo.get(), owner, project_id, *runtime.session->demo_scenario_id);
+    if (!found) return {};
+    return std::move(found->question);
+  };
+}
+
+auto live_transcript_job(std::shared_ptr<VoiceStore> store, std::string session_id, bool skip, std::string text) {
+  return [store = std::move(store), session_id = std::move(session_id), skip,
+          text = std::move(text)]() -> std::optional<VoiceStatus> {
+    VoiceRuntime& runtime = store->runtime_on_sequence();
+    if (!runtime.session || runtime.session->id != session_id) return std::nullopt;
+    if (!update_live_transcript(runtime.status, skip, text)) return std::nullopt;
+    return runtime.status;
+  };
+}
+
 asio::awaitable<void> on_listening(Intake* intake) {
   const ListenContext& context = intake->context;
   if (context.startup) context.startup->activated(intake->session_id);
-  std::string live;
-  {
-    auto locking = context.store().runtime().lock();
-    auto runtime = co_await std::move(locking);
-    if (runtime->session && runtime->session->id == intake->session_id && runtime->session->demo_scenario_id) {
-      Result<Scenario> found =
-          scenario(context.demo.get(), intake->owner, intake->project_id, *runtime->session->demo_scenario_id);
-      if (found) live = std::move(found->question);
-    }
-  }
+  auto looking = context.store().sequence().run(
+      live_text_job(context, intake->session_id, intake->owner, intake->project_id));
+  Result<std::string> found = co_await std::move(looking);
+  std::string live = found.ok() ? std::move(found).value() : std::string();
   auto showing = update_live_transcript(context.cloud.voice, intake->session_id, Source::system, std::move(live));
   co_await std::move(showing);
 }
@@ -171,16 +188,10 @@ asio::awaitable<void> run_transcript_intake(ListenContext context, std::string s
 
 asio::awaitable<void> update_live_transcript(VoiceContext context, std::string session_id, Source source,
                                              std::string text) {
-  std::optional<VoiceStatus> changed;
-  {
-    auto locking = context.store->runtime().lock();
-    auto runtime = co_await std::move(locking);
-    if (runtime->session && runtime->session->id == session_id &&
-        update_live_transcript(runtime->status, source == Source::microphone, text)) {
-      changed = runtime->status;
-    }
-  }
-  if (changed) (void)emit_status(context, *changed);
+  auto changing = context.store->sequence().run(
+      live_transcript_job(context.store, std::move(session_id), source == Source::microphone, std::move(text)));
+  Result<std::optional<VoiceStatus>> changed = co_await std::move(changing);
+  if (changed.ok() && *changed) (void)emit_status(context, **changed);
 }
 
 asio::awaitable<void> record_dialogue_turn(SharedDialogue dialogue, std::shared_ptr<async::Notify> notifier,

@@ -425,23 +425,25 @@ Status session_recordings(VoiceStore& store, const Path& root,
                           const std::vector<RecordingScope>& scopes,
                           const std::optional<std::string>& owner_folder, bool remove) {
   if (scopes.empty()) return {};
-  auto outer = store.operation_lock().try_lock();
-  if (!outer) return Err(std::string(errors::kListenBusy));
-  auto runtime = store.runtime().try_lock();
-  if (!runtime) return Err(std::string(errors::kListenBusy));
-  std::optional<std::string> active;
-  if ((*runtime)->session) active = (*runtime)->session->id;
-  auto permit = store.library_write().try_lock();
-  if (!permit) return Err(std::string(errors::kStorageBusy));
+  // As a job taken only when the store is idle: no session is installed or taken meanwhile.
+  auto finding = [&]() -> Status {
+    std::optional<std::string> active;
+    if (const auto& session = store.runtime_on_sequence().session) active = session->id;
+    auto permit = store.transcripts()->write_permit().try_lock();
+    if (!permit) return Err(std::string(errors::kStorageBusy));
 
-  auto found = matching_files(root, scopes, owner_folder, active);
-  if (!found) return Err(std::move(found).error());
-  if (!remove) return {};
-  store.transcripts()->forget_size(root);
-  for (const Path& file : *found) {
-    if (::unlink(file.c_str()) != 0) return Err(storage_error(errno));
-  }
-  return {};
+    auto found = matching_files(root, scopes, owner_folder, active);
+    if (!found) return Err(std::move(found).error());
+    if (!remove) return {};
+    store.transcripts()->forget_size(root);
+    for (const Path& file : *found) {
+      if (::unlink(file.c_str()) != 0) return Err(storage_error(errno));
+    }
+    return {};
+  };
+  std::optional<Status> done = store.try_now(std::move(finding));
+  if (!done) return Err(std::string(errors::kListenBusy));
+  return std::move(*done);
 }
 
 }  // namespace transcript_store

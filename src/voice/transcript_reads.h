@@ -123,8 +123,8 @@ asio::awaitable<Result<SavedTranscript>> read(Path root, std::optional<codec::Uu
 // `scopes` and whose owner is `owner_folder` (a folder name; none: a session without owner).
 // A file belongs to a scope when its header's project is the scope's, its owner is the session's,
 // and its session is one of the scope's recordings or, for a scope without recordings, it
-// started within the scope's duration from the scope's start. Fails without waiting while a
-// Listen lock or the write permit is held, and when a file found is the active Listen
+// started within the scope's duration from the scope's start. Fails without waiting while the
+// Listen store runs a job or the write permit is held, and when a file found is the active Listen
 // session's. With `remove`, deletes the files found. A file without a complete first line (a
 // crash between creating a transcript and writing its header) belongs to nobody. Blocking; takes
 // no lock for no scopes.

@@ -35,67 +35,76 @@ asio::awaitable<Result<json::Value>> as_reply(ListenContext context, asio::await
   co_return to_json(*status, context.clock());
 }
 
-asio::awaitable<VoiceStatus> status_for_reply(std::shared_ptr<VoiceStore> store) {
-  auto locking = store->runtime().lock();
-  auto runtime = co_await std::move(locking);
-  co_return runtime->status;
+// What finishing the current answer takes out of the store in its first job.
+struct Finishing {
+  // While answering: the session's capture and its platform client; the session stays.
+  std::shared_ptr<SystemAudioStream> stream;
+  std::shared_ptr<CloudSession> cloud;
+  // Otherwise: the session, stopped afterwards as by voice_stop.
+  std::optional<VoiceSession> taken;
+};
+
+// The first steps of finish_current_answer, as one job: while answering, the session finishes
+// (its capture taken out, the status inactive); otherwise the session is taken and the status idle.
+auto finishing_job(std::shared_ptr<VoiceStore> store, VoiceStatus idle) {
+  return [store = std::move(store), idle = std::move(idle)] {
+    VoiceRuntime& runtime = store->runtime_on_sequence();
+    Finishing out;
+    if (runtime.status.phase == kPhaseAnswering && runtime.session.has_value()) {
+      VoiceSession& session = *runtime.session;
+      session.finish.send_replace(true);
+      out.stream = std::move(session.audio);
+      session.audio.reset();
+      out.cloud = session.cloud;
+      runtime.status.active = false;
+    } else if (runtime.status.phase == kPhaseAnswering) {
+      runtime.status = idle;
+    } else {
+      out.taken = std::move(runtime.session);
+      runtime.session.reset();
+      runtime.status = idle;
+    }
+    return out;
+  };
 }
 
 }  // namespace
 
 asio::awaitable<VoiceStatus> voice_status(ListenContext context) {
-  auto locking = context.store().runtime().lock();
-  auto runtime = co_await std::move(locking);
-  co_return refresh_configuration(runtime->status, context.cloud.voice);
+  auto reading = context.store().status();
+  VoiceStatus status = co_await std::move(reading);
+  co_return refresh_configuration(std::move(status), context.cloud.voice);
 }
 
 asio::awaitable<Result<VoiceStatus>> finish_current_answer(ListenContext context) {
   std::shared_ptr<VoiceStore> store = context.cloud.voice.store;
-  store->start_interrupt().send_replace(std::monostate{});
-  auto operating = store->operation_lock().lock();
-  auto operation = co_await std::move(operating);
+  store->announce_stop();
   const VoiceStatus idle = refresh_configuration(VoiceStatus::idle(), context.cloud.voice);
 
-  std::shared_ptr<SystemAudioStream> stream;
-  std::shared_ptr<CloudSession> cloud;
-  std::optional<VoiceSession> taken;
-  {
-    auto locking = store->runtime().lock();
-    auto runtime = co_await std::move(locking);
-    if (runtime->status.phase == kPhaseAnswering && runtime->session.has_value()) {
-      VoiceSession& session = *runtime->session;
-      session.finish.send_replace(true);
-      stream = take_audio(*session.audio);
-      cloud = session.cloud;
-      runtime->status.active = false;
-    } else if (runtime->status.phase == kPhaseAnswering) {
-      runtime->status = idle;
-    } else {
-      taken = std::move(runtime->session);
-      runtime->session.reset();
-      runtime->status = idle;
-    }
-  }
-  auto stopping = stop_capture(std::move(stream));
+  auto taking = store->sequence().run(finishing_job(store, idle));
+  Result<Finishing> took = co_await std::move(taking);
+  Finishing finishing = took.ok() ? std::move(took).value() : Finishing{};
+  auto stopping = stop_capture(std::move(finishing.stream));
   co_await std::move(stopping);
 
-  auto copying = status_for_reply(store);
+  auto copying = store->status();
   Status emitted = emit_status(context.cloud.voice, co_await std::move(copying));
   if (!emitted.ok()) co_return Err(std::move(emitted).error());
 
-  if (taken.has_value()) {
-    if (!taken->stop.is_closed()) taken->stop.send_replace(true);
-    auto stopping_audio = stop_audio(taken->audio);
+  if (finishing.taken.has_value()) {
+    VoiceSession& taken = *finishing.taken;
+    if (!taken.stop.is_closed()) taken.stop.send_replace(true);
+    auto stopping_audio = stop_capture(std::move(taken.audio));
     co_await std::move(stopping_audio);
-    (void)context.tasks->spawn(end_cloud(context, std::move(*taken)));
+    (void)context.tasks->spawn(end_cloud(context, std::move(taken)));
   }
-  if (cloud) {
-    auto pausing = cloud->control(context.cloud, "pause");
+  if (finishing.cloud) {
+    auto pausing = finishing.cloud->control(context.cloud, "pause");
     Status paused = co_await std::move(pausing);
     if (!paused.ok()) co_return Err(std::move(paused).error());
   }
 
-  auto copying_again = status_for_reply(store);
+  auto copying_again = store->status();
   VoiceStatus reply = co_await std::move(copying_again);
   Status emitted_again = emit_status(context.cloud.voice, reply);
   if (!emitted_again.ok()) co_return Err(std::move(emitted_again).error());

@@ -25,18 +25,23 @@ void apply_condition(VoiceStatus& status, std::optional<std::string> VoiceStatus
   status.*condition = std::move(value);
 }
 
-using Change = std::function<bool(VoiceRuntime&)>;
-
-// Applies `change` under the runtime lock when `session_id` is the installed session's; emits the
-// clone after the lock is let go.
-asio::awaitable<void> change_session_status(VoiceContext context, std::string session_id, Change change) {
-  std::optional<VoiceStatus> changed;
-  {
-    auto locking = context.store->runtime().lock();
-    auto runtime = co_await std::move(locking);
-    if (runtime->session && runtime->session->id == session_id && change(*runtime)) changed = runtime->status;
-  }
+// Applies `change` in a job while `session_id` is the installed session's; emits the changed
+// status after the job.
+asio::awaitable<void> change_session_status(VoiceContext context, std::string session_id, StatusChange change) {
+  auto changing = context.store->change(std::move(session_id), std::move(change));
+  std::optional<VoiceStatus> changed = co_await std::move(changing);
   if (changed) (void)emit_status(context, *changed);
+}
+
+// The credit budget of the status of `session_id`: matched on the status's own session id.
+auto budget_job(std::shared_ptr<VoiceStore> store, std::string session_id, std::optional<CreditBudget> budget) {
+  return [store = std::move(store), session_id = std::move(session_id),
+          budget = std::move(budget)]() mutable -> std::optional<VoiceStatus> {
+    VoiceStatus& status = store->runtime_on_sequence().status;
+    if (!status.session_id || *status.session_id != session_id) return std::nullopt;
+    status.credit_budget = std::move(budget);
+    return status;
+  };
 }
 
 }  // namespace
@@ -58,12 +63,6 @@ json::Value to_json(const VoiceStatus& status, const time::Clock& clock) {
   out["transcriptionConfigured"] = status.transcription_configured;
   out["demoScenarioId"] = text_or_null(status.demo_scenario_id);
   return out;
-}
-
-std::shared_ptr<SystemAudioStream> take_audio(AudioSlot& slot) {
-  std::lock_guard lock(slot.mutex);
-  if (slot.poisoned) return nullptr;
-  return std::exchange(slot.stream, nullptr);
 }
 
 VoiceStatus refresh_configuration(VoiceStatus status, const VoiceContext& context) {
@@ -95,7 +94,7 @@ Status emit_status(const VoiceContext& context, const VoiceStatus& status) {
 asio::awaitable<void> update_warning(VoiceContext context, std::string session_id,
                                      std::optional<std::string> warning) {
   if (warning) telemetry::record(kSilentBreadcrumb, json::Value{{"sessionId", session_id}});
-  Change change = [warning = std::move(warning)](VoiceRuntime& runtime) {
+  StatusChange change = [warning = std::move(warning)](VoiceRuntime& runtime) {
     runtime.status.warning = warning;
     return true;
   };
@@ -105,7 +104,7 @@ asio::awaitable<void> update_warning(VoiceContext context, std::string session_i
 
 asio::awaitable<void> update_capture_status(VoiceContext context, std::string session_id,
                                             std::optional<std::string> capture) {
-  Change change = [capture = std::move(capture)](VoiceRuntime& runtime) {
+  StatusChange change = [capture = std::move(capture)](VoiceRuntime& runtime) {
     apply_condition(runtime.status, &VoiceStatus::capture_status, &VoiceStatus::connection_status, capture);
     return true;
   };
@@ -115,7 +114,7 @@ asio::awaitable<void> update_capture_status(VoiceContext context, std::string se
 
 asio::awaitable<void> update_reconnect_error(VoiceContext context, std::string session_id,
                                              std::optional<std::string> connection) {
-  Change change = [connection = std::move(connection)](VoiceRuntime& runtime) {
+  StatusChange change = [connection = std::move(connection)](VoiceRuntime& runtime) {
     apply_condition(runtime.status, &VoiceStatus::connection_status, &VoiceStatus::capture_status, connection);
     return true;
   };
@@ -125,7 +124,7 @@ asio::awaitable<void> update_reconnect_error(VoiceContext context, std::string s
 
 asio::awaitable<void> update_status(VoiceContext context, std::string session_id, std::string phase,
                                     std::optional<std::string> transcript, std::optional<std::string> error) {
-  Change change = [phase = std::move(phase), transcript = std::move(transcript),
+  StatusChange change = [phase = std::move(phase), transcript = std::move(transcript),
                    error = std::move(error)](VoiceRuntime& runtime) {
     VoiceStatus& status = runtime.status;
     status.phase = phase;
@@ -139,16 +138,10 @@ asio::awaitable<void> update_status(VoiceContext context, std::string session_id
 
 asio::awaitable<void> update_credit_budget(VoiceContext context, std::string session_id,
                                            std::optional<CreditBudget> budget) {
-  std::optional<VoiceStatus> changed;
-  {
-    auto locking = context.store->runtime().lock();
-    auto runtime = co_await std::move(locking);
-    if (runtime->status.session_id && *runtime->status.session_id == session_id) {
-      runtime->status.credit_budget = std::move(budget);
-      changed = runtime->status;
-    }
-  }
-  if (changed) (void)emit_status(context, *changed);
+  auto job = budget_job(context.store, std::move(session_id), std::move(budget));
+  auto changing = context.store->sequence().run(std::move(job));
+  Result<std::optional<VoiceStatus>> changed = co_await std::move(changing);
+  if (changed.ok() && *changed) (void)emit_status(context, **changed);
 }
 
 }  // namespace kestro::voice

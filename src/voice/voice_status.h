@@ -1,7 +1,7 @@
-// Changing and publishing the Listen status. Every writer changes the status under the runtime
-// lock, clones it and publishes the clone with emit_status after letting the lock go. An update
-// from a background task names its session and is dropped once that session has ended or been
-// replaced.
+// Changing and publishing the Listen status. Every writer changes the status in a job of the
+// store's sequence, which copies it, and publishes the copy with emit_status after the job. An
+// update from a background task names its session and is dropped once that session has ended or
+// been replaced.
 #pragma once
 
 #include <functional>

@@ -1,15 +1,36 @@
 // State of the listen feature: the status the front end shows, the one active Listen session, and
 // what lets a stop overtake a start still in progress.
+//
+// The store is the one owner of that state. The status and the session slot (with the session's
+// running capture and, once admitted, its platform session client) are touched only in jobs of the
+// store's sequence; the platform session clients keep their lease, rate windows and control record
+// on the same sequence (cloud.h). A job reads, changes and copies; the longest one blocks on the
+// audio server while a capture stops. No job waits for the network or for another task, so no
+// caller waits longer than that for a job. What a caller does with a job's answer (publishing a
+// status, ending a platform session) runs after the job.
+//
+//   auto reading = store->status();                 // a copy, made in a job
+//   VoiceStatus now = co_await std::move(reading);
+//
+//   auto job = [store, id] {                        // several steps taken together
+//     VoiceRuntime& runtime = store->runtime_on_sequence();
+//     ...
+//   };
+//   auto done = co_await store->sequence().run(job);
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
 
 #include "base/async/mutex.h"
 #include "base/async/race.h"
+#include "base/async/runtime.h"
+#include "base/async/sequence.h"
 #include "base/async/watch.h"
 #include "base/json/json.h"
 #include "base/time/clock.h"
@@ -62,20 +83,12 @@ struct VoiceStatus {
 // `clock`'s host time.
 json::Value to_json(const VoiceStatus& status, const time::Clock& clock);
 
-// Where a session's running capture is kept. Its plain mutex is held only to move the stream in
-// or out. A holder that threw leaves the slot poisoned: from then on nothing is taken out of it.
-struct AudioSlot {
-  std::mutex mutex;
-  bool poisoned = false;
-  std::shared_ptr<SystemAudioStream> stream;
-};
-
 // The active Listen session.
 struct VoiceSession {
   // Present once admission succeeded.
   std::shared_ptr<CloudSession> cloud;
-  // The running capture; shared with the tasks of the session.
-  std::shared_ptr<AudioSlot> audio = std::make_shared<AudioSlot>();
+  // The running capture: none before the start put it here, and once an ending took it out.
+  std::shared_ptr<SystemAudioStream> audio;
   // true asks every task of the session to end.
   async::WatchSender<bool> stop = async::watch(false).first;
   // true ends capture and transcription; an answer being produced may complete.
@@ -90,23 +103,36 @@ struct VoiceSession {
   bool demo_question_sent = false;
 };
 
-// What the runtime lock guards; the two are replaced together.
+// The store's state: the status and the session slot, replaced together.
 struct VoiceRuntime {
   std::optional<VoiceSession> session;
   VoiceStatus status = VoiceStatus::idle();
 };
 
-// State object registered at start-up: no listen session, the status idle.
-//
-// Lock order: operation_lock(), then runtime(), then a session's audio slot, then the transcript
-// library's write permit. Removing the transcripts of deleted sessions only tries each of them.
-class VoiceStore {
- public:
-  VoiceStore() : start_interrupt_(async::watch(std::monostate{}).first) {}
+// A change of the status of an installed session; true when it changed something to publish.
+using StatusChange = std::function<bool(VoiceRuntime&)>;
 
-  // A stop was asked for. Announced with send_replace (never lost, whoever listens); a start
-  // subscribes and gives up when it changes.
-  async::WatchSender<std::monostate>& start_interrupt() { return start_interrupt_; }
+// State object registered at start-up: no listen session, the status idle.
+class VoiceStore : public std::enable_shared_from_this<VoiceStore> {
+ public:
+  // `runtime` runs the store's sequence and outlives the store.
+  explicit VoiceStore(async::Runtime& runtime);
+  VoiceStore(const VoiceStore&) = delete;
+  VoiceStore& operator=(const VoiceStore&) = delete;
+
+  // The sequence of the store's state (and of its sessions' platform clients). The voice component
+  // closes it at exit, after the tasks that use it.
+  async::Sequence& sequence() const { return *sequence_; }
+  const std::shared_ptr<async::Sequence>& shared_sequence() const { return sequence_; }
+  // The status and the session slot, in jobs of the sequence only (test builds check).
+  VoiceRuntime& runtime_on_sequence();
+
+  // Tells a start in progress that a stop was asked for, before the stop does anything else. A
+  // start gives up when the announcement comes while it runs (while_starting), and a start that
+  // has not yet installed its session installs nothing after it (stops_announced).
+  void announce_stop();
+  // How many stops were announced so far.
+  std::uint64_t stops_announced() const { return stops_announced_.load(std::memory_order_acquire); }
   // Runs `start` unless a stop is announced first (announcements made before the call do not
   // count); an interrupted start is dropped where it stands and gives none. When both are ready
   // at once the stop wins.
@@ -119,29 +145,45 @@ class VoiceStore {
     co_return std::move(std::get<1>(raced));
   }
 
-  // Held by the installation and audio steps of a start and by the stop operations; guards no data.
-  async::Mutex<>& operation_lock() { return operation_lock_; }
-  // The status and the session slot.
-  async::Mutex<VoiceRuntime>& runtime() { return runtime_; }
+  // The operations, each one job. Once the sequence closed (the program exits) they find the
+  // store idle and change nothing.
+  //
+  // A copy of the status.
+  asio::awaitable<VoiceStatus> status();
+  // Moves the active session out, leaving none; the status is left as it is.
+  asio::awaitable<std::optional<VoiceSession>> take_for_stop();
+  // The platform session client of the installed session `session_id`, or none.
+  asio::awaitable<std::shared_ptr<CloudSession>> current_cloud(std::string session_id);
+  // Applies `change` while `session_id` is the installed session's; the changed status to publish
+  // when it reported a change, none otherwise.
+  asio::awaitable<std::optional<VoiceStatus>> change(std::string session_id, StatusChange change);
+
+  // In a job: installs `session` with `status` unless a session is installed already, whose status
+  // is then the answer.
+  std::optional<VoiceStatus> install_on_sequence(VoiceSession session, VoiceStatus status);
+
+  // Runs `fn` at once as a job when the sequence is idle; none when it is busy or closed.
+  template <class F>
+  auto try_now(F fn) {
+    return sequence_->try_run_now(std::move(fn));
+  }
 
   // The local transcripts of this process.
   const std::shared_ptr<TranscriptLibrary>& transcripts() const { return transcripts_; }
 
-  // The local transcript store's write permit: one holder at a time. The transcript intake of a
-  // listen session holds it while it writes transcripts, removing a deleted session's
-  // transcripts only tries it, and account deletion holds it across its local clean-up, so that
-  // an account's transcript folder is never deleted while a transcript is being written into it.
-  async::Mutex<>& library_write() { return transcripts_->write_permit(); }
+  // Admission's opening of a platform session and every attempt to end one take turns: the
+  // recovery marker they read and clear is one file per account (session_recovery.h). The turn is
+  // held across their platform requests.
+  async::Mutex<>& start_turn() { return start_turn_; }
 
  private:
+  std::shared_ptr<async::Sequence> sequence_;
+  async::SequenceChecker checker_;
+  VoiceRuntime runtime_;  // on sequence_
   async::WatchSender<std::monostate> start_interrupt_;
-  async::Mutex<> operation_lock_;
-  async::Mutex<VoiceRuntime> runtime_;
+  std::atomic<std::uint64_t> stops_announced_{0};
+  async::Mutex<> start_turn_;
   std::shared_ptr<TranscriptLibrary> transcripts_ = std::make_shared<TranscriptLibrary>();
 };
-
-// Moves the stream out of the slot, leaving it empty; none for an empty or a poisoned slot (which
-// is left as it is).
-std::shared_ptr<SystemAudioStream> take_audio(AudioSlot& slot);
 
 }  // namespace kestro::voice

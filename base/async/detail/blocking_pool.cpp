@@ -40,7 +40,11 @@ void BlockingPool::submit(UniqueFunction<void()> job) {
       }
     }
     finished_.clear();
-    if (idle_ >= queue_.size()) {
+    if (stopping_) {
+      // The pool is being destroyed (a running job submits more): the threads being joined run
+      // the queue before they leave; a thread started now would never be joined.
+      work_.notify_one();
+    } else if (idle_ >= queue_.size()) {
       work_.notify_one();
     } else if (live_ < max_threads_) {
       ++live_;

@@ -217,6 +217,46 @@ TEST(Sequence, PostAfterQueuesAtItsTimeAndCloseDropsItButDrainsTheQueue) {
   EXPECT_EQ(log, (std::vector<std::string>{"blocking", "queued"}));
 }
 
+TEST(Sequence, TryRunNowRunsOnlyOnAnIdleSequenceAndJobsPostedMeanwhileFollow) {
+  ManualRuntime m;
+  Sequence sequence(m.rt, "journal");
+  SequenceChecker checker(sequence);
+  std::vector<std::string> log;  // touched only by the jobs
+
+  // Idle: the job runs at once, on this thread, as a job of the sequence; a job posted meanwhile
+  // runs after it.
+  const std::thread::id caller = std::this_thread::get_id();
+  auto ran = sequence.try_run_now([&] {
+    KESTRO_ON_SEQUENCE(checker);
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    EXPECT_TRUE(sequence.post([&] { log.push_back("posted"); }));
+    log.push_back("now");
+    return 7;
+  });
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_EQ(**ran, 7);
+  ASSERT_TRUE(sequence.run_sync([] {}).ok());  // behind the posted job
+  EXPECT_EQ(log, (std::vector<std::string>{"now", "posted"}));
+
+  // A job running or queued, or a closed sequence: refused without waiting.
+  std::latch release(1);
+  ASSERT_TRUE(sequence.post([&] { release.wait(); }));
+  EXPECT_FALSE(sequence.try_run_now([&] { log.push_back("refused"); }).has_value());
+  release.count_down();
+  // The pool job that ran the queue lets the sequence go just after its last job answered.
+  std::optional<Result<int>> thrown;
+  const auto give_up = std::chrono::steady_clock::now() + kHang;
+  while (!thrown && std::chrono::steady_clock::now() < give_up) {
+    thrown = sequence.try_run_now([]() -> int { throw std::runtime_error("boom"); });
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(thrown.has_value());
+  EXPECT_EQ(thrown->error(), "TASK_FAILED: boom");
+  EXPECT_TRUE(sequence.close(kHang));
+  EXPECT_FALSE(sequence.try_run_now([&] { log.push_back("refused"); }).has_value());
+  EXPECT_EQ(log, (std::vector<std::string>{"now", "posted"}));
+}
+
 TEST(SequenceDeathTest, TouchingItsStateOffTheSequenceStopsTheProgram) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   ManualRuntime m;

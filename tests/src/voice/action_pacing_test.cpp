@@ -104,7 +104,8 @@ class ActionPacingTest : public cloud_fixture::ListenCloudTest {
     lease.auto_answer_limit = auto_answer_limit;
     lease.classification_ages_ms = std::move(classification_ages_ms);
     CloudSession::Options options{lease.session_id, owner,        lease,         data.path() / "marker.json",
-                                  window,           stop.second,  finish.second, clock.monotonic()};
+                                  window,           stop.second,  finish.second, clock.monotonic(),
+                                  voice->shared_sequence()};
     return std::make_shared<CloudSession>(std::move(options));
   }
   std::shared_ptr<Script> script(std::vector<std::string> outcomes) {
@@ -139,7 +140,7 @@ TEST_F(ActionPacingTest, AFullWindowWaitsForItsFirstExpiryAndReadsLimitAndWindow
   ASSERT_TRUE(run(completed_turn(session, false, &clock)).ok());  // expires at 80 s
   auto third = async::spawn_joinable(runtime, wait_for_turn(session, stop.second, false, &clock));
   ASSERT_TRUE(eventually([&] { return timers->next_due() == clock.monotonic() + 45s; }));
-  run(session->lease().lock()).value()->classification_limit = 1;
+  on_session(*session, [](CloudSession::State& state) { state.controls.lease.classification_limit = 1; });
   timers->advance(45s);
   advance_exactly(15s);
   EXPECT_TRUE(joined(third).ok());

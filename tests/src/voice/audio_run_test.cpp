@@ -52,8 +52,8 @@ class AudioRunTest : public cloud_fixture::ListenCloudTest {
       return Status{};
     };
   }
-  std::optional<VoiceStatus> status() { return run(voice->runtime().lock()).value()->status; }
-  bool installed() { return run(voice->runtime().lock()).value()->session.has_value(); }
+  std::optional<VoiceStatus> status() { return stored_status(*voice); }
+  bool installed() { return session_installed(*voice); }
 
   std::shared_ptr<CaptureCells> cells = std::make_shared<CaptureCells>();
   std::mutex mutex;  // guards emitted

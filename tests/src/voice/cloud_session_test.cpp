@@ -22,6 +22,7 @@
 #include "tests/src/account/fake_platform_config.h"
 #include "tests/src/account/fake_platform_store.h"
 #include "tests/src/account/secret_storage_fakes.h"
+#include "tests/src/voice/voice_store_access.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_account_platform.h"
 #include "tests/support/temp_folder.h"
@@ -78,7 +79,8 @@ class CloudSessionTest : public ::testing::Test {
   std::shared_ptr<CloudSession> open(const codec::Uuid& id) {
     auto opened = run(open_session(context(), id, owner, std::nullopt, stop.second, window));
     EXPECT_TRUE(opened.ok()) << opened.error();
-    CloudSession::Options options{id, owner, *opened, marker, window, stop.second, finish.second, clock.monotonic()};
+    CloudSession::Options options{id,           owner,         *opened,           marker,  window,
+                                  stop.second,  finish.second, clock.monotonic(), voice->shared_sequence()};
     return std::make_shared<CloudSession>(std::move(options));
   }
 
@@ -98,6 +100,8 @@ class CloudSessionTest : public ::testing::Test {
   std::pair<async::WatchSender<bool>, async::WatchReceiver<bool>> stop = async::watch(false);
   std::pair<async::WatchSender<bool>, async::WatchReceiver<bool>> finish = async::watch(false);
   std::shared_ptr<LeaseWindow> window = closed_window();
+  // The Listen store whose sequence the sessions' state lives on.
+  std::shared_ptr<VoiceStore> voice = std::make_shared<VoiceStore>(runtime);
 };
 
 TEST_F(CloudSessionTest, OpenSendsTheIdAndADemoAlsoItsScenario) {
@@ -160,8 +164,8 @@ TEST_F(CloudSessionTest, AConfirmedHeartbeatRenewsTheLeaseWindowAndGeneration) {
   const std::uint64_t now = static_cast<std::uint64_t>(clock.host().count());
   // The status of this session receives the renewed credit budget.
   CloudContext with_status = context();
-  with_status.voice.store = std::make_shared<VoiceStore>();
-  with_status.voice.store->runtime().blocking_lock()->status.session_id = kListenId.to_string();
+  with_status.voice.store = voice;
+  on_store(*voice, [](VoiceRuntime& runtime_state) { runtime_state.status.session_id = kListenId.to_string(); });
   std::vector<json::Value> emitted;
   with_status.voice.emit = [&emitted](std::string_view, const json::Value& payload) {
     emitted.push_back(payload);
@@ -239,13 +243,11 @@ TEST_F(CloudSessionTest, AStopAfterALostHeartbeatReplyStillEndsTheSession) {
 
 TEST_F(CloudSessionTest, CurrentCloudOnlyForTheInstalledSession) {
   auto session = open(kListenId);
-  auto voice = std::make_shared<VoiceStore>();
-  {
-    auto runtime_state = voice->runtime().blocking_lock();
-    runtime_state->session.emplace();
-    runtime_state->session->id = kListenId.to_string();
-    runtime_state->session->cloud = session;
-  }
+  on_store(*voice, [&](VoiceRuntime& runtime_state) {
+    runtime_state.session.emplace();
+    runtime_state.session->id = kListenId.to_string();
+    runtime_state.session->cloud = session;
+  });
   EXPECT_EQ(*run(current_cloud(voice, kListenId.to_string())), session);
   EXPECT_EQ(*run(current_cloud(voice, "6fa459ea-ee8a-4ca4-894e-db77e160355e")), nullptr);
 }

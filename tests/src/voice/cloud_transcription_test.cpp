@@ -106,7 +106,9 @@ class CloudTranscriptionTest : public cloud_fixture::TranscribeRouteTest {
                           std::move(planned)));
   }
   std::vector<std::string> sent() const { return bodies(session_route("transcribe")); }
-  std::size_t classifications() { return run(session->classification_window().lock()).value()->size(); }
+  std::size_t classifications() {
+    return on_session(*session, [](CloudSession::State& state) { return state.classification.size(); });
+  }
 
   RejectedParts rejected;
   std::shared_ptr<CloudSession> session;

@@ -101,16 +101,15 @@ TEST_F(DesktopHostTest, WithoutItsSessionTheSessionBoundOperationsCancelOrDoNoth
   EXPECT_TRUE(sent().empty());
 
   // Another session in the store is not this host's either.
-  {
-    auto state = voice->runtime().blocking_lock();
+  on_store(*voice, [](VoiceRuntime& state) {
     VoiceSession other;
     other.id = "11111111-2222-4333-8444-555555555555";
-    state->session = std::move(other);
-    state->status.session_id = "11111111-2222-4333-8444-555555555555";
-  }
+    state.session = std::move(other);
+    state.status.session_id = "11111111-2222-4333-8444-555555555555";
+  });
   ASSERT_TRUE(run(live.status("answering", std::string("Question?"), std::nullopt)).ok());
   EXPECT_TRUE(sent().empty());
-  EXPECT_EQ(voice->runtime().blocking_lock()->status.phase, "idle");
+  EXPECT_EQ(stored_status(*voice).phase, "idle");
 }
 
 TEST_F(DesktopHostTest, ALiveAnswerCarriesItsRecoveryDataForTheSessionOwner) {

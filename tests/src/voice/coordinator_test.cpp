@@ -21,7 +21,7 @@
 #include "base/async/timers.h"
 #include "base/json/value.h"
 #include "base/time/clock.h"
-#include "src/autopilot/voice_decisions.h"
+#include "src/listen_answers/voice_decisions.h"
 #include "src/cloud_actions/errors.h"
 #include "tests/support/eventually.h"
 
@@ -82,7 +82,7 @@ struct HostState {
   bool compressing = false;
 
   std::vector<ActionRequest> requests;
-  std::vector<std::optional<autopilot::DetectedVoiceQuestion>> questions;
+  std::vector<std::optional<DetectedVoiceQuestion>> questions;
   std::vector<bool> waits;
   std::vector<bool> completed;
   std::vector<std::tuple<std::string, std::optional<std::string>, std::optional<std::string>>> statuses;
@@ -131,11 +131,7 @@ class ScriptedHost {
     {
       std::lock_guard lock(state_->mutex);
       state_->requests.push_back(request);
-      if (question) {
-        state_->questions.push_back(autopilot::DetectedVoiceQuestion{question->note_title, question->question});
-      } else {
-        state_->questions.push_back(std::nullopt);
-      }
+      state_->questions.push_back(question);
       if (request.kind == ActionKind::kContextCompression && state_->hold_compressions) {
         hold = true;
         state_->compressing = true;
@@ -197,22 +193,11 @@ class ScriptedHost {
     state_->progress.emplace_back(std::string(note_title), std::string(text));
   }
 
-  Result<VoiceDecision> voice_decision(std::string_view result) {
-    auto read = autopilot::cloud_voice_decision(result);
-    if (!read.ok()) return Err(std::move(read).error());
-    if (auto* answer = std::get_if<autopilot::AnswerQuestions>(&*read)) {
-      decision::Answer out;
-      for (auto& q : answer->questions) out.questions.push_back(DetectedVoiceQuestion{q.note_title, q.question});
-      return VoiceDecision{std::move(out)};
-    }
-    if (std::holds_alternative<autopilot::DeferDecision>(*read)) return VoiceDecision{decision::Defer{}};
-    return VoiceDecision{decision::None{}};
-  }
+  Result<VoiceDecision> voice_decision(std::string_view result) { return listen_answers::cloud_voice_decision(result); }
   Result<ai::CaptureBatch> voice_batch(ActionSnapshot snapshot, const DetectedVoiceQuestion& question) {
-    return autopilot::cloud_voice_batch(std::move(snapshot),
-                                        autopilot::DetectedVoiceQuestion{question.note_title, question.question});
+    return listen_answers::cloud_voice_batch(std::move(snapshot), question);
   }
-  std::optional<std::string> partial_answer(std::string_view streamed) { return autopilot::partial_answer(streamed); }
+  std::optional<std::string> partial_answer(std::string_view streamed) { return listen_answers::partial_answer(streamed); }
   void record(json::Value event) {
     std::lock_guard lock(state_->mutex);
     state_->records.push_back(std::move(event));
@@ -508,7 +493,7 @@ TEST_F(CoordinatorTest, RepeatedQuestionsAreSkippedAndAnswersStreamTheirText) {
   EXPECT_EQ(answer.audio->after_seq, 0u);
   EXPECT_EQ(answer.audio->through_seq, 1u);
   EXPECT_FALSE(answer.audio->final.value);
-  EXPECT_EQ(state->questions[1], (autopilot::DetectedVoiceQuestion{"Motivation", "Why do you want this job?"}));
+  EXPECT_EQ(state->questions[1], (DetectedVoiceQuestion{"Motivation", "Why do you want this job?"}));
   // The detection's pacing, then the answer's (the loop goes on after it).
   ASSERT_GE(state->waits.size(), 2u);
   EXPECT_EQ(std::vector<bool>(state->waits.begin(), state->waits.begin() + 2), (std::vector<bool>{false, true}));

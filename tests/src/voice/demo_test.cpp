@@ -161,7 +161,7 @@ class DemoTest : public cloud_fixture::ListenCloudTest {
     session.id = std::move(id);
     session.demo_scenario_id = std::move(scenario_id);
     session.events = sender;
-    voice->runtime().blocking_lock()->session = std::move(session);
+    on_store(*voice, [&](VoiceRuntime& state) { state.session = std::move(session); });
     return std::move(receiver);
   }
 
@@ -331,7 +331,7 @@ TEST_F(DemoTest, PlayHandsTheCurrentDemoSessionItsQuestionOnce) {
   TranscriptReceiver gone = install_demo(id, "s2");
   { auto dropped = std::move(gone); }
   EXPECT_EQ(run(voice_demo_play(demo_context(), id)).error(), kDemoNotActive);
-  EXPECT_TRUE(voice->runtime().blocking_lock()->session->demo_question_sent);
+  EXPECT_TRUE(on_store(*voice, [](VoiceRuntime& state) { return state.session->demo_question_sent; }));
 }
 
 }  // namespace

@@ -135,9 +135,9 @@ class EventUploadTest : public cloud_fixture::ListenCloudTest {
     return open_installed();
   }
   std::uint64_t acknowledged(const std::shared_ptr<CloudSession>& session) {
-    auto held = run(session->upload().lock());
+    auto held = run(session->acknowledged());
     EXPECT_TRUE(held.ok());
-    return **held;
+    return *held;
   }
   std::string events_route() const { return session_route("events"); }
 };

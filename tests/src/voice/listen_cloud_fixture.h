@@ -24,6 +24,7 @@
 #include "tests/src/account/fake_platform_config.h"
 #include "tests/src/account/fake_platform_store.h"
 #include "tests/src/account/secret_storage_fakes.h"
+#include "tests/src/voice/voice_store_access.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_account_platform.h"
 #include "tests/support/temp_folder.h"
@@ -82,20 +83,24 @@ class ListenCloudTest : public ::testing::Test {
     auto opened = run(open_session(context().cloud, id, owner, std::nullopt, stop.second, window));
     EXPECT_TRUE(opened.ok()) << opened.error();
     CloudSession::Options options{id,           owner,         *opened, session_recovery::path(data.path(), owner),
-                                  window,       stop.second,   finish.second, clock.monotonic()};
+                                  window,       stop.second,   finish.second, clock.monotonic(),
+                                  voice->shared_sequence()};
     auto session = std::make_shared<CloudSession>(std::move(options));
     VoiceSession local;
     local.id = std::string(kSessionText);
     local.stop = stop.first;
     local.finish = finish.first;
     local.cloud = session;
-    auto runtime_state = voice->runtime().blocking_lock();
-    runtime_state->session = std::move(local);
-    runtime_state->status.session_id = std::string(kSessionText);
+    on_store(*voice, [&](VoiceRuntime& runtime_state) {
+      runtime_state.session = std::move(local);
+      runtime_state.status.session_id = std::string(kSessionText);
+    });
     return session;
   }
   // The listen store no longer holds a session.
-  void uninstall() { voice->runtime().blocking_lock()->session.reset(); }
+  void uninstall() {
+    on_store(*voice, [](VoiceRuntime& runtime_state) { runtime_state.session.reset(); });
+  }
 
   std::vector<std::string> bodies(std::string_view route) const {
     std::vector<std::string> out;
@@ -130,7 +135,7 @@ class ListenCloudTest : public ::testing::Test {
   std::shared_ptr<platform::testing::FaultySecrets> faults =
       std::make_shared<platform::testing::FaultySecrets>(memory);
   std::shared_ptr<platform::PlatformStore> store;
-  std::shared_ptr<VoiceStore> voice = std::make_shared<VoiceStore>();
+  std::shared_ptr<VoiceStore> voice = std::make_shared<VoiceStore>(runtime);
   codec::Uuid owner;
   std::pair<async::WatchSender<bool>, async::WatchReceiver<bool>> stop = async::watch(false);
   std::pair<async::WatchSender<bool>, async::WatchReceiver<bool>> finish = async::watch(false);

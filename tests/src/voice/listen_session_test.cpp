@@ -26,6 +26,7 @@
 #include "tests/src/account/fake_platform_config.h"
 #include "tests/src/account/fake_platform_store.h"
 #include "tests/src/account/secret_storage_fakes.h"
+#include "tests/src/voice/voice_store_access.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_account_platform.h"
 #include "tests/support/temp_folder.h"
@@ -102,22 +103,25 @@ class ListenSessionTest : public ::testing::Test {
     session.demo_scenario_id = demo;
     session.stop = stop.first;
     session.finish = finish.first;
-    session.audio->stream = std::make_shared<SystemAudioStream>(SystemAudioStream::demo());
-    window = session.audio->stream->window;
-    auto runtime_state = voice->runtime().blocking_lock();
-    runtime_state->session = std::move(session);
-    runtime_state->status.session_id = id;
-    runtime_state->status.phase = kPhaseConnecting;
-    runtime_state->status.active = true;
-    runtime_state->status.transcript = "so where were we";
-    runtime_state->status.demo_scenario_id = demo;
+    session.audio = std::make_shared<SystemAudioStream>(SystemAudioStream::demo());
+    window = session.audio->window;
+    on_store(*voice, [&](VoiceRuntime& runtime_state) {
+      runtime_state.session = std::move(session);
+      runtime_state.status.session_id = id;
+      runtime_state.status.phase = kPhaseConnecting;
+      runtime_state.status.active = true;
+      runtime_state.status.transcript = "so where were we";
+      runtime_state.status.demo_scenario_id = demo;
+    });
   }
   Status admit(std::string id) {
     return async::block_on(runtime, admit_listening(context(), std::move(id), owner, stop.second, finish.first, turn),
                            std::chrono::seconds(60));
   }
-  std::shared_ptr<CloudSession> cloud() { return voice->runtime().blocking_lock()->session->cloud; }
-  VoiceStatus status() { return voice->runtime().blocking_lock()->status; }
+  std::shared_ptr<CloudSession> cloud() {
+    return on_store(*voice, [](VoiceRuntime& runtime_state) { return runtime_state.session->cloud; });
+  }
+  VoiceStatus status() { return stored_status(*voice); }
 
   template <class T>
   auto run(asio::awaitable<T> work) {
@@ -159,7 +163,7 @@ class ListenSessionTest : public ::testing::Test {
   std::shared_ptr<platform::testing::MemorySecrets> memory = std::make_shared<platform::testing::MemorySecrets>();
   std::shared_ptr<platform::testing::FaultySecrets> faults = std::make_shared<platform::testing::FaultySecrets>(memory);
   std::shared_ptr<platform::PlatformStore> store;
-  std::shared_ptr<VoiceStore> voice = std::make_shared<VoiceStore>();
+  std::shared_ptr<VoiceStore> voice = std::make_shared<VoiceStore>(runtime);
   codec::Uuid owner;
   fs::path marker;
   std::pair<async::WatchSender<bool>, async::WatchReceiver<bool>> stop = async::watch(false);
@@ -393,11 +397,10 @@ TEST_F(ListenSessionTest, AHeartbeatWhileFinishingIsCancelledWithoutARequest) {
 
 TEST_F(ListenSessionTest, TheReconnectWarningComesAndGoesWithoutTouchingAnotherError) {
   install(std::string(kId));
-  {
-    auto state = voice->runtime().blocking_lock();
-    state->status.capture_status = std::string(kSystemAudioSilent);
-    state->status.error = std::string(kSystemAudioSilent);
-  }
+  on_store(*voice, [](VoiceRuntime& state) {
+    state.status.capture_status = std::string(kSystemAudioSilent);
+    state.status.error = std::string(kSystemAudioSilent);
+  });
   auto [reconnecting, watched] = async::watch(false);
   ASSERT_TRUE(tasks->spawn(watch_reconnect(context().cloud.voice, std::string(kId), stop.second, watched, turn)));
   reconnecting.send_replace(true);
@@ -408,7 +411,7 @@ TEST_F(ListenSessionTest, TheReconnectWarningComesAndGoesWithoutTouchingAnotherE
 
   reconnecting.send_replace(true);
   ASSERT_TRUE(eventually([&] { return status().error == "NETWORK_UNAVAILABLE"; }));
-  voice->runtime().blocking_lock()->status.error = "TRANSCRIPTION_FAILED";
+  on_store(*voice, [](VoiceRuntime& state) { state.status.error = "TRANSCRIPTION_FAILED"; });
   reconnecting.send_replace(false);
   // The emission follows the status change, so wait for the fourth one before reading the status.
   ASSERT_TRUE(eventually([&] { return emitted(kVoiceStatusChanged).size() >= 4u; }));
@@ -431,7 +434,7 @@ TEST_F(ListenSessionTest, VoiceStopEmitsIdleOnceAndEndsThePlatformSessionInTheBa
   auto stopped = run(voice_stop(context()));
   ASSERT_TRUE(stopped.ok());
   EXPECT_TRUE(*stop.second.borrow());
-  EXPECT_FALSE(voice->runtime().blocking_lock()->session.has_value());
+  EXPECT_FALSE(session_installed(*voice));
   ASSERT_TRUE(eventually([&] { return emitted(kBillingUpdated).size() == 1; }));
   auto published = emitted(kVoiceStatusChanged);
   ASSERT_EQ(published.size(), 1u);

@@ -32,6 +32,7 @@
 #include "tests/src/account/fake_platform_config.h"
 #include "tests/src/account/fake_platform_store.h"
 #include "tests/src/account/secret_storage_fakes.h"
+#include "tests/src/voice/voice_store_access.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_account_platform.h"
 #include "tests/support/temp_folder.h"
@@ -178,8 +179,8 @@ class ListenStartTest : public ::testing::Test {
     return args;
   }
 
-  VoiceStatus status() { return voice->runtime().blocking_lock()->status; }
-  bool installed() { return voice->runtime().blocking_lock()->session.has_value(); }
+  VoiceStatus status() { return stored_status(*voice); }
+  bool installed() { return session_installed(*voice); }
   std::vector<std::string> phases() {
     std::lock_guard lock(mutex);
     std::vector<std::string> out;
@@ -204,7 +205,7 @@ class ListenStartTest : public ::testing::Test {
   std::shared_ptr<platform::testing::MemorySecrets> memory = std::make_shared<platform::testing::MemorySecrets>();
   std::shared_ptr<platform::testing::FaultySecrets> faults = std::make_shared<platform::testing::FaultySecrets>(memory);
   std::shared_ptr<platform::PlatformStore> store;
-  std::shared_ptr<VoiceStore> voice = std::make_shared<VoiceStore>();
+  std::shared_ptr<VoiceStore> voice = std::make_shared<VoiceStore>(runtime);
   std::shared_ptr<FakeStartHost> host = std::make_shared<FakeStartHost>();
   std::shared_ptr<async::TaskScope> tasks = std::make_shared<async::TaskScope>(runtime, "listen");
   std::shared_ptr<framework::MainQueue> queue = framework::MainQueue::create();
@@ -340,12 +341,10 @@ TEST_F(ListenStartTest, ALiveStartWithTheDetectorStartsCaptureAndTranscription) 
   EXPECT_EQ(host->captures.load(), 1);
   EXPECT_EQ(host->permission_records.load(), 1);
   ASSERT_TRUE(eventually([&] { return host->transcriptions.load() == 1; }));
-  {
-    auto runtime_state = voice->runtime().blocking_lock();
-    ASSERT_TRUE(runtime_state->session.has_value());
-    std::lock_guard guard(runtime_state->session->audio->mutex);
-    EXPECT_NE(runtime_state->session->audio->stream, nullptr);
-  }
+  on_store(*voice, [](VoiceRuntime& runtime_state) {
+    ASSERT_TRUE(runtime_state.session.has_value());
+    EXPECT_NE(runtime_state.session->audio, nullptr);
+  });
   // This fake transcription never asks for admission: nothing was opened.
   EXPECT_TRUE(fake.requests_to(api_path("sessions")).empty());
 }
@@ -415,32 +414,26 @@ TEST_F(ListenStartTest, FinishingWhileAnsweringPausesAndKeepsTheSession) {
   ASSERT_TRUE(started.ok);
   const std::string id = started.value["sessionId"].get<std::string>();
   ASSERT_TRUE(eventually([&] { return status().phase == kPhaseListening; }));
-  std::shared_ptr<AudioSlot> slot;
   async::WatchReceiver<bool> finish = async::watch(false).second;
-  {
-    auto runtime_state = voice->runtime().blocking_lock();
-    runtime_state->status.phase = kPhaseAnswering;
-    slot = runtime_state->session->audio;
-    finish = runtime_state->session->finish.subscribe();
-  }
+  on_store(*voice, [&](VoiceRuntime& runtime_state) {
+    runtime_state.status.phase = kPhaseAnswering;
+    finish = runtime_state.session->finish.subscribe();
+  });
   app::Outcome finished = call("voice_finish_current_answer");
   ASSERT_TRUE(finished.ok) << json::write_compact(finished.value);
   EXPECT_EQ(finished.value["phase"], "answering");
   EXPECT_EQ(finished.value["active"], false);
   EXPECT_TRUE(installed());
   EXPECT_TRUE(*finish.borrow());
-  {
-    std::lock_guard guard(slot->mutex);
-    EXPECT_EQ(slot->stream, nullptr);
-  }
+  on_store(*voice, [](VoiceRuntime& runtime_state) {
+    ASSERT_TRUE(runtime_state.session.has_value());
+    EXPECT_EQ(runtime_state.session->audio, nullptr);
+  });
   EXPECT_EQ(fake.requests_to(api_path("sessions/" + id + "/pause")).size(), 1u);
   EXPECT_TRUE(fake.requests_to(api_path("sessions/" + id + "/end")).empty());
 
   // Answering with no session left: idle.
-  {
-    auto runtime_state = voice->runtime().blocking_lock();
-    runtime_state->session.reset();
-  }
+  on_store(*voice, [](VoiceRuntime& runtime_state) { runtime_state.session.reset(); });
   app::Outcome idle = call("voice_finish_current_answer");
   ASSERT_TRUE(idle.ok);
   EXPECT_EQ(idle.value["phase"], "idle");
@@ -450,14 +443,13 @@ class SilentTapTest : public ListenStartTest {
  protected:
   // A session whose status the watch may warn on, and an armed probe.
   void arm(std::uint64_t armed_ns) {
-    {
-      auto runtime_state = voice->runtime().blocking_lock();
+    on_store(*voice, [](VoiceRuntime& runtime_state) {
       VoiceSession session;
       session.id = kSession;
-      runtime_state->session = std::move(session);
-      runtime_state->status.session_id = kSession;
-      runtime_state->status.phase = kPhaseListening;
-    }
+      runtime_state.session = std::move(session);
+      runtime_state.status.session_id = kSession;
+      runtime_state.status.phase = kPhaseListening;
+    });
     probe->armed_ns = armed_ns;
     probe->last_signal_ns = armed_ns;
     probe->armed = true;

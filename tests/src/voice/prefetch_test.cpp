@@ -17,6 +17,7 @@
 #include "src/voice/cloud.h"
 #include "src/voice/dialogue.h"
 #include "src/voice/voice_store.h"
+#include "tests/src/voice/voice_store_access.h"
 #include "tests/support/temp_folder.h"
 
 namespace kestro::voice {
@@ -179,13 +180,14 @@ class PrefetcherTest : public ::testing::Test {
     lease.auto_answer_limit = 10;
     lease.classification_ages_ms.assign(recent, 1'000);
     CloudSession::Options options{kPrefetchSession, kPrefetchOwner, lease, data.path() / "marker.json", closed_window(),
-                                  stop.second, finish.second, clock.monotonic()};
+                                  stop.second, finish.second, clock.monotonic(), store->shared_sequence()};
     cloud = std::make_shared<CloudSession>(std::move(options));
-    auto runtime_state = store->runtime().blocking_lock();
-    VoiceSession session;
-    session.id = kPrefetchSession.to_string();
-    session.cloud = cloud;
-    runtime_state->session = std::move(session);
+    on_store(*store, [&](VoiceRuntime& runtime_state) {
+      VoiceSession session;
+      session.id = kPrefetchSession.to_string();
+      session.cloud = cloud;
+      runtime_state.session = std::move(session);
+    });
     return cloud;
   }
 
@@ -233,7 +235,7 @@ class PrefetcherTest : public ::testing::Test {
   time::ManualClock clock;
   std::shared_ptr<async::ManualTimers> timers = std::make_shared<async::ManualTimers>(clock);
   async::Runtime runtime{async::RuntimeOptions{.async_threads = 2, .timers = timers}};
-  std::shared_ptr<VoiceStore> store = std::make_shared<VoiceStore>();
+  std::shared_ptr<VoiceStore> store = std::make_shared<VoiceStore>(runtime);
   SharedDialogue dialogue = std::make_shared<async::Mutex<Dialogue>>();
   std::pair<async::WatchSender<bool>, async::WatchReceiver<bool>> stop = async::watch(false);
   std::pair<async::WatchSender<bool>, async::WatchReceiver<bool>> finish = async::watch(false);
@@ -286,7 +288,7 @@ TEST_F(PrefetcherTest, NoPlanWhileTheCoordinatorHoldsAWindowOrWithoutWhatPlannin
   EXPECT_FALSE(plan());
   finish.first.send_replace(false);
 
-  store->runtime().blocking_lock()->session.reset();
+  on_store(*store, [](VoiceRuntime& runtime_state) { runtime_state.session.reset(); });
   EXPECT_FALSE(plan());
 }
 

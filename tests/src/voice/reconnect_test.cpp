@@ -17,6 +17,7 @@
 #include "base/async/timers.h"
 #include "src/voice/cloud.h"
 #include "src/voice/session_recovery.h"
+#include "src/voice/voice_store.h"
 #include "tests/support/eventually.h"
 
 namespace kestro::voice {
@@ -279,10 +280,11 @@ asio::awaitable<Status> mark_done(std::shared_ptr<std::atomic<bool>> done) {
 
 TEST_F(RetryTest, AnEndWaitsForAStartHoldingTheStartLock) {
   auto done = std::make_shared<std::atomic<bool>>(false);
-  auto start = session_recovery::start_lock().blocking_lock();
+  auto voice = std::make_shared<VoiceStore>(runtime);
+  auto start = voice->start_turn().blocking_lock();
   std::function<asio::awaitable<Status>()> end = [done] { return mark_done(done); };
-  auto handle = async::spawn_joinable(runtime, session_recovery::finalize(end));
-  ASSERT_TRUE(eventually([] { return session_recovery::start_lock().waiting() == 1; }));
+  auto handle = async::spawn_joinable(runtime, session_recovery::finalize(voice, end));
+  ASSERT_TRUE(eventually([&] { return voice->start_turn().waiting() == 1; }));
   EXPECT_FALSE(*done);
   start.unlock();
   EXPECT_TRUE(joined(handle).ok());
@@ -316,20 +318,25 @@ class ControlSequenceTest : public ::testing::Test {
 
   // Runs one control; the platform answers each attempt with `answer`.
   Status advance(std::string kind, std::function<Result<Lease>(const Sent&)> answer) {
-    auto lease = std::make_shared<async::Mutex<Lease>>(lease_value);
+    auto book = std::make_shared<ControlBook>(ControlBook{lease_value, pending});
     auto log = std::make_shared<std::vector<Sent>>();
     SendControl send = [log, answer](std::string k, std::uint64_t seq, bool ungated) -> asio::awaitable<Result<Lease>> {
       log->push_back(Sent{k, seq, ungated});
       return ready(answer(log->back()));
     };
-    Status result = async::block_on(runtime, advance_control(lease.get(), &pending, id, std::move(kind), send, &clock), 60s);
+    Status result =
+        async::block_on(runtime, advance_control(&sequence, book, id, std::move(kind), send, &clock), 60s);
     sent = *log;
-    lease_value = *lease->blocking_lock();
+    EXPECT_TRUE(sequence.run_sync([&] {
+      lease_value = book->lease;
+      pending = book->pending;
+    }).ok());
     return result;
   }
 
   time::ManualClock clock;
   async::Runtime runtime{async::RuntimeOptions{.async_threads = 1}};
+  async::Sequence sequence{runtime, "controls"};
   codec::Uuid id = codec::Uuid::parse("0f8fad5b-d9cb-469f-a165-70867728950e").value();
   Lease lease_value;
   std::optional<PendingControl> pending;

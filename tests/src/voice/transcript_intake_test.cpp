@@ -52,13 +52,14 @@ class IntakeTest : public cloud_fixture::ListenCloudTest {
     session.id = id;
     session.stop = stop.first;
     session.finish = finish.first;
-    session.audio->stream = std::make_shared<SystemAudioStream>(SystemAudioStream::demo());
+    session.audio = std::make_shared<SystemAudioStream>(SystemAudioStream::demo());
     session.demo_scenario_id = demo_scenario;
-    auto runtime_state = voice->runtime().blocking_lock();
-    runtime_state->session = std::move(session);
-    runtime_state->status.session_id = id;
-    runtime_state->status.phase = kPhaseConnecting;
-    runtime_state->status.transcript = "left over";
+    on_store(*voice, [&](VoiceRuntime& runtime_state) {
+      runtime_state.session = std::move(session);
+      runtime_state.status.session_id = id;
+      runtime_state.status.phase = kPhaseConnecting;
+      runtime_state.status.transcript = "left over";
+    });
     auto [sender, receiver] = transcript_channel();
     events = sender;
     intake = async::spawn_joinable(runtime, run_transcript_intake(intake_context(), id,
@@ -79,7 +80,7 @@ class IntakeTest : public cloud_fixture::ListenCloudTest {
     EXPECT_TRUE(ended.ok());
   }
   std::size_t recorded_turns() { return dialogue->blocking_lock()->ledger.next_number; }
-  VoiceStatus status() { return voice->runtime().blocking_lock()->status; }
+  VoiceStatus status() { return stored_status(*voice); }
   std::size_t emits() {
     std::lock_guard lock(mutex);
     return emitted.size();
@@ -282,7 +283,7 @@ TEST_F(UploadTest, AStopWhileWaitingForTurnsEndsTheUploadWithoutARequest) {
   append(*writer, 3);
   EXPECT_TRUE(uploads().empty());
   // A session that stopped is not ended by the upload.
-  EXPECT_NE(voice->runtime().blocking_lock()->status.phase, kPhaseError);
+  EXPECT_NE(stored_status(*voice).phase, kPhaseError);
 }
 
 }  // namespace

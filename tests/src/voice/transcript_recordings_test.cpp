@@ -1,8 +1,11 @@
 // Finding and removing the transcripts of stored sessions, and when that is refused.
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <latch>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -10,6 +13,7 @@
 #include "src/voice/transcript_errors.h"
 #include "src/voice/voice_store.h"
 #include "tests/src/voice/transcript_fixture.h"
+#include "tests/src/voice/voice_store_access.h"
 
 namespace kestro::voice::testing {
 namespace {
@@ -85,8 +89,39 @@ class TranscriptRecordingsTest : public TranscriptTest {
     return kOwner.to_string() + "/" + session.to_string() + ".jsonl";
   }
 
-  VoiceStore store_;
+  VoiceStore store_{runtime_};
 };
+
+// Waits until `store`'s sequence is idle: the thread that ran its last job lets it go just after
+// that job returned.
+void wait_idle(VoiceStore& store) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!store.try_now([] {}) && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+}
+
+// Sets the installed session's id in a job, and waits until the store is idle again.
+std::shared_ptr<void> installed(VoiceStore& store, const codec::Uuid& session) {
+  on_store(store, [&](VoiceRuntime& state) { state.session.emplace().id = session.to_string(); });
+  wait_idle(store);
+  return nullptr;
+}
+
+// Keeps a job of `store`'s sequence running until it is dropped, then waits until the store is
+// idle again.
+std::shared_ptr<void> running_job(VoiceStore& store) {
+  struct Held {
+    VoiceStore* store;
+    std::latch release{1};
+    ~Held() {
+      release.count_down();
+      wait_idle(*store);
+    }
+  };
+  auto held = std::make_shared<Held>();
+  held->store = &store;
+  EXPECT_TRUE(store.sequence().post([held = held.get()] { held->release.wait(); }));
+  return held;
+}
 
 TEST_F(TranscriptRecordingsTest, RemovesTheFilesOfTheSessionsScopesOnly) {
   struct Case {
@@ -135,28 +170,15 @@ TEST_F(TranscriptRecordingsTest, RefusesWithoutWaitingAndRemovesNothing) {
   };
   const auto held = [](auto guard) { return std::make_shared<decltype(guard)>(std::move(guard)); };
   const std::vector<Case> cases = {
-      {"the Listen operation lock is held",
-       [&](VoiceStore& store) { return held(*store.operation_lock().try_lock()); }, {by_time(60'000)},
-       std::string(errors::kListenBusy)},
-      {"the Listen session slot is held",
-       [&](VoiceStore& store) { return held(*store.runtime().try_lock()); }, {by_time(60'000)},
-       std::string(errors::kListenBusy)},
+      {"a job of the Listen store is running", [](VoiceStore& store) { return running_job(store); },
+       {by_time(60'000)}, std::string(errors::kListenBusy)},
       {"a transcript is being written",
-       [&](VoiceStore& store) { return held(*store.library_write().try_lock()); },
+       [&](VoiceStore& store) { return held(*store.transcripts()->write_permit().try_lock()); },
        {by_time(60'000)}, std::string(errors::kStorageBusy)},
-      {"no scopes while Listen is busy",
-       [&](VoiceStore& store) { return held(*store.operation_lock().try_lock()); }, {}, ""},
-      {"a matching transcript is the active session's",
-       [](VoiceStore& store) {
-         (*store.runtime().try_lock())->session.emplace().id = kS2.to_string();
-         return nullptr;
-       },
+      {"no scopes while Listen is busy", [](VoiceStore& store) { return running_job(store); }, {}, ""},
+      {"a matching transcript is the active session's", [](VoiceStore& store) { return installed(store, kS2); },
        {by_time(60'000)}, std::string(errors::kStopListenFirst)},
-      {"the active session's transcript does not match",
-       [](VoiceStore& store) {
-         (*store.runtime().try_lock())->session.emplace().id = kS3.to_string();
-         return nullptr;
-       },
+      {"the active session's transcript does not match", [](VoiceStore& store) { return installed(store, kS3); },
        {by_ids(RecordingIds(kS1))}, ""},
   };
   for (const Case& c : cases) {
@@ -164,7 +186,7 @@ TEST_F(TranscriptRecordingsTest, RefusesWithoutWaitingAndRemovesNothing) {
     fs::remove_all(root() / "transcripts");
     library();
     const auto before = remaining();
-    VoiceStore store;
+    VoiceStore store(runtime_);
     auto holding = c.hold(store);
     Status result = transcript_store::session_recordings(store, root(), c.scopes, kOwner.to_string(), true);
     if (c.error.empty()) {
@@ -174,11 +196,10 @@ TEST_F(TranscriptRecordingsTest, RefusesWithoutWaitingAndRemovesNothing) {
       EXPECT_EQ(result.error(), c.error);
       EXPECT_EQ(remaining(), before);
     }
-    // Every lock taken is given back.
+    // Nothing is left held.
     holding.reset();
-    EXPECT_TRUE(store.operation_lock().try_lock());
-    EXPECT_TRUE(store.runtime().try_lock());
-    EXPECT_TRUE(store.library_write().try_lock());
+    EXPECT_TRUE(store.try_now([] {}).has_value());
+    EXPECT_TRUE(store.transcripts()->write_permit().try_lock());
   }
 }
 

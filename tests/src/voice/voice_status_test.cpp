@@ -1,5 +1,5 @@
 // The Listen status: its JSON form, the live transcript and the persistent conditions, the
-// configured flags, the updaters' session check, publication, and taking the audio out.
+// configured flags, the updaters' session check, publication, and taking the session out for a stop.
 #include "src/voice/voice_status.h"
 
 #include <gtest/gtest.h>
@@ -13,9 +13,11 @@
 #include "base/async/runtime.h"
 #include "base/async/task.h"
 #include "src/telemetry/recording_client.h"
+#include "src/voice/audio_stream.h"
 #include "src/voice/telemetry.h"
 #include "tests/support/temp_folder.h"
 #include "tests/src/voice/session_ids.h"
+#include "tests/src/voice/voice_store_access.h"
 
 namespace kestro::voice {
 namespace {
@@ -27,7 +29,7 @@ using test_ids::kOwner;
 class VoiceStatusTest : public ::testing::Test {
  protected:
   VoiceStatusTest() {
-    context.store = std::make_shared<VoiceStore>();
+    context.store = std::make_shared<VoiceStore>(runtime);
     context.clock = &clock;
     context.platform_configured = [this] { return configured; };
     context.emit = [this](std::string_view event, const json::Value& payload) -> Status {
@@ -39,12 +41,13 @@ class VoiceStatusTest : public ::testing::Test {
 
   // Installs a session with the given status.
   void install(VoiceStatus status) {
-    auto runtime = context.store->runtime().try_lock();
-    (*runtime)->session.emplace().id = kSession;
     status.session_id = kSession;
-    (*runtime)->status = std::move(status);
+    on_store(*context.store, [&](VoiceRuntime& state) {
+      state.session.emplace().id = kSession;
+      state.status = std::move(status);
+    });
   }
-  VoiceStatus current() { return (*context.store->runtime().try_lock())->status; }
+  VoiceStatus current() { return stored_status(*context.store); }
   template <class T>
   void run(asio::awaitable<T> work) {
     ASSERT_TRUE(async::block_on(runtime, std::move(work), std::chrono::seconds(60)).ok());
@@ -63,13 +66,13 @@ class VoiceStatusTest : public ::testing::Test {
 };
 
 TEST_F(VoiceStatusTest, AFreshStoreIsIdleWithAllFourteenKeysInOrder) {
-  VoiceStore store;
-  const VoiceStatus status = (*store.runtime().try_lock())->status;
+  VoiceStore store(runtime);
+  const VoiceStatus status = stored_status(store);
   EXPECT_EQ(to_json(status, clock).dump(),
             R"({"active":false,"aiConfigured":false,"cloudConfigured":false,"error":null,"stopReason":null,)"
             R"("warning":null,"creditBudget":null,"listenLimit":null,"phase":"idle","sessionId":null,)"
             R"("transcript":"","transcriptionBackend":"cloud","transcriptionConfigured":true,"demoScenarioId":null})");
-  EXPECT_FALSE((*store.runtime().try_lock())->session.has_value());
+  EXPECT_FALSE(session_installed(store));
 }
 
 TEST_F(VoiceStatusTest, TheListenLimitCountsDownWhenWritten) {
@@ -190,7 +193,7 @@ TEST_F(VoiceStatusTest, UpdatesForAnotherSessionChangeNothingAndEmitNothing) {
   EXPECT_TRUE(emitted().empty());
 
   // With no session installed at all, nothing either.
-  (*context.store->runtime().try_lock())->session.reset();
+  on_store(*context.store, [](VoiceRuntime& state) { state.session.reset(); });
   run(update_status(context, kSession, "answering", "text", std::nullopt));
   EXPECT_TRUE(emitted().empty());
 }
@@ -268,18 +271,27 @@ TEST_F(VoiceStatusTest, EmitStatusFeedsTheDiagnosticsOnlyForASessionAndPassesARe
   EXPECT_TRUE(context.telemetry->stop(std::chrono::seconds(30)));
 }
 
-TEST(TakeAudio, MovesTheStreamOutOnceAndNeverOutOfAPoisonedSlot) {
-  auto owner = std::make_shared<int>(0);
-  const auto stream = std::shared_ptr<SystemAudioStream>(owner, reinterpret_cast<SystemAudioStream*>(owner.get()));
-  AudioSlot slot;
-  EXPECT_EQ(take_audio(slot), nullptr);
-  slot.stream = stream;
-  EXPECT_EQ(take_audio(slot), stream);
-  EXPECT_EQ(take_audio(slot), nullptr);
-  slot.stream = stream;
-  slot.poisoned = true;
-  EXPECT_EQ(take_audio(slot), nullptr);
-  EXPECT_EQ(slot.stream, stream);
+TEST_F(VoiceStatusTest, TakeForStopMovesTheSessionWithItsCaptureOutOnceAndLeavesTheStatus) {
+  std::shared_ptr<VoiceStore> store = context.store;
+  auto none = async::block_on(runtime, store->take_for_stop(), std::chrono::seconds(60));
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+
+  VoiceStatus listening = VoiceStatus::idle();
+  listening.phase = "listening";
+  install(listening);
+  auto stream = std::make_shared<SystemAudioStream>(SystemAudioStream::demo());
+  on_store(*store, [&](VoiceRuntime& state) { state.session->audio = stream; });
+  auto taken = async::block_on(runtime, store->take_for_stop(), std::chrono::seconds(60));
+  ASSERT_TRUE(taken.ok());
+  ASSERT_TRUE(taken->has_value());
+  EXPECT_EQ((*taken)->id, kSession);
+  EXPECT_EQ((*taken)->audio, stream);
+  EXPECT_FALSE(session_installed(*store));
+  EXPECT_EQ(current().phase, "listening");
+  auto again = async::block_on(runtime, store->take_for_stop(), std::chrono::seconds(60));
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(again->has_value());
 }
 
 }  // namespace

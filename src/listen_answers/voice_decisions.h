@@ -1,6 +1,7 @@
 // The model replies of Listen's question detection and live answers, turned into the answer
-// coordinator's values: a decision (answer these questions, defer, or none), the one-task answer
-// batch of a live answer, and the part of a streaming answer that has arrived. All pure.
+// coordinator's values (voice_decision.h): a decision (answer these questions, defer, or none),
+// the one-task answer batch of a live answer, and the part of a streaming answer that has arrived.
+// All pure.
 #pragma once
 
 #include <optional>
@@ -15,8 +16,9 @@
 #include "src/ai_contract/capture_answer.h"
 #include "src/cloud_actions/action_records.h"
 #include "src/cloud_actions/errors.h"
+#include "src/voice/voice_decision.h"
 
-namespace kestro::autopilot {
+namespace kestro::listen_answers {
 
 inline constexpr std::string_view kInvalidAiResult = "INVALID_AI_RESULT";
 inline constexpr std::string_view kActionSourceUnavailable = "ACTION_SOURCE_UNAVAILABLE";
@@ -53,25 +55,8 @@ struct ModelVoiceAnswer {
   }
 };
 
-// A question accepted from a detection, passed on to the answer step.
-struct DetectedVoiceQuestion {
-  std::string note_title;
-  std::string question;
-
-  friend bool operator==(const DetectedVoiceQuestion&, const DetectedVoiceQuestion&) = default;
-};
-
-struct AnswerQuestions {
-  std::vector<DetectedVoiceQuestion> questions;  // never empty
-  friend bool operator==(const AnswerQuestions&, const AnswerQuestions&) = default;
-};
-struct DeferDecision {
-  friend bool operator==(const DeferDecision&, const DeferDecision&) = default;
-};
-struct NoQuestion {
-  friend bool operator==(const NoQuestion&, const NoQuestion&) = default;
-};
-using VoiceDecision = std::variant<AnswerQuestions, DeferDecision, NoQuestion>;
+using voice::DetectedVoiceQuestion;
+using voice::VoiceDecision;
 
 // The result text of a completed question detection, or "INVALID_AI_RESULT".
 Result<VoiceDecision> cloud_voice_decision(std::string_view result);
@@ -94,4 +79,4 @@ Result<ai::CaptureBatch> cloud_voice_batch(cloud_actions::ActionSnapshot snapsho
 // where that string starts.
 std::optional<std::string> partial_answer(std::string_view text);
 
-}  // namespace kestro::autopilot
+}  // namespace kestro::listen_answers

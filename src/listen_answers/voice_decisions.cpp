@@ -1,4 +1,4 @@
-#include "src/autopilot/voice_decisions.h"
+#include "src/listen_answers/voice_decisions.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include "base/text/unicode.h"
 #include "base/text/utf8.h"
 
-namespace kestro::autopilot {
+namespace kestro::listen_answers {
 namespace {
 
 std::size_t skip_whitespace(std::string_view text, std::size_t at) {
@@ -32,14 +32,14 @@ Result<VoiceDecision> cloud_voice_decision(std::string_view result) {
   auto turn = json::from_text<ModelVoiceTurn>(result);
   if (!turn.ok()) return Err(kInvalidAiResult);
   if (turn->decision == "answer" && !turn->questions.empty()) {
-    AnswerQuestions answer;
+    voice::decision::Answer answer;
     for (ModelVoiceQuestion& question : turn->questions) {
       answer.questions.push_back(DetectedVoiceQuestion{std::move(question.note_title), std::move(question.question)});
     }
     return VoiceDecision{std::move(answer)};
   }
-  if (turn->decision == "defer" && turn->questions.empty()) return VoiceDecision{DeferDecision{}};
-  if (turn->decision == "none" && turn->questions.empty()) return VoiceDecision{NoQuestion{}};
+  if (turn->decision == "defer" && turn->questions.empty()) return VoiceDecision{voice::decision::Defer{}};
+  if (turn->decision == "none" && turn->questions.empty()) return VoiceDecision{voice::decision::None{}};
   return Err(kInvalidAiResult);
 }
 
@@ -136,4 +136,4 @@ std::optional<std::string> partial_answer(std::string_view text) {
   return out;
 }
 
-}  // namespace kestro::autopilot
+}  // namespace kestro::listen_answers

@@ -1,20 +1,20 @@
-#include "src/autopilot/voice_decisions.h"
+#include "src/listen_answers/voice_decisions.h"
 
 #include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
-namespace kestro::autopilot {
+namespace kestro::listen_answers {
 namespace {
 
 std::string decision_of(std::string_view text) {
   auto decision = cloud_voice_decision(text);
   if (!decision.ok()) return decision.error();
-  if (std::holds_alternative<DeferDecision>(*decision)) return "defer";
-  if (std::holds_alternative<NoQuestion>(*decision)) return "none";
+  if (std::holds_alternative<voice::decision::Defer>(*decision)) return "defer";
+  if (std::holds_alternative<voice::decision::None>(*decision)) return "none";
   std::string out = "answer";
-  for (const auto& q : std::get<AnswerQuestions>(*decision).questions) out += "|" + q.note_title + ":" + q.question;
+  for (const auto& q : std::get<voice::decision::Answer>(*decision).questions) out += "|" + q.note_title + ":" + q.question;
   return out;
 }
 
@@ -131,4 +131,4 @@ TEST(PartialAnswer, DecodesWhatHasArrived) {
 }
 
 }  // namespace
-}  // namespace kestro::autopilot
+}  // namespace kestro::listen_answers

@@ -1,0 +1,43 @@
+// The Listen store's state as a test sets it up or reads it: in a job of the store's sequence,
+// the test's thread waiting for it.
+#pragma once
+
+#include <type_traits>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "src/voice/cloud.h"
+#include "src/voice/voice_store.h"
+
+namespace kestro::voice {
+
+// `fn(runtime)` in a job of `store`'s sequence; its value.
+template <class F>
+auto on_store(VoiceStore& store, F fn) {
+  using R = std::invoke_result_t<F&, VoiceRuntime&>;
+  auto done = store.sequence().run_sync([&store, &fn]() -> R { return fn(store.runtime_on_sequence()); });
+  if (!done.ok()) ADD_FAILURE() << "the Listen store's job did not run: " << done.error();
+  if constexpr (!std::is_void_v<R>) return std::move(done).value();
+}
+
+// `fn(state)` in a job of the sequence `session`'s state lives on; its value.
+template <class F>
+auto on_session(CloudSession& session, F fn) {
+  using R = std::invoke_result_t<F&, CloudSession::State&>;
+  auto done = session.sequence().run_sync([&session, &fn]() -> R { return fn(session.state_on_sequence()); });
+  if (!done.ok()) ADD_FAILURE() << "the session's job did not run: " << done.error();
+  if constexpr (!std::is_void_v<R>) return std::move(done).value();
+}
+
+// A copy of the status.
+inline VoiceStatus stored_status(VoiceStore& store) {
+  return on_store(store, [](VoiceRuntime& runtime) { return runtime.status; });
+}
+
+// Whether a session is installed.
+inline bool session_installed(VoiceStore& store) {
+  return on_store(store, [](VoiceRuntime& runtime) { return runtime.session.has_value(); });
+}
+
+}  // namespace kestro::voice
