@@ -15,7 +15,7 @@ ExternalProject_Add(kestro_fuzzers
   USES_TERMINAL_BUILD ON)
 
 # Each fuzzer runs for a fixed time from its committed seed corpus; a crash fails the test.
-set(KESTRO_FUZZ_SECONDS 15 CACHE STRING "Seconds each fuzz target runs under ctest")
+set(KESTRO_FUZZ_SECONDS 30 CACHE STRING "Seconds each fuzz target runs under ctest")
 file(GLOB fuzz_sources ${PROJECT_SOURCE_DIR}/fuzz/*_fuzz.cpp)
 foreach(src IN LISTS fuzz_sources)
   get_filename_component(name ${src} NAME_WE)
