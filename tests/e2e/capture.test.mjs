@@ -13,7 +13,7 @@
 // Run by ctest (e2e.capture) under tests/framework/run-with-display. Environment:
 // KESTRO_APP_AUTOMATION, KESTRO_WEBDRIVER, KESTRO_XDOTOOL, KESTRO_XMESSAGE, KESTRO_E2E_ARTIFACTS.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
@@ -95,7 +95,11 @@ describe("a capture answer", () => {
       () => script("return document.querySelector('.workspace-note-document-view')?.textContent.includes(arguments[0]) ?? false;", ANSWER),
       "the answer in the note",
       60_000,
-    );
+    ).catch(async (error) => {
+      const page = await script("return document.body.innerText;").catch((failure) => `unread: ${failure.message}`);
+      await saveScreenshot(driver, ARTIFACTS, "capture-failure.png").catch(() => {});
+      throw new Error(`${error.message}\npage:\n${page}`);
+    });
     const shown = await script(`return { title: document.querySelector(".workspace-title").textContent,
       badge: document.querySelector(".workspace-note-document-view .workspace-note-mode-badge")?.textContent ?? null,
       question: document.querySelector(".workspace-note-document-view")?.textContent.includes("What is the capital of France?") ?? false,
