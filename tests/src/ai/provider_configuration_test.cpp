@@ -70,7 +70,7 @@ TEST_F(ProviderConfiguration, AModelListIsAskedForWithTheKeyAndKeptSortedWithout
   const app::Outcome gemini = list("gemini");
   ASSERT_TRUE(gemini.ok) << gemini.value.dump();
   EXPECT_EQ(json::write_compact(gemini.value), R"([{"id":"gemini-2.5-pro"}])");
-  const test_support::RecordedRequest& asked = vendor.requests().back();
+  const test_support::RecordedRequest asked = vendor.requests().back();
   EXPECT_EQ(asked.header("x-goog-api-key"), "AIza-two");
   EXPECT_FALSE(asked.header("Authorization").has_value());
 }
