@@ -16,10 +16,6 @@
 #include "tests/support/forked_child.h"
 #include "tests/support/temp_folder.h"
 
-// The font library (behind cairo and Pango) allocates its configuration and font caches once per
-// process and never frees them. The leak checker of the sanitizer runner is told so; leaks with any
-// other origin still fail it.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
 namespace kestro::native::text_recognition {
 namespace {
