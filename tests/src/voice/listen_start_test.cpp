@@ -277,8 +277,9 @@ TEST_F(ListenStartTest, ADemoSessionConnectsListensAndStopsWithThePlatformSessio
 
   // Admission through the intake, then the start of listening.
   ASSERT_TRUE(eventually([&] { return status().phase == kPhaseListening; }));
+  // The status is stored before its event goes out: wait for the event too.
+  ASSERT_TRUE(eventually([&] { return !phases().empty() && phases().back() == "listening"; }));
   EXPECT_EQ(phases().front(), "connecting");
-  EXPECT_EQ(phases().back(), "listening");
   EXPECT_EQ(fake.requests_to(api_path("listen-demo/sessions")).size(), 1u);
   EXPECT_EQ(host->lookups.load(), 0);
   EXPECT_EQ(host->permission_records.load(), 0);
