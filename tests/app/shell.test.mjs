@@ -34,6 +34,9 @@ const XDOTOOL = process.env.KESTRO_XDOTOOL ?? "xdotool";
 // The exit sequence waits at most 5 s for the speech workers and 2 s for the reports; the rest of
 // the budget is the process going away.
 const EXIT_BOUND_MS = 9_000;
+// A hang guard: the window maps once its page has drawn, which a loaded two-core machine running
+// other WebKit programs beside it took over 20 s to do.
+const SHOWN_MS = 60_000;
 // When start-up shows the workspace itself if the page has not presented it (kWorkspaceFallbackDelay
 // in src/shell/setup.h): this long after setup.
 const WORKSPACE_FALLBACK_MS = 12_000;
@@ -172,7 +175,7 @@ describe("the application under Xvfb", () => {
     assert.ok(timings.readyMs <= timings.pageLoadedMs && timings.pageLoadedMs <= timings.elapsedMs, JSON.stringify(timings));
     // The page signals the workspace's first render, which shows the window.
     assert.ok(timings.presentedMs >= timings.readyMs, JSON.stringify(timings));
-    await until(() => visibleWindows(appPid).length > 0, "the workspace is shown");
+    await until(() => visibleWindows(appPid).length > 0, "the workspace is shown", SHOWN_MS);
 
     const snapshot = await call("telemetry_snapshot");
     const steps = snapshot.breadcrumbs.filter((crumb) => crumb.category === "startup").map((crumb) => crumb.data.step);
@@ -205,7 +208,7 @@ describe("the application under Xvfb", () => {
   it("shows the workspace of the running process on a second launch, which exits without a window of its own", async () => {
     const second = secondLaunch();
     assert.equal(second.status, 0, second.stderr);
-    await until(() => visibleWindows(appPid).length > 0, "the workspace is shown");
+    await until(() => visibleWindows(appPid).length > 0, "the workspace is shown", SHOWN_MS);
     assert.deepEqual([...kestroWindowOwners()], [appPid]);
   });
 
@@ -310,7 +313,7 @@ describe("the application restarted with its workspace saved away from the centr
     const [id] = await until(() => {
       const shown = visibleWindows(appPid);
       return shown.length > 0 ? shown : null;
-    }, what);
+    }, what, SHOWN_MS);
     return id;
   }
 
@@ -390,7 +393,7 @@ describe("the application sent SIGTERM, as a desktop session does at logout", ()
     const [window] = await until(() => {
       const shown = visibleWindows(child.pid);
       return shown.length > 0 ? shown : null;
-    }, "the workspace is shown");
+    }, "the workspace is shown", SHOWN_MS);
     const before = await until(() => {
       try {
         return JSON.parse(readFileSync(settings, "utf8")).rezadovi;

@@ -216,7 +216,8 @@ describe("every view and dialog in both themes", () => {
       const toast = async () => {
         if (await shown(".mode-toast")) return;
         for (const tab of ["Account", "App"]) await script(`document.querySelector('[role="tab"][aria-label=${JSON.stringify(tab)}]').click();`);
-        await until(() => shown(".mode-toast"), "the update notice");
+        // A hang guard: the failed check's notice waits for the resolver's answer, slow on a loaded machine.
+        await until(() => shown(".mode-toast"), "the update notice", 60_000);
         await within(driver.actions({ async: true }).move({ origin: driver.findElement(By.css(".mode-toast")) }).perform(), "resting on the notice");
       };
       await toast();
