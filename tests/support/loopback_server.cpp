@@ -75,7 +75,13 @@ void parse_head(std::string_view raw, RecordedRequest& request) {
 class LoopbackServer::Impl final : public httplib::Server {
  public:
   Impl(LoopbackServer& owner, SSL_CTX* tls) : owner_(owner), tls_(tls) {
-    new_task_queue = [] { return new httplib::ThreadPool(16); };
+    // The pool's threads start with it, in the listening thread; the owner waits for them so
+    // that a test counting this process's threads counts them all from the start.
+    new_task_queue = [this] {
+      auto* pool = new httplib::ThreadPool(16);
+      pool_started();
+      return pool;
+    };
     // No routes are registered with httplib: every request, its body read, falls through to the
     // error handler, which answers from our own route table. httplib's routes are regular
     // expressions, and std::regex keeps function-local statics that ThreadSanitizer reports
@@ -89,6 +95,17 @@ class LoopbackServer::Impl final : public httplib::Server {
 
   ~Impl() override {
     if (tls_ != nullptr) SSL_CTX_free(tls_);
+  }
+
+  // Called once the listening thread has started its worker threads, or has ended without.
+  void pool_started() {
+    std::lock_guard lock(pool_mutex_);
+    pool_started_ = true;
+    pool_changed_.notify_all();
+  }
+  void wait_for_pool() {
+    std::unique_lock lock(pool_mutex_);
+    pool_changed_.wait(lock, [this] { return pool_started_; });
   }
 
  private:
@@ -315,6 +332,9 @@ class LoopbackServer::Impl final : public httplib::Server {
 
   LoopbackServer& owner_;
   SSL_CTX* tls_;
+  std::mutex pool_mutex_;
+  std::condition_variable pool_changed_;
+  bool pool_started_ = false;
 };
 
 thread_local LoopbackServer::Impl::Connection* LoopbackServer::Impl::current_ = nullptr;
@@ -391,8 +411,10 @@ LoopbackServer::LoopbackServer(Scheme scheme, const TestPki& pki) : scheme_(sche
   if (port_ <= 0) fail("could not bind to 127.0.0.1");
   thread_ = std::thread([this] {
     impl_->listen_after_bind();
+    impl_->pool_started();
     listener_done_ = true;
   });
+  impl_->wait_for_pool();
 }
 
 LoopbackServer::~LoopbackServer() { stop(); }

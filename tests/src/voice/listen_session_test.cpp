@@ -488,6 +488,9 @@ TEST_F(ListenSessionTest, TwoRacingEndingsRunOneEndSequence) {
   auto stopping = async::spawn_joinable(runtime, voice_stop(context()));
   (void)async::block_on(runtime, failing.join(), 60s);
   (void)async::block_on(runtime, stopping.join(), 60s);
+  // When the stop took the session, its end runs as a task of the scope; closing the scope would
+  // cancel it, so the scope is left to drain first (a second end sequence would run there too).
+  ASSERT_TRUE(eventually([&] { return tasks->running() == 0; }));
   EXPECT_TRUE(tasks->close(10s));
   EXPECT_EQ(bodies(control(kId, "end")).size(), 1u);
   EXPECT_EQ(emitted(kBillingUpdated).size(), 1u);
