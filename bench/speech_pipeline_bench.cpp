@@ -14,6 +14,7 @@
 
 #include "src/voice/framing.h"
 #include "src/voice/vad.h"
+#include "tests/support/build_paths.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ std::vector<AudioChunk> capture(int seconds) {
 }
 
 int run(const std::vector<AudioChunk>& chunks, int seconds, std::size_t batch_steps) {
-  auto vad = StreamingVad::open(KESTRO_VAD_MODEL, 1);
+  auto vad = StreamingVad::open(kestro::test_support::vad_model(), 1);
   if (!vad.ok()) {
     std::fprintf(stderr, "%s\n", vad.error().c_str());
     return 1;

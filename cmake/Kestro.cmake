@@ -326,8 +326,11 @@ function(_kestro_make_area area suffix flags with_runner)
       # needs position-independent executables.
       target_link_options(${runner} PRIVATE -no-pie)
     endif()
-    target_link_libraries(${runner} PRIVATE ${lib} ${test_deps} GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${runner} PRIVATE KESTRO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    # A runner loads only the shared libraries its code calls: the dependencies of an area's
+    # libraries name the desktop's whole stack, and loading and relocating two hundred libraries
+    # was most of the start of every test's process.
+    target_link_options(${runner} PRIVATE LINKER:--as-needed)
+    target_link_libraries(${runner} PRIVATE ${lib} ${test_deps} kestro_build_paths GTest::gmock GTest::gtest_main)
     if(suffix)
       # The sanitizer's options and suppressions, built into the runner (see the file).
       set(options_source ${PROJECT_SOURCE_DIR}/tests/support/sanitizer_options.cpp)
@@ -343,23 +346,14 @@ function(_kestro_make_area area suffix flags with_runner)
       set(variant "")
       set(prefix "")
     endif()
-    set(env "KESTRO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
-    if(variant STREQUAL "tsan")
-      # Recent kernels randomise mappings beyond what GCC 12's ThreadSanitizer accepts; setarch -R
-      # gives the runner the fixed layout it expects.
-      set(launcher setarch x86_64 -R)
-      list(APPEND env "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1")
-    elseif(variant STREQUAL "asan")
-      set(launcher "")
-      list(APPEND env "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0" "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
-    else()
-      set(launcher "")
-    endif()
+    # The sanitizers' options are built into the runners (tests/support/sanitizer_options.cpp).
+    # GCC 12's ThreadSanitizer needs the kernel's mapping randomisation at no more than 28 bits
+    # (vm.mmap_rnd_bits), as Debian 12 has it. Tests are labelled with their area; the name's prefix
+    # tells the sanitizer (ctest -R '^asan:').
     gtest_discover_tests(${runner}
       TEST_PREFIX "${prefix}${area}."
-      PROPERTIES ENVIRONMENT "${env}" LABELS "${area};${variant}"
-      DISCOVERY_TIMEOUT 60
-      CROSSCOMPILING_EMULATOR "${launcher}")
+      PROPERTIES LABELS "${area}"
+      DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()
 

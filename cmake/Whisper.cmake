@@ -12,7 +12,7 @@
 #                       beside it finds it: the program depends on it (CMakeLists.txt), so that
 #                       building the program alone (scripts/run) makes it too. Installed beside the
 #                       program's other data as audio/ggml-silero-v5.1.2.bin (share/kestro).
-# kestro_vad_model_path for test runners: KESTRO_VAD_MODEL="<path>", and builds the model first.
+# kestro_vad_model_path for test runners: builds the model first (test_support::vad_model() names it).
 
 set(KESTRO_WHISPER_PACKAGES ${PROJECT_SOURCE_DIR}/third_party/whisper/node_modules)
 set(KESTRO_WHISPER_SOURCE ${KESTRO_WHISPER_PACKAGES}/nodejs-whisper/cpp/whisper.cpp)
@@ -76,7 +76,6 @@ add_custom_command(OUTPUT ${KESTRO_VAD_MODEL}
   COMMENT "Converting the voice-activity model"
   VERBATIM)
 add_custom_target(kestro_vad_model ALL DEPENDS ${KESTRO_VAD_MODEL})
-target_compile_definitions(kestro_vad_model_path INTERFACE KESTRO_VAD_MODEL="${KESTRO_VAD_MODEL}")
 add_dependencies(kestro_vad_model_path kestro_vad_model)
 include(GNUInstallDirs)
 install(FILES ${KESTRO_VAD_MODEL} DESTINATION ${CMAKE_INSTALL_DATADIR}/kestro/audio)

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "tests/support/build_paths.h"
 #include "ui/embedded_assets.h"
 
 namespace kestro::framework {
@@ -62,7 +63,7 @@ TEST(Assets, ADamagedEntryIsAnErrorNotAFile) {
 
 TEST(Assets, TheEmbeddedFrontEndIsTheBuildOutputByteForByte) {
   namespace fs = std::filesystem;
-  const fs::path dist = KESTRO_UI_DIST_DIR;
+  const fs::path dist = test_support::ui_dist_dir();
   std::set<std::string> built;
   for (const auto& entry : fs::recursive_directory_iterator(dist)) {
     if (entry.is_regular_file()) built.insert("/" + fs::relative(entry.path(), dist).generic_string());

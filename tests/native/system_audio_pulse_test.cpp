@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "native/kestro_native.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/eventually.h"
 #include "tests/support/private_pulse.h"
 #include "tests/support/temp_folder.h"
@@ -32,7 +33,7 @@ using test_support::eventually;
 // Per-callback loudness that only played speech reaches (silence is exactly 0).
 constexpr double kSpeechRms = 0.01;
 
-const fs::path kSpeech = fs::path(KESTRO_SOURCE_DIR) / "tests/native/fixtures/speech.wav";
+const fs::path kSpeech = fs::path(test_support::source_dir()) / "tests/native/fixtures/speech.wav";
 
 using test_support::PrivatePulse;
 using test_support::run_program;

@@ -8,13 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/build_paths.h"
+
 // The fixtures were made by the minisign tool; tests/base/codec/minisign/make-fixtures.sh has
 // the commands.
 namespace kestro::codec::minisign {
 namespace {
 
 std::string fixture(const std::string& name) {
-  std::ifstream file(std::string(KESTRO_SOURCE_DIR) + "/tests/base/codec/minisign/" + name,
+  std::ifstream file(std::string(test_support::source_dir()) + "/tests/base/codec/minisign/" + name,
                      std::ios::binary);
   EXPECT_TRUE(file) << name;
   return std::string(std::istreambuf_iterator<char>(file), {});

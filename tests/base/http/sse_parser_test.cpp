@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/build_paths.h"
+
 namespace kestro::http {
 namespace {
 
@@ -78,7 +80,7 @@ std::optional<std::uint64_t> retry_from(const nlohmann::json& value) {
 // The expected events come from an independent parser, run over the same streams cut into the
 // same pieces (tools/sse-oracle).
 TEST(SseParser, AgreesWithTheOracleOnEveryChunkingOfTheCorpus) {
-  std::ifstream file(std::string(KESTRO_SOURCE_DIR) + "/tests/base/http/sse_cases.json");
+  std::ifstream file(std::string(test_support::source_dir()) + "/tests/base/http/sse_cases.json");
   ASSERT_TRUE(file) << "sse_cases.json is missing";
   const nlohmann::json cases = nlohmann::json::parse(file)["cases"];
   ASSERT_FALSE(cases.empty());

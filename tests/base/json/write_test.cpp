@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/json.h"
+#include "tests/support/build_paths.h"
 
 namespace kestro::json {
 namespace {
@@ -25,7 +26,7 @@ struct OracleCase {
 };
 
 std::vector<OracleCase> load_oracle() {
-  std::ifstream file(std::string(KESTRO_SOURCE_DIR) + "/tests/base/json/writer_oracle.txt");
+  std::ifstream file(std::string(test_support::source_dir()) + "/tests/base/json/writer_oracle.txt");
   std::vector<OracleCase> cases;
   std::string line;
   std::vector<std::string> body;

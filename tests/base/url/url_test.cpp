@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/build_paths.h"
+
 namespace kestro::url {
 namespace {
 
@@ -23,7 +25,7 @@ using nlohmann::json;
 
 const json& oracle() {
   static const json table = [] {
-    std::ifstream in(std::string(KESTRO_SOURCE_DIR) + "/tests/base/url/url_oracle.json");
+    std::ifstream in(std::string(test_support::source_dir()) + "/tests/base/url/url_oracle.json");
     std::stringstream text;
     text << in.rdbuf();
     return json::parse(text.str());

@@ -22,6 +22,7 @@
 #include "framework/app.h"
 #include "framework/main_thread.h"
 #include "tests/framework/fake_window_backend.h"
+#include "tests/support/build_paths.h"
 
 // Last: Xlib's macros would shadow names of the headers above.
 #include <X11/Xlib.h>
@@ -35,7 +36,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kDeadline = 60s;  // a hang guard: a loaded machine can take seconds to start a GTK process
-const std::string kProbe = KESTRO_ADDONS_PROBE;
+const std::string kProbe = test_support::addons_probe();
 // The scheme of the test's own URL handler (see main).
 constexpr const char* kTestScheme = "x-kestro-test";
 

@@ -8,6 +8,7 @@
 #include "src/appconfig/errors.h"
 #include "src/deployment/deployment.h"
 #include "src/names/version.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/temp_folder.h"
 
 namespace kestro::appconfig {
@@ -280,7 +281,7 @@ TEST(BuildContext, AssemblesTheWholeContext) {
 
 // The front end's package states the version as well: a release changes both.
 TEST(BuildContext, TheFrontEndsPackageStatesTheSameVersion) {
-  auto package = json::parse(test_support::read_text(std::filesystem::path(KESTRO_SOURCE_DIR) / "ui/package.json"));
+  auto package = json::parse(test_support::read_text(std::filesystem::path(test_support::source_dir()) / "ui/package.json"));
   ASSERT_TRUE(package.ok()) << package.error();
   EXPECT_EQ(package->at("version"), std::string(names::kVersion));
 }

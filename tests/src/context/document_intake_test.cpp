@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "src/context/office_text.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/temp_folder.h"
 
 namespace kestro::context::project_context {
@@ -15,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string fixture(std::string_view name) {
-  return test_support::read_text(fs::path(KESTRO_SOURCE_DIR) / "tests/src/context/testdata" / name);
+  return test_support::read_text(fs::path(test_support::source_dir()) / "tests/src/context/testdata" / name);
 }
 
 std::string outcome(const Result<PreparedMaterial>& result) {

@@ -24,6 +24,7 @@
 #include "base/json/json.h"
 #include "src/context/job_context.h"
 #include "src/names/version.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/loopback_server.h"
 
 namespace kestro::context {
@@ -524,7 +525,7 @@ TEST(JobImportUrl, ValidateUrlRules) {
 
 TEST(JobImportUrl, ParserAgreesWithTheUrlStandard) {
   // Made with Node's URL: see testdata/make_job_import_urls.js.
-  std::ifstream file(std::string(KESTRO_SOURCE_DIR) + "/tests/src/context/testdata/job_import_urls.json");
+  std::ifstream file(std::string(test_support::source_dir()) + "/tests/src/context/testdata/job_import_urls.json");
   std::stringstream text;
   text << file.rdbuf();
   const auto cases = json::parse(text.str());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "src/context/xml_reader.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/forked_child.h"
 #include "tests/support/temp_folder.h"
 
@@ -21,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string fixture(std::string_view name) {
-  return test_support::read_text(fs::path(KESTRO_SOURCE_DIR) / "tests/src/context/testdata" / name);
+  return test_support::read_text(fs::path(test_support::source_dir()) / "tests/src/context/testdata" / name);
 }
 
 // A zip archive of the given entries (deflated), made with libzip's writer.

@@ -13,6 +13,7 @@
 #include "base/codec/siphash.h"
 #include "src/context/materials_storage.h"
 #include "src/telemetry/recording_client.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/temp_folder.h"
 
 namespace kestro::context::project_context {
@@ -25,7 +26,7 @@ using test_support::write_text;
 constexpr std::string_view kProject = "p1";
 
 std::string golden(std::string_view name) {
-  return read_text(fs::path(KESTRO_SOURCE_DIR) / "tests/src/context/testdata" / name);
+  return read_text(fs::path(test_support::source_dir()) / "tests/src/context/testdata" / name);
 }
 
 class ContextStore : public ::testing::Test {

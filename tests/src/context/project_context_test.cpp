@@ -5,13 +5,14 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/support/build_paths.h"
 #include "tests/support/temp_folder.h"
 
 namespace kestro::context {
 namespace {
 
 std::string golden(std::string_view name) {
-  return test_support::read_text(std::filesystem::path(KESTRO_SOURCE_DIR) / "tests/src/context/testdata" / name);
+  return test_support::read_text(std::filesystem::path(test_support::source_dir()) / "tests/src/context/testdata" / name);
 }
 
 std::string read_back(std::string_view text) {

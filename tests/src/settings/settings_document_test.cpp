@@ -9,6 +9,7 @@
 
 #include "src/settings/errors.h"
 #include "tests/src/settings/temp_directory.h"
+#include "tests/support/build_paths.h"
 
 namespace kestro::settings {
 namespace {
@@ -419,7 +420,7 @@ TEST(SettingsLayout, LaunchRuleBringsOldLayoutsToVersionThree) {
 
 TEST(SettingsForms, DefaultFileMatchesGolden) {
   const std::string golden =
-      read_text(std::filesystem::path(KESTRO_SOURCE_DIR) / "tests/src/settings/testdata/default_settings.json");
+      read_text(std::filesystem::path(test_support::source_dir()) / "tests/src/settings/testdata/default_settings.json");
   ASSERT_FALSE(golden.empty());
   EXPECT_EQ(settings_file_text(SettingsState{}), golden);
 }

@@ -11,6 +11,7 @@
 
 #include "src/telemetry/recording_client.h"
 #include "tests/framework/addons/test_archive.h"
+#include "tests/support/build_paths.h"
 
 namespace kestro::updater {
 namespace {
@@ -46,7 +47,7 @@ std::string info_plist(const std::string& version) {
 // Made by archive_version/make-fixtures.sh; its version is "2.4.1".
 std::string binary_info_plist() {
   std::ifstream file(
-      std::string(KESTRO_SOURCE_DIR) + "/tests/src/updater/archive_version/Info.binary.plist",
+      std::string(test_support::source_dir()) + "/tests/src/updater/archive_version/Info.binary.plist",
       std::ios::binary);
   EXPECT_TRUE(file);
   return std::string(std::istreambuf_iterator<char>(file), {});

@@ -25,6 +25,7 @@
 #include "src/voice/audio_stream.h"
 #include "src/voice/dialogue.h"
 #include "tests/src/voice/listen_cloud_fixture.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/private_pulse.h"
 
 namespace kestro::voice::listen_audio_pulse_test {
@@ -105,7 +106,7 @@ TEST_F(ListenAudioPulseTest, ASpokenQuestionBecomesOneTranscribedTurn) {
                std::move(receiver),
                stream->sample_rate,
                std::nullopt,
-               fs::path(KESTRO_VAD_MODEL),
+               fs::path(test_support::vad_model()),
                std::move(events),
                std::make_shared<SpeechActivity>(),
                stop.first.subscribe(),

@@ -1,4 +1,4 @@
-// The detector with the real voice-activity model the build converts (KESTRO_VAD_MODEL), on speech
+// The detector with the real voice-activity model the build converts, on speech
 // that espeak-ng says and sox pads, mixes and measures at test time.
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 
 #include "src/voice/resample.h"
 #include "src/voice/vad.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/private_pulse.h"
 #include "tests/support/temp_folder.h"
 
@@ -66,7 +67,7 @@ class RealModel : public ::testing::Test {
 
   // Every event of the detector over `samples`, pushed in 10 ms frames, and its finish.
   std::vector<SpeechEvent> detect(const std::vector<float>& samples) {
-    auto vad = StreamingVad::open(KESTRO_VAD_MODEL, 1);
+    auto vad = StreamingVad::open(test_support::vad_model(), 1);
     EXPECT_TRUE(vad.ok()) << vad.error();
     if (!vad.ok()) return {};
     std::vector<SpeechEvent> all;
@@ -86,13 +87,13 @@ class RealModel : public ::testing::Test {
 };
 
 TEST_F(RealModel, LoadsWithAFiveHundredTwelveSampleWindow) {
-  auto vad = StreamingVad::open(KESTRO_VAD_MODEL, 1);
+  auto vad = StreamingVad::open(test_support::vad_model(), 1);
   ASSERT_TRUE(vad.ok()) << vad.error();
   EXPECT_EQ(vad->window(), 512u);
   EXPECT_EQ(vad->context_windows(), 48u);
   EXPECT_EQ(vad->step_windows(), 8u);
   // The probe itself: 64 probabilities for 32,768 samples, all of silence.
-  auto model = load_whisper_vad_model(KESTRO_VAD_MODEL, 1);
+  auto model = load_whisper_vad_model(test_support::vad_model(), 1);
   ASSERT_TRUE(model.ok()) << model.error();
   std::vector<float> probabilities;
   ASSERT_TRUE((*model)->detect(std::vector<float>(32'768, 0.0f), probabilities).ok());
@@ -126,7 +127,7 @@ TEST_F(RealModel, ASentenceBetweenSilencesIsOneSegmentAtTheEdgesSoxMeasures) {
 TEST_F(RealModel, RefusesFilesThatAreNotAModelWithTheLibrarysReason) {
   const fs::path bad_magic = folder_.path() / "bad-magic.bin";
   const fs::path truncated = folder_.path() / "truncated.bin";
-  std::vector<std::uint8_t> bytes = file_bytes(KESTRO_VAD_MODEL);
+  std::vector<std::uint8_t> bytes = file_bytes(test_support::vad_model());
   ASSERT_GT(bytes.size(), 880'000u);
   {
     std::ofstream out(truncated, std::ios::binary);
