@@ -191,9 +191,20 @@ describe("every view and dialog in both themes", () => {
     try {
       await until(() => shown('[role="tablist"][aria-label="Settings sections"]'), "the Settings tabs");
       await until(() => script(`return document.querySelector('[aria-label="Loading settings"]') === null;`), "the settings loaded");
+      // The update row shows the workspace's update status as a notice when the App tab opens (in
+      // this build the check fails). A notice shows for three seconds, and on a loaded machine two
+      // polls can be further apart than that: the page holds each notice the moment it appears, as
+      // a pointer entering it would, until the pointer itself rests on it.
+      await script(`
+        const hold = () => document.querySelector(".mode-toast")?.dispatchEvent(new PointerEvent("pointerover", { bubbles: true }));
+        window.holdNotices = new MutationObserver(hold);
+        window.holdNotices.observe(document.body, { childList: true, subtree: true });`);
       for (const tab of ["Account", "App", "Shortcuts", "About"]) {
         await script(`document.querySelector('[role="tab"][aria-label=${JSON.stringify(tab)}]').click();`);
         await until(() => script(`return document.querySelector('[role="tab"][aria-label=${JSON.stringify(tab)}]').getAttribute("aria-selected") === "true";`), `the ${tab} tab`);
+        // From here on the held notice is part of every view, so no check sees it come or go.
+        // A hang guard: the failed check's notice waits for the resolver's answer, slow on a loaded machine.
+        if (tab === "App") await until(() => shown(".mode-toast"), "the update notice", 60_000);
         if (tab === "About") await until(() => script("return document.querySelector('.about-version')?.textContent?.startsWith('Version 0') ?? false;"), "the version");
         await check(`settings-${tab.toLowerCase()}`);
       }
@@ -210,15 +221,10 @@ describe("every view and dialog in both themes", () => {
       await click('[aria-label="Application language"]');
       await until(async () => !(await shown(".app-select-popup:not([data-closed])")), "the language menu closes");
 
-      // The update row shows the workspace's update status as a toast when the App tab opens (in
-      // this build the check fails); the toast lies below the tab bar, and the pointer rests on it so
-      // that it stays.
+      // The update notice lies below the tab bar, and the pointer rests on it so that it stays.
       const toast = async () => {
-        if (await shown(".mode-toast")) return;
-        for (const tab of ["Account", "App"]) await script(`document.querySelector('[role="tab"][aria-label=${JSON.stringify(tab)}]').click();`);
-        // A hang guard: the failed check's notice waits for the resolver's answer, slow on a loaded machine.
-        await until(() => shown(".mode-toast"), "the update notice", 60_000);
         await within(driver.actions({ async: true }).move({ origin: driver.findElement(By.css(".mode-toast")) }).perform(), "resting on the notice");
+        await script("window.holdNotices.disconnect();");
       };
       await toast();
       const clear = await script(`const toast = document.querySelector(".mode-toast").getBoundingClientRect();
@@ -227,7 +233,12 @@ describe("every view and dialog in both themes", () => {
       assert.equal(clear, true, "the toast covers the tab bar");
       await check("settings-toast", toast);
 
-      await within((await button("Reset All Settings…")).click(), "opening the reset dialog");
+      // The reset dialog is checked alone: the pointer leaves the notice and it goes.
+      const reset = await button("Reset All Settings…");
+      await script("arguments[0].scrollIntoView({ block: 'center' });", reset);
+      await within(driver.actions({ async: true }).move({ origin: reset }).perform(), "leaving the notice");
+      await until(async () => !(await shown(".mode-toast")), "the notice goes");
+      await within(reset.click(), "opening the reset dialog");
       await until(() => shown('[role="alertdialog"]'), "the reset dialog");
       await check("settings-reset");
       await within((await button("Cancel")).click(), "cancelling the reset");
