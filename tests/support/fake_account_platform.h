@@ -92,6 +92,9 @@ class FakeAccountPlatform {
   // Stops the server before the members go: its threads answer through handle(), which reads
   // them, until it has stopped.
   ~FakeAccountPlatform() { server_.stop(); }
+  // Stops answering, once the requests in flight have been answered. A fixture whose routes or
+  // hook read its own members stops the fake before they go (its destructor runs first).
+  void stop() { server_.stop(); }
   FakeAccountPlatform(const FakeAccountPlatform&) = delete;
   FakeAccountPlatform& operator=(const FakeAccountPlatform&) = delete;
 

@@ -163,10 +163,11 @@ class ForkedChild {
 
 // Whether a child forked now might hang for a reason of the test's own making. Under
 // AddressSanitizer a child forked while another thread of the test holds one of the sanitizer
-// runtime's locks (its allocator's, say) waits on that lock for ever, so a test that forks from a
-// process that runs threads skips itself there; the plain runners run it.
+// runtime's locks (its allocator's, say) waits on that lock for ever, and ThreadSanitizer ends such
+// a child once it starts a thread. A test that forks from a process that runs threads skips itself
+// there; the plain runners run it.
 inline bool fork_may_deadlock() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   std::error_code error;
   std::size_t threads = 0;
   for (auto it = std::filesystem::directory_iterator("/proc/self/task", error);

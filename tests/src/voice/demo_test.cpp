@@ -130,6 +130,9 @@ class DemoTest : public cloud_fixture::ListenCloudTest {
     reply = json::write_compact(json::Value{{"scenarios", scenarios}});
   }
 
+  // The prepare route reads the members below, which go before the fake does.
+  ~DemoTest() override { fake.stop(); }
+
   void set_preparing(int times) {
     std::lock_guard lock(mutex);
     preparing = times;

@@ -158,6 +158,9 @@ class TranscribeRouteTest : public ListenCloudTest {
                      });
   }
 
+  // The route reads `answer`, which goes before the fake does.
+  ~TranscribeRouteTest() override { fake.stop(); }
+
   // How the platform answers each transcription request from now on.
   void answer_with(std::function<test_support::Reply(const json::Value& body)> reply) {
     std::lock_guard lock(mutex);

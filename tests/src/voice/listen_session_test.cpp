@@ -179,14 +179,15 @@ class ListenSessionTest : public ::testing::Test {
 
 TEST_F(ListenSessionTest, AdmissionWritesTheMarkerFirstAndHeartbeatsHalfWayThroughTheLease) {
   install(std::string(kId));
-  std::atomic<int> marker_at_open{-1};
-  fake.set_request_hook([&](const test_support::RecordedRequest& request) {
-    if (request.path == api_path("sessions")) marker_at_open = fs::exists(marker) ? 1 : 0;
+  // Shared with the hook, which runs on the fake's threads until the fixture has gone.
+  auto marker_at_open = std::make_shared<std::atomic<int>>(-1);
+  fake.set_request_hook([marker_at_open, marker = marker](const test_support::RecordedRequest& request) {
+    if (request.path == api_path("sessions")) *marker_at_open = fs::exists(marker) ? 1 : 0;
   });
   const auto t0 = static_cast<std::uint64_t>(clock.host().count());
   Status admitted = admit(std::string(kId));
   ASSERT_TRUE(admitted.ok()) << admitted.error();
-  EXPECT_EQ(marker_at_open.load(), 1);
+  EXPECT_EQ(marker_at_open->load(), 1);
   EXPECT_TRUE(fs::exists(marker));
   ASSERT_NE(cloud(), nullptr);
   EXPECT_EQ(window->since_ns.load(), t0);

@@ -276,7 +276,11 @@ class TelemetrySendTest : public platform::testing::PlatformFixture {
     telemetry = std::make_unique<SessionTelemetry>(std::move(options));
     sign_in(user);
   }
-  ~TelemetrySendTest() override { EXPECT_TRUE(telemetry->stop(std::chrono::seconds(60))); }
+  // A test's request hook may reach `telemetry`, which goes before the fake does.
+  ~TelemetrySendTest() override {
+    platform.stop();
+    EXPECT_TRUE(telemetry->stop(std::chrono::seconds(60)));
+  }
 
   fs::path folder() const { return data.path() / "cloud-actions" / user.id / "telemetry"; }
   codec::Uuid owner() const { return codec::Uuid::parse(user.id).value(); }
@@ -339,9 +343,10 @@ TEST_F(TelemetrySendTest, AFailedSendKeepsTheFilesForTheNextOne) {
 }
 
 TEST_F(TelemetrySendTest, AFileRewrittenWhileItsRequestWasOutIsSentAgain) {
-  std::atomic<int> seen{0};
-  platform.set_request_hook([&](const test_support::RecordedRequest& request) {
-    if (request.path.ends_with("session-telemetry") && seen++ == 0) {
+  // The hook may run until the fixture stops the fake, after this body's locals have gone.
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  platform.set_request_hook([this, seen](const test_support::RecordedRequest& request) {
+    if (request.path.ends_with("session-telemetry") && (*seen)++ == 0) {
       telemetry->update(kSession, "listening", std::nullopt, false);
     }
   });
