@@ -163,8 +163,13 @@ describe("a capture answer", () => {
     assert.equal(readFileSync(openedAddresses, "utf8"), `${ESSAY_LINK}\n`);
 
     // Reopened from the saved sessions in a reloaded page, the essay shows the same way.
-    await script("location.reload();");
-    await until(() => script("return document.querySelector('.workspace-session-title') !== null;"), "the reloaded session list");
+    await script("window.beforeReload = true; location.reload();");
+    // The reloaded page (not the one going away) lists the essay's session; the list may draw a
+    // title before the others, so the essay's session is waited for by its own.
+    await until(
+      () => script(`return !window.beforeReload && [...document.querySelectorAll(".workspace-session-title")].some((button) => button.textContent.includes("Geography quiz"));`),
+      "the essay's session in the reloaded list",
+    );
     await script(`[...document.querySelectorAll(".workspace-session-title")]
       .find((button) => button.textContent.includes("Geography quiz")).click();`);
     await until(
