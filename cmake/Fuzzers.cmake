@@ -24,5 +24,6 @@ foreach(src IN LISTS fuzz_sources)
     COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
             ${PROJECT_SOURCE_DIR}/tools/run-fuzzer ${CMAKE_BINARY_DIR}/fuzz/${name}
             ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name} ${work} ${KESTRO_FUZZ_SECONDS})
-  set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+  # Started early, like the other long tests (see ui/CMakeLists.txt).
+  set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 600 COST ${KESTRO_FUZZ_SECONDS})
 endforeach()
