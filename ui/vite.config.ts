@@ -6,6 +6,10 @@ import packageJson from "./package.json";
 
 // Node's environment, without pulling in Node's type declarations for the page's sources.
 declare const process: { env: Record<string, string | undefined> };
+// The cores this process may run on (its CPU affinity), read from Node's module by a name the type
+// check leaves alone.
+const nodeOs = "node:os";
+const { availableParallelism } = (await import(nodeOs)) as { availableParallelism(): number };
 
 // The module of a source or package file: the command and event layer with window presentation
 // (src/shared and the framework's page module) is one module, `usePresentWindow`; React's core is
@@ -92,7 +96,8 @@ export default defineConfig({
     },
   },
   test: {
-    environment: "jsdom",
+    // jsdom's window, a fresh one for each test file (src/testing/pageEnvironment.ts).
+    environment: "./src/testing/pageEnvironment.ts",
     include: ["src/**/*.test.{ts,tsx}"],
     // The comparison with the program's command table runs as its own test (ui.command_table),
     // with the table the build wrote.
@@ -103,9 +108,13 @@ export default defineConfig({
     css: { include: [/\.css\?raw$/] },
     // A fresh page and fresh modules for each test file: analytics, launch and presentation state
     // live once per page, and sharing them made results depend on which files a worker ran
-    // before (seen on two cores). It costs about 25 s on two cores.
-    pool: "threads",
-    isolate: true,
+    // before (seen on two cores). The vmThreads pool gives each file a context of its own in a
+    // worker that stays, so that jsdom and the test runner load once per worker, not once per file.
+    pool: "vmThreads",
+    // A worker per core, the main process's share being small, and never fewer than two: one
+    // worker is handed all the files at once, in one context (src/testing/setup.ts stops such a
+    // run).
+    maxWorkers: Math.max(2, availableParallelism()),
     // A hang guard, not a speed check: a test of real menus and dialogs can take seconds on a
     // loaded two-core machine.
     testTimeout: 30_000,

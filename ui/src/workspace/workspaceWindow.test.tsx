@@ -20,6 +20,9 @@ vi.mock("../shared/analytics", async (original) => ({
 beforeEach(() => {
   tracked.length = 0;
   localStorage.clear();
+  // The page is never idle unless a test says so: the fallback timer of an idle task would
+  // otherwise outlive its test and load the math typesetter during the next one.
+  window.requestIdleCallback = (() => 0) as never;
 });
 
 // The clients end their subscriptions at unmount, while the fake program is still there.
@@ -27,6 +30,7 @@ afterEach(async () => {
   act(() => ["stealth", "unstealth"].forEach((kind) => modeToast.hide(kind as "stealth")));
   cleanup();
   await act(() => new Promise((resolve) => setTimeout(resolve, 0)));
+  delete (window as { requestIdleCallback?: unknown }).requestIdleCallback;
 });
 
 const stealthOn = (program: WorkspaceProgram) => program.settings().application.stealthMode;
