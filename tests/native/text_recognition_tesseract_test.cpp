@@ -401,5 +401,35 @@ TEST_F(TextRecognitionTesseract, RecognitionRunsOnTheCallingThreadAlone) {
   EXPECT_EQ(outcome, "1 1 ok");
 }
 
+TEST_F(TextRecognitionTesseract, TheAccurateLevelReadsTheSameOnSeveralEnginesJoinsThemAndStopsThemAtTheDeadline) {
+  if (test_support::fork_may_deadlock()) GTEST_SKIP() << "forks from a process with threads";
+  // A page that is cut into pieces between its lines.
+  std::vector<Line> rendered;
+  for (int i = 0; i < 20; ++i) rendered.push_back({"Line number " + std::to_string(i) + " of the page", 20, 20 + 48 * i, 20});
+  render_png(file("page.png"), 700, 1000, rendered);
+  const auto read = [&](int engines, const time::Clock& clock, double timeout) {
+    auto recognizer = make_tesseract_recognizer(Level::accurate, engines);
+    return recognize_file(file("page.png").c_str(), *recognizer, Deadline(timeout, clock));
+  };
+  const std::string outcome = test_support::run_in_child([&] {
+    const std::size_t before = thread_count();
+    const auto one = read(1, time::system_clock(), 600);
+    const auto four = read(4, time::system_clock(), 600);
+    if (!one.ok() || !four.ok()) return "failed: " + (one.ok() ? four.error() : one.error());
+    std::string texts;
+    const auto lines = json::parse(*four).value();
+    for (const auto& line : lines) texts += line["text"].get<std::string>() + "\n";
+    // Each read of the clock moves it on by 50 ms: the deadline passes while the engines work.
+    SteppingClock hurried(std::chrono::milliseconds(50));
+    const auto late = read(4, hurried, 1);
+    return std::to_string(before) + " " + std::to_string(thread_count()) + " " +
+           (*one == *four ? "same" : "different:\n" + *one + "\n" + *four) + "\n" +
+           (late.ok() ? std::string("read in time") : late.error()) + "\n" + texts;
+  });
+  std::string expected = "1 1 same\nText recognition timed out after 1 s\n";
+  for (const Line& line : rendered) expected += line.text + "\n";
+  EXPECT_EQ(outcome, expected);
+}
+
 }  // namespace
 }  // namespace kestro::native::text_recognition
