@@ -67,19 +67,21 @@ double mean_in(Pix* gray, int x, int y, int width, int height) {
   return static_cast<double>(sum) / (static_cast<double>(width) * height);
 }
 
-// Moves the edges of a rectangle found to the nearest tile onto the ground's own edges: from a tile
-// inside each edge outwards, as far as the rows or columns stay dark across the rectangle, but no
-// more than a tile beyond it (nor across a light gap into a neighbouring ground). The rows and
-// columns are measured over the rectangle less half a tile at each end, where a tile counted as
-// dark may still hold some of the light paper around the ground.
-PixelRect snapped(Pix* gray, PixelRect rect) {
+// Moves the edges of a rectangle found to the nearest tile onto the edges of its own shade (dark
+// for a ground, light for a window on one): from a tile inside each edge outwards, as far as the
+// rows or columns keep that shade across the rectangle, but no more than a tile beyond it (nor
+// across a gap of the other shade into a neighbour). The rows and columns are measured over the
+// rectangle less half a tile at each end, where a tile counted in may still hold some of what
+// surrounds it.
+PixelRect snapped(Pix* gray, PixelRect rect, bool dark) {
   const int image_width = static_cast<int>(pixGetWidth(gray));
   const int image_height = static_cast<int>(pixGetHeight(gray));
   const int inset = kDarkGroundTile / 2;
   const int span_top = rect.y + inset, span_height = rect.height - 2 * inset;
   const int span_left = rect.x + inset, span_width = rect.width - 2 * inset;
-  const auto dark_column = [&](int x) { return mean_in(gray, x, span_top, 1, span_height) < kDarkBelow; };
-  const auto dark_row = [&](int y) { return mean_in(gray, span_left, y, span_width, 1) < kDarkBelow; };
+  const auto shade = [&](double mean) { return (mean < kDarkBelow) == dark; };
+  const auto dark_column = [&](int x) { return shade(mean_in(gray, x, span_top, 1, span_height)); };
+  const auto dark_row = [&](int y) { return shade(mean_in(gray, span_left, y, span_width, 1)); };
 
   const int right = rect.x + rect.width, bottom = rect.y + rect.height;
   int left = rect.x + kDarkGroundTile;
@@ -93,7 +95,49 @@ PixelRect snapped(Pix* gray, PixelRect rect) {
   return PixelRect{left, top, new_right - left, new_bottom - top};
 }
 
-// The rectangles of dark ground in an 8-bit image without a colour map.
+// `rect` less `hole`: up to four rectangles, the bands above and below the hole across the whole
+// width and the parts beside it.
+void subtract(const PixelRect& rect, const PixelRect& hole, std::vector<PixelRect>& out) {
+  const int left = std::max(rect.x, hole.x), right = std::min(rect.x + rect.width, hole.x + hole.width);
+  const int top = std::max(rect.y, hole.y), bottom = std::min(rect.y + rect.height, hole.y + hole.height);
+  if (left >= right || top >= bottom) {
+    out.push_back(rect);
+    return;
+  }
+  if (top > rect.y) out.push_back(PixelRect{rect.x, rect.y, rect.width, top - rect.y});
+  if (left > rect.x) out.push_back(PixelRect{rect.x, top, left - rect.x, bottom - top});
+  if (rect.x + rect.width > right) out.push_back(PixelRect{right, top, rect.x + rect.width - right, bottom - top});
+  if (rect.y + rect.height > bottom) {
+    out.push_back(PixelRect{rect.x, bottom, rect.width, rect.y + rect.height - bottom});
+  }
+}
+
+// The blocks of 8-connected set pixels of a one-bit image, each as its bounding box (in pixels of
+// that image) and the number of its pixels.
+struct Block {
+  l_int32 x = 0, y = 0, width = 0, height = 0, count = 0;
+};
+std::vector<Block> blocks_of(Pix* bits) {
+  std::vector<Block> found;
+  PIXA* pieces = nullptr;
+  BOXA* boxes = pixConnComp(bits, &pieces, 8);
+  const int count = boxes ? boxaGetCount(boxes) : 0;
+  for (int i = 0; i < count; ++i) {
+    Block block;
+    boxaGetBoxGeometry(boxes, i, &block.x, &block.y, &block.width, &block.height);
+    const PixPtr piece(pixaGetPix(pieces, i, L_CLONE));
+    if (!piece || pixCountPixels(piece.get(), &block.count, nullptr) != 0) continue;
+    found.push_back(block);
+  }
+  boxaDestroy(&boxes);
+  pixaDestroy(&pieces);
+  return found;
+}
+
+// The rectangles of dark ground in an 8-bit image without a colour map. A block of light tiles at
+// least kDarkGroundMinTiles high and wide inside a ground is paper (a window on a dark desktop, a
+// light dialog over a dark editor), not light text, which covers too little of a tile: it is cut out
+// of the ground, which then comes back as the rectangles around it.
 std::vector<PixelRect> dark_grounds_in(Pix* gray) {
   std::vector<PixelRect> grounds;
   const int smallest = kDarkGroundMinTiles * kDarkGroundTile;
@@ -103,21 +147,32 @@ std::vector<PixelRect> dark_grounds_in(Pix* gray) {
   if (!means) return grounds;
   const PixPtr dark(pixThresholdToBinary(means.get(), static_cast<int>(kDarkBelow)));
   if (!dark) return grounds;
-  PIXA* blocks = nullptr;
-  BOXA* boxes = pixConnComp(dark.get(), &blocks, 8);
-  const int count = boxes ? boxaGetCount(boxes) : 0;
-  for (int i = 0; i < count; ++i) {
-    l_int32 x = 0, y = 0, width = 0, height = 0, tiles = 0;
-    boxaGetBoxGeometry(boxes, i, &x, &y, &width, &height);
-    if (width < kDarkGroundMinTiles || height < kDarkGroundMinTiles) continue;
-    const PixPtr block(pixaGetPix(blocks, i, L_CLONE));
-    if (!block || pixCountPixels(block.get(), &tiles, nullptr) != 0) continue;
-    if (tiles < kMinGroundFill * width * height) continue;
-    const PixelRect rect{x * kDarkGroundTile, y * kDarkGroundTile, width * kDarkGroundTile, height * kDarkGroundTile};
-    grounds.push_back(snapped(gray, rect));
+  const PixPtr light(pixInvert(nullptr, dark.get()));
+  if (!light) return grounds;
+  const std::vector<Block> light_blocks = blocks_of(light.get());
+  for (const Block& block : blocks_of(dark.get())) {
+    if (block.width < kDarkGroundMinTiles || block.height < kDarkGroundMinTiles) continue;
+    if (block.count < kMinGroundFill * block.width * block.height) continue;
+    const PixelRect rect{block.x * kDarkGroundTile, block.y * kDarkGroundTile, block.width * kDarkGroundTile,
+                         block.height * kDarkGroundTile};
+    std::vector<PixelRect> parts{snapped(gray, rect, true)};
+    for (const Block& paper : light_blocks) {
+      if (paper.width < kDarkGroundMinTiles || paper.height < kDarkGroundMinTiles) continue;
+      // Only paper within the block's box: the light page around a panel reaches beyond it.
+      if (paper.x < block.x || paper.y < block.y || paper.x + paper.width > block.x + block.width ||
+          paper.y + paper.height > block.y + block.height) {
+        continue;
+      }
+      const PixelRect hole = snapped(gray,
+                                     PixelRect{paper.x * kDarkGroundTile, paper.y * kDarkGroundTile,
+                                               paper.width * kDarkGroundTile, paper.height * kDarkGroundTile},
+                                     false);
+      std::vector<PixelRect> rest;
+      for (const PixelRect& part : parts) subtract(part, hole, rest);
+      parts = std::move(rest);
+    }
+    grounds.insert(grounds.end(), parts.begin(), parts.end());
   }
-  boxaDestroy(&boxes);
-  pixaDestroy(&blocks);
   return grounds;
 }
 

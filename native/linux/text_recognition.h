@@ -182,8 +182,10 @@ struct PixelRect {
 // whose light text the recognizer takes for noise. The image is judged in square tiles of
 // kDarkGroundTile pixels by their mean brightness; a block of dark tiles at least
 // kDarkGroundMinTiles high and wide that fills most of its bounding box counts, with its edges then
-// moved onto the ground's own edges. Dark ground of other shapes, and dark ink on light paper
-// however bold, is left alone. Costs a few milliseconds for a screen.
+// moved onto the ground's own edges. Light paper inside such a block (a window on a dark desktop)
+// keeps its shade: the ground then comes back as the rectangles around the paper. Dark ground of
+// other shapes, and dark ink on light paper however bold, is left alone. Costs a few milliseconds
+// for a screen.
 inline constexpr int kDarkGroundTile = 16;
 inline constexpr int kDarkGroundMinTiles = 2;
 std::vector<PixelRect> find_dark_grounds(Pix* image);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -13,11 +14,18 @@
 #include "base/time/clock.h"
 #include "native/kestro_native.h"
 #include "native/linux/text_recognition.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/forked_child.h"
 #include "tests/support/temp_folder.h"
 
 
 namespace kestro::native::text_recognition {
+
+// For readable failures (found by argument-dependent lookup, so outside the unnamed namespace).
+void PrintTo(const PixelRect& rect, std::ostream* out) {
+  *out << "{" << rect.x << ", " << rect.y << ", " << rect.width << ", " << rect.height << "}";
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -300,6 +308,23 @@ TEST_F(TextRecognitionTesseract, TheFastLevelReadsACodePanelOfLightTextOnDarkBes
   }
 }
 
+// The screen of the capture's end-to-end test, grabbed once from its X server: Xvfb at 1280 x 1024
+// with its black root window and no window manager, and on it the quiz as the test shows it:
+//   xmessage -geometry 1200x200+40+780 -fn "-urw-nimbus sans l-regular-r-normal--34-*-*-*-p-*-iso8859-1"
+//            -title Quiz "$(printf 'Quiz: What is the capital of France?\n\nA) Berlin      B) Paris      C) Rome')"
+// (the arguments of tests/e2e/fixtures.mjs). The black desktop around the light window is a dark ground with a hole of paper.
+const fs::path kQuizScreen = fs::path(test_support::source_dir()) / "tests/native/fixtures/quiz-screen.png";
+
+TEST_F(TextRecognitionTesseract, ReadsALightWindowOnADarkDesktopAtBothLevels) {
+  for (const bool fast : {true, false}) {
+    const auto lines = lines_of(recognize(kQuizScreen.c_str(), fast));
+    EXPECT_EQ(containing(lines, "Quiz: What is the capital of France?").size(), 1u) << fast << "\n" << lines.dump(1);
+    for (const char* answer : {"Berlin", "Paris", "Rome"}) {
+      EXPECT_EQ(containing(lines, answer).size(), 1u) << fast << " " << answer << "\n" << lines.dump(1);
+    }
+  }
+}
+
 TEST_F(TextRecognitionTesseract, FindsTheRectangleOfDarkGroundToThePixelAndNoneOnLightPaper) {
   render_page_with_code_panel(file("panel.png"));
   const PixPtr page(pixRead(file("panel.png").c_str()));
@@ -323,18 +348,23 @@ TEST_F(TextRecognitionTesseract, FindsTheRectangleOfDarkGroundToThePixelAndNoneO
 TEST_F(TextRecognitionTesseract, FindsEachRectangleOfDarkGroundOffTheTileGrid) {
   struct Case {
     const char* name;
-    std::vector<PixelRect> drawn;
+    std::vector<PixelRect> drawn;    // dark, on light paper
+    std::vector<PixelRect> windows;  // light, on top of them
     std::vector<PixelRect> found;
   };
   const std::vector<Case> cases{
       // Neighbours a little more than a tile apart stay apart, the light gutter in neither.
-      {"side by side", {{21, 37, 300, 200}, {341, 37, 300, 200}}, {{21, 37, 300, 200}, {341, 37, 300, 200}}},
+      {"side by side", {{21, 37, 300, 200}, {341, 37, 300, 200}}, {}, {{21, 37, 300, 200}, {341, 37, 300, 200}}},
       // Out to the edges, past the last whole tile.
-      {"whole image", {{0, 0, 700, 300}}, {{0, 0, 700, 300}}},
-      {"in a corner", {{455, 190, 245, 110}}, {{455, 190, 245, 110}}},
+      {"whole image", {{0, 0, 700, 300}}, {}, {{0, 0, 700, 300}}},
+      {"in a corner", {{455, 190, 245, 110}}, {}, {{455, 190, 245, 110}}},
       // Too thin to hold a ground, or no rectangle.
-      {"a rule", {{30, 100, 600, 12}}, {}},
-      {"an L", {{30, 30, 600, 40}, {30, 30, 40, 240}}, {}},
+      {"a rule", {{30, 100, 600, 12}}, {}, {}},
+      {"an L", {{30, 30, 600, 40}, {30, 30, 40, 240}}, {}, {}},
+      // A light window on a dark desktop, its edges off the grid: the ground around it, in bands
+      // (above, beside and below), and the window's paper in none.
+      {"a window on a dark desktop", {{0, 0, 700, 300}}, {{37, 190, 504, 70}},
+       {{0, 0, 700, 190}, {0, 190, 37, 70}, {0, 260, 700, 40}, {541, 190, 159, 70}}},
   };
   for (const Case& c : cases) {
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 700, 300);
@@ -346,6 +376,11 @@ TEST_F(TextRecognitionTesseract, FindsEachRectangleOfDarkGroundOffTheTileGrid) {
       cairo_rectangle(cr, r.x, r.y, r.width, r.height);
       cairo_fill(cr);
     }
+    for (const PixelRect& r : c.windows) {
+      cairo_set_source_rgb(cr, 0.94, 0.94, 0.92);
+      cairo_rectangle(cr, r.x, r.y, r.width, r.height);
+      cairo_fill(cr);
+    }
     cairo_destroy(cr);
     const fs::path path = file("grounds.png");
     ASSERT_EQ(cairo_surface_write_to_png(surface, path.c_str()), CAIRO_STATUS_SUCCESS);
@@ -353,7 +388,8 @@ TEST_F(TextRecognitionTesseract, FindsEachRectangleOfDarkGroundOffTheTileGrid) {
     const PixPtr image(pixRead(path.c_str()));
     ASSERT_TRUE(image);
     std::vector<PixelRect> found = find_dark_grounds(image.get());
-    std::sort(found.begin(), found.end(), [](const PixelRect& a, const PixelRect& b) { return a.x < b.x; });
+    std::sort(found.begin(), found.end(),
+              [](const PixelRect& a, const PixelRect& b) { return std::pair(a.x, a.y) < std::pair(b.x, b.y); });
     EXPECT_EQ(found, c.found) << c.name;
   }
 }
