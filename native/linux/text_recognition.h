@@ -116,8 +116,8 @@ enum class Level { accurate, fast };
 // made light (see invert_dark_grounds). The fast level reads each region (see plan_regions) once
 // with one engine. The accurate level reads pieces of the image (see plan_pieces) on up to `threads`
 // threads, one engine each, and then reads again, enlarged, the lines the first reading was unsure
-// of (low confidence, small text, light text on a dark ground) and the negative of the regions that
-// hold a dark ground, keeping the more confident reading of each line.
+// of (low confidence, small text, light text on a dark ground) and the negative of the regions where
+// it found lines on a dark ground, keeping the more confident reading of each line.
 std::unique_ptr<StripRecognizer> make_tesseract_recognizer(Level level, int threads = 1);
 
 // How many recognition engines to run at once: the cores this process may run on, less the load

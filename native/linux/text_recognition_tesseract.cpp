@@ -438,30 +438,30 @@ class TesseractRecognizer final : public ocr::StripRecognizer {
     // The lines to read again, as (piece, line), chosen once every piece is read: those the first
     // reading was unsure of, those of small text, and those on a dark ground.
     std::vector<std::pair<std::size_t, std::size_t>> unsure;
+    // The regions where the first reading found lines on a dark ground, read again whole from their
+    // negative; only those lines can take the negative's reading, so a region whose dark ground
+    // holds none (a dark desktop around a window) is not read again.
+    std::vector<ocr::Rows> dark_bands;
+    std::vector<std::vector<PageLine>> negatives;
     const auto choose_unsure = [&]() noexcept {
       if (!accurate || stop.failed.load()) return;
+      std::vector<bool> dark_region(regions_.size(), false);
       for (std::size_t p = 0; p < readings.size(); ++p) {
         for (std::size_t l = 0; l < readings[p].lines.size(); ++l) {
           const PageLine& line = readings[p].lines[l];
-          if (line.confidence < kUnsureConfidence || line.bottom - line.top < kSmallTextRows ||
-              on_a_ground(line, grounds_)) {
+          const bool on_ground = on_a_ground(line, grounds_);
+          if (on_ground) dark_region[pieces[p].region] = true;
+          if (line.confidence < kUnsureConfidence || line.bottom - line.top < kSmallTextRows || on_ground) {
             unsure.emplace_back(p, l);
           }
         }
       }
+      for (std::size_t r = 0; r < regions_.size(); ++r) {
+        if (dark_region[r]) dark_bands.push_back(regions_[r].rows);
+      }
+      negatives.resize(dark_bands.size());
     };
     std::barrier<decltype(choose_unsure)> pieces_read(workers, choose_unsure);
-    // The regions that hold a dark ground, read again whole from their negative.
-    std::vector<ocr::Rows> dark_bands;
-    for (const ocr::Region& region : regions_) {
-      if (!accurate) break;
-      if (std::any_of(grounds_.begin(), grounds_.end(), [&](const ocr::PixelRect& ground) {
-            return ground.y < region.rows.bottom && ground.y + ground.height > region.rows.top;
-          })) {
-        dark_bands.push_back(region.rows);
-      }
-    }
-    std::vector<std::vector<PageLine>> negatives(dark_bands.size());
 
     const auto work = [&]() noexcept {
       std::optional<Engine> engine;
@@ -527,7 +527,9 @@ class TesseractRecognizer final : public ocr::StripRecognizer {
 
   // Where a line of the negative's reading lies on a line of the first reading that stands on a
   // dark ground (its centre within the line's rows, overlapping it the most), the more confident
-  // text of the two is kept.
+  // text of the two is kept. Only a reading of the same line is compared: each of the two must
+  // cover most of the other's width, so that a confident fragment never takes the place of a
+  // whole line, nor a line joined to its neighbour that of one of them.
   static void take_better(const std::vector<PageLine>& again, const std::vector<ocr::PixelRect>& grounds,
                           std::vector<Reading>& readings) {
     for (Reading& reading : readings) {
@@ -541,7 +543,8 @@ class TesseractRecognizer final : public ocr::StripRecognizer {
           const int overlap = std::min(candidate.right, line.right) - std::max(candidate.left, line.left);
           if (overlap > best_overlap) best = &candidate, best_overlap = overlap;
         }
-        if (best && best->confidence > line.confidence) {
+        const auto covers_most = [&](const PageLine& of) { return 2 * best_overlap > of.right - of.left; };
+        if (best && covers_most(line) && covers_most(*best) && best->confidence > line.confidence) {
           line.text = best->text;
           line.confidence = best->confidence;
         }
