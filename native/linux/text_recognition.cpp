@@ -67,21 +67,19 @@ double mean_in(Pix* gray, int x, int y, int width, int height) {
   return static_cast<double>(sum) / (static_cast<double>(width) * height);
 }
 
-// Moves the edges of a rectangle found to the nearest tile onto the edges of its own shade (dark
-// for a ground, light for a window on one): from a tile inside each edge outwards, as far as the
-// rows or columns keep that shade across the rectangle, but no more than a tile beyond it (nor
-// across a gap of the other shade into a neighbour). The rows and columns are measured over the
-// rectangle less half a tile at each end, where a tile counted in may still hold some of what
-// surrounds it.
-PixelRect snapped(Pix* gray, PixelRect rect, bool dark) {
+// Moves the edges of a rectangle found to the nearest tile onto the ground's own edges: from a tile
+// inside each edge outwards, as far as the rows or columns stay dark across the rectangle, but no
+// more than a tile beyond it (nor across a light gap into a neighbouring ground). The rows and
+// columns are measured over the rectangle less half a tile at each end, where a tile counted as
+// dark may still hold some of the light paper around the ground.
+PixelRect snapped(Pix* gray, PixelRect rect) {
   const int image_width = static_cast<int>(pixGetWidth(gray));
   const int image_height = static_cast<int>(pixGetHeight(gray));
   const int inset = kDarkGroundTile / 2;
   const int span_top = rect.y + inset, span_height = rect.height - 2 * inset;
   const int span_left = rect.x + inset, span_width = rect.width - 2 * inset;
-  const auto shade = [&](double mean) { return (mean < kDarkBelow) == dark; };
-  const auto dark_column = [&](int x) { return shade(mean_in(gray, x, span_top, 1, span_height)); };
-  const auto dark_row = [&](int y) { return shade(mean_in(gray, span_left, y, span_width, 1)); };
+  const auto dark_column = [&](int x) { return mean_in(gray, x, span_top, 1, span_height) < kDarkBelow; };
+  const auto dark_row = [&](int y) { return mean_in(gray, span_left, y, span_width, 1) < kDarkBelow; };
 
   const int right = rect.x + rect.width, bottom = rect.y + rect.height;
   int left = rect.x + kDarkGroundTile;
@@ -93,6 +91,47 @@ PixelRect snapped(Pix* gray, PixelRect rect, bool dark) {
   int new_bottom = bottom - kDarkGroundTile;
   while (new_bottom < std::min(bottom + kDarkGroundTile, image_height) && dark_row(new_bottom)) ++new_bottom;
   return PixelRect{left, top, new_right - left, new_bottom - top};
+}
+
+// Dark rules at most this thick (a window's frame, the line under its title) do not end the paper
+// of a window on a dark ground; the ground itself is wider.
+constexpr int kThinRule = 3;
+
+// Moves the edges of a block of light tiles inside a ground of brightness `ground` onto the edges
+// of its paper: from a tile inside each edge outwards, no more than a tile beyond it, to the last
+// row or column that is paper (brighter than halfway from the ground to kDarkBelow, so that a grey
+// handle or a stippled bar is paper too) before a run of darker ones thicker than kThinRule. The
+// rows and columns are measured over the block less half a tile at each end.
+PixelRect snapped_paper(Pix* gray, PixelRect rect, int ground) {
+  const int image_width = static_cast<int>(pixGetWidth(gray));
+  const int image_height = static_cast<int>(pixGetHeight(gray));
+  const int inset = kDarkGroundTile / 2;
+  const int span_top = rect.y + inset, span_height = rect.height - 2 * inset;
+  const int span_left = rect.x + inset, span_width = rect.width - 2 * inset;
+  const double paper_above = (std::min(ground, static_cast<int>(kDarkBelow)) + kDarkBelow) / 2;
+  const auto paper_column = [&](int x) { return mean_in(gray, x, span_top, 1, span_height) >= paper_above; };
+  const auto paper_row = [&](int y) { return mean_in(gray, span_left, y, span_width, 1) >= paper_above; };
+  // The last paper line met going from `from` by `step` up to `limit` (exclusive), or `from`.
+  const auto edge = [](int from, int step, int limit, const auto& paper) {
+    int last = from, dark_run = 0;
+    for (int at = from + step; at != limit; at += step) {
+      if (paper(at)) {
+        last = at;
+        dark_run = 0;
+      } else if (++dark_run > kThinRule) {
+        break;
+      }
+    }
+    return last;
+  };
+
+  const int right = rect.x + rect.width, bottom = rect.y + rect.height;
+  const int left = edge(rect.x + kDarkGroundTile, -1, std::max(rect.x - kDarkGroundTile, 0) - 1, paper_column);
+  const int last_column =
+      edge(right - kDarkGroundTile - 1, 1, std::min(right + kDarkGroundTile, image_width), paper_column);
+  const int top = edge(rect.y + kDarkGroundTile, -1, std::max(rect.y - kDarkGroundTile, 0) - 1, paper_row);
+  const int last_row = edge(bottom - kDarkGroundTile - 1, 1, std::min(bottom + kDarkGroundTile, image_height), paper_row);
+  return PixelRect{left, top, last_column + 1 - left, last_row + 1 - top};
 }
 
 // `rect` less `hole`: up to four rectangles, the bands above and below the hole across the whole
@@ -134,6 +173,28 @@ std::vector<Block> blocks_of(Pix* bits) {
   return found;
 }
 
+// The brightness of most pixels in the rectangle: its ground, since text covers far less of it.
+int median_in(Pix* gray, const PixelRect& rect) {
+  std::array<std::uint32_t, 256> histogram{};
+  const l_uint32* data = pixGetData(gray);
+  const int words_per_line = pixGetWpl(gray);
+  std::uint32_t pixels = 0;
+  // Every other row and column is plenty for a ground.
+  for (int row = rect.y; row < rect.y + rect.height; row += 2) {
+    const l_uint32* line = data + static_cast<std::ptrdiff_t>(row) * words_per_line;
+    for (int column = rect.x; column < rect.x + rect.width; column += 2) {
+      ++histogram[GET_DATA_BYTE(line, column)];
+      ++pixels;
+    }
+  }
+  std::uint32_t below = 0;
+  for (int value = 0; value < 256; ++value) {
+    below += histogram[value];
+    if (2 * below >= pixels) return value;
+  }
+  return 0;
+}
+
 // The rectangles of dark ground in an 8-bit image without a colour map. A block of light tiles at
 // least kDarkGroundMinTiles high and wide inside a ground is paper (a window on a dark desktop, a
 // light dialog over a dark editor), not light text, which covers too little of a tile: it is cut out
@@ -155,7 +216,9 @@ std::vector<PixelRect> dark_grounds_in(Pix* gray) {
     if (block.count < kMinGroundFill * block.width * block.height) continue;
     const PixelRect rect{block.x * kDarkGroundTile, block.y * kDarkGroundTile, block.width * kDarkGroundTile,
                          block.height * kDarkGroundTile};
-    std::vector<PixelRect> parts{snapped(gray, rect, true)};
+    const PixelRect whole = snapped(gray, rect);
+    const int ground = median_in(gray, whole);
+    std::vector<PixelRect> parts{whole};
     for (const Block& paper : light_blocks) {
       if (paper.width < kDarkGroundMinTiles || paper.height < kDarkGroundMinTiles) continue;
       // Only paper within the block's box: the light page around a panel reaches beyond it.
@@ -163,10 +226,10 @@ std::vector<PixelRect> dark_grounds_in(Pix* gray) {
           paper.y + paper.height > block.y + block.height) {
         continue;
       }
-      const PixelRect hole = snapped(gray,
-                                     PixelRect{paper.x * kDarkGroundTile, paper.y * kDarkGroundTile,
-                                               paper.width * kDarkGroundTile, paper.height * kDarkGroundTile},
-                                     false);
+      const PixelRect hole = snapped_paper(gray,
+                                           PixelRect{paper.x * kDarkGroundTile, paper.y * kDarkGroundTile,
+                                                     paper.width * kDarkGroundTile, paper.height * kDarkGroundTile},
+                                           ground);
       std::vector<PixelRect> rest;
       for (const PixelRect& part : parts) subtract(part, hole, rest);
       parts = std::move(rest);
@@ -174,28 +237,6 @@ std::vector<PixelRect> dark_grounds_in(Pix* gray) {
     grounds.insert(grounds.end(), parts.begin(), parts.end());
   }
   return grounds;
-}
-
-// The brightness of most pixels in the rectangle: its ground, since text covers far less of it.
-int median_in(Pix* gray, const PixelRect& rect) {
-  std::array<std::uint32_t, 256> histogram{};
-  const l_uint32* data = pixGetData(gray);
-  const int words_per_line = pixGetWpl(gray);
-  std::uint32_t pixels = 0;
-  // Every other row and column is plenty for a ground.
-  for (int row = rect.y; row < rect.y + rect.height; row += 2) {
-    const l_uint32* line = data + static_cast<std::ptrdiff_t>(row) * words_per_line;
-    for (int column = rect.x; column < rect.x + rect.width; column += 2) {
-      ++histogram[GET_DATA_BYTE(line, column)];
-      ++pixels;
-    }
-  }
-  std::uint32_t below = 0;
-  for (int value = 0; value < 256; ++value) {
-    below += histogram[value];
-    if (2 * below >= pixels) return value;
-  }
-  return 0;
 }
 
 }  // namespace

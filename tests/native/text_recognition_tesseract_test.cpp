@@ -351,6 +351,7 @@ TEST_F(TextRecognitionTesseract, FindsEachRectangleOfDarkGroundOffTheTileGrid) {
     std::vector<PixelRect> drawn;    // dark, on light paper
     std::vector<PixelRect> windows;  // light, on top of them
     std::vector<PixelRect> found;
+    std::vector<PixelRect> rules = {};  // dark again, on top of the windows
   };
   const std::vector<Case> cases{
       // Neighbours a little more than a tile apart stay apart, the light gutter in neither.
@@ -362,9 +363,11 @@ TEST_F(TextRecognitionTesseract, FindsEachRectangleOfDarkGroundOffTheTileGrid) {
       {"a rule", {{30, 100, 600, 12}}, {}, {}},
       {"an L", {{30, 30, 600, 40}, {30, 30, 40, 240}}, {}, {}},
       // A light window on a dark desktop, its edges off the grid: the ground around it, in bands
-      // (above, beside and below), and the window's paper in none.
+      // (above, beside and below), and the window's paper in none, up to its edges past the thin
+      // rules of its frame.
       {"a window on a dark desktop", {{0, 0, 700, 300}}, {{37, 190, 504, 70}},
-       {{0, 0, 700, 190}, {0, 190, 37, 70}, {0, 260, 700, 40}, {541, 190, 159, 70}}},
+       {{0, 0, 700, 190}, {0, 190, 37, 70}, {0, 260, 700, 40}, {541, 190, 159, 70}},
+       {{37, 192, 504, 1}, {39, 190, 1, 70}, {37, 257, 504, 2}, {537, 190, 2, 70}}},
   };
   for (const Case& c : cases) {
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 700, 300);
@@ -378,6 +381,11 @@ TEST_F(TextRecognitionTesseract, FindsEachRectangleOfDarkGroundOffTheTileGrid) {
     }
     for (const PixelRect& r : c.windows) {
       cairo_set_source_rgb(cr, 0.94, 0.94, 0.92);
+      cairo_rectangle(cr, r.x, r.y, r.width, r.height);
+      cairo_fill(cr);
+    }
+    for (const PixelRect& r : c.rules) {
+      cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
       cairo_rectangle(cr, r.x, r.y, r.width, r.height);
       cairo_fill(cr);
     }
