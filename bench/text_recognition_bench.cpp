@@ -10,7 +10,17 @@
 // words is printed as well. --keep leaves the rendered pages and their words in the folder it
 // names, for a comparison with other readers. A given screenshot has no known words: only time and
 // the number of words read are printed.
+//
+// Each page is read by the fast level, by the accurate level with the engines the machine has free
+// (as the application does) and with 1 and 4 engines, and, as the yardstick measured in the same
+// run, by the `tesseract` command line with the same languages on one OpenMP thread (its processor
+// time is that of the child process). The ratios at the end compare each with its yardstick.
+#include <fcntl.h>
 #include <pango/pangocairo.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
@@ -19,12 +29,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/time/clock.h"
 #include "native/kestro_native.h"
+#include "native/linux/text_recognition.h"
 
 namespace {
 
@@ -175,26 +188,115 @@ double cpu_ms() {
   return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
 }
 
-bool measure(const fs::path& image, bool fast, int rounds, Measure& out) {
+// One call: the recognised JSON, or false with the error printed.
+using Call = std::function<bool(const fs::path&, std::string& json)>;
+
+bool measure(const fs::path& image, const Call& call, int rounds, Measure& out) {
   double total_ms = 0;
   double total_cpu_ms = 0;
   for (int round = 0; round < rounds; ++round) {
-    char* error = nullptr;
+    std::string json;
     const auto start = std::chrono::steady_clock::now();
     const double cpu_start = cpu_ms();
-    char* json = kestro_recognize_text_layout_with_level(image.c_str(), fast, &error, 120);
+    const bool ok = call(image, json);
     total_cpu_ms += cpu_ms() - cpu_start;
     total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (!ok) return false;
+    out.text = recognised_text(json);
+  }
+  out.mean_ms = total_ms / rounds;
+  out.mean_cpu_ms = total_cpu_ms / rounds;
+  return true;
+}
+
+Call through_c_function(bool fast) {
+  return [fast](const fs::path& image, std::string& out) {
+    char* error = nullptr;
+    char* json = kestro_recognize_text_layout_with_level(image.c_str(), fast, &error, 120);
     if (json == nullptr) {
       std::printf("%s: failed: %s\n", fast ? "fast" : "accurate", error);
       kestro_free_string(error);
       return false;
     }
-    out.text = recognised_text(json);
+    out = json;
     kestro_free_string(json);
+    return true;
+  };
+}
+
+Call accurate_with_engines(int engines) {
+  namespace ocr = kestro::native::text_recognition;
+  return [engines](const fs::path& image, std::string& out) {
+    const ocr::Deadline deadline(120, kestro::time::system_clock());
+    auto recognizer = ocr::make_tesseract_recognizer(ocr::Level::accurate, engines);
+    auto result = ocr::recognize_file(image.c_str(), *recognizer, deadline);
+    if (!result) {
+      std::printf("accurate x%d: failed: %s\n", engines, result.error().c_str());
+      return false;
+    }
+    out = *result;
+    return true;
+  };
+}
+
+// The command line's text, as one JSON line per line of text, so that it counts like ours; its
+// processor time (and that of its OpenMP threads) is added to the process's by the caller.
+double child_cpu_ms = 0;
+
+bool tesseract_command(const fs::path& image, std::string& out) {
+  const fs::path base = image.parent_path() / (image.stem().string() + ".cli");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> args{"tesseract", image.string(), base.string(), "-l", "eng+rus"};
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_strings{"OMP_THREAD_LIMIT=1"};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "OMP_THREAD_LIMIT=", 17) != 0) env_strings.emplace_back(*e);
   }
-  out.mean_ms = total_ms / rounds;
-  out.mean_cpu_ms = total_cpu_ms / rounds;
+  std::vector<char*> envp;
+  for (std::string& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t child = 0;
+  const int spawned = posix_spawnp(&child, "tesseract", &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    std::printf("tesseract: could not start: %s\n", std::strerror(spawned));
+    return false;
+  }
+  int status = 0;
+  rusage usage{};
+  if (wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::printf("tesseract: failed\n");
+    return false;
+  }
+  child_cpu_ms += (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+                  (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+  std::ifstream in(base.string() + ".txt");
+  std::ostringstream text;
+  text << in.rdbuf();
+  fs::remove(base.string() + ".txt");
+  // Only "text" members are counted: quotes and backslashes in the text are escaped for it.
+  std::istringstream lines(text.str());
+  out = "[";
+  for (std::string line; std::getline(lines, line);) {
+    std::string escaped;
+    for (const char c : line) {
+      if (c == '"' || c == '\\') escaped += '\\';
+      escaped += c;
+    }
+    out += "{\"text\":\"" + escaped + "\"},";
+  }
+  out += "]";
+  return true;
+}
+
+bool measure_command(const fs::path& image, int rounds, Measure& out) {
+  child_cpu_ms = 0;
+  if (!measure(image, tesseract_command, rounds, out)) return false;
+  out.mean_cpu_ms += child_cpu_ms / rounds;
   return true;
 }
 
@@ -232,19 +334,39 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("%d rounds per level\n", rounds);
-  std::printf("%-6s %-8s %10s %10s %7s %8s %13s\n", "page", "level", "ms/call", "cpu ms", "words", "recall",
+  const int free_engines = kestro::native::text_recognition::free_cores();
+  std::printf("%d rounds per reader; the accurate level has %d engines free\n", rounds, free_engines);
+  std::printf("%-6s %-12s %10s %10s %7s %8s %13s\n", "page", "reader", "ms/call", "cpu ms", "words", "recall",
               "panel recall");
+  struct Reader {
+    std::string name;
+    std::function<bool(const fs::path&, Measure&)> run;
+  };
+  const std::vector<Reader> readers{
+      {"fast", [&](const fs::path& p, Measure& m) { return measure(p, through_c_function(true), rounds, m); }},
+      {"accurate", [&](const fs::path& p, Measure& m) { return measure(p, through_c_function(false), rounds, m); }},
+      {"accurate x1", [&](const fs::path& p, Measure& m) { return measure(p, accurate_with_engines(1), rounds, m); }},
+      {"accurate x4", [&](const fs::path& p, Measure& m) { return measure(p, accurate_with_engines(4), rounds, m); }},
+      {"tesseract", [&](const fs::path& p, Measure& m) { return measure_command(p, rounds, m); }},
+  };
   for (const Page& page : pages) {
-    for (const bool fast : {true, false}) {
-      Measure result;
-      if (!measure(page.path, fast, rounds, result)) return 1;
-      std::printf("%-6s %-8s %10.0f %10.0f %7zu", page.name.c_str(), fast ? "fast" : "accurate", result.mean_ms,
+    std::map<std::string, Measure> results;
+    for (const Reader& reader : readers) {
+      Measure& result = results[reader.name];
+      if (!reader.run(page.path, result)) return 1;
+      std::printf("%-6s %-12s %10.0f %10.0f %7zu", page.name.c_str(), reader.name.c_str(), result.mean_ms,
                   result.mean_cpu_ms, words_of(result.text).size());
       if (!page.words.empty()) std::printf(" %7.0f%%", 100 * recall(page.words, result.text));
       if (!page.panel_words.empty()) std::printf(" %12.0f%%", 100 * recall(page.panel_words, result.text));
       std::printf("\n");
     }
+    const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    std::printf("%-6s cpu: fast / tesseract %.2f, accurate x1 / fast %.2f, accurate x4 / fast %.2f; "
+                "wall: accurate x4 / fast %.2f\n",
+                page.name.c_str(), ratio(results["fast"].mean_cpu_ms, results["tesseract"].mean_cpu_ms),
+                ratio(results["accurate x1"].mean_cpu_ms, results["fast"].mean_cpu_ms),
+                ratio(results["accurate x4"].mean_cpu_ms, results["fast"].mean_cpu_ms),
+                ratio(results["accurate x4"].mean_ms, results["fast"].mean_ms));
   }
   if (!rendered.empty() && !keep) fs::remove_all(rendered);
   return 0;

@@ -1,5 +1,8 @@
 #include "native/linux/text_recognition.h"
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -90,32 +93,84 @@ PixelRect snapped(Pix* gray, PixelRect rect) {
   return PixelRect{left, top, new_right - left, new_bottom - top};
 }
 
-// The rectangles of dark ground in an 8-bit image without a colour map.
-std::vector<PixelRect> dark_grounds_in(Pix* gray) {
-  std::vector<PixelRect> grounds;
-  const int smallest = kDarkGroundMinTiles * kDarkGroundTile;
-  if (static_cast<int>(pixGetWidth(gray)) < smallest || static_cast<int>(pixGetHeight(gray)) < smallest) return grounds;
-  // One pixel per whole tile, its mean brightness; then 1 for the dark ones.
-  const PixPtr means(pixGetAverageTiled(gray, kDarkGroundTile, kDarkGroundTile, L_MEAN_ABSVAL));
-  if (!means) return grounds;
-  const PixPtr dark(pixThresholdToBinary(means.get(), static_cast<int>(kDarkBelow)));
-  if (!dark) return grounds;
-  PIXA* blocks = nullptr;
-  BOXA* boxes = pixConnComp(dark.get(), &blocks, 8);
+// Dark rules at most this thick (a window's frame, the line under its title) do not end the paper
+// of a window on a dark ground; the ground itself is wider.
+constexpr int kThinRule = 3;
+
+// Moves the edges of a block of light tiles inside a ground of brightness `ground` onto the edges
+// of its paper: from a tile inside each edge outwards, no more than a tile beyond it, to the last
+// row or column that is paper (brighter than halfway from the ground to kDarkBelow, so that a grey
+// handle or a stippled bar is paper too) before a run of darker ones thicker than kThinRule. The
+// rows and columns are measured over the block less half a tile at each end.
+PixelRect snapped_paper(Pix* gray, PixelRect rect, int ground) {
+  const int image_width = static_cast<int>(pixGetWidth(gray));
+  const int image_height = static_cast<int>(pixGetHeight(gray));
+  const int inset = kDarkGroundTile / 2;
+  const int span_top = rect.y + inset, span_height = rect.height - 2 * inset;
+  const int span_left = rect.x + inset, span_width = rect.width - 2 * inset;
+  const double paper_above = (std::min(ground, static_cast<int>(kDarkBelow)) + kDarkBelow) / 2;
+  const auto paper_column = [&](int x) { return mean_in(gray, x, span_top, 1, span_height) >= paper_above; };
+  const auto paper_row = [&](int y) { return mean_in(gray, span_left, y, span_width, 1) >= paper_above; };
+  // The last paper line met going from `from` by `step` up to `limit` (exclusive), or `from`.
+  const auto edge = [](int from, int step, int limit, const auto& paper) {
+    int last = from, dark_run = 0;
+    for (int at = from + step; at != limit; at += step) {
+      if (paper(at)) {
+        last = at;
+        dark_run = 0;
+      } else if (++dark_run > kThinRule) {
+        break;
+      }
+    }
+    return last;
+  };
+
+  const int right = rect.x + rect.width, bottom = rect.y + rect.height;
+  const int left = edge(rect.x + kDarkGroundTile, -1, std::max(rect.x - kDarkGroundTile, 0) - 1, paper_column);
+  const int last_column =
+      edge(right - kDarkGroundTile - 1, 1, std::min(right + kDarkGroundTile, image_width), paper_column);
+  const int top = edge(rect.y + kDarkGroundTile, -1, std::max(rect.y - kDarkGroundTile, 0) - 1, paper_row);
+  const int last_row = edge(bottom - kDarkGroundTile - 1, 1, std::min(bottom + kDarkGroundTile, image_height), paper_row);
+  return PixelRect{left, top, last_column + 1 - left, last_row + 1 - top};
+}
+
+// `rect` less `hole`: up to four rectangles, the bands above and below the hole across the whole
+// width and the parts beside it.
+void subtract(const PixelRect& rect, const PixelRect& hole, std::vector<PixelRect>& out) {
+  const int left = std::max(rect.x, hole.x), right = std::min(rect.x + rect.width, hole.x + hole.width);
+  const int top = std::max(rect.y, hole.y), bottom = std::min(rect.y + rect.height, hole.y + hole.height);
+  if (left >= right || top >= bottom) {
+    out.push_back(rect);
+    return;
+  }
+  if (top > rect.y) out.push_back(PixelRect{rect.x, rect.y, rect.width, top - rect.y});
+  if (left > rect.x) out.push_back(PixelRect{rect.x, top, left - rect.x, bottom - top});
+  if (rect.x + rect.width > right) out.push_back(PixelRect{right, top, rect.x + rect.width - right, bottom - top});
+  if (rect.y + rect.height > bottom) {
+    out.push_back(PixelRect{rect.x, bottom, rect.width, rect.y + rect.height - bottom});
+  }
+}
+
+// The blocks of 8-connected set pixels of a one-bit image, each as its bounding box (in pixels of
+// that image) and the number of its pixels.
+struct Block {
+  l_int32 x = 0, y = 0, width = 0, height = 0, count = 0;
+};
+std::vector<Block> blocks_of(Pix* bits) {
+  std::vector<Block> found;
+  PIXA* pieces = nullptr;
+  BOXA* boxes = pixConnComp(bits, &pieces, 8);
   const int count = boxes ? boxaGetCount(boxes) : 0;
   for (int i = 0; i < count; ++i) {
-    l_int32 x = 0, y = 0, width = 0, height = 0, tiles = 0;
-    boxaGetBoxGeometry(boxes, i, &x, &y, &width, &height);
-    if (width < kDarkGroundMinTiles || height < kDarkGroundMinTiles) continue;
-    const PixPtr block(pixaGetPix(blocks, i, L_CLONE));
-    if (!block || pixCountPixels(block.get(), &tiles, nullptr) != 0) continue;
-    if (tiles < kMinGroundFill * width * height) continue;
-    const PixelRect rect{x * kDarkGroundTile, y * kDarkGroundTile, width * kDarkGroundTile, height * kDarkGroundTile};
-    grounds.push_back(snapped(gray, rect));
+    Block block;
+    boxaGetBoxGeometry(boxes, i, &block.x, &block.y, &block.width, &block.height);
+    const PixPtr piece(pixaGetPix(pieces, i, L_CLONE));
+    if (!piece || pixCountPixels(piece.get(), &block.count, nullptr) != 0) continue;
+    found.push_back(block);
   }
   boxaDestroy(&boxes);
-  pixaDestroy(&blocks);
-  return grounds;
+  pixaDestroy(&pieces);
+  return found;
 }
 
 // The brightness of most pixels in the rectangle: its ground, since text covers far less of it.
@@ -140,6 +195,50 @@ int median_in(Pix* gray, const PixelRect& rect) {
   return 0;
 }
 
+// The rectangles of dark ground in an 8-bit image without a colour map. A block of light tiles at
+// least kDarkGroundMinTiles high and wide inside a ground is paper (a window on a dark desktop, a
+// light dialog over a dark editor), not light text, which covers too little of a tile: it is cut out
+// of the ground, which then comes back as the rectangles around it.
+std::vector<PixelRect> dark_grounds_in(Pix* gray) {
+  std::vector<PixelRect> grounds;
+  const int smallest = kDarkGroundMinTiles * kDarkGroundTile;
+  if (static_cast<int>(pixGetWidth(gray)) < smallest || static_cast<int>(pixGetHeight(gray)) < smallest) return grounds;
+  // One pixel per whole tile, its mean brightness; then 1 for the dark ones.
+  const PixPtr means(pixGetAverageTiled(gray, kDarkGroundTile, kDarkGroundTile, L_MEAN_ABSVAL));
+  if (!means) return grounds;
+  const PixPtr dark(pixThresholdToBinary(means.get(), static_cast<int>(kDarkBelow)));
+  if (!dark) return grounds;
+  const PixPtr light(pixInvert(nullptr, dark.get()));
+  if (!light) return grounds;
+  const std::vector<Block> light_blocks = blocks_of(light.get());
+  for (const Block& block : blocks_of(dark.get())) {
+    if (block.width < kDarkGroundMinTiles || block.height < kDarkGroundMinTiles) continue;
+    if (block.count < kMinGroundFill * block.width * block.height) continue;
+    const PixelRect rect{block.x * kDarkGroundTile, block.y * kDarkGroundTile, block.width * kDarkGroundTile,
+                         block.height * kDarkGroundTile};
+    const PixelRect whole = snapped(gray, rect);
+    const int ground = median_in(gray, whole);
+    std::vector<PixelRect> parts{whole};
+    for (const Block& paper : light_blocks) {
+      if (paper.width < kDarkGroundMinTiles || paper.height < kDarkGroundMinTiles) continue;
+      // Only paper within the block's box: the light page around a panel reaches beyond it.
+      if (paper.x < block.x || paper.y < block.y || paper.x + paper.width > block.x + block.width ||
+          paper.y + paper.height > block.y + block.height) {
+        continue;
+      }
+      const PixelRect hole = snapped_paper(gray,
+                                           PixelRect{paper.x * kDarkGroundTile, paper.y * kDarkGroundTile,
+                                                     paper.width * kDarkGroundTile, paper.height * kDarkGroundTile},
+                                           ground);
+      std::vector<PixelRect> rest;
+      for (const PixelRect& part : parts) subtract(part, hole, rest);
+      parts = std::move(rest);
+    }
+    grounds.insert(grounds.end(), parts.begin(), parts.end());
+  }
+  return grounds;
+}
+
 }  // namespace
 
 std::vector<PixelRect> find_dark_grounds(Pix* image) {
@@ -150,15 +249,22 @@ std::vector<PixelRect> find_dark_grounds(Pix* image) {
 PixPtr invert_dark_grounds(Pix* image) {
   PixPtr gray(pixConvertTo8(image, 0));
   if (!gray) return nullptr;
-  const std::vector<PixelRect> grounds = dark_grounds_in(gray.get());
-  if (grounds.empty()) return nullptr;
+  // An 8-bit image may come back as itself; the caller's image is never changed.
+  if (gray.get() == image) gray.reset(pixCopy(nullptr, image));
+  if (!gray || !lighten_dark_grounds(gray.get())) return nullptr;
+  return gray;
+}
+
+bool lighten_dark_grounds(Pix* gray) {
+  const std::vector<PixelRect> grounds = dark_grounds_in(gray);
+  if (grounds.empty()) return false;
   // A plain negative would leave the ground light grey, and a large grey panel on white paper can
   // make the recognizer's global threshold fall between the two, turning the panel black again.
   // So the negative is also stretched until the ground is as white as the paper.
-  l_uint32* data = pixGetData(gray.get());
-  const int words_per_line = pixGetWpl(gray.get());
+  l_uint32* data = pixGetData(gray);
+  const int words_per_line = pixGetWpl(gray);
   for (const PixelRect& ground : grounds) {
-    const int negative_ground = 255 - std::min(median_in(gray.get(), ground), static_cast<int>(kDarkBelow));
+    const int negative_ground = 255 - std::min(median_in(gray, ground), static_cast<int>(kDarkBelow));
     std::array<std::uint8_t, 256> lightened{};
     for (int value = 0; value < 256; ++value) {
       lightened[value] = static_cast<std::uint8_t>(std::min(255, (255 - value) * 255 / negative_ground));
@@ -170,7 +276,109 @@ PixPtr invert_dark_grounds(Pix* image) {
       }
     }
   }
-  return gray;
+  return true;
+}
+
+std::vector<bool> even_rows(Pix* gray) {
+  const int width = static_cast<int>(pixGetWidth(gray));
+  const int height = static_cast<int>(pixGetHeight(gray));
+  std::vector<bool> even(static_cast<std::size_t>(std::max(height, 0)), false);
+  const l_uint32* data = pixGetData(gray);
+  const int words_per_line = pixGetWpl(gray);
+  for (int row = 0; row < height; ++row) {
+    const l_uint32* line = data + static_cast<std::ptrdiff_t>(row) * words_per_line;
+    int lowest = 255, highest = 0;
+    int column = 0;
+    for (; column < width; ++column) {
+      const int value = GET_DATA_BYTE(line, column);
+      lowest = std::min(lowest, value);
+      highest = std::max(highest, value);
+      if (highest - lowest > kEvenRowTolerance) break;
+    }
+    even[static_cast<std::size_t>(row)] = column == width;
+  }
+  return even;
+}
+
+std::vector<Region> plan_regions(const std::vector<bool>& even, const std::vector<Strip>& strips) {
+  std::vector<Region> regions;
+  regions.reserve(strips.size());
+  for (std::size_t i = 0; i < strips.size(); ++i) {
+    const Strip& strip = strips[i];
+    Region region;
+    region.rows = Rows{strip.crop_top, strip.crop_bottom};
+    if (i > 0 && regions[i - 1].shares_bottom) region.rows.top = regions[i - 1].rows.bottom;
+    if (i + 1 < strips.size()) {
+      // The middle of the first run of even rows at or below the core: every line that crosses the
+      // core's last row ends above it, and the lines on both sides keep some paper around them.
+      const auto is_even = [&](int row) { return row < static_cast<int>(even.size()) && even[static_cast<std::size_t>(row)]; };
+      for (int row = strip.core_end; row < strip.crop_bottom; ++row) {
+        if (!is_even(row)) continue;
+        int end = row + 1;
+        while (end < strip.crop_bottom && is_even(end)) ++end;
+        region.rows.bottom = (row + end) / 2;
+        region.shares_bottom = true;
+        break;
+      }
+    }
+    regions.push_back(region);
+  }
+  return regions;
+}
+
+namespace {
+
+bool all_even(const std::vector<bool>& even, const Rows& rows) {
+  for (int row = rows.top; row < rows.bottom; ++row) {
+    if (row >= static_cast<int>(even.size()) || !even[static_cast<std::size_t>(row)]) return false;
+  }
+  return true;
+}
+
+// The even row nearest the middle of `rows` within its middle half that leaves kMinPieceRows on
+// both sides, if there is one.
+std::optional<int> middle_cut(const std::vector<bool>& even, const Rows& rows) {
+  const int middle = rows.top + rows.height() / 2;
+  const int lowest = std::max(rows.top + rows.height() / 4, rows.top + kMinPieceRows);
+  const int highest = std::min(rows.bottom - rows.height() / 4, rows.bottom - kMinPieceRows);
+  for (int distance = 0; middle - distance >= lowest || middle + distance <= highest; ++distance) {
+    for (const int row : {middle - distance, middle + distance}) {
+      if (row >= lowest && row <= highest && row < static_cast<int>(even.size()) &&
+          even[static_cast<std::size_t>(row)]) {
+        return row;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<Piece> plan_pieces(const std::vector<bool>& even, const std::vector<Region>& regions, int wanted) {
+  std::vector<Piece> pieces;
+  for (std::size_t i = 0; i < regions.size(); ++i) pieces.push_back(Piece{regions[i].rows, i});
+  // Pieces that cannot be cut are set aside, so that the next tallest is tried.
+  std::vector<bool> uncuttable(pieces.size(), false);
+  while (static_cast<int>(pieces.size()) < wanted) {
+    std::optional<std::size_t> tallest;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (uncuttable[i]) continue;
+      if (!tallest || pieces[i].rows.height() > pieces[*tallest].rows.height()) tallest = i;
+    }
+    if (!tallest) break;
+    const std::optional<int> cut = middle_cut(even, pieces[*tallest].rows);
+    if (!cut) {
+      uncuttable[*tallest] = true;
+      continue;
+    }
+    Piece lower{Rows{*cut, pieces[*tallest].rows.bottom}, pieces[*tallest].region};
+    pieces[*tallest].rows.bottom = *cut;
+    const auto at = static_cast<std::ptrdiff_t>(*tallest) + 1;
+    pieces.insert(pieces.begin() + at, lower);
+    uncuttable.insert(uncuttable.begin() + at, false);
+  }
+  std::erase_if(pieces, [&](const Piece& piece) { return all_even(even, piece.rows); });
+  return pieces;
 }
 
 std::vector<Strip> plan_strips(int image_height) {
@@ -203,6 +411,19 @@ std::optional<Box> place_in_image(const Box& in_crop, const Strip& strip, int im
   return placed;
 }
 
+int free_cores() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  int cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+  double load = 0;
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  if (online > 0 && getloadavg(&load, 1) == 1 && load >= 0) {
+    const double idle = static_cast<double>(online) - std::floor(load);
+    cores = std::min(cores, static_cast<int>(std::max(idle, 0.0)));
+  }
+  return std::clamp(cores, 1, kMaxEngines);
+}
+
 Deadline::Deadline(double timeout_seconds, const time::Clock& clock)
     : timeout_seconds_(timeout_seconds), clock_(clock) {
   // Beyond a century the deadline never comes; this also keeps the conversion in range.
@@ -223,7 +444,9 @@ Result<std::string> recognize_image(Pix* image, StripRecognizer& recognizer, con
   const int width = static_cast<int>(pixGetWidth(image));
   const int height = static_cast<int>(pixGetHeight(image));
   json::Value lines = json::Value::array();
-  for (const Strip& strip : plan_strips(height)) {
+  const std::vector<Strip> strips = plan_strips(height);
+  if (!strips.empty()) recognizer.prepare(image, strips);
+  for (const Strip& strip : strips) {
     BOX* region = boxCreate(0, strip.crop_top, width, strip.crop_height());
     PixPtr crop(region ? pixClipRectangle(image, region, nullptr) : nullptr);
     boxDestroy(&region);
@@ -231,7 +454,7 @@ Result<std::string> recognize_image(Pix* image, StripRecognizer& recognizer, con
 
     // A request never starts once the deadline has passed.
     if (deadline.expired()) return Err(timed_out_text(deadline));
-    StripOutcome outcome = recognizer.recognize(crop.get(), deadline);
+    StripOutcome outcome = recognizer.recognize(crop.get(), strip, deadline);
 
     // Whatever the request did, a passed deadline fails the whole call and drops what was read.
     if (deadline.expired()) {
@@ -276,7 +499,10 @@ Status warm_up(StripRecognizer& recognizer) {
   if (!sample) return Err(kCouldNotRenderSample);
   // No deadline: the warm-up runs in its own process, which its parent bounds.
   const Deadline never(std::numeric_limits<double>::infinity(), time::system_clock());
-  StripOutcome outcome = recognizer.recognize(sample.get(), never);
+  const int height = static_cast<int>(pixGetHeight(sample.get()));
+  const Strip whole{0, height, 0, height};
+  recognizer.prepare(sample.get(), {whole});
+  StripOutcome outcome = recognizer.recognize(sample.get(), whole, never);
   if (outcome.ok) return {};
   if (outcome.error && !outcome.error->description.empty()) return Err(outcome.error->description);
   return Err(kWarmUpFailed);
@@ -296,7 +522,8 @@ extern "C" char* kestro_recognize_text_layout_with_level(const char* image_path,
                                                          double timeout_seconds) {
   *out_error = nullptr;
   const ocr::Deadline deadline(timeout_seconds, kestro::time::system_clock());
-  auto recognizer = ocr::make_tesseract_recognizer(fast ? ocr::Level::fast : ocr::Level::accurate);
+  auto recognizer = fast ? ocr::make_tesseract_recognizer(ocr::Level::fast)
+                         : ocr::make_tesseract_recognizer(ocr::Level::accurate, ocr::free_cores());
   auto result = ocr::recognize_file(image_path, *recognizer, deadline);
   if (!result) {
     *out_error = copy_out(result.error());
@@ -306,7 +533,8 @@ extern "C" char* kestro_recognize_text_layout_with_level(const char* image_path,
 }
 
 extern "C" char* kestro_warm_up_text_recognition_with_level(int level) {
-  auto recognizer = ocr::make_tesseract_recognizer(level == 0 ? ocr::Level::accurate : ocr::Level::fast);
+  auto recognizer = level == 0 ? ocr::make_tesseract_recognizer(ocr::Level::accurate, ocr::free_cores())
+                               : ocr::make_tesseract_recognizer(ocr::Level::fast);
   const kestro::Status status = ocr::warm_up(*recognizer);
   return status ? nullptr : copy_out(status.error());
 }

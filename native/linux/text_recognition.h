@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,20 +96,73 @@ struct StripOutcome {
   std::optional<RecognizerError> error;
 };
 
-// Reads the text lines of one crop. It asks the deadline while it works and stops early once it
-// has expired. Not thread-safe: one recognizer per call.
+// Reads the text lines of one strip after another. Not thread-safe: one recognizer per call.
 class StripRecognizer {
  public:
   virtual ~StripRecognizer() = default;
-  virtual StripOutcome recognize(Pix* crop, const Deadline& deadline) = 0;
+  // Called once, before the first strip, with the whole image and all its strips: a recognizer
+  // that reads the image in pieces of its own choosing plans (but does not yet read) them here.
+  virtual void prepare(Pix* /*image*/, const std::vector<Strip>& /*strips*/) {}
+  // The lines of `strip`, whose crop is `crop`, with boxes in fractions of that crop. Strips come
+  // in order from the top. It asks the deadline while it works and stops early once it has
+  // expired. Lines whose centre lies outside the strip's core may come back too: the caller keeps
+  // those of the core.
+  virtual StripOutcome recognize(Pix* crop, const Strip& strip, const Deadline& deadline) = 0;
 };
 
 enum class Level { accurate, fast };
 
-// Tesseract with the English and Russian data. The accurate level enlarges screen-sized images and
-// reads them a second time as a whole negative, for light text on a dark ground. The fast level
-// reads once, after turning the dark grounds it finds (see invert_dark_grounds) into light ones.
-std::unique_ptr<StripRecognizer> make_tesseract_recognizer(Level level);
+// Tesseract with the English and Russian data, over a grey copy of the image whose dark grounds are
+// made light (see invert_dark_grounds). The fast level reads each region (see plan_regions) once
+// with one engine. The accurate level reads pieces of the image (see plan_pieces) on up to `threads`
+// threads, one engine each, and then reads again, enlarged, the lines the first reading was unsure
+// of (low confidence, small text, light text on a dark ground) and the negative of the regions where
+// it found lines on a dark ground, keeping the more confident reading of each line.
+std::unique_ptr<StripRecognizer> make_tesseract_recognizer(Level level, int threads = 1);
+
+// How many recognition engines to run at once: the cores this process may run on, less the load
+// that the rest of the machine keeps on them (the one-minute load average, rounded down), at least
+// one and at most kMaxEngines (each holds its own copy of the language data, some 40 MB).
+inline constexpr int kMaxEngines = 8;
+int free_cores();
+
+// A band of rows [top, bottom) of the whole image.
+struct Rows {
+  int top = 0;
+  int bottom = 0;
+  int height() const { return bottom - top; }
+  bool operator==(const Rows&) const = default;
+};
+
+// For each row of an 8-bit image, whether it is of one even shade from edge to edge (within a
+// small tolerance): no line of text crosses such a row, so the image can be cut there.
+inline constexpr int kEvenRowTolerance = 24;
+std::vector<bool> even_rows(Pix* grey);
+
+// Where a recognizer that plans its own reading reads the lines of each strip: one region per
+// strip. A region ends in the middle of the first run of even rows at or below its strip's core
+// (within the strip's crop), so that every line whose centre lies in the core is whole in it, and
+// the next region starts there (`shares_bottom`): every row is read once, and the lines of a region
+// that lie below its strip's core belong to the next strip. Where a strip's overlap below holds no even row, the regions keep the strips' crops
+// with their overlap, and each strip reads its own lines.
+struct Region {
+  Rows rows;
+  bool shares_bottom = false;
+  bool operator==(const Region&) const = default;
+};
+std::vector<Region> plan_regions(const std::vector<bool>& even, const std::vector<Strip>& strips);
+
+// The regions cut into at least `wanted` pieces where the image allows: the tallest piece is cut
+// at the even row nearest its middle (within its middle half) as long as both halves keep
+// kMinPieceRows rows, which leaves the recognizer enough lines to find columns. Pieces of rows that
+// are all even hold no text and are left out.
+inline constexpr int kMinPieceRows = 160;
+struct Piece {
+  Rows rows;
+  std::size_t region = 0;
+  bool operator==(const Piece&) const = default;
+};
+std::vector<Piece> plan_pieces(const std::vector<bool>& even, const std::vector<Region>& regions, int wanted);
 
 struct PixDeleter {
   void operator()(Pix* pix) const { pixDestroy(&pix); }
@@ -128,8 +182,10 @@ struct PixelRect {
 // whose light text the recognizer takes for noise. The image is judged in square tiles of
 // kDarkGroundTile pixels by their mean brightness; a block of dark tiles at least
 // kDarkGroundMinTiles high and wide that fills most of its bounding box counts, with its edges then
-// moved onto the ground's own edges. Dark ground of other shapes, and dark ink on light paper
-// however bold, is left alone. Costs a few milliseconds for a screen.
+// moved onto the ground's own edges. Light paper inside such a block (a window on a dark desktop)
+// keeps its shade: the ground then comes back as the rectangles around the paper. Dark ground of
+// other shapes, and dark ink on light paper however bold, is left alone. Costs a few milliseconds
+// for a screen.
 inline constexpr int kDarkGroundTile = 16;
 inline constexpr int kDarkGroundMinTiles = 2;
 std::vector<PixelRect> find_dark_grounds(Pix* image);
@@ -138,6 +194,9 @@ std::vector<PixelRect> find_dark_grounds(Pix* image);
 // ground is white, so that their light text reads as dark text on light paper like the rest; null
 // when the image has no dark ground.
 PixPtr invert_dark_grounds(Pix* image);
+
+// The same in place, on an 8-bit image without a colour map; false when it has no dark ground.
+bool lighten_dark_grounds(Pix* grey);
 
 // Compact JSON of the lines of the whole image, or the error text.
 Result<std::string> recognize_image(Pix* image, StripRecognizer& recognizer, const Deadline& deadline);

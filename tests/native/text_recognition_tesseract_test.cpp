@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -13,11 +14,18 @@
 #include "base/time/clock.h"
 #include "native/kestro_native.h"
 #include "native/linux/text_recognition.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/forked_child.h"
 #include "tests/support/temp_folder.h"
 
 
 namespace kestro::native::text_recognition {
+
+// For readable failures (found by argument-dependent lookup, so outside the unnamed namespace).
+void PrintTo(const PixelRect& rect, std::ostream* out) {
+  *out << "{" << rect.x << ", " << rect.y << ", " << rect.width << ", " << rect.height << "}";
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -300,6 +308,23 @@ TEST_F(TextRecognitionTesseract, TheFastLevelReadsACodePanelOfLightTextOnDarkBes
   }
 }
 
+// The screen of the capture's end-to-end test, grabbed once from its X server: Xvfb at 1280 x 1024
+// with its black root window and no window manager, and on it the quiz as the test shows it:
+//   xmessage -geometry 1200x200+40+780 -fn "-urw-nimbus sans l-regular-r-normal--34-*-*-*-p-*-iso8859-1"
+//            -title Quiz "$(printf 'Quiz: What is the capital of France?\n\nA) Berlin      B) Paris      C) Rome')"
+// (the arguments of tests/e2e/fixtures.mjs). The black desktop around the light window is a dark ground with a hole of paper.
+const fs::path kQuizScreen = fs::path(test_support::source_dir()) / "tests/native/fixtures/quiz-screen.png";
+
+TEST_F(TextRecognitionTesseract, ReadsALightWindowOnADarkDesktopAtBothLevels) {
+  for (const bool fast : {true, false}) {
+    const auto lines = lines_of(recognize(kQuizScreen.c_str(), fast));
+    EXPECT_EQ(containing(lines, "Quiz: What is the capital of France?").size(), 1u) << fast << "\n" << lines.dump(1);
+    for (const char* answer : {"Berlin", "Paris", "Rome"}) {
+      EXPECT_EQ(containing(lines, answer).size(), 1u) << fast << " " << answer << "\n" << lines.dump(1);
+    }
+  }
+}
+
 TEST_F(TextRecognitionTesseract, FindsTheRectangleOfDarkGroundToThePixelAndNoneOnLightPaper) {
   render_page_with_code_panel(file("panel.png"));
   const PixPtr page(pixRead(file("panel.png").c_str()));
@@ -323,18 +348,26 @@ TEST_F(TextRecognitionTesseract, FindsTheRectangleOfDarkGroundToThePixelAndNoneO
 TEST_F(TextRecognitionTesseract, FindsEachRectangleOfDarkGroundOffTheTileGrid) {
   struct Case {
     const char* name;
-    std::vector<PixelRect> drawn;
+    std::vector<PixelRect> drawn;    // dark, on light paper
+    std::vector<PixelRect> windows;  // light, on top of them
     std::vector<PixelRect> found;
+    std::vector<PixelRect> rules = {};  // dark again, on top of the windows
   };
   const std::vector<Case> cases{
       // Neighbours a little more than a tile apart stay apart, the light gutter in neither.
-      {"side by side", {{21, 37, 300, 200}, {341, 37, 300, 200}}, {{21, 37, 300, 200}, {341, 37, 300, 200}}},
+      {"side by side", {{21, 37, 300, 200}, {341, 37, 300, 200}}, {}, {{21, 37, 300, 200}, {341, 37, 300, 200}}},
       // Out to the edges, past the last whole tile.
-      {"whole image", {{0, 0, 700, 300}}, {{0, 0, 700, 300}}},
-      {"in a corner", {{455, 190, 245, 110}}, {{455, 190, 245, 110}}},
+      {"whole image", {{0, 0, 700, 300}}, {}, {{0, 0, 700, 300}}},
+      {"in a corner", {{455, 190, 245, 110}}, {}, {{455, 190, 245, 110}}},
       // Too thin to hold a ground, or no rectangle.
-      {"a rule", {{30, 100, 600, 12}}, {}},
-      {"an L", {{30, 30, 600, 40}, {30, 30, 40, 240}}, {}},
+      {"a rule", {{30, 100, 600, 12}}, {}, {}},
+      {"an L", {{30, 30, 600, 40}, {30, 30, 40, 240}}, {}, {}},
+      // A light window on a dark desktop, its edges off the grid: the ground around it, in bands
+      // (above, beside and below), and the window's paper in none, up to its edges past the thin
+      // rules of its frame.
+      {"a window on a dark desktop", {{0, 0, 700, 300}}, {{37, 190, 504, 70}},
+       {{0, 0, 700, 190}, {0, 190, 37, 70}, {0, 260, 700, 40}, {541, 190, 159, 70}},
+       {{37, 192, 504, 1}, {39, 190, 1, 70}, {37, 257, 504, 2}, {537, 190, 2, 70}}},
   };
   for (const Case& c : cases) {
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 700, 300);
@@ -346,6 +379,16 @@ TEST_F(TextRecognitionTesseract, FindsEachRectangleOfDarkGroundOffTheTileGrid) {
       cairo_rectangle(cr, r.x, r.y, r.width, r.height);
       cairo_fill(cr);
     }
+    for (const PixelRect& r : c.windows) {
+      cairo_set_source_rgb(cr, 0.94, 0.94, 0.92);
+      cairo_rectangle(cr, r.x, r.y, r.width, r.height);
+      cairo_fill(cr);
+    }
+    for (const PixelRect& r : c.rules) {
+      cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
+      cairo_rectangle(cr, r.x, r.y, r.width, r.height);
+      cairo_fill(cr);
+    }
     cairo_destroy(cr);
     const fs::path path = file("grounds.png");
     ASSERT_EQ(cairo_surface_write_to_png(surface, path.c_str()), CAIRO_STATUS_SUCCESS);
@@ -353,7 +396,8 @@ TEST_F(TextRecognitionTesseract, FindsEachRectangleOfDarkGroundOffTheTileGrid) {
     const PixPtr image(pixRead(path.c_str()));
     ASSERT_TRUE(image);
     std::vector<PixelRect> found = find_dark_grounds(image.get());
-    std::sort(found.begin(), found.end(), [](const PixelRect& a, const PixelRect& b) { return a.x < b.x; });
+    std::sort(found.begin(), found.end(),
+              [](const PixelRect& a, const PixelRect& b) { return std::pair(a.x, a.y) < std::pair(b.x, b.y); });
     EXPECT_EQ(found, c.found) << c.name;
   }
 }
@@ -399,6 +443,36 @@ TEST_F(TextRecognitionTesseract, RecognitionRunsOnTheCallingThreadAlone) {
     return std::to_string(before) + " " + std::to_string(thread_count()) + " " + (answer.ok ? "ok" : answer.text);
   });
   EXPECT_EQ(outcome, "1 1 ok");
+}
+
+TEST_F(TextRecognitionTesseract, TheAccurateLevelReadsTheSameOnSeveralEnginesJoinsThemAndStopsThemAtTheDeadline) {
+  if (test_support::fork_may_deadlock()) GTEST_SKIP() << "forks from a process with threads";
+  // A page that is cut into pieces between its lines.
+  std::vector<Line> rendered;
+  for (int i = 0; i < 20; ++i) rendered.push_back({"Line number " + std::to_string(i) + " of the page", 20, 20 + 48 * i, 20});
+  render_png(file("page.png"), 700, 1000, rendered);
+  const auto read = [&](int engines, const time::Clock& clock, double timeout) {
+    auto recognizer = make_tesseract_recognizer(Level::accurate, engines);
+    return recognize_file(file("page.png").c_str(), *recognizer, Deadline(timeout, clock));
+  };
+  const std::string outcome = test_support::run_in_child([&] {
+    const std::size_t before = thread_count();
+    const auto one = read(1, time::system_clock(), 600);
+    const auto four = read(4, time::system_clock(), 600);
+    if (!one.ok() || !four.ok()) return "failed: " + (one.ok() ? four.error() : one.error());
+    std::string texts;
+    const auto lines = json::parse(*four).value();
+    for (const auto& line : lines) texts += line["text"].get<std::string>() + "\n";
+    // Each read of the clock moves it on by 50 ms: the deadline passes while the engines work.
+    SteppingClock hurried(std::chrono::milliseconds(50));
+    const auto late = read(4, hurried, 1);
+    return std::to_string(before) + " " + std::to_string(thread_count()) + " " +
+           (*one == *four ? "same" : "different:\n" + *one + "\n" + *four) + "\n" +
+           (late.ok() ? std::string("read in time") : late.error()) + "\n" + texts;
+  });
+  std::string expected = "1 1 same\nText recognition timed out after 1 s\n";
+  for (const Line& line : rendered) expected += line.text + "\n";
+  EXPECT_EQ(outcome, expected);
 }
 
 }  // namespace

@@ -65,6 +65,94 @@ TEST(TextRecognitionStrips, PlacesALineInTheStripWhoseCoreHoldsItsCentreOnly) {
   }
 }
 
+// Rows of `height` that are even: those listed as [top, bottom) ranges.
+std::vector<bool> even_at(int height, const std::vector<std::pair<int, int>>& ranges) {
+  std::vector<bool> even(static_cast<std::size_t>(height), false);
+  for (const auto& [top, bottom] : ranges) {
+    for (int row = top; row < bottom; ++row) even[static_cast<std::size_t>(row)] = true;
+  }
+  return even;
+}
+
+// Rows of `height` that are even every `step` rows (the gaps between lines of text).
+std::vector<bool> even_every(int height, int step) {
+  std::vector<bool> even(static_cast<std::size_t>(height), false);
+  for (int row = 0; row < height; row += step) even[static_cast<std::size_t>(row)] = true;
+  return even;
+}
+
+TEST(TextRecognitionPieces, FindsTheRowsOfOneShadeFromEdgeToEdge) {
+  // Paper, a row crossed by one dark pixel, a dark ground, and shades within the tolerance and
+  // just beyond it.
+  const PixPtr grey(pixCreate(30, 5, 8));
+  const std::vector<std::vector<int>> rows{
+      {255}, {255, 0}, {40}, {200, 200 + kEvenRowTolerance}, {200, 200 + kEvenRowTolerance + 1}};
+  for (int row = 0; row < 5; ++row) {
+    for (int column = 0; column < 30; ++column) {
+      const std::vector<int>& shades = rows[static_cast<std::size_t>(row)];
+      const int shade = column == 17 && shades.size() > 1 ? shades[1] : shades[0];
+      pixSetPixel(grey.get(), column, row, static_cast<l_uint32>(shade));
+    }
+  }
+  EXPECT_EQ(even_rows(grey.get()), (std::vector<bool>{true, false, true, true, false}));
+}
+
+TEST(TextRecognitionPieces, EndsEachStripsRegionInTheFirstGapBelowItsCoreOrKeepsTheCrop) {
+  const std::vector<Strip> strips = plan_strips(1080);  // cores 0-500, 500-1000, 1000-1080
+  struct Case {
+    const char* name;
+    std::vector<bool> even;
+    std::vector<Region> regions;
+  };
+  const std::vector<Case> cases{
+      // In the middle of the run of even rows 512..519.
+      {"even rows below both cores",
+       even_at(1080, {{300, 301}, {512, 520}, {1003, 1004}}),
+       {{{0, 516}, true}, {{516, 1003}, true}, {{1003, 1080}, false}}},
+      {"an even row on the core's last boundary", even_at(1080, {{500, 501}, {1000, 1001}}),
+       {{{0, 500}, true}, {{500, 1000}, true}, {{1000, 1080}, false}}},
+      // Above the core, or below the crop, an even row is no place to end a region.
+      {"no even row in the overlap below", even_at(1080, {{499, 500}, {580, 600}, {1010, 1011}}),
+       {{{0, 580}, false}, {{420, 1010}, true}, {{1010, 1080}, false}}},
+      {"none at all", std::vector<bool>(1080, false),
+       {{{0, 580}, false}, {{420, 1080}, false}, {{920, 1080}, false}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(plan_regions(c.even, strips), c.regions) << c.name;
+  EXPECT_EQ(plan_regions(even_at(900, {}), plan_strips(900)), (std::vector<Region>{{{0, 900}, false}}));
+}
+
+TEST(TextRecognitionPieces, CutsTheTallestPieceAtTheEvenRowNearestItsMiddle) {
+  struct Case {
+    const char* name;
+    std::vector<bool> even;
+    std::vector<Region> regions;
+    int wanted;
+    std::vector<Piece> pieces;
+  };
+  const std::vector<Case> cases{
+      {"halves, then the upper half first", even_every(1000, 10), {{{0, 1000}, false}}, 4,
+       {{{0, 250}, 0}, {{250, 500}, 0}, {{500, 750}, 0}, {{750, 1000}, 0}}},
+      {"one piece wanted", even_every(1000, 10), {{{0, 1000}, false}}, 1, {{{0, 1000}, 0}}},
+      // The nearest even row to the middle, off it.
+      {"off the middle", even_at(1000, {{430, 431}, {620, 622}}), {{{0, 1000}, false}}, 2,
+       {{{0, 430}, 0}, {{430, 1000}, 0}}},
+      // Nothing to cut at in the middle half, or halves under the minimum: the next tallest is cut.
+      {"no even row in the middle half", even_at(1000, {{100, 101}, {900, 901}}),
+       {{{0, 1000}, false}}, 2, {{{0, 1000}, 0}}},
+      {"halves under the minimum", even_every(300, 10), {{{0, 300}, false}}, 2, {{{0, 300}, 0}}},
+      {"the tallest cannot be cut, the next one is", even_at(1400, {{1200, 1201}}),
+       {{{0, 1000}, true}, {{1000, 1400}, false}}, 3, {{{0, 1000}, 0}, {{1000, 1200}, 1}, {{1200, 1400}, 1}}},
+      // A piece of even rows only holds no text.
+      {"a blank half is left out", even_at(1000, {{250, 251}, {500, 1000}}), {{{0, 1000}, false}}, 2,
+       {{{0, 500}, 0}}},
+      {"a blank region too", even_at(1000, {{0, 400}, {600, 601}}), {{{0, 400}, true}, {{400, 1000}, false}}, 1,
+       {{{400, 1000}, 1}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(plan_pieces(c.even, c.regions, c.wanted), c.pieces) << c.name;
+  }
+}
+
 // A recognizer that "reads" each dark band of rows in the crop as one line named by its order,
 // and can be told to fail or to let time pass on a given request.
 class BandRecognizer final : public StripRecognizer {
@@ -72,7 +160,7 @@ class BandRecognizer final : public StripRecognizer {
   std::function<void(int request, StripOutcome&)> on_request;
   std::vector<int> crop_heights;
 
-  StripOutcome recognize(Pix* crop, const Deadline&) override {
+  StripOutcome recognize(Pix* crop, const Strip&, const Deadline&) override {
     const int width = static_cast<int>(pixGetWidth(crop));
     const int height = static_cast<int>(pixGetHeight(crop));
     crop_heights.push_back(height);
