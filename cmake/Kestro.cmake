@@ -59,8 +59,25 @@ endfunction()
 # builds: a dozen source files per compiler run. KESTRO_UNITY=OFF compiles file by file, which is
 # quicker when one file changes at a time. Twelve files per run took a fifth less compile time
 # than six in a build from scratch (2,600 s against 3,300 s on 8 cores).
+#
+# Test code is mostly its own code generation, not the shared headers' parsing: a test unit's
+# compile spends two thirds of its time generating code, most of it the same instantiations of the
+# fixtures, GoogleTest and the coroutine kit in every unit. Its units are twice as large, which
+# took a quarter less compile time than two units of twelve (the voice tests under AddressSanitizer,
+# 372 s against 486 s).
 option(KESTRO_UNITY "Compile the areas' libraries and test runners a few files per compiler run" ON)
 set(KESTRO_UNITY_BATCH 12 CACHE STRING "Source files per unity compilation")
+set(KESTRO_UNITY_TEST_BATCH 24 CACHE STRING "Source files per unity compilation of test code")
+
+# A large unit of instrumented test code takes up to 4 GiB of memory to compile. Test code compiles
+# in a job pool of one job per 4 GiB of the machine's memory, so that ninja's default of a job per
+# core (and two more) cannot run a many-core machine out of memory; the other steps are not held.
+cmake_host_system_information(RESULT _kestro_memory_mib QUERY TOTAL_PHYSICAL_MEMORY)
+math(EXPR _kestro_test_jobs "${_kestro_memory_mib} / 4096")
+if(_kestro_test_jobs LESS 1)
+  set(_kestro_test_jobs 1)
+endif()
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS kestro_test_compile=${_kestro_test_jobs})
 
 # kestro_no_unity(<files>...) - sources (relative to the calling folder) compiled on their own in
 # a unity build, because their file-local names clash with a neighbour's.
@@ -74,12 +91,17 @@ endfunction()
 # Source file properties belong to the folder that defines the target: the areas' targets are all
 # defined at the top, where kestro_finalize_areas runs, so the marks are applied there.
 function(_kestro_unity target)
+  set(batch ${KESTRO_UNITY_BATCH})
+  get_target_property(is_test_code ${target} KESTRO_TEST_CODE)
+  if(is_test_code)
+    set(batch ${KESTRO_UNITY_TEST_BATCH})
+  endif()
   if(KESTRO_UNITY)
     get_property(alone GLOBAL PROPERTY KESTRO_NO_UNITY)
     if(alone)
       set_source_files_properties(${alone} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     endif()
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KESTRO_UNITY_BATCH})
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
     # GCC takes the included sources for headers and warns that a coroutine frame holds a type
     # with internal linkage; in a source file of its own the same code draws no warning. And GCC 12
     # reports false "maybe uninitialized" optionals once a neighbour's code changes what it inlines
@@ -248,8 +270,8 @@ function(_kestro_make_test_library name suffix out)
     # Built only for the runners that link it.
     add_library(${target} STATIC EXCLUDE_FROM_ALL ${sources})
     kestro_warnings(${target})
-    _kestro_unity(${target})
     _kestro_test_code(${target} "${suffix}")
+    _kestro_unity(${target})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${mapped})
   endif()
@@ -258,7 +280,10 @@ endfunction()
 
 # Compile options of test code (runners and test libraries). Under a sanitizer, test code is built
 # like the code under test (see _kestro_make_area). Plain test code needs no more than -O1 (the code
-# under test keeps -O2), which saves a quarter of its compile time.
+# under test keeps -O2), which saves a quarter of its compile time. Test code has no debug
+# information, which saves another quarter: a failed expectation names its file and line itself,
+# and the sanitizers' stack traces keep the lines of the code under test (frames in test code and
+# in inline functions the tests instantiated show their function names only).
 #
 # Test code turns on the checks that the state of a sequence is touched only on it
 # (KESTRO_SEQUENCE_CHECKS, see base/async/sequence.h): in a test runner they hold for the code under
@@ -267,10 +292,11 @@ function(_kestro_test_code target suffix)
   set_target_properties(${target} PROPERTIES KESTRO_TEST_CODE ON)
   target_compile_definitions(${target} PRIVATE KESTRO_SEQUENCE_CHECKS=1)
   if(suffix)
-    target_compile_options(${target} PRIVATE -Og)
+    target_compile_options(${target} PRIVATE -Og -g0)
   else()
-    target_compile_options(${target} PRIVATE -O1)
+    target_compile_options(${target} PRIVATE -O1 -g0)
   endif()
+  set_target_properties(${target} PROPERTIES JOB_POOL_COMPILE kestro_test_compile)
 endfunction()
 
 # _kestro_make_area(<area> <suffix> <sanitizer flags> <runner: ON or OFF>)
@@ -304,9 +330,9 @@ function(_kestro_make_area area suffix flags with_runner)
     # runs the tests about as fast. (Inline functions that both the tests and the code under test
     # use are linked once, from whichever object comes first: the tests' own objects. Test code at
     # -O0 would slow the code under test with it.)
-    target_compile_options(${lib} ${scope} ${flags} -g1 -Wno-maybe-uninitialized)
+    target_compile_options(${lib} ${scope} ${flags} -Wno-maybe-uninitialized)
     if(sources)
-      target_compile_options(${lib} PRIVATE -Og)
+      target_compile_options(${lib} PRIVATE -Og -g1)
     endif()
     if(flags MATCHES "thread")
       # Asio's executors use std::atomic_thread_fence, which GCC warns about under -fsanitize=thread.
@@ -318,8 +344,8 @@ function(_kestro_make_area area suffix flags with_runner)
     set(runner ${area}_tests${suffix})
     add_executable(${runner} ${test_sources})
     kestro_warnings(${runner})
-    _kestro_unity(${runner})
     _kestro_test_code(${runner} "${suffix}")
+    _kestro_unity(${runner})
     if(NOT suffix MATCHES "tsan")
       # Every test is a process of its own: a position-dependent runner starts without relocating
       # its millions of addresses, a third of an instrumented runner's start-up. ThreadSanitizer

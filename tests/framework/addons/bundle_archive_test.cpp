@@ -21,7 +21,7 @@ using tar_fixture::tar_hardlink;
 using tar_fixture::tar_symlink;
 using tar_fixture::TarEntry;
 
-constexpr std::size_t kLimit = 64;
+constexpr std::size_t kPlistLimit = 64;
 
 TEST(BundleArchive, FindsTheInfoPlistOfTheBundleOnly) {
   struct Case {
@@ -36,7 +36,7 @@ TEST(BundleArchive, FindsTheInfoPlistOfTheBundleOnly) {
       {"the first of two", {tar_file("A/Contents/Info.plist", "first"), tar_file("B/Contents/Info.plist", "second")},
        "first"},
       {"cut at the limit", {tar_file("Kestro/Contents/Info.plist", std::string(100, 'x'))},
-       std::string(kLimit, 'x')},
+       std::string(kPlistLimit, 'x')},
       {"after a link of that name",
        {tar_symlink("Kestro/Contents/Info.plist", "Other.plist"), tar_file("K2/Contents/Info.plist", "real")},
        "real"},
@@ -52,7 +52,7 @@ TEST(BundleArchive, FindsTheInfoPlistOfTheBundleOnly) {
     SCOPED_TRACE(c.name);
     const std::vector<std::uint8_t> archive = make_tar(c.entries);
     ASSERT_FALSE(archive.empty());
-    const auto read = read_info_plist(archive, kLimit);
+    const auto read = read_info_plist(archive, kPlistLimit);
     if (c.contents) {
       ASSERT_TRUE(read.ok()) << read.error().message;
       EXPECT_EQ(*read, *c.contents);
@@ -95,7 +95,7 @@ TEST(BundleArchive, RefusesAnArchiveThatNamesAPathTwice) {
     SCOPED_TRACE(c.name);
     const std::vector<std::uint8_t> archive = make_tar(c.entries);
     ASSERT_FALSE(archive.empty());
-    const auto read = read_info_plist(archive, kLimit);
+    const auto read = read_info_plist(archive, kPlistLimit);
     if (!c.duplicate) {
       ASSERT_TRUE(read.ok()) << read.error().message;
       EXPECT_EQ(*read, "p");
@@ -138,7 +138,7 @@ TEST(BundleArchive, TellsWhereAStreamFails) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto read = read_info_plist(c.bytes, kLimit);
+    const auto read = read_info_plist(c.bytes, kPlistLimit);
     ASSERT_FALSE(read.ok());
     EXPECT_EQ(read.error().code, c.code) << read.error().message;
     EXPECT_FALSE(read.error().message.empty());

@@ -52,7 +52,7 @@ std::string release_document(std::string_view version, std::string_view url, std
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
-std::string read_file(const std::filesystem::path& path) {
+std::string file_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -256,7 +256,7 @@ TEST_F(UpdaterTest, DownloadStreamsChunksIntoAPrivateFileAndVerifiesIt) {
         kLimit);
     ASSERT_TRUE(length.ok()) << length.error().message;
     EXPECT_EQ(*length, archive.size());
-    EXPECT_EQ(read_file(archive_file), archive);
+    EXPECT_EQ(file_text(archive_file), archive);
     struct stat info {};
     ASSERT_EQ(::lstat(archive_file.c_str(), &info), 0);
     EXPECT_TRUE(S_ISREG(info.st_mode));
