@@ -7,7 +7,9 @@
 // engine's one window, with the ratios. Needs a display: `ninja -C build window_present_bench`.
 //
 // Environment: KESTRO_WORKSPACE_AUTOMATION, KESTRO_E2E_APP, KESTRO_WEBDRIVER, KESTRO_XDOTOOL;
-// KESTRO_BENCH_RUNS (5 by default).
+// KESTRO_BENCH_RUNS (5 by default); KESTRO_BENCH_IDLE_MS (3000 by default), how long each program
+// sits untouched before its memory is read, which is also the time from the workspace view to the
+// first request.
 import { readdirSync, readFileSync } from "node:fs";
 import { spawnSync } from "node:child_process";
 
@@ -18,8 +20,10 @@ const HARNESS = process.env.KESTRO_E2E_APP;
 const WEBDRIVER = process.env.KESTRO_WEBDRIVER ?? "WebKitWebDriver";
 const XDOTOOL = process.env.KESTRO_XDOTOOL ?? "xdotool";
 const RUNS = Number(process.env.KESTRO_BENCH_RUNS ?? 5);
+// An auxiliary window's presentation budget, from the request to the window on the screen.
+const BUDGET_MS = 600;
 // How long a program sits untouched before its memory is read.
-const IDLE_MS = 3_000;
+const IDLE_MS = Number(process.env.KESTRO_BENCH_IDLE_MS ?? 3_000);
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const ms = (values) => `${median(values).toFixed(0)} ms (median of ${values.length}; ${values.map((v) => v.toFixed(0)).join(", ")})`;
@@ -122,8 +126,10 @@ async function main() {
   } finally {
     await endAll(null, driverProcess, null);
   }
-  console.log(`Settings, request to shown: ${ms(settings)}`);
-  console.log(`About, request to shown: ${ms(about)}`);
+  const budget = (values) => `${(median(values) / BUDGET_MS).toFixed(2)}x the ${BUDGET_MS} ms budget`;
+  console.log(`first request ${IDLE_MS} ms after the workspace view`);
+  console.log(`Settings, request to shown: ${ms(settings)}, ${budget(settings)}`);
+  console.log(`About, request to shown: ${ms(about)}, ${budget(about)}`);
   console.log(`bare engine, a second window on its minimal page, request to shown: ${ms(bare)}`);
   const kib = (samples) => median(samples.map((s) => s.kib));
   const processes = (samples) => median(samples.map((s) => s.count));
