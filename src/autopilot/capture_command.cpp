@@ -151,7 +151,10 @@ asio::awaitable<Result<CapturedContent>> autopilot_capture_content(AutopilotCont
 
   context.store->with_runtime([&capture](AutopilotRuntime& runtime) { runtime.pending_capture = std::move(capture); });
   auto expire = [store = context.store, id = reply.capture_id] { expire_pending_capture(*store, id); };
-  (void)context.scope->post_after(kPendingCaptureLifetime, std::move(expire));
+  // A closing scope (the app is exiting) runs no more analyses: the capture goes at once.
+  if (!context.scope->post_after(kPendingCaptureLifetime, std::move(expire))) {
+    expire_pending_capture(*context.store, reply.capture_id);
+  }
   co_return reply;
 }
 
