@@ -179,6 +179,10 @@ bool TaskScope::spawn(asio::awaitable<void> task) {
   return true;
 }
 
+void TaskScope::spawn_unless_closing(asio::awaitable<void> task) {
+  [[maybe_unused]] const bool started = spawn(std::move(task));
+}
+
 bool TaskScope::spawn_after(std::chrono::nanoseconds delay,
                             UniqueFunction<asio::awaitable<void>()> start) {
   auto state = state_;

@@ -7,11 +7,11 @@
 //   class Indexer {
 //    public:
 //     explicit Indexer(async::Runtime& rt) : scope_(rt, "indexer") {}
-//     void start() {
-//       scope_.spawn(watch_folder(this));                // runs until the scope closes
+//     bool start() {   // false: the scope is closing
+//       if (!scope_.spawn(watch_folder(this))) return false;   // runs until the scope closes
 //       auto rescan = [this] { return rescan_all(this); };
-//       scope_.spawn_after(10min, std::move(rescan));    // a task started later
-//       scope_.post_after(30s, [this] { log_idle(); });  // a short timer body
+//       return scope_.spawn_after(10min, std::move(rescan)) &&  // a task started later
+//              scope_.post_after(30s, [this] { log_idle(); });  // a short timer body
 //     }
 //     // The owner stops the indexer before dropping it (not from an asynchronous worker).
 //     bool stop() { return scope_.close(2s); }
@@ -69,17 +69,25 @@ class TaskScope {
 
   // Starts `task` on its own strand, owned by the scope. False once the scope is closing or
   // closed: the task is dropped without being started. A task of the scope may spawn more.
-  bool spawn(asio::awaitable<void> task);
+  // A false answer is the caller's to act on (end what the task was to finish, report it); where
+  // none is needed, spawn_unless_closing says so.
+  [[nodiscard]] bool spawn(asio::awaitable<void> task);
+
+  // spawn() where a refusal needs no answer: the caller is itself a task of this scope (the close
+  // that refuses the task cancels the caller too), or nothing waits on the task and the close
+  // gives its work up anyway (say what covers it at the call). A refused task is dropped without
+  // being started.
+  void spawn_unless_closing(asio::awaitable<void> task);
 
   // After `delay` on the runtime's timers, calls `start()` on the task's strand and owns the task
   // it returns. A start that has not happened when the scope closes never happens. False (and
   // `start` dropped) once the scope is closing or closed.
-  bool spawn_after(std::chrono::nanoseconds delay,
-                   UniqueFunction<asio::awaitable<void>()> start);
+  [[nodiscard]] bool spawn_after(std::chrono::nanoseconds delay,
+                                 UniqueFunction<asio::awaitable<void>()> start);
 
   // After `delay` on the runtime's timers, runs `fn` on an asynchronous worker, unless the scope
   // closed first. For short timer bodies; `fn` must not block. Counts as a task while it runs.
-  bool post_after(std::chrono::nanoseconds delay, UniqueFunction<void()> fn);
+  [[nodiscard]] bool post_after(std::chrono::nanoseconds delay, UniqueFunction<void()> fn);
 
   // Closes the scope to new work, drops the delayed starts, cancels every running task and
   // blocks the calling thread (at most `limit`, in real time) until the tasks have ended. True

@@ -169,7 +169,8 @@ asio::awaitable<std::optional<Found>> wait_for_callback(std::shared_ptr<BrowserC
     auto pushed_out = heads->enter();
     auto screening =
         screen_connection(shared, heads, std::move(pushed_out), sender, loopback, redirect, server->failure_page());
-    (void)connections->spawn(std::move(screening));
+    // Refused once the callback server closes: the connection is dropped with the task.
+    connections->spawn_unless_closing(std::move(screening));
   }
 }
 

@@ -203,7 +203,8 @@ void PlatformStore::start_startup_account(asio::awaitable<Result<json::Value>> r
     std::lock_guard lock(mutex_);
     startup_account_.emplace(std::move(receiver));
   }
-  (void)tasks_->spawn(startup_account_task(std::move(request), std::move(reply)));
+  // Refused once the store stops: the reply dropped with the task ends the wait for it.
+  tasks_->spawn_unless_closing(startup_account_task(std::move(request), std::move(reply)));
 }
 
 bool PlatformStore::has_startup_account() const {
@@ -516,7 +517,9 @@ asio::awaitable<Result<std::string>> access_token_reporting(std::shared_ptr<Plat
   if (plan->start) {
     auto task = renewal_task(store, std::move(config), std::move(credentials), plan->renewal, std::move(*plan->start),
                              report);
-    (void)store->tasks().spawn(std::move(task));
+    // Refused once the store stops: the task holds the renewal's only sender, so the wait below
+    // ends as a renewal lost.
+    store->tasks().spawn_unless_closing(std::move(task));
     auto waiting = renewal_result(std::move(result));
     co_return co_await std::move(waiting);
   }

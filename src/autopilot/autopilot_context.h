@@ -25,8 +25,11 @@ struct AutopilotContext {
   std::shared_ptr<async::TaskScope> scope;
   // Whether recognition may use the accurate level.
   std::shared_ptr<const WarmupWorker> warmup;
-  std::shared_ptr<CaptureSlots> slots = CaptureSlots::process();
+  // The one slot of the area's captures.
+  std::shared_ptr<CaptureSlots> slots = std::make_shared<CaptureSlots>();
   SelectionTool selection_tool;
+  // The area's open interactive capture, ended by a new capture or the area's stop.
+  std::shared_ptr<InteractiveCaptures> captures = std::make_shared<InteractiveCaptures>();
   // How long a capture lets the windows beneath the windows it hid draw again before it reads the
   // screen, on the runtime's timers.
   std::chrono::milliseconds windows_settle{150};

@@ -38,8 +38,8 @@ Result<HiddenWindows> prepare_windows(const std::shared_ptr<AutopilotHost>& host
 
 // The capture job, with its share of the slot: the settings it depends on are read on its worker.
 auto capture_job(const AutopilotContext& context, CaptureMode mode, CaptureSlot slot) {
-  return [host = context.host, warmup = context.warmup, tool = context.selection_tool, clock = context.clock, mode,
-          slot = std::move(slot)]() mutable -> Result<PendingCapture> {
+  return [host = context.host, captures = context.captures, warmup = context.warmup, tool = context.selection_tool,
+          clock = context.clock, mode, slot = std::move(slot)]() mutable -> Result<PendingCapture> {
     // The job lets go of its share of the claim before its result goes back to the command, so
     // the slot is free by the time the command replies.
     const CaptureSlot held = std::move(slot);
@@ -49,7 +49,7 @@ auto capture_job(const AutopilotContext& context, CaptureMode mode, CaptureSlot 
     request.keep_image = !host->uses_cloud();
     request.folder = KESTRO_TRY(host->screenshot_folder());
     request.tool = tool;
-    return capture_content(request, *warmup, *clock);
+    return capture_content(request, *captures, *warmup, *clock);
   };
 }
 
@@ -69,9 +69,10 @@ auto restore_job(HiddenWindows hidden) {
 
 }  // namespace
 
-asio::awaitable<Result<CaptureSlot>> claim_capture_slot(std::shared_ptr<CaptureSlots> slots) {
+asio::awaitable<Result<CaptureSlot>> claim_capture_slot(std::shared_ptr<CaptureSlots> slots,
+                                                        std::shared_ptr<InteractiveCaptures> captures) {
   Result<CaptureSlot> claimed = slots->try_claim();
-  if (claimed.ok() || !cancel_interactive_capture()) co_return claimed;
+  if (claimed.ok() || !captures->cancel()) co_return claimed;
   for (int attempt = 0; attempt < kClaimRetries; ++attempt) {
     co_await async::sleep(kClaimRetryPause);
     claimed = slots->try_claim();
@@ -109,7 +110,7 @@ asio::awaitable<Result<CapturedContent>> autopilot_capture_content(AutopilotCont
   Status account = co_await std::move(checking);
   KESTRO_CO_TRY(std::move(account));
 
-  auto claiming = claim_capture_slot(context.slots);
+  auto claiming = claim_capture_slot(context.slots, context.captures);
   auto claimed = co_await std::move(claiming);
   CaptureSlot slot = KESTRO_CO_TRY(std::move(claimed));
 
@@ -151,7 +152,10 @@ asio::awaitable<Result<CapturedContent>> autopilot_capture_content(AutopilotCont
 
   context.store->with_runtime([&capture](AutopilotRuntime& runtime) { runtime.pending_capture = std::move(capture); });
   auto expire = [store = context.store, id = reply.capture_id] { expire_pending_capture(*store, id); };
-  (void)context.scope->post_after(kPendingCaptureLifetime, std::move(expire));
+  // A closing scope (the app is exiting) runs no more analyses: the capture goes at once.
+  if (!context.scope->post_after(kPendingCaptureLifetime, std::move(expire))) {
+    expire_pending_capture(*context.store, reply.capture_id);
+  }
   co_return reply;
 }
 

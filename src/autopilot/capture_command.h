@@ -50,9 +50,11 @@ struct CapturedContent {
 };
 
 // CaptureSlot::claim: a new claim; while the slot is taken, an open interactive capture is ended
-// and the claim tried again kClaimRetries times, kClaimRetryPause apart on the runtime's timers.
-// kCaptureInProgress at once when nothing interactive was open, or after the last retry.
-asio::awaitable<Result<CaptureSlot>> claim_capture_slot(std::shared_ptr<CaptureSlots> slots);
+// (through `captures`) and the claim tried again kClaimRetries times, kClaimRetryPause apart on
+// the runtime's timers. kCaptureInProgress at once when nothing interactive was open, or after the
+// last retry.
+asio::awaitable<Result<CaptureSlot>> claim_capture_slot(std::shared_ptr<CaptureSlots> slots,
+                                                        std::shared_ptr<InteractiveCaptures> captures);
 
 // The windows the command hid, in the order they are shown again. restore() (main thread) shows
 // each, even after a failure, and answers the first failure; dropped without it, it queues the

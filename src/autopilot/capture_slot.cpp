@@ -27,11 +27,6 @@ std::string seconds_text(std::chrono::nanoseconds age) {
 
 CaptureSlots::CaptureSlots(const time::Clock& clock) : clock_(clock) {}
 
-const std::shared_ptr<CaptureSlots>& CaptureSlots::process() {
-  static const auto* slots = new std::shared_ptr<CaptureSlots>(std::make_shared<CaptureSlots>());
-  return *slots;
-}
-
 Result<CaptureSlot> CaptureSlots::try_claim() {
   std::lock_guard lock(state_->mutex);
   const auto now = clock_.monotonic();

@@ -1,4 +1,4 @@
-// The single capture slot of the process: at most one capture job runs at a time.
+// The single capture slot of an autopilot area: at most one capture job runs at a time.
 //
 //   auto slot = KESTRO_TRY(slots.try_claim());   // or kCaptureInProgress
 //   run_job(slot);                               // the job holds a share too
@@ -28,9 +28,6 @@ class CaptureSlots {
  public:
   // Claims are timed on the monotonic reading of `clock`, which must outlive the slots.
   explicit CaptureSlots(const time::Clock& clock = time::system_clock());
-
-  // The one slot of the application's captures.
-  static const std::shared_ptr<CaptureSlots>& process();
 
   // A new claim, or kCaptureInProgress while a younger claim holds the slot.
   Result<CaptureSlot> try_claim();

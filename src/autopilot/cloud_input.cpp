@@ -31,9 +31,9 @@ auto document_job(context::ResolvedProjectContext resolved) {
 // The effective context, then its documents on a blocking worker; either's error text.
 asio::awaitable<Result<LoadedProject>> load_project(AutopilotContext context, std::string project_id) {
   auto resolving = context.host->resolve_project_context(std::move(project_id));
-  auto resolved = co_await std::move(resolving);
-  if (!resolved.ok()) co_return Err(std::move(resolved).error());
-  auto job = document_job(std::move(resolved).value());
+  auto resolved_result = co_await std::move(resolving);
+  auto resolved = KESTRO_CO_TRY(std::move(resolved_result));
+  auto job = document_job(std::move(resolved));
   auto loaded = co_await async::run_blocking(std::move(job));
   co_return loaded;
 }
@@ -91,8 +91,7 @@ asio::awaitable<Result<std::string>> autopilot_cloud_input(AutopilotContext cont
                                                            std::vector<ai::SessionHistoryTurn> history) {
   auto loading = load_project(context, std::move(project_id));
   auto loaded = co_await std::move(loading);
-  if (!loaded.ok()) co_return Err(std::move(loaded).error());
-  const LoadedProject project = std::move(loaded).value();
+  const LoadedProject project = KESTRO_CO_TRY(std::move(loaded));
   const std::string language = context::project_context::resolved_output_language(project.context.language);
 
   const std::chrono::nanoseconds now = context.clock->monotonic();
@@ -106,17 +105,15 @@ asio::awaitable<Result<std::string>> autopilot_cloud_input(AutopilotContext cont
 asio::awaitable<Result<std::string>> autopilot_regeneration_input(AutopilotContext context, std::string project_id,
                                                                   std::vector<std::string> questions,
                                                                   std::vector<ai::SessionHistoryTurn> history) {
-  Result<std::string> ocr_text = regeneration_ocr(questions);
-  if (!ocr_text.ok()) co_return Err(std::move(ocr_text).error());
+  std::string ocr_text = KESTRO_CO_TRY(regeneration_ocr(questions));
 
   auto loading = load_project(context, std::move(project_id));
   auto loaded = co_await std::move(loading);
-  if (!loaded.ok()) co_return Err(std::move(loaded).error());
-  const LoadedProject project = std::move(loaded).value();
+  const LoadedProject project = KESTRO_CO_TRY(std::move(loaded));
 
   CloudInputParts parts;
-  parts.ocr = json::parse(*ocr_text).value();
-  parts.job_question = *ocr_text;
+  parts.ocr = json::parse(ocr_text).value();
+  parts.job_question = ocr_text;
   for (std::size_t i = 0; i < questions.size(); ++i) {
     if (i > 0) parts.retrieval_query += '\n';
     parts.retrieval_query += questions[i];

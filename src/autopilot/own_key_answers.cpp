@@ -59,9 +59,9 @@ CompletionInputs completion_inputs(const CaptureBatchRequester& requester, std::
 // The reasoning effort in force, or the default thinking level where the model has none.
 asio::awaitable<Result<std::string>> reasoning_effort(AutopilotContext context) {
   auto read = [host = context.host] { return host->active_reasoning_effort(); };
-  auto effort = co_await async::run_blocking(std::move(read));
-  if (!effort.ok()) co_return Err(std::move(effort).error());
-  co_return effort->value_or(std::string(default_thinking_level));
+  auto effort_result = co_await async::run_blocking(std::move(read));
+  auto effort = KESTRO_CO_TRY(std::move(effort_result));
+  co_return effort.value_or(std::string(default_thinking_level));
 }
 
 // The provider an answer goes to, and the reasoning effort it is asked with.
@@ -72,12 +72,12 @@ struct ModelChoice {
 
 asio::awaitable<Result<ModelChoice>> model_choice(AutopilotContext context) {
   auto providing = active_provider_configuration(context);
-  auto provided = co_await std::move(providing);
-  if (!provided.ok()) co_return Err(std::move(provided).error());
+  auto provided_result = co_await std::move(providing);
+  auto provided = KESTRO_CO_TRY(std::move(provided_result));
   auto reading = reasoning_effort(context);
-  auto effort = co_await std::move(reading);
-  if (!effort.ok()) co_return Err(std::move(effort).error());
-  co_return ModelChoice{std::move(provided).value(), std::move(effort).value()};
+  auto effort_result = co_await std::move(reading);
+  auto effort = KESTRO_CO_TRY(std::move(effort_result));
+  co_return ModelChoice{std::move(provided), std::move(effort)};
 }
 
 std::function<Result<std::string>()> answer_context_job(context::ResolvedProjectContext resolved, std::string query,
@@ -92,9 +92,9 @@ std::function<Result<std::string>()> answer_context_job(context::ResolvedProject
 asio::awaitable<Result<std::string>> answer_context(AutopilotContext context, std::string project_id,
                                                     std::string query, std::string lead) {
   auto resolving = context.host->resolve_project_context(std::move(project_id));
-  auto resolved = co_await std::move(resolving);
-  if (!resolved.ok()) co_return Err(std::move(resolved).error());
-  auto build = answer_context_job(std::move(resolved).value(), query, lead);
+  auto resolved_result = co_await std::move(resolving);
+  auto resolved = KESTRO_CO_TRY(std::move(resolved_result));
+  auto build = answer_context_job(std::move(resolved), query, lead);
   auto built = co_await async::run_blocking(std::move(build));
   co_return built;
 }
@@ -155,31 +155,27 @@ asio::awaitable<Result<ai::CaptureBatch>> answer_capture(AutopilotContext contex
   const time::Clock& clock = *context.clock;
   auto checking = context.host->account_me();
   Status account = co_await std::move(checking);
-  if (!account.ok()) co_return Err(std::move(account).error());
+  KESTRO_CO_TRY(std::move(account));
 
   const std::chrono::nanoseconds analysis_start = clock.monotonic();
   const std::chrono::nanoseconds preparation_start = clock.monotonic();
   auto preparing = prepare_session(context, project_id);
   auto prepared = co_await std::move(preparing);
-  if (!prepared.ok()) co_return Err(std::move(prepared).error());
-  const PreparedSession session = std::move(prepared).value();
+  const PreparedSession session = KESTRO_CO_TRY(std::move(prepared));
   const std::uint64_t preparation_ms = whole_ms(clock.monotonic() - preparation_start);
 
   auto choosing = model_choice(context);
-  auto chosen = co_await std::move(choosing);
-  if (!chosen.ok()) co_return Err(std::move(chosen).error());
-  const ai::ResolvedAiProvider provider = std::move(chosen->provider);
-  const std::string effort = std::move(chosen->effort);
+  auto chosen_result = co_await std::move(choosing);
+  auto chosen = KESTRO_CO_TRY(std::move(chosen_result));
+  const ai::ResolvedAiProvider provider = std::move(chosen.provider);
+  const std::string effort = std::move(chosen.effort);
 
   // From here on the capture is out of the store: a failure loses it.
   auto taken = context.store->with_runtime(
       [&](AutopilotRuntime& runtime) { return take_pending_capture(runtime, capture_id, clock); });
-  if (!taken.ok()) co_return Err(std::move(taken).error());
-  const PendingCapture capture = std::move(taken).value();
+  const PendingCapture capture = KESTRO_CO_TRY(std::move(taken));
   const std::string ocr_text = joined_texts(capture.blocks);
-  if (Status supported = ai::ensure_output_language_supported(provider, session.output_language); !supported.ok()) {
-    co_return Err(std::move(supported).error());
-  }
+  KESTRO_CO_TRY(ai::ensure_output_language_supported(provider, session.output_language));
   const std::string ocr_json = json::to_compact(capture.blocks);
 
   const bool with_text = has_text(capture.blocks);
@@ -193,17 +189,16 @@ asio::awaitable<Result<ai::CaptureBatch>> answer_capture(AutopilotContext contex
 
   const std::chrono::nanoseconds generation_start = clock.monotonic();
   auto grounding = answer_context(context, project_id, ocr_text, session.system_prompt);
-  auto grounded = co_await std::move(grounding);
-  if (!grounded.ok()) co_return Err(std::move(grounded).error());
-  auto transport = context.host->completion_transport();
-  if (!transport.ok()) co_return Err(std::move(transport).error());
+  auto grounded_result = co_await std::move(grounding);
+  auto grounded = KESTRO_CO_TRY(std::move(grounded_result));
+  auto transport = KESTRO_CO_TRY(context.host->completion_transport());
 
-  const CaptureBatchRequester requester{.transport = std::move(transport).value(),
+  const CaptureBatchRequester requester{.transport = std::move(transport),
                                         .progress = std::move(progress),
                                         .operation_id = capture_id,
                                         .output_language = session.output_language,
                                         .provider = provider,
-                                        .system_prompt = final_system_prompt(*grounded, session, provider),
+                                        .system_prompt = final_system_prompt(grounded, session, provider),
                                         .reasoning_effort = effort,
                                         .detector = &ai::system_language_detector()};
 
@@ -212,8 +207,7 @@ asio::awaitable<Result<ai::CaptureBatch>> answer_capture(AutopilotContext contex
   auto asking = request_capture_batch(requester, user_prompt, std::string(kCapturePrimaryAttempt),
                                       std::string(kCapturePrimaryRetryAttempt), std::move(first_screenshot));
   auto first = co_await std::move(asking);
-  if (!first.ok()) co_return Err(std::move(first).error());
-  RequestedAnswer answered = std::move(first).value();
+  RequestedAnswer answered = KESTRO_CO_TRY(std::move(first));
 
   if (with_image && answered.answer.status != ai::CaptureStatus::kOk &&
       strategy == ai::CaptureInputStrategy::kOcrOnly && with_text && !reads_no_images(provider)) {
@@ -221,15 +215,15 @@ asio::awaitable<Result<ai::CaptureBatch>> answer_capture(AutopilotContext contex
     user_prompt = capture_prompt_with_history(ocr_json, full_screen, history, true, session.output_language);
     auto falling_back = request_capture_batch(requester, user_prompt, std::string(kVisionFallbackAttempt),
                                               std::string(kVisionFallbackRetryAttempt), capture.image);
-    auto fallback = co_await std::move(falling_back);
-    if (!fallback.ok()) co_return Err(std::move(fallback).error());
-    const bool retried = answered.retried || fallback->retried;
-    answered = std::move(fallback).value();
+    auto fallback_result = co_await std::move(falling_back);
+    auto fallback = KESTRO_CO_TRY(std::move(fallback_result));
+    const bool retried = answered.retried || fallback.retried;
+    answered = std::move(fallback);
     answered.retried = retried;
   }
 
   ai::ModelCaptureBatch answer = finalize_capture_prose(std::move(answered.answer));
-  if (Status checked = final_checks(requester, answer); !checked.ok()) co_return Err(std::move(checked).error());
+  KESTRO_CO_TRY(final_checks(requester, answer));
 
   const std::chrono::nanoseconds finished = clock.monotonic();
   CaptureAnalysisRecord record;
@@ -272,17 +266,17 @@ asio::awaitable<Result<RequestedAnswer>> request_capture_batch(CaptureBatchReque
   const std::uint32_t budget = capture_token_budget(requester.provider, requester.reasoning_effort);
   CompletionInputs first_inputs = completion_inputs(requester, user_prompt, std::move(attempt), screenshot, budget);
   auto asking = create_ai_completion(requester.transport, std::move(first_inputs));
-  auto first = co_await std::move(asking);
-  if (!first.ok()) co_return Err(std::move(first).error());
-  auto first_answer = accepted_answer(requester, *first);
+  auto first_result = co_await std::move(asking);
+  auto first = KESTRO_CO_TRY(std::move(first_result));
+  auto first_answer = accepted_answer(requester, first);
   if (first_answer.ok()) co_return RequestedAnswer{std::move(first_answer).value(), false};
 
   const std::string retry_prompt = capture_retry_prompt(user_prompt, first_answer.error());
   CompletionInputs retry_inputs = completion_inputs(requester, retry_prompt, std::move(retry_attempt), screenshot, budget);
   auto retrying = create_ai_completion(requester.transport, std::move(retry_inputs));
-  auto second = co_await std::move(retrying);
-  if (!second.ok()) co_return Err(std::move(second).error());
-  auto second_answer = accepted_answer(requester, *second);
+  auto second_result = co_await std::move(retrying);
+  auto second = KESTRO_CO_TRY(std::move(second_result));
+  auto second_answer = accepted_answer(requester, second);
   if (!second_answer.ok()) co_return Err(second_answer.error() + std::string(kAlsoFailedValidationRetry));
   co_return RequestedAnswer{std::move(second_answer).value(), true};
 }
@@ -326,23 +320,18 @@ asio::awaitable<Result<ai::CaptureBatch>> autopilot_regenerate_answer(AutopilotC
   const time::Clock& clock = *context.clock;
   auto checking = context.host->account_me();
   Status account = co_await std::move(checking);
-  if (!account.ok()) co_return Err(std::move(account).error());
-  auto ocr = regeneration_ocr(questions);
-  if (!ocr.ok()) co_return Err(std::move(ocr).error());
-  const std::string ocr_json = std::move(ocr).value();
+  KESTRO_CO_TRY(std::move(account));
+  const std::string ocr_json = KESTRO_CO_TRY(regeneration_ocr(questions));
 
   auto preparing = prepare_session(context, project_id);
   auto prepared = co_await std::move(preparing);
-  if (!prepared.ok()) co_return Err(std::move(prepared).error());
-  const PreparedSession session = std::move(prepared).value();
+  const PreparedSession session = KESTRO_CO_TRY(std::move(prepared));
   auto choosing = model_choice(context);
-  auto chosen = co_await std::move(choosing);
-  if (!chosen.ok()) co_return Err(std::move(chosen).error());
-  const ai::ResolvedAiProvider provider = std::move(chosen->provider);
-  const std::string effort = std::move(chosen->effort);
-  if (Status supported = ai::ensure_output_language_supported(provider, session.output_language); !supported.ok()) {
-    co_return Err(std::move(supported).error());
-  }
+  auto chosen_result = co_await std::move(choosing);
+  auto chosen = KESTRO_CO_TRY(std::move(chosen_result));
+  const ai::ResolvedAiProvider provider = std::move(chosen.provider);
+  const std::string effort = std::move(chosen.effort);
+  KESTRO_CO_TRY(ai::ensure_output_language_supported(provider, session.output_language));
 
   std::string query;
   for (std::size_t i = 0; i < questions.size(); ++i) {
@@ -350,30 +339,29 @@ asio::awaitable<Result<ai::CaptureBatch>> autopilot_regenerate_answer(AutopilotC
     query += questions[i];
   }
   auto grounding = answer_context(context, project_id, std::move(query), session.system_prompt);
-  auto grounded = co_await std::move(grounding);
-  if (!grounded.ok()) co_return Err(std::move(grounded).error());
+  auto grounded_result = co_await std::move(grounding);
+  auto grounded = KESTRO_CO_TRY(std::move(grounded_result));
   const std::vector<ai::SessionHistoryTurn> compacted =
       ai::compact_history(std::move(history), ai::kCaptureHistoryLimits);
   const std::string user_prompt = capture_prompt_with_history(ocr_json, false, compacted, false, session.output_language);
-  auto transport = context.host->completion_transport();
-  if (!transport.ok()) co_return Err(std::move(transport).error());
+  auto transport = KESTRO_CO_TRY(context.host->completion_transport());
 
-  const CaptureBatchRequester requester{.transport = std::move(transport).value(),
+  const CaptureBatchRequester requester{.transport = std::move(transport),
                                         .progress = std::move(progress),
                                         .operation_id = codec::Uuid::v4().to_string(),
                                         .output_language = session.output_language,
                                         .provider = provider,
-                                        .system_prompt = final_system_prompt(*grounded, session, provider),
+                                        .system_prompt = final_system_prompt(grounded, session, provider),
                                         .reasoning_effort = effort,
                                         .detector = &ai::system_language_detector()};
   const std::chrono::nanoseconds generation_start = clock.monotonic();
 
   auto asking = request_capture_batch(requester, user_prompt, std::string(kRegenerateAttempt),
                                       std::string(kRegenerateRetryAttempt), std::nullopt);
-  auto answered = co_await std::move(asking);
-  if (!answered.ok()) co_return Err(std::move(answered).error());
-  ai::ModelCaptureBatch answer = std::move(answered).value().answer;
-  if (Status valid = ai::validate_capture_batch(answer); !valid.ok()) co_return Err(std::move(valid).error());
+  auto answered_result = co_await std::move(asking);
+  auto answered = KESTRO_CO_TRY(std::move(answered_result));
+  ai::ModelCaptureBatch answer = std::move(answered).answer;
+  KESTRO_CO_TRY(ai::validate_capture_batch(answer));
   const std::uint64_t generation_ms = whole_ms(clock.monotonic() - generation_start);
   co_return ai::capture_batch(std::move(answer), source_of(provider), requester.operation_id, generation_ms);
 }

@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,7 +18,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "base/core/os_error.h"
@@ -30,48 +31,25 @@
 extern char** environ;
 
 namespace kestro::autopilot {
-namespace {
 
-// Set while a native chooser or selection overlay is open, so that a new capture request can
-// end it without waiting for it.
-std::atomic<bool> native_picker_open{false};
-
-// The selection tool that is running, if any. A replaced one is killed and reaped by its
-// replacer; the job that started it reaps it otherwise.
-struct RunningTool {
-  std::uint64_t generation = 0;
-  pid_t pid = -1;
-};
-struct ToolSlot {
-  std::mutex mutex;  // guards tool and generations
-  std::optional<RunningTool> tool;
-  std::uint64_t generations = 0;
-};
-ToolSlot& tool_slot() {
-  static auto* slot = new ToolSlot();
-  return *slot;
-}
-
-// The stale-file purge runs once per process, in its first capture job.
-std::atomic<bool> purged{false};
-
-class PickerOpen {
+// Set while a native chooser or selection overlay is open, so that a new capture request can end
+// it without waiting for it.
+class InteractiveCaptures::PickerOpen {
  public:
-  PickerOpen() { native_picker_open.store(true); }
-  ~PickerOpen() { native_picker_open.store(false); }
+  explicit PickerOpen(std::atomic<bool>& open) : open_(open) { open_.store(true); }
+  ~PickerOpen() { open_.store(false); }
   PickerOpen(const PickerOpen&) = delete;
   PickerOpen& operator=(const PickerOpen&) = delete;
+
+ private:
+  std::atomic<bool>& open_;
 };
+
+namespace {
 
 Status native_outcome(char* error) {
   if (std::optional<std::string> text = take_native_string(error)) return Err(std::move(*text));
   return {};
-}
-
-Status capture_selection_to_path(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return Err(std::string(kPathHasNul) + std::to_string(path.find('\0')));
-  PickerOpen open;
-  return native_outcome(kestro_capture_selection_excluding_self(path.c_str()));
 }
 
 // The temporary PNG of one job, created new and private; deleted when the job lets go of it.
@@ -99,17 +77,17 @@ class CaptureFile {
   std::filesystem::path path_;
 };
 
-Status take_screenshot(const CaptureRequest& request, const std::filesystem::path& png) {
+Status take_screenshot(const CaptureRequest& request, InteractiveCaptures& captures, const std::filesystem::path& png) {
   switch (request.mode) {
     case CaptureMode::selection:
-      if (request.content_protection) return capture_selection_to_path(png.native());
-      return run_selection_tool(request.tool, png);
+      if (request.content_protection) return captures.capture_selection_to_path(png.native());
+      return captures.run_selection_tool(request.tool, png);
     case CaptureMode::screen:
-      return capture_screen_to_path(png.native(), !request.content_protection);
+      return captures.capture_screen_to_path(png.native(), !request.content_protection);
     case CaptureMode::screenInstant:
-      return capture_screen_to_path(png.native(), false);
+      return captures.capture_screen_to_path(png.native(), false);
   }
-  return capture_screen_to_path(png.native(), false);
+  return captures.capture_screen_to_path(png.native(), false);
 }
 
 void kill_and_reap(pid_t pid) {
@@ -147,62 +125,70 @@ bool holds_an_image(const std::filesystem::path& png) {
 
 }  // namespace
 
-Status capture_screen_to_path(const std::string& path, bool interactive) {
+Status InteractiveCaptures::capture_screen_to_path(const std::string& path, bool interactive) {
   if (path.find('\0') != std::string::npos) return Err(std::string(kPathHasNul) + std::to_string(path.find('\0')));
   std::optional<PickerOpen> open;
-  if (interactive) open.emplace();
+  if (interactive) open.emplace(picker_open_);
   return native_outcome(kestro_capture_screen_excluding_self(path.c_str(), interactive));
 }
 
-Status run_selection_tool(const SelectionTool& tool, const std::filesystem::path& png) {
-  ToolSlot& slot = tool_slot();
+Status InteractiveCaptures::capture_selection_to_path(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return Err(std::string(kPathHasNul) + std::to_string(path.find('\0')));
+  PickerOpen open(picker_open_);
+  return native_outcome(kestro_capture_selection_excluding_self(path.c_str()));
+}
+
+Status InteractiveCaptures::run_selection_tool(const SelectionTool& tool, const std::filesystem::path& png) {
   pid_t pid = -1;
   std::uint64_t generation = 0;
+  unique_fd ended_fd;
   {
     // Started under the lock, so that a cancel never misses a tool that is already running.
-    std::lock_guard lock(slot.mutex);
+    std::lock_guard lock(mutex_);
     auto started = spawn_tool(tool, png);
     if (!started.ok()) return Err(std::string(kCouldNotStartTool) + started.error());
     pid = *started;
-    if (slot.tool) kill_and_reap(slot.tool->pid);
-    generation = ++slot.generations;
-    slot.tool = RunningTool{generation, pid};
+    // Readable once the tool has ended, whoever reaps it (this job, or a replacing one).
+    ended_fd = unique_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!ended_fd) {
+      const std::string reason = last_os_error();
+      kill_and_reap(pid);
+      return Err(std::string(kCouldNotStartTool) + reason);
+    }
+    if (tool_) kill_and_reap(tool_->pid);
+    generation = ++generations_;
+    tool_ = RunningTool{generation, pid};
+  }
+  // The tool waits for the user, for as long as it takes: this wakes when it ends by itself, is
+  // killed by a cancel, or is killed and reaped by a replacing job.
+  pollfd ending{.fd = ended_fd.get(), .events = POLLIN, .revents = 0};
+  while (::poll(&ending, 1, -1) < 0 && errno == EINTR) {
   }
   int status = 0;
-  for (;;) {
-    {
-      std::lock_guard lock(slot.mutex);
-      if (!slot.tool || slot.tool->generation != generation) {
-        return Err(std::string(kCouldNotStartTool) + std::string(kCaptureReplaced));
-      }
-      const pid_t ended = ::waitpid(pid, &status, WNOHANG);
-      if (ended < 0 && errno != EINTR) {
-        const std::string reason = last_os_error();
-        slot.tool.reset();
-        kill_and_reap(pid);
-        return Err(std::string(kCouldNotStartTool) + reason);
-      }
-      if (ended == pid) {
-        slot.tool.reset();
-        break;
-      }
+  {
+    std::lock_guard lock(mutex_);
+    if (!tool_ || tool_->generation != generation) {
+      return Err(std::string(kCouldNotStartTool) + std::string(kCaptureReplaced));
     }
-    // The tool waits for the user, for as long as it takes.
-    std::this_thread::sleep_for(tool.poll);
+    tool_.reset();
+    pid_t ended = -1;
+    do {
+      ended = ::waitpid(pid, &status, 0);
+    } while (ended < 0 && errno == EINTR);
+    if (ended != pid) return Err(std::string(kCouldNotStartTool) + last_os_error());
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !holds_an_image(png)) return Err(std::string(kCaptureCancelled));
   return {};
 }
 
-bool cancel_interactive_capture() {
-  if (native_picker_open.load()) {
+bool InteractiveCaptures::cancel() {
+  if (picker_open_.load()) {
     kestro_cancel_interactive_capture();
     return true;
   }
-  ToolSlot& slot = tool_slot();
-  std::lock_guard lock(slot.mutex);
-  if (!slot.tool) return false;
-  return ::kill(slot.tool->pid, SIGKILL) == 0;
+  std::lock_guard lock(mutex_);
+  if (!tool_) return false;
+  return ::kill(tool_->pid, SIGKILL) == 0;
 }
 
 Status ensure_private_folder(const std::filesystem::path& folder) {
@@ -238,14 +224,14 @@ void purge_stale_screenshots(const std::filesystem::path& folder, const time::Cl
   }
 }
 
-Result<PendingCapture> capture_content(const CaptureRequest& request, const WarmupWorker& warmup,
-                                       const time::Clock& clock) {
+Result<PendingCapture> capture_content(const CaptureRequest& request, InteractiveCaptures& captures,
+                                       const WarmupWorker& warmup, const time::Clock& clock) {
   if (!kestro_screen_permission()) return Err(std::string(kScreenPermissionDenied));
   KESTRO_TRY(ensure_private_folder(request.folder));
-  if (!purged.exchange(true)) purge_stale_screenshots(request.folder, clock);
+  if (captures.take_purge()) purge_stale_screenshots(request.folder, clock);
   const auto job_start = clock.monotonic();
   const CaptureFile file = KESTRO_TRY(CaptureFile::create(request.folder, clock));
-  KESTRO_TRY(take_screenshot(request, file.path()));
+  KESTRO_TRY(take_screenshot(request, captures, file.path()));
   const auto captured_at = clock.monotonic();
   return recognize_screenshot({file.path(), request.mode, request.keep_image, job_start, captured_at}, warmup, clock);
 }

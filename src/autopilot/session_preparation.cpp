@@ -52,12 +52,11 @@ asio::awaitable<Result<std::map<std::string, std::string>>> mode_prompts(Autopil
   }
   auto fetching = context.host->platform_get(std::string(kModePromptsPath));
   auto fetched = co_await std::move(fetching);
-  if (!fetched.ok()) co_return Err(std::move(fetched).error());
-  auto prompts = read_mode_prompts(*fetched);
-  if (!prompts.ok()) co_return Err(std::move(prompts).error());
+  json::Value body = KESTRO_CO_TRY(std::move(fetched));
+  std::map<std::string, std::string> prompts = KESTRO_CO_TRY(read_mode_prompts(body));
   cache->checked_at = now;
-  cache->prompts = *prompts;
-  co_return std::move(prompts).value();
+  cache->prompts = prompts;
+  co_return prompts;
 }
 
 // Steps after the scope missed the cache: the documents into the cache, the output language, the
@@ -97,25 +96,23 @@ std::optional<PreparedSession> cached_preparation(const AutopilotRuntime& runtim
 
 asio::awaitable<Result<AutopilotStatus>> autopilot_prepare(AutopilotContext context, std::string project_id) {
   auto resolving = context.host->resolve_project_context(project_id);
-  auto resolved = co_await std::move(resolving);
-  if (!resolved.ok()) co_return Err(std::move(resolved).error());
-  auto warm = [documents = std::move(resolved).value()] { return warm_documents(documents); };
+  auto resolved_result = co_await std::move(resolving);
+  auto resolved = KESTRO_CO_TRY(std::move(resolved_result));
+  auto warm = [documents = std::move(resolved)] { return warm_documents(documents); };
   auto warmed = co_await async::run_blocking(std::move(warm));
-  if (!warmed.ok()) co_return Err(std::move(warmed).error());
-  std::vector<MissingMaterial> missing = std::move(warmed).value();
+  std::vector<MissingMaterial> missing = KESTRO_CO_TRY(std::move(warmed));
 
   auto road = [host = context.host] { return host->uses_cloud(); };
-  auto cloud = co_await async::run_blocking(std::move(road));
-  if (!cloud.ok()) co_return Err(std::move(cloud).error());
-  if (!*cloud) {
+  auto cloud_result = co_await async::run_blocking(std::move(road));
+  auto cloud = KESTRO_CO_TRY(std::move(cloud_result));
+  if (!cloud) {
     auto preparing = prepare_session(context, project_id);
     auto prepared = co_await std::move(preparing);
-    if (!prepared.ok()) co_return Err(std::move(prepared).error());
+    KESTRO_CO_TRY(std::move(prepared));
   }
   auto reading = autopilot_status(context);
   auto built = co_await std::move(reading);
-  if (!built.ok()) co_return Err(std::move(built).error());
-  AutopilotStatus status = std::move(built).value();
+  AutopilotStatus status = KESTRO_CO_TRY(std::move(built));
   status.missing_materials = std::move(missing);
   co_return status;
 }
@@ -130,8 +127,7 @@ asio::awaitable<Result<PreparedSession>> prepare_session(AutopilotContext contex
   // 1. The built-in mode prompts.
   auto fetching = mode_prompts(context);
   auto fetched = co_await std::move(fetching);
-  if (!fetched.ok()) co_return Err(std::move(fetched).error());
-  const std::map<std::string, std::string> prompts = std::move(fetched).value();
+  const std::map<std::string, std::string> prompts = KESTRO_CO_TRY(std::move(fetched));
 
   // 2. One preparation at a time.
   auto locking = context.store->preparation_lock().lock();
@@ -140,12 +136,10 @@ asio::awaitable<Result<PreparedSession>> prepare_session(AutopilotContext contex
   // 3. The effective context; 4. the provider.
   auto resolving = context.host->resolve_project_context(project_id);
   auto resolved_read = co_await std::move(resolving);
-  if (!resolved_read.ok()) co_return Err(std::move(resolved_read).error());
-  const context::ResolvedProjectContext resolved = std::move(resolved_read).value();
+  const context::ResolvedProjectContext resolved = KESTRO_CO_TRY(std::move(resolved_read));
   auto providing = active_provider_configuration(context);
   auto provided = co_await std::move(providing);
-  if (!provided.ok()) co_return Err(std::move(provided).error());
-  const ai::ResolvedAiProvider provider = std::move(provided).value();
+  const ai::ResolvedAiProvider provider = KESTRO_CO_TRY(std::move(provided));
 
   // 5. The prompt of the context's mode.
   const json::Value mode_name = json::to_value(resolved.context.mode);
@@ -167,8 +161,7 @@ asio::awaitable<Result<PreparedSession>> prepare_session(AutopilotContext contex
   // 8.–11. Documents, output language, mode text and system prompt.
   auto build = [resolved, provider, profile, mode_prompt] { return build_session(resolved, provider, profile, mode_prompt); };
   auto built = co_await async::run_blocking(std::move(build));
-  if (!built.ok()) co_return Err(std::move(built).error());
-  PreparedSession session = std::move(built).value();
+  PreparedSession session = KESTRO_CO_TRY(std::move(built));
 
   // 12. Kept for the next preparation of this scope.
   context.store->with_runtime([&](AutopilotRuntime& runtime) {

@@ -112,9 +112,9 @@ Result<std::string> detection(const context::ProjectContext& context) {
 asio::awaitable<Result<std::string>> voice_detection_context(std::shared_ptr<AutopilotHost> host,
                                                              std::string project_id) {
   auto resolving = host->resolve_project_context(std::move(project_id));
-  auto resolved = co_await std::move(resolving);
-  if (!resolved.ok()) co_return Err(std::move(resolved).error());
-  co_return voice_context::detection(resolved->context);
+  auto resolved_result = co_await std::move(resolving);
+  auto resolved = KESTRO_CO_TRY(std::move(resolved_result));
+  co_return voice_context::detection(resolved.context);
 }
 
 }  // namespace kestro::autopilot

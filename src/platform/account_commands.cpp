@@ -159,7 +159,8 @@ asio::awaitable<Result<json::Value>> account_me(PlatformContext context) {
     record["login_provider"] = provider ? json::Value(*provider) : json::Value(nullptr);
     write_account_cache(context, record);
   }
-  (void)store->tasks().spawn(record_installation(context));
+  // Refused once the store stops: with no marker written, a later account read reports it.
+  store->tasks().spawn_unless_closing(record_installation(context));
   co_return record;
 }
 

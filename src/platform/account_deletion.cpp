@@ -87,7 +87,8 @@ asio::awaitable<Status> stop_running_work(PlatformContext context, async::TaskSc
   if (!context.account_work) co_return Status{};
   auto stopping = context.account_work->stop_listen(false);
   AccountWorkHost::ListenStop stop = co_await std::move(stopping);
-  if (stop.end_cloud) (void)tasks->spawn(stop.end_cloud());
+  // Refused only while the app exits: the session's marker ends it in the cloud at the next start.
+  if (stop.end_cloud) tasks->spawn_unless_closing(stop.end_cloud());
   if (!stop.stopped.ok()) co_return stop.stopped;
   (void)context.account_work->cancel_capture_analysis();
   co_return context.account_work->cancel_cloud_actions();

@@ -327,11 +327,12 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
                                                     autopilot);
   capture.scope = captures_;
   capture.warmup = ocr_warmup;
+  std::shared_ptr<autopilot::InteractiveCaptures> interactive = capture.captures;
   auto autopilot_area = std::make_shared<AreaComponent>(
       "autopilot", autopilot::commands(std::move(capture)), kAutopilotExitBound,
-      [captures = captures_](std::chrono::milliseconds limit) {
+      [captures = captures_, interactive](std::chrono::milliseconds limit) {
         // A selection the user never finishes would hold its capture job to the end.
-        (void)autopilot::cancel_interactive_capture();
+        (void)interactive->cancel();
         (void)captures->close(limit);
         (void)autopilot::close_performance_log(limit);
       });

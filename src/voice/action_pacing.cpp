@@ -69,9 +69,7 @@ asio::awaitable<Status> wait_for_turn(std::shared_ptr<CloudSession> session, asy
       auto stopping = stop.changed();
       auto raced = co_await async::race_fair(std::move(asking), std::move(stopping));
       if (raced.index() == 1) co_return Err(std::string(kActionCancelled));
-      Result<nanoseconds> asked = std::move(std::get<0>(raced));
-      if (!asked.ok()) co_return Err(std::move(asked).error());
-      delay = *asked;
+      delay = KESTRO_CO_TRY(std::move(std::get<0>(raced)));
     }
     if (delay == nanoseconds{0}) co_return Status{};
     auto sleeping = async::sleep(delay);
@@ -99,7 +97,7 @@ asio::awaitable<Result<ActionSnapshot>> run_action(std::shared_ptr<CloudSession>
       lapse_lease_window(*session);
       auto renewing = renew_lease_for_action(session, context, stop);
       Status renewed = co_await std::move(renewing);
-      if (!renewed.ok()) co_return Err(std::move(renewed).error());
+      KESTRO_CO_TRY(std::move(renewed));
       // Not at once: a platform that keeps refusing a lease it has just renewed would otherwise
       // be asked again and again without a pause.
       pause = reconnect::next_backoff(backoff);
@@ -116,7 +114,7 @@ asio::awaitable<Result<ActionSnapshot>> run_action(std::shared_ptr<CloudSession>
     }
     auto waiting = reconnect::wait(pause, stop);
     Status waited = co_await std::move(waiting);
-    if (!waited.ok()) co_return Err(std::move(waited).error());
+    KESTRO_CO_TRY(std::move(waited));
   }
 }
 

@@ -135,7 +135,7 @@ asio::awaitable<Result<std::shared_ptr<CloudSession>>> open_admitted(ListenConte
   const std::filesystem::path marker = session_recovery::path(*directory, owner);
   auto recovering = recover_pending_session(context.cloud, marker, owner);
   Status recovered = co_await std::move(recovering);
-  if (!recovered.ok()) co_return Err(std::move(recovered).error());
+  KESTRO_CO_TRY(std::move(recovered));
   if (*stop.borrow()) co_return cancelled();
   KESTRO_CO_TRY(session_recovery::save(marker, PendingSession{id, installed.demo_scenario_id}));
 
@@ -162,7 +162,7 @@ asio::awaitable<Result<std::shared_ptr<CloudSession>>> open_admitted(ListenConte
   auto session = std::make_shared<CloudSession>(std::move(options));
   auto checking = check_admission(session, context.cloud);
   Status checked = co_await std::move(checking);
-  if (!checked.ok()) co_return Err(std::move(checked).error());
+  KESTRO_CO_TRY(std::move(checked));
   co_return session;
 }
 
@@ -171,7 +171,7 @@ asio::awaitable<Status> end_uninstalled(std::shared_ptr<CloudSession> session, C
                                         std::string error) {
   auto ending = session->end(context, false);
   Status ended = co_await std::move(ending);
-  if (!ended.ok()) co_return ended;
+  KESTRO_CO_TRY(std::move(ended));
   co_return Err(std::move(error));
 }
 
@@ -222,9 +222,12 @@ asio::awaitable<Status> admit_listening(ListenContext context, std::string sessi
     co_await std::move(limiting);
     spawn_session_deadline(context, session_id, *deadline, stop);
   }
+  // Admission runs in the session's intake, a task of the voice scope: a scope that refuses these
+  // is cancelling the intake too.
   if (context.tasks) {
-    (void)context.tasks->spawn(watch_reconnect(context.cloud.voice, session_id, stop, session->reconnecting(), turn));
-    (void)context.tasks->spawn(run_heartbeat(context, session_id, session, stop, std::move(finish)));
+    context.tasks->spawn_unless_closing(
+        watch_reconnect(context.cloud.voice, session_id, stop, session->reconnecting(), turn));
+    context.tasks->spawn_unless_closing(run_heartbeat(context, session_id, session, stop, std::move(finish)));
   }
   co_return Status{};
 }

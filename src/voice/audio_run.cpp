@@ -34,10 +34,11 @@ std::shared_ptr<const transcription::CloudSession> session_of(const ListenContex
 
 asio::awaitable<void> run_transcription(ListenContext context, LiveRun run, EngineSeams seams) {
   std::shared_ptr<CaptureCells> cells = run.chunks.shared_cells();
+  // This runs as a task of the voice scope: a scope that refuses these is cancelling it too.
   if (context.tasks) {
-    (void)context.tasks->spawn(level_meter::run(context.emit_to_main, run.session_id, cells, run.stop));
-    (void)context.tasks->spawn(watch_inactivity(context, run.session_id, cells, run.stop));
-    (void)context.tasks->spawn(
+    context.tasks->spawn_unless_closing(level_meter::run(context.emit_to_main, run.session_id, cells, run.stop));
+    context.tasks->spawn_unless_closing(watch_inactivity(context, run.session_id, cells, run.stop));
+    context.tasks->spawn_unless_closing(
         watch_for_silent_tap(context, run.session_id, std::make_shared<SignalProbe>(cells), run.stop));
   }
 

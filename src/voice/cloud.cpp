@@ -103,9 +103,7 @@ asio::awaitable<Status> follow_heartbeat(std::shared_ptr<CloudSession> session, 
   const time::Clock& clock = *context.voice.clock;
   auto reading = session->lease();
   const Lease lease = co_await std::move(reading);
-  auto remaining = lease::admission_remaining(lease, clock);
-  if (!remaining.ok()) co_return Err(std::move(remaining).error());
-  const nanoseconds left = *remaining;
+  const nanoseconds left = KESTRO_CO_TRY(lease::admission_remaining(lease, clock));
   renew_window(*session->window(), left, clock);
   session->set_reconnecting(left == nanoseconds{0});
   session->advance_generation();
@@ -126,7 +124,7 @@ asio::awaitable<Status> run_control(std::shared_ptr<CloudSession> session, async
   auto advancing = advance_control(&session->sequence(), session->controls_book(), session->id(), kind,
                                    std::move(send), context.voice.clock);
   Status advanced = co_await std::move(advancing);
-  if (!advanced.ok()) co_return advanced;
+  KESTRO_CO_TRY(std::move(advanced));
   if (kind == kEnd) co_return session_recovery::clear(session->marker(), session->id());
   if (kind == kHeartbeat) {
     auto following = follow_heartbeat(session, context);
@@ -265,8 +263,7 @@ asio::awaitable<Result<platform::PlatformTransport>> owner_transport(std::shared
   auto making = platform::transport(std::move(store));
   auto made = co_await std::move(making);
   platform::PlatformTransport transport = KESTRO_CO_TRY(std::move(made));
-  Status owned = cloud_actions::verify_owner(transport, owner);
-  if (!owned.ok()) co_return Err(std::move(owned).error());
+  KESTRO_CO_TRY(cloud_actions::verify_owner(transport, owner));
   co_return transport;
 }
 
@@ -424,7 +421,7 @@ asio::awaitable<Status> advance_control(async::Sequence* sequence, std::shared_p
     reply.received_at_ns = recorded->sent_at_ns;
     auto storing = store_reply(sequence, book, session_id, std::move(reply));
     Status stored = co_await std::move(storing);
-    if (!stored.ok()) co_return stored;
+    KESTRO_CO_TRY(std::move(stored));
     if (recorded->kind == kind && kind != kHeartbeat) co_return Status{};
   }
   auto recording = sequence->run(record_job(book, kind, host_now_ns(*clock), checker));

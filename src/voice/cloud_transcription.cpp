@@ -32,9 +32,8 @@ asio::awaitable<Result<std::string>> read_transcription_reply(CloudContext conte
   std::string reply = KESTRO_CO_TRY(std::move(exchanged));
   auto value = json::parse(reply);
   if (!value.ok()) co_return Err(std::string(platform::kInvalidPlatformResponse));
-  auto transcript = read_transcript(*value);
-  if (!transcript.ok()) co_return Err(std::move(transcript).error());
-  co_return std::move(transcript->text);
+  auto transcript = KESTRO_CO_TRY(read_transcript(*value));
+  co_return std::move(transcript.text);
 }
 
 // The account gate's work side while the request goes out, released once the headers are in.
@@ -117,15 +116,15 @@ asio::awaitable<Result<Transcription>> transcribe(TranscriptionContext context, 
     Result<Transcription> detected = co_await std::move(detecting);
     if (detected.ok() || detected.error() != cloud_actions::kInvalidBody) co_return detected;
     auto falling_back = transcribe_plain(context, std::move(session_id), owner, std::move(audio), std::move(language));
-    Result<std::string> plain = co_await std::move(falling_back);
-    if (!plain.ok()) co_return Err(std::move(plain).error());
+    Result<std::string> plain_result = co_await std::move(falling_back);
+    auto plain = KESTRO_CO_TRY(std::move(plain_result));
     context.rejected->detection.store(true, std::memory_order_relaxed);
-    co_return Transcription{std::move(plain).value(), std::nullopt};
+    co_return Transcription{std::move(plain), std::nullopt};
   }
   auto transcribing = transcribe_plain(context, std::move(session_id), owner, std::move(audio), std::move(language));
-  Result<std::string> plain = co_await std::move(transcribing);
-  if (!plain.ok()) co_return Err(std::move(plain).error());
-  co_return Transcription{std::move(plain).value(), std::nullopt};
+  Result<std::string> plain_result = co_await std::move(transcribing);
+  auto plain = KESTRO_CO_TRY(std::move(plain_result));
+  co_return Transcription{std::move(plain), std::nullopt};
 }
 
 asio::awaitable<Result<std::string>> transcribe_plain(TranscriptionContext context, std::string session_id,
@@ -170,7 +169,7 @@ asio::awaitable<Result<Transcription>> transcribe_detecting(TranscriptionContext
                                      std::move(detection_channel.first));
     // Without the scope, or with one that is closing, the task is dropped unstarted and its
     // senders with it: the wait below then ends as a request that delivered nothing.
-    if (context.listen.tasks) (void)context.listen.tasks->spawn(std::move(request));
+    if (context.listen.tasks) context.listen.tasks->spawn_unless_closing(std::move(request));
   }
 
   auto waiting = async::timeout(kTranscriptionLimit, transcript_channel.second.recv());
@@ -179,11 +178,9 @@ asio::awaitable<Result<Transcription>> transcribe_detecting(TranscriptionContext
     if (received.error() == async::errors::kTimedOut) co_return Err(std::string(kProviderTimeout));
     co_return Err(std::string(platform::kNetworkUnavailable));
   }
-  Result<json::Value> value = std::move(received).value();
-  if (!value.ok()) co_return Err(std::move(value).error());
-  auto transcript = read_transcript(*value);
-  if (!transcript.ok()) co_return Err(std::move(transcript).error());
-  std::string text = std::move(transcript->text);
+  json::Value value = KESTRO_CO_TRY(std::move(received).value());
+  auto transcript = KESTRO_CO_TRY(read_transcript(value));
+  std::string text = std::move(transcript.text);
   Prefetch sent(std::move(plan), text, std::move(detection_channel.second));
   co_return Transcription{std::move(text), std::optional<Prefetch>(std::move(sent))};
 }

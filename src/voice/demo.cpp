@@ -46,12 +46,12 @@ Status check_recordings(const PreparedDemo& demo) {
 asio::awaitable<Result<PreparedDemo>> ask_prepared(platform::PlatformTransport transport, json::Value body) {
   std::optional<json::Value> payload(std::move(body));
   auto sending = platform::send(std::move(transport), "POST", std::string(kDemoPreparePath), std::move(payload));
-  auto sent = co_await std::move(sending);
-  if (!sent) co_return Err(std::move(sent).error());
-  auto reading = platform::read_body(std::move(sent).value());
-  auto read = co_await std::move(reading);
-  if (!read) co_return Err(std::move(read).error());
-  Result<PreparedDemo> prepared = json::from_text<PreparedDemo>(*read);
+  auto sent_result = co_await std::move(sending);
+  auto sent = KESTRO_CO_TRY(std::move(sent_result));
+  auto reading = platform::read_body(std::move(sent));
+  auto read_result = co_await std::move(reading);
+  auto read = KESTRO_CO_TRY(std::move(read_result));
+  Result<PreparedDemo> prepared = json::from_text<PreparedDemo>(read);
   if (!prepared) co_return Err(std::string(platform::kInvalidPlatformResponse));
   co_return prepared;
 }
@@ -70,9 +70,9 @@ asio::awaitable<Result<OwnerWork>> owner_work(std::function<std::shared_ptr<plat
   auto holding = store->gate().work();
   async::RwReadGuard<> work = co_await std::move(holding);
   auto making = owner_transport(store, owner);
-  auto made = co_await std::move(making);
-  if (!made) co_return Err(std::move(made).error());
-  co_return OwnerWork{std::move(work), std::move(made).value()};
+  auto made_result = co_await std::move(making);
+  auto made = KESTRO_CO_TRY(std::move(made_result));
+  co_return OwnerWork{std::move(work), std::move(made)};
 }
 
 bool signed_out_since(const platform::PlatformTransport& transport) {
@@ -83,15 +83,15 @@ bool signed_out_since(const platform::PlatformTransport& transport) {
 asio::awaitable<Result<PreparedDemo>> run_preparation(ListenContext context, codec::Uuid owner, std::string project_id,
                                                       codec::Uuid id) {
   auto entering = owner_work(context.cloud.platform, owner);
-  Result<OwnerWork> entered = co_await std::move(entering);
-  if (!entered) co_return Err(std::move(entered).error());
-  const platform::PlatformTransport& transport = entered->transport;
+  Result<OwnerWork> entered_result = co_await std::move(entering);
+  auto entered = KESTRO_CO_TRY(std::move(entered_result));
+  const platform::PlatformTransport& transport = entered.transport;
 
   if (!context.demo_answer_context) co_return Err(std::string(kAnswerContextFailed));
   auto building = context.demo_answer_context(std::move(project_id));
-  Result<std::string> answer_context = co_await std::move(building);
-  if (!answer_context) co_return Err(std::move(answer_context).error());
-  const json::Value body{{"id", id.to_string()}, {"context", *answer_context}};
+  Result<std::string> answer_context_result = co_await std::move(building);
+  auto answer_context = KESTRO_CO_TRY(std::move(answer_context_result));
+  const json::Value body{{"id", id.to_string()}, {"context", answer_context}};
 
   while (true) {
     auto asking = ask_prepared(transport, body);
@@ -103,10 +103,9 @@ asio::awaitable<Result<PreparedDemo>> run_preparation(ListenContext context, cod
       if (signed_out_since(transport)) co_return Err(std::string(platform::kAuthRequired));
       continue;
     }
-    if (!prepared) co_return prepared;
-    Status checked = check_recordings(*prepared);
-    if (!checked) co_return Err(std::move(checked).error());
-    co_return prepared;
+    PreparedDemo ready = KESTRO_CO_TRY(std::move(prepared));
+    KESTRO_CO_TRY(check_recordings(ready));
+    co_return ready;
   }
 }
 
@@ -129,9 +128,9 @@ Result<Scenario> scenario(DemoStore* store, const codec::Uuid& owner, std::strin
 
 asio::awaitable<Result<json::Value>> voice_demo_catalog(ListenContext context, codec::Uuid owner) {
   auto entering = owner_work(context.cloud.platform, owner);
-  Result<OwnerWork> entered = co_await std::move(entering);
-  if (!entered) co_return Err(std::move(entered).error());
-  auto asking = platform::json_request(entered->transport, "GET", std::string(kDemoCatalogPath), std::nullopt);
+  Result<OwnerWork> entered_result = co_await std::move(entering);
+  auto entered = KESTRO_CO_TRY(std::move(entered_result));
+  auto asking = platform::json_request(entered.transport, "GET", std::string(kDemoCatalogPath), std::nullopt);
   auto asked = co_await std::move(asking);
   co_return asked;
 }
@@ -143,9 +142,8 @@ asio::awaitable<Result<PreparedDemo>> voice_demo_prepare(ListenContext context, 
   auto channel = async::watch(false);
   async::WatchReceiver<bool> cancel = std::move(channel.second);
   {
-    Result<DemoStore::Held> held = context.demo->lock();
-    if (!held) co_return Err(std::move(held).error());
-    std::optional<Preparation>& slot = **held;
+    DemoStore::Held held = KESTRO_CO_TRY(context.demo->lock());
+    std::optional<Preparation>& slot = *held;
     cancel_preparation(slot);
     slot = Preparation{project_id, std::nullopt, std::move(channel.first), id, owner};
   }
@@ -155,14 +153,13 @@ asio::awaitable<Result<PreparedDemo>> voice_demo_prepare(ListenContext context, 
   auto raced = co_await async::race(std::move(abandoning), std::move(running));
   if (raced.index() == 0) co_return Err(std::string(cloud_actions::kActionCancelled));
   Result<PreparedDemo> prepared = std::move(std::get<1>(raced));
-  if (!prepared) co_return prepared;
+  PreparedDemo ready = KESTRO_CO_TRY(std::move(prepared));
 
-  Result<DemoStore::Held> held = context.demo->lock();
-  if (!held) co_return Err(std::move(held).error());
-  std::optional<Preparation>& slot = **held;
+  DemoStore::Held held = KESTRO_CO_TRY(context.demo->lock());
+  std::optional<Preparation>& slot = *held;
   if (!slot || slot->id != id) co_return Err(std::string(cloud_actions::kActionCancelled));
-  slot->prepared = *prepared;
-  co_return prepared;
+  slot->prepared = ready;
+  co_return ready;
 }
 
 namespace {

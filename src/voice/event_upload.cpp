@@ -79,11 +79,10 @@ asio::awaitable<Status> append(std::shared_ptr<CloudSession> session, CloudConte
                                std::vector<SpokenTurn> turns) {
   auto reading = session->acknowledged();
   const std::uint64_t acknowledged = co_await std::move(reading);
-  auto built = event_batch(acknowledged, turns);
-  if (!built.ok()) co_return Err(std::move(built).error());
-  const std::uint64_t through_seq = built->through_seq;
+  auto built = KESTRO_CO_TRY(event_batch(acknowledged, turns));
+  const std::uint64_t through_seq = built.through_seq;
   const std::string path = events_path(session->id());
-  const json::Value body{{"events", std::move(built->events)}};
+  const json::Value body{{"events", std::move(built.events)}};
   const time::Clock* clock = context.voice.clock;
   auto budgeting = upload_transient_budget(session, clock);
   const nanoseconds budget = co_await std::move(budgeting);
@@ -110,7 +109,7 @@ asio::awaitable<Status> append(std::shared_ptr<CloudSession> session, CloudConte
       session->set_reconnecting(true);
       auto renewing = session->control(context, std::string(kHeartbeat));
       Status renewed = co_await std::move(renewing);
-      if (!renewed.ok()) co_return renewed;
+      KESTRO_CO_TRY(std::move(renewed));
       continue;
     }
     if (!is_transient_platform_error(error)) co_return Err(std::move(error));
@@ -121,7 +120,7 @@ asio::awaitable<Status> append(std::shared_ptr<CloudSession> session, CloudConte
     const nanoseconds delay = reconnect::next_backoff(backoff);
     auto waiting = reconnect::wait(std::min(delay, left), stop);
     Status waited = co_await std::move(waiting);
-    if (!waited.ok()) co_return waited;
+    KESTRO_CO_TRY(std::move(waited));
   }
 }
 

@@ -124,7 +124,7 @@ void spawn_session_deadline(ListenContext context, std::string session_id, Sessi
                             async::WatchReceiver<bool> stop) {
   if (!context.tasks) return;
   std::shared_ptr<async::TaskScope> tasks = context.tasks;
-  (void)tasks->spawn(run_session_deadline(std::move(context), std::move(session_id), deadline, std::move(stop)));
+  tasks->spawn_unless_closing(run_session_deadline(std::move(context), std::move(session_id), deadline, std::move(stop)));
 }
 
 }  // namespace kestro::voice

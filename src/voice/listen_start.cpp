@@ -166,15 +166,14 @@ asio::awaitable<Result<VoiceStatus>> start_voice(ListenContext context, std::sha
 
   // The account.
   auto asking = host->account_user_id();
-  Result<std::string> user_id = co_await std::move(asking);
-  if (!user_id.ok()) co_return Err(std::move(user_id).error());
-  Result<codec::Uuid> account = codec::Uuid::parse(*user_id);
+  Result<std::string> user_id_result = co_await std::move(asking);
+  auto user_id = KESTRO_CO_TRY(std::move(user_id_result));
+  Result<codec::Uuid> account = codec::Uuid::parse(user_id);
   if (!account.ok()) co_return Err(std::string(kInvalidAuthResponse));
   if (owner_arg.has_value() && *owner_arg != *account) co_return Err(std::string(kAccountChanged));
   const codec::Uuid owner = *account;
   if (demo) {
-    Status scenario = host->demo_scenario(owner, project_id, *demo_scenario_id);
-    if (!scenario.ok()) co_return Err(std::move(scenario).error());
+    KESTRO_CO_TRY(host->demo_scenario(owner, project_id, *demo_scenario_id));
   }
 
   // Installation. The mode and the recognition language are read first, so that the installation's
@@ -206,9 +205,9 @@ asio::awaitable<Result<VoiceStatus>> start_voice(ListenContext context, std::sha
   const std::optional<std::string> language = recognition.ok() ? *recognition : std::nullopt;
   {
     auto installing = store->sequence().run(install_job(std::move(plan), std::move(recognition)));
-    Result<Installation> installed = co_await std::move(installing);
-    if (!installed.ok()) co_return Err(std::move(installed).error());
-    if (!installed->installed) co_return std::move(installed->reply);
+    Result<Installation> install_result = co_await std::move(installing);
+    Installation installed = KESTRO_CO_TRY(std::move(install_result));
+    if (!installed.installed) co_return std::move(installed.reply);
   }
 
   // The speech detector: a stop may remove the session meanwhile.
@@ -286,8 +285,11 @@ asio::awaitable<Result<VoiceStatus>> start_voice(ListenContext context, std::sha
     held->speech_activity = speech;
   }
   auto turn = std::make_shared<async::Notify>();
+  // A task refused means the voice scope is closing (the app is exiting): the session must not
+  // stay installed, capturing and reported as listening, with nothing running it.
+  bool started = false;
   if (demo) {
-    (void)context.tasks->spawn(run_demo_admission(events_tx));
+    started = context.tasks->spawn(run_demo_admission(events_tx));
   } else {
     // Detections ride with the other party's turns only when the session's questions are answered.
     std::shared_ptr<Prefetcher> prefetcher;
@@ -297,14 +299,18 @@ asio::awaitable<Result<VoiceStatus>> start_voice(ListenContext context, std::sha
     }
     LiveRun run{session_id,          std::move(*chunks), sample_rate, language, model,   events_tx, speech,
                 stop_tx.subscribe(), finish_tx,          project_id,  dialogue, owner,   std::move(prefetcher)};
-    (void)context.tasks->spawn(host->run_transcription(context, std::move(run)));
+    started = context.tasks->spawn(host->run_transcription(context, std::move(run)));
   }
-  (void)context.tasks->spawn(run_transcript_intake(context, session_id, std::move(events_rx), project_id, owner,
-                                                   finish_tx, dialogue, turn, stop_tx.subscribe()));
-  if (context.answers) {
+  started = started && context.tasks->spawn(run_transcript_intake(context, session_id, std::move(events_rx), project_id,
+                                                                  owner, finish_tx, dialogue, turn, stop_tx.subscribe()));
+  if (started && context.answers) {
     DesktopHost answers(context, context.answers, session_id, project_id, demo_scenario_id, owner);
-    (void)context.tasks->spawn(
+    started = context.tasks->spawn(
         run(std::move(answers), dialogue, turn, stop_tx.subscribe(), finish_tx, context.cloud.voice.clock));
+  }
+  if (!started) {
+    auto failing = fail_installed(context, session_id, std::string(kVoiceAssistantStopped));
+    co_return co_await std::move(failing);
   }
 
   auto reading = store->status();
@@ -331,12 +337,12 @@ asio::awaitable<void> watch_for_silent_tap(ListenContext context, std::string se
     const std::uint64_t armed_at = probe->armed_ns.load();
     if (probe->armed.load() && armed_at != 0) {
       if (probe->last_signal_ns.load() > armed_at) {
-        if (raised) (void)context.tasks->spawn(update_warning(context.cloud.voice, session_id, std::nullopt));
+        if (raised) context.tasks->spawn_unless_closing(update_warning(context.cloud.voice, session_id, std::nullopt));
         co_return;
       }
       const std::uint64_t silent_for = now > armed_at ? now - armed_at : 0;
       if (silent_for >= kSilentTapAfterNs && !raised) {
-        (void)context.tasks->spawn(
+        context.tasks->spawn_unless_closing(
             update_warning(context.cloud.voice, session_id, std::string(kSystemAudioSilent)));
         raised = true;
       }

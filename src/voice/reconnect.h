@@ -97,7 +97,7 @@ asio::awaitable<Result<T>> retry(std::function<asio::awaitable<Result<T>>()> att
     }
     auto waiting = wait(pause, stop);
     Status waited = co_await std::move(waiting);
-    if (!waited.ok()) co_return Err(std::move(waited).error());
+    KESTRO_CO_TRY(std::move(waited));
   }
 }
 

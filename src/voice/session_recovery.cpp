@@ -107,10 +107,9 @@ asio::awaitable<Status> finalize(std::shared_ptr<VoiceStore> store, std::functio
 
 asio::awaitable<Status> recover_pending_session(CloudContext context, std::filesystem::path marker,
                                                 codec::Uuid account) {
-  auto looked = look(marker);
-  if (!looked.ok()) co_return Err(std::move(looked).error());
-  if (std::holds_alternative<Absent>(*looked)) co_return Status{};
-  if (const auto* unreadable = std::get_if<Unreadable>(&*looked)) {
+  auto looked = KESTRO_CO_TRY(look(marker));
+  if (std::holds_alternative<Absent>(looked)) co_return Status{};
+  if (const auto* unreadable = std::get_if<Unreadable>(&looked)) {
     // Whatever is there names no session to end; left in place it would refuse every start of
     // this account. It is renamed aside as it is: a link is moved, never what it points to.
     auto moved = storage::quarantine(marker, *context.voice.clock);
@@ -119,7 +118,7 @@ asio::awaitable<Status> recover_pending_session(CloudContext context, std::files
                       json::Value::object());
     co_return Status{};
   }
-  const PendingSession pending = std::get<PendingSession>(*looked);
+  const PendingSession pending = std::get<PendingSession>(looked);
 
   // The session id goes into paths only as a parsed UUID written anew.
   json::Value body{{"id", pending.id.to_string()}};
@@ -145,7 +144,7 @@ asio::awaitable<Status> recover_pending_session(CloudContext context, std::files
   json::Value end_body{{"seq", asked->control_seq + 1}};
   auto ending = request(context, control_path(pending.id, kEnd), std::move(end_body), account);
   auto ended = co_await std::move(ending);
-  if (!ended.ok()) co_return Err(std::move(ended).error());
+  KESTRO_CO_TRY(std::move(ended));
   co_return session_recovery::clear(marker, pending.id);
 }
 

@@ -139,7 +139,8 @@ asio::awaitable<Result<VoiceStatus>> voice_stop(ListenContext context) {
   StopResult stopped = co_await std::move(stopping);
   if (stopped.session && context.tasks) {
     std::shared_ptr<async::TaskScope> tasks = context.tasks;
-    (void)tasks->spawn(end_cloud(std::move(context), std::move(*stopped.session)));
+    // Refused only while the app exits: the session's marker ends it in the cloud at the next start.
+    tasks->spawn_unless_closing(end_cloud(std::move(context), std::move(*stopped.session)));
   }
   co_return std::move(stopped.status);
 }

@@ -256,7 +256,8 @@ void SessionTelemetry::update(const std::string& session_id, std::string_view ph
     return;
   }
   if (!send_for) return;
-  (void)scope_.spawn(send_in_background(*send_for));
+  // Refused once stop() has begun: what is not sent stays queued on disk for the next send.
+  scope_.spawn_unless_closing(send_in_background(*send_for));
 }
 
 asio::awaitable<void> SessionTelemetry::send_in_background(codec::Uuid owner) {

@@ -44,15 +44,14 @@ asio::awaitable<void> fail_unless_stopping(ListenContext context, std::string se
 asio::awaitable<Status> admit(Intake* intake) {
   const ListenContext& context = intake->context;
   if (!context.data_directory) co_return Err(std::string("the application data folder is unknown"));
-  Result<std::filesystem::path> root = context.data_directory();
-  if (!root) co_return Err(std::move(root).error());
+  std::filesystem::path root = KESTRO_CO_TRY(context.data_directory());
   Result<codec::Uuid> session = codec::Uuid::parse(intake->session_id);
   if (!session) co_return Err(std::string(kInvalidSession));
-  auto creating = TranscriptJournal::create(context.store().transcripts(), std::move(root).value(), *session,
+  auto creating = TranscriptJournal::create(context.store().transcripts(), std::move(root), *session,
                                             intake->owner, intake->project_id, context.cloud.voice.clock);
-  Result<std::unique_ptr<TranscriptJournal>> created = co_await std::move(creating);
-  if (!created) co_return Err(std::move(created).error());
-  intake->journal = std::move(created).value();
+  Result<std::unique_ptr<TranscriptJournal>> created_result = co_await std::move(creating);
+  auto created = KESTRO_CO_TRY(std::move(created_result));
+  intake->journal = std::move(created);
   auto admitting = admit_listening(context, intake->session_id, intake->owner, intake->stop, intake->finish,
                                    intake->notifier);
   Status admitted = co_await std::move(admitting);
@@ -82,7 +81,8 @@ asio::awaitable<bool> on_admit(Intake* intake, TranscriptEvent::Admit request) {
     co_await std::move(finishing);
     co_return false;
   }
-  (void)context.tasks->spawn(
+  // The intake is a task of the voice scope: a scope that refuses the upload is cancelling it too.
+  context.tasks->spawn_unless_closing(
       run_transcript_upload(context, intake->session_id, std::move(cloud), std::move(outbox).value(), intake->stop));
   co_return true;
 }

@@ -154,14 +154,13 @@ asio::awaitable<Result<std::optional<SpokenTurn>>> TranscriptOutbox::next(
       // The line is written already: reading it is short and is not raced against the stop, or a
       // stop could take a line whose turn is then never delivered.
       auto reading = next_line(state);
-      LineRead line = co_await std::move(reading);
-      if (!line) co_return Err(std::move(line).error());
-      if (!*line) co_return Err(std::string(errors::kCommittedMissing));
-      auto turn = parse_turn(**line);
-      if (!turn) co_return Err(std::move(turn).error());
-      if (turn->seq != state->delivered + 1) co_return Err(std::string(errors::kInvalidSequence));
-      state->delivered = turn->seq;
-      co_return std::optional<SpokenTurn>(std::move(turn).value());
+      LineRead line_result = co_await std::move(reading);
+      auto line = KESTRO_CO_TRY(std::move(line_result));
+      if (!line) co_return Err(std::string(errors::kCommittedMissing));
+      auto turn = KESTRO_CO_TRY(parse_turn(*line));
+      if (turn.seq != state->delivered + 1) co_return Err(std::string(errors::kInvalidSequence));
+      state->delivered = turn.seq;
+      co_return std::optional<SpokenTurn>(std::move(turn));
     }
     auto stopping = stop_changed(stop);
     auto growing = committed_changed(state);
@@ -175,16 +174,16 @@ asio::awaitable<Result<std::vector<SpokenTurn>>> TranscriptOutbox::next_batch(as
                                                                                std::size_t limit) {
   std::vector<SpokenTurn> batch;
   auto first = next(stop);
-  Result<std::optional<SpokenTurn>> turn = co_await std::move(first);
-  if (!turn) co_return Err(std::move(turn).error());
-  if (!*turn) co_return batch;
-  batch.push_back(std::move(**turn));
+  Result<std::optional<SpokenTurn>> turn_result = co_await std::move(first);
+  auto turn = KESTRO_CO_TRY(std::move(turn_result));
+  if (!turn) co_return batch;
+  batch.push_back(std::move(*turn));
   while (batch.size() < limit && delivered() < committed()) {
     auto more = next(stop);
-    Result<std::optional<SpokenTurn>> another = co_await std::move(more);
-    if (!another) co_return Err(std::move(another).error());
-    if (!*another) break;
-    batch.push_back(std::move(**another));
+    Result<std::optional<SpokenTurn>> another_result = co_await std::move(more);
+    auto another = KESTRO_CO_TRY(std::move(another_result));
+    if (!another) break;
+    batch.push_back(std::move(*another));
   }
   co_return batch;
 }

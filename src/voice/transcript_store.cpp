@@ -246,10 +246,9 @@ asio::awaitable<Result<SpokenTurn>> TranscriptJournal::append(Source source, std
                                                              std::uint64_t end_ms, std::string text) {
   if (text::trim(text).empty() || end_ms < start_ms) co_return Err(std::string(errors::kInvalidTurn));
   SpokenTurn turn{codec::Uuid::v4(), last_seq_ + 1, source, start_ms, end_ms, std::move(text)};
-  auto line = encode_line(turn);
-  if (!line) co_return Err(std::move(line).error());
-  Status written = co_await write_record(std::move(line).value());
-  if (!written) co_return Err(std::move(written).error());
+  auto line = KESTRO_CO_TRY(encode_line(turn));
+  Status written = co_await write_record(std::move(line));
+  KESTRO_CO_TRY(std::move(written));
   last_seq_ = turn.seq;
   committed_.send_replace(last_seq_);
   co_return turn;

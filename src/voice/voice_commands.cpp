@@ -30,9 +30,9 @@ asio::awaitable<Result<VoiceStatus>> start_command(ListenContext context, std::s
 }
 
 asio::awaitable<Result<json::Value>> as_reply(ListenContext context, asio::awaitable<Result<VoiceStatus>> body) {
-  Result<VoiceStatus> status = co_await std::move(body);
-  if (!status.ok()) co_return Err(std::move(status).error());
-  co_return to_json(*status, context.clock());
+  Result<VoiceStatus> status_result = co_await std::move(body);
+  auto status = KESTRO_CO_TRY(std::move(status_result));
+  co_return to_json(status, context.clock());
 }
 
 // What finishing the current answer takes out of the store in its first job.
@@ -89,25 +89,25 @@ asio::awaitable<Result<VoiceStatus>> finish_current_answer(ListenContext context
 
   auto copying = store->status();
   Status emitted = emit_status(context.cloud.voice, co_await std::move(copying));
-  if (!emitted.ok()) co_return Err(std::move(emitted).error());
+  KESTRO_CO_TRY(std::move(emitted));
 
   if (finishing.taken.has_value()) {
     VoiceSession& taken = *finishing.taken;
     if (!taken.stop.is_closed()) taken.stop.send_replace(true);
     auto stopping_audio = stop_capture(std::move(taken.audio));
     co_await std::move(stopping_audio);
-    (void)context.tasks->spawn(end_cloud(context, std::move(taken)));
+    // Refused only while the app exits: the session's marker ends it in the cloud at the next start.
+    context.tasks->spawn_unless_closing(end_cloud(context, std::move(taken)));
   }
   if (finishing.cloud) {
     auto pausing = finishing.cloud->control(context.cloud, "pause");
     Status paused = co_await std::move(pausing);
-    if (!paused.ok()) co_return Err(std::move(paused).error());
+    KESTRO_CO_TRY(std::move(paused));
   }
 
   auto copying_again = store->status();
   VoiceStatus reply = co_await std::move(copying_again);
-  Status emitted_again = emit_status(context.cloud.voice, reply);
-  if (!emitted_again.ok()) co_return Err(std::move(emitted_again).error());
+  KESTRO_CO_TRY(emit_status(context.cloud.voice, reply));
   co_return reply;
 }
 

@@ -121,6 +121,7 @@ class CaptureCommand : public ::testing::Test {
     context.warmup = warmup_;
     context.slots = slots_;
     context.selection_tool.argv = tool_;
+    context.captures = captures_;
     context.windows_settle = 0ms;
     context.clock = &clock_;
     return context;
@@ -169,6 +170,7 @@ class CaptureCommand : public ::testing::Test {
   std::shared_ptr<WarmupWorker> warmup_ = std::make_shared<WarmupWorker>();
   std::shared_ptr<CaptureSlots> slots_ = std::make_shared<CaptureSlots>(clock_);
   std::vector<std::string> tool_ = kWritingTool;
+  std::shared_ptr<InteractiveCaptures> captures_ = std::make_shared<InteractiveCaptures>();
   std::shared_ptr<telemetry::RecordingClient> client_ = std::make_shared<telemetry::RecordingClient>();
   telemetry::ClientGuard installed_{client_};
 };
@@ -434,7 +436,7 @@ TEST_F(CaptureCommand, ASlotThatStaysTakenAfterTheCancelGivesUpAfterFortyRetries
   ASSERT_TRUE(ensure_private_folder(host_->folder).ok());
   const auto png = host_->folder / "open.png";
   std::optional<Status> tool_outcome;
-  std::thread open_tool([&] { tool_outcome = run_selection_tool({kWaitingTool, 5ms}, png); });
+  std::thread open_tool([&] { tool_outcome = captures_->run_selection_tool({kWaitingTool}, png); });
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(host_->folder / "open.png.pid"); }));
 
   auto command = start(CaptureMode::screenInstant);
@@ -622,7 +624,8 @@ TEST(SelectionTool, AReplacedToolIsKilledAndReaped) {
   test_support::TempFolder folder;
   const auto first_png = folder.path() / "first.png";
   std::optional<Status> first;
-  std::thread running([&] { first = run_selection_tool({kWaitingTool, 5ms}, first_png); });
+  InteractiveCaptures captures;
+  std::thread running([&] { first = captures.run_selection_tool({kWaitingTool}, first_png); });
   ASSERT_TRUE(eventually([&] {
     std::ifstream pid_file(first_png.string() + ".pid");
     int pid = 0;
@@ -632,13 +635,38 @@ TEST(SelectionTool, AReplacedToolIsKilledAndReaped) {
   std::ifstream(first_png.string() + ".pid") >> pid;
   ASSERT_GT(pid, 0);
 
-  EXPECT_TRUE(run_selection_tool({kWritingTool, 5ms}, folder.path() / "second.png").ok());
+  EXPECT_TRUE(captures.run_selection_tool({kWritingTool}, folder.path() / "second.png").ok());
   running.join();
   EXPECT_EQ(first->error(), "Could not start screen capture: the capture was replaced");
   // Gone, not a zombie: a process that was not reaped still answers signal 0.
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
-  EXPECT_FALSE(cancel_interactive_capture());
+  EXPECT_FALSE(captures.cancel());
+}
+
+// The job waits on the tool's end itself (a pidfd), not on a polling interval: a tool that ends
+// on its own, long after it started, ends the job with its image. Another area's captures do not
+// see the tool.
+TEST(SelectionTool, TheJobEndsWhenTheToolEndsByItself) {
+  test_support::TempFolder folder;
+  const auto png = folder.path() / "chosen.png";
+  const auto go = folder.path() / "go";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  // Starts, says so, waits for the test's word on the FIFO ($1), then writes its image ($2) and ends.
+  const SelectionTool chooser{{"/bin/sh", "-c", "echo $$ > \"$2.pid\"; read word < \"$1\"; printf png > \"$2\"", "tool",
+                               go.string()}};
+  InteractiveCaptures captures;
+  InteractiveCaptures elsewhere;
+  std::optional<Status> outcome;
+  std::thread running([&] { outcome = captures.run_selection_tool(chooser, png); });
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(png.string() + ".pid"); }));
+  EXPECT_FALSE(elsewhere.cancel());
+  std::ofstream(go) << "now\n";
+  running.join();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(outcome->ok()) << outcome->error();
+  EXPECT_EQ(test_support::read_text(png), "png");
+  EXPECT_FALSE(captures.cancel());
 }
 
 }  // namespace

@@ -34,8 +34,9 @@ TEST(CaptureDisplay, TheToolCapturesTheScreenForTheJobWhichDeletesItsFile) {
   request.folder = folder.path() / "captures";
   request.tool.argv = {"/usr/bin/maim", "-u"};  // the whole screen: nobody is there to drag a region
   WarmupWorker warmup;
+  InteractiveCaptures captures;
 
-  auto captured = capture_content(request, warmup);
+  auto captured = capture_content(request, captures, warmup);
   ASSERT_TRUE(captured.ok()) << captured.error();
   const std::string& png = captured->image;
   ASSERT_GT(png.size(), 24u);
@@ -50,14 +51,15 @@ TEST(CaptureDisplay, TheToolCapturesTheScreenForTheJobWhichDeletesItsFile) {
 TEST(CaptureDisplay, AnOpenSelectionEndsAsCancelledWhenANewRequestCancelsIt) {
   test_support::TempFolder folder;
   std::optional<Status> outcome;
-  std::thread selecting([&] { outcome = run_selection_tool({}, folder.path() / "selection.png"); });
+  InteractiveCaptures captures;
+  std::thread selecting([&] { outcome = captures.run_selection_tool({}, folder.path() / "selection.png"); });
   // True once the tool is running: it is killed then.
-  EXPECT_TRUE(test_support::eventually([] { return cancel_interactive_capture(); }));
+  EXPECT_TRUE(test_support::eventually([&] { return captures.cancel(); }));
   selecting.join();
   ASSERT_TRUE(outcome.has_value());
   ASSERT_FALSE(outcome->ok());
   EXPECT_EQ(outcome->error(), "Screen capture was cancelled");
-  EXPECT_FALSE(cancel_interactive_capture());
+  EXPECT_FALSE(captures.cancel());
 }
 
 }  // namespace
