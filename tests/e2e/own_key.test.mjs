@@ -115,7 +115,12 @@ describe("the own-key road", () => {
 
     // The key goes in through the Settings window's debug pane.
     const main = await openSettings(program);
-    assert.deepEqual(await tabNames(program), ["Account", "App", "Shortcuts", "About", "Debug"]);
+    // The Debug tab follows once the page has read the debug status, after the window is shown.
+    const tabs = await until(async () => {
+      const names = await tabNames(program);
+      return names.includes("Debug") ? names : null;
+    }, "the Debug tab");
+    assert.deepEqual(tabs, ["Account", "App", "Shortcuts", "About", "Debug"]);
     await script("document.querySelector('[role=tab][aria-label=Debug]').click();");
     await until(() => script("return document.body.textContent.includes('AI Routing') && document.body.textContent.includes('Now: e2e-model');"), "the AI routing section");
     await until(() => script("return document.body.textContent.includes('No key stored');"), "the own-key providers");
