@@ -204,6 +204,9 @@ describe("the own-key road", () => {
 
   it("in the release configuration refuses with BYOK_DEBUG_ONLY and shows no debug pane", async () => {
     assert.ok(RELEASE_APP, "KESTRO_APP_RELEASE names the release program");
+    // The debug program is still running if its test failed half-way: it ends first, or it would
+    // outlive the suite and hold it open until ctest's limit.
+    if (program) await endAll(program.driver, program.driverProcess, program.pid);
     program = await start(RELEASE_APP, "own-key-release");
     // The onboarding page of the main window is enough to call commands from.
     await until(() => program.script("return document.querySelector('main.onboarding-screen h1') !== null;"), "the app page");
