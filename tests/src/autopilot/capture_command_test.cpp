@@ -53,7 +53,10 @@ const std::vector<std::string> kWaitingTool = {"/bin/sh", "-c", "echo $$ > \"$1.
 
 class FakeHost final : public testing::QuietHost {
  public:
-  explicit FakeHost(std::shared_ptr<async::MainExecutor> main) : main_(std::move(main)) {}
+  // The host does not own the main thread's queue: a task on that queue may hold the last reference
+  // to a host, and a host that owned the queue would then end the queue's thread from that thread.
+  // The fixture's queue outlives every host.
+  explicit FakeHost(const std::shared_ptr<async::MainExecutor>& main) : main_(main.get()) {}
 
   asio::awaitable<Status> account_session() override { co_return account; }
   bool stored_content_protection_enabled() override { return protection; }
@@ -100,7 +103,7 @@ class FakeHost final : public testing::QuietHost {
     calls_.push_back(std::move(call));
   }
 
-  std::shared_ptr<async::MainExecutor> main_;
+  async::MainExecutor* main_;
   std::mutex mutex_;  // guards calls_
   std::vector<std::string> calls_;
 };
