@@ -347,9 +347,9 @@ function(_kestro_make_area area suffix flags with_runner)
     _kestro_test_code(${runner} "${suffix}")
     _kestro_unity(${runner})
     if(NOT suffix MATCHES "tsan")
-      # Every test is a process of its own: a position-dependent runner starts without relocating
-      # its millions of addresses, a third of an instrumented runner's start-up. ThreadSanitizer
-      # needs position-independent executables.
+      # Every test suite is a process of its own: a position-dependent runner starts without
+      # relocating its millions of addresses, a third of an instrumented runner's start-up.
+      # ThreadSanitizer needs position-independent executables.
       target_link_options(${runner} PRIVATE -no-pie)
     endif()
     # A runner loads only the shared libraries its code calls: the dependencies of an area's
@@ -376,10 +376,7 @@ function(_kestro_make_area area suffix flags with_runner)
     # GCC 12's ThreadSanitizer needs the kernel's mapping randomisation at no more than 28 bits
     # (vm.mmap_rnd_bits), as Debian 12 has it. Tests are labelled with their area; the name's prefix
     # tells the sanitizer (ctest -R '^asan:').
-    gtest_discover_tests(${runner}
-      TEST_PREFIX "${prefix}${area}."
-      PROPERTIES LABELS "${area}"
-      DISCOVERY_TIMEOUT 60)
+    kestro_test_suites(${runner} PREFIX "${prefix}${area}." LABELS "${area}")
   endif()
 endfunction()
 
