@@ -59,12 +59,12 @@ constexpr const char* kModelReply =
 class RoadHost final : public testing::QuietHost {
  public:
   RoadHost(platform::PlatformContext platform, context::ContextResources contexts, std::filesystem::path screenshots,
-           std::shared_ptr<FakeDesktop> desktop, std::shared_ptr<async::MainExecutor> main)
+           std::shared_ptr<FakeDesktop> desktop, async::MainExecutor* main)
       : platform_(std::move(platform)),
         contexts_(std::move(contexts)),
         screenshots_(std::move(screenshots)),
         desktop_(std::move(desktop)),
-        main_(std::move(main)) {}
+        main_(main) {}
 
   asio::awaitable<Status> account_session() override { return check_account(platform_); }
   bool stored_content_protection_enabled() override { return true; }
@@ -91,7 +91,9 @@ class RoadHost final : public testing::QuietHost {
   context::ContextResources contexts_;
   std::filesystem::path screenshots_;
   std::shared_ptr<FakeDesktop> desktop_;
-  std::shared_ptr<async::MainExecutor> main_;
+  // Not owned: a task on the main thread's queue may hold the last reference to the host, which
+  // must not end the queue from the queue's own thread. The fixture's application outlives it.
+  async::MainExecutor* main_;
 };
 
 class NoPicker final : public context::ContextHost {
@@ -136,7 +138,7 @@ class CloudRoad : public ::testing::Test {
     capture.store = std::make_shared<AutopilotStore>();
     capture.data_directory = data.path();
     capture.host = std::make_shared<RoadHost>(platform, contexts->resources(), data.path() / "captures", desktop,
-                                              app->main_executor());
+                                              app->main_executor().get());
     capture.scope = captures;
     capture.warmup = std::make_shared<WarmupWorker>();
     capture.slots = std::make_shared<CaptureSlots>(clock);
