@@ -377,6 +377,18 @@ TEST_F(ListenStartTest, AStopWhileTheDetectorIsLookedForLeavesIdleAndStartsNoAud
   EXPECT_EQ(phases(), (std::vector<std::string>{"connecting", "idle"}));
 }
 
+// The program exits while a start is under way: the voice scope already refuses the session's
+// tasks, so nothing would run the session. It must not stay installed and reported as listening.
+TEST_F(ListenStartTest, AStartWhileTheAppExitsLeavesNoSessionBehind) {
+  ASSERT_TRUE(tasks->close(10s));
+  app::Outcome outcome = call("voice_start", demo_args());
+  ASSERT_FALSE(outcome.ok);
+  EXPECT_EQ(outcome.value, std::string(kVoiceAssistantStopped));
+  EXPECT_FALSE(installed());
+  EXPECT_EQ(status().phase, kPhaseError);
+  EXPECT_EQ(status().error, std::string(kVoiceAssistantStopped));
+}
+
 TEST_F(ListenStartTest, ARefusedConnectingStatusLeavesNoSessionBehind) {
   {
     std::lock_guard lock(mutex);
