@@ -37,6 +37,7 @@
 #include "src/shell/setup.h"
 #include "src/storage/sessions/session_commands.h"
 #include "src/telemetry/watchdog.h"
+#include "src/voice/cloud_transcription.h"
 #include "src/voice/exit.h"
 #include "src/voice/segmenter.h"
 #include "src/voice/speech_workers.h"
@@ -93,11 +94,12 @@ constexpr std::chrono::milliseconds kSessionTelemetryExitBound{1'000};
 // The sessions' diagnostics records: queued under the data folder, sent to the account platform.
 std::shared_ptr<voice::SessionTelemetry> make_session_telemetry(const std::filesystem::path& data_directory,
                                                                 std::shared_ptr<platform::PlatformStoreCell> cell,
+                                                                std::shared_ptr<voice::SegmenterPeaks> peaks,
                                                                 async::Runtime& runtime) {
   voice::SessionTelemetryOptions options;
   options.data_directory = data_directory;
   options.platform = [cell = std::move(cell)] { return cell->get(); };
-  options.peak_load = [] { return voice::peak_load(); };
+  options.peak_load = [peaks = std::move(peaks)] { return peaks->to_json(); };
   options.app_version = std::string(names::kVersion);
   options.runtime = &runtime;
   return std::make_shared<voice::SessionTelemetry>(std::move(options));
@@ -309,7 +311,9 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
       background_(std::make_unique<async::Sequence>(runtime, "shell")),
       listen_startup_(std::make_shared<voice::StartupTimings>(
           [](json::Value event) { autopilot::append_performance_event(std::move(event)); })),
-      listen_telemetry_(make_session_telemetry(paths_.data_directory, platform_store, runtime)) {
+      listen_peaks_(std::make_shared<voice::SegmenterPeaks>()),
+      listen_rejected_parts_(std::make_shared<voice::RejectedParts>()),
+      listen_telemetry_(make_session_telemetry(paths_.data_directory, platform_store, listen_peaks_, runtime)) {
   settings_component->attach(std::make_shared<AppSettingsHost>(desktop, windows()));
   // Start order: an area after the areas it depends on; stopped in the exit order below.
   auto diagnostics_area = std::make_shared<AreaComponent>(
@@ -506,6 +510,8 @@ voice::ListenContext Shell::listen() const {
   context.data_directory = [directory = paths_.data_directory] { return Result<std::filesystem::path>(directory); };
   context.tasks = listen_tasks_;
   context.startup = listen_startup_;
+  context.segmenter_peaks = listen_peaks_;
+  context.rejected_parts = listen_rejected_parts_;
   context.cloud.voice.telemetry = listen_telemetry_;
   context.answers = answer_services(
       context_resources(),

@@ -205,8 +205,11 @@ class Shell {
   std::shared_ptr<async::TaskScope> captures_;  // the expiry of pending captures
   std::shared_ptr<async::TaskScope> listen_tasks_;  // the listen sessions' heartbeats, timers and ends
   std::unique_ptr<async::Sequence> background_;
-  // Listen's start-up timings and the sessions' diagnostics records, shared by every listen context.
+  // Listen's start-up timings, its speech pipelines' peak load and the sessions' diagnostics
+  // records, shared by every listen context.
   std::shared_ptr<voice::StartupTimings> listen_startup_;
+  std::shared_ptr<voice::SegmenterPeaks> listen_peaks_;
+  std::shared_ptr<voice::RejectedParts> listen_rejected_parts_;
   std::shared_ptr<voice::SessionTelemetry> listen_telemetry_;
   std::vector<std::shared_ptr<Component>> components_;
   std::vector<std::shared_ptr<Component>> exit_order_;

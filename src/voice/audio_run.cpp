@@ -20,6 +20,7 @@ constexpr std::uint64_t kInactivityLimitNs = static_cast<std::uint64_t>(nanoseco
 std::shared_ptr<const transcription::CloudSession> session_of(const ListenContext& context, const LiveRun& run) {
   TranscriptionContext transcribing;
   transcribing.listen = context;
+  if (context.rejected_parts) transcribing.rejected = context.rejected_parts;
   return std::make_shared<const transcription::CloudSession>(transcription::CloudSession{
       .transcription = std::move(transcribing),
       .session_id = run.session_id,
@@ -42,6 +43,7 @@ asio::awaitable<void> run_transcription(ListenContext context, LiveRun run, Engi
         watch_for_silent_tap(context, run.session_id, std::make_shared<SignalProbe>(cells), run.stop));
   }
 
+  if (!seams.peaks) seams.peaks = context.segmenter_peaks;
   std::shared_ptr<const transcription::CloudSession> session = session_of(context, run);
   auto running = transcription::run(std::move(session), run.sample_rate, std::move(run.chunks), run.model,
                                     std::move(run.events), run.speech, run.stop, std::move(seams));

@@ -89,11 +89,6 @@ asio::awaitable<void> run_detecting_transcription(TranscriptionContext context, 
 
 }  // namespace
 
-RejectedParts& process_rejected_parts() {
-  static RejectedParts parts;
-  return parts;
-}
-
 Result<Transcript> read_transcript(const json::Value& value) {
   auto transcript = json::from_value<Transcript>(value);
   if (!transcript.ok()) return Err(std::string(platform::kInvalidPlatformResponse));

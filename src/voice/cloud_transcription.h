@@ -49,21 +49,20 @@ inline constexpr std::chrono::seconds kDetectionReadLimit{20};
 
 // The parts of a transcription request the platform has refused for good. Both move from false to
 // true at most once and are never reset; they are read and written without ordering, so a request
-// that started before a flag was set still sends its part.
+// that started before a flag was set still sends its part. The application keeps one for all its
+// sessions (ListenContext::rejected_parts).
 struct RejectedParts {
   std::atomic<bool> language{false};   // no "language" is sent any more
   std::atomic<bool> detection{false};  // no detection is sent any more
 };
-
-// The process's own.
-RejectedParts& process_rejected_parts();
 
 // What a transcription needs of the running application.
 struct TranscriptionContext {
   // The platform, the listen store (which session is current), the clocks, the data folder (where
   // a detection's result is saved) and the scope that owns the detecting requests.
   ListenContext listen;
-  RejectedParts* rejected = &process_rejected_parts();
+  // Never none.
+  std::shared_ptr<RejectedParts> rejected = std::make_shared<RejectedParts>();
 };
 
 // The reply to a transcription: an object with `text` (required) and `timing` (any value, null

@@ -23,6 +23,8 @@
 namespace kestro::voice {
 
 struct AnswerServices;
+struct RejectedParts;
+class SegmenterPeaks;
 
 struct ListenContext {
   // The store, the status emission, the platform and the clocks.
@@ -31,6 +33,11 @@ struct ListenContext {
   std::function<Result<std::filesystem::path>()> data_directory;
   // None: start-up timings are not kept.
   std::shared_ptr<StartupTimings> startup;
+  // The peak load of the sessions' speech pipelines, for their reports; none: not kept.
+  std::shared_ptr<SegmenterPeaks> segmenter_peaks;
+  // The parts of a transcription request the platform has refused, kept for every later session;
+  // none: each session learns them anew.
+  std::shared_ptr<RejectedParts> rejected_parts;
   // Owns the detached work of the sessions; closed at exit after the listen stop.
   std::shared_ptr<async::TaskScope> tasks;
   // Sends an event to the window "main" only; none: such events are not sent.

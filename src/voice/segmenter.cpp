@@ -8,24 +8,6 @@
 namespace kestro::voice {
 namespace {
 
-// The peaks of the current (or last) segmenter run.
-struct PeakLoad {
-  std::atomic<std::uint64_t> backlog_ms{0};
-  std::atomic<std::uint64_t> busy_percent{0};
-  std::atomic<std::uint64_t> batch_steps{0};
-};
-
-PeakLoad& peaks() {
-  static PeakLoad instance;
-  return instance;
-}
-
-void raise_relaxed(std::atomic<std::uint64_t>& cell, std::uint64_t value) {
-  std::uint64_t seen = cell.load(std::memory_order_relaxed);
-  while (seen < value && !cell.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
-  }
-}
-
 std::uint64_t less_or_zero(std::uint64_t value, std::uint64_t minus) { return value > minus ? value - minus : 0; }
 
 }  // namespace
@@ -93,8 +75,10 @@ void SegmenterLoad::account(std::chrono::nanoseconds elapsed, std::uint64_t back
   slowest_ = std::max(slowest_, elapsed);
   max_backlog_ms_ = std::max(max_backlog_ms_, backlog_ms);
   max_batch_steps_ = std::max(max_batch_steps_, batch_steps);
-  raise_relaxed(peaks().backlog_ms, max_backlog_ms_);
-  raise_relaxed(peaks().batch_steps, max_batch_steps_);
+  if (peaks_) {
+    peaks_->raise_backlog(max_backlog_ms_);
+    peaks_->raise_batch_steps(max_batch_steps_);
+  }
 }
 
 bool SegmenterLoad::window_done(std::chrono::nanoseconds now) const {
@@ -106,7 +90,7 @@ void SegmenterLoad::close_window(std::chrono::nanoseconds now) {
   const double busy = std::chrono::duration<double>(busy_).count();
   // A window without length (only on a driven clock) counts as idle.
   const double percent = window > 0 ? std::round(100.0 * busy / window) : 0.0;
-  raise_relaxed(peaks().busy_percent, static_cast<std::uint64_t>(std::max(percent, 0.0)));
+  if (peaks_) peaks_->raise_busy(static_cast<std::uint64_t>(std::max(percent, 0.0)));
   if (max_backlog_ms_ > reported_backlog_) {
     reported_backlog_ = max_backlog_ms_;
     json::Value data = json::Value::object();
@@ -124,18 +108,24 @@ void SegmenterLoad::close_window(std::chrono::nanoseconds now) {
   max_batch_steps_ = 1;
 }
 
-json::Value peak_load() {
+void SegmenterPeaks::raise(std::atomic<std::uint64_t>& cell, std::uint64_t value) {
+  std::uint64_t seen = cell.load(std::memory_order_relaxed);
+  while (seen < value && !cell.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+  }
+}
+
+json::Value SegmenterPeaks::to_json() const {
   json::Value out = json::Value::object();
-  out["maxBacklogMs"] = peaks().backlog_ms.load(std::memory_order_relaxed);
-  out["busyPercent"] = peaks().busy_percent.load(std::memory_order_relaxed);
-  out["maxBatchSteps"] = peaks().batch_steps.load(std::memory_order_relaxed);
+  out["maxBacklogMs"] = backlog_ms_.load(std::memory_order_relaxed);
+  out["busyPercent"] = busy_percent_.load(std::memory_order_relaxed);
+  out["maxBatchSteps"] = batch_steps_.load(std::memory_order_relaxed);
   return out;
 }
 
-void reset_peak_load() {
-  peaks().backlog_ms.store(0, std::memory_order_relaxed);
-  peaks().busy_percent.store(0, std::memory_order_relaxed);
-  peaks().batch_steps.store(0, std::memory_order_relaxed);
+void SegmenterPeaks::reset() {
+  backlog_ms_.store(0, std::memory_order_relaxed);
+  busy_percent_.store(0, std::memory_order_relaxed);
+  batch_steps_.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace kestro::voice

@@ -74,13 +74,35 @@ class Segmenter {
   std::uint64_t total_ = 0;
 };
 
+// The peaks of the current (or last) segmenter run, for the session report. The segmenter thread
+// raises them; any thread reads them.
+class SegmenterPeaks {
+ public:
+  void raise_backlog(std::uint64_t ms) { raise(backlog_ms_, ms); }
+  void raise_busy(std::uint64_t percent) { raise(busy_percent_, percent); }
+  void raise_batch_steps(std::uint64_t steps) { raise(batch_steps_, steps); }
+  // {"maxBacklogMs", "busyPercent", "maxBatchSteps"}, unsigned integers in that order.
+  json::Value to_json() const;
+  // Cleared when a segmenter starts.
+  void reset();
+
+ private:
+  static void raise(std::atomic<std::uint64_t>& cell, std::uint64_t value);
+
+  std::atomic<std::uint64_t> backlog_ms_{0};
+  std::atomic<std::uint64_t> busy_percent_{0};
+  std::atomic<std::uint64_t> batch_steps_{0};
+};
+
 // The segmenter's load over one measurement window at a time.
 class SegmenterLoad {
  public:
-  explicit SegmenterLoad(std::chrono::nanoseconds now) : window_start_(now) {}
+  // `peaks` (none: not kept) outlives the load.
+  explicit SegmenterLoad(std::chrono::nanoseconds now, SegmenterPeaks* peaks = nullptr)
+      : peaks_(peaks), window_start_(now) {}
 
   // One chunk processed: its time, the capture backlog seen with it and the batch steps used.
-  // Also raises the process-wide peaks of backlog and steps.
+  // Also raises the run's peaks of backlog and steps.
   void account(std::chrono::nanoseconds elapsed, std::uint64_t backlog_ms, std::uint64_t batch_steps);
   // True once the window has lasted kLoadWindow whole seconds.
   bool window_done(std::chrono::nanoseconds now) const;
@@ -91,6 +113,7 @@ class SegmenterLoad {
   bool busy() const { return busy_ > std::chrono::nanoseconds::zero(); }
 
  private:
+  SegmenterPeaks* peaks_;
   std::uint64_t max_backlog_ms_ = 0;
   std::uint64_t max_batch_steps_ = 1;
   std::uint64_t reported_backlog_ = 999;
@@ -98,11 +121,6 @@ class SegmenterLoad {
   std::chrono::nanoseconds busy_{0};
   std::chrono::nanoseconds slowest_{0};
 };
-
-// The peaks of the last segmenter run (cleared when a segmenter starts):
-// {"maxBacklogMs", "busyPercent", "maxBatchSteps"}, unsigned integers in that order.
-json::Value peak_load();
-void reset_peak_load();
 
 // What the segmenter thread works with.
 struct SegmenterRun {
@@ -116,6 +134,8 @@ struct SegmenterRun {
   std::function<Result<StreamingVad>()> open_detector;
   // The monotonic clock of the load windows.
   const time::Clock* clock = &time::system_clock();
+  // Where the run's peak load is kept; none: not kept.
+  std::shared_ptr<SegmenterPeaks> peaks;
 };
 
 // The thread body: returns when the run ends (stop flag, capture channel closed, or an error,

@@ -27,11 +27,11 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 class SegmenterThread {
  public:
   SegmenterThread(SegmenterRun run, StreamingVad detector)
-      : run_(std::move(run)), detector_(std::move(detector)), load_(now()) {}
+      : run_(std::move(run)), detector_(std::move(detector)), load_(now(), run_.peaks.get()) {}
 
   // The loop; the message that ended it, if one did.
   std::optional<std::string> loop() {
-    reset_peak_load();
+    if (run_.peaks) run_.peaks->reset();
     while (true) {
       auto chunk = run_.chunks.blocking_recv();
       if (!chunk || stop_requested(run_.stop)) return std::nullopt;

@@ -201,8 +201,8 @@ asio::awaitable<Status> run_engine(AudioReceiver audio, std::filesystem::path mo
   auto [to_engine, from_workers] = engine_channel();
   auto workers = std::make_shared<Workers>();
 
-  SegmenterRun segmenter{model,    std::move(chunks), queue, to_engine, activity,
-                         flag,     seams.open_detector, seams.clock};
+  SegmenterRun segmenter{model, std::move(chunks), queue,       to_engine,  activity,
+                         flag,  seams.open_detector, seams.clock, seams.peaks};
   auto segmenting = [run = std::move(segmenter)]() mutable { run_segmenter(std::move(run)); };
   Result<WorkerThread> segmenter_thread = spawn_worker(kSegmenterThread, std::move(segmenting));
   if (!segmenter_thread.ok()) co_return Status(Err(std::move(segmenter_thread).error()));

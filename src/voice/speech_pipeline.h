@@ -41,6 +41,8 @@ inline constexpr std::string_view kListenStartupInterrupted = "Listen startup wa
 inline constexpr std::string_view kTranscriptionStoppedUnexpectedly = "Cloud transcription stopped unexpectedly";
 inline constexpr std::string_view kTranscriptionWorkerPanicked = "Cloud transcription worker panicked";
 
+class SegmenterPeaks;
+
 // What a run may have replaced, for tests; the defaults are the real ones.
 struct EngineSeams {
   // Opens the segmenter's detector (none: the model at the given path).
@@ -50,6 +52,8 @@ struct EngineSeams {
   const time::Clock* clock = &time::system_clock();
   // How the decoder sleeps between retries (none: the real sleep).
   std::function<void(std::chrono::nanoseconds)> sleep;
+  // Where the segmenter keeps the run's peak load; none: not kept.
+  std::shared_ptr<SegmenterPeaks> peaks;
 };
 
 // Runs the speech pipeline of one Listen run over the capture `audio` reported at `sample_rate`.

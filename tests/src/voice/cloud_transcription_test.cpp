@@ -82,7 +82,7 @@ class CloudTranscriptionTest : public cloud_fixture::TranscribeRouteTest {
   TranscriptionContext transcription() {
     TranscriptionContext made;
     made.listen = context();
-    made.rejected = &rejected;
+    made.rejected = rejected;
     return made;
   }
   // How the platform answers each transcription request from now on.
@@ -110,7 +110,7 @@ class CloudTranscriptionTest : public cloud_fixture::TranscribeRouteTest {
     return on_session(*session, [](CloudSession::State& state) { return state.classification.size(); });
   }
 
-  RejectedParts rejected;
+  std::shared_ptr<RejectedParts> rejected = std::make_shared<RejectedParts>();
   std::shared_ptr<CloudSession> session;
 };
 
@@ -123,7 +123,7 @@ TEST_F(CloudTranscriptionTest, ARefusedLanguageIsDroppedOnceAndForGood) {
   // Refused with and without the language: the second refusal is returned, nothing is rejected.
   EXPECT_EQ(transcribe_turn("de", std::nullopt).error(), cloud_actions::kInvalidBody);
   EXPECT_EQ(sent().size(), 3u);
-  EXPECT_FALSE(rejected.language);
+  EXPECT_FALSE(rejected->language);
 
   // Only the language refused: once more without it, and later turns never send it.
   refuse({"language"});
@@ -131,7 +131,7 @@ TEST_F(CloudTranscriptionTest, ARefusedLanguageIsDroppedOnceAndForGood) {
   ASSERT_TRUE(text.ok()) << text.error();
   EXPECT_EQ(text->text, "Is it Paris?");
   EXPECT_FALSE(text->detection);
-  EXPECT_TRUE(rejected.language);
+  EXPECT_TRUE(rejected->language);
   ASSERT_TRUE(transcribe_turn("de", std::nullopt).ok());
   EXPECT_EQ(sent(), (std::vector<std::string>{R"({"audio":"AAEC"})", R"({"audio":"AAEC","language":"de"})",
                                               R"({"audio":"AAEC"})", R"({"audio":"AAEC","language":"de"})",
@@ -183,7 +183,7 @@ TEST_F(CloudTranscriptionTest, ARefusedDetectionFallsBackToAPlainTurnAndIsDroppe
   // The fallback fails as well: its code, and the next planned detection is tried again.
   refuse({"detection", "audio"});
   EXPECT_EQ(transcribe_turn(std::nullopt, plan()).error(), cloud_actions::kInvalidBody);
-  EXPECT_FALSE(rejected.detection);
+  EXPECT_FALSE(rejected->detection);
   EXPECT_EQ(sent().size(), 2u);
 
   // The fallback goes through the language fallback of a plain turn.
@@ -191,8 +191,8 @@ TEST_F(CloudTranscriptionTest, ARefusedDetectionFallsBackToAPlainTurnAndIsDroppe
   auto text = transcribe_turn("fr", plan());
   ASSERT_TRUE(text.ok()) << text.error();
   EXPECT_FALSE(text->detection);
-  EXPECT_TRUE(rejected.detection);
-  EXPECT_TRUE(rejected.language);
+  EXPECT_TRUE(rejected->detection);
+  EXPECT_TRUE(rejected->language);
   const auto bodies_sent = sent();
   ASSERT_EQ(bodies_sent.size(), 5u);
   EXPECT_TRUE(json::parse(bodies_sent[2]).value().contains("detection"));

@@ -93,8 +93,8 @@ TEST(Segmenter, BatchStepsFollowTheCaptureBacklog) {
 TEST(SegmenterLoad, OnlyANewHighBacklogOfASecondOrMoreLeavesABreadcrumb) {
   auto reports = std::make_shared<telemetry::RecordingClient>();
   telemetry::ClientGuard reporting{reports};
-  reset_peak_load();
-  SegmenterLoad load(0s);
+  SegmenterPeaks peaks;
+  SegmenterLoad load(0s, &peaks);
   std::chrono::nanoseconds now = 0s;
   const auto window = [&](std::uint64_t backlog, std::chrono::nanoseconds busy, std::uint64_t steps) {
     load.account(busy / 2, backlog, steps);
@@ -115,14 +115,14 @@ TEST(SegmenterLoad, OnlyANewHighBacklogOfASecondOrMoreLeavesABreadcrumb) {
   EXPECT_EQ(crumbs, (std::vector<std::string>{
                         R"({"busyPercent":20.0,"slowestChunkMs":500,"maxBacklogMs":1500,"maxBatchSteps":5})",
                         R"({"busyPercent":10.0,"slowestChunkMs":250,"maxBacklogMs":2000,"maxBatchSteps":7})"}));
-  EXPECT_EQ(peak_load().dump(), R"({"maxBacklogMs":2000,"busyPercent":60,"maxBatchSteps":7})");
+  EXPECT_EQ(peaks.to_json().dump(), R"({"maxBacklogMs":2000,"busyPercent":60,"maxBatchSteps":7})");
 
   // A window closes after 5 whole seconds; the next segmenter starts from zero.
   SegmenterLoad fresh(0s);
   EXPECT_FALSE(fresh.window_done(4'999ms));
   EXPECT_TRUE(fresh.window_done(5s));
-  reset_peak_load();
-  EXPECT_EQ(peak_load().dump(), R"({"maxBacklogMs":0,"busyPercent":0,"maxBatchSteps":0})");
+  peaks.reset();
+  EXPECT_EQ(peaks.to_json().dump(), R"({"maxBacklogMs":0,"busyPercent":0,"maxBatchSteps":0})");
 }
 
 }  // namespace

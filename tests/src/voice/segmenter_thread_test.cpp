@@ -74,6 +74,7 @@ class SegmenterThreadTest : public ::testing::Test {
         .stop = stop,
         .open_detector = std::move(open),
         .clock = &clock,
+        .peaks = {},
     };
     thread = std::thread([run = std::move(run)]() mutable { run_segmenter(std::move(run)); });
   }

@@ -62,7 +62,7 @@ class TurnTranscriptionTest : public cloud_fixture::TranscribeRouteTest {
                                                                   std::optional<std::string> language = "fr") {
     TranscriptionContext transcribing;
     transcribing.listen = context();
-    transcribing.rejected = &rejected;
+    transcribing.rejected = rejected;
     std::shared_ptr<Prefetcher> prefetcher;
     if (with_prefetcher) {
       PrefetchContext planning;
@@ -97,7 +97,7 @@ class TurnTranscriptionTest : public cloud_fixture::TranscribeRouteTest {
   bool in_connection_wait() { return timers->next_due() == clock.monotonic() + 10s; }
   std::size_t queued_prefetches() { return run(dialogue->lock()).value()->prefetches.queue().size(); }
 
-  RejectedParts rejected;
+  std::shared_ptr<RejectedParts> rejected = std::make_shared<RejectedParts>();
   SharedDialogue dialogue = std::make_shared<async::Mutex<Dialogue>>();
   std::shared_ptr<CloudSession> session;
 };
@@ -141,7 +141,7 @@ TEST_F(TurnTranscriptionTest, ARefusedDetectionOrAReplyThatIsNoTranscriptQueuesN
     return Reply::json(200, R"({"text":"Is it Paris?","timing":null})");
   });
   EXPECT_EQ(turn(turn_context(true), Source::system).value(), "Is it Paris?");
-  EXPECT_TRUE(rejected.detection);
+  EXPECT_TRUE(rejected->detection);
   EXPECT_EQ(queued_prefetches(), 0u);
   EXPECT_EQ(keys_of(sent().back()), (std::vector<std::string>{"audio", "language"}));
   // From now on planned detections stay at home.
