@@ -1,6 +1,6 @@
 // The program as a user starts it (signed out, a fresh profile): the first time its window is on the
-// screen, it already shows the page's view (the sign-in screen), never the empty rounded panel that
-// the page fills only once it has drawn. The window is looked for until it is mapped and taken from
+// screen, it already shows the page's view (the sign-in screen, or the loading screen while the
+// account is read), never the empty rounded panel that the page fills only once it has drawn. The window is looked for until it is mapped and taken from
 // the screen at once; screenshots taken before the window has painted at all (the screen still shows
 // the desktop there) are taken again.
 //
@@ -36,21 +36,32 @@ function readBmp(bytes) {
   return { width, height, pixel };
 }
 
-/** What share of the window's pixels are the desktop's black, and what share is drawn: neither black
- * nor the white of the empty panel (text, fields, buttons, pictures). */
+/** A pixel the page drew on its panel: neither the desktop's black nor the panel's white. */
+const isDrawn = ({ r, g, b }) => r + g + b >= 30 && Math.min(r, g, b) < 225;
+
+/** What share of the window's pixels are the desktop's black, what share is drawn (text, fields,
+ * buttons, pictures), and how many pixels are drawn in the 40 px square at the window's centre. */
 function colours(image) {
   let black = 0;
   let drawn = 0;
   let all = 0;
   for (let y = 0; y < image.height; y += 2) {
     for (let x = 0; x < image.width; x += 2) {
-      const { r, g, b } = image.pixel(x, y);
+      const pixel = image.pixel(x, y);
       all += 1;
-      if (r + g + b < 30) black += 1;
-      else if (Math.min(r, g, b) < 225) drawn += 1;
+      if (pixel.r + pixel.g + pixel.b < 30) black += 1;
+      else if (isDrawn(pixel)) drawn += 1;
     }
   }
-  return { black: black / all, drawn: drawn / all };
+  let centre = 0;
+  const left = Math.floor(image.width / 2) - 20;
+  const top = Math.floor(image.height / 2) - 20;
+  for (let y = Math.max(top, 0); y < Math.min(top + 40, image.height); y += 1) {
+    for (let x = Math.max(left, 0); x < Math.min(left + 40, image.width); x += 1) {
+      if (isDrawn(image.pixel(x, y))) centre += 1;
+    }
+  }
+  return { black: black / all, drawn: drawn / all, centre };
 }
 
 describe("the program's first window on the screen", () => {
@@ -78,8 +89,10 @@ describe("the program's first window on the screen", () => {
       // Not painted yet: the screen still shows the desktop's black where the window is.
       return found.black < 0.9 ? found : null;
     }, "the window painted", 30_000);
-    // The empty panel is white but for the window buttons' two glyphs; the sign-in screen has its
-    // texts, fields and buttons (its picture may come later).
-    assert.ok(seen.drawn > 0.01, `the view is drawn: ${JSON.stringify(seen)}`);
+    // The empty panel is white but for the window buttons' glyphs in its corner. The page's first
+    // view is the sign-in screen, with its texts, fields and buttons (its picture may come later),
+    // or, while the account is still being read (the keyring starting on a busy machine), the
+    // loading screen: its spinner alone, at the centre.
+    assert.ok(seen.drawn > 0.01 || seen.centre >= 10, `the view is drawn: ${JSON.stringify(seen)}`);
   });
 });
