@@ -1,6 +1,5 @@
 #include "src/shell/application.h"
 
-#include <atomic>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -52,8 +51,6 @@ namespace os = framework::os;
 namespace single_instance = framework::single_instance;
 namespace tray = framework::tray;
 
-std::atomic<bool> automation_allowed{false};
-
 // The URL schemes of the deep-link section of the built-in configuration.
 std::vector<std::string> deep_link_schemes(const appconfig::AppContext& context) {
   std::vector<std::string> schemes;
@@ -100,7 +97,7 @@ void make_folders_private(const host::AppPaths& paths) {
 framework::AppBuilder configure_application(const appconfig::AppContext& context, Launch& launch,
                                             const std::shared_ptr<Shell>& shell) {
   framework::AppConfig config = context.framework_config();
-  config.automation = automation_allowed.load();
+  config.automation = launch.hooks.automation;
   framework::AppBuilder builder(std::move(config));
   if (launch.backend) builder.backend(std::move(launch.backend));
   single_instance::Options instance;
@@ -145,8 +142,6 @@ framework::AppBuilder configure_application(const appconfig::AppContext& context
 
 }  // namespace
 
-void allow_automation() { automation_allowed.store(true); }
-
 Result<std::shared_ptr<framework::App>> build_application(Launch launch, async::Runtime& runtime) {
   const bool crash_reporter = launch.crash_reporter;
   // Every event carries the application's state from now on.
@@ -157,7 +152,7 @@ Result<std::shared_ptr<framework::App>> build_application(Launch launch, async::
   });
   auto shell =
       KESTRO_TRY(Shell::create(context.identity.identifier, launch.environment, runtime, launch.pdf_probe_worker,
-                               launch.configuration));
+                               launch.configuration, launch.hooks));
   make_folders_private(shell->paths());
   if (launch.ocr_warmup_worker) shell->ocr_warmup->use_workers(runtime);
   if (launch.pdf_probe_worker) {

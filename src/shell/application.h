@@ -17,6 +17,7 @@
 #include "src/deployment/build_configuration.h"
 #include "src/host/app_paths.h"
 #include "src/host/desktop.h"
+#include "src/shell/test_build_hooks.h"
 #include "src/telemetry/reporting_client.h"
 
 namespace kestro::app {
@@ -57,6 +58,8 @@ struct Launch {
   // The configuration the program was built in: the debug one turns on the own-key engine and the
   // Settings window's debug pane.
   appconfig::BuildConfiguration configuration = appconfig::build_configuration();
+  // What a test build changes; the program leaves it empty.
+  TestBuildHooks hooks;
 };
 
 // From the start-up step "builder" to the started crash reporter: builds the application context
@@ -65,10 +68,6 @@ struct Launch {
 // with its add-ons, state objects and handlers in their fixed order, and builds it. Fails with the
 // framework's error. The application's work runs on `runtime`, which must outlive it.
 Result<std::shared_ptr<framework::App>> build_application(Launch launch, async::Runtime& runtime);
-
-// Lets WebDriver drive the webviews of the application this process builds. Only a test build of
-// the program calls it, before `run`; the program itself never does.
-void allow_automation();
 
 // build_application over a runtime of its own, then the event loop, which also runs the runtime's
 // main-thread work; the shell is stopped, then the application and the runtime destroyed, in this

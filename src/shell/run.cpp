@@ -12,7 +12,7 @@
 
 namespace kestro::app {
 
-int run(std::vector<std::string> args, appconfig::BuildConfiguration configuration) {
+int run(std::vector<std::string> args, appconfig::BuildConfiguration configuration, TestBuildHooks hooks) {
   // libcurl and its TLS stack are set up before any other thread exists.
   http::global_init();
   telemetry::mark_process_start();
@@ -29,6 +29,7 @@ int run(std::vector<std::string> args, appconfig::BuildConfiguration configurati
   launch.pdf_probe_worker = true;
   launch.ocr_warmup_worker = true;
   launch.configuration = configuration;
+  launch.hooks = std::move(hooks);
   return run_application(std::move(launch));
 }
 

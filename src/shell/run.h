@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "src/deployment/build_configuration.h"
+#include "src/shell/test_build_hooks.h"
 
 namespace kestro::app {
 
-// The whole life of the process, given its arguments (the program path first) and the
-// configuration it was built in; returns the exit status of the event loop. The special roles end
-// the process inside.
+// The whole life of the process, given its arguments (the program path first), the configuration
+// it was built in and what a test build changes in it; returns the exit status of the event loop.
+// The special roles end the process inside.
 int run(std::vector<std::string> args,
-        appconfig::BuildConfiguration configuration = appconfig::build_configuration());
+        appconfig::BuildConfiguration configuration = appconfig::build_configuration(), TestBuildHooks hooks = {});
 
 }  // namespace kestro::app

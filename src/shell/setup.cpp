@@ -143,17 +143,6 @@ void clear_stale_temporaries(async::Sequence& background, std::filesystem::path 
 
 }  // namespace
 
-namespace {
-std::function<void(platform::PlatformStoreOptions&)>& platform_store_adjustment() {
-  static std::function<void(platform::PlatformStoreOptions&)> adjust;
-  return adjust;
-}
-}  // namespace
-
-void adjust_platform_store(std::function<void(platform::PlatformStoreOptions&)> adjust) {
-  platform_store_adjustment() = std::move(adjust);
-}
-
 SetupEnvironment::SetupEnvironment()
     : data_directory([](framework::App& app) -> Result<std::filesystem::path> {
         return shell_of(app).paths().data_directory;
@@ -176,7 +165,7 @@ Status setup_app(framework::App& app, const SetupEnvironment& environment) {
   telemetry::startup_step("setup_platform_store");
   platform::PlatformStoreOptions platform_options;
   platform_options.runtime = &shell.runtime();
-  if (platform_store_adjustment()) platform_store_adjustment()(platform_options);
+  if (shell.hooks().adjust_platform_store) shell.hooks().adjust_platform_store(platform_options);
   auto platform_store = KESTRO_TRY(platform::PlatformStore::create(std::move(platform_options)));
   app.manage(platform_store);
   shell.platform_store->set(platform_store);

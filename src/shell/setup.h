@@ -61,26 +61,6 @@ inline constexpr std::string_view kSettingsRestoredText =
     "Kestro restored default settings because the saved settings could not be read. Your notes are "
     "unchanged. The original settings were preserved at:";
 
-// A test build's account platform: changes the options the application's PlatformStore is built
-// with (its secrets, the trust of its HTTP client, its configuration). Called before the
-// application is built; the program itself never calls it.
-void adjust_platform_store(std::function<void(platform::PlatformStoreOptions&)> adjust);
-
-// A test build's AI vendors: where the own-key engine sends its requests and the authority its
-// clients trust in place of the system's (empty: the system's). Called before the application is
-// built; the program itself never calls it, so its own-key engine reaches only the deployment's
-// vendor hosts (and an Alibaba Cloud API host the settings checked).
-struct OwnKeyVendors {
-  ai::VendorHosts hosts = ai::VendorHosts::deployed();
-  std::string trusted_ca_pem;
-};
-void adjust_own_key_vendors(std::function<void(OwnKeyVendors&)> adjust);
-
-// A test build's browser: opens the pages the account area sends to the browser (a provider's
-// sign-in page, a billing page) in place of the desktop's default handler. Called before the
-// application is built; the program itself never calls it.
-void replace_account_browser(std::function<Status(std::string_view url)> open);
-
 // What setup reaches beyond the application object; the defaults are the real ones.
 struct SetupEnvironment {
   // The application data directory.

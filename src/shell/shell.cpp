@@ -252,26 +252,21 @@ void AppDesktop::set_theme(std::optional<framework::Theme> theme) {
 
 namespace {
 
-std::function<void(OwnKeyVendors&)>& own_key_vendors_adjustment() {
-  static std::function<void(OwnKeyVendors&)> adjust;
-  return adjust;
-}
-
-OwnKeyVendors own_key_vendors() {
+OwnKeyVendors own_key_vendors(const TestBuildHooks& hooks) {
   OwnKeyVendors vendors;
-  if (own_key_vendors_adjustment()) own_key_vendors_adjustment()(vendors);
+  if (hooks.adjust_own_key_vendors) hooks.adjust_own_key_vendors(vendors);
   return vendors;
 }
 
 // The capture store's client of own-key completion requests.
-http::ClientOptions completion_client_options() {
+http::ClientOptions completion_client_options(const TestBuildHooks& hooks) {
   http::ClientOptions options = autopilot::completion_client_options();
-  options.trusted_ca_pem = own_key_vendors().trusted_ca_pem;
+  options.trusted_ca_pem = own_key_vendors(hooks).trusted_ca_pem;
   return options;
 }
 
-ai::ModelListAccess model_list_access() {
-  const OwnKeyVendors vendors = own_key_vendors();
+ai::ModelListAccess model_list_access(const TestBuildHooks& hooks) {
+  const OwnKeyVendors vendors = own_key_vendors(hooks);
   ai::ModelListAccess access;
   access.hosts = vendors.hosts;
   access.http.trusted_ca_pem = vendors.trusted_ca_pem;
@@ -280,26 +275,23 @@ ai::ModelListAccess model_list_access() {
 
 }  // namespace
 
-void adjust_own_key_vendors(std::function<void(OwnKeyVendors&)> adjust) {
-  own_key_vendors_adjustment() = std::move(adjust);
-}
-
 // ---- the shell
 
 Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worker,
-             appconfig::BuildConfiguration configuration)
+             appconfig::BuildConfiguration configuration, TestBuildHooks hooks)
     : settings_component(std::make_shared<settings::SettingsComponent>(paths.data_directory)),
       desktop(std::make_shared<AppDesktop>()),
       settings(settings_component->store()),
       focus_mode(settings_component->focus_mode()),
-      autopilot(std::make_shared<autopilot::AutopilotStore>(completion_client_options())),
+      autopilot(std::make_shared<autopilot::AutopilotStore>(completion_client_options(hooks))),
       sessions_store(std::make_shared<storage::SessionsStore>(runtime)),
       context_component(make_context(paths.data_directory, desktop, pdf_probe_worker, runtime)),
       context_presets(context_component->presets()),
       picked_files(context_component->picked_files()),
       voice(std::make_shared<voice::VoiceStore>(runtime)),
-      byok(std::make_shared<ai::ByokStore>(model_list_access())),
+      byok(std::make_shared<ai::ByokStore>(model_list_access(hooks))),
       configuration_(configuration),
+      hooks_(hooks),
       paths_(std::move(paths)),
       runtime_(&runtime),
       updater_host_(std::make_shared<AppUpdaterHost>()),
@@ -401,9 +393,9 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
 
 Result<std::shared_ptr<Shell>> Shell::create(std::string_view identifier, const host::Environment& environment,
                                              async::Runtime& runtime, bool pdf_probe_worker,
-                                             appconfig::BuildConfiguration configuration) {
+                                             appconfig::BuildConfiguration configuration, TestBuildHooks hooks) {
   auto paths = KESTRO_TRY(host::resolve_app_paths(identifier, environment));
-  return std::make_shared<Shell>(std::move(paths), runtime, pdf_probe_worker, configuration);
+  return std::make_shared<Shell>(std::move(paths), runtime, pdf_probe_worker, configuration, std::move(hooks));
 }
 
 Status Shell::start() {
@@ -452,22 +444,11 @@ updater::UpdaterContext Shell::updater() const { return {updater_host_, pending_
 
 context::ContextResources Shell::context_resources() const { return context_component->resources(); }
 
-namespace {
-std::function<Status(std::string_view url)>& account_browser_replacement() {
-  static std::function<Status(std::string_view url)> open;
-  return open;
-}
-}  // namespace
-
-void replace_account_browser(std::function<Status(std::string_view url)> open) {
-  account_browser_replacement() = std::move(open);
-}
-
 platform::PlatformContext Shell::platform_requests() const {
   auto emit = [desktop = desktop](std::string_view event, const json::Value& payload) {
     return desktop->emit(event, payload);
   };
-  std::function<Status(std::string_view url)> open_url = account_browser_replacement();
+  std::function<Status(std::string_view url)> open_url = hooks_.open_account_browser;
   if (!open_url) {
     auto opener = std::shared_ptr<framework::opener::Opener>(framework::opener::make_system_opener());
     open_url = [opener](std::string_view url) { return opener->open_url(url); };

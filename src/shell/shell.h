@@ -49,6 +49,7 @@
 #include "src/settings/settings_component.h"
 #include "src/settings/settings_storage.h"
 #include "src/shell/command_router.h"
+#include "src/shell/test_build_hooks.h"
 #include "src/storage/sessions/sessions.h"
 #include "src/storage/sessions/sessions_store.h"
 #include "src/updater/pending_update.h"
@@ -110,18 +111,21 @@ class Shell {
   // With `pdf_probe_worker`, the context commands probe PDFs in a worker process (see Launch).
   // `runtime` must outlive the shell.
   // `configuration`: the one the program was built in (release unless its entry hands in debug).
+  // `hooks`: what a test build changes (none in the program).
   Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worker = false,
-        appconfig::BuildConfiguration configuration = appconfig::build_configuration());
+        appconfig::BuildConfiguration configuration = appconfig::build_configuration(), TestBuildHooks hooks = {});
   // Resolves the paths of `identifier` in `environment` first; fails as host::resolve_app_paths does.
   static Result<std::shared_ptr<Shell>> create(
       std::string_view identifier, const host::Environment& environment, async::Runtime& runtime,
-      bool pdf_probe_worker = false, appconfig::BuildConfiguration configuration = appconfig::build_configuration());
+      bool pdf_probe_worker = false, appconfig::BuildConfiguration configuration = appconfig::build_configuration(),
+      TestBuildHooks hooks = {});
 
   // Once the application is built: the desktop reaches it from now on.
   void attach(framework::App& app);
 
   const host::AppPaths& paths() const { return paths_; }
   const appconfig::BuildConfiguration& configuration() const { return configuration_; }
+  const TestBuildHooks& hooks() const { return hooks_; }
   async::Runtime& runtime() const { return *runtime_; }
 
   // The areas in start order.
@@ -196,6 +200,7 @@ class Shell {
 
  private:
   appconfig::BuildConfiguration configuration_;
+  TestBuildHooks hooks_;
   host::AppPaths paths_;
   async::Runtime* runtime_;
   std::shared_ptr<AppUpdaterHost> updater_host_;

@@ -497,13 +497,16 @@ void use_fake_vendor(kestro::app::OwnKeyVendors& vendors) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  kestro::app::allow_automation();
-  kestro::app::adjust_platform_store(sign_in_to_fake_platform);
-  kestro::app::replace_account_browser(open_in_browser);
+  kestro::app::TestBuildHooks hooks;
+  hooks.automation = true;
+  hooks.adjust_platform_store = sign_in_to_fake_platform;
+  hooks.open_account_browser = open_in_browser;
 #if KESTRO_E2E_DEBUG_CONFIGURATION
-  kestro::app::adjust_own_key_vendors(use_fake_vendor);
-  return kestro::app::run(std::vector<std::string>(argv, argv + argc), kestro::appconfig::BuildConfiguration::debug());
+  hooks.adjust_own_key_vendors = use_fake_vendor;
+  return kestro::app::run(std::vector<std::string>(argv, argv + argc), kestro::appconfig::BuildConfiguration::debug(),
+                          std::move(hooks));
 #else
-  return kestro::app::run(std::vector<std::string>(argv, argv + argc));
+  return kestro::app::run(std::vector<std::string>(argv, argv + argc), kestro::appconfig::build_configuration(),
+                          std::move(hooks));
 #endif
 }
