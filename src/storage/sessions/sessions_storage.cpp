@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -32,9 +31,6 @@ namespace {
 
 constexpr std::string_view kGeneration = "journalGeneration";
 constexpr std::string_view kSessions = "sessions";
-
-// The versions of the cache entries of every cache of the process.
-std::atomic<std::uint64_t> last_version{0};
 
 using Clock = std::chrono::steady_clock;
 
@@ -631,7 +627,7 @@ Stamps stamp(const Path& checkpoint) {
 
 const Cached& remember(Cache& cache, const Path& checkpoint, Cached entry) {
   cache.map.clear();
-  entry.version = last_version.fetch_add(1, std::memory_order_relaxed) + 1;
+  entry.version = ++cache.last_version;
   return cache.map.emplace(checkpoint, std::move(entry)).first->second;
 }
 

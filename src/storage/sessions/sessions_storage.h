@@ -106,15 +106,16 @@ struct Cached {
   bool journal_unusable = false;
   // Set by saves (see SavedLayout).
   std::optional<SavedLayout> parts;
-  // Tells this entry from every other one of the process; see Edit.
+  // Tells this entry from every other one of its cache; see Edit.
   std::uint64_t version = 0;
 };
 
 // What the caller of a save knows of its change: `state` is the document of version `base` (as a
-// load returned it, or as the save that set `base` stored it), in which at most the sessions
-// named in `sessions` differ. The members besides `sessions`, and which sessions there are in
-// what order, may differ freely; sessions not stored yet are compared without being named. A
-// save that finds another version in the cache, or no SavedLayout, compares the whole document.
+// load through the same cache returned it, or as the save that set `base` stored it), in which
+// at most the sessions named in `sessions` differ. The members besides `sessions`, and which
+// sessions there are in what order, may differ freely; sessions not stored yet are compared
+// without being named. A save that finds another version in the cache, or no SavedLayout,
+// compares the whole document.
 struct Edit {
   std::uint64_t base = 0;
   std::unordered_set<std::string> sessions;
@@ -144,6 +145,8 @@ struct Cache {
   std::uint64_t disk_replays = 0;
   // A load or a save threw out of its CacheUse; the next one empties the map first.
   bool poisoned = false;
+  // The version of the latest entry; each new entry takes the next one.
+  std::uint64_t last_version = 0;
 };
 
 // Held for the whole of a load or a save through `cache`. A holder that threw out of its hold
