@@ -54,16 +54,6 @@ class DesktopTaskbar final : public Taskbar {
   }
 };
 
-struct TaskbarSlot {
-  std::mutex mutex;  // guards taskbar
-  std::shared_ptr<Taskbar> taskbar;
-};
-
-TaskbarSlot& taskbar_slot() {
-  static auto* slot = new TaskbarSlot();
-  return *slot;
-}
-
 }  // namespace
 
 std::string_view default_theme_preference() { return "system"; }
@@ -76,8 +66,8 @@ bool resolved_application_theme(host::Desktop& desktop, std::string_view prefere
   return true;
 }
 
-Status apply_native_application_settings(host::Desktop& desktop, const settings::ApplicationSettings& application,
-                                         bool restore_icon) {
+Status apply_native_application_settings(host::Desktop& desktop, std::shared_ptr<TaskbarSlot> taskbar,
+                                         const settings::ApplicationSettings& application, bool restore_icon) {
   if (application.theme == "dark") {
     desktop.set_theme(framework::Theme::kDark);
   } else if (application.theme == "light") {
@@ -88,14 +78,15 @@ Status apply_native_application_settings(host::Desktop& desktop, const settings:
   // Content protection: no window of this desktop can be kept out of screen capture, so there is
   // nothing to set on any of them and no window reports itself as protected.
   const bool stealth = application.stealth_mode.value_or(false);
-  KESTRO_TRY(desktop.post_to_main([desktop = &desktop, stealth] { taskbar()->set_hidden(*desktop, stealth); }));
-  if (restore_icon && !stealth) return restore_taskbar_icon(desktop);
+  KESTRO_TRY(desktop.post_to_main(
+      [desktop = &desktop, taskbar, stealth] { taskbar->get()->set_hidden(*desktop, stealth); }));
+  if (restore_icon && !stealth) return restore_taskbar_icon(desktop, std::move(taskbar));
   return {};
 }
 
-Status restore_taskbar_icon(host::Desktop& desktop) {
-  return desktop.post_to_main([desktop = &desktop] {
-    if (!taskbar()->set_icon(*desktop, light_application_icon_png(), dark_application_icon_png())) {
+Status restore_taskbar_icon(host::Desktop& desktop, std::shared_ptr<TaskbarSlot> taskbar) {
+  return desktop.post_to_main([desktop = &desktop, taskbar = std::move(taskbar)] {
+    if (!taskbar->get()->set_icon(*desktop, light_application_icon_png(), dark_application_icon_png())) {
       stop_program(kIconsMustBePngs);
     }
   });
@@ -140,7 +131,7 @@ Result<bool> toggle_stealth_mode(const AppearanceContext& context) {
   // they never disagree with the file; that failure is returned afterwards.
   Status native;
   auto notify = [&context, &native](const settings::SettingsStore::Update& update) -> Status {
-    native = apply_native_application_settings(*context.desktop, update.document.application, true);
+    native = apply_native_application_settings(*context.desktop, context.taskbar, update.document.application, true);
     return context.desktop->emit(settings::kSettingsChangedEvent,
                                  json::to_value(settings::SettingsSnapshot::of(update.document, update.revision)));
   };
@@ -164,17 +155,14 @@ const std::string& dark_application_icon_png() { return light_application_icon_p
 
 std::shared_ptr<Taskbar> make_desktop_taskbar() { return std::make_shared<DesktopTaskbar>(); }
 
-std::shared_ptr<Taskbar> taskbar() {
-  TaskbarSlot& slot = taskbar_slot();
-  std::lock_guard lock(slot.mutex);
-  if (!slot.taskbar) slot.taskbar = make_desktop_taskbar();
-  return slot.taskbar;
+std::shared_ptr<Taskbar> TaskbarSlot::get() const {
+  std::lock_guard lock(mutex_);
+  return taskbar_;
 }
 
-std::shared_ptr<Taskbar> set_taskbar(std::shared_ptr<Taskbar> replacement) {
-  TaskbarSlot& slot = taskbar_slot();
-  std::lock_guard lock(slot.mutex);
-  return std::exchange(slot.taskbar, std::move(replacement));
+std::shared_ptr<Taskbar> TaskbarSlot::set(std::shared_ptr<Taskbar> replacement) {
+  std::lock_guard lock(mutex_);
+  return std::exchange(taskbar_, std::move(replacement));
 }
 
 }  // namespace kestro::app

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -38,11 +39,43 @@ inline constexpr std::string_view kTaskbarIconOffMainThread = "Dock icons must b
 inline constexpr framework::Rgba kAboutDarkBackground{30, 30, 30, 255};
 inline constexpr framework::Rgba kAboutLightBackground{255, 255, 255, 255};
 
-// What appearance works with: the desktop, the settings file's owner and Focus Mode.
+// The taskbar entry of the application's windows and their icon. Main thread only: a call
+// elsewhere stops the program (kTaskbarHintsOffMainThread, kTaskbarIconOffMainThread).
+class Taskbar {
+ public:
+  virtual ~Taskbar() = default;
+  // Hidden (stealth) keeps every window of the application off the taskbar and the pager;
+  // otherwise they are listed. Nothing happens when the requested state is already in force.
+  virtual void set_hidden(host::Desktop& desktop, bool hidden) = 0;
+  // Decodes both images on the first successful call (false, and nothing kept, when either does not
+  // decode), then gives the windows the icon of the current appearance and keeps following it.
+  virtual bool set_icon(host::Desktop& desktop, std::string_view light_png, std::string_view dark_png) = 0;
+};
+
+// The desktop's taskbar, from the native layer: the skip-taskbar and skip-pager hints of every
+// top-level window and the window icon.
+std::shared_ptr<Taskbar> make_desktop_taskbar();
+
+// The taskbar the appearance operations use: the desktop's until another one is installed. Owned
+// by the windows component and shared through AppearanceContext. Any thread.
+class TaskbarSlot {
+ public:
+  std::shared_ptr<Taskbar> get() const;
+  // Installs `taskbar` and returns the one it replaces.
+  std::shared_ptr<Taskbar> set(std::shared_ptr<Taskbar> taskbar);
+
+ private:
+  mutable std::mutex mutex_;  // guards taskbar_
+  std::shared_ptr<Taskbar> taskbar_ = make_desktop_taskbar();
+};
+
+
+// What appearance works with: the desktop, the settings file's owner, Focus Mode and the taskbar.
 struct AppearanceContext {
   std::shared_ptr<host::Desktop> desktop;
   std::shared_ptr<settings::SettingsStore> settings;
   std::shared_ptr<settings::FocusModeState> focus_mode;
+  std::shared_ptr<TaskbarSlot> taskbar;
 };
 
 // "system": the preference of a document that lacks `application.theme`.
@@ -57,12 +90,12 @@ bool resolved_application_theme(host::Desktop& desktop, std::string_view prefere
 // preference), sets content protection of every window (a no-op here, see above), queues the
 // taskbar and pager hints of stealth mode and, with `restore_icon` and stealth off,
 // restores the application icon. Fails with the error of a queue that is closed.
-Status apply_native_application_settings(host::Desktop& desktop, const settings::ApplicationSettings& application,
-                                         bool restore_icon);
+Status apply_native_application_settings(host::Desktop& desktop, std::shared_ptr<TaskbarSlot> taskbar,
+                                         const settings::ApplicationSettings& application, bool restore_icon);
 
 // Queues on the main thread the setting of the light or dark application icon, which follows the
 // system appearance from then on. Fails only when it cannot be queued.
-Status restore_taskbar_icon(host::Desktop& desktop);
+Status restore_taskbar_icon(host::Desktop& desktop, std::shared_ptr<TaskbarSlot> taskbar);
 
 // Main thread. The chrome of "main" (the Focus Mode surface while Focus Mode is on, otherwise the
 // workspace chrome for the theme) and its keep-above state from `rezadovi.workspacePinned`, then the
@@ -93,27 +126,5 @@ void report_launch_appearance(std::string_view step, const Status& result);
 // The compiled-in application icon as PNG bytes, for the light and the dark system appearance.
 const std::string& light_application_icon_png();
 const std::string& dark_application_icon_png();
-
-// The taskbar entry of the application's windows and their icon. Main thread only: a call
-// elsewhere stops the program (kTaskbarHintsOffMainThread, kTaskbarIconOffMainThread).
-class Taskbar {
- public:
-  virtual ~Taskbar() = default;
-  // Hidden (stealth) keeps every window of the application off the taskbar and the pager;
-  // otherwise they are listed. Nothing happens when the requested state is already in force.
-  virtual void set_hidden(host::Desktop& desktop, bool hidden) = 0;
-  // Decodes both images on the first successful call (false, and nothing kept, when either does not
-  // decode), then gives the windows the icon of the current appearance and keeps following it.
-  virtual bool set_icon(host::Desktop& desktop, std::string_view light_png, std::string_view dark_png) = 0;
-};
-
-// The desktop's taskbar, from the native layer: the skip-taskbar and skip-pager hints of every
-// top-level window and the window icon.
-std::shared_ptr<Taskbar> make_desktop_taskbar();
-
-// The taskbar the operations above use: the desktop's until another one is installed. set_taskbar returns
-// the one it replaces.
-std::shared_ptr<Taskbar> taskbar();
-std::shared_ptr<Taskbar> set_taskbar(std::shared_ptr<Taskbar> taskbar);
 
 }  // namespace kestro::app

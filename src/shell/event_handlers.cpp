@@ -76,7 +76,10 @@ void exiting(framework::App& app, const EventHooks& hooks) {
 }  // namespace
 
 EventHooks::EventHooks()
-    : restore_taskbar_icon([](framework::App& app) { return app::restore_taskbar_icon(*shell_of(app).desktop); }),
+    : restore_taskbar_icon([](framework::App& app) {
+        Shell& shell = shell_of(app);
+        return app::restore_taskbar_icon(*shell.desktop, shell.appearance().taskbar);
+      }),
       save_geometry_before_exit([](framework::App& app) {
         return windows::window_geometry::save_before_exit(shell_of(app).windows());
       }),

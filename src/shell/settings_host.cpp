@@ -23,7 +23,7 @@ Result<bool> AppSettingsHost::set_launch_at_login(bool enabled) {
 
 Status AppSettingsHost::apply_native_application_settings(const settings::ApplicationSettings& application,
                                                           bool restore_icon) {
-  return app::apply_native_application_settings(*desktop_, application, restore_icon);
+  return app::apply_native_application_settings(*desktop_, windows_.appearance.taskbar, application, restore_icon);
 }
 
 bool AppSettingsHost::resolved_application_theme(std::string_view theme_preference) {

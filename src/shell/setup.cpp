@@ -180,7 +180,9 @@ Status setup_app(framework::App& app, const SetupEnvironment& environment) {
   KESTRO_TRY(in_folder(data_directory, autopilot::initialize_performance_telemetry(data_directory, shell.runtime())));
   const bool ocr_fallback = shell.fallbacks().post_after(
       kOcrWarmupFallbackDelay,
-      [workspace = shell.workspace, warmup = shell.ocr_warmup] { ocr_warmup_fallback(*workspace, *warmup); });
+      [workspace = shell.windows_component->workspace(), warmup = shell.ocr_warmup] {
+        ocr_warmup_fallback(*workspace, *warmup);
+      });
   if (!ocr_fallback) telemetry::log_error(std::string(kCouldNotScheduleOcrFallback) + std::string(windows::kFallbackScopeClosed));
 
   telemetry::startup_step("setup_settings_load");
@@ -206,7 +208,8 @@ Status setup_app(framework::App& app, const SetupEnvironment& environment) {
 
   telemetry::startup_step("setup_application_settings");
   report_launch_appearance("application_settings",
-                           apply_native_application_settings(*shell.desktop, document.application, false));
+                           apply_native_application_settings(*shell.desktop, shell.appearance().taskbar,
+                                                             document.application, false));
 
   telemetry::startup_step("setup_workspace_profile");
   const auto& layout = document.workspace_layout;

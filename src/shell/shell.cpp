@@ -80,8 +80,6 @@ class AreaComponent final : public Component {
 constexpr std::chrono::milliseconds kWatchdogExitBound =         // the cycle under way: a main-thread probe
     std::chrono::duration_cast<std::chrono::milliseconds>(telemetry::kMainThreadProbeWait);
 constexpr std::chrono::milliseconds kPlatformExitBound{2'000};   // the start-up account task
-constexpr std::chrono::milliseconds kWindowsExitBound{1'000};    // a start-up fallback's short body
-constexpr std::chrono::milliseconds kSessionsExitBound{2'000};   // a queued sessions write
 constexpr std::chrono::milliseconds kAutopilotExitBound{1'000};  // the queued performance-log lines
 constexpr std::chrono::milliseconds kWarmupExitBound =           // the attempt's outcome, then its task
     2 * autopilot::kWarmupStopLimit;
@@ -110,10 +108,7 @@ std::shared_ptr<voice::SessionTelemetry> make_session_telemetry(const std::files
 // Self-update reaches the application's updater add-on and its restart.
 class AppUpdaterHost final : public updater::UpdaterHost {
  public:
-  void attach(const std::shared_ptr<framework::App>& app) {
-    std::lock_guard lock(mutex_);
-    app_ = app;
-  }
+  explicit AppUpdaterHost(std::shared_ptr<AppDesktop> desktop) : desktop_(std::move(desktop)) {}
 
   std::optional<framework::updater::Options> updater_options() override {
     auto app = this->app();
@@ -128,13 +123,9 @@ class AppUpdaterHost final : public updater::UpdaterHost {
   }
 
  private:
-  std::shared_ptr<framework::App> app() const {
-    std::lock_guard lock(mutex_);
-    return app_.lock();
-  }
+  std::shared_ptr<framework::App> app() const { return desktop_->app(); }
 
-  mutable std::mutex mutex_;  // guards app_
-  std::weak_ptr<framework::App> app_;
+  std::shared_ptr<AppDesktop> desktop_;
 };
 
 // The context file picker opens the dialogs add-on's panel.
@@ -283,8 +274,17 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
       desktop(std::make_shared<AppDesktop>()),
       settings(settings_component->store()),
       focus_mode(settings_component->focus_mode()),
+      updater_component(std::make_shared<updater::UpdaterComponent>(std::make_shared<AppUpdaterHost>(desktop),
+                                                                     paths.cache_directory)),
+      windows_component(std::make_shared<windows::WindowsComponent>(
+          windows::WindowsPorts{{desktop, settings, focus_mode, nullptr},
+                                ocr_warmup,
+                                std::make_shared<AppMenuHost>(desktop),
+                                native_permission_checks(),
+                                paths.data_directory},
+          runtime)),
       autopilot(std::make_shared<autopilot::AutopilotStore>(completion_client_options(hooks))),
-      sessions_store(std::make_shared<storage::SessionsStore>(runtime)),
+      storage_component(std::make_shared<storage::StorageComponent>(paths.data_directory, runtime)),
       context_component(make_context(paths.data_directory, desktop, pdf_probe_worker, runtime)),
       context_presets(context_component->presets()),
       picked_files(context_component->picked_files()),
@@ -294,10 +294,6 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
       hooks_(hooks),
       paths_(std::move(paths)),
       runtime_(&runtime),
-      updater_host_(std::make_shared<AppUpdaterHost>()),
-      menu_host_(std::make_shared<AppMenuHost>(desktop)),
-      permissions_(native_permission_checks()),
-      fallbacks_(std::make_shared<async::TaskScope>(runtime, "windows")),
       captures_(std::make_shared<async::TaskScope>(runtime, "autopilot")),
       listen_tasks_(std::make_shared<async::TaskScope>(runtime, "voice")),
       background_(std::make_unique<async::Sequence>(runtime, "shell")),
@@ -307,14 +303,11 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
       listen_rejected_parts_(std::make_shared<voice::RejectedParts>()),
       listen_telemetry_(make_session_telemetry(paths_.data_directory, platform_store, listen_peaks_, runtime)) {
   settings_component->attach(std::make_shared<AppSettingsHost>(desktop, windows()));
+  storage_component->attach(std::make_shared<AppSessionsHost>(desktop, voice, paths_.data_directory));
   // Start order: an area after the areas it depends on; stopped in the exit order below.
   auto diagnostics_area = std::make_shared<AreaComponent>(
       "diagnostics", std::vector<Command>{}, kWatchdogExitBound,
       [](std::chrono::milliseconds) { telemetry::production::stop_hang_watchdog(); });
-  auto storage_area = std::make_shared<AreaComponent>(
-      "storage", storage::commands(sessions()), kSessionsExitBound,
-      [store = sessions_store](std::chrono::milliseconds limit) { (void)store->stop(limit); });
-  auto updater_area = std::make_shared<AreaComponent>("updater", updater::commands(updater()));
   autopilot::AutopilotContext capture;
   capture.store = autopilot;
   capture.data_directory = paths_.data_directory;
@@ -332,9 +325,6 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
         (void)captures->close(limit);
         (void)autopilot::close_performance_log(limit);
       });
-  auto windows_area = std::make_shared<AreaComponent>(
-      "windows", windows::commands(windows()), kWindowsExitBound,
-      [scope = fallbacks_](std::chrono::milliseconds limit) { (void)scope->close(limit); });
   auto platform_area = std::make_shared<AreaComponent>(
       "platform", platform::commands(platform()), kPlatformExitBound,
       [cell = platform_store](std::chrono::milliseconds limit) {
@@ -344,8 +334,7 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
       "voice",
       voice::commands(listen(), std::make_shared<AppListenStartHost>(
                                     platform(), context_resources(),
-                                    windows::OnboardingContext{desktop, paths_.data_directory, onboarding, permissions_},
-                                    paths_.data_directory, demo)),
+                                    windows_component->onboarding_context(), paths_.data_directory, demo)),
       kVoiceExitBound,
       [listen = listen()](std::chrono::milliseconds limit) {
         voice::stop_workers_before_exit(listen);
@@ -359,11 +348,11 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
       "cloud_actions",
       cloud_actions::commands(cloud_actions::CloudActionsContext{platform(), cloud_action_store,
                                                                  voice::action_transcripts(voice->transcripts()),
-                                                                 sessions_store, recovered_voice_batch}));
+                                                                 storage_component->store(), recovered_voice_batch}));
   auto ai_area = std::make_shared<AreaComponent>(
       "ai", ai::commands(ai::AiContext{platform(), byok, configuration_}));
-  components_ = {diagnostics_area, storage_area,   settings_component, context_component,
-                 updater_area,     autopilot_area, windows_area,       platform_area,
+  components_ = {diagnostics_area,  storage_component, settings_component, context_component,
+                 updater_component, autopilot_area,    windows_component,  platform_area,
                  voice_area,       cloud_actions_area, ai_area};
   // The exit stops the hang watchdog first, so that the bounded waits after it are never taken for
   // a hung main thread; then the OCR warm-up worker and the listen workers, in that order; then the
@@ -378,16 +367,16 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
 
   // The router's list, in the order the areas were added to it before they were components.
   append(commands_, settings_component->commands());
-  append(commands_, updater_area->commands());
+  append(commands_, updater_component->commands());
   append(commands_, shell_commands(*this));
-  append(commands_, storage_area->commands());
+  append(commands_, storage_component->commands());
   append(commands_, platform_area->commands());
   append(commands_, context_component->commands());
   append(commands_, voice_area->commands());
   append(commands_, cloud_actions_area->commands());
   append(commands_, ai_area->commands());
   append(commands_, autopilot_area->commands());
-  append(commands_, windows_area->commands());
+  append(commands_, windows_component->commands());
   router_ = std::make_unique<CommandRouter>(commands_, runtime);
 }
 
@@ -417,11 +406,13 @@ void Shell::stop() {
 void Shell::attach(framework::App& app) {
   auto handle = app.shared_from_this();
   desktop->attach(handle);
-  updater_host_->attach(handle);
 }
 
 void Shell::install_app_menu(framework::AppBuilder& builder, const std::shared_ptr<Shell>& shell) {
-  builder.menu([workspace = shell->workspace](framework::App&) { return windows::build_app_menu(*workspace); })
+  builder
+      .menu([workspace = shell->windows_component->workspace()](framework::App&) {
+        return windows::build_app_menu(*workspace);
+      })
       .on_menu_event([weak = std::weak_ptr<Shell>(shell)](framework::App&, const std::string& id) {
         if (auto shell = weak.lock()) windows::on_app_menu_event(shell->windows(), id);
       });
@@ -431,16 +422,13 @@ framework::CommandHandler Shell::handler(std::shared_ptr<Shell> shell) {
   return [shell = std::move(shell)](framework::Invocation& call) { return shell->router().route(call); };
 }
 
-AppearanceContext Shell::appearance() const { return {desktop, settings, focus_mode}; }
+AppearanceContext Shell::appearance() const { return windows_component->appearance(); }
 
-windows::WindowsContext Shell::windows() const {
-  return {appearance(), workspace, ocr_warmup, menu_host_,
-          windows::OnboardingContext{desktop, paths_.data_directory, onboarding, permissions_}, fallbacks_};
-}
+windows::WindowsContext Shell::windows() const { return windows_component->context(); }
 
 settings::SettingsContext Shell::settings_context() const { return settings_component->context(); }
 
-updater::UpdaterContext Shell::updater() const { return {updater_host_, pending_update, paths_.cache_directory}; }
+updater::UpdaterContext Shell::updater() const { return updater_component->context(); }
 
 context::ContextResources Shell::context_resources() const { return context_component->resources(); }
 
@@ -498,7 +486,7 @@ voice::ListenContext Shell::listen() const {
       context_resources(),
       voice::owned_executor(cloud_actions::CloudActionsContext{platform_requests(), cloud_action_store,
                                                                voice::action_transcripts(voice->transcripts()),
-                                                               sessions_store, recovered_voice_batch}));
+                                                               storage_component->store(), recovered_voice_batch}));
   context.release_before_exit = [](std::chrono::nanoseconds bound) { return voice::release_before_exit(bound); };
   context.demo = demo;
   // A demo session's question is the one its prepared scenario speaks.
@@ -522,9 +510,7 @@ Result<json::Value> recovered_voice_batch(cloud_actions::ActionSnapshot snapshot
   return json::to_value(*batch);
 }
 
-storage::SessionsContext Shell::sessions() const {
-  return {paths_.data_directory, sessions_store, std::make_shared<AppSessionsHost>(desktop, voice, paths_.data_directory)};
-}
+storage::SessionsContext Shell::sessions() const { return storage_component->context(); }
 
 Shell& shell_of(const framework::App& app) {
   auto* shell = app.try_state<Shell>();

@@ -52,14 +52,17 @@
 #include "src/shell/test_build_hooks.h"
 #include "src/storage/sessions/sessions.h"
 #include "src/storage/sessions/sessions_store.h"
+#include "src/storage/storage_component.h"
 #include "src/updater/pending_update.h"
 #include "src/updater/self_update.h"
+#include "src/updater/updater_component.h"
 #include "src/voice/demo_store.h"
 #include "src/voice/listen_context.h"
 #include "src/voice/startup.h"
 #include "src/voice/telemetry.h"
 #include "src/voice/voice_store.h"
 #include "src/windows/store_review.h"
+#include "src/windows/windows_component.h"
 #include "src/windows/windows_context.h"
 
 namespace kestro::app {
@@ -88,9 +91,6 @@ class AppDesktop final : public host::Desktop {
   mutable std::mutex mutex_;  // guards app_
   std::weak_ptr<framework::App> app_;
 };
-
-class AppUpdaterHost;
-class AppMenuHost;
 
 // Flags of one launch that start-up sets and the event handlers read. Any thread.
 class LaunchState {
@@ -142,7 +142,7 @@ class Shell {
   void stop();
 
   // The windows component's scope: the start-up fallbacks wait here.
-  async::TaskScope& fallbacks() { return *fallbacks_; }
+  async::TaskScope& fallbacks() { return windows_component->fallbacks(); }
   // The shell's own blocking work (setup's clean-up); closed after the router at exit.
   async::Sequence& background() { return *background_; }
 
@@ -171,16 +171,19 @@ class Shell {
   const std::shared_ptr<AppDesktop> desktop;
   const std::shared_ptr<settings::SettingsStore> settings;
   const std::shared_ptr<settings::FocusModeState> focus_mode;
-  const std::shared_ptr<windows::WorkspaceState> workspace = std::make_shared<windows::WorkspaceState>();
   const std::shared_ptr<LaunchState> launch = std::make_shared<LaunchState>();
-  const std::shared_ptr<updater::PendingUpdate> pending_update = std::make_shared<updater::PendingUpdate>();
+  // The self-update area, which owns the pending update (a state object).
+  const std::shared_ptr<updater::UpdaterComponent> updater_component;
   const std::shared_ptr<autopilot::WarmupWorker> ocr_warmup = std::make_shared<autopilot::WarmupWorker>();
+  // The windows area: the workspace's state, the onboarding and store-review state objects, the
+  // window flows' state and the start-up fallbacks.
+  const std::shared_ptr<windows::WindowsComponent> windows_component;
   // The capture feature's state object: registered with the application; the capture commands share it.
   const std::shared_ptr<autopilot::AutopilotStore> autopilot;
   // The account platform's store, which setup creates ("setup_platform_store").
   const std::shared_ptr<platform::PlatformStoreCell> platform_store = std::make_shared<platform::PlatformStoreCell>();
-  // Registered with the application among the state objects; the session commands share it.
-  const std::shared_ptr<storage::SessionsStore> sessions_store;
+  // The storage area, which owns the sessions store (a state object the session commands share).
+  const std::shared_ptr<storage::StorageComponent> storage_component;
   // The context area; its presets store and picked files are registered as state objects.
   const std::shared_ptr<context::ContextComponent> context_component;
   const std::shared_ptr<context::ContextPresetsStore> context_presets;
@@ -192,9 +195,6 @@ class Shell {
   // The cloud actions running now; setup registers it among the state objects.
   const std::shared_ptr<cloud_actions::CloudActionStore> cloud_action_store =
       std::make_shared<cloud_actions::CloudActionStore>();
-  // Registered with the application among the state objects; the onboarding commands share it.
-  const std::shared_ptr<windows::OnboardingStore> onboarding = std::make_shared<windows::OnboardingStore>();
-  const std::shared_ptr<windows::StoreReviewStore> store_review = std::make_shared<windows::StoreReviewStore>();
   // The own-key settings store: registered with the application; the AI commands share it.
   const std::shared_ptr<ai::ByokStore> byok;
 
@@ -203,10 +203,6 @@ class Shell {
   TestBuildHooks hooks_;
   host::AppPaths paths_;
   async::Runtime* runtime_;
-  std::shared_ptr<AppUpdaterHost> updater_host_;
-  std::shared_ptr<AppMenuHost> menu_host_;
-  std::shared_ptr<const windows::PermissionChecks> permissions_;
-  std::shared_ptr<async::TaskScope> fallbacks_;
   std::shared_ptr<async::TaskScope> captures_;  // the expiry of pending captures
   std::shared_ptr<async::TaskScope> listen_tasks_;  // the listen sessions' heartbeats, timers and ends
   std::unique_ptr<async::Sequence> background_;

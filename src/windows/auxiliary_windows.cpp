@@ -14,10 +14,6 @@
 namespace kestro::windows {
 namespace {
 
-// Held for one present-or-create of Settings or About, so that two requests never create the
-// same window twice.
-std::mutex creation_mutex;
-
 // The stored settings document (the defaults without a file); an unreadable file is an error.
 Result<settings::SettingsState> stored_settings(const WindowsContext& context) {
   auto stored = KESTRO_TRY(context.appearance.settings->read());
@@ -87,27 +83,27 @@ Status activate_auxiliary_window(framework::Window& window) {
 }
 
 Status open_settings_window_at(const WindowsContext& context, bool account) {
-  settings_aside::opened_by_user();
+  settings_aside::opened_by_user(context);
   return present_or_create_settings_window(context, account);
 }
 
 Status present_or_create_settings_window(const WindowsContext& context, bool account) {
-  std::lock_guard creating(creation_mutex);
+  std::lock_guard creating(context.flows->creation);
   if (auto settings = context.desktop().window(kSettingsWindow)) {
     if (account) KESTRO_TRY(context.desktop().emit(kSettingsAccountRequestedEvent, nullptr));
     return settings_aside::show(context, *settings, true);
   }
-  settings_aside::mark_creating();
+  settings_aside::mark_creating(context);
   auto created = create_settings_window(context, account);
   if (!created.ok()) {
-    settings_aside::clear_creating();
+    settings_aside::clear_creating(context);
     return Err(std::move(created).error());
   }
   return {};
 }
 
 Status open_about_window_inner(const WindowsContext& context) {
-  std::lock_guard creating(creation_mutex);
+  std::lock_guard creating(context.flows->creation);
   if (auto about = context.desktop().window(kAboutWindow)) return activate_auxiliary_window(*about);
   const settings::SettingsState document = KESTRO_TRY(stored_settings(context));
   const bool dark = app::resolved_application_theme(context.desktop(), document.application.theme);

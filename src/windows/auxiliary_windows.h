@@ -3,9 +3,8 @@
 // first render (present_auxiliary_window); an existing window is brought forward instead of being
 // created again. Closing Settings only hides it; closing About destroys it.
 //
-// Everything here runs on the main thread. One creation lock serialises the present-or-create of
-// both windows, from the look-up to the end of the creation; it is taken before the step-aside
-// record's lock (settings_aside.h), never after it.
+// Everything here runs on the main thread. The present-or-create of both windows is serialised,
+// from the look-up to the end of the creation, by WindowFlows::creation.
 #pragma once
 
 #include <string_view>

@@ -154,7 +154,7 @@ Status set_workspace_menu_authenticated(const WindowsContext& context, bool auth
   }
 
   if (signed_out) {
-    settings_aside::reset();
+    settings_aside::reset(context);
     if (auto settings = context.desktop().window(kSettingsWindow)) KESTRO_TRY(settings->destroy());
   }
   return {};

@@ -9,7 +9,7 @@ namespace kestro::windows {
 
 // State object registered at start-up. Holds no data: the completion's single permit (only ever
 // taken with a try, so that a second completion fails instead of queueing) and the lock held
-// around every read and read-modify-write of onboarding.json. The permit comes before the lock.
+// around every read and read-modify-write of onboarding.json.
 class OnboardingStore {
  public:
   async::Semaphore& permit() { return permit_; }

@@ -1,8 +1,8 @@
 #include "src/windows/settings_aside.h"
 
 #include <memory>
-#include <mutex>
 #include <string>
+#include <utility>
 
 #include "src/appearance/window_chrome.h"
 #include "src/telemetry/reporting.h"
@@ -13,9 +13,6 @@
 namespace kestro::windows::settings_aside {
 namespace {
 
-std::mutex state_mutex;  // guards state
-State state;
-
 enum class Show { kNothing, kWithFocus, kWithoutFocus };
 
 Status show_as(const WindowsContext& context, const std::shared_ptr<framework::Window>& settings, Show how) {
@@ -25,86 +22,73 @@ Status show_as(const WindowsContext& context, const std::shared_ptr<framework::W
 
 }  // namespace
 
-State current() {
-  std::lock_guard lock(state_mutex);
-  return state;
-}
+State current(const WindowsContext& context) { return context.flows->settings_aside.read(); }
 
 Status step_aside(const WindowsContext& context, bool from_settings) {
   auto settings = context.desktop().window(kSettingsWindow);
   bool visible = false;
   if (settings) visible = KESTRO_TRY(settings->is_visible());
-  {
-    std::lock_guard lock(state_mutex);
+  context.flows->settings_aside.change([&](State& state) {
     if (visible) {
       state.phase = Phase::kHiddenForDialog;
       state.from_settings = from_settings;
     } else if (state.creating && state.phase == Phase::kIdle) {
       state.phase = Phase::kDialogWhileLoading;
     }
-  }
+  });
   if (!visible) return {};
   Status hidden = settings->hide();
-  if (!hidden.ok()) {
-    std::lock_guard lock(state_mutex);
-    state.phase = Phase::kIdle;
-  }
+  if (!hidden.ok()) context.flows->settings_aside.change([](State& state) { state.phase = Phase::kIdle; });
   return hidden;
 }
 
 Status dialog_closed(const WindowsContext& context, bool restore) {
   auto settings = context.desktop().window(kSettingsWindow);
-  Show how = Show::kNothing;
-  {
-    std::lock_guard lock(state_mutex);
+  const Show how = context.flows->settings_aside.change([](State& state) {
     const Phase phase = state.phase;
     state.phase = Phase::kIdle;
-    if (phase == Phase::kHiddenForDialog) {
-      how = state.from_settings ? Show::kWithFocus : Show::kWithoutFocus;
-    } else if (phase == Phase::kDialogWhileLoading) {
-      const bool rendered = state.rendered_during_dialog;
-      state.rendered_during_dialog = false;
-      how = rendered ? Show::kWithFocus : Show::kNothing;
+    if (phase == Phase::kHiddenForDialog) return state.from_settings ? Show::kWithFocus : Show::kWithoutFocus;
+    if (phase == Phase::kDialogWhileLoading) {
+      const bool rendered = std::exchange(state.rendered_during_dialog, false);
+      return rendered ? Show::kWithFocus : Show::kNothing;
     }
-  }
+    return Show::kNothing;
+  });
   if (!restore) return {};
   return show_as(context, settings, how);
 }
 
 Status present(const WindowsContext& context, framework::Window& settings) {
-  {
-    std::lock_guard lock(state_mutex);
+  const bool held_back = context.flows->settings_aside.change([](State& state) {
     state.creating = false;
-    if (state.phase == Phase::kDialogWhileLoading) {
-      state.rendered_during_dialog = true;
-      return {};
-    }
-  }
+    if (state.phase != Phase::kDialogWhileLoading) return false;
+    state.rendered_during_dialog = true;
+    return true;
+  });
+  if (held_back) return {};
   return show(context, settings, true);
 }
 
-void opened_by_user() {
-  std::lock_guard lock(state_mutex);
-  state.phase = Phase::kIdle;
-  state.rendered_during_dialog = false;
+void opened_by_user(const WindowsContext& context) {
+  context.flows->settings_aside.change([](State& state) {
+    state.phase = Phase::kIdle;
+    state.rendered_during_dialog = false;
+  });
 }
 
-void mark_creating() {
-  std::lock_guard lock(state_mutex);
-  state.creating = true;
+void mark_creating(const WindowsContext& context) {
+  context.flows->settings_aside.change([](State& state) { state.creating = true; });
 }
 
-void clear_creating() {
-  std::lock_guard lock(state_mutex);
-  state.creating = false;
+void clear_creating(const WindowsContext& context) {
+  context.flows->settings_aside.change([](State& state) { state.creating = false; });
 }
 
-void reset() {
-  std::lock_guard lock(state_mutex);
-  state = State{};
+void reset(const WindowsContext& context) {
+  context.flows->settings_aside.change([](State& state) { state = State{}; });
 }
 
-void destroyed(const WindowsContext&) { reset(); }
+void destroyed(const WindowsContext& context) { reset(context); }
 
 Status show(const WindowsContext& context, framework::Window& settings, bool activate) {
   const std::string label = settings.label();

@@ -3,38 +3,19 @@
 // was asked for from Settings. A Settings window still loading when the dialog opens is not shown
 // at its first render but when the dialog closes.
 //
-// One process-wide record behind a lock. Every operation runs on the main thread; the lock is
-// released before a window is shown or hidden. The creation lock of the auxiliary windows
-// (auxiliary_windows.h) is always taken before this one.
+// The record is the windows component's (WindowFlows::settings_aside). Every operation runs on the
+// main thread and changes the record before a window is shown or hidden, never while.
 #pragma once
 
 #include "base/core/result.h"
 #include "framework/window.h"
+#include "src/windows/window_flows.h"
 #include "src/windows/windows_context.h"
 
 namespace kestro::windows::settings_aside {
 
-enum class Phase {
-  kIdle,
-  // Settings was on screen when the dialog opened and was hidden for it.
-  kHiddenForDialog,
-  // The dialog opened while Settings was being created and had not rendered yet.
-  kDialogWhileLoading,
-};
-
-struct State {
-  Phase phase = Phase::kIdle;
-  // In kHiddenForDialog: the dialog was asked for from the Settings window.
-  bool from_settings = false;
-  // The Settings window was created and its page has not reported its first render.
-  bool creating = false;
-  // In kDialogWhileLoading: the Settings page rendered while the dialog was up.
-  bool rendered_during_dialog = false;
-  bool operator==(const State&) const = default;
-};
-
 // A copy of the record.
-State current();
+State current(const WindowsContext& context);
 
 // The dialog is about to be shown. A visible Settings window is hidden and remembered; one being
 // created is remembered as loading. A failed visibility query or hide is returned (after a failed
@@ -51,14 +32,14 @@ Status dialog_closed(const WindowsContext& context, bool restore);
 Status present(const WindowsContext& context, framework::Window& settings);
 
 // The user asked for Settings: a dialog that is up no longer keeps it hidden or brings it back.
-void opened_by_user();
+void opened_by_user(const WindowsContext& context);
 
 // The creation of the Settings window begins, or failed.
-void mark_creating();
-void clear_creating();
+void mark_creating(const WindowsContext& context);
+void clear_creating(const WindowsContext& context);
 
 // Sign-out; the Settings window was destroyed. Every field back to its start value.
-void reset();
+void reset(const WindowsContext& context);
 void destroyed(const WindowsContext& context);
 
 // Brings the Settings window forward. With `activate` it is shown and given the focus at once;

@@ -104,7 +104,8 @@ std::vector<app::Command> commands(WindowsContext context) {
       task("store_review_request", store_review::request),
       task("store_review_status", store_review::status),
       main_thread(
-          "take_pro_request", [](const app::CallingWindow& caller) { return take_pro_request(caller.label); },
+          "take_pro_request",
+          [context](const app::CallingWindow& caller) { return take_pro_request(context, caller.label); },
           calling_window),
       task("toggle_workspace_pin", [context] { return toggle_workspace_pin(context); }),
       main_thread("toggle_workspace_window", [context] { return toggle_workspace_window(context); }),

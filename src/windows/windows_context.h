@@ -1,5 +1,6 @@
 // What the window code works with: the desktop, the settings file's owner, Focus Mode (through
-// the appearance context) and the workspace's own state. Built once by the shell.
+// the appearance context) and the workspace's own state. Built by the windows component over what
+// it owns.
 #pragma once
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include "src/host/desktop.h"
 #include "src/windows/menu_host.h"
 #include "src/windows/onboarding.h"
+#include "src/windows/window_flows.h"
 
 namespace kestro::windows {
 
@@ -47,6 +49,8 @@ struct WindowsContext {
   OnboardingContext onboarding;
   // Where the window code's background work runs (the frame saves of Focus Mode); closed at exit.
   std::shared_ptr<async::TaskScope> background;
+  // The upgrade-dialog request, the Settings step-aside and the auxiliary windows' creation.
+  std::shared_ptr<WindowFlows> flows;
 
   host::Desktop& desktop() const { return *appearance.desktop; }
 };

@@ -66,7 +66,8 @@ TEST(NativeSettings, SetTheOverrideQueueThePolicyAndRestoreTheIconOnlyOutsideSte
     settings::ApplicationSettings application;
     application.stealth_mode = c.stealth;
     application.theme = "dark";
-    ASSERT_TRUE(apply_native_application_settings(shell.host(), application, c.restore_icon).ok());
+    const auto taskbar = shell.shell().appearance().taskbar;
+    ASSERT_TRUE(apply_native_application_settings(shell.host(), taskbar, application, c.restore_icon).ok());
     EXPECT_EQ(shell.desktop().theme(), framework::Theme::kDark);
     // The policy is queued to the main thread, ahead of the icon.
     EXPECT_TRUE(shell.taskbar().hidden_requests.empty());
@@ -75,7 +76,7 @@ TEST(NativeSettings, SetTheOverrideQueueThePolicyAndRestoreTheIconOnlyOutsideSte
     EXPECT_EQ(shell.taskbar().icon_restores, c.icon_restores) << c.stealth << c.restore_icon;
 
     application.theme = "system";
-    ASSERT_TRUE(apply_native_application_settings(shell.host(), application, false).ok());
+    ASSERT_TRUE(apply_native_application_settings(shell.host(), taskbar, application, false).ok());
     EXPECT_EQ(shell.desktop().theme(), framework::Theme::kLight);
   }
 }

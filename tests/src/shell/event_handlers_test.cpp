@@ -157,7 +157,7 @@ TEST_F(Handlers, OnlyTheWorkspacePageMarksPageLoadSteps) {
 }
 
 TEST_F(Handlers, ASecondLaunchRestoresTheWorkspaceOnTheMainThread) {
-  shell_.shell().workspace->presented = true;  // the page has rendered: the workspace may be shown
+  shell_.shell().windows_component->workspace()->presented = true;  // the page has rendered: the workspace may be shown
   shell_.listen("workspace-restored");
   std::thread([this] { on_second_launch(shell_.app(), EventHooks{}); }).join();
   EXPECT_FALSE(shell_.window("main").visible);  // posted, not done on the add-on's thread

@@ -82,7 +82,7 @@ TEST(Exit, StopsTheWorkOfEveryAreaWithinTheBoundsAndNothingRunsAfterwards) {
   ASSERT_TRUE(running.background().post_after(1h, [probe] { probe->body(); }));
   // Delayed jobs of the context's and the sessions store's sequences.
   async::Sequence& context_files = running.context_component->resources().state->sequence();
-  async::Sequence& sessions_files = running.sessions_store->sequence();
+  async::Sequence& sessions_files = running.storage_component->store()->sequence();
   ASSERT_TRUE(context_files.post_after(1h, [probe] { probe->body(); }));
   ASSERT_TRUE(sessions_files.post_after(1h, [probe] { probe->body(); }));
   ASSERT_TRUE(eventually([&] { return probe->parked.load() == 2; }));

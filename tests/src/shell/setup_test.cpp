@@ -142,7 +142,7 @@ TEST_F(Setup, TheShowItemSaysWhatItWillDoAfterEveryShowAndHideOfTheWorkspace) {
   ShellHarness shell({"kestro"}, /*window_events=*/true);
   run_setup(shell);
   // The page has rendered: the workspace may be shown from now on.
-  shell.shell().workspace->presented = true;
+  shell.shell().windows_component->workspace()->presented = true;
   auto icon = shell.tray().icon("kestro-menu-bar");
   ASSERT_NE(icon, nullptr);
   const auto choose_show = [&] { icon->choose(shell.app(), std::string(windows::kShowItem)); };
@@ -354,13 +354,13 @@ TEST_F(Setup, TheWorkspaceFallbackShowsTheWindowOnlyWhenNothingShowedItBefore) {
   const windows::WindowsContext context = shell.shell().windows();
   const auto fallback = [&context] { windows::workspace_fallback(context); };
 
-  shell.shell().workspace->presented = true;
+  shell.shell().windows_component->workspace()->presented = true;
   fallback();
   testing::pump();
   EXPECT_FALSE(shell.window("main").visible);
-  EXPECT_FALSE(shell.shell().workspace->fallback_shown.load());
+  EXPECT_FALSE(shell.shell().windows_component->workspace()->fallback_shown.load());
 
-  shell.shell().workspace->presented = false;
+  shell.shell().windows_component->workspace()->presented = false;
   const std::size_t before = telemetry::startup_steps_taken().size();
   fallback();
   testing::pump();
@@ -377,13 +377,16 @@ TEST_F(Setup, TheWorkspaceFallbackShowsTheWindowOnlyWhenNothingShowedItBefore) {
 TEST_F(Setup, TheOcrFallbackSchedulesTheWarmUpOnlyWhenThePresentationDidNotClaimIt) {
   ShellHarness shell;
   run_setup(shell);
-  const auto fallback = [&shell] { ocr_warmup_fallback(*shell.shell().workspace, *shell.shell().ocr_warmup); };
+  const auto fallback = [&shell] {
+    ocr_warmup_fallback(*shell.shell().windows_component->workspace(), *shell.shell().ocr_warmup);
+  };
 
-  shell.shell().workspace->text_recognition_warm_up = true;  // the workspace's first render came first
+  // The workspace's first render came first.
+  shell.shell().windows_component->workspace()->text_recognition_warm_up = true;
   fallback();
   EXPECT_FALSE(shell.shell().ocr_warmup->scheduled());
 
-  shell.shell().workspace->text_recognition_warm_up = false;
+  shell.shell().windows_component->workspace()->text_recognition_warm_up = false;
   fallback();
   EXPECT_TRUE(shell.shell().ocr_warmup->scheduled());
 }

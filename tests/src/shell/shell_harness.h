@@ -67,7 +67,7 @@ class ShellHarness {
   explicit ShellHarness(std::vector<std::string> args = {"kestro"}, bool window_events = false,
                         Timers timers = Timers::kManual)
       : runtime_(async::RuntimeOptions{.async_threads = 2, .timers = timers == Timers::kManual ? timers_ : nullptr}) {
-    previous_taskbar_ = set_taskbar(taskbar_);
+    shell_->windows_component->taskbar()->set(taskbar_);
 
     framework::AppConfig config;
     config.product_name = "Kestro";
@@ -108,7 +108,6 @@ class ShellHarness {
     shell_->stop();
     app_.reset();
     pump();
-    set_taskbar(previous_taskbar_);
   }
 
   framework::App& app() { return *app_; }
@@ -163,7 +162,6 @@ class ShellHarness {
   std::shared_ptr<async::ManualTimers> timers_ = std::make_shared<async::ManualTimers>(clock_);
   async::Runtime runtime_;
   std::shared_ptr<RecordingTaskbar> taskbar_ = std::make_shared<RecordingTaskbar>();
-  std::shared_ptr<Taskbar> previous_taskbar_;
   std::shared_ptr<FakeDesktop> desktop_ = std::make_shared<FakeDesktop>();
   std::shared_ptr<framework::fake::RecordingDialogs> dialogs_ = std::make_shared<framework::fake::RecordingDialogs>();
   std::shared_ptr<framework::fake::FakeTray> tray_ = std::make_shared<framework::fake::FakeTray>();

@@ -23,9 +23,6 @@ using app::testing::ShellHarness;
 // The application as start-up wires its menu, with window "main".
 class AppMenuTest : public ::testing::Test {
  protected:
-  AppMenuTest() { settings_aside::reset(); }
-  ~AppMenuTest() override { settings_aside::reset(); }
-
   bool press_ctrl_comma(ShellHarness& shell, const std::string& label) {
     auto key = framework::global_shortcut::parse_accelerator("Ctrl+,");
     return shell.desktop().window(label)->press_key(framework::KeyPress{key->modifiers, key->keysym});
@@ -33,8 +30,8 @@ class AppMenuTest : public ::testing::Test {
 
   // Rebuilds the application menu for the current signed-in flag, as an account report does.
   void signed_in(ShellHarness& shell, bool in) {
-    shell.shell().workspace->menu_authenticated = in;
-    ASSERT_TRUE(shell.app().set_menu(build_app_menu(*shell.shell().workspace).value()).ok());
+    shell.shell().windows_component->workspace()->menu_authenticated = in;
+    ASSERT_TRUE(shell.app().set_menu(build_app_menu(*shell.shell().windows_component->workspace()).value()).ok());
   }
 };
 
@@ -45,8 +42,8 @@ TEST_F(AppMenuTest, SettingsIsOfferedOnlyWhileSignedIn) {
   // Signed out, Ctrl+, reaches the page.
   EXPECT_FALSE(press_ctrl_comma(shell, "main"));
 
-  shell.shell().workspace->menu_authenticated = true;
-  auto menu = build_app_menu(*shell.shell().workspace);
+  shell.shell().windows_component->workspace()->menu_authenticated = true;
+  auto menu = build_app_menu(*shell.shell().windows_component->workspace());
   ASSERT_TRUE(menu.ok());
   EXPECT_EQ(framework::tray::describe(**menu), (std::vector<std::string>{"About Kestro", "Settings…"}));
   const auto settings = (*menu)->find(kAppMenuSettingsItem);

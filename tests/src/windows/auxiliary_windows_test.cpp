@@ -20,9 +20,6 @@ using testing::call;
 
 class AuxiliaryWindows : public ::testing::Test {
  protected:
-  AuxiliaryWindows() { settings_aside::reset(); }
-  ~AuxiliaryWindows() override { settings_aside::reset(); }
-
   std::size_t created(std::string_view label) {
     std::size_t count = 0;
     for (const auto& name : shell.desktop().created) count += name == label ? 1 : 0;
@@ -79,7 +76,6 @@ TEST_F(AuxiliaryWindows, EachWindowIsCreatedHiddenWithItsPageTitleAndSize) {
     EXPECT_TRUE(window->visible);
     EXPECT_TRUE(window->focused);
     EXPECT_EQ(call(fresh, c.label, "reveal_auxiliary_window"), nullptr);
-    settings_aside::reset();
   }
 }
 
@@ -135,7 +131,7 @@ TEST_F(AuxiliaryWindows, AnUnreadableSettingsFileCreatesNoWindow) {
   }
   EXPECT_EQ(shell.desktop().window("settings"), nullptr);
   EXPECT_EQ(shell.desktop().window("about"), nullptr);
-  EXPECT_FALSE(settings_aside::current().creating) << "a failed creation clears the mark";
+  EXPECT_FALSE(settings_aside::current(shell.shell().windows()).creating) << "a failed creation clears the mark";
 }
 
 TEST_F(AuxiliaryWindows, NewWindowsTakeTheStoredThemeAndStealth) {

@@ -39,7 +39,7 @@ class MenuBar : public ::testing::Test {
     shell_.listen(kStealthDisableRequestEvent);
     shell_.listen(kFocusToggleEvent);
     // The page has rendered once: from now on the workspace may be shown.
-    shell_.shell().workspace->presented = true;
+    shell_.shell().windows_component->workspace()->presented = true;
   }
 
   WindowsContext context() { return shell_.shell().windows(); }

@@ -18,12 +18,6 @@ using testing::call;
 
 class ProRequests : public ::testing::Test {
  protected:
-  ProRequests() {
-    settings_aside::reset();
-    (void)take_pro_request("main");  // the slot is the process's
-  }
-  ~ProRequests() override { settings_aside::reset(); }
-
   json::Value request(std::string_view from, const std::string& owner, const char* reason) {
     return call(shell, from, "open_pro_window", {{"owner", owner}, {"reason", reason}});
   }
@@ -64,12 +58,27 @@ TEST_F(ProRequests, AnUnknownReasonStoresNothing) {
   EXPECT_EQ(call(shell, "main", "take_pro_request"), nullptr);
 }
 
+// The request and the step-aside belong to one running application: another one (a test's second
+// shell) sees neither.
+TEST_F(ProRequests, TheRequestAndTheStepAsideAreTheApplicationsOwn) {
+  ASSERT_EQ(call(shell, "main", "open_settings_window"), nullptr);
+  ASSERT_EQ(call(shell, "settings", "present_auxiliary_window"), nullptr);
+  ASSERT_EQ(request("settings", owner, "credits"), nullptr);
+  ASSERT_EQ(settings_aside::current(shell.shell().windows()).phase, settings_aside::Phase::kHiddenForDialog);
+  {
+    ShellHarness other;
+    EXPECT_EQ(call(other, "main", "take_pro_request"), nullptr);
+    EXPECT_EQ(settings_aside::current(other.shell().windows()), settings_aside::State{});
+  }
+  EXPECT_EQ(call(shell, "main", "take_pro_request")["reason"], "credits");
+}
+
 TEST_F(ProRequests, WithoutAWorkspaceTheRequestWaitsForTheNextOne) {
   ASSERT_EQ(call(shell, "main", "open_about_window"), nullptr);
   ASSERT_TRUE(shell.app().get_window("main")->destroy().ok());
   framework::fake::pump();
   EXPECT_EQ(request("about", owner, "credits"), nullptr);
-  EXPECT_EQ(take_pro_request("main")->value().reason, ProReason::kCredits);
+  EXPECT_EQ(take_pro_request(shell.shell().windows(), "main")->value().reason, ProReason::kCredits);
 }
 
 }  // namespace

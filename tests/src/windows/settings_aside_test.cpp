@@ -47,7 +47,7 @@ void run(ShellHarness& shell, Event event) {
       ASSERT_EQ(call(shell, "main", "pro_dialog_closed", {{"restore", false}}), nullptr);
       break;
     case Event::kUserOpens: ASSERT_EQ(call(shell, "main", "open_settings_window"), nullptr); break;
-    case Event::kSignOut: settings_aside::reset(); break;
+    case Event::kSignOut: settings_aside::reset(shell.shell().windows()); break;
   }
   framework::fake::pump();  // the task that shows Settings without the focus
 }
@@ -91,7 +91,6 @@ TEST(SettingsAside, FollowsTheDialogThroughEachPhase) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    settings_aside::reset();
     ShellHarness shell;
     ASSERT_EQ(call(shell, "main", "open_settings_window"), nullptr);
     if (c.before != Before::kLoading) {
@@ -106,13 +105,12 @@ TEST(SettingsAside, FollowsTheDialogThroughEachPhase) {
       SCOPED_TRACE("step " + std::to_string(i + 1));
       settings.focused = false;
       run(shell, step.event);
-      EXPECT_EQ(settings_aside::current().phase, step.phase);
+      EXPECT_EQ(settings_aside::current(shell.shell().windows()).phase, step.phase);
       EXPECT_EQ(settings.visible, step.visible);
       EXPECT_EQ(settings.focused, step.focused);
     }
     EXPECT_TRUE(shell.window("main").visible) << "the dialog's workspace is on screen";
   }
-  settings_aside::reset();
 }
 
 }  // namespace
