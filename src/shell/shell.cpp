@@ -11,10 +11,7 @@
 #include "framework/addons/dialog.h"
 #include "framework/addons/updater.h"
 #include "src/ai/ai_commands.h"
-#include "src/autopilot/autopilot_commands.h"
-#include "src/autopilot/screen_capture.h"
 #include "src/listen_answers/voice_decisions.h"
-#include "src/autopilot/performance_log.h"
 #include "src/autopilot/pdf_text.h"
 #include "src/autopilot/pdf_probe_worker.h"
 #include "src/cloud_actions/cloud_action_commands.h"
@@ -82,9 +79,6 @@ constexpr std::chrono::milliseconds kWatchdogExitBound =         // the cycle un
 constexpr std::chrono::milliseconds kPlatformExitBound{2'000};   // the start-up account task
 constexpr std::chrono::milliseconds kWindowsExitBound{1'000};    // a start-up fallback's short body
 constexpr std::chrono::milliseconds kSessionsExitBound{2'000};   // a queued sessions write
-constexpr std::chrono::milliseconds kAutopilotExitBound{1'000};  // the queued performance-log lines
-constexpr std::chrono::milliseconds kWarmupExitBound =           // the attempt's outcome, then its task
-    2 * autopilot::kWarmupStopLimit;
 constexpr std::chrono::milliseconds kVoiceExitBound =            // the listen workers, then the cloud end
     std::chrono::duration_cast<std::chrono::milliseconds>(voice::kSpeechWorkersExitBound + voice::kCloudEndExitBudget);
 // A send of the sessions' diagnostics still under way at exit: its records stay queued on disk and
@@ -283,7 +277,8 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
       desktop(std::make_shared<AppDesktop>()),
       settings(settings_component->store()),
       focus_mode(settings_component->focus_mode()),
-      autopilot(std::make_shared<autopilot::AutopilotStore>(completion_client_options(hooks))),
+      autopilot_component(std::make_shared<autopilot::CaptureAnswersComponent>(completion_client_options(hooks),
+                                                                               paths.data_directory, runtime)),
       sessions_store(std::make_shared<storage::SessionsStore>(runtime)),
       context_component(make_context(paths.data_directory, desktop, pdf_probe_worker, runtime)),
       context_presets(context_component->presets()),
@@ -298,11 +293,9 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
       menu_host_(std::make_shared<AppMenuHost>(desktop)),
       permissions_(native_permission_checks()),
       fallbacks_(std::make_shared<async::TaskScope>(runtime, "windows")),
-      captures_(std::make_shared<async::TaskScope>(runtime, "autopilot")),
       listen_tasks_(std::make_shared<async::TaskScope>(runtime, "voice")),
       background_(std::make_unique<async::Sequence>(runtime, "shell")),
-      listen_startup_(std::make_shared<voice::StartupTimings>(
-          [](json::Value event) { autopilot::append_performance_event(std::move(event)); })),
+      listen_startup_(std::make_shared<voice::StartupTimings>(autopilot_component->performance_sink())),
       listen_peaks_(std::make_shared<voice::SegmenterPeaks>()),
       listen_rejected_parts_(std::make_shared<voice::RejectedParts>()),
       listen_telemetry_(make_session_telemetry(paths_.data_directory, platform_store, listen_peaks_, runtime)) {
@@ -315,23 +308,10 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
       "storage", storage::commands(sessions()), kSessionsExitBound,
       [store = sessions_store](std::chrono::milliseconds limit) { (void)store->stop(limit); });
   auto updater_area = std::make_shared<AreaComponent>("updater", updater::commands(updater()));
-  autopilot::AutopilotContext capture;
-  capture.store = autopilot;
-  capture.data_directory = paths_.data_directory;
-  capture.host = std::make_shared<AppAutopilotHost>(desktop, settings, platform(), paths_.identifier,
-                                                    context_resources(), ai::ByokContext{platform(), byok, configuration_},
-                                                    autopilot);
-  capture.scope = captures_;
-  capture.warmup = ocr_warmup;
-  std::shared_ptr<autopilot::InteractiveCaptures> interactive = capture.captures;
-  auto autopilot_area = std::make_shared<AreaComponent>(
-      "autopilot", autopilot::commands(std::move(capture)), kAutopilotExitBound,
-      [captures = captures_, interactive](std::chrono::milliseconds limit) {
-        // A selection the user never finishes would hold its capture job to the end.
-        (void)interactive->cancel();
-        (void)captures->close(limit);
-        (void)autopilot::close_performance_log(limit);
-      });
+  autopilot_component->attach(std::make_shared<AppAutopilotHost>(
+      desktop, settings, platform(), paths_.identifier, context_resources(),
+      ai::ByokContext{platform(), byok, configuration_}, autopilot_component->store(),
+      autopilot_component->performance_sink()));
   auto windows_area = std::make_shared<AreaComponent>(
       "windows", windows::commands(windows()), kWindowsExitBound,
       [scope = fallbacks_](std::chrono::milliseconds limit) { (void)scope->close(limit); });
@@ -363,15 +343,12 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
   auto ai_area = std::make_shared<AreaComponent>(
       "ai", ai::commands(ai::AiContext{platform(), byok, configuration_}));
   components_ = {diagnostics_area, storage_area,   settings_component, context_component,
-                 updater_area,     autopilot_area, windows_area,       platform_area,
+                 updater_area,     autopilot_component, windows_area,  platform_area,
                  voice_area,       cloud_actions_area, ai_area};
   // The exit stops the hang watchdog first, so that the bounded waits after it are never taken for
   // a hung main thread; then the OCR warm-up worker and the listen workers, in that order; then the
   // other areas from the last started to the first.
-  auto warmup_worker = std::make_shared<AreaComponent>(
-      "ocr_warmup", std::vector<Command>{}, kWarmupExitBound,
-      [warmup = ocr_warmup](std::chrono::milliseconds) { warmup->stop(); });
-  exit_order_ = {diagnostics_area, warmup_worker, voice_area};
+  exit_order_ = {diagnostics_area, autopilot_component->warmup_component(), voice_area};
   for (auto it = components_.rbegin(); it != components_.rend(); ++it) {
     if (std::find(exit_order_.begin(), exit_order_.end(), *it) == exit_order_.end()) exit_order_.push_back(*it);
   }
@@ -386,7 +363,7 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
   append(commands_, voice_area->commands());
   append(commands_, cloud_actions_area->commands());
   append(commands_, ai_area->commands());
-  append(commands_, autopilot_area->commands());
+  append(commands_, autopilot_component->commands());
   append(commands_, windows_area->commands());
   router_ = std::make_unique<CommandRouter>(commands_, runtime);
 }
@@ -434,7 +411,7 @@ framework::CommandHandler Shell::handler(std::shared_ptr<Shell> shell) {
 AppearanceContext Shell::appearance() const { return {desktop, settings, focus_mode}; }
 
 windows::WindowsContext Shell::windows() const {
-  return {appearance(), workspace, ocr_warmup, menu_host_,
+  return {appearance(), workspace, autopilot_component->warmup(), menu_host_,
           windows::OnboardingContext{desktop, paths_.data_directory, onboarding, permissions_}, fallbacks_};
 }
 
@@ -468,7 +445,8 @@ platform::PlatformContext Shell::platform_requests() const {
 platform::PlatformContext Shell::platform() const {
   platform::PlatformContext context = platform_requests();
   context.account_work =
-      std::make_shared<AppAccountWorkHost>(cloud_action_store, autopilot->running_analysis(), listen());
+      std::make_shared<AppAccountWorkHost>(cloud_action_store, autopilot_component->store()->running_analysis(),
+                                           listen());
   context.deletion = std::make_shared<AppAccountDeletionHost>(
       voice, [sessions = sessions()] { return std::optional<storage::SessionsContext>(sessions); });
   return context;
@@ -498,7 +476,8 @@ voice::ListenContext Shell::listen() const {
       context_resources(),
       voice::owned_executor(cloud_actions::CloudActionsContext{platform_requests(), cloud_action_store,
                                                                voice::action_transcripts(voice->transcripts()),
-                                                               sessions_store, recovered_voice_batch}));
+                                                               sessions_store, recovered_voice_batch}),
+      autopilot_component->materials(), autopilot_component->performance_sink());
   context.release_before_exit = [](std::chrono::nanoseconds bound) { return voice::release_before_exit(bound); };
   context.demo = demo;
   // A demo session's question is the one its prepared scenario speaks.
@@ -508,8 +487,9 @@ voice::ListenContext Shell::listen() const {
     if (!found.ok()) return Err(std::move(found).error());
     return std::move(found->question);
   };
-  context.demo_answer_context = [contexts = context_resources()](std::string project_id) {
-    return demo_answer_context(contexts, std::move(project_id));
+  context.demo_answer_context = [contexts = context_resources(),
+                                 materials = autopilot_component->materials()](std::string project_id) {
+    return demo_answer_context(contexts, std::move(project_id), materials);
   };
   return context;
 }

@@ -33,8 +33,7 @@
 #include "framework/app.h"
 #include "src/ai/byok_store.h"
 #include "src/appearance/appearance.h"
-#include "src/autopilot/autopilot_store.h"
-#include "src/autopilot/ocr_warmup.h"
+#include "src/autopilot/capture_answers_component.h"
 #include "src/cloud_actions/action_records.h"
 #include "src/cloud_actions/cloud_action_store.h"
 #include "src/commands/command.h"
@@ -174,9 +173,9 @@ class Shell {
   const std::shared_ptr<windows::WorkspaceState> workspace = std::make_shared<windows::WorkspaceState>();
   const std::shared_ptr<LaunchState> launch = std::make_shared<LaunchState>();
   const std::shared_ptr<updater::PendingUpdate> pending_update = std::make_shared<updater::PendingUpdate>();
-  const std::shared_ptr<autopilot::WarmupWorker> ocr_warmup = std::make_shared<autopilot::WarmupWorker>();
-  // The capture feature's state object: registered with the application; the capture commands share it.
-  const std::shared_ptr<autopilot::AutopilotStore> autopilot;
+  // The capture answers area: its state object (registered with the application), the OCR warm-up,
+  // the performance log and the parsed project documents.
+  const std::shared_ptr<autopilot::CaptureAnswersComponent> autopilot_component;
   // The account platform's store, which setup creates ("setup_platform_store").
   const std::shared_ptr<platform::PlatformStoreCell> platform_store = std::make_shared<platform::PlatformStoreCell>();
   // Registered with the application among the state objects; the session commands share it.
@@ -207,7 +206,6 @@ class Shell {
   std::shared_ptr<AppMenuHost> menu_host_;
   std::shared_ptr<const windows::PermissionChecks> permissions_;
   std::shared_ptr<async::TaskScope> fallbacks_;
-  std::shared_ptr<async::TaskScope> captures_;  // the expiry of pending captures
   std::shared_ptr<async::TaskScope> listen_tasks_;  // the listen sessions' heartbeats, timers and ends
   std::unique_ptr<async::Sequence> background_;
   // Listen's start-up timings, its speech pipelines' peak load and the sessions' diagnostics
