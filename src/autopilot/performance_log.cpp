@@ -87,7 +87,7 @@ void PerformanceLog::append(json::Value event) {
     writes = writes_;
     path = *path_;
   }
-  // A log closed since gives the event to telemetry only, as after close.
+  // A log closed meanwhile refuses the job: the event reached telemetry only, as after close.
   (void)writes->post([file = file_, path = std::move(path), event = std::move(event)] {
     std::lock_guard lock(*file);
     if (Status written = append_performance_event_to_path(path, event); !written.ok()) {

@@ -1,7 +1,7 @@
 // The AI performance log, names::kPerformanceLogFile ("ai-performance.jsonl") in the application
 // data directory: one compact JSON object per line for each measured step of the AI features.
 // The capture answers area owns the log; every subsystem writes it through the sink the area hands
-// out (PerformanceLog::sink).
+// out (performance_sink).
 //
 // Each event leaves the process in one write() of its line and the line feed on a descriptor
 // opened for appending, one write at a time, so events never interleave within a line. A write
