@@ -17,7 +17,7 @@ namespace kestro::autopilot {
 namespace {
 
 AutopilotStatus status_job(const AutopilotContext& context) {
-  // Read before the runtime lock is taken: the own-key settings have a lock of their own.
+  // The own-key settings and the road are read on their own; the runtime is used for the profile only.
   const std::optional<ai::OwnKeyModel> own_key = context.host->ready_own_key_model();
   const bool cloud = context.host->uses_cloud();
   return context.store->with_runtime([&](AutopilotRuntime& runtime) {

@@ -11,7 +11,10 @@
 #include "src/autopilot/autopilot_host.h"
 #include "src/autopilot/autopilot_store.h"
 #include "src/autopilot/capture_slot.h"
+#include "src/autopilot/linux_capture.h"
+#include "src/autopilot/material_cache.h"
 #include "src/autopilot/ocr_warmup.h"
+#include "src/autopilot/performance_log.h"
 #include "src/autopilot/screen_capture.h"
 
 namespace kestro::autopilot {
@@ -25,6 +28,10 @@ struct AutopilotContext {
   std::shared_ptr<async::TaskScope> scope;
   // Whether recognition may use the accurate level.
   std::shared_ptr<const WarmupWorker> warmup;
+  // The area's recognitions, one at a time, and where their events go.
+  std::shared_ptr<TextRecognition> recognition = std::make_shared<TextRecognition>();
+  // The area's parsed project documents.
+  std::shared_ptr<MaterialCache> materials = std::make_shared<MaterialCache>();
   // The one slot of the area's captures.
   std::shared_ptr<CaptureSlots> slots = std::make_shared<CaptureSlots>();
   SelectionTool selection_tool;

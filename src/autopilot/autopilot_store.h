@@ -87,7 +87,8 @@ class AutopilotStore {
 
   // Around the mode-prompt cache; held across its fetch, so concurrent preparations fetch once.
   async::Mutex<ModePromptCache>& mode_prompts() { return mode_prompts_; }
-  // Serialises preparations of own-key sessions; taken after the mode-prompt lock was released.
+  // Serialises preparations of own-key sessions (prepare_session: the mode prompts come first, in
+  // a step of their own).
   async::Mutex<>& preparation_lock() { return preparation_lock_; }
 
   // The client of own-key completion requests, started on first use; when it cannot start with

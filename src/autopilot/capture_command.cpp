@@ -38,8 +38,9 @@ Result<HiddenWindows> prepare_windows(const std::shared_ptr<AutopilotHost>& host
 
 // The capture job, with its share of the slot: the settings it depends on are read on its worker.
 auto capture_job(const AutopilotContext& context, CaptureMode mode, CaptureSlot slot) {
-  return [host = context.host, captures = context.captures, warmup = context.warmup, tool = context.selection_tool,
-          clock = context.clock, mode, slot = std::move(slot)]() mutable -> Result<PendingCapture> {
+  return [host = context.host, captures = context.captures, warmup = context.warmup,
+          recognition = context.recognition, tool = context.selection_tool, clock = context.clock, mode,
+          slot = std::move(slot)]() mutable -> Result<PendingCapture> {
     // The job lets go of its share of the claim before its result goes back to the command, so
     // the slot is free by the time the command replies.
     const CaptureSlot held = std::move(slot);
@@ -49,7 +50,7 @@ auto capture_job(const AutopilotContext& context, CaptureMode mode, CaptureSlot 
     request.keep_image = !host->uses_cloud();
     request.folder = KESTRO_TRY(host->screenshot_folder());
     request.tool = tool;
-    return capture_content(request, *captures, *warmup, *clock);
+    return capture_content(request, *captures, *warmup, *recognition, *clock);
   };
 }
 

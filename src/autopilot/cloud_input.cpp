@@ -19,13 +19,13 @@ struct LoadedProject {
   std::vector<SharedDocument> documents;
 };
 
-Result<LoadedProject> load_documents(const context::ResolvedProjectContext& resolved) {
-  SessionContext loaded = KESTRO_TRY(session_context(resolved.context, resolved.documents_directory));
+Result<LoadedProject> load_documents(const context::ResolvedProjectContext& resolved, MaterialCache& cache) {
+  SessionContext loaded = KESTRO_TRY(session_context(resolved.context, resolved.documents_directory, cache));
   return LoadedProject{resolved.context, std::move(loaded.documents)};
 }
 
-auto document_job(context::ResolvedProjectContext resolved) {
-  return [resolved = std::move(resolved)] { return load_documents(resolved); };
+auto document_job(context::ResolvedProjectContext resolved, std::shared_ptr<MaterialCache> cache) {
+  return [resolved = std::move(resolved), cache = std::move(cache)] { return load_documents(resolved, *cache); };
 }
 
 // The effective context, then its documents on a blocking worker; either's error text.
@@ -33,7 +33,7 @@ asio::awaitable<Result<LoadedProject>> load_project(AutopilotContext context, st
   auto resolving = context.host->resolve_project_context(std::move(project_id));
   auto resolved_result = co_await std::move(resolving);
   auto resolved = KESTRO_CO_TRY(std::move(resolved_result));
-  auto job = document_job(std::move(resolved));
+  auto job = document_job(std::move(resolved), context.materials);
   auto loaded = co_await async::run_blocking(std::move(job));
   co_return loaded;
 }

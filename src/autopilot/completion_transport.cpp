@@ -11,7 +11,6 @@
 #include "base/time/rfc3339.h"
 #include "src/ai_contract/ai_provider.h"
 #include "src/ai_contract/response_schema.h"
-#include "src/autopilot/performance_log.h"
 
 namespace kestro::autopilot {
 namespace {
@@ -359,11 +358,7 @@ json::Value ai_request_event(const AiRequestRecord& record, std::uint64_t timest
 
 void record_ai_request(const CompletionTransport& transport, const AiRequestRecord& record) {
   json::Value event = ai_request_event(record, time::unix_ms_or_zero(transport.clock->wall()));
-  if (transport.record) {
-    transport.record(std::move(event));
-  } else {
-    append_performance_event(std::move(event));
-  }
+  if (transport.record) transport.record(std::move(event));
 }
 
 }  // namespace kestro::autopilot

@@ -27,7 +27,7 @@ namespace kestro::autopilot {
 struct CompletionTransport {
   http::Client client;
   ai::VendorHosts hosts = ai::VendorHosts::deployed();
-  std::function<void(json::Value)> record;  // append_performance_event when empty
+  std::function<void(json::Value)> record;  // the performance log's sink; none: not recorded
   // The event's timestamp and durations; must outlive the request.
   const time::Clock* clock = &time::system_clock();
 };

@@ -27,13 +27,6 @@
 namespace kestro::autopilot {
 namespace {
 
-// One text recognition at a time in the process: the recognizer is heavy and the machine's cores
-// are better spent on one image at a time.
-std::mutex& recognition_lock() {
-  static auto* lock = new std::mutex();
-  return *lock;
-}
-
 std::uint64_t whole_ms(std::chrono::nanoseconds duration) {
   if (duration.count() <= 0) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
@@ -141,7 +134,7 @@ void order_ocr_blocks(std::vector<OcrBlock>& blocks) {
 }
 
 Result<PendingCapture> recognize_screenshot(const FinishedScreenshot& shot, const WarmupWorker& warmup,
-                                            const time::Clock& clock) {
+                                            TextRecognition& recognition, const time::Clock& clock) {
   const std::uint64_t screen_capture_ms = whole_ms(shot.captured_at - shot.job_start);
   const auto read_start = clock.monotonic();
   ImageRead image = KESTRO_TRY(read_image(shot.png, shot.keep_image));
@@ -160,7 +153,9 @@ Result<PendingCapture> recognize_screenshot(const FinishedScreenshot& shot, cons
     recognized = Err(std::move(usable).error());
   } else {
     const auto wait_start = clock.monotonic();
-    std::unique_lock lock(recognition_lock());
+    // One text recognition at a time: the recognizer is heavy and the machine's cores are better
+    // spent on one image at a time.
+    std::unique_lock lock(recognition.turn());
     const auto native_start = clock.monotonic();
     lock_wait_ms = whole_ms(native_start - wait_start);
     recognized = recognize_layout_within(path, !accurate, kRecognitionDeadline, attempt_ms, clock);
@@ -206,7 +201,7 @@ Result<PendingCapture> recognize_screenshot(const FinishedScreenshot& shot, cons
   event["status"] = blocks.ok() ? "ok" : "error";
   event["error"] = blocks.ok() ? json::Value() : json::Value(blocks.error());
   event["textBlockCount"] = blocks.ok() ? json::Value(blocks->size()) : json::Value();
-  append_performance_event(std::move(event));
+  recognition.record(std::move(event));
 
   if (first_error && recognized.ok()) {
     json::Value data = json::Value::object();

@@ -1,14 +1,15 @@
 // Capture on the application side: the recognition of a finished screenshot and the reading order
 // of its text blocks.
 //
-// Recognition runs on the capture job's blocking worker. One recognition runs at a time in the
-// process; the lock is held from before the first attempt to after the last, never while the
-// blocks are read or the event is written.
+// Recognition runs on the capture job's blocking worker. One recognition of the capture answers
+// area runs at a time (TextRecognition); its lock is held from before the first attempt to after
+// the last, never while the blocks are read or the event is written.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "base/core/result.h"
 #include "base/time/clock.h"
 #include "src/autopilot/capture_types.h"
+#include "src/autopilot/performance_log.h"
 
 namespace kestro::autopilot {
 
@@ -34,12 +36,32 @@ struct FinishedScreenshot {
   std::chrono::nanoseconds captured_at{0};
 };
 
+// What the recognitions of one capture answers area share: the turn that lets one run at a time,
+// and where their "capture_ocr" events go (none: they are not recorded). Any thread.
+class TextRecognition {
+ public:
+  explicit TextRecognition(PerformanceSink record = {}) : record_(std::move(record)) {}
+  TextRecognition(const TextRecognition&) = delete;
+  TextRecognition& operator=(const TextRecognition&) = delete;
+
+  // Held by the recognition that runs.
+  std::mutex& turn() { return turn_; }
+  void record(json::Value event) const {
+    if (record_) record_(std::move(event));
+  }
+
+ private:
+  std::mutex turn_;
+  const PerformanceSink record_;
+};
+
 // The recognition half of a capture job: reads the image (or only its size), recognizes its text
 // at the level the warm-up allows ("accurate" once it succeeded, else "fast") with one retry after
 // an image-reader error, puts the blocks in reading order, writes the "capture_ocr" performance
 // event and builds the pending capture. A failure after the image was read still writes the event
 // (status "error"). Blocking.
 Result<PendingCapture> recognize_screenshot(const FinishedScreenshot& shot, const WarmupWorker& warmup,
+                                            TextRecognition& recognition,
                                             const time::Clock& clock = time::system_clock());
 
 // One recognition attempt of the image at `path` (a string without NUL bytes) within `deadline`:

@@ -84,11 +84,6 @@ std::size_t MaterialCache::size() const {
   return entries_.size();
 }
 
-MaterialCache& material_cache() {
-  static MaterialCache cache;
-  return cache;
-}
-
 Result<SessionContext> session_context(const context::ProjectContext& context,
                                        const std::filesystem::path& documents_directory, MaterialCache& cache) {
   SessionContext loaded;

@@ -1,5 +1,5 @@
-// The documents of a project context, loaded for answering: a process-wide cache of at most five
-// parsed documents, revalidated against the stored file on every lookup, and the loading of a
+// The documents of a project context, loaded for answering: the capture answers area's cache of at
+// most five parsed documents (shared with the Listen answers), revalidated against the stored file on every lookup, and the loading of a
 // context's documents in order.
 #pragma once
 
@@ -72,9 +72,6 @@ class MaterialCache {
   PdfText pdf_text_;
 };
 
-// The one cache of the process.
-MaterialCache& material_cache();
-
 struct SessionContext {
   std::string custom_instructions;
   std::vector<SharedDocument> documents;
@@ -85,6 +82,6 @@ struct SessionContext {
 // other failure ends the call with its text.
 Result<SessionContext> session_context(const context::ProjectContext& context,
                                        const std::filesystem::path& documents_directory,
-                                       MaterialCache& cache = material_cache());
+                                       MaterialCache& cache);
 
 }  // namespace kestro::autopilot

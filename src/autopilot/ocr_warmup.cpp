@@ -87,7 +87,7 @@ Result<WorkerCommand> warmup_worker_command() {
   return WorkerCommand{std::move(executable), {std::string(kOcrWarmupWorkerSwitch)}};
 }
 
-WarmupWorker::WarmupWorker() = default;
+WarmupWorker::WarmupWorker(PerformanceSink record) { shared_->record = std::move(record); }
 
 WarmupWorker::~WarmupWorker() { stop(); }
 
@@ -240,7 +240,7 @@ bool WarmupWorker::Shared::attempt(nanoseconds scheduled_at, int attempt) {
   event["workerQueueMs"] = queue_ms;
   event["attempt"] = attempt;
   event["status"] = outcome.ok() ? "ok" : "error";
-  append_performance_event(std::move(event));
+  if (record) record(std::move(event));
 
   json::Value data = json::Value::object();
   data["durationMs"] = warmup_whole_ms(clock->monotonic() - began);

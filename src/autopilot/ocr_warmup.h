@@ -36,6 +36,7 @@
 #include "base/core/result.h"
 #include "base/core/unique_fd.h"
 #include "base/time/clock.h"
+#include "src/autopilot/performance_log.h"
 
 namespace kestro::autopilot {
 
@@ -70,12 +71,13 @@ struct WarmupOptions {
 };
 
 // The OCR warm-up of this application: whether it was scheduled and succeeded, and its worker
-// process. One per application, held by the shell. Thread-safe.
+// process. One per application, held by the capture answers area. Thread-safe.
 class WarmupWorker {
  public:
   // A warm-up that starts no worker until use_workers: a test runner must not start copies of
-  // itself, so only the application's own launch asks for workers.
-  WarmupWorker();
+  // itself, so only the application's own launch asks for workers. The attempts' "ocr_warmup"
+  // events go to `record` (none: they are not recorded).
+  explicit WarmupWorker(PerformanceSink record = {});
   // Stops the worker (see stop).
   ~WarmupWorker();
   WarmupWorker(const WarmupWorker&) = delete;
@@ -126,6 +128,7 @@ class WarmupWorker {
     bool stopped = false;
     int attempts = 0;  // attempts under way
     WarmupOptions options;
+    PerformanceSink record;  // set before the handle is shared, then only read
     std::atomic<bool> warmed_up{false};
 
     Status run(const WorkerCommand& command, std::chrono::milliseconds limit);

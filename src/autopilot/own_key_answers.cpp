@@ -17,7 +17,7 @@
 #include "src/autopilot/capture_profile.h"
 #include "src/autopilot/capture_prompts.h"
 #include "src/autopilot/completion_request.h"
-#include "src/autopilot/performance_log.h"
+#include "src/autopilot/material_cache.h"
 #include "src/autopilot/regeneration_ocr.h"
 #include "src/autopilot/session_preparation.h"
 
@@ -81,9 +81,9 @@ asio::awaitable<Result<ModelChoice>> model_choice(AutopilotContext context) {
 }
 
 std::function<Result<std::string>()> answer_context_job(context::ResolvedProjectContext resolved, std::string query,
-                                                       std::string lead) {
-  return [resolved = std::move(resolved), query = std::move(query), lead = std::move(lead)] {
-    return project_answer_context(resolved, query, lead);
+                                                       std::string lead, std::shared_ptr<MaterialCache> cache) {
+  return [resolved = std::move(resolved), query = std::move(query), lead = std::move(lead), cache = std::move(cache)] {
+    return project_answer_context(resolved, query, lead, *cache);
   };
 }
 
@@ -94,7 +94,7 @@ asio::awaitable<Result<std::string>> answer_context(AutopilotContext context, st
   auto resolving = context.host->resolve_project_context(std::move(project_id));
   auto resolved_result = co_await std::move(resolving);
   auto resolved = KESTRO_CO_TRY(std::move(resolved_result));
-  auto build = answer_context_job(std::move(resolved), query, lead);
+  auto build = answer_context_job(std::move(resolved), query, lead, context.materials);
   auto built = co_await async::run_blocking(std::move(build));
   co_return built;
 }
@@ -127,11 +127,7 @@ ai::AnalysisSource source_of(const ai::ResolvedAiProvider& provider) {
 }
 
 void record_event(const CompletionTransport& transport, json::Value event) {
-  if (transport.record) {
-    transport.record(std::move(event));
-  } else {
-    append_performance_event(std::move(event));
-  }
+  if (transport.record) transport.record(std::move(event));
 }
 
 // The checks an answer passes again after the prose-finalization stage, worded for that stage.

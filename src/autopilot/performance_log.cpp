@@ -27,24 +27,6 @@
 namespace kestro::autopilot {
 namespace {
 
-// The log of this process: where it is and the queue its writes run on.
-struct Log {
-  std::mutex mutex;  // guards path and writes
-  std::optional<std::filesystem::path> path;
-  std::shared_ptr<async::Sequence> writes;  // null before setup and after close
-};
-
-Log& log_state() {
-  static auto* cell = new Log();
-  return *cell;
-}
-
-// Held around each write of the file, whoever calls.
-std::mutex& file_lock() {
-  static auto* lock = new std::mutex();
-  return *lock;
-}
-
 // The log opened for appending, as a regular file with no other name.
 Result<files::OwnedFile> open_log(const std::filesystem::path& path) {
   std::optional<files::OwnedFile> log = KESTRO_TRY(files::open_private_file(path, O_APPEND));
@@ -69,28 +51,27 @@ bool reported_as_failure(const json::Value& event) {
 
 }  // namespace
 
-Result<std::filesystem::path> initialize_performance_telemetry(const std::filesystem::path& data_directory,
-                                                               async::Runtime& runtime) {
+Result<std::filesystem::path> PerformanceLog::initialize(const std::filesystem::path& data_directory,
+                                                        async::Runtime& runtime) {
   std::error_code error;
   std::filesystem::create_directories(data_directory, error);
   if (error) return Err(os_error_text(error.value()));
   std::filesystem::path path;
   {
-    Log& cell = log_state();
-    std::lock_guard lock(cell.mutex);
-    if (!cell.path) cell.path = data_directory / names::kPerformanceLogFile;
-    path = *cell.path;
-    if (!cell.writes) cell.writes = std::make_shared<async::Sequence>(runtime, "ai-performance");
+    std::lock_guard lock(mutex_);
+    if (!path_) path_ = data_directory / names::kPerformanceLogFile;
+    path = *path_;
+    if (!writes_) writes_ = std::make_shared<async::Sequence>(runtime, "ai-performance");
   }
   json::Value event = json::Value::object();
   event["schemaVersion"] = 1;
   event["eventType"] = "telemetry_initialized";
   event["timestampUnixMs"] = time::unix_ms_or_zero(time::system_clock().wall());
-  append_performance_event(std::move(event));
+  append(std::move(event));
   return path;
 }
 
-void append_performance_event(json::Value event) {
+void PerformanceLog::append(json::Value event) {
   if (!event.is_object()) return;
   event["processId"] = static_cast<std::int64_t>(::getpid());
   event["appVersion"] = names::kVersion;
@@ -101,13 +82,14 @@ void append_performance_event(json::Value event) {
   std::shared_ptr<async::Sequence> writes;
   std::filesystem::path path;
   {
-    Log& cell = log_state();
-    std::lock_guard lock(cell.mutex);
-    if (!cell.path || !cell.writes) return;
-    writes = cell.writes;
-    path = *cell.path;
+    std::lock_guard lock(mutex_);
+    if (!path_ || !writes_) return;
+    writes = writes_;
+    path = *path_;
   }
-  (void)writes->post([path = std::move(path), event = std::move(event)] {
+  // A log closed meanwhile refuses the job: the event reached telemetry only, as after close.
+  (void)writes->post([file = file_, path = std::move(path), event = std::move(event)] {
+    std::lock_guard lock(*file);
     if (Status written = append_performance_event_to_path(path, event); !written.ok()) {
       std::fprintf(stderr, "%.*s%s\n", static_cast<int>(kCouldNotWriteEvent.size()), kCouldNotWriteEvent.data(),
                    written.error().c_str());
@@ -125,7 +107,6 @@ Status append_performance_event_to_path(const std::filesystem::path& path, const
   }
   line.push_back('\n');
 
-  std::lock_guard lock(file_lock());
   files::OwnedFile log = KESTRO_TRY(open_log(path));
   const int fd = log.fd();
   // A file whose size cannot be read is appended to.
@@ -149,20 +130,22 @@ Status append_performance_event_to_path(const std::filesystem::path& path, const
   return {};
 }
 
-bool close_performance_log(std::chrono::milliseconds limit) {
+bool PerformanceLog::close(std::chrono::milliseconds limit) {
   std::shared_ptr<async::Sequence> writes;
   {
-    Log& cell = log_state();
-    std::lock_guard lock(cell.mutex);
-    writes = std::move(cell.writes);
+    std::lock_guard lock(mutex_);
+    writes = std::move(writes_);
   }
   return writes ? writes->close(limit) : true;
 }
 
-std::optional<std::filesystem::path> performance_log_path() {
-  Log& cell = log_state();
-  std::lock_guard lock(cell.mutex);
-  return cell.path;
+std::optional<std::filesystem::path> PerformanceLog::path() const {
+  std::lock_guard lock(mutex_);
+  return path_;
+}
+
+PerformanceSink performance_sink(std::shared_ptr<PerformanceLog> log) {
+  return [log = std::move(log)](json::Value event) { log->append(std::move(event)); };
 }
 
 }  // namespace kestro::autopilot

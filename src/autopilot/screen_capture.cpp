@@ -225,7 +225,8 @@ void purge_stale_screenshots(const std::filesystem::path& folder, const time::Cl
 }
 
 Result<PendingCapture> capture_content(const CaptureRequest& request, InteractiveCaptures& captures,
-                                       const WarmupWorker& warmup, const time::Clock& clock) {
+                                       const WarmupWorker& warmup, TextRecognition& recognition,
+                                       const time::Clock& clock) {
   if (!kestro_screen_permission()) return Err(std::string(kScreenPermissionDenied));
   KESTRO_TRY(ensure_private_folder(request.folder));
   if (captures.take_purge()) purge_stale_screenshots(request.folder, clock);
@@ -233,7 +234,8 @@ Result<PendingCapture> capture_content(const CaptureRequest& request, Interactiv
   const CaptureFile file = KESTRO_TRY(CaptureFile::create(request.folder, clock));
   KESTRO_TRY(take_screenshot(request, captures, file.path()));
   const auto captured_at = clock.monotonic();
-  return recognize_screenshot({file.path(), request.mode, request.keep_image, job_start, captured_at}, warmup, clock);
+  return recognize_screenshot({file.path(), request.mode, request.keep_image, job_start, captured_at}, warmup,
+                              recognition, clock);
 }
 
 }  // namespace kestro::autopilot

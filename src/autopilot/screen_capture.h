@@ -34,6 +34,7 @@
 
 namespace kestro::autopilot {
 
+class TextRecognition;
 class WarmupWorker;
 
 inline constexpr std::string_view kScreenshotPrefix = "kestro-ai-";
@@ -102,7 +103,8 @@ class InteractiveCaptures {
 // the screenshot and its recognition. Blocking: run it on a blocking worker, holding a share of
 // the capture slot.
 Result<PendingCapture> capture_content(const CaptureRequest& request, InteractiveCaptures& captures,
-                                       const WarmupWorker& warmup, const time::Clock& clock = time::system_clock());
+                                       const WarmupWorker& warmup, TextRecognition& recognition,
+                                       const time::Clock& clock = time::system_clock());
 
 // Makes `folder` when missing (0700) and checks that it is a folder of this user that nobody else
 // can enter, without following a link.

@@ -20,8 +20,9 @@ namespace {
 
 // The documents of the context into the document cache (the parsed documents are not kept here),
 // then those whose stored files are gone.
-Result<std::vector<MissingMaterial>> warm_documents(const context::ResolvedProjectContext& resolved) {
-  KESTRO_TRY(session_context(resolved.context, resolved.documents_directory));
+Result<std::vector<MissingMaterial>> warm_documents(const context::ResolvedProjectContext& resolved,
+                                                   MaterialCache& cache) {
+  KESTRO_TRY(session_context(resolved.context, resolved.documents_directory, cache));
   std::vector<MissingMaterial> missing;
   for (context::MissingMaterial& gone : context::project_context::missing_materials(resolved.context, resolved.documents_directory)) {
     missing.push_back(MissingMaterial{std::move(gone.id), std::move(gone.fileName)});
@@ -63,8 +64,8 @@ asio::awaitable<Result<std::map<std::string, std::string>>> mode_prompts(Autopil
 // mode text and the system prompt.
 Result<PreparedSession> build_session(const context::ResolvedProjectContext& resolved,
                                       const ai::ResolvedAiProvider& provider, const AutopilotProfile& profile,
-                                      const std::string& mode_prompt) {
-  const SessionContext loaded = KESTRO_TRY(session_context(resolved.context, resolved.documents_directory));
+                                      const std::string& mode_prompt, MaterialCache& cache) {
+  const SessionContext loaded = KESTRO_TRY(session_context(resolved.context, resolved.documents_directory, cache));
   const std::string resolved_language = context::project_context::resolved_output_language(resolved.context.language);
   const std::string language = provider_output_language(resolved.context.language, resolved_language, provider);
   PreparedSession session;
@@ -98,7 +99,7 @@ asio::awaitable<Result<AutopilotStatus>> autopilot_prepare(AutopilotContext cont
   auto resolving = context.host->resolve_project_context(project_id);
   auto resolved_result = co_await std::move(resolving);
   auto resolved = KESTRO_CO_TRY(std::move(resolved_result));
-  auto warm = [documents = std::move(resolved)] { return warm_documents(documents); };
+  auto warm = [documents = std::move(resolved), cache = context.materials] { return warm_documents(documents, *cache); };
   auto warmed = co_await async::run_blocking(std::move(warm));
   std::vector<MissingMaterial> missing = KESTRO_CO_TRY(std::move(warmed));
 
@@ -159,7 +160,9 @@ asio::awaitable<Result<PreparedSession>> prepare_session(AutopilotContext contex
   if (cached) co_return *cached;
 
   // 8.–11. Documents, output language, mode text and system prompt.
-  auto build = [resolved, provider, profile, mode_prompt] { return build_session(resolved, provider, profile, mode_prompt); };
+  auto build = [resolved, provider, profile, mode_prompt, cache = context.materials] {
+    return build_session(resolved, provider, profile, mode_prompt, *cache);
+  };
   auto built = co_await async::run_blocking(std::move(build));
   PreparedSession session = KESTRO_CO_TRY(std::move(built));
 
@@ -173,9 +176,9 @@ asio::awaitable<Result<PreparedSession>> prepare_session(AutopilotContext contex
 }
 
 Result<std::string> project_answer_context(const context::ResolvedProjectContext& resolved, std::string_view query,
-                                           std::string_view lead) {
+                                           std::string_view lead, MaterialCache& cache) {
   const std::string job = resolved.context.job.prompt(resolved.context.mode, query);
-  const SessionContext loaded = KESTRO_TRY(session_context(resolved.context, resolved.documents_directory));
+  const SessionContext loaded = KESTRO_TRY(session_context(resolved.context, resolved.documents_directory, cache));
   const std::vector<Excerpt> excerpts = material_retrieval::select(loaded.documents, query, kAnswerExcerptBudget);
   std::string out(lead);
   out += "\n\n";

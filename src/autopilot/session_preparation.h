@@ -35,9 +35,9 @@ asio::awaitable<Result<PreparedSession>> prepare_session(AutopilotContext contex
 asio::awaitable<Result<ai::ResolvedAiProvider>> active_provider_configuration(AutopilotContext context);
 
 // Blocking. The lead, the job block and the document excerpts that best match `query`, for one
-// own-key answer.
+// own-key answer; the documents come through `cache`.
 Result<std::string> project_answer_context(const context::ResolvedProjectContext& resolved, std::string_view query,
-                                           std::string_view lead);
+                                           std::string_view lead, MaterialCache& cache);
 
 // The kept preparation when it was built for this scope and mode prompt. The caller holds the
 // runtime lock.

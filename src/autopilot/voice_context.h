@@ -45,7 +45,7 @@ bool uses_demo_material(const context::ProjectContext& context);
 Result<std::string> build(const context::ProjectContext& context, const std::filesystem::path& documents_directory,
                           std::string_view question, bool demo,
                           const std::vector<ai::SessionHistoryTurn>& previous_suggestions,
-                          MaterialCache& cache = material_cache());
+                          MaterialCache& cache);
 
 // {"mode"}.
 Result<std::string> detection(const context::ProjectContext& context);

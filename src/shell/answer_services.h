@@ -5,17 +5,23 @@
 
 #include <memory>
 
+#include "src/autopilot/material_cache.h"
+#include "src/autopilot/performance_log.h"
 #include "src/context/project_context_commands.h"
 #include "src/voice/coordinator_host.h"
 
 namespace kestro::app {
 
+// The documents come through `materials`, the events go to `record`.
 std::shared_ptr<voice::AnswerServices> answer_services(context::ContextResources contexts,
-                                                       voice::ActionExecutor execute);
+                                                       voice::ActionExecutor execute,
+                                                       std::shared_ptr<autopilot::MaterialCache> materials,
+                                                       autopilot::PerformanceSink record);
 
 // The answer context a demo is prepared with: the project's effective context, no question and no
 // earlier turns, the demo material where the project has none of its own; "Could not prepare the
 // answer context" when it cannot be built.
-asio::awaitable<Result<std::string>> demo_answer_context(context::ContextResources contexts, std::string project_id);
+asio::awaitable<Result<std::string>> demo_answer_context(context::ContextResources contexts, std::string project_id,
+                                                         std::shared_ptr<autopilot::MaterialCache> materials);
 
 }  // namespace kestro::app

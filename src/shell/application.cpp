@@ -122,7 +122,7 @@ framework::AppBuilder configure_application(const appconfig::AppContext& context
       .manage(shell->settings)
       .manage(shell->byok)
       .manage(shell->context_presets)
-      .manage(shell->autopilot)
+      .manage(shell->autopilot_component->store())
       .manage(shell->voice)
       .manage(shell->windows_component->onboarding())
       .manage(shell->windows_component->store_review())
@@ -154,9 +154,9 @@ Result<std::shared_ptr<framework::App>> build_application(Launch launch, async::
       KESTRO_TRY(Shell::create(context.identity.identifier, launch.environment, runtime, launch.pdf_probe_worker,
                                launch.configuration, launch.hooks));
   make_folders_private(shell->paths());
-  if (launch.ocr_warmup_worker) shell->ocr_warmup->use_workers(runtime);
+  if (launch.ocr_warmup_worker) shell->autopilot_component->warmup()->use_workers(runtime);
   if (launch.pdf_probe_worker) {
-    autopilot::material_cache().read_pdf_text_with(
+    shell->autopilot_component->materials()->read_pdf_text_with(
         [](const std::filesystem::path& pdf) { return autopilot::pdf_text_in_worker(pdf, autopilot::PdfTextWorker{}); });
   }
   auto app = configure_application(context, launch, shell).build();

@@ -66,7 +66,7 @@ Result<autopilot::CompletionTransport> AppAutopilotHost::completion_transport() 
   auto client = store_->completion_client();
   if (!client.ok()) return Err(std::move(client).error().message);
   return autopilot::CompletionTransport{std::move(client).value(),
-                                        byok_.store ? byok_.store->vendor_hosts() : ai::VendorHosts::deployed(), {},
+                                        byok_.store ? byok_.store->vendor_hosts() : ai::VendorHosts::deployed(), record_,
                                         &time::system_clock()};
 }
 

@@ -10,6 +10,7 @@
 
 #include "src/autopilot/autopilot_host.h"
 #include "src/autopilot/autopilot_store.h"
+#include "src/autopilot/performance_log.h"
 #include "src/ai/byok_commands.h"
 #include "src/context/project_context_commands.h"
 #include "src/platform/account_commands.h"
@@ -23,14 +24,16 @@ class AppAutopilotHost final : public autopilot::AutopilotHost {
  public:
   AppAutopilotHost(std::shared_ptr<AppDesktop> desktop, std::shared_ptr<settings::SettingsStore> settings,
                    platform::PlatformContext platform, std::string identifier, context::ContextResources contexts,
-                   ai::ByokContext byok, std::shared_ptr<autopilot::AutopilotStore> store)
+                   ai::ByokContext byok, std::shared_ptr<autopilot::AutopilotStore> store,
+                   autopilot::PerformanceSink record = {})
       : desktop_(std::move(desktop)),
         settings_(std::move(settings)),
         platform_(std::move(platform)),
         identifier_(std::move(identifier)),
         contexts_(std::move(contexts)),
         byok_(std::move(byok)),
-        store_(std::move(store)) {}
+        store_(std::move(store)),
+        record_(std::move(record)) {}
   // Removes this run's fallback screenshot folder, if one was made.
   ~AppAutopilotHost() override;
 
@@ -46,7 +49,8 @@ class AppAutopilotHost final : public autopilot::AutopilotHost {
   Result<ai::ResolvedAiProvider> active_provider_configuration() override;
   asio::awaitable<Status> account_me() override;
   Result<std::optional<std::string>> active_reasoning_effort() override;
-  // The capture store's own client, to the own-key settings' vendor hosts.
+  // The capture store's own client, to the own-key settings' vendor hosts; the requests' events go
+  // to the performance log.
   Result<autopilot::CompletionTransport> completion_transport() override;
 
   Status post_to_main(std::function<void()> task) override;
@@ -64,6 +68,7 @@ class AppAutopilotHost final : public autopilot::AutopilotHost {
   context::ContextResources contexts_;
   ai::ByokContext byok_;
   std::shared_ptr<autopilot::AutopilotStore> store_;
+  autopilot::PerformanceSink record_;
   std::mutex mutex_;  // guards fallback_folder_
   std::optional<std::filesystem::path> fallback_folder_;
 };

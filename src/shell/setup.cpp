@@ -20,7 +20,6 @@
 #include "src/shell/shell.h"
 #include "src/appearance/appearance.h"
 #include "src/autopilot/ocr_warmup.h"
-#include "src/autopilot/performance_log.h"
 #include "src/cloud_actions/cloud_action_store.h"
 #include "src/platform/deep_links.h"
 #include "src/account/platform_config.h"
@@ -177,10 +176,11 @@ Status setup_app(framework::App& app, const SetupEnvironment& environment) {
 
   telemetry::startup_step("setup_performance_telemetry");
   const auto data_directory = KESTRO_TRY(environment.data_directory(app));
-  KESTRO_TRY(in_folder(data_directory, autopilot::initialize_performance_telemetry(data_directory, shell.runtime())));
+  KESTRO_TRY(in_folder(data_directory,
+                       shell.autopilot_component->performance_log()->initialize(data_directory, shell.runtime())));
   const bool ocr_fallback = shell.fallbacks().post_after(
       kOcrWarmupFallbackDelay,
-      [workspace = shell.windows_component->workspace(), warmup = shell.ocr_warmup] {
+      [workspace = shell.windows_component->workspace(), warmup = shell.autopilot_component->warmup()] {
         ocr_warmup_fallback(*workspace, *warmup);
       });
   if (!ocr_fallback) telemetry::log_error(std::string(kCouldNotScheduleOcrFallback) + std::string(windows::kFallbackScopeClosed));

@@ -11,10 +11,7 @@
 #include "framework/addons/dialog.h"
 #include "framework/addons/updater.h"
 #include "src/ai/ai_commands.h"
-#include "src/autopilot/autopilot_commands.h"
-#include "src/autopilot/screen_capture.h"
 #include "src/listen_answers/voice_decisions.h"
-#include "src/autopilot/performance_log.h"
 #include "src/autopilot/pdf_text.h"
 #include "src/autopilot/pdf_probe_worker.h"
 #include "src/cloud_actions/cloud_action_commands.h"
@@ -80,9 +77,6 @@ class AreaComponent final : public Component {
 constexpr std::chrono::milliseconds kWatchdogExitBound =         // the cycle under way: a main-thread probe
     std::chrono::duration_cast<std::chrono::milliseconds>(telemetry::kMainThreadProbeWait);
 constexpr std::chrono::milliseconds kPlatformExitBound{2'000};   // the start-up account task
-constexpr std::chrono::milliseconds kAutopilotExitBound{1'000};  // the queued performance-log lines
-constexpr std::chrono::milliseconds kWarmupExitBound =           // the attempt's outcome, then its task
-    2 * autopilot::kWarmupStopLimit;
 constexpr std::chrono::milliseconds kVoiceExitBound =            // the listen workers, then the cloud end
     std::chrono::duration_cast<std::chrono::milliseconds>(voice::kSpeechWorkersExitBound + voice::kCloudEndExitBudget);
 // A send of the sessions' diagnostics still under way at exit: its records stay queued on disk and
@@ -276,14 +270,15 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
       focus_mode(settings_component->focus_mode()),
       updater_component(std::make_shared<updater::UpdaterComponent>(std::make_shared<AppUpdaterHost>(desktop),
                                                                      paths.cache_directory)),
+      autopilot_component(std::make_shared<autopilot::CaptureAnswersComponent>(completion_client_options(hooks),
+                                                                               paths.data_directory, runtime)),
       windows_component(std::make_shared<windows::WindowsComponent>(
           windows::WindowsPorts{{desktop, settings, focus_mode, nullptr},
-                                ocr_warmup,
+                                autopilot_component->warmup(),
                                 std::make_shared<AppMenuHost>(desktop),
                                 native_permission_checks(),
                                 paths.data_directory},
           runtime)),
-      autopilot(std::make_shared<autopilot::AutopilotStore>(completion_client_options(hooks))),
       storage_component(std::make_shared<storage::StorageComponent>(paths.data_directory, runtime)),
       context_component(make_context(paths.data_directory, desktop, pdf_probe_worker, runtime)),
       context_presets(context_component->presets()),
@@ -294,11 +289,9 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
       hooks_(hooks),
       paths_(std::move(paths)),
       runtime_(&runtime),
-      captures_(std::make_shared<async::TaskScope>(runtime, "autopilot")),
       listen_tasks_(std::make_shared<async::TaskScope>(runtime, "voice")),
       background_(std::make_unique<async::Sequence>(runtime, "shell")),
-      listen_startup_(std::make_shared<voice::StartupTimings>(
-          [](json::Value event) { autopilot::append_performance_event(std::move(event)); })),
+      listen_startup_(std::make_shared<voice::StartupTimings>(autopilot_component->performance_sink())),
       listen_peaks_(std::make_shared<voice::SegmenterPeaks>()),
       listen_rejected_parts_(std::make_shared<voice::RejectedParts>()),
       listen_telemetry_(make_session_telemetry(paths_.data_directory, platform_store, listen_peaks_, runtime)) {
@@ -308,23 +301,10 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
   auto diagnostics_area = std::make_shared<AreaComponent>(
       "diagnostics", std::vector<Command>{}, kWatchdogExitBound,
       [](std::chrono::milliseconds) { telemetry::production::stop_hang_watchdog(); });
-  autopilot::AutopilotContext capture;
-  capture.store = autopilot;
-  capture.data_directory = paths_.data_directory;
-  capture.host = std::make_shared<AppAutopilotHost>(desktop, settings, platform(), paths_.identifier,
-                                                    context_resources(), ai::ByokContext{platform(), byok, configuration_},
-                                                    autopilot);
-  capture.scope = captures_;
-  capture.warmup = ocr_warmup;
-  std::shared_ptr<autopilot::InteractiveCaptures> interactive = capture.captures;
-  auto autopilot_area = std::make_shared<AreaComponent>(
-      "autopilot", autopilot::commands(std::move(capture)), kAutopilotExitBound,
-      [captures = captures_, interactive](std::chrono::milliseconds limit) {
-        // A selection the user never finishes would hold its capture job to the end.
-        (void)interactive->cancel();
-        (void)captures->close(limit);
-        (void)autopilot::close_performance_log(limit);
-      });
+  autopilot_component->attach(std::make_shared<AppAutopilotHost>(
+      desktop, settings, platform(), paths_.identifier, context_resources(),
+      ai::ByokContext{platform(), byok, configuration_}, autopilot_component->store(),
+      autopilot_component->performance_sink()));
   auto platform_area = std::make_shared<AreaComponent>(
       "platform", platform::commands(platform()), kPlatformExitBound,
       [cell = platform_store](std::chrono::milliseconds limit) {
@@ -351,16 +331,13 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
                                                                  storage_component->store(), recovered_voice_batch}));
   auto ai_area = std::make_shared<AreaComponent>(
       "ai", ai::commands(ai::AiContext{platform(), byok, configuration_}));
-  components_ = {diagnostics_area,  storage_component, settings_component, context_component,
-                 updater_component, autopilot_area,    windows_component,  platform_area,
+  components_ = {diagnostics_area,  storage_component,   settings_component, context_component,
+                 updater_component, autopilot_component, windows_component,  platform_area,
                  voice_area,       cloud_actions_area, ai_area};
   // The exit stops the hang watchdog first, so that the bounded waits after it are never taken for
   // a hung main thread; then the OCR warm-up worker and the listen workers, in that order; then the
   // other areas from the last started to the first.
-  auto warmup_worker = std::make_shared<AreaComponent>(
-      "ocr_warmup", std::vector<Command>{}, kWarmupExitBound,
-      [warmup = ocr_warmup](std::chrono::milliseconds) { warmup->stop(); });
-  exit_order_ = {diagnostics_area, warmup_worker, voice_area};
+  exit_order_ = {diagnostics_area, autopilot_component->warmup_component(), voice_area};
   for (auto it = components_.rbegin(); it != components_.rend(); ++it) {
     if (std::find(exit_order_.begin(), exit_order_.end(), *it) == exit_order_.end()) exit_order_.push_back(*it);
   }
@@ -375,7 +352,7 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
   append(commands_, voice_area->commands());
   append(commands_, cloud_actions_area->commands());
   append(commands_, ai_area->commands());
-  append(commands_, autopilot_area->commands());
+  append(commands_, autopilot_component->commands());
   append(commands_, windows_component->commands());
   router_ = std::make_unique<CommandRouter>(commands_, runtime);
 }
@@ -456,7 +433,8 @@ platform::PlatformContext Shell::platform_requests() const {
 platform::PlatformContext Shell::platform() const {
   platform::PlatformContext context = platform_requests();
   context.account_work =
-      std::make_shared<AppAccountWorkHost>(cloud_action_store, autopilot->running_analysis(), listen());
+      std::make_shared<AppAccountWorkHost>(cloud_action_store, autopilot_component->store()->running_analysis(),
+                                           listen());
   context.deletion = std::make_shared<AppAccountDeletionHost>(
       voice, [sessions = sessions()] { return std::optional<storage::SessionsContext>(sessions); });
   return context;
@@ -486,7 +464,8 @@ voice::ListenContext Shell::listen() const {
       context_resources(),
       voice::owned_executor(cloud_actions::CloudActionsContext{platform_requests(), cloud_action_store,
                                                                voice::action_transcripts(voice->transcripts()),
-                                                               storage_component->store(), recovered_voice_batch}));
+                                                               storage_component->store(), recovered_voice_batch}),
+      autopilot_component->materials(), autopilot_component->performance_sink());
   context.release_before_exit = [](std::chrono::nanoseconds bound) { return voice::release_before_exit(bound); };
   context.demo = demo;
   // A demo session's question is the one its prepared scenario speaks.
@@ -496,8 +475,9 @@ voice::ListenContext Shell::listen() const {
     if (!found.ok()) return Err(std::move(found).error());
     return std::move(found->question);
   };
-  context.demo_answer_context = [contexts = context_resources()](std::string project_id) {
-    return demo_answer_context(contexts, std::move(project_id));
+  context.demo_answer_context = [contexts = context_resources(),
+                                 materials = autopilot_component->materials()](std::string project_id) {
+    return demo_answer_context(contexts, std::move(project_id), materials);
   };
   return context;
 }

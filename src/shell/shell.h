@@ -33,8 +33,7 @@
 #include "framework/app.h"
 #include "src/ai/byok_store.h"
 #include "src/appearance/appearance.h"
-#include "src/autopilot/autopilot_store.h"
-#include "src/autopilot/ocr_warmup.h"
+#include "src/autopilot/capture_answers_component.h"
 #include "src/cloud_actions/action_records.h"
 #include "src/cloud_actions/cloud_action_store.h"
 #include "src/commands/command.h"
@@ -174,12 +173,12 @@ class Shell {
   const std::shared_ptr<LaunchState> launch = std::make_shared<LaunchState>();
   // The self-update area, which owns the pending update (a state object).
   const std::shared_ptr<updater::UpdaterComponent> updater_component;
-  const std::shared_ptr<autopilot::WarmupWorker> ocr_warmup = std::make_shared<autopilot::WarmupWorker>();
+  // The capture answers area: its state object (registered with the application), the OCR warm-up,
+  // the performance log and the parsed project documents.
+  const std::shared_ptr<autopilot::CaptureAnswersComponent> autopilot_component;
   // The windows area: the workspace's state, the onboarding and store-review state objects, the
   // window flows' state and the start-up fallbacks.
   const std::shared_ptr<windows::WindowsComponent> windows_component;
-  // The capture feature's state object: registered with the application; the capture commands share it.
-  const std::shared_ptr<autopilot::AutopilotStore> autopilot;
   // The account platform's store, which setup creates ("setup_platform_store").
   const std::shared_ptr<platform::PlatformStoreCell> platform_store = std::make_shared<platform::PlatformStoreCell>();
   // The storage area, which owns the sessions store (a state object the session commands share).
@@ -203,7 +202,6 @@ class Shell {
   TestBuildHooks hooks_;
   host::AppPaths paths_;
   async::Runtime* runtime_;
-  std::shared_ptr<async::TaskScope> captures_;  // the expiry of pending captures
   std::shared_ptr<async::TaskScope> listen_tasks_;  // the listen sessions' heartbeats, timers and ends
   std::unique_ptr<async::Sequence> background_;
   // Listen's start-up timings, its speech pipelines' peak load and the sessions' diagnostics

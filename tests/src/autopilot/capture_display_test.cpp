@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "src/autopilot/linux_capture.h"
 #include "src/autopilot/ocr_warmup.h"
 #include "src/autopilot/screen_capture.h"
 #include "tests/support/eventually.h"
@@ -34,9 +35,10 @@ TEST(CaptureDisplay, TheToolCapturesTheScreenForTheJobWhichDeletesItsFile) {
   request.folder = folder.path() / "captures";
   request.tool.argv = {"/usr/bin/maim", "-u"};  // the whole screen: nobody is there to drag a region
   WarmupWorker warmup;
+  TextRecognition recognition;
   InteractiveCaptures captures;
 
-  auto captured = capture_content(request, captures, warmup);
+  auto captured = capture_content(request, captures, warmup, recognition);
   ASSERT_TRUE(captured.ok()) << captured.error();
   const std::string& png = captured->image;
   ASSERT_GT(png.size(), 24u);

@@ -33,7 +33,7 @@ class CaptureRecognition : public ::testing::Test {
   }
 
   Result<PendingCapture> recognize(CaptureMode mode = CaptureMode::selection, bool keep = false) {
-    return recognize_screenshot({png_, mode, keep, 1s, 2500ms}, warmup_, clock_);
+    return recognize_screenshot({png_, mode, keep, 1s, 2500ms}, warmup_, recognition_, clock_);
   }
 
   // The "capture_ocr" events, as their breadcrumbs carry them.
@@ -48,6 +48,8 @@ class CaptureRecognition : public ::testing::Test {
   test_support::TempFolder folder_;
   std::filesystem::path png_;
   WarmupWorker warmup_;
+  // The events reach telemetry through a log that was never set up.
+  TextRecognition recognition_{performance_sink(std::make_shared<PerformanceLog>())};
   time::ManualClock clock_;
   std::shared_ptr<telemetry::RecordingClient> client_ = std::make_shared<telemetry::RecordingClient>();
   telemetry::ClientGuard installed_{client_};
@@ -178,7 +180,7 @@ TEST_F(CaptureRecognition, AnUnreadableOrEmptyImageEndsTheCapture) {
     SCOPED_TRACE(c.name);
     native_fake::reset();
     client_->clear();
-    auto capture = recognize_screenshot({c.png, c.mode, c.keep, 0s, 0s}, warmup_, clock_);
+    auto capture = recognize_screenshot({c.png, c.mode, c.keep, 0s, 0s}, warmup_, recognition_, clock_);
     ASSERT_FALSE(capture.ok());
     EXPECT_EQ(capture.error(), c.error);
     EXPECT_EQ(events().size(), c.event ? 1u : 0u);

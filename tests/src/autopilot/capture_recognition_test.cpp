@@ -40,8 +40,9 @@ TEST(CaptureRecognition, ARenderedPageComesBackAsBlocksInReadingOrder) {
   const auto png = folder.path() / "page.png";
   ASSERT_TRUE(render_page(png));
   WarmupWorker warmup;  // not warmed up: the fast level
+  TextRecognition recognition;
 
-  auto capture = recognize_screenshot({png, CaptureMode::screenInstant, true, {}, {}}, warmup);
+  auto capture = recognize_screenshot({png, CaptureMode::screenInstant, true, {}, {}}, warmup, recognition);
   ASSERT_TRUE(capture.ok()) << capture.error();
   std::string text;
   for (const auto& block : capture->blocks) {
@@ -69,8 +70,9 @@ TEST(CaptureRecognition, AnImageTheReaderCannotDecodeIsReadTwice) {
   const auto png = folder.path() / "torn.png";
   test_support::write_text(png, "\x89PNG torn off");
   WarmupWorker warmup;
+  TextRecognition recognition;
 
-  auto capture = recognize_screenshot({png, CaptureMode::selection, false, {}, {}}, warmup);
+  auto capture = recognize_screenshot({png, CaptureMode::selection, false, {}, {}}, warmup, recognition);
   ASSERT_FALSE(capture.ok());
   const std::string once = "Could not recognize captured text: The image reader could not decode the captured image";
   EXPECT_EQ(capture.error(), once + " (retried after: " + once + ")");

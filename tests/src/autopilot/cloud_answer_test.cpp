@@ -120,7 +120,7 @@ class CloudInput : public ::testing::Test {
   std::vector<SharedDocument> documents(const std::string& id) {
     std::lock_guard lock(host->mutex);
     const auto& resolved = host->contexts.at(id);
-    return session_context(resolved.context, resolved.documents_directory).value().documents;
+    return session_context(resolved.context, resolved.documents_directory, *context.materials).value().documents;
   }
 
   test_support::TempFolder data;

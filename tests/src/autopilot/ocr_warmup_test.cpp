@@ -97,7 +97,7 @@ class OcrWarmup : public ::testing::Test {
     native_fake::script_recognition({"[]", std::nullopt});
     const fs::path png = folder_.path() / "capture.png";
     test_support::write_text(png, "png");
-    (void)recognize_screenshot({png, CaptureMode::screen, false, 0s, 0s}, warmup_, clock_);
+    (void)recognize_screenshot({png, CaptureMode::screen, false, 0s, 0s}, warmup_, recognition_, clock_);
     return native_fake::recognition_calls().back().fast;
   }
 
@@ -126,7 +126,10 @@ class OcrWarmup : public ::testing::Test {
   std::shared_ptr<async::ManualTimers> timers_ = std::make_shared<async::ManualTimers>(clock_);
   async::Runtime runtime_{async::RuntimeOptions{.timers = timers_}};
   std::atomic<std::size_t> attempts_{0};
-  WarmupWorker warmup_;
+  // The events reach telemetry through a log that was never set up.
+  std::shared_ptr<PerformanceLog> log_ = std::make_shared<PerformanceLog>();
+  WarmupWorker warmup_{performance_sink(log_)};
+  TextRecognition recognition_{performance_sink(log_)};
 };
 
 TEST_F(OcrWarmup, ASecondAttemptFollowsAFailedOneAfterThePauseAndSwitchesCapturesToAccurate) {

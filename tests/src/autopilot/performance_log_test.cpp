@@ -54,9 +54,10 @@ std::vector<std::string> lines_of(const std::string& text) {
 TEST(PerformanceEvents, CarryTheEnvelopeAndReportFailedWork) {
   auto client = std::make_shared<telemetry::RecordingClient>();
   telemetry::ClientGuard installed(client);
+  PerformanceLog log;  // never set up: the events reach telemetry only
 
   // The writer's keys go at the end, or stay where the event has them already.
-  append_performance_event(json::Value::parse(R"({"schemaVersion":1,"eventType":"listen_startup","processId":"old","ms":4})"));
+  log.append(json::Value::parse(R"({"schemaVersion":1,"eventType":"listen_startup","processId":"old","ms":4})"));
   const auto crumbs = client->breadcrumbs();
   ASSERT_EQ(crumbs.size(), 1u);
   const auto& crumb = crumbs[0];
@@ -84,7 +85,7 @@ TEST(PerformanceEvents, CarryTheEnvelopeAndReportFailedWork) {
   };
   for (const auto& c : cases) {
     client->clear();
-    append_performance_event(json::Value::parse(c.event));
+    log.append(json::Value::parse(c.event));
     const auto events = client->events();
     ASSERT_EQ(events.size(), c.reported ? 1u : 0u) << c.event;
     if (!c.reported) continue;
@@ -95,35 +96,32 @@ TEST(PerformanceEvents, CarryTheEnvelopeAndReportFailedWork) {
   }
 }
 
-// The log of the process, written on a runtime of the test's own.
+// A log written on a runtime of the test's own.
 class PerformanceLogFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // The path is fixed once per process; ctest runs each test in a process of its own.
-    if (performance_log_path()) GTEST_SKIP() << "the log's path was set by an earlier test of this process";
-  }
   void start() {
     runtime_.emplace(async::RuntimeOptions{.async_threads = 1});
-    auto path = initialize_performance_telemetry(folder_.path() / "data", *runtime_);
+    auto path = log_.initialize(folder_.path() / "data", *runtime_);
     ASSERT_TRUE(path.ok()) << path.error();
     path_ = *path;
   }
   // Lets the queued writes end; nothing is written after this.
-  void finish() { ASSERT_TRUE(close_performance_log(10s)); }
-  void TearDown() override { (void)close_performance_log(10s); }
+  void finish() { ASSERT_TRUE(log_.close(10s)); }
+  void TearDown() override { (void)log_.close(10s); }
 
   TempFolder folder_;
   std::optional<async::Runtime> runtime_;
+  PerformanceLog log_;
   std::filesystem::path path_;
 };
 
 TEST_F(PerformanceLogFile, StartsWithTheSetupEventAndAppendsLines) {
-  append_performance_event(json::Value::parse(R"({"eventType":"before setup"})"));
+  log_.append(json::Value::parse(R"({"eventType":"before setup"})"));
   start();
   EXPECT_EQ(path_, folder_.path() / "data" / "ai-performance.jsonl");
-  append_performance_event(json::Value::parse(R"({"schemaVersion":1,"eventType":"ocr_warmup","status":"ok"})"));
+  log_.append(json::Value::parse(R"({"schemaVersion":1,"eventType":"ocr_warmup","status":"ok"})"));
   finish();
-  append_performance_event(json::Value::parse(R"({"eventType":"after exit"})"));
+  log_.append(json::Value::parse(R"({"eventType":"after exit"})"));
 
   const auto lines = lines_of(test_support::read_text(path_));
   ASSERT_EQ(lines.size(), 2u);
@@ -256,8 +254,8 @@ TEST_F(PerformanceLogFile, AReadOnlyFileIsToldOnStandardErrorAndTheCallerGoesOn)
 
   ::testing::internal::CaptureStderr();
   start();
-  append_performance_event(json::Value::parse(R"({"eventType":"capture_ocr","status":"ok"})"));
-  append_performance_event(json::Value::parse(R"({"eventType":"capture_ocr","status":"ok"})"));
+  log_.append(json::Value::parse(R"({"eventType":"capture_ocr","status":"ok"})"));
+  log_.append(json::Value::parse(R"({"eventType":"capture_ocr","status":"ok"})"));
   finish();
   const std::string err = ::testing::internal::GetCapturedStderr();
   const std::string line = "[autopilot] could not write performance event: Permission denied (os error 13)\n";

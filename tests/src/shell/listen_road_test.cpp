@@ -58,8 +58,8 @@ std::string recording(std::uint32_t samples) {
   return std::string(wav.begin(), wav.end());
 }
 
-// The AI performance log's folder: the first one set stays for the process, so every test of this
-// process writes to it.
+// The AI performance log's folder, shared by the tests of this process: each test's shell writes
+// its own lines there, told apart by their session.
 const std::filesystem::path& performance_folder() {
   static test_support::TempFolder folder;
   return folder.path();
@@ -78,7 +78,8 @@ class ListenRoad : public ::testing::Test {
     store = platform::testing::fake_platform_store(fake, secrets, time::system_clock(), harness.runtime());
     platform::testing::write_sign_in(store->load_config()->credentials(secrets), fake, user);
     harness.shell().platform_store->set(store);
-    EXPECT_TRUE(autopilot::initialize_performance_telemetry(performance_folder(), harness.runtime()).ok());
+    EXPECT_TRUE(harness.shell().autopilot_component->performance_log()->initialize(performance_folder(),
+                                                                                 harness.runtime()).ok());
 
     const json::Value prepared{
         {"scenarios", json::Value::array({json::Value{{"id", kScenario},
@@ -186,7 +187,7 @@ class ListenRoad : public ::testing::Test {
   // The lines of `session` with the event type `type` in the performance log.
   std::vector<std::string> log_lines(std::string_view type, const std::string& session) {
     std::vector<std::string> out;
-    auto path = autopilot::performance_log_path();
+    auto path = harness.shell().autopilot_component->performance_log()->path();
     if (!path) return out;
     for (const std::string& line : read_lines(*path)) {
       if (line.find(R"("eventType":")" + std::string(type) + "\"") != std::string::npos &&
