@@ -27,6 +27,7 @@
 #include "src/shell/event_handlers.h"
 #include "src/shell/setup.h"
 #include "src/shell/test_build_hooks.h"
+#include "src/telemetry/recording_client.h"
 #include "src/voice/speech_workers.h"
 #include "tests/src/account/fake_platform_config.h"
 #include "tests/src/account/secret_storage_fakes.h"
@@ -201,6 +202,8 @@ class ExitWithWork : public ::testing::Test {
 };
 
 TEST_F(ExitWithWork, EndsAListenTurnACloudActionAndAnOwnKeyStreamWithinTheBounds) {
+  auto reports = std::make_shared<telemetry::RecordingClient>();
+  telemetry::ClientGuard reporting(reports);
   SetupEnvironment environment;
   // The process's hang watchdog is not started: its stop is the diagnostics test's.
   environment.start_watchdog = [](framework::App&) { return Status{}; };
@@ -248,6 +251,8 @@ TEST_F(ExitWithWork, EndsAListenTurnACloudActionAndAnOwnKeyStreamWithinTheBounds
   ASSERT_EQ(shell.router().running(), 2u);
   EXPECT_GE(listen_workers_alive(), 1u);
 
+  const std::size_t reported = reports->events().size();
+
   // The reporting session ends only after every area and the router stopped.
   std::vector<std::size_t> running_at_end;
   EventHooks exit_hooks;
@@ -294,6 +299,11 @@ TEST_F(ExitWithWork, EndsAListenTurnACloudActionAndAnOwnKeyStreamWithinTheBounds
   ASSERT_EQ(page().responses().size(), calls + 3);
   EXPECT_EQ(json::Value::parse(page().responses()[calls + 2].body), std::string(kApplicationExiting));
   harness.reset();
+  // Work the exit cut short is no failure to report.
+  std::vector<std::string> after;
+  for (const auto& event : reports->events()) after.push_back(event.operation + ": " + event.message);
+  after.erase(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(std::min(reported, after.size())));
+  EXPECT_TRUE(after.empty()) << json::Value(after).dump();
   EXPECT_EQ(fake.requests().size(), platform_requests);
   EXPECT_EQ(vendor.requests().size(), vendor_requests);
 }
