@@ -271,18 +271,17 @@ TEST_F(ExitWithWork, EndsAListenTurnACloudActionAndAnOwnKeyStreamWithinTheBounds
   EXPECT_EQ(running_at_end, (std::vector<std::size_t>{0, 0, 0}));
 
   // The two calls under way were answered: the cloud action as dropped; the own-key answer as
-  // dropped or, where its read saw the cancellation first, with that failure.
+  // dropped or, where its request saw the cancellation first, with the cancellation as its failure
+  // (whose words depend on how far the exchange had got).
   ASSERT_TRUE(testing::eventually([&] { return page().responses().size() == calls + 2; }));
   std::vector<std::string> answers;
   for (std::size_t i = calls; i < calls + 2; ++i) {
     answers.push_back(json::Value::parse(page().responses()[i].body).get<std::string>());
   }
   const std::string dropped(framework::kReplyDropped);
-  const std::string cancelled_read = "Could not read the Groq response: The request was cancelled";
-  EXPECT_EQ(std::count(answers.begin(), answers.end(), dropped) +
-                std::count(answers.begin(), answers.end(), cancelled_read),
-            2)
-      << json::Value(answers).dump();
+  for (const std::string& answer : answers) {
+    EXPECT_TRUE(answer == dropped || answer.ends_with("The request was cancelled")) << answer;
+  }
   EXPECT_GE(std::count(answers.begin(), answers.end(), dropped), 1) << json::Value(answers).dump();
   // The program let go of every held connection, and ended the Listen session at the platform.
   EXPECT_TRUE(test_support::eventually([&] { return held.open() == 0; })) << held.open() << " still open";
