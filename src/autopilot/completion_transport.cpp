@@ -161,6 +161,9 @@ asio::awaitable<Result<std::string>> send_ai_completion(CompletionTransport tran
 
   std::string reply_body;
   Status read_status;
+  // A read the caller's cancellation ended (the user's cancel, the application's exit) is no
+  // failure of the vendor's: like a cancelled send, it is not recorded.
+  bool read_cancelled = false;
   if (streams(*response, wants_progress)) {
     http::SseParser parser;
     CaptureStream stream;
@@ -169,6 +172,7 @@ asio::awaitable<Result<std::string>> send_ai_completion(CompletionTransport tran
     while (true) {
       auto reading = response->next_chunk();
       auto chunk_read = co_await std::move(reading);
+      read_cancelled = !chunk_read.ok() && chunk_read.error().kind == http::ErrorKind::kCancelled;
       auto chunk = capture_stream::read(std::move(chunk_read), received);
       if (!chunk.ok()) {
         read_status = Err(std::move(chunk).error());
@@ -212,6 +216,7 @@ asio::awaitable<Result<std::string>> send_ai_completion(CompletionTransport tran
     } else if (read.error().kind == http::ErrorKind::kBodyTooLarge) {
       read_status = Err("Capture response exceeded the stream limit");
     } else {
+      read_cancelled = read.error().kind == http::ErrorKind::kCancelled;
       read_status = Err(std::move(read).error().message);
     }
   }
@@ -221,8 +226,10 @@ asio::awaitable<Result<std::string>> send_ai_completion(CompletionTransport tran
   record.body_ms = ms_between(headers_at, ended);
   record.total_ms = ms_between(started, ended);
   if (!read_status.ok()) {
-    record.outcome = "response_read_error";
-    record_ai_request(transport, record);
+    if (!read_cancelled) {
+      record.outcome = "response_read_error";
+      record_ai_request(transport, record);
+    }
     co_return Err("Could not read the " + label + " response: " + read_status.error());
   }
   record.response_bytes = reply_body.size();

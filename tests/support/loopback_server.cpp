@@ -295,10 +295,12 @@ class LoopbackServer::Impl final : public httplib::Server {
       std::vector<Part> parts;
       std::size_t next = 0;
       bool drop = false;
+      std::shared_ptr<void> sending;
     };
     auto stream = std::make_shared<Stream>();
     stream->parts = std::move(reply.parts);
     stream->drop = reply.drop_after_parts;
+    stream->sending = std::move(reply.sending);
     const LoopbackServer& owner = owner_;
     std::atomic<std::uint64_t>* sent = &owner_.part_bytes_sent_;
     // Sends the next part; false ends the connection.

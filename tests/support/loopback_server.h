@@ -54,6 +54,11 @@ struct Reply {
   bool drop_after_parts = false;
   // Wait before sending the status and headers.
   std::chrono::milliseconds head_delay{0};
+  // Kept while the reply is being sent, let go once its sending ended however it ended (sent
+  // whole, the client gone, the server stopped): a test that holds the other reference through a
+  // weak_ptr sees when a connection it keeps busy is over. For a reply a handler builds per
+  // request: a route's fixed reply is copied for every request and keeps its own reference.
+  std::shared_ptr<void> sending;
 
   static Reply text(int status, std::string body, std::string content_type = "text/plain");
   static Reply json(int status, std::string body);

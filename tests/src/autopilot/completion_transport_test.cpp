@@ -331,16 +331,35 @@ TEST_F(CompletionExchange, NoReplyIsATimeOutOrANetworkError) {
 }
 
 TEST_F(CompletionExchange, AnAbandonedRequestWritesNoEvent) {
+  // Abandoned while the vendor has not answered yet, and while its stream is under way (the user's
+  // cancel, or the application's exit).
   Reply slow = Reply::json(200, R"({"choices":[{"message":{"content":"late"}}]})");
   slow.head_delay = 30s;
-  vendor.on("POST", "/openai/v1/chat/completions", slow);
-  auto request = async::spawn_joinable(runtime, create_ai_completion(transport, inputs(AiProvider::kGroq, "m", false)));
-  ASSERT_TRUE(test_support::eventually([&] { return vendor.requests().size() == 1; }));
-  request.cancel();
-  const auto joined = async::block_on(runtime, request.join(), 60s);
-  EXPECT_FALSE(joined.ok());
-  std::lock_guard lock(mutex);
-  EXPECT_TRUE(events.empty());
+  const std::vector<std::string> chat = test_support::chat_stream_events();
+  const Reply streaming = Reply::event_stream({{0ms, chat[0]}, {0ms, chat[1]}, {30s, chat[2]}});
+  struct Case {
+    const char* name;
+    Reply reply;
+    bool stream;
+    // What the page has been sent before the cancel.
+    std::string progress;
+  };
+  const Case cases[] = {{"no answer yet", slow, false, "[]"},
+                        {"mid-stream", streaming, true, R"([{"text":"","reset":true},{"text":"","reset":false},)"
+                                                        R"({"text":"Hel","reset":false}])"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vendor.on("POST", "/openai/v1/chat/completions", c.reply);
+    const std::size_t requests = vendor.requests().size();
+    auto request = async::spawn_joinable(runtime, create_ai_completion(transport, inputs(AiProvider::kGroq, "m", c.stream)));
+    ASSERT_TRUE(test_support::eventually(
+        [&] { return vendor.requests().size() == requests + 1 && progress_texts() == c.progress; }));
+    request.cancel();
+    const auto joined = async::block_on(runtime, request.join(), 60s);
+    EXPECT_FALSE(joined.ok());
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(events.empty()) << json::Value(events).dump();
+  }
 }
 
 TEST_F(CompletionExchange, ATextOnlyModelIsSentNoImage) {

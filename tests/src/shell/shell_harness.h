@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/async/runtime.h"
@@ -27,11 +28,13 @@
 #include "framework/ipc/grants.h"
 #include "src/appconfig/app_config.h"
 #include "src/appearance/appearance.h"
+#include "src/deployment/build_configuration.h"
 #include "src/names/version.h"
 #include "src/settings/settings_storage.h"
 #include "src/account/platform_store.h"
 #include "src/shell/event_handlers.h"
 #include "src/shell/shell.h"
+#include "src/shell/test_build_hooks.h"
 #include "tests/framework/addons/fake_addons.h"
 #include "tests/framework/fake_window_backend.h"
 #include "tests/src/settings/temp_directory.h"
@@ -63,10 +66,15 @@ class ShellHarness {
 
   // `args`: the process arguments the deep-link add-on sees (argv[0] first). With
   // `window_events`, the windows' events reach the application's own handlers (on_window_event),
-  // as in the running program.
+  // as in the running program. `configuration` and `hooks` are what a test build of the program
+  // hands to its shell.
   explicit ShellHarness(std::vector<std::string> args = {"kestro"}, bool window_events = false,
-                        Timers timers = Timers::kManual)
-      : runtime_(async::RuntimeOptions{.async_threads = 2, .timers = timers == Timers::kManual ? timers_ : nullptr}) {
+                        Timers timers = Timers::kManual,
+                        appconfig::BuildConfiguration configuration = appconfig::build_configuration(),
+                        TestBuildHooks hooks = {})
+      : runtime_(async::RuntimeOptions{.async_threads = 2, .timers = timers == Timers::kManual ? timers_ : nullptr}),
+        configuration_(configuration),
+        hooks_(std::move(hooks)) {
     shell_->windows_component->taskbar()->set(taskbar_);
 
     framework::AppConfig config;
@@ -165,8 +173,11 @@ class ShellHarness {
   std::shared_ptr<FakeDesktop> desktop_ = std::make_shared<FakeDesktop>();
   std::shared_ptr<framework::fake::RecordingDialogs> dialogs_ = std::make_shared<framework::fake::RecordingDialogs>();
   std::shared_ptr<framework::fake::FakeTray> tray_ = std::make_shared<framework::fake::FakeTray>();
+  appconfig::BuildConfiguration configuration_;
+  TestBuildHooks hooks_;
   std::shared_ptr<Shell> shell_ = std::make_shared<Shell>(
-      host::AppPaths{kIdentifier, home_.path() / kIdentifier, home_.path() / "cache" / kIdentifier}, runtime_);
+      host::AppPaths{kIdentifier, home_.path() / kIdentifier, home_.path() / "cache" / kIdentifier}, runtime_, false,
+      configuration_, hooks_);
   std::shared_ptr<framework::App> app_;
   std::uint64_t handler_ = 0;
 };
