@@ -77,9 +77,6 @@ class AreaComponent final : public Component {
 };
 
 // Exit bounds of the areas that have work to stop.
-constexpr std::chrono::milliseconds kWatchdogExitBound =         // the cycle under way: a main-thread probe
-    std::chrono::duration_cast<std::chrono::milliseconds>(telemetry::kMainThreadProbeWait);
-constexpr std::chrono::milliseconds kPlatformExitBound{2'000};   // the start-up account task
 constexpr std::chrono::milliseconds kWindowsExitBound{1'000};    // a start-up fallback's short body
 constexpr std::chrono::milliseconds kSessionsExitBound{2'000};   // a queued sessions write
 constexpr std::chrono::milliseconds kAutopilotExitBound{1'000};  // the queued performance-log lines
@@ -273,6 +270,26 @@ ai::ModelListAccess model_list_access(const TestBuildHooks& hooks) {
   return access;
 }
 
+// What the account commands need of the desktop.
+platform::PlatformPorts platform_ports(const std::filesystem::path& data_directory, std::shared_ptr<AppDesktop> desktop,
+                                       const TestBuildHooks& hooks) {
+  auto emit = [desktop](std::string_view event, const json::Value& payload) { return desktop->emit(event, payload); };
+  std::function<Status(std::string_view url)> open_url = hooks.open_account_browser;
+  if (!open_url) {
+    auto opener = std::shared_ptr<framework::opener::Opener>(framework::opener::make_system_opener());
+    open_url = [opener](std::string_view url) { return opener->open_url(url); };
+  }
+  auto present = [desktop] {
+    (void)desktop->post_to_main([desktop] {
+      if (auto main = desktop->window(names::kMainWindow)) {
+        (void)main->show();
+        (void)main->focus();
+      }
+    });
+  };
+  return platform::PlatformPorts{data_directory, emit, open_url, present};
+}
+
 }  // namespace
 
 // ---- the shell
@@ -284,12 +301,14 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
       settings(settings_component->store()),
       focus_mode(settings_component->focus_mode()),
       autopilot(std::make_shared<autopilot::AutopilotStore>(completion_client_options(hooks))),
+      platform_component(
+          std::make_shared<platform::PlatformComponent>(platform_ports(paths.data_directory, desktop, hooks))),
       sessions_store(std::make_shared<storage::SessionsStore>(runtime)),
       context_component(make_context(paths.data_directory, desktop, pdf_probe_worker, runtime)),
       context_presets(context_component->presets()),
       picked_files(context_component->picked_files()),
       voice(std::make_shared<voice::VoiceStore>(runtime)),
-      byok(std::make_shared<ai::ByokStore>(model_list_access(hooks))),
+      ai_component(std::make_shared<ai::AiComponent>(model_list_access(hooks), configuration, runtime)),
       configuration_(configuration),
       hooks_(hooks),
       paths_(std::move(paths)),
@@ -305,12 +324,17 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
           [](json::Value event) { autopilot::append_performance_event(std::move(event)); })),
       listen_peaks_(std::make_shared<voice::SegmenterPeaks>()),
       listen_rejected_parts_(std::make_shared<voice::RejectedParts>()),
-      listen_telemetry_(make_session_telemetry(paths_.data_directory, platform_store, listen_peaks_, runtime)) {
+      listen_telemetry_(make_session_telemetry(paths_.data_directory, platform_component->store_cell(), listen_peaks_,
+                                                runtime)) {
   settings_component->attach(std::make_shared<AppSettingsHost>(desktop, windows()));
+  platform_component->attach(
+      std::make_shared<AppAccountWorkHost>(cloud_actions_component->store(), autopilot->running_analysis(), listen()),
+      std::make_shared<AppAccountDeletionHost>(
+          voice, [sessions = sessions()] { return std::optional<storage::SessionsContext>(sessions); }));
+  cloud_actions_component->attach(cloud_actions::CloudActionsPorts{
+      platform(), voice::action_transcripts(voice->transcripts()), sessions_store, recovered_voice_batch});
+  ai_component->attach(platform());
   // Start order: an area after the areas it depends on; stopped in the exit order below.
-  auto diagnostics_area = std::make_shared<AreaComponent>(
-      "diagnostics", std::vector<Command>{}, kWatchdogExitBound,
-      [](std::chrono::milliseconds) { telemetry::production::stop_hang_watchdog(); });
   auto storage_area = std::make_shared<AreaComponent>(
       "storage", storage::commands(sessions()), kSessionsExitBound,
       [store = sessions_store](std::chrono::milliseconds limit) { (void)store->stop(limit); });
@@ -319,7 +343,7 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
   capture.store = autopilot;
   capture.data_directory = paths_.data_directory;
   capture.host = std::make_shared<AppAutopilotHost>(desktop, settings, platform(), paths_.identifier,
-                                                    context_resources(), ai::ByokContext{platform(), byok, configuration_},
+                                                    context_resources(), ai_component->context(),
                                                     autopilot);
   capture.scope = captures_;
   capture.warmup = ocr_warmup;
@@ -335,11 +359,6 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
   auto windows_area = std::make_shared<AreaComponent>(
       "windows", windows::commands(windows()), kWindowsExitBound,
       [scope = fallbacks_](std::chrono::milliseconds limit) { (void)scope->close(limit); });
-  auto platform_area = std::make_shared<AreaComponent>(
-      "platform", platform::commands(platform()), kPlatformExitBound,
-      [cell = platform_store](std::chrono::milliseconds limit) {
-        if (auto store = cell->get()) store->stop(limit);
-      });
   auto voice_area = std::make_shared<AreaComponent>(
       "voice",
       voice::commands(listen(), std::make_shared<AppListenStartHost>(
@@ -355,23 +374,16 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
         // sent stays queued on disk.
         (void)listen.cloud.voice.telemetry->stop(kSessionTelemetryExitBound);
       });
-  auto cloud_actions_area = std::make_shared<AreaComponent>(
-      "cloud_actions",
-      cloud_actions::commands(cloud_actions::CloudActionsContext{platform(), cloud_action_store,
-                                                                 voice::action_transcripts(voice->transcripts()),
-                                                                 sessions_store, recovered_voice_batch}));
-  auto ai_area = std::make_shared<AreaComponent>(
-      "ai", ai::commands(ai::AiContext{platform(), byok, configuration_}));
-  components_ = {diagnostics_area, storage_area,   settings_component, context_component,
-                 updater_area,     autopilot_area, windows_area,       platform_area,
-                 voice_area,       cloud_actions_area, ai_area};
+  components_ = {diagnostics_component, storage_area,   settings_component, context_component,
+                 updater_area,          autopilot_area, windows_area,       platform_component,
+                 voice_area,            cloud_actions_component, ai_component};
   // The exit stops the hang watchdog first, so that the bounded waits after it are never taken for
   // a hung main thread; then the OCR warm-up worker and the listen workers, in that order; then the
   // other areas from the last started to the first.
   auto warmup_worker = std::make_shared<AreaComponent>(
       "ocr_warmup", std::vector<Command>{}, kWarmupExitBound,
       [warmup = ocr_warmup](std::chrono::milliseconds) { warmup->stop(); });
-  exit_order_ = {diagnostics_area, warmup_worker, voice_area};
+  exit_order_ = {diagnostics_component, warmup_worker, voice_area};
   for (auto it = components_.rbegin(); it != components_.rend(); ++it) {
     if (std::find(exit_order_.begin(), exit_order_.end(), *it) == exit_order_.end()) exit_order_.push_back(*it);
   }
@@ -381,11 +393,11 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
   append(commands_, updater_area->commands());
   append(commands_, shell_commands(*this));
   append(commands_, storage_area->commands());
-  append(commands_, platform_area->commands());
+  append(commands_, platform_component->commands());
   append(commands_, context_component->commands());
   append(commands_, voice_area->commands());
-  append(commands_, cloud_actions_area->commands());
-  append(commands_, ai_area->commands());
+  append(commands_, cloud_actions_component->commands());
+  append(commands_, ai_component->commands());
   append(commands_, autopilot_area->commands());
   append(commands_, windows_area->commands());
   router_ = std::make_unique<CommandRouter>(commands_, runtime);
@@ -444,35 +456,9 @@ updater::UpdaterContext Shell::updater() const { return {updater_host_, pending_
 
 context::ContextResources Shell::context_resources() const { return context_component->resources(); }
 
-platform::PlatformContext Shell::platform_requests() const {
-  auto emit = [desktop = desktop](std::string_view event, const json::Value& payload) {
-    return desktop->emit(event, payload);
-  };
-  std::function<Status(std::string_view url)> open_url = hooks_.open_account_browser;
-  if (!open_url) {
-    auto opener = std::shared_ptr<framework::opener::Opener>(framework::opener::make_system_opener());
-    open_url = [opener](std::string_view url) { return opener->open_url(url); };
-  }
-  auto present = [desktop = desktop] {
-    (void)desktop->post_to_main([desktop] {
-      if (auto main = desktop->window(names::kMainWindow)) {
-        (void)main->show();
-        (void)main->focus();
-      }
-    });
-  };
-  platform::PlatformContext context{platform_store, paths_.data_directory, emit, open_url, present};
-  return context;
-}
+platform::PlatformContext Shell::platform_requests() const { return platform_component->requests(); }
 
-platform::PlatformContext Shell::platform() const {
-  platform::PlatformContext context = platform_requests();
-  context.account_work =
-      std::make_shared<AppAccountWorkHost>(cloud_action_store, autopilot->running_analysis(), listen());
-  context.deletion = std::make_shared<AppAccountDeletionHost>(
-      voice, [sessions = sessions()] { return std::optional<storage::SessionsContext>(sessions); });
-  return context;
-}
+platform::PlatformContext Shell::platform() const { return platform_component->context(); }
 
 voice::ListenContext Shell::listen() const {
   voice::ListenContext context;
@@ -483,11 +469,11 @@ voice::ListenContext Shell::listen() const {
   context.emit_to_main = [desktop = desktop](std::string_view event, const json::Value& payload) {
     return desktop->emit_to(names::kMainWindow, event, payload);
   };
-  context.cloud.voice.platform_configured = [cell = platform_store] {
+  context.cloud.voice.platform_configured = [cell = platform_component->store_cell()] {
     auto store = cell->get();
     return store && store->load_config().ok();
   };
-  context.cloud.platform = [cell = platform_store] { return cell->get(); };
+  context.cloud.platform = [cell = platform_component->store_cell()] { return cell->get(); };
   context.data_directory = [directory = paths_.data_directory] { return Result<std::filesystem::path>(directory); };
   context.tasks = listen_tasks_;
   context.startup = listen_startup_;
@@ -496,7 +482,7 @@ voice::ListenContext Shell::listen() const {
   context.cloud.voice.telemetry = listen_telemetry_;
   context.answers = answer_services(
       context_resources(),
-      voice::owned_executor(cloud_actions::CloudActionsContext{platform_requests(), cloud_action_store,
+      voice::owned_executor(cloud_actions::CloudActionsContext{platform_requests(), cloud_actions_component->store(),
                                                                voice::action_transcripts(voice->transcripts()),
                                                                sessions_store, recovered_voice_batch}));
   context.release_before_exit = [](std::chrono::nanoseconds bound) { return voice::release_before_exit(bound); };
