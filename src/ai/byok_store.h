@@ -7,8 +7,7 @@
 // a blocking worker): a read-modify-write of the file with the summary event after it, or a key
 // looked up, read from the credential store and recorded, runs whole while it holds the state.
 // The functions below that touch either take the held state, so none of them can take it twice.
-// A platform-synchronised change takes its turn first (begin_update, byok_commands.h), which then
-// begins its account call; the state is held only for the file work at its end.
+// Platform-synchronised changes run one at a time (begin_update, byok_commands.h).
 //
 // No key ever appears in an error text: the parser's texts give position and reason only.
 #pragma once
@@ -111,7 +110,7 @@ Result<std::filesystem::path> settings_file_path(const ByokFiles& files);
 // The settings as the file holds them (the defaults when there is no file), settled for the
 // current credential service. Only a missing file gives the defaults: any other failure to read
 // it is returned, so that a later write never replaces a file that could not be read. Never
-// writes. The caller holds the settings lock when it will write what it read.
+// writes. The caller holds the store's state when it will write what it read.
 Result<StoredByokSettings> read_settings(const ByokFiles& files);
 
 // The known keys of a held state. Recording or forgetting advances the account's version.
