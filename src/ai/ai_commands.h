@@ -1,8 +1,10 @@
 // The AI routing and own-provider-key commands, as the router takes them.
 #pragma once
 
+#include <memory>
 #include <vector>
 
+#include "base/async/task_scope.h"
 #include "src/ai/byok_commands.h"
 #include "src/commands/command.h"
 
@@ -12,6 +14,7 @@ namespace kestro::ai {
 // the shell) and the build configuration that gates the own-key engine.
 using AiContext = ByokContext;
 
-std::vector<app::Command> commands(AiContext context);
+// With `scope`, every body runs as a task of it (see AiComponent).
+std::vector<app::Command> commands(AiContext context, std::shared_ptr<async::TaskScope> scope = nullptr);
 
 }  // namespace kestro::ai

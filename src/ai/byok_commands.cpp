@@ -26,17 +26,16 @@ Status on_credential_sequence(const std::shared_ptr<platform::PlatformStore>& st
   return {};
 }
 
-// The rest of the sync, under the settings lock: read again, take the platform's copy (or only move
-// a legacy key), write, send the summary.
+// The rest of the sync, holding the store's state: read again, take the platform's copy (or only
+// move a legacy key), write, send the summary.
 Result<ByokSettingsSummary> finish_sync(const ByokFiles& files, ByokStore& store, const json::Value& remote) {
-  auto held = store.settings_lock().blocking_lock();
-  if (store.settings_lock().is_poisoned()) return Err(kByokStateUnavailable);
+  ByokState state = KESTRO_TRY(store.hold());
   StoredByokSettings settings = KESTRO_TRY(read_settings(files));
   if (!remote.is_null()) {
     KESTRO_TRY(apply_preferences(settings, remote));
-    KESTRO_TRY(write_settings(files, store, settings));
+    KESTRO_TRY(write_settings(files, state, settings));
   } else if (has_legacy_key(settings)) {
-    KESTRO_TRY(write_settings(files, store, settings));
+    KESTRO_TRY(write_settings(files, state, settings));
   }
   return emit_summary(files, settings);
 }
@@ -63,14 +62,13 @@ auto remove_job(ByokFiles files, std::shared_ptr<ByokStore> store, AiProvider pr
   };
 }
 
-// The last steps of an update, under the settings lock: the sent preferences onto the file as it
+// The last steps of an update, holding the store's state: the sent preferences onto the file as it
 // is now, the file written, the summary sent.
 Result<ByokSettingsSummary> finish_update(const ByokFiles& files, ByokStore& store, const json::Value& payload) {
-  auto held = store.settings_lock().blocking_lock();
-  if (store.settings_lock().is_poisoned()) return Err(kByokStateUnavailable);
+  ByokState state = KESTRO_TRY(store.hold());
   StoredByokSettings settings = KESTRO_TRY(read_settings(files));
   KESTRO_TRY(apply_preferences(settings, payload));
-  KESTRO_TRY(write_settings(files, store, settings));
+  KESTRO_TRY(write_settings(files, state, settings));
   return emit_summary(files, settings);
 }
 
@@ -81,6 +79,18 @@ auto update_job(ByokFiles files, std::shared_ptr<ByokStore> store, json::Value p
 }
 
 }  // namespace
+
+asio::awaitable<Result<Update>> begin_update(ByokContext context) {
+  auto taking = context.store->update_turn();
+  async::MutexGuard<> turn = co_await std::move(taking);
+  auto beginning = platform::begin_account_call(context.platform, platform::GateHold::kWork);
+  auto begun = co_await std::move(beginning);
+  platform::AccountCall call = KESTRO_CO_TRY(std::move(begun));
+  auto making = platform::transport(call.store);
+  auto made = co_await std::move(making);
+  platform::PlatformTransport transport = KESTRO_CO_TRY(std::move(made));
+  co_return Update{std::move(turn), std::move(call), std::move(transport)};
+}
 
 ByokFiles byok_files(const platform::PlatformContext& context, std::shared_ptr<platform::PlatformStore> store) {
   const platform::SystemCredentials credentials =
@@ -115,14 +125,11 @@ ByokFiles byok_files(const platform::PlatformContext& context, std::shared_ptr<p
 
 asio::awaitable<Result<ByokSettingsSummary>> byok_settings(ByokContext context) {
   if (!context.build.byok_enabled()) co_return Err(kByokDebugOnly);
-  auto gating = context.store->update_gate().lock();
-  auto gate = co_await std::move(gating);
-  auto beginning = platform::begin_account_call(context.platform, platform::GateHold::kWork);
+  auto beginning = begin_update(context);
   auto begun = co_await std::move(beginning);
-  const platform::AccountCall call = KESTRO_CO_TRY(std::move(begun));
-  auto making = platform::transport(call.store);
-  auto made = co_await std::move(making);
-  const platform::PlatformTransport transport = KESTRO_CO_TRY(std::move(made));
+  const Update update = KESTRO_CO_TRY(std::move(begun));
+  const platform::AccountCall& call = update.call;
+  const platform::PlatformTransport& transport = update.transport;
 
   auto getting = platform::json_request(transport, "GET", kDebugPreferencesPath, std::nullopt);
   auto got = co_await std::move(getting);
@@ -164,14 +171,11 @@ asio::awaitable<Result<ByokSettingsSummary>> byok_remove_api_key(ByokContext con
 
 asio::awaitable<Result<ByokSettingsSummary>> update_preferences(ByokContext context, PreferenceChange change) {
   if (!context.build.byok_enabled()) co_return Err(kByokDebugOnly);
-  auto gating = context.store->update_gate().lock();
-  auto gate = co_await std::move(gating);
-  auto beginning = platform::begin_account_call(context.platform, platform::GateHold::kWork);
+  auto beginning = begin_update(context);
   auto begun = co_await std::move(beginning);
-  const platform::AccountCall call = KESTRO_CO_TRY(std::move(begun));
-  auto making = platform::transport(call.store);
-  auto made = co_await std::move(making);
-  const platform::PlatformTransport transport = KESTRO_CO_TRY(std::move(made));
+  const Update update = KESTRO_CO_TRY(std::move(begun));
+  const platform::AccountCall& call = update.call;
+  const platform::PlatformTransport& transport = update.transport;
 
   const ByokFiles files = byok_files(context.platform, call.store);
   auto reading = async::run_blocking(read_job(files));

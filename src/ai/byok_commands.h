@@ -15,6 +15,7 @@
 #include "src/ai/byok_settings.h"
 #include "src/ai/byok_store.h"
 #include "src/deployment/build_configuration.h"
+#include "src/platform/account_call.h"
 #include "src/platform/account_commands.h"
 
 namespace kestro::ai {
@@ -27,11 +28,21 @@ struct ByokContext {
   appconfig::BuildConfiguration build;
 };
 
+// A platform-synchronised update under way: its turn among the store's updates, then its account
+// call (the gate's work side) and the transport of that moment. Dropping it ends the call and
+// passes the turn on.
+struct Update {
+  async::MutexGuard<> turn;
+  platform::AccountCall call;
+  platform::PlatformTransport transport;
+};
+asio::awaitable<Result<Update>> begin_update(ByokContext context);
+
 // The file and the credential store "byok" of the account platform's store (whose sequence makes
 // every credential call).
 ByokFiles byok_files(const platform::PlatformContext& context, std::shared_ptr<platform::PlatformStore> store);
 
-// The body of byok_settings: under the update gate and the account gate, the platform's copy is
+// The body of byok_settings: in its update (begin_update), the platform's copy is
 // read; none there: the local settings are sent; else they replace the local ones. Then the file
 // is written (when something changed or a legacy key is to move) and the summary sent.
 asio::awaitable<Result<ByokSettingsSummary>> byok_settings(ByokContext context);
@@ -42,9 +53,8 @@ asio::awaitable<Result<ByokSettingsSummary>> byok_remove_api_key(ByokContext con
 // One choice of the selection commands, made on a working copy of the settings.
 using PreferenceChange = std::function<Status(StoredByokSettings&)>;
 
-// Under the update gate and the account gate (shared): the change is made on the file's settings,
-// their preferences go to the platform's debug copy, and then, under the settings lock, onto the
-// file as it is by then; the summary of the written file is sent and returned. Nothing is written
+// In its update (begin_update): the change is made on the file's settings, their preferences go to
+// the platform's debug copy, and then, holding the store's state, onto the file as it is by then; the summary of the written file is sent and returned. Nothing is written
 // when the change or the platform fails.
 asio::awaitable<Result<ByokSettingsSummary>> update_preferences(ByokContext context, PreferenceChange change);
 

@@ -17,35 +17,43 @@ namespace kestro::ai {
 
 namespace fs = std::filesystem;
 
+Result<ByokState> ByokStore::hold(std::string_view unavailable) {
+  ByokState state = state_.blocking_lock();
+  if (state_.is_poisoned()) return Err(std::string(unavailable));
+  return state;
+}
+
+std::optional<std::string> known_key(const KeyCache& keys, AiProvider provider) {
+  auto found = keys.keys.find(key_account(provider));
+  if (found == keys.keys.end()) return std::nullopt;
+  return found->second;
+}
+
+void record_key(KeyCache& keys, std::string_view account, std::string key) {
+  ++keys.versions[std::string(account)];
+  keys.keys.insert_or_assign(std::string(account), std::move(key));
+}
+
+void forget_key(KeyCache& keys, std::string_view account) {
+  ++keys.versions[std::string(account)];
+  if (auto found = keys.keys.find(account); found != keys.keys.end()) keys.keys.erase(found);
+}
+
 Result<std::optional<std::string>> ByokStore::cached_key(AiProvider provider) {
-  auto cache = keys_.blocking_lock();
-  if (keys_.is_poisoned()) return Err(kByokStateUnavailable);
-  auto found = cache->keys.find(key_account(provider));
-  if (found == cache->keys.end()) return std::optional<std::string>();
-  return std::optional<std::string>(found->second);
+  ByokState state = KESTRO_TRY(hold());
+  return known_key(*state, provider);
 }
 
 Status ByokStore::record_key(std::string_view account, std::string key) {
-  auto cache = keys_.blocking_lock();
-  if (keys_.is_poisoned()) return Err(kByokStateUnavailable);
-  ++cache->versions[std::string(account)];
-  cache->keys.insert_or_assign(std::string(account), std::move(key));
-  return {};
-}
-
-Status ByokStore::forget_key(std::string_view account) {
-  auto cache = keys_.blocking_lock();
-  if (keys_.is_poisoned()) return Err(kByokStateUnavailable);
-  ++cache->versions[std::string(account)];
-  if (auto found = cache->keys.find(account); found != cache->keys.end()) cache->keys.erase(found);
+  ByokState state = KESTRO_TRY(hold());
+  ai::record_key(*state, account, std::move(key));
   return {};
 }
 
 Result<std::uint64_t> ByokStore::key_version(std::string_view account) {
-  auto cache = keys_.blocking_lock();
-  if (keys_.is_poisoned()) return Err(kByokStateUnavailable);
-  auto found = cache->versions.find(account);
-  return found == cache->versions.end() ? std::uint64_t{0} : found->second;
+  ByokState state = KESTRO_TRY(hold());
+  auto found = state->versions.find(account);
+  return found == state->versions.end() ? std::uint64_t{0} : found->second;
 }
 
 http::HttpResult<http::Client> ByokStore::model_list_client() {
@@ -54,11 +62,10 @@ http::HttpResult<http::Client> ByokStore::model_list_client() {
   return *client_;
 }
 
-Result<std::optional<std::string>> provider_key(const ByokFiles& files, ByokStore& store, AiProvider provider) {
-  std::optional<std::string> known = KESTRO_TRY(store.cached_key(provider));
-  if (known) return known;
+Result<std::optional<std::string>> provider_key(const ByokFiles& files, ByokState& state, AiProvider provider) {
+  if (std::optional<std::string> known = known_key(*state, provider)) return known;
   std::optional<std::string> stored = KESTRO_TRY(files.read_key(key_account(provider)));
-  if (stored) KESTRO_TRY(store.record_key(key_account(provider), *stored));
+  if (stored) record_key(*state, key_account(provider), *stored);
   return stored;
 }
 
@@ -85,21 +92,19 @@ Result<StoredByokSettings> read_settings(const ByokFiles& files) {
 namespace {
 
 // Moves each legacy key into the credential store, in the provider order.
-Status migrate_legacy_keys(const ByokFiles& files, ByokStore& store, StoredByokSettings& settings) {
+Status migrate_legacy_keys(const ByokFiles& files, KeyCache& keys, StoredByokSettings& settings) {
   for (AiProvider provider : kAiProviders) {
     StoredProviderSettings& stored = settings.provider(provider);
     if (!stored.api_key) continue;
     const std::string trimmed(text::trim(*stored.api_key));
-    auto cached = store.cached_key(provider);
-    if (!cached.ok()) return Err(std::move(cached).error());
-    if (*cached) {
-      stored.api_key_length = text::scalar_count(**cached);
+    if (const std::optional<std::string> cached = known_key(keys, provider)) {
+      stored.api_key_length = text::scalar_count(*cached);
     } else if (trimmed.empty()) {
       stored.api_key_length = 0;
     } else {
       KESTRO_TRY(files.write_key(key_account(provider), trimmed));
       stored.api_key_length = text::scalar_count(trimmed);
-      KESTRO_TRY(store.record_key(key_account(provider), trimmed));
+      record_key(keys, key_account(provider), trimmed);
     }
     stored.api_key.reset();
   }
@@ -108,8 +113,8 @@ Status migrate_legacy_keys(const ByokFiles& files, ByokStore& store, StoredByokS
 
 }  // namespace
 
-Status write_settings(const ByokFiles& files, ByokStore& store, StoredByokSettings& settings) {
-  if (has_legacy_key(settings)) KESTRO_TRY(migrate_legacy_keys(files, store, settings));
+Status write_settings(const ByokFiles& files, ByokState& state, StoredByokSettings& settings) {
+  if (has_legacy_key(settings)) KESTRO_TRY(migrate_legacy_keys(files, *state, settings));
   const fs::path path = KESTRO_TRY(settings_file_path(files));
   const std::optional<fs::path> parent = files::parent_directory(path);
   if (!parent) return Err(kByokNoParentDirectory);
@@ -131,11 +136,10 @@ Result<ByokSettingsSummary> emit_summary(const ByokFiles& files, const StoredByo
 }
 
 Result<ByokSettingsSummary> change_settings(const ByokFiles& files, ByokStore& store, const SettingsChange& change) {
-  auto held = store.settings_lock().blocking_lock();
-  if (store.settings_lock().is_poisoned()) return Err(kByokStateUnavailable);
+  ByokState state = KESTRO_TRY(store.hold());
   StoredByokSettings settings = KESTRO_TRY(read_settings(files));
-  KESTRO_TRY(change(settings));
-  KESTRO_TRY(write_settings(files, store, settings));
+  KESTRO_TRY(change(settings, *state));
+  KESTRO_TRY(write_settings(files, state, settings));
   return emit_summary(files, settings);
 }
 
@@ -143,10 +147,10 @@ Result<ByokSettingsSummary> save_api_key(const ByokFiles& files, ByokStore& stor
                                          std::string key) {
   const std::string trimmed(text::trim(key));
   if (trimmed.empty()) return remove_api_key(files, store, provider);
-  return change_settings(files, store, [&](StoredByokSettings& settings) -> Status {
-    auto known = KESTRO_TRY(store.cached_key(provider));
+  return change_settings(files, store, [&](StoredByokSettings& settings, KeyCache& keys) -> Status {
+    const std::optional<std::string> known = known_key(keys, provider);
     KESTRO_TRY(files.write_key(key_account(provider), trimmed));
-    KESTRO_TRY(store.record_key(key_account(provider), trimmed));
+    record_key(keys, key_account(provider), trimmed);
     StoredProviderSettings& stored = settings.provider(provider);
     // The model list was fetched with the key it replaces.
     if (known != trimmed) stored.cached_models.clear();
@@ -157,9 +161,9 @@ Result<ByokSettingsSummary> save_api_key(const ByokFiles& files, ByokStore& stor
 }
 
 Result<ByokSettingsSummary> remove_api_key(const ByokFiles& files, ByokStore& store, AiProvider provider) {
-  return change_settings(files, store, [&](StoredByokSettings& settings) -> Status {
+  return change_settings(files, store, [&](StoredByokSettings& settings, KeyCache& keys) -> Status {
     KESTRO_TRY(files.remove_key(key_account(provider)));
-    KESTRO_TRY(store.forget_key(key_account(provider)));
+    forget_key(keys, key_account(provider));
     StoredProviderSettings& stored = settings.provider(provider);
     stored.cached_models.clear();
     stored.api_key.reset();

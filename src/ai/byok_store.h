@@ -1,13 +1,13 @@
 // The own-key settings store: "byok.json" in the application data directory (written 0600, whole
 // or not at all), the provider keys in the credential store "byok" (one record per provider), the
-// keys this process knows, the update gate of platform-synchronised changes, and the client that
-// fetches the vendors' model lists.
+// keys this process knows, the turn of platform-synchronised changes, and the client that fetches
+// the vendors' model lists.
 //
-// Lock order, outermost first: the update gate, the platform's account gate (shared), the
-// settings lock, the key-cache lock, the credential store's sequence. The settings lock is held
-// for every read-modify-write of the file and the summary event that follows it; the key-cache
-// lock only for one lookup or one record, never across a credential-store call. Both are blocking
-// locks, taken on blocking workers.
+// The file and the known keys are one state with one holder at a time (hold(), a blocking wait on
+// a blocking worker): a read-modify-write of the file with the summary event after it, or a key
+// looked up, read from the credential store and recorded, runs whole while it holds the state.
+// The functions below that touch either take the held state, so none of them can take it twice.
+// Platform-synchronised changes run one at a time (begin_update, byok_commands.h).
 //
 // No key ever appears in an error text: the parser's texts give position and reason only.
 #pragma once
@@ -22,10 +22,13 @@
 #include <string>
 #include <string_view>
 
+#include <asio/awaitable.hpp>
+
 #include "base/async/mutex.h"
 #include "base/core/result.h"
 #include "base/http/client.h"
 #include "src/ai/byok_settings.h"
+#include "src/ai/errors.h"
 #include "src/ai/provider_catalogue.h"
 
 namespace kestro::ai {
@@ -54,6 +57,9 @@ struct ModelListAccess {
   }
 };
 
+// The held state of a ByokStore: its known keys, and the right to read, change and write the file.
+using ByokState = async::MutexGuard<KeyCache>;
+
 class ByokStore {
  public:
   ByokStore() = default;
@@ -63,25 +69,22 @@ class ByokStore {
   // The client of the model-list requests, started on first use (a failure to start is not kept).
   http::HttpResult<http::Client> model_list_client();
 
-  // Held for every read-modify-write of "byok.json" and the summary event after it. Poisoned
-  // when a holder failed inside: holders then answer BYOK_STATE_UNAVAILABLE.
-  async::Mutex<>& settings_lock() { return settings_; }
-  // One platform-synchronised update at a time.
-  async::Mutex<>& update_gate() { return update_gate_; }
+  // Waits on this thread (a blocking worker) for the state. `unavailable` when an earlier holder
+  // failed inside (the file or the keys may be half-changed).
+  Result<ByokState> hold(std::string_view unavailable = kByokStateUnavailable);
+  // The turn of platform-synchronised updates: one at a time, in arrival order.
+  asio::awaitable<async::MutexGuard<>> update_turn() { return update_turn_.lock(); }
 
-  // The provider's key known to this process; BYOK_STATE_UNAVAILABLE when the cache's lock is
-  // poisoned. Never reads the credential store.
+  // Each holds the state for one lookup or one record; BYOK_STATE_UNAVAILABLE as hold().
+  // The provider's key known to this process; never reads the credential store.
   Result<std::optional<std::string>> cached_key(AiProvider provider);
-  // Records `key` for the account (its version advances); kByokStateUnavailable as above.
+  // Records `key` for the account (its version advances).
   Status record_key(std::string_view account, std::string key);
-  // Forgets the account's key (its version advances).
-  Status forget_key(std::string_view account);
   Result<std::uint64_t> key_version(std::string_view account);
 
  private:
-  async::Mutex<> settings_;
-  async::Mutex<> update_gate_;
-  async::Mutex<KeyCache> keys_{KeyCache{}};
+  async::Mutex<KeyCache> state_{KeyCache{}};
+  async::Mutex<> update_turn_;
   ModelListAccess access_;
   std::mutex client_mutex_;  // guards client_
   std::optional<http::Client> client_;
@@ -107,24 +110,29 @@ Result<std::filesystem::path> settings_file_path(const ByokFiles& files);
 // The settings as the file holds them (the defaults when there is no file), settled for the
 // current credential service. Only a missing file gives the defaults: any other failure to read
 // it is returned, so that a later write never replaces a file that could not be read. Never
-// writes. The caller holds the settings lock when it will write what it read.
+// writes. The caller holds the store's state when it will write what it read.
 Result<StoredByokSettings> read_settings(const ByokFiles& files);
+
+// The known keys of a held state. Recording or forgetting advances the account's version.
+std::optional<std::string> known_key(const KeyCache& keys, AiProvider provider);
+void record_key(KeyCache& keys, std::string_view account, std::string key);
+void forget_key(KeyCache& keys, std::string_view account);
 
 // Moves legacy keys into the credential store (a key this process already knows wins), then
 // replaces the file. The moved keys stay moved in `settings` even when a later step fails.
-Status write_settings(const ByokFiles& files, ByokStore& store, StoredByokSettings& settings);
+Status write_settings(const ByokFiles& files, ByokState& state, StoredByokSettings& settings);
 
 // Sends "byok-settings-changed" with the summary of `settings` and returns that summary.
 Result<ByokSettingsSummary> emit_summary(const ByokFiles& files, const StoredByokSettings& settings);
 
-// Under the settings lock: read the file, `change` it, write it and send the summary. The first
-// failure is returned and nothing after it is done.
-using SettingsChange = std::function<Status(StoredByokSettings&)>;
+// Holding the state: read the file, `change` it (with the held state's keys), write it and send the
+// summary. The first failure is returned and nothing after it is done.
+using SettingsChange = std::function<Status(StoredByokSettings&, KeyCache&)>;
 Result<ByokSettingsSummary> change_settings(const ByokFiles& files, ByokStore& store, const SettingsChange& change);
 
 // The provider's key: the one this process knows, else the credential store's, which is then
 // recorded. None when neither has one.
-Result<std::optional<std::string>> provider_key(const ByokFiles& files, ByokStore& store, AiProvider provider);
+Result<std::optional<std::string>> provider_key(const ByokFiles& files, ByokState& state, AiProvider provider);
 
 // The debug bodies of the key commands (blocking). Saving stores the key trimmed of white space
 // (a blank key removes it); a key other than the one recorded empties the provider's model list.

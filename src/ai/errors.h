@@ -10,7 +10,7 @@ namespace kestro::ai {
 
 // Every own-key entry in a build whose configuration does not enable the engine.
 inline constexpr std::string_view kByokDebugOnly = "BYOK_DEBUG_ONLY";
-// The settings lock or the key-cache lock was left by a holder that failed inside.
+// The own-key store's state (the file and the known keys) was left by a holder that failed inside.
 inline constexpr std::string_view kByokStateUnavailable = "BYOK_STATE_UNAVAILABLE";
 // Followed by the parser's text (position and reason, never the file's content).
 inline constexpr std::string_view kCouldNotReadByok = "Could not read local BYOK settings: ";
@@ -28,8 +28,7 @@ inline constexpr std::string_view kUseUsApiHost = "Use the US (Virginia) API Hos
 inline constexpr std::string_view kUseUsCompatibleApiHost =
     "Use the US (Virginia) OpenAI-compatible API Host from Alibaba Cloud";
 
-// The own-key settings lock was left by a holder that failed inside (the provider configuration,
-// the active effort and the model list).
+// The same, as the provider configuration, the active effort and the kept model list say it.
 inline constexpr std::string_view kPoisonedLock = "poisoned lock: another task failed inside";
 // Selection commands.
 inline constexpr std::string_view kModelNotCompatible = "The selected model is not compatible with this provider";

@@ -44,10 +44,9 @@ Result<ByokFiles> files_of(const ByokContext& context) {
   return byok_files(context.platform, std::move(store));
 }
 
-// The settings as the file holds them, read under the settings lock.
+// The settings as the file holds them, read holding the store's state.
 Result<StoredByokSettings> read_locked(const ByokFiles& files, ByokStore& store) {
-  auto held = store.settings_lock().blocking_lock();
-  if (store.settings_lock().is_poisoned()) return Err(kPoisonedLock);
+  ByokState state = KESTRO_TRY(store.hold(kPoisonedLock));
   return read_settings(files);
 }
 
@@ -81,11 +80,12 @@ struct ListRequest {
 };
 
 Result<ListRequest> prepare_list(const ByokFiles& files, ByokStore& store, AiProvider provider) {
-  std::optional<std::string> key = KESTRO_TRY(provider_key(files, store, provider));
+  ByokState state = KESTRO_TRY(store.hold());
+  std::optional<std::string> key = KESTRO_TRY(provider_key(files, state, provider));
   if (!key) return Err(add_api_key_first(provider));
   std::string base;
   if (provider == AiProvider::kAlibaba) {
-    const StoredByokSettings settings = KESTRO_TRY(read_locked(files, store));
+    const StoredByokSettings settings = KESTRO_TRY(read_settings(files));
     base = KESTRO_TRY(alibaba_api_base(settings));
   }
   return ListRequest{std::move(*key), models_endpoint(provider, store.vendor_hosts(), base)};
@@ -98,13 +98,11 @@ auto prepare_job(ByokFiles files, std::shared_ptr<ByokStore> store, AiProvider p
 // Keeps the list as the provider's when the key it was fetched with is still the provider's key.
 Status keep_list(const ByokFiles& files, ByokStore& store, AiProvider provider, const std::string& key,
                  const std::vector<std::string>& ids) {
-  auto held = store.settings_lock().blocking_lock();
-  if (store.settings_lock().is_poisoned()) return Err(kPoisonedLock);
+  ByokState state = KESTRO_TRY(store.hold(kPoisonedLock));
   StoredByokSettings settings = KESTRO_TRY(read_settings(files));
-  const std::optional<std::string> current = KESTRO_TRY(store.cached_key(provider));
-  if (current != key) return {};
+  if (known_key(*state, provider) != key) return {};
   settings.provider(provider).cached_models = ids;
-  KESTRO_TRY(write_settings(files, store, settings));
+  KESTRO_TRY(write_settings(files, state, settings));
   KESTRO_TRY(emit_summary(files, settings));
   return {};
 }
@@ -152,7 +150,8 @@ bool uses_cloud(const ByokContext& context) { return uses_cloud() && !ready_own_
 
 Result<ResolvedAiProvider> active_configuration(const ByokContext& context) {
   const ByokFiles files = KESTRO_TRY(files_of(context));
-  const StoredByokSettings settings = KESTRO_TRY(read_locked(files, *context.store));
+  ByokState state = KESTRO_TRY(context.store->hold(kPoisonedLock));
+  const StoredByokSettings settings = KESTRO_TRY(read_settings(files));
   if (!context.build.byok_enabled()) return Err(kByokDebugOnly);
 
   const AiProvider provider = settings.active_provider;
@@ -165,7 +164,7 @@ Result<ResolvedAiProvider> active_configuration(const ByokContext& context) {
   resolved.model = std::move(model).value();
   resolved.structured_output = structured_output(provider, resolved.model);
   if (provider == AiProvider::kAlibaba) resolved.api_base_url = KESTRO_TRY(alibaba_api_base(settings));
-  std::optional<std::string> key = KESTRO_TRY(provider_key(files, *context.store, provider));
+  std::optional<std::string> key = KESTRO_TRY(provider_key(files, state, provider));
   if (!key) return Err(add_api_key_first(provider));
   resolved.key = std::move(*key);
   return resolved;

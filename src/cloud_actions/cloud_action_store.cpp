@@ -1,6 +1,7 @@
 #include "src/cloud_actions/cloud_action_store.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "base/async/time.h"
 #include "base/time/rfc3339.h"
 #include "src/account/tokens.h"
+#include "src/commands/errors.h"
 #include "src/cloud_actions/errors.h"
 #include "src/cloud_actions/remote_actions.h"
 
@@ -30,7 +32,9 @@ struct StoreEntry {
 struct StoreState {
   std::mutex mutex;  // guards everything below
   bool unusable = false;
+  bool stopped = false;  // begin refuses from then on
   std::unordered_map<codec::Uuid, StoreEntry> running;
+  std::condition_variable released;  // an action left `running`
 };
 
 }  // namespace detail
@@ -83,6 +87,7 @@ void ActiveAction::release() {
       }
     }
   }
+  store_->released.notify_all();
   store_.reset();
 }
 
@@ -91,6 +96,7 @@ CloudActionStore::CloudActionStore() : state_(std::make_shared<detail::StoreStat
 Result<ActiveAction> CloudActionStore::begin(const codec::Uuid& id, const codec::Uuid& owner, ActionKind kind) {
   const bool session_class = in_session_class(kind);
   std::lock_guard lock(state_->mutex);
+  if (state_->stopped) return Err(std::string(app::kApplicationExiting));
   if (state_->unusable) return Err(std::string(kActionStateUnavailable));
   try {
     if (state_->running.contains(id)) return Err(std::string(kActionAlreadyRunning));
@@ -142,6 +148,22 @@ Status CloudActionStore::cancel_all() {
   }
   for (auto& signal : signals) signal.send_replace(true);
   return {};
+}
+
+bool CloudActionStore::stop(std::chrono::milliseconds limit) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopped = true;
+  }
+  // A store left unusable still has its actions' guards, which end with their runs.
+  (void)cancel_all();
+  std::unique_lock lock(state_->mutex);
+  return state_->released.wait_for(lock, limit, [this] { return state_->unusable || state_->running.empty(); });
+}
+
+std::size_t CloudActionStore::running() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->running.size();
 }
 
 Status verify_owner(const platform::PlatformTransport& transport, const codec::Uuid& owner) {

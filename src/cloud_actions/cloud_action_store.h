@@ -85,6 +85,14 @@ class CloudActionStore {
   // guards are dropped.
   Status cancel_all();
 
+  // Exit: begin refuses from now on (APP_EXITING), every running action is asked to cancel, and
+  // the call waits (at most `limit`, in real time) until their guards are dropped. True when none
+  // runs any more.
+  bool stop(std::chrono::milliseconds limit);
+
+  // Actions registered now.
+  std::size_t running() const;
+
  private:
   std::shared_ptr<detail::StoreState> state_;
 };

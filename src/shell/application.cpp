@@ -115,12 +115,10 @@ framework::AppBuilder configure_application(const appconfig::AppContext& context
       .manage(shell->updater_component->pending())
       .plugin(std::make_unique<framework::updater::Plugin>(updater_options()))
       .on_page_load(on_page_load)
-      .on_window_event([](framework::Window& window, framework::WindowEvent& event) {
-        on_window_event(window, event);
-      })
+      .on_window_event(window_event_handler(*shell))
       .manage(shell->storage_component->store())
       .manage(shell->settings)
-      .manage(shell->byok)
+      .manage(shell->ai_component->store())
       .manage(shell->context_presets)
       .manage(shell->autopilot_component->store())
       .manage(shell->voice)
@@ -162,7 +160,6 @@ Result<std::shared_ptr<framework::App>> build_application(Launch launch, async::
   auto app = configure_application(context, launch, shell).build();
   if (!app.ok()) return Err(std::move(app).error());
   shell->attach(**app);
-  attach_event_application(**app);
   telemetry::startup_step("crash_reporter");
   if (crash_reporter) production::start_crash_reporter();
   return app;

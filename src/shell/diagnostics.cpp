@@ -256,62 +256,45 @@ class AppWatchdogHost final : public WatchdogHost {
   bool woken_ = false;
 };
 
-// The hang watchdog's thread (running_watchdog()): started once per process, stopped and joined
-// at exit.
-struct RunningWatchdog {
-  std::mutex mutex;  // guards host and thread
-  std::shared_ptr<AppWatchdogHost> host;
-  async::OsThread thread;
-};
-
-RunningWatchdog& running_watchdog() {
-  static RunningWatchdog running;
-  return running;
-}
-
-std::once_flag watchdog_started;
-
 }  // namespace
 
 json::Value runtime_context() {
   return json::Value{{"logicalCpus", logical_cpus()}, {"version", std::string(names::kVersion)}};
 }
 
-Status start_hang_watchdog(framework::App& app) {
-  Status started;
-  std::call_once(watchdog_started, [&] {
-    auto host = std::make_shared<AppWatchdogHost>(app.shared_from_this());
-    auto thread = async::start_thread(kWatchdogThreadName, [host] {
-      Watchdog watchdog(*host, heartbeats(), time::system_clock());
-      watchdog.run();
-      // The event loop has ended: let the application go.
-      host->drop_app();
-    });
-    if (!thread.ok()) {
-      started = Err(kCouldNotStartWatchdog);
-      return;
-    }
-    heartbeats().set_watchdog([host] { host->wake(); });
-    RunningWatchdog& running = running_watchdog();
-    std::lock_guard lock(running.mutex);
-    running.host = host;
-    running.thread = std::move(thread).value();
+HangWatchdog::HangWatchdog() = default;
+
+HangWatchdog::~HangWatchdog() { stop(); }
+
+Status HangWatchdog::start(framework::App& app) {
+  std::lock_guard lock(mutex_);
+  if (started_) return {};
+  started_ = true;
+  auto host = std::make_shared<AppWatchdogHost>(app.shared_from_this());
+  auto thread = async::start_thread(kWatchdogThreadName, [host] {
+    Watchdog watchdog(*host, heartbeats(), time::system_clock());
+    watchdog.run();
+    // The event loop has ended: let the application go.
+    host->drop_app();
   });
-  return started;
+  if (!thread.ok()) return Err(kCouldNotStartWatchdog);
+  heartbeats().set_watchdog([host] { host->wake(); });
+  host_ = host;
+  thread_ = std::move(thread).value();
+  return {};
 }
 
-void stop_hang_watchdog() {
-  RunningWatchdog& running = running_watchdog();
-  std::shared_ptr<AppWatchdogHost> host;
+void HangWatchdog::stop() {
+  std::shared_ptr<WatchdogHost> host;
   async::OsThread thread;
   {
-    std::lock_guard lock(running.mutex);
-    host = std::move(running.host);
-    thread = std::move(running.thread);
+    std::lock_guard lock(mutex_);
+    host = std::move(host_);
+    thread = std::move(thread_);
   }
   if (!host) return;
   heartbeats().set_watchdog([] {});
-  host->stop();
+  static_cast<AppWatchdogHost&>(*host).stop();
   if (thread.joinable()) thread.join();
 }
 

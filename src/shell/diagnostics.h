@@ -17,11 +17,14 @@
 #include "base/time/clock.h"
 #include <filesystem>
 
+#include "base/async/thread.h"
 #include "base/core/result.h"
 #include "framework/app.h"
+#include "src/commands/component.h"
 #include "src/settings/focus_mode_settings.h"
 #include "src/settings/settings_storage.h"
 #include "src/telemetry/startup_steps.h"
+#include "src/telemetry/watchdog.h"
 
 namespace kestro::telemetry {
 
@@ -118,12 +121,28 @@ Status watchdog(framework::App& app, const std::filesystem::path& data_directory
                 std::shared_ptr<settings::SettingsStore> settings, std::shared_ptr<settings::FocusModeState> focus_mode,
                 const WatchdogStarter& start);
 
-// Starts the thread "kestro-watchdog" running the watchdog loop over `app`, once per process, and
-// lets heartbeats wake it (telemetry::Heartbeats::set_watchdog).
-Status start_hang_watchdog(framework::App& app);
-// Exit, on the main thread: ends the watchdog loop after the cycle it is in (its park ends at once
-// and it reaches the application no more) and joins its thread. Nothing when it never started.
-void stop_hang_watchdog();
+// The hang watchdog's thread. The diagnostics component owns the one of the application.
+class HangWatchdog {
+ public:
+  HangWatchdog();
+  ~HangWatchdog();  // stop()
+  HangWatchdog(const HangWatchdog&) = delete;
+  HangWatchdog& operator=(const HangWatchdog&) = delete;
+
+  // Starts the thread "kestro-watchdog" running the watchdog loop over `app`, once (later calls
+  // do nothing), and lets heartbeats wake it (telemetry::Heartbeats::set_watchdog).
+  Status start(framework::App& app);
+  // Exit, on the main thread: ends the watchdog loop after the cycle it is in (its park ends at
+  // once and it reaches the application no more) and joins its thread. Nothing when it never
+  // started or was stopped already.
+  void stop();
+
+ private:
+  std::mutex mutex_;  // guards everything below
+  bool started_ = false;
+  std::shared_ptr<WatchdogHost> host_;
+  async::OsThread thread_;
+};
 
 // The "runtime" context the watchdog sets: {"logicalCpus", "version"}.
 json::Value runtime_context();
@@ -139,5 +158,24 @@ json::Value app_state();
 json::Value snapshot();
 
 }  // namespace production
+
+// The diagnostics as the shell starts and stops them: the hang watchdog's thread, which setup's
+// first step starts and the exit stops first, so that the bounded waits after it are never taken
+// for a hung main thread.
+class DiagnosticsComponent final : public app::Component {
+ public:
+  // The cycle under way: a main-thread probe.
+  static constexpr std::chrono::milliseconds kExitBound =
+      std::chrono::duration_cast<std::chrono::milliseconds>(kMainThreadProbeWait);
+
+  std::string_view name() const override { return "diagnostics"; }
+  void stop(std::chrono::milliseconds) override { watchdog_.stop(); }
+  std::chrono::milliseconds exit_bound() const override { return kExitBound; }
+
+  production::HangWatchdog& watchdog() { return watchdog_; }
+
+ private:
+  production::HangWatchdog watchdog_;
+};
 
 }  // namespace kestro::telemetry

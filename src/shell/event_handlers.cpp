@@ -1,7 +1,5 @@
 #include "src/shell/event_handlers.h"
 
-#include <atomic>
-#include <mutex>
 #include <utility>
 
 #include "src/shell/application.h"
@@ -26,16 +24,6 @@ using names::kSettingsWindow;
 
 void log_failure(std::string_view sentence, const std::string& error) {
   telemetry::log_error(std::string(sentence) + error);
-}
-
-struct AttachedApplication {
-  std::mutex mutex;  // guards app
-  std::weak_ptr<framework::App> app;
-};
-
-AttachedApplication& attached() {
-  static auto* cell = new AttachedApplication();
-  return *cell;
 }
 
 // Closing the window only hides it; the application keeps running.
@@ -97,12 +85,6 @@ const EventHooks& event_hooks() {
   return *hooks;
 }
 
-void attach_event_application(framework::App& app) {
-  AttachedApplication& cell = attached();
-  std::lock_guard lock(cell.mutex);
-  cell.app = app.weak_from_this();
-}
-
 void on_second_launch(framework::App& app, std::vector<std::string>, std::string) {
   on_second_launch(app, event_hooks());
 }
@@ -124,18 +106,14 @@ void on_page_load(framework::Window& window, const framework::PageLoad& load) {
                                                                 : "workspace_page_load_finished");
 }
 
-void on_window_event(framework::Window& window, framework::WindowEvent& event) {
-  std::shared_ptr<framework::App> app;
-  {
-    AttachedApplication& cell = attached();
-    std::lock_guard lock(cell.mutex);
-    app = cell.app.lock();
-  }
-  if (app) return on_window_event(*app, window, event, event_hooks());
-  // Before start-up attached the application only closing can happen.
-  if (event.kind != framework::WindowEventKind::kCloseRequested) return;
-  if (window.label() == kMainWindow) hide_instead_of_closing(window, event, kCouldNotHideKestro);
-  if (window.label() == kSettingsWindow) hide_instead_of_closing(window, event, kCouldNotHideSettings);
+framework::WindowEventHandler window_event_handler(const Shell& shell) {
+  return [desktop = shell.desktop](framework::Window& window, framework::WindowEvent& event) {
+    if (auto app = desktop->app()) return on_window_event(*app, window, event, event_hooks());
+    // Before start-up attached the application only closing can happen.
+    if (event.kind != framework::WindowEventKind::kCloseRequested) return;
+    if (window.label() == kMainWindow) hide_instead_of_closing(window, event, kCouldNotHideKestro);
+    if (window.label() == kSettingsWindow) hide_instead_of_closing(window, event, kCouldNotHideSettings);
+  };
 }
 
 void on_window_event(framework::App& app, framework::Window& window, framework::WindowEvent& event,

@@ -60,8 +60,6 @@ struct EventHooks {
 // The hooks of the running application.
 const EventHooks& event_hooks();
 
-// The application whose windows on_window_event serves; start-up attaches it once it is built.
-void attach_event_application(framework::App& app);
 
 // On the single-instance add-on's thread: posts the restoring of the workspace to the main thread.
 void on_second_launch(framework::App& app, std::vector<std::string> args, std::string cwd);
@@ -69,7 +67,10 @@ void on_second_launch(framework::App& app, const EventHooks& hooks);
 
 void on_page_load(framework::Window& window, const framework::PageLoad& load);
 
-void on_window_event(framework::Window& window, framework::WindowEvent& event);
+class Shell;
+// The window-event handler of `shell`'s application: it reaches the application through the
+// shell's desktop once the shell is attached (before, a close request only hides the window).
+framework::WindowEventHandler window_event_handler(const Shell& shell);
 void on_window_event(framework::App& app, framework::Window& window, framework::WindowEvent& event,
                      const EventHooks& hooks);
 

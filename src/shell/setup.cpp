@@ -145,7 +145,8 @@ void clear_stale_temporaries(async::Sequence& background, std::filesystem::path 
 SetupEnvironment::SetupEnvironment()
     : data_directory([](framework::App& app) -> Result<std::filesystem::path> {
         return shell_of(app).paths().data_directory;
-      }) {}
+      }),
+      start_watchdog([](framework::App& app) { return shell_of(app).diagnostics_component->watchdog().start(app); }) {}
 
 void ocr_warmup_fallback(windows::WorkspaceState& workspace, autopilot::WarmupWorker& warmup) {
   if (workspace.text_recognition_warm_up.exchange(true)) return;
@@ -167,8 +168,8 @@ Status setup_app(framework::App& app, const SetupEnvironment& environment) {
   if (shell.hooks().adjust_platform_store) shell.hooks().adjust_platform_store(platform_options);
   auto platform_store = KESTRO_TRY(platform::PlatformStore::create(std::move(platform_options)));
   app.manage(platform_store);
-  shell.platform_store->set(platform_store);
-  app.manage(shell.cloud_action_store);
+  shell.platform_component->store_cell()->set(platform_store);
+  app.manage(shell.cloud_actions_component->store());
   app.manage(shell.demo);
 
   telemetry::startup_step("setup_platform_initialize");

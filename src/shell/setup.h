@@ -65,8 +65,8 @@ inline constexpr std::string_view kSettingsRestoredText =
 struct SetupEnvironment {
   // The application data directory.
   std::function<Result<std::filesystem::path>(framework::App&)> data_directory;
-  // Starts the hang watchdog's thread.
-  std::function<Status(framework::App&)> start_watchdog = telemetry::production::start_hang_watchdog;
+  // Starts the hang watchdog's thread (the shell's diagnostics component's).
+  std::function<Status(framework::App&)> start_watchdog;
 
   SetupEnvironment();
 };

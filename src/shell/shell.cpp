@@ -74,9 +74,6 @@ class AreaComponent final : public Component {
 };
 
 // Exit bounds of the areas that have work to stop.
-constexpr std::chrono::milliseconds kWatchdogExitBound =         // the cycle under way: a main-thread probe
-    std::chrono::duration_cast<std::chrono::milliseconds>(telemetry::kMainThreadProbeWait);
-constexpr std::chrono::milliseconds kPlatformExitBound{2'000};   // the start-up account task
 constexpr std::chrono::milliseconds kVoiceExitBound =            // the listen workers, then the cloud end
     std::chrono::duration_cast<std::chrono::milliseconds>(voice::kSpeechWorkersExitBound + voice::kCloudEndExitBudget);
 // A send of the sessions' diagnostics still under way at exit: its records stay queued on disk and
@@ -258,6 +255,26 @@ ai::ModelListAccess model_list_access(const TestBuildHooks& hooks) {
   return access;
 }
 
+// What the account commands need of the desktop.
+platform::PlatformPorts platform_ports(const std::filesystem::path& data_directory, std::shared_ptr<AppDesktop> desktop,
+                                       const TestBuildHooks& hooks) {
+  auto emit = [desktop](std::string_view event, const json::Value& payload) { return desktop->emit(event, payload); };
+  std::function<Status(std::string_view url)> open_url = hooks.open_account_browser;
+  if (!open_url) {
+    auto opener = std::shared_ptr<framework::opener::Opener>(framework::opener::make_system_opener());
+    open_url = [opener](std::string_view url) { return opener->open_url(url); };
+  }
+  auto present = [desktop] {
+    (void)desktop->post_to_main([desktop] {
+      if (auto main = desktop->window(names::kMainWindow)) {
+        (void)main->show();
+        (void)main->focus();
+      }
+    });
+  };
+  return platform::PlatformPorts{data_directory, emit, open_url, present};
+}
+
 }  // namespace
 
 // ---- the shell
@@ -279,12 +296,14 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
                                 native_permission_checks(),
                                 paths.data_directory},
           runtime)),
+      platform_component(
+          std::make_shared<platform::PlatformComponent>(platform_ports(paths.data_directory, desktop, hooks))),
       storage_component(std::make_shared<storage::StorageComponent>(paths.data_directory, runtime)),
       context_component(make_context(paths.data_directory, desktop, pdf_probe_worker, runtime)),
       context_presets(context_component->presets()),
       picked_files(context_component->picked_files()),
       voice(std::make_shared<voice::VoiceStore>(runtime)),
-      byok(std::make_shared<ai::ByokStore>(model_list_access(hooks))),
+      ai_component(std::make_shared<ai::AiComponent>(model_list_access(hooks), configuration, runtime)),
       configuration_(configuration),
       hooks_(hooks),
       paths_(std::move(paths)),
@@ -294,22 +313,22 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
       listen_startup_(std::make_shared<voice::StartupTimings>(autopilot_component->performance_sink())),
       listen_peaks_(std::make_shared<voice::SegmenterPeaks>()),
       listen_rejected_parts_(std::make_shared<voice::RejectedParts>()),
-      listen_telemetry_(make_session_telemetry(paths_.data_directory, platform_store, listen_peaks_, runtime)) {
+      listen_telemetry_(make_session_telemetry(paths_.data_directory, platform_component->store_cell(), listen_peaks_,
+                                                runtime)) {
   settings_component->attach(std::make_shared<AppSettingsHost>(desktop, windows()));
   storage_component->attach(std::make_shared<AppSessionsHost>(desktop, voice, paths_.data_directory));
+  platform_component->attach(
+      std::make_shared<AppAccountWorkHost>(cloud_actions_component->store(),
+                                           autopilot_component->store()->running_analysis(), listen()),
+      std::make_shared<AppAccountDeletionHost>(
+          voice, [sessions = sessions()] { return std::optional<storage::SessionsContext>(sessions); }));
+  cloud_actions_component->attach(cloud_actions::CloudActionsPorts{
+      platform(), voice::action_transcripts(voice->transcripts()), storage_component->store(), recovered_voice_batch});
+  ai_component->attach(platform());
   // Start order: an area after the areas it depends on; stopped in the exit order below.
-  auto diagnostics_area = std::make_shared<AreaComponent>(
-      "diagnostics", std::vector<Command>{}, kWatchdogExitBound,
-      [](std::chrono::milliseconds) { telemetry::production::stop_hang_watchdog(); });
   autopilot_component->attach(std::make_shared<AppAutopilotHost>(
-      desktop, settings, platform(), paths_.identifier, context_resources(),
-      ai::ByokContext{platform(), byok, configuration_}, autopilot_component->store(),
-      autopilot_component->performance_sink()));
-  auto platform_area = std::make_shared<AreaComponent>(
-      "platform", platform::commands(platform()), kPlatformExitBound,
-      [cell = platform_store](std::chrono::milliseconds limit) {
-        if (auto store = cell->get()) store->stop(limit);
-      });
+      desktop, settings, platform(), paths_.identifier, context_resources(), ai_component->context(),
+      autopilot_component->store(), autopilot_component->performance_sink()));
   auto voice_area = std::make_shared<AreaComponent>(
       "voice",
       voice::commands(listen(), std::make_shared<AppListenStartHost>(
@@ -324,20 +343,13 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
         // sent stays queued on disk.
         (void)listen.cloud.voice.telemetry->stop(kSessionTelemetryExitBound);
       });
-  auto cloud_actions_area = std::make_shared<AreaComponent>(
-      "cloud_actions",
-      cloud_actions::commands(cloud_actions::CloudActionsContext{platform(), cloud_action_store,
-                                                                 voice::action_transcripts(voice->transcripts()),
-                                                                 storage_component->store(), recovered_voice_batch}));
-  auto ai_area = std::make_shared<AreaComponent>(
-      "ai", ai::commands(ai::AiContext{platform(), byok, configuration_}));
-  components_ = {diagnostics_area,  storage_component,   settings_component, context_component,
-                 updater_component, autopilot_component, windows_component,  platform_area,
-                 voice_area,       cloud_actions_area, ai_area};
+  components_ = {diagnostics_component, storage_component,   settings_component,      context_component,
+                 updater_component,     autopilot_component, windows_component,       platform_component,
+                 voice_area,            cloud_actions_component, ai_component};
   // The exit stops the hang watchdog first, so that the bounded waits after it are never taken for
   // a hung main thread; then the OCR warm-up worker and the listen workers, in that order; then the
   // other areas from the last started to the first.
-  exit_order_ = {diagnostics_area, autopilot_component->warmup_component(), voice_area};
+  exit_order_ = {diagnostics_component, autopilot_component->warmup_component(), voice_area};
   for (auto it = components_.rbegin(); it != components_.rend(); ++it) {
     if (std::find(exit_order_.begin(), exit_order_.end(), *it) == exit_order_.end()) exit_order_.push_back(*it);
   }
@@ -347,11 +359,11 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
   append(commands_, updater_component->commands());
   append(commands_, shell_commands(*this));
   append(commands_, storage_component->commands());
-  append(commands_, platform_area->commands());
+  append(commands_, platform_component->commands());
   append(commands_, context_component->commands());
   append(commands_, voice_area->commands());
-  append(commands_, cloud_actions_area->commands());
-  append(commands_, ai_area->commands());
+  append(commands_, cloud_actions_component->commands());
+  append(commands_, ai_component->commands());
   append(commands_, autopilot_component->commands());
   append(commands_, windows_component->commands());
   router_ = std::make_unique<CommandRouter>(commands_, runtime);
@@ -409,36 +421,9 @@ updater::UpdaterContext Shell::updater() const { return updater_component->conte
 
 context::ContextResources Shell::context_resources() const { return context_component->resources(); }
 
-platform::PlatformContext Shell::platform_requests() const {
-  auto emit = [desktop = desktop](std::string_view event, const json::Value& payload) {
-    return desktop->emit(event, payload);
-  };
-  std::function<Status(std::string_view url)> open_url = hooks_.open_account_browser;
-  if (!open_url) {
-    auto opener = std::shared_ptr<framework::opener::Opener>(framework::opener::make_system_opener());
-    open_url = [opener](std::string_view url) { return opener->open_url(url); };
-  }
-  auto present = [desktop = desktop] {
-    (void)desktop->post_to_main([desktop] {
-      if (auto main = desktop->window(names::kMainWindow)) {
-        (void)main->show();
-        (void)main->focus();
-      }
-    });
-  };
-  platform::PlatformContext context{platform_store, paths_.data_directory, emit, open_url, present};
-  return context;
-}
+platform::PlatformContext Shell::platform_requests() const { return platform_component->requests(); }
 
-platform::PlatformContext Shell::platform() const {
-  platform::PlatformContext context = platform_requests();
-  context.account_work =
-      std::make_shared<AppAccountWorkHost>(cloud_action_store, autopilot_component->store()->running_analysis(),
-                                           listen());
-  context.deletion = std::make_shared<AppAccountDeletionHost>(
-      voice, [sessions = sessions()] { return std::optional<storage::SessionsContext>(sessions); });
-  return context;
-}
+platform::PlatformContext Shell::platform() const { return platform_component->context(); }
 
 voice::ListenContext Shell::listen() const {
   voice::ListenContext context;
@@ -449,11 +434,11 @@ voice::ListenContext Shell::listen() const {
   context.emit_to_main = [desktop = desktop](std::string_view event, const json::Value& payload) {
     return desktop->emit_to(names::kMainWindow, event, payload);
   };
-  context.cloud.voice.platform_configured = [cell = platform_store] {
+  context.cloud.voice.platform_configured = [cell = platform_component->store_cell()] {
     auto store = cell->get();
     return store && store->load_config().ok();
   };
-  context.cloud.platform = [cell = platform_store] { return cell->get(); };
+  context.cloud.platform = [cell = platform_component->store_cell()] { return cell->get(); };
   context.data_directory = [directory = paths_.data_directory] { return Result<std::filesystem::path>(directory); };
   context.tasks = listen_tasks_;
   context.startup = listen_startup_;
@@ -462,7 +447,7 @@ voice::ListenContext Shell::listen() const {
   context.cloud.voice.telemetry = listen_telemetry_;
   context.answers = answer_services(
       context_resources(),
-      voice::owned_executor(cloud_actions::CloudActionsContext{platform_requests(), cloud_action_store,
+      voice::owned_executor(cloud_actions::CloudActionsContext{platform_requests(), cloud_actions_component->store(),
                                                                voice::action_transcripts(voice->transcripts()),
                                                                storage_component->store(), recovered_voice_batch}),
       autopilot_component->materials(), autopilot_component->performance_sink());

@@ -31,11 +31,12 @@
 #include "base/async/task_scope.h"
 #include "base/core/result.h"
 #include "framework/app.h"
-#include "src/ai/byok_store.h"
+#include "src/ai/ai_component.h"
 #include "src/appearance/appearance.h"
 #include "src/autopilot/capture_answers_component.h"
 #include "src/cloud_actions/action_records.h"
 #include "src/cloud_actions/cloud_action_store.h"
+#include "src/cloud_actions/cloud_actions_component.h"
 #include "src/commands/command.h"
 #include "src/commands/component.h"
 #include "src/context/context_component.h"
@@ -43,11 +44,13 @@
 #include "src/host/app_paths.h"
 #include "src/host/desktop.h"
 #include "src/platform/account_commands.h"
+#include "src/platform/platform_component.h"
 #include "src/settings/focus_mode_settings.h"
 #include "src/settings/settings_commands.h"
 #include "src/settings/settings_component.h"
 #include "src/settings/settings_storage.h"
 #include "src/shell/command_router.h"
+#include "src/shell/diagnostics.h"
 #include "src/shell/test_build_hooks.h"
 #include "src/storage/sessions/sessions.h"
 #include "src/storage/sessions/sessions_store.h"
@@ -165,6 +168,9 @@ class Shell {
   platform::PlatformContext platform_requests() const;
   voice::ListenContext listen() const;
 
+  // The diagnostics area: the hang watchdog, which setup's first step starts.
+  const std::shared_ptr<telemetry::DiagnosticsComponent> diagnostics_component =
+      std::make_shared<telemetry::DiagnosticsComponent>();
   // The settings area, which owns the store and Focus Mode below.
   const std::shared_ptr<settings::SettingsComponent> settings_component;
   const std::shared_ptr<AppDesktop> desktop;
@@ -179,8 +185,8 @@ class Shell {
   // The windows area: the workspace's state, the onboarding and store-review state objects, the
   // window flows' state and the start-up fallbacks.
   const std::shared_ptr<windows::WindowsComponent> windows_component;
-  // The account platform's store, which setup creates ("setup_platform_store").
-  const std::shared_ptr<platform::PlatformStoreCell> platform_store = std::make_shared<platform::PlatformStoreCell>();
+  // The account platform; setup creates its store ("setup_platform_store") into its cell.
+  const std::shared_ptr<platform::PlatformComponent> platform_component;
   // The storage area, which owns the sessions store (a state object the session commands share).
   const std::shared_ptr<storage::StorageComponent> storage_component;
   // The context area; its presets store and picked files are registered as state objects.
@@ -191,11 +197,11 @@ class Shell {
   const std::shared_ptr<voice::VoiceStore> voice;
   // The listen demo's preparation; setup registers it among the state objects.
   const std::shared_ptr<voice::DemoStore> demo = std::make_shared<voice::DemoStore>();
-  // The cloud actions running now; setup registers it among the state objects.
-  const std::shared_ptr<cloud_actions::CloudActionStore> cloud_action_store =
-      std::make_shared<cloud_actions::CloudActionStore>();
-  // The own-key settings store: registered with the application; the AI commands share it.
-  const std::shared_ptr<ai::ByokStore> byok;
+  // The cloud actions; setup registers their store among the state objects.
+  const std::shared_ptr<cloud_actions::CloudActionsComponent> cloud_actions_component =
+      std::make_shared<cloud_actions::CloudActionsComponent>();
+  // The AI routing and own-key engine; its own-key store is registered with the application.
+  const std::shared_ptr<ai::AiComponent> ai_component;
 
  private:
   appconfig::BuildConfiguration configuration_;

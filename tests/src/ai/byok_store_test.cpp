@@ -47,6 +47,12 @@ class ByokFile : public ::testing::Test {
     test_support::write_text(path(), text);
   }
   std::string file() const { return test_support::read_text(path()); }
+  // Writes holding the store's state, as the commands do.
+  Status write(StoredByokSettings& settings) {
+    auto state = store.hold();
+    if (!state.ok()) return Err(state.error());
+    return write_settings(files, *state, settings);
+  }
   StoredByokSettings read() {
     auto read = read_settings(files);
     EXPECT_TRUE(read.ok()) << read.error();
@@ -86,7 +92,7 @@ TEST_F(ByokFile, TheWrittenFileIsPrivatePrettyJsonInItsKeyOrderWithoutKeys) {
       R"("apiBaseUrl":"https://ws.us-east-1.maas.aliyuncs.com/compatible-mode/v1","future":[1]},)"
       R"("groq":{"reasoningEfforts":{"openai/gpt-oss-20b":"low"},"cachedModels":["qwen/a"]}})");
   StoredByokSettings settings = read();
-  ASSERT_TRUE(write_settings(files, store, settings).ok());
+  ASSERT_TRUE(write(settings).ok());
   EXPECT_EQ(file(), std::string("{\n  \"credentialService\": \"") + kService + R"(",
   "activeProvider": "alibaba",
   "openai": {
@@ -195,7 +201,7 @@ TEST_F(ByokFile, AFileThatCannotBeReadIsAnErrorAndIsNeverReplaced) {
   fs::create_directories(path());
   auto folder_read = read_settings(files);
   ASSERT_FALSE(folder_read.ok());
-  EXPECT_FALSE(change_settings(files, store, [](StoredByokSettings&) { return Status{}; }).ok());
+  EXPECT_FALSE(change_settings(files, store, [](StoredByokSettings&, KeyCache&) { return Status{}; }).ok());
   EXPECT_TRUE(fs::is_directory(path()));
 }
 
@@ -207,7 +213,7 @@ TEST_F(ByokFile, ALegacyKeyMovesTrimmedIntoTheCredentialStoreOnTheNextWrite) {
   EXPECT_EQ(settings.alibaba.api_key_length, 5u);
   EXPECT_TRUE(summarise(settings).providers[4].api_key_configured);
 
-  ASSERT_TRUE(write_settings(files, store, settings).ok());
+  ASSERT_TRUE(write(settings).ok());
   // Blank: nothing stored. Known to this process: that key wins, nothing stored.
   EXPECT_EQ(keys, (std::map<std::string, std::string>{{"alibaba-us-global", "abc"}}));
   EXPECT_EQ(settings.alibaba.api_key_length, 3u);
@@ -224,7 +230,7 @@ TEST_F(ByokFile, AFailedKeyWriteEndsTheWriteWithItsTextAndTheFileKeepsItsKey) {
   put(legacy);
   refuse_keys = true;
   StoredByokSettings settings = read();
-  auto written = write_settings(files, store, settings);
+  auto written = write(settings);
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error(), "Could not verify the saved credential");
   EXPECT_EQ(file(), legacy);

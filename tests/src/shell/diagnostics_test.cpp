@@ -115,19 +115,20 @@ TEST(RuntimeContext, HasTheProcessorsAndTheVersion) {
   EXPECT_EQ(runtime["version"], std::string(names::kVersion));
 }
 
-// The only test that starts the process's watchdog (once per process): its stop at exit ends the
-// loop without waiting out a park and joins the thread, which lets the application go.
+// The only test that starts a watchdog: its stop at exit ends the loop without waiting out a park
+// and joins the thread, which lets the application go.
 TEST(HangWatchdog, StoppingItEndsItsLoopAndJoinsItsThread) {
   app::testing::ShellHarness shell;
   std::weak_ptr<framework::App> app = shell.handle();
   const long before = app.use_count();
-  ASSERT_TRUE(production::start_hang_watchdog(shell.app()).ok());
+  production::HangWatchdog& watchdog = shell.shell().diagnostics_component->watchdog();
+  ASSERT_TRUE(watchdog.start(shell.app()).ok());
   EXPECT_EQ(app.use_count(), before + 1);  // the watchdog's host holds the application
   const auto started = std::chrono::steady_clock::now();
-  production::stop_hang_watchdog();
+  watchdog.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - started, kIdlePark);
   EXPECT_EQ(app.use_count(), before);
-  production::stop_hang_watchdog();  // a second stop finds nothing to join
+  watchdog.stop();  // a second stop finds nothing to join
 }
 
 }  // namespace

@@ -270,19 +270,23 @@ TEST_F(ExitWithWork, EndsAListenTurnACloudActionAndAnOwnKeyStreamWithinTheBounds
   EXPECT_LT(took, bounds);
   EXPECT_EQ(running_at_end, (std::vector<std::size_t>{0, 0, 0}));
 
-  // The two calls under way were answered: the cloud action as dropped; the own-key answer as
-  // dropped or, where its request saw the cancellation first, with the cancellation as its failure
-  // (whose words depend on how far the exchange had got).
+  // The two calls under way were answered: the cloud action with its cancelled state (the cloud
+  // actions' stop cancels what runs, at the platform too); the own-key answer as dropped or, where
+  // its request saw the cancellation first, with the cancellation as its failure (whose words
+  // depend on how far the exchange had got).
   ASSERT_TRUE(testing::eventually([&] { return page().responses().size() == calls + 2; }));
-  std::vector<std::string> answers;
-  for (std::size_t i = calls; i < calls + 2; ++i) {
-    answers.push_back(json::Value::parse(page().responses()[i].body).get<std::string>());
-  }
-  const std::string dropped(framework::kReplyDropped);
-  for (const std::string& answer : answers) {
-    EXPECT_TRUE(answer == dropped || answer.ends_with("The request was cancelled")) << answer;
-  }
-  EXPECT_GE(std::count(answers.begin(), answers.end(), dropped), 1) << json::Value(answers).dump();
+  std::vector<json::Value> answers;
+  for (std::size_t i = calls; i < calls + 2; ++i) answers.push_back(json::Value::parse(page().responses()[i].body));
+  const auto cancelled_action = [](const json::Value& answer) {
+    return answer.is_object() && answer.value("status", "") == "cancelled";
+  };
+  const auto ended_own_key = [](const json::Value& answer) {
+    return answer.is_string() && (answer.get<std::string>() == framework::kReplyDropped ||
+                                  answer.get<std::string>().ends_with("The request was cancelled"));
+  };
+  EXPECT_TRUE((cancelled_action(answers[0]) && ended_own_key(answers[1])) ||
+              (cancelled_action(answers[1]) && ended_own_key(answers[0])))
+      << json::Value(answers).dump();
   // The program let go of every held connection, and ended the Listen session at the platform.
   EXPECT_TRUE(test_support::eventually([&] { return held.open() == 0; })) << held.open() << " still open";
   EXPECT_FALSE(fake.requests_to(api_path("sessions/" + session + "/end")).empty());

@@ -77,7 +77,7 @@ class ListenRoad : public ::testing::Test {
   ListenRoad() {
     store = platform::testing::fake_platform_store(fake, secrets, time::system_clock(), harness.runtime());
     platform::testing::write_sign_in(store->load_config()->credentials(secrets), fake, user);
-    harness.shell().platform_store->set(store);
+    harness.shell().platform_component->store_cell()->set(store);
     EXPECT_TRUE(harness.shell().autopilot_component->performance_log()->initialize(performance_folder(),
                                                                                  harness.runtime()).ok());
 

@@ -94,15 +94,12 @@ class ShellHarness {
         .invoke_handler(Shell::handler(shell_));
     Shell::install_app_menu(builder, shell_);
     if (window_events) {
-      builder.on_window_event([](framework::Window& window, framework::WindowEvent& event) {
-        on_window_event(window, event);
-      });
+      builder.on_window_event(window_event_handler(*shell_));
     }
     auto built = builder.build();
     if (built.ok()) {
       app_ = *built;
       shell_->attach(*app_);
-      if (window_events) attach_event_application(*app_);
     }
     framework::WindowConfig main;
     main.label = "main";

@@ -81,13 +81,12 @@ struct Program {
         .manage(shell)
         .manage(shell->settings)
         .invoke_handler(app::Shell::handler(shell))
-        .on_window_event([](framework::Window& window, framework::WindowEvent& event) { app::on_window_event(window, event); });
+        .on_window_event(app::window_event_handler(*shell));
     auto built = builder.build();
     EXPECT_TRUE(built.ok()) << built.error();
     if (!built.ok()) return;
     application = *built;
     shell->attach(*application);
-    app::attach_event_application(*application);
     runtime.set_main_executor(application->main_executor());
 
     framework::WindowConfig main;
