@@ -123,7 +123,7 @@ framework::AppBuilder configure_application(const appconfig::AppContext& context
       .manage(shell->byok)
       .manage(shell->context_presets)
       .manage(shell->autopilot)
-      .manage(shell->voice)
+      .manage(shell->voice_component->store())
       .manage(shell->onboarding)
       .manage(shell->store_review)
       .manage(shell->picked_files)

@@ -170,7 +170,7 @@ Status setup_app(framework::App& app, const SetupEnvironment& environment) {
   app.manage(platform_store);
   shell.platform_store->set(platform_store);
   app.manage(shell.cloud_action_store);
-  app.manage(shell.demo);
+  app.manage(shell.voice_component->demo());
 
   telemetry::startup_step("setup_platform_initialize");
   KESTRO_TRY(initialize_platform(app, *platform_store, environment));

@@ -18,6 +18,7 @@
 #include "src/autopilot/pdf_text.h"
 #include "src/autopilot/pdf_probe_worker.h"
 #include "src/cloud_actions/cloud_action_commands.h"
+#include "src/voice/action_pacing.h"
 #include "src/voice/action_transcripts.h"
 #include "src/voice/demo.h"
 #include "src/context/context_component.h"
@@ -37,12 +38,6 @@
 #include "src/shell/setup.h"
 #include "src/storage/sessions/session_commands.h"
 #include "src/telemetry/watchdog.h"
-#include "src/voice/cloud_transcription.h"
-#include "src/voice/exit.h"
-#include "src/voice/segmenter.h"
-#include "src/voice/speech_workers.h"
-#include "src/voice/stop.h"
-#include "src/voice/voice_commands.h"
 #include "src/settings/errors.h"
 #include "src/windows/app_menu.h"
 #include "src/windows/menu_bar.h"
@@ -85,24 +80,22 @@ constexpr std::chrono::milliseconds kSessionsExitBound{2'000};   // a queued ses
 constexpr std::chrono::milliseconds kAutopilotExitBound{1'000};  // the queued performance-log lines
 constexpr std::chrono::milliseconds kWarmupExitBound =           // the attempt's outcome, then its task
     2 * autopilot::kWarmupStopLimit;
-constexpr std::chrono::milliseconds kVoiceExitBound =            // the listen workers, then the cloud end
-    std::chrono::duration_cast<std::chrono::milliseconds>(voice::kSpeechWorkersExitBound + voice::kCloudEndExitBudget);
-// A send of the sessions' diagnostics still under way at exit: its records stay queued on disk and
-// go with the next send.
-constexpr std::chrono::milliseconds kSessionTelemetryExitBound{1'000};
 
-// The sessions' diagnostics records: queued under the data folder, sent to the account platform.
-std::shared_ptr<voice::SessionTelemetry> make_session_telemetry(const std::filesystem::path& data_directory,
-                                                                std::shared_ptr<platform::PlatformStoreCell> cell,
-                                                                std::shared_ptr<voice::SegmenterPeaks> peaks,
-                                                                async::Runtime& runtime) {
-  voice::SessionTelemetryOptions options;
-  options.data_directory = data_directory;
-  options.platform = [cell = std::move(cell)] { return cell->get(); };
-  options.peak_load = [peaks = std::move(peaks)] { return peaks->to_json(); };
-  options.app_version = std::string(names::kVersion);
-  options.runtime = &runtime;
-  return std::make_shared<voice::SessionTelemetry>(std::move(options));
+// What the Listen area reaches of the application: the desktop's events, the account platform's
+// store, the data folder and the performance log.
+voice::VoicePorts listen_ports(const std::shared_ptr<AppDesktop>& desktop,
+                               std::shared_ptr<platform::PlatformStoreCell> cell,
+                               const std::filesystem::path& data_directory) {
+  voice::VoicePorts ports;
+  ports.emit = [desktop](std::string_view event, const json::Value& payload) { return desktop->emit(event, payload); };
+  ports.emit_to_main = [desktop](std::string_view event, const json::Value& payload) {
+    return desktop->emit_to(names::kMainWindow, event, payload);
+  };
+  ports.platform = [cell = std::move(cell)] { return cell->get(); };
+  ports.data_directory = data_directory;
+  ports.performance_event = [](json::Value event) { autopilot::append_performance_event(std::move(event)); };
+  ports.app_version = std::string(names::kVersion);
+  return ports;
 }
 
 }  // namespace
@@ -288,7 +281,8 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
       context_component(make_context(paths.data_directory, desktop, pdf_probe_worker, runtime)),
       context_presets(context_component->presets()),
       picked_files(context_component->picked_files()),
-      voice(std::make_shared<voice::VoiceStore>(runtime)),
+      voice_component(std::make_shared<voice::VoiceComponent>(
+          runtime, listen_ports(desktop, platform_store, paths.data_directory))),
       byok(std::make_shared<ai::ByokStore>(model_list_access(hooks))),
       configuration_(configuration),
       hooks_(hooks),
@@ -299,14 +293,9 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
       permissions_(native_permission_checks()),
       fallbacks_(std::make_shared<async::TaskScope>(runtime, "windows")),
       captures_(std::make_shared<async::TaskScope>(runtime, "autopilot")),
-      listen_tasks_(std::make_shared<async::TaskScope>(runtime, "voice")),
-      background_(std::make_unique<async::Sequence>(runtime, "shell")),
-      listen_startup_(std::make_shared<voice::StartupTimings>(
-          [](json::Value event) { autopilot::append_performance_event(std::move(event)); })),
-      listen_peaks_(std::make_shared<voice::SegmenterPeaks>()),
-      listen_rejected_parts_(std::make_shared<voice::RejectedParts>()),
-      listen_telemetry_(make_session_telemetry(paths_.data_directory, platform_store, listen_peaks_, runtime)) {
+      background_(std::make_unique<async::Sequence>(runtime, "shell")) {
   settings_component->attach(std::make_shared<AppSettingsHost>(desktop, windows()));
+  attach_listen_answers();
   // Start order: an area after the areas it depends on; stopped in the exit order below.
   auto diagnostics_area = std::make_shared<AreaComponent>(
       "diagnostics", std::vector<Command>{}, kWatchdogExitBound,
@@ -340,25 +329,14 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
       [cell = platform_store](std::chrono::milliseconds limit) {
         if (auto store = cell->get()) store->stop(limit);
       });
-  auto voice_area = std::make_shared<AreaComponent>(
-      "voice",
-      voice::commands(listen(), std::make_shared<AppListenStartHost>(
-                                    platform(), context_resources(),
-                                    windows::OnboardingContext{desktop, paths_.data_directory, onboarding, permissions_},
-                                    paths_.data_directory, demo)),
-      kVoiceExitBound,
-      [listen = listen()](std::chrono::milliseconds limit) {
-        voice::stop_workers_before_exit(listen);
-        // An end still running after its budget is given up here; the marker closes it next time.
-        (void)listen.tasks->close(limit);
-        // Last, the diagnostics sends, the final records of the ends above among them: what is not
-        // sent stays queued on disk.
-        (void)listen.cloud.voice.telemetry->stop(kSessionTelemetryExitBound);
-      });
+  voice_component->attach(std::make_shared<AppListenStartHost>(
+      platform(), context_resources(),
+      windows::OnboardingContext{desktop, paths_.data_directory, onboarding, permissions_}, paths_.data_directory,
+      voice_component->demo()));
+  const std::shared_ptr<Component> voice_area = voice_component;
   auto cloud_actions_area = std::make_shared<AreaComponent>(
       "cloud_actions",
-      cloud_actions::commands(cloud_actions::CloudActionsContext{platform(), cloud_action_store,
-                                                                 voice::action_transcripts(voice->transcripts()),
+      cloud_actions::commands(cloud_actions::CloudActionsContext{platform(), cloud_action_store, listen_transcripts(),
                                                                  sessions_store, recovered_voice_batch}));
   auto ai_area = std::make_shared<AreaComponent>(
       "ai", ai::commands(ai::AiContext{platform(), byok, configuration_}));
@@ -470,48 +448,32 @@ platform::PlatformContext Shell::platform() const {
   context.account_work =
       std::make_shared<AppAccountWorkHost>(cloud_action_store, autopilot->running_analysis(), listen());
   context.deletion = std::make_shared<AppAccountDeletionHost>(
-      voice, [sessions = sessions()] { return std::optional<storage::SessionsContext>(sessions); });
+      voice_component->store(), [sessions = sessions()] { return std::optional<storage::SessionsContext>(sessions); });
   return context;
 }
 
-voice::ListenContext Shell::listen() const {
-  voice::ListenContext context;
-  context.cloud.voice.store = voice;
-  context.cloud.voice.emit = [desktop = desktop](std::string_view event, const json::Value& payload) {
-    return desktop->emit(event, payload);
-  };
-  context.emit_to_main = [desktop = desktop](std::string_view event, const json::Value& payload) {
-    return desktop->emit_to(names::kMainWindow, event, payload);
-  };
-  context.cloud.voice.platform_configured = [cell = platform_store] {
-    auto store = cell->get();
-    return store && store->load_config().ok();
-  };
-  context.cloud.platform = [cell = platform_store] { return cell->get(); };
-  context.data_directory = [directory = paths_.data_directory] { return Result<std::filesystem::path>(directory); };
-  context.tasks = listen_tasks_;
-  context.startup = listen_startup_;
-  context.segmenter_peaks = listen_peaks_;
-  context.rejected_parts = listen_rejected_parts_;
-  context.cloud.voice.telemetry = listen_telemetry_;
-  context.answers = answer_services(
+voice::ListenContext Shell::listen() const { return voice_component->listen(); }
+
+cloud_actions::TranscriptSource Shell::listen_transcripts() const {
+  return voice::action_transcripts(voice_component->store()->transcripts());
+}
+
+void Shell::attach_listen_answers() {
+  std::shared_ptr<voice::AnswerServices> answers = answer_services(
       context_resources(),
       voice::owned_executor(cloud_actions::CloudActionsContext{platform_requests(), cloud_action_store,
-                                                               voice::action_transcripts(voice->transcripts()),
-                                                               sessions_store, recovered_voice_batch}));
-  context.release_before_exit = [](std::chrono::nanoseconds bound) { return voice::release_before_exit(bound); };
-  context.demo = demo;
+                                                               listen_transcripts(), sessions_store,
+                                                               recovered_voice_batch}));
   // A demo session's question is the one its prepared scenario speaks.
-  context.answers->demo_question = [demo = demo](const codec::Uuid& owner, const std::string& project_id,
-                                                 const std::string& scenario_id) -> Result<std::string> {
+  answers->demo_question = [demo = voice_component->demo()](const codec::Uuid& owner, const std::string& project_id,
+                                                            const std::string& scenario_id) -> Result<std::string> {
     auto found = voice::scenario(demo.get(), owner, project_id, scenario_id);
     if (!found.ok()) return Err(std::move(found).error());
     return std::move(found->question);
   };
-  context.demo_answer_context = [contexts = context_resources()](std::string project_id) {
+  voice_component->attach_answers(std::move(answers), [contexts = context_resources()](std::string project_id) {
     return demo_answer_context(contexts, std::move(project_id));
-  };
-  return context;
+  });
 }
 
 Result<json::Value> recovered_voice_batch(cloud_actions::ActionSnapshot snapshot,
@@ -523,7 +485,8 @@ Result<json::Value> recovered_voice_batch(cloud_actions::ActionSnapshot snapshot
 }
 
 storage::SessionsContext Shell::sessions() const {
-  return {paths_.data_directory, sessions_store, std::make_shared<AppSessionsHost>(desktop, voice, paths_.data_directory)};
+  return {paths_.data_directory, sessions_store,
+          std::make_shared<AppSessionsHost>(desktop, voice_component->store(), paths_.data_directory)};
 }
 
 Shell& shell_of(const framework::App& app) {
