@@ -121,7 +121,7 @@ framework::AppBuilder configure_application(const appconfig::AppContext& context
       .manage(shell->ai_component->store())
       .manage(shell->context_presets)
       .manage(shell->autopilot_component->store())
-      .manage(shell->voice)
+      .manage(shell->voice_component->store())
       .manage(shell->windows_component->onboarding())
       .manage(shell->windows_component->store_review())
       .manage(shell->picked_files)

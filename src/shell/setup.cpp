@@ -170,7 +170,7 @@ Status setup_app(framework::App& app, const SetupEnvironment& environment) {
   app.manage(platform_store);
   shell.platform_component->store_cell()->set(platform_store);
   app.manage(shell.cloud_actions_component->store());
-  app.manage(shell.demo);
+  app.manage(shell.voice_component->demo());
 
   telemetry::startup_step("setup_platform_initialize");
   KESTRO_TRY(initialize_platform(app, *platform_store, environment));

@@ -15,6 +15,7 @@
 #include "src/autopilot/pdf_text.h"
 #include "src/autopilot/pdf_probe_worker.h"
 #include "src/cloud_actions/cloud_action_commands.h"
+#include "src/voice/action_pacing.h"
 #include "src/voice/action_transcripts.h"
 #include "src/voice/demo.h"
 #include "src/context/context_component.h"
@@ -34,12 +35,6 @@
 #include "src/shell/setup.h"
 #include "src/storage/sessions/session_commands.h"
 #include "src/telemetry/watchdog.h"
-#include "src/voice/cloud_transcription.h"
-#include "src/voice/exit.h"
-#include "src/voice/segmenter.h"
-#include "src/voice/speech_workers.h"
-#include "src/voice/stop.h"
-#include "src/voice/voice_commands.h"
 #include "src/settings/errors.h"
 #include "src/windows/app_menu.h"
 #include "src/windows/menu_bar.h"
@@ -74,24 +69,23 @@ class AreaComponent final : public Component {
 };
 
 // Exit bounds of the areas that have work to stop.
-constexpr std::chrono::milliseconds kVoiceExitBound =            // the listen workers, then the cloud end
-    std::chrono::duration_cast<std::chrono::milliseconds>(voice::kSpeechWorkersExitBound + voice::kCloudEndExitBudget);
-// A send of the sessions' diagnostics still under way at exit: its records stay queued on disk and
-// go with the next send.
-constexpr std::chrono::milliseconds kSessionTelemetryExitBound{1'000};
 
-// The sessions' diagnostics records: queued under the data folder, sent to the account platform.
-std::shared_ptr<voice::SessionTelemetry> make_session_telemetry(const std::filesystem::path& data_directory,
-                                                                std::shared_ptr<platform::PlatformStoreCell> cell,
-                                                                std::shared_ptr<voice::SegmenterPeaks> peaks,
-                                                                async::Runtime& runtime) {
-  voice::SessionTelemetryOptions options;
-  options.data_directory = data_directory;
-  options.platform = [cell = std::move(cell)] { return cell->get(); };
-  options.peak_load = [peaks = std::move(peaks)] { return peaks->to_json(); };
-  options.app_version = std::string(names::kVersion);
-  options.runtime = &runtime;
-  return std::make_shared<voice::SessionTelemetry>(std::move(options));
+// What the Listen area reaches of the application: the desktop's events, the account platform's
+// store, the data folder and the performance log.
+voice::VoicePorts listen_ports(const std::shared_ptr<AppDesktop>& desktop,
+                               std::shared_ptr<platform::PlatformStoreCell> cell,
+                               const std::filesystem::path& data_directory,
+                               std::function<void(json::Value)> performance_event) {
+  voice::VoicePorts ports;
+  ports.emit = [desktop](std::string_view event, const json::Value& payload) { return desktop->emit(event, payload); };
+  ports.emit_to_main = [desktop](std::string_view event, const json::Value& payload) {
+    return desktop->emit_to(names::kMainWindow, event, payload);
+  };
+  ports.platform = [cell = std::move(cell)] { return cell->get(); };
+  ports.data_directory = data_directory;
+  ports.performance_event = std::move(performance_event);
+  ports.app_version = std::string(names::kVersion);
+  return ports;
 }
 
 }  // namespace
@@ -302,54 +296,43 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
       context_component(make_context(paths.data_directory, desktop, pdf_probe_worker, runtime)),
       context_presets(context_component->presets()),
       picked_files(context_component->picked_files()),
-      voice(std::make_shared<voice::VoiceStore>(runtime)),
+      voice_component(std::make_shared<voice::VoiceComponent>(
+          runtime, listen_ports(desktop, platform_component->store_cell(), paths.data_directory,
+                                autopilot_component->performance_sink()))),
       ai_component(std::make_shared<ai::AiComponent>(model_list_access(hooks), configuration, runtime)),
       configuration_(configuration),
       hooks_(hooks),
       paths_(std::move(paths)),
       runtime_(&runtime),
-      listen_tasks_(std::make_shared<async::TaskScope>(runtime, "voice")),
-      background_(std::make_unique<async::Sequence>(runtime, "shell")),
-      listen_startup_(std::make_shared<voice::StartupTimings>(autopilot_component->performance_sink())),
-      listen_peaks_(std::make_shared<voice::SegmenterPeaks>()),
-      listen_rejected_parts_(std::make_shared<voice::RejectedParts>()),
-      listen_telemetry_(make_session_telemetry(paths_.data_directory, platform_component->store_cell(), listen_peaks_,
-                                                runtime)) {
+      background_(std::make_unique<async::Sequence>(runtime, "shell")) {
   settings_component->attach(std::make_shared<AppSettingsHost>(desktop, windows()));
-  storage_component->attach(std::make_shared<AppSessionsHost>(desktop, voice, paths_.data_directory));
+  storage_component->attach(
+      std::make_shared<AppSessionsHost>(desktop, voice_component->store(), paths_.data_directory));
+  // The Listen answers first: every listen context handed out below carries them.
+  attach_listen_answers();
   platform_component->attach(
       std::make_shared<AppAccountWorkHost>(cloud_actions_component->store(),
                                            autopilot_component->store()->running_analysis(), listen()),
       std::make_shared<AppAccountDeletionHost>(
-          voice, [sessions = sessions()] { return std::optional<storage::SessionsContext>(sessions); }));
+          voice_component->store(),
+          [sessions = sessions()] { return std::optional<storage::SessionsContext>(sessions); }));
   cloud_actions_component->attach(cloud_actions::CloudActionsPorts{
-      platform(), voice::action_transcripts(voice->transcripts()), storage_component->store(), recovered_voice_batch});
+      platform(), listen_transcripts(), storage_component->store(), recovered_voice_batch});
   ai_component->attach(platform());
-  // Start order: an area after the areas it depends on; stopped in the exit order below.
   autopilot_component->attach(std::make_shared<AppAutopilotHost>(
       desktop, settings, platform(), paths_.identifier, context_resources(), ai_component->context(),
       autopilot_component->store(), autopilot_component->performance_sink()));
-  auto voice_area = std::make_shared<AreaComponent>(
-      "voice",
-      voice::commands(listen(), std::make_shared<AppListenStartHost>(
-                                    platform(), context_resources(),
-                                    windows_component->onboarding_context(), paths_.data_directory, demo)),
-      kVoiceExitBound,
-      [listen = listen()](std::chrono::milliseconds limit) {
-        voice::stop_workers_before_exit(listen);
-        // An end still running after its budget is given up here; the marker closes it next time.
-        (void)listen.tasks->close(limit);
-        // Last, the diagnostics sends, the final records of the ends above among them: what is not
-        // sent stays queued on disk.
-        (void)listen.cloud.voice.telemetry->stop(kSessionTelemetryExitBound);
-      });
+  voice_component->attach(std::make_shared<AppListenStartHost>(platform(), context_resources(),
+                                                              windows_component->onboarding_context(),
+                                                              paths_.data_directory, voice_component->demo()));
+  // Start order: an area after the areas it depends on; stopped in the exit order below.
   components_ = {diagnostics_component, storage_component,   settings_component,      context_component,
                  updater_component,     autopilot_component, windows_component,       platform_component,
-                 voice_area,            cloud_actions_component, ai_component};
+                 voice_component,       cloud_actions_component, ai_component};
   // The exit stops the hang watchdog first, so that the bounded waits after it are never taken for
   // a hung main thread; then the OCR warm-up worker and the listen workers, in that order; then the
   // other areas from the last started to the first.
-  exit_order_ = {diagnostics_component, autopilot_component->warmup_component(), voice_area};
+  exit_order_ = {diagnostics_component, autopilot_component->warmup_component(), voice_component};
   for (auto it = components_.rbegin(); it != components_.rend(); ++it) {
     if (std::find(exit_order_.begin(), exit_order_.end(), *it) == exit_order_.end()) exit_order_.push_back(*it);
   }
@@ -361,7 +344,7 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
   append(commands_, storage_component->commands());
   append(commands_, platform_component->commands());
   append(commands_, context_component->commands());
-  append(commands_, voice_area->commands());
+  append(commands_, voice_component->commands());
   append(commands_, cloud_actions_component->commands());
   append(commands_, ai_component->commands());
   append(commands_, autopilot_component->commands());
@@ -425,46 +408,31 @@ platform::PlatformContext Shell::platform_requests() const { return platform_com
 
 platform::PlatformContext Shell::platform() const { return platform_component->context(); }
 
-voice::ListenContext Shell::listen() const {
-  voice::ListenContext context;
-  context.cloud.voice.store = voice;
-  context.cloud.voice.emit = [desktop = desktop](std::string_view event, const json::Value& payload) {
-    return desktop->emit(event, payload);
-  };
-  context.emit_to_main = [desktop = desktop](std::string_view event, const json::Value& payload) {
-    return desktop->emit_to(names::kMainWindow, event, payload);
-  };
-  context.cloud.voice.platform_configured = [cell = platform_component->store_cell()] {
-    auto store = cell->get();
-    return store && store->load_config().ok();
-  };
-  context.cloud.platform = [cell = platform_component->store_cell()] { return cell->get(); };
-  context.data_directory = [directory = paths_.data_directory] { return Result<std::filesystem::path>(directory); };
-  context.tasks = listen_tasks_;
-  context.startup = listen_startup_;
-  context.segmenter_peaks = listen_peaks_;
-  context.rejected_parts = listen_rejected_parts_;
-  context.cloud.voice.telemetry = listen_telemetry_;
-  context.answers = answer_services(
+voice::ListenContext Shell::listen() const { return voice_component->listen(); }
+
+cloud_actions::TranscriptSource Shell::listen_transcripts() const {
+  return voice::action_transcripts(voice_component->store()->transcripts());
+}
+
+void Shell::attach_listen_answers() {
+  std::shared_ptr<voice::AnswerServices> answers = answer_services(
       context_resources(),
       voice::owned_executor(cloud_actions::CloudActionsContext{platform_requests(), cloud_actions_component->store(),
-                                                               voice::action_transcripts(voice->transcripts()),
-                                                               storage_component->store(), recovered_voice_batch}),
+                                                               listen_transcripts(), storage_component->store(),
+                                                               recovered_voice_batch}),
       autopilot_component->materials(), autopilot_component->performance_sink());
-  context.release_before_exit = [](std::chrono::nanoseconds bound) { return voice::release_before_exit(bound); };
-  context.demo = demo;
   // A demo session's question is the one its prepared scenario speaks.
-  context.answers->demo_question = [demo = demo](const codec::Uuid& owner, const std::string& project_id,
-                                                 const std::string& scenario_id) -> Result<std::string> {
+  answers->demo_question = [demo = voice_component->demo()](const codec::Uuid& owner, const std::string& project_id,
+                                                            const std::string& scenario_id) -> Result<std::string> {
     auto found = voice::scenario(demo.get(), owner, project_id, scenario_id);
     if (!found.ok()) return Err(std::move(found).error());
     return std::move(found->question);
   };
-  context.demo_answer_context = [contexts = context_resources(),
-                                 materials = autopilot_component->materials()](std::string project_id) {
-    return demo_answer_context(contexts, std::move(project_id), materials);
-  };
-  return context;
+  voice_component->attach_answers(
+      std::move(answers), [contexts = context_resources(), materials = autopilot_component->materials()](
+                              std::string project_id) {
+        return demo_answer_context(contexts, std::move(project_id), materials);
+      });
 }
 
 Result<json::Value> recovered_voice_batch(cloud_actions::ActionSnapshot snapshot,

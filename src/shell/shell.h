@@ -37,6 +37,7 @@
 #include "src/cloud_actions/action_records.h"
 #include "src/cloud_actions/cloud_action_store.h"
 #include "src/cloud_actions/cloud_actions_component.h"
+#include "src/cloud_actions/local_content.h"
 #include "src/commands/command.h"
 #include "src/commands/component.h"
 #include "src/context/context_component.h"
@@ -58,11 +59,8 @@
 #include "src/updater/pending_update.h"
 #include "src/updater/self_update.h"
 #include "src/updater/updater_component.h"
-#include "src/voice/demo_store.h"
 #include "src/voice/listen_context.h"
-#include "src/voice/startup.h"
-#include "src/voice/telemetry.h"
-#include "src/voice/voice_store.h"
+#include "src/voice/voice_component.h"
 #include "src/windows/store_review.h"
 #include "src/windows/windows_component.h"
 #include "src/windows/windows_context.h"
@@ -193,10 +191,8 @@ class Shell {
   const std::shared_ptr<context::ContextComponent> context_component;
   const std::shared_ptr<context::ContextPresetsStore> context_presets;
   const std::shared_ptr<context::PickedFiles> picked_files;
-  // The listen feature's state object; its sequence runs on the shell's runtime.
-  const std::shared_ptr<voice::VoiceStore> voice;
-  // The listen demo's preparation; setup registers it among the state objects.
-  const std::shared_ptr<voice::DemoStore> demo = std::make_shared<voice::DemoStore>();
+  // The Listen area; its store and the demo's preparation are registered as state objects.
+  const std::shared_ptr<voice::VoiceComponent> voice_component;
   // The cloud actions; setup registers their store among the state objects.
   const std::shared_ptr<cloud_actions::CloudActionsComponent> cloud_actions_component =
       std::make_shared<cloud_actions::CloudActionsComponent>();
@@ -208,19 +204,17 @@ class Shell {
   TestBuildHooks hooks_;
   host::AppPaths paths_;
   async::Runtime* runtime_;
-  std::shared_ptr<async::TaskScope> listen_tasks_;  // the listen sessions' heartbeats, timers and ends
   std::unique_ptr<async::Sequence> background_;
-  // Listen's start-up timings, its speech pipelines' peak load and the sessions' diagnostics
-  // records, shared by every listen context.
-  std::shared_ptr<voice::StartupTimings> listen_startup_;
-  std::shared_ptr<voice::SegmenterPeaks> listen_peaks_;
-  std::shared_ptr<voice::RejectedParts> listen_rejected_parts_;
-  std::shared_ptr<voice::SessionTelemetry> listen_telemetry_;
   std::vector<std::shared_ptr<Component>> components_;
   std::vector<std::shared_ptr<Component>> exit_order_;
   std::vector<Command> commands_;
   std::unique_ptr<CommandRouter> router_;
   std::atomic<bool> stopped_{false};
+
+  // Hands the Listen area what its sessions answer with (built once, over the other areas).
+  void attach_listen_answers();
+  // The Listen transcripts as the cloud actions read them.
+  cloud_actions::TranscriptSource listen_transcripts() const;
 };
 
 // The shell of a running application (its state object). Stops the process when there is none.

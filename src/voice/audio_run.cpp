@@ -44,6 +44,7 @@ asio::awaitable<void> run_transcription(ListenContext context, LiveRun run, Engi
   }
 
   if (!seams.peaks) seams.peaks = context.segmenter_peaks;
+  if (!seams.workers) seams.workers = context.speech_workers;
   std::shared_ptr<const transcription::CloudSession> session = session_of(context, run);
   auto running = transcription::run(std::move(session), run.sample_rate, std::move(run.chunks), run.model,
                                     std::move(run.events), run.speech, run.stop, std::move(seams));

@@ -127,18 +127,22 @@ bool is_annotation(char32_t opener, std::string_view inner) {
   return std::find(kNonSpeech.begin(), kNonSpeech.end(), word) != kNonSpeech.end();
 }
 
+// A retry delay: a timer of the runtime raced against the run's stop; true when the timer won.
+asio::awaitable<bool> delay_unless_stopped(std::chrono::nanoseconds delay, StopFlag stop) {
+  auto waiting = async::sleep(delay);
+  auto stopping = stop->raised();
+  auto winner = co_await async::race(std::move(stopping), std::move(waiting));
+  co_return winner.index() == 1;
+}
+
 // How one job ended.
 enum class Outcome { next, stop };
 
-// One attempt: the transcription raced against a watcher of the stop flag.
-asio::awaitable<void> watch_stop(StopFlag stop) {
-  while (!stop_requested(stop)) co_await async::sleep(kAttemptStopCheck);
-}
-
+// One attempt: the transcription raced against the run's stop.
 asio::awaitable<Result<std::string>> attempt(TranscribeTurn transcribe, std::vector<std::uint8_t> wav,
                                              Source source, StopFlag stop) {
   auto transcription = transcribe(std::move(wav), source);
-  auto watcher = watch_stop(stop);
+  auto watcher = stop->raised();
   auto winner = co_await async::race(std::move(transcription), std::move(watcher));
   if (winner.index() == 1) co_return Err(std::string(kTranscriptionStopped));
   co_return std::move(std::get<0>(winner));
@@ -146,12 +150,10 @@ asio::awaitable<Result<std::string>> attempt(TranscribeTurn transcribe, std::vec
 
 class Decoder {
  public:
-  explicit Decoder(CloudDecoderRun run) : run_(std::move(run)) {
-    if (!run_.sleep) run_.sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
-  }
+  explicit Decoder(CloudDecoderRun run) : run_(std::move(run)) {}
 
   void run() {
-    LiveDecoder live;
+    LiveDecoder live(run_.workers);
     if (run_.events.blocking_send(EngineEvent{EngineEvent::Ready{}})) {
       while (true) {
         auto job = run_.queue->pop(run_.stop);
@@ -170,15 +172,16 @@ class Decoder {
     return Outcome::stop;
   }
 
-  // Sleeps `delay` in slices, looking at the stop flag before each; false when it was set.
+  // Waits out `delay` unless the run stops first; false when it stopped.
   bool wait_out(std::chrono::nanoseconds delay) {
-    while (delay > std::chrono::nanoseconds::zero()) {
-      if (stop_requested(run_.stop)) return false;
-      const std::chrono::nanoseconds slice = std::min<std::chrono::nanoseconds>(delay, kRetrySlice);
-      run_.sleep(slice);
-      delay -= slice;
+    if (stop_requested(run_.stop)) return false;
+    if (run_.sleep) {
+      run_.sleep(delay);
+      return !stop_requested(run_.stop);
     }
-    return !stop_requested(run_.stop);
+    auto waiting = delay_unless_stopped(delay, run_.stop);
+    auto waited = async::block_on(*run_.runtime, std::move(waiting), delay + kAttemptBound);
+    return waited.ok() && *waited && !stop_requested(run_.stop);
   }
 
   Result<std::string> transcribe_once(const std::vector<std::uint8_t>& wav, Source source) {

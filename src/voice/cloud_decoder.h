@@ -36,9 +36,6 @@ inline constexpr std::string_view kTurnDroppedOperation = "voice_turn_dropped";
 inline constexpr std::string_view kTurnDroppedMessage = "A Listen turn was dropped after the provider kept failing";
 // Provider failures retried before a turn is dropped.
 inline constexpr std::uint32_t kProviderRetries = 2;
-// How often a running attempt looks at the stop flag, and the longest slice of a retry delay.
-inline constexpr std::chrono::milliseconds kAttemptStopCheck{100};
-inline constexpr std::chrono::milliseconds kRetrySlice{50};
 
 // The per-turn transcription: a turn's WAV bytes and source to its text, or an upper-case code.
 using TranscribeTurn = std::function<asio::awaitable<Result<std::string>>(std::vector<std::uint8_t> wav, Source source)>;
@@ -58,10 +55,13 @@ struct CloudDecoderRun {
   std::shared_ptr<SpeechActivity> activity;
   StopFlag stop;
   RetryPolicy policy;
-  // The monotonic clock of retry windows and recognition instants, and how the thread sleeps
-  // (none: the real sleep). Tests move a manual clock in `sleep`.
+  // The monotonic clock of retry windows and recognition instants. A retry delay waits on a timer
+  // of `runtime`, which the run's stop ends at once; `sleep`, when set, waits it out instead (tests
+  // move a manual clock in it).
   const time::Clock* clock = &time::system_clock();
   std::function<void(std::chrono::nanoseconds)> sleep;
+  // Counts the thread as live; none: not counted.
+  std::shared_ptr<SpeechWorkers> workers;
 };
 
 // The thread body: returns when the run ends, after sending DecoderStopped.

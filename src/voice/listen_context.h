@@ -25,6 +25,7 @@ namespace kestro::voice {
 struct AnswerServices;
 struct RejectedParts;
 class SegmenterPeaks;
+class SpeechWorkers;
 
 struct ListenContext {
   // The store, the status emission, the platform and the clocks.
@@ -44,6 +45,8 @@ struct ListenContext {
   std::function<Status(std::string_view event, const json::Value& payload)> emit_to_main;
   // One line to standard error (the line break added); none: standard error itself.
   std::function<void(std::string_view line)> print_line;
+  // Where the sessions' speech engines are listed and their threads counted; none: not kept.
+  std::shared_ptr<SpeechWorkers> speech_workers;
   // Stops every speech engine and waits up to `bound` for their threads; whether they all ended.
   // None: no speech workers run in this build.
   std::function<bool(std::chrono::nanoseconds bound)> release_before_exit;

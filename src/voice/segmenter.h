@@ -136,6 +136,8 @@ struct SegmenterRun {
   const time::Clock* clock = &time::system_clock();
   // Where the run's peak load is kept; none: not kept.
   std::shared_ptr<SegmenterPeaks> peaks;
+  // Counts the thread as live; none: not counted.
+  std::shared_ptr<SpeechWorkers> workers;
 };
 
 // The thread body: returns when the run ends (stop flag, capture channel closed, or an error,

@@ -125,7 +125,7 @@ class SegmenterThread {
 }  // namespace
 
 void run_segmenter(SegmenterRun run) {
-  LiveDecoder live;
+  LiveDecoder live(run.workers);
   auto detector = run.open_detector ? run.open_detector() : StreamingVad::open(run.model_path, 1);
   if (!detector) {
     (void)run.events.blocking_send(EngineEvent{EngineEvent::Failed{std::move(detector).error()}});

@@ -201,15 +201,15 @@ asio::awaitable<Status> run_engine(AudioReceiver audio, std::filesystem::path mo
   auto [to_engine, from_workers] = engine_channel();
   auto workers = std::make_shared<Workers>();
 
-  SegmenterRun segmenter{model, std::move(chunks), queue,       to_engine,  activity,
-                         flag,  seams.open_detector, seams.clock, seams.peaks};
+  SegmenterRun segmenter{model, std::move(chunks), queue,       to_engine,   activity,     flag,
+                         seams.open_detector, seams.clock, seams.peaks, seams.workers};
   auto segmenting = [run = std::move(segmenter)]() mutable { run_segmenter(std::move(run)); };
   Result<WorkerThread> segmenter_thread = spawn_worker(kSegmenterThread, std::move(segmenting));
   if (!segmenter_thread.ok()) co_return Status(Err(std::move(segmenter_thread).error()));
   workers->segmenter.emplace(std::move(segmenter_thread).value());
 
-  CloudDecoderRun decoder{&runtime, std::move(transcribe), queue,       to_engine, activity,
-                          flag,     seams.policy,          seams.clock, seams.sleep};
+  CloudDecoderRun decoder{&runtime, std::move(transcribe), queue,       to_engine,   activity,
+                          flag,     seams.policy,          seams.clock, seams.sleep, seams.workers};
   auto decoding = [run = std::move(decoder)]() mutable { run_cloud_decoder(std::move(run)); };
   Result<WorkerThread> decoder_thread = spawn_worker(kDecoderThread, std::move(decoding));
   if (!decoder_thread.ok()) {
@@ -246,7 +246,7 @@ asio::awaitable<Status> run_with(std::uint32_t sample_rate, AudioReceiver audio,
   }
   silence_detection_library_logging();
   StopFlag flag = new_stop_flag();
-  EngineRegistration registration(flag);
+  EngineRegistration registration(seams.workers, flag);
   auto running = run_engine(std::move(audio), std::move(model), std::move(transcribe), std::move(activity),
                             std::move(events), std::move(stop), std::move(seams), flag);
   Status ended = co_await std::move(running);

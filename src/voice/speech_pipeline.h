@@ -50,10 +50,13 @@ struct EngineSeams {
   RetryPolicy policy;
   // The host reading stamps the capture origin; the monotonic one times the workers.
   const time::Clock* clock = &time::system_clock();
-  // How the decoder sleeps between retries (none: the real sleep).
+  // How the decoder waits out a retry delay (none: a timer of the runtime, raced with the stop).
   std::function<void(std::chrono::nanoseconds)> sleep;
   // Where the segmenter keeps the run's peak load; none: not kept.
   std::shared_ptr<SegmenterPeaks> peaks;
+  // Where the run's engine is listed and its threads counted, for the Listen area's stop; none:
+  // neither.
+  std::shared_ptr<SpeechWorkers> workers;
 };
 
 // Runs the speech pipeline of one Listen run over the capture `audio` reported at `sample_rate`.

@@ -1,38 +1,27 @@
 #include "src/voice/speech_workers.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <mutex>
 #include <vector>
 
+#include "base/async/task.h"
+
 namespace kestro::voice {
-namespace {
 
-// The engines running now. Never held while the live-worker lock is taken, nor the other way.
-struct Engines {
-  std::mutex mutex;  // guards flags
-  std::vector<StopFlag> flags;
-};
+RunStop::RunStop() : signal_(async::watch(false).first) {}
 
-Engines& engines() {
-  static Engines* instance = new Engines;
-  return *instance;
+void RunStop::store(bool stop, std::memory_order order) {
+  flag_.store(stop, order);
+  signal_.send_replace(stop);
 }
 
-struct LiveWorkers {
-  std::mutex mutex;  // guards count
-  std::condition_variable ended;
-  std::size_t count = 0;
-};
-
-LiveWorkers& live() {
-  static LiveWorkers* instance = new LiveWorkers;
-  return *instance;
+asio::awaitable<void> RunStop::raised() {
+  async::WatchReceiver<bool> receiver = signal_.subscribe();
+  // The sender lives as long as this object, so the wait ends only once the signal is raised.
+  (void)co_await receiver.wait_for([](bool stop) { return stop; });
 }
 
-}  // namespace
-
-StopFlag new_stop_flag() { return std::make_shared<std::atomic<bool>>(false); }
+StopFlag new_stop_flag() { return std::make_shared<RunStop>(); }
 
 std::pair<EngineSender, EngineReceiver> engine_channel() {
   return async::channel<EngineEvent>(kEngineChannelCapacity);
@@ -61,57 +50,59 @@ Result<WorkerThread> spawn_worker(std::string_view name, async::UniqueFunction<v
   return WorkerThread(std::move(started).value(), std::move(panicked));
 }
 
-LiveDecoder::LiveDecoder() {
-  auto& workers = live();
-  std::lock_guard lock(workers.mutex);
-  ++workers.count;
+SpeechWorkers::SpeechWorkers(async::Runtime& runtime)
+    : runtime_(&runtime), live_(async::watch<std::size_t>(0).first) {}
+
+std::size_t SpeechWorkers::live() const { return *live_.borrow(); }
+
+std::size_t SpeechWorkers::engines() const {
+  std::lock_guard lock(mutex_);
+  return engines_.size();
+}
+
+bool SpeechWorkers::release(std::chrono::nanoseconds limit) {
+  std::vector<StopFlag> running;
+  {
+    std::lock_guard lock(mutex_);
+    running = engines_;
+  }
+  for (const auto& stop : running) stop->store(true, std::memory_order_release);
+  if (live() == 0) return true;
+  auto ended = [](async::WatchReceiver<std::size_t> live) -> asio::awaitable<void> {
+    (void)co_await live.wait_for([](std::size_t count) { return count == 0; });
+  };
+  // A limit beyond a day is a day, so that the deadline cannot overflow.
+  const auto bound = std::min<std::chrono::nanoseconds>(limit, std::chrono::hours{24});
+  return async::block_on(*runtime_, ended(live_.subscribe()), bound).ok() && live() == 0;
+}
+
+LiveDecoder::LiveDecoder(std::shared_ptr<SpeechWorkers> workers) : workers_(std::move(workers)) {
+  if (workers_) workers_->live_.send_if_modified([](std::size_t& count) {
+    ++count;
+    return true;
+  });
 }
 
 LiveDecoder::~LiveDecoder() {
-  auto& workers = live();
-  {
-    std::lock_guard lock(workers.mutex);
-    if (workers.count > 0) --workers.count;
-  }
-  workers.ended.notify_all();
+  if (workers_) workers_->live_.send_if_modified([](std::size_t& count) {
+    if (count == 0) return false;
+    --count;
+    return true;
+  });
 }
 
-std::size_t live_workers() {
-  auto& workers = live();
-  std::lock_guard lock(workers.mutex);
-  return workers.count;
-}
-
-EngineRegistration::EngineRegistration(StopFlag stop) : stop_(std::move(stop)) {
-  auto& list = engines();
-  std::lock_guard lock(list.mutex);
-  list.flags.push_back(stop_);
+EngineRegistration::EngineRegistration(std::shared_ptr<SpeechWorkers> workers, StopFlag stop)
+    : workers_(std::move(workers)), stop_(std::move(stop)) {
+  if (!workers_) return;
+  std::lock_guard lock(workers_->mutex_);
+  workers_->engines_.push_back(stop_);
 }
 
 EngineRegistration::~EngineRegistration() {
   stop_->store(true, std::memory_order_release);
-  auto& list = engines();
-  std::lock_guard lock(list.mutex);
-  std::erase(list.flags, stop_);
-}
-
-std::size_t registered_engines() {
-  auto& list = engines();
-  std::lock_guard lock(list.mutex);
-  return list.flags.size();
-}
-
-bool release_before_exit(std::chrono::nanoseconds limit) {
-  {
-    auto& list = engines();
-    std::lock_guard lock(list.mutex);
-    for (const auto& flag : list.flags) flag->store(true, std::memory_order_release);
-  }
-  // A limit beyond a day is a day, so that the deadline cannot overflow.
-  const auto deadline = std::chrono::steady_clock::now() + std::min<std::chrono::nanoseconds>(limit, std::chrono::hours{24});
-  auto& workers = live();
-  std::unique_lock lock(workers.mutex);
-  return workers.ended.wait_until(lock, deadline, [&] { return workers.count == 0; });
+  if (!workers_) return;
+  std::lock_guard lock(workers_->mutex_);
+  std::erase(workers_->engines_, stop_);
 }
 
 }  // namespace kestro::voice

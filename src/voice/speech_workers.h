@@ -1,14 +1,15 @@
 // What the two worker threads of a Listen run (the segmenter and the decoder) share with the
-// speech engine that drives them: the events they send it, the run's stop flag, the starting of
-// named worker threads, the count of live workers, and the process-wide list of running engines
-// through which application exit stops every run and waits for the threads.
+// speech engine that drives them: the events they send it, the run's stop signal, the starting of
+// named worker threads, and the Listen area's SpeechWorkers, which counts the live workers and
+// lists the running engines, so that the area's stop ends every run and waits for the threads.
 //
+//   auto workers = std::make_shared<SpeechWorkers>(runtime);   // the voice component's
 //   auto stop = new_stop_flag();
-//   EngineRegistration registered(stop);       // listed until it is dropped
+//   EngineRegistration registered(workers, stop);              // listed until it is dropped
 //   auto [events, engine] = engine_channel();
-//   auto thread = spawn_worker(kSegmenterThread, [=] { LiveDecoder live; ... });
+//   auto thread = spawn_worker(kSegmenterThread, [=] { LiveDecoder live(workers); ... });
 //   ...
-//   bool ended = release_before_exit(std::chrono::seconds{5});   // at exit
+//   bool ended = workers->release(std::chrono::seconds{5});    // at exit
 #pragma once
 
 #include <atomic>
@@ -16,14 +17,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
+
+#include <asio/awaitable.hpp>
 
 #include "base/async/channel.h"
+#include "base/async/runtime.h"
 #include "base/async/thread.h"
 #include "base/async/unique_function.h"
+#include "base/async/watch.h"
 #include "base/core/result.h"
 #include "src/voice/transcript_store.h"
 
@@ -33,8 +40,29 @@ inline constexpr std::string_view kSegmenterThread = "kestro-voice-segmenter";
 inline constexpr std::string_view kDecoderThread = "kestro-voice-decoder";
 inline constexpr std::size_t kEngineChannelCapacity = 6;
 
+// The stop signal of one run: the engine raises it when the run ends (and exit when the
+// application does); the worker threads read it, and a task of the decoder waits for it, so that
+// a retry wait or a running attempt ends as soon as it is raised. Any thread.
+class RunStop {
+ public:
+  RunStop();
+  RunStop(const RunStop&) = delete;
+  RunStop& operator=(const RunStop&) = delete;
+
+  // Raises the signal (true) or lowers it again (false, before a run only).
+  void store(bool stop, std::memory_order order = std::memory_order_seq_cst);
+  bool load(std::memory_order order = std::memory_order_seq_cst) const { return flag_.load(order); }
+
+  // Returns once the signal is raised (at once when it already is).
+  asio::awaitable<void> raised();
+
+ private:
+  std::atomic<bool> flag_{false};
+  async::WatchSender<bool> signal_;
+};
+
 // Set to ask both workers of a run to end; read with acquire ordering.
-using StopFlag = std::shared_ptr<std::atomic<bool>>;
+using StopFlag = std::shared_ptr<RunStop>;
 StopFlag new_stop_flag();
 inline bool stop_requested(const StopFlag& stop) { return stop->load(std::memory_order_acquire); }
 
@@ -95,24 +123,54 @@ class WorkerThread {
 // system cannot create a thread, with could_not_start(the system's error text).
 Result<WorkerThread> spawn_worker(std::string_view name, async::UniqueFunction<void()> body);
 
-// Counts a worker thread as live for as long as it exists: the first thing a worker body makes,
-// so that the count falls when the thread ends, however it ends.
+// The speech workers of the Listen area: the engines running now and the worker threads alive.
+// The voice component owns one and hands it to every run; its stop releases them. Any thread.
+class SpeechWorkers {
+ public:
+  // `runtime` (whose timers measure release's wait) outlives the object.
+  explicit SpeechWorkers(async::Runtime& runtime);
+  SpeechWorkers(const SpeechWorkers&) = delete;
+  SpeechWorkers& operator=(const SpeechWorkers&) = delete;
+
+  // Worker threads alive now.
+  std::size_t live() const;
+  // Engines listed now.
+  std::size_t engines() const;
+
+  // Raises the stop signal of every listed engine, then waits up to `limit` (on the runtime's
+  // timers) for every worker thread to end. True when none is alive any more (at once when none
+  // was). It does not wake a segmenter blocked on its capture channel: exit stops the capture
+  // first, which ends that channel. Never on the runtime's own workers.
+  bool release(std::chrono::nanoseconds limit);
+
+ private:
+  friend class LiveDecoder;
+  friend class EngineRegistration;
+
+  async::Runtime* runtime_;
+  mutable std::mutex mutex_;  // guards engines_
+  std::vector<StopFlag> engines_;
+  async::WatchSender<std::size_t> live_;
+};
+
+// Counts a worker thread as live in `workers` (none: not counted) for as long as it exists: the
+// first thing a worker body makes, so that the count falls when the thread ends, however it ends.
 class LiveDecoder {
  public:
-  LiveDecoder();
+  explicit LiveDecoder(std::shared_ptr<SpeechWorkers> workers);
   ~LiveDecoder();
   LiveDecoder(const LiveDecoder&) = delete;
   LiveDecoder& operator=(const LiveDecoder&) = delete;
+
+ private:
+  std::shared_ptr<SpeechWorkers> workers_;
 };
 
-// Worker threads alive now.
-std::size_t live_workers();
-
-// Lists a running engine's stop flag for release_before_exit. Dropping the registration sets the
-// flag and unlists every entry of that same flag.
+// Lists a running engine's stop signal in `workers` (none: not listed). Dropping the registration
+// raises the signal and unlists every entry of that same signal.
 class EngineRegistration {
  public:
-  explicit EngineRegistration(StopFlag stop);
+  EngineRegistration(std::shared_ptr<SpeechWorkers> workers, StopFlag stop);
   ~EngineRegistration();
   EngineRegistration(const EngineRegistration&) = delete;
   EngineRegistration& operator=(const EngineRegistration&) = delete;
@@ -120,15 +178,8 @@ class EngineRegistration {
   const StopFlag& stop() const { return stop_; }
 
  private:
+  std::shared_ptr<SpeechWorkers> workers_;
   StopFlag stop_;
 };
-
-// Engines listed now.
-std::size_t registered_engines();
-
-// Sets the stop flag of every listed engine, then waits up to `limit` for every worker thread to
-// end. True when none is alive any more (at once when none was). It does not wake a segmenter
-// blocked on its capture channel: exit stops the capture first, which ends that channel.
-bool release_before_exit(std::chrono::nanoseconds limit);
 
 }  // namespace kestro::voice

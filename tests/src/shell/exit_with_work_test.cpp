@@ -95,7 +95,7 @@ class HeldReplies {
 // What the test reads of the shell's listen feature: the tasks of its sessions (heartbeats, timers,
 // ends) still running, and its speech worker threads alive.
 std::size_t listen_tasks_running(Shell& shell) { return shell.listen().tasks->running(); }
-std::size_t listen_workers_alive() { return voice::live_workers(); }
+std::size_t listen_workers_alive(Shell& shell) { return shell.voice_component->speech_workers()->live(); }
 
 class ExitWithWork : public ::testing::Test {
  protected:
@@ -249,7 +249,7 @@ TEST_F(ExitWithWork, EndsAListenTurnACloudActionAndAnOwnKeyStreamWithinTheBounds
   ASSERT_GE(held.open(), 3u);
   const std::size_t calls = page().responses().size();
   ASSERT_EQ(shell.router().running(), 2u);
-  EXPECT_GE(listen_workers_alive(), 1u);
+  EXPECT_GE(listen_workers_alive(shell), 1u);
 
   const std::size_t reported = reports->events().size();
 
@@ -257,7 +257,7 @@ TEST_F(ExitWithWork, EndsAListenTurnACloudActionAndAnOwnKeyStreamWithinTheBounds
   std::vector<std::size_t> running_at_end;
   EventHooks exit_hooks;
   exit_hooks.end_reporting_session = [&] {
-    running_at_end = {shell.router().running(), listen_tasks_running(shell), listen_workers_alive()};
+    running_at_end = {shell.router().running(), listen_tasks_running(shell), listen_workers_alive(shell)};
   };
   exit_hooks.flush_reports = [] { return true; };
   framework::RunEvent exit(framework::RunEventKind::kExit);

@@ -58,6 +58,7 @@ class AudioRunTest : public cloud_fixture::ListenCloudTest {
   std::shared_ptr<CaptureCells> cells = std::make_shared<CaptureCells>();
   std::mutex mutex;  // guards emitted
   std::vector<std::string> emitted;
+  std::shared_ptr<SpeechWorkers> workers = std::make_shared<SpeechWorkers>(runtime);
 };
 
 TEST_F(AudioRunTest, TheLevelMeterSendsPeaksWhileThereIsSoundAndOneZeroAfterIt) {
@@ -165,6 +166,7 @@ TEST_F(AudioRunTest, AnEngineThatEndsWhileTheSessionRunsEndsTheSessionWithAnErro
                  nullptr};
     EngineSeams seams;
     seams.open_detector = [] { return StreamingVad::create(std::make_unique<DeafModel>()); };
+    seams.workers = workers;
     EXPECT_TRUE(run(run_transcription(context(), std::move(live), seams)).ok());
     if (c.error) {
       EXPECT_FALSE(installed()) << c.name;
@@ -173,7 +175,7 @@ TEST_F(AudioRunTest, AnEngineThatEndsWhileTheSessionRunsEndsTheSessionWithAnErro
     } else {
       EXPECT_TRUE(installed()) << c.name;
     }
-    EXPECT_EQ(live_workers(), 0u) << c.name;
+    EXPECT_EQ(workers->live(), 0u) << c.name;
     stop.first.send_replace(false);
   }
 }

@@ -21,7 +21,9 @@
 
 #include "base/async/task.h"
 #include "base/async/time.h"
+#include "base/async/timers.h"
 #include "src/telemetry/recording_client.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_folder.h"
 
 extern char** environ;
@@ -132,11 +134,12 @@ class DecoderTest : public ::testing::Test {
         .stop = stop,
         .policy = {},
         .clock = &clock,
-        .sleep =
-            [this](nanoseconds d) {
-              clock.advance(d);
-              if (on_sleep) on_sleep();
-            },
+        .sleep = wait_on_timers ? std::function<void(nanoseconds)>()
+                                : [this](nanoseconds d) {
+                                    clock.advance(d);
+                                    if (on_sleep) on_sleep();
+                                  },
+        .workers = {},
     };
     thread = std::thread([run = std::move(run)]() mutable { run_cloud_decoder(std::move(run)); });
   }
@@ -173,8 +176,9 @@ class DecoderTest : public ::testing::Test {
     return out;
   }
 
-  async::Runtime runtime{async::RuntimeOptions{.async_threads = 2}};
   time::ManualClock clock;
+  std::shared_ptr<async::ManualTimers> timers = std::make_shared<async::ManualTimers>(clock);
+  async::Runtime runtime{async::RuntimeOptions{.async_threads = 2, .timers = timers}};
   std::shared_ptr<DecodeQueue> queue = std::make_shared<DecodeQueue>();
   std::shared_ptr<SpeechActivity> activity = std::make_shared<SpeechActivity>();
   StopFlag stop = new_stop_flag();
@@ -193,6 +197,8 @@ class DecoderTest : public ::testing::Test {
   std::vector<Attempt> attempts;
   bool hang_requests = false;
   std::function<void()> on_sleep;
+  // The retry delays wait on the runtime's timers instead of moving the clock in `sleep`.
+  bool wait_on_timers = false;
   std::thread thread;
 };
 
@@ -290,6 +296,30 @@ TEST_F(DecoderTest, AStopDuringALongRequestEndsTheAttemptQuietly) {
   EXPECT_TRUE(std::holds_alternative<EngineEvent::DecoderStopped>(next_event().kind));
   thread.join();
   EXPECT_EQ(attempts.size(), 1u);
+}
+
+TEST_F(DecoderTest, ARetryWaitsOnATimerThatTheRunsStopCutsShort) {
+  wait_on_timers = true;
+  script = {Err("RATE_LIMITED"), Err("RATE_LIMITED")};
+  otherwise = std::string("never reached");
+  ASSERT_TRUE(queue->push(job(0, 1'000)).ok());
+  start();
+  EXPECT_TRUE(std::holds_alternative<EngineEvent::Ready>(next_event().kind));
+  const auto attempts_made = [this] {
+    std::lock_guard lock(mutex);
+    return attempts.size();
+  };
+  // The first delay runs out on the timer: the second attempt follows.
+  ASSERT_TRUE(test_support::eventually([&] { return timers->next_due() == clock.monotonic() + 500ms; }));
+  timers->advance(500ms);
+  ASSERT_TRUE(test_support::eventually([&] { return attempts_made() == 2; }));
+  // Parked on the second delay, the decoder ends as soon as the run stops; the timer never fires.
+  ASSERT_TRUE(test_support::eventually([&] { return timers->next_due() == clock.monotonic() + 1s; }));
+  stop->store(true);
+  EXPECT_TRUE(std::holds_alternative<EngineEvent::DecoderStopped>(next_event().kind));
+  thread.join();
+  EXPECT_EQ(attempts_made(), 2u);
+  EXPECT_EQ(attempt_offsets(), (std::vector<nanoseconds>{0ms, 500ms}));
 }
 
 TEST_F(DecoderTest, AnnotationsAndRepetitionsYieldNoTurnButStillAdvanceDecodedThrough) {

@@ -2,6 +2,7 @@
 // that hears speech wherever the audio is loud: one padded job per utterance on the capture clock,
 // a capture restart in the middle of speech, a stop during speech, the overrun and a detector that
 // cannot be opened.
+#include "base/async/runtime.h"
 #include "src/voice/segmenter.h"
 
 #include <gtest/gtest.h>
@@ -75,6 +76,7 @@ class SegmenterThreadTest : public ::testing::Test {
         .open_detector = std::move(open),
         .clock = &clock,
         .peaks = {},
+        .workers = workers,
     };
     thread = std::thread([run = std::move(run)]() mutable { run_segmenter(std::move(run)); });
   }
@@ -103,6 +105,8 @@ class SegmenterThreadTest : public ::testing::Test {
   }
 
   time::ManualClock clock;
+  async::Runtime runtime{async::RuntimeOptions{.async_threads = 1}};
+  std::shared_ptr<SpeechWorkers> workers = std::make_shared<SpeechWorkers>(runtime);
   std::shared_ptr<DecodeQueue> queue = std::make_shared<DecodeQueue>();
   std::shared_ptr<SpeechActivity> activity = std::make_shared<SpeechActivity>();
   StopFlag stop = new_stop_flag();
@@ -202,7 +206,7 @@ TEST_F(SegmenterThreadTest, ADetectorThatCannotOpenFailsTheRunBeforeReady) {
   ASSERT_EQ(events.size(), 1u);
   ASSERT_TRUE(std::holds_alternative<EngineEvent::Failed>(events[0].kind));
   EXPECT_EQ(std::get<EngineEvent::Failed>(events[0].kind).message, "Could not load the voice activity model: no file");
-  EXPECT_EQ(live_workers(), 0u);
+  EXPECT_EQ(workers->live(), 0u);
 }
 
 }  // namespace

@@ -43,6 +43,7 @@ class SpeechEngineTest : public ::testing::Test {
     seams.open_detector = open_detector;
     seams.clock = &clock;
     seams.sleep = [](std::chrono::nanoseconds) {};
+    seams.workers = workers;
     TranscribeTurn transcribe = [this](std::vector<std::uint8_t> wav, Source source) {
       return transcribe_turn(std::move(wav), source);
     };
@@ -107,6 +108,7 @@ class SpeechEngineTest : public ::testing::Test {
 
   time::ManualClock clock;
   async::Runtime runtime{async::RuntimeOptions{.async_threads = 2}};
+  std::shared_ptr<SpeechWorkers> workers = std::make_shared<SpeechWorkers>(runtime);
   std::pair<AudioSender, AudioReceiver> channel = audio_channel();
   AudioSender& sender = channel.first;
   std::optional<AudioReceiver> receiver{std::move(channel.second)};
@@ -131,8 +133,8 @@ class SpeechEngineTest : public ::testing::Test {
 TEST_F(SpeechEngineTest, RatesOutsideEightToOneHundredNinetyTwoKilohertzFailBeforeAnyThreadStarts) {
   start(7'999);
   EXPECT_EQ(result().error(), "Unsupported system audio sample rate: 7999 Hz");
-  EXPECT_EQ(live_workers(), 0u);
-  EXPECT_EQ(registered_engines(), 0u);
+  EXPECT_EQ(workers->live(), 0u);
+  EXPECT_EQ(workers->engines(), 0u);
   handle.reset();
 
   for (std::uint32_t rate : {8'000u, 192'000u, 192'001u}) {
@@ -143,7 +145,7 @@ TEST_F(SpeechEngineTest, RatesOutsideEightToOneHundredNinetyTwoKilohertzFailBefo
       EXPECT_EQ(result().error(), "Unsupported system audio sample rate: 192001 Hz");
     } else {
       auto reply = admission();
-      EXPECT_EQ(registered_engines(), 1u) << rate;
+      EXPECT_EQ(workers->engines(), 1u) << rate;
       stop.first.send_replace(true);
       Status ended = result();
       EXPECT_TRUE(ended.ok()) << rate << " " << (ended.ok() ? "" : ended.error());
@@ -151,8 +153,8 @@ TEST_F(SpeechEngineTest, RatesOutsideEightToOneHundredNinetyTwoKilohertzFailBefo
     }
     handle.reset();
   }
-  EXPECT_EQ(live_workers(), 0u);
-  EXPECT_EQ(registered_engines(), 0u);
+  EXPECT_EQ(workers->live(), 0u);
+  EXPECT_EQ(workers->engines(), 0u);
 }
 
 TEST_F(SpeechEngineTest, AdmissionWaitsForBothWorkersAndOnlyThenOpensTheGate) {
@@ -166,7 +168,7 @@ TEST_F(SpeechEngineTest, AdmissionWaitsForBothWorkersAndOnlyThenOpensTheGate) {
     return StreamingVad::create(std::make_unique<LoudnessModel>());
   };
   start();
-  ASSERT_TRUE(eventually([] { return live_workers() == 2; }));
+  ASSERT_TRUE(eventually([this] { return workers->live() == 2; }));
   EXPECT_FALSE(intake->try_recv().ok());
   {
     std::lock_guard lock(gate);
@@ -213,7 +215,7 @@ TEST_F(SpeechEngineTest, AdmissionWaitsForBothWorkersAndOnlyThenOpensTheGate) {
   stop.first.send_replace(true);
   EXPECT_TRUE(result().ok());
   EXPECT_FALSE(intake->try_recv().ok());
-  EXPECT_EQ(live_workers(), 0u);
+  EXPECT_EQ(workers->live(), 0u);
 }
 
 TEST_F(SpeechEngineTest, AnAdmissionThatFailsOrIsNeverAnsweredEndsTheRunAndStopsTheWorkers) {
@@ -238,7 +240,7 @@ TEST_F(SpeechEngineTest, AnAdmissionThatFailsOrIsNeverAnsweredEndsTheRunAndStops
     }
     EXPECT_EQ(result().error(), c.ended) << c.name;
     EXPECT_FALSE(tx.cells().active.load()) << c.name;
-    EXPECT_EQ(live_workers(), 0u) << c.name;
+    EXPECT_EQ(workers->live(), 0u) << c.name;
     handle.reset();
   }
 }
@@ -249,7 +251,7 @@ TEST_F(SpeechEngineTest, AStopWhileWaitingForAdmissionEndsTheRunNormally) {
   stop.first.send_replace(true);
   EXPECT_TRUE(result().ok());
   EXPECT_FALSE(cells().active.load());
-  EXPECT_EQ(live_workers(), 0u);
+  EXPECT_EQ(workers->live(), 0u);
 }
 
 TEST_F(SpeechEngineTest, AnOverrunEndsTheRunWhileTheDecoderIsStillBusy) {
@@ -268,16 +270,16 @@ TEST_F(SpeechEngineTest, AnOverrunEndsTheRunWhileTheDecoderIsStillBusy) {
     std::lock_guard lock(mutex);
     EXPECT_EQ(turns.size(), 1u);
   }
-  EXPECT_EQ(live_workers(), 0u);
+  EXPECT_EQ(workers->live(), 0u);
 }
 
 TEST_F(SpeechEngineTest, AWorkerEndingByAnExceptionIsReportedWhateverElseEndedTheRun) {
   open_detector = []() -> Result<StreamingVad> { throw std::runtime_error("detector exploded"); };
   start();
-  ASSERT_TRUE(eventually([] { return live_workers() == 1; }));
+  ASSERT_TRUE(eventually([this] { return workers->live() == 1; }));
   stop.first.send_replace(true);
   EXPECT_EQ(result().error(), "Cloud transcription worker panicked");
-  EXPECT_EQ(live_workers(), 0u);
+  EXPECT_EQ(workers->live(), 0u);
 }
 
 TEST_F(SpeechEngineTest, NoticesGoToTheIntakeAndACaptureFailureAfterAdmissionEndsTheRun) {
@@ -318,7 +320,7 @@ TEST_F(SpeechEngineTest, AnIntakeThatHasGoneEndsTheRunQuietly) {
   play(1, 0.5f);
   play(2, 0.0f);
   EXPECT_TRUE(result().ok());
-  EXPECT_EQ(live_workers(), 0u);
+  EXPECT_EQ(workers->live(), 0u);
 }
 
 }  // namespace speech_engine_test

@@ -21,53 +21,59 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::eventually;
 
-TEST(SpeechWorkers, AWorkerRunsOnANamedThreadAndIsCountedWhileItLives) {
+class SpeechWorkersTest : public ::testing::Test {
+ protected:
+  async::Runtime runtime{async::RuntimeOptions{.async_threads = 1}};
+  std::shared_ptr<SpeechWorkers> workers = std::make_shared<SpeechWorkers>(runtime);
+};
+
+TEST_F(SpeechWorkersTest, AWorkerRunsOnANamedThreadAndIsCountedWhileItLives) {
   std::atomic<bool> release{false};
   std::string name;
   auto started = spawn_worker(kSegmenterThread, [&] {
-    LiveDecoder live;
+    LiveDecoder live(workers);
     name = async::current_thread_name();
     while (!release.load()) std::this_thread::yield();
   });
   ASSERT_TRUE(started.ok());
-  ASSERT_TRUE(eventually([] { return live_workers() == 1; }));
+  ASSERT_TRUE(eventually([this] { return workers->live() == 1; }));
   release.store(true);
   EXPECT_FALSE(started->join());
   EXPECT_EQ(name, "kestro-voice-se");  // Linux keeps 15 bytes of a name
-  EXPECT_EQ(live_workers(), 0u);
+  EXPECT_EQ(workers->live(), 0u);
 }
 
-TEST(SpeechWorkers, AWorkerThatPanicsStillLowersTheCountAndItsJoinSaysSo) {
-  auto started = spawn_worker(kDecoderThread, [] {
-    LiveDecoder live;
+TEST_F(SpeechWorkersTest, AWorkerThatPanicsStillLowersTheCountAndItsJoinSaysSo) {
+  auto started = spawn_worker(kDecoderThread, [this] {
+    LiveDecoder live(workers);
     throw std::runtime_error("worker broke");
   });
   ASSERT_TRUE(started.ok());
   EXPECT_TRUE(started->join());
-  EXPECT_EQ(live_workers(), 0u);
+  EXPECT_EQ(workers->live(), 0u);
   EXPECT_EQ(could_not_start("Resource temporarily unavailable"),
             "Could not start cloud transcription: Resource temporarily unavailable");
 }
 
-TEST(SpeechWorkers, ReleaseBeforeExitStopsEveryEngineAndWaitsForTheirThreads) {
-  EXPECT_TRUE(release_before_exit(0s));  // nothing alive: at once
+TEST_F(SpeechWorkersTest, ReleaseBeforeExitStopsEveryEngineAndWaitsForTheirThreads) {
+  EXPECT_TRUE(workers->release(0s));  // nothing alive: at once
 
   auto first = new_stop_flag();
   auto second = new_stop_flag();
-  std::optional<EngineRegistration> one(first);
-  EngineRegistration two(second);
-  ASSERT_EQ(registered_engines(), 2u);
-  auto worker = [](StopFlag stop) {
-    return [stop] {
-      LiveDecoder live;
+  std::optional<EngineRegistration> one(std::in_place, workers, first);
+  EngineRegistration two(workers, second);
+  ASSERT_EQ(workers->engines(), 2u);
+  auto worker = [this](StopFlag stop) {
+    return [this, stop] {
+      LiveDecoder live(workers);
       while (!stop_requested(stop)) std::this_thread::yield();
     };
   };
   auto a = spawn_worker(kSegmenterThread, worker(first));
   auto b = spawn_worker(kDecoderThread, worker(second));
   ASSERT_TRUE(a.ok() && b.ok());
-  ASSERT_TRUE(eventually([] { return live_workers() == 2; }));
-  EXPECT_TRUE(release_before_exit(60s));
+  ASSERT_TRUE(eventually([this] { return workers->live() == 2; }));
+  EXPECT_TRUE(workers->release(60s));
   EXPECT_TRUE(first->load() && second->load());
   a->join();
   b->join();
@@ -75,29 +81,29 @@ TEST(SpeechWorkers, ReleaseBeforeExitStopsEveryEngineAndWaitsForTheirThreads) {
   // Dropping one registration stops and unlists that engine alone.
   auto third = new_stop_flag();
   {
-    EngineRegistration three(third);
+    EngineRegistration three(workers, third);
     one.reset();
-    EXPECT_EQ(registered_engines(), 2u);
+    EXPECT_EQ(workers->engines(), 2u);
   }
   EXPECT_TRUE(third->load());
-  EXPECT_EQ(registered_engines(), 1u);
+  EXPECT_EQ(workers->engines(), 1u);
 }
 
-TEST(SpeechWorkers, ReleaseBeforeExitGivesUpAfterItsLimitWhileAWorkerStaysBusy) {
+TEST_F(SpeechWorkersTest, ReleaseBeforeExitGivesUpAfterItsLimitWhileAWorkerStaysBusy) {
   auto stop = new_stop_flag();
-  EngineRegistration registered(stop);
+  EngineRegistration registered(workers, stop);
   std::atomic<bool> release{false};
   auto busy = spawn_worker(kDecoderThread, [&] {
-    LiveDecoder live;
+    LiveDecoder live(workers);
     while (!release.load()) std::this_thread::yield();  // ignores the stop flag
   });
   ASSERT_TRUE(busy.ok());
-  ASSERT_TRUE(eventually([] { return live_workers() == 1; }));
-  EXPECT_FALSE(release_before_exit(20ms));
+  ASSERT_TRUE(eventually([this] { return workers->live() == 1; }));
+  EXPECT_FALSE(workers->release(20ms));
   EXPECT_TRUE(stop->load());
   release.store(true);
   busy->join();
-  EXPECT_TRUE(release_before_exit(0s));
+  EXPECT_TRUE(workers->release(0s));
 }
 
 asio::awaitable<Status> send_turn(TranscriptSender sender, std::string text) {
