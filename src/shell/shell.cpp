@@ -27,7 +27,6 @@
 #include "src/platform/account_commands.h"
 #include "src/shell/account_deletion_host.h"
 #include "src/shell/account_work_host.h"
-#include "src/shell/answer_services.h"
 #include "src/shell/autopilot_host.h"
 #include "src/shell/listen_host.h"
 #include "src/shell/diagnostics.h"
@@ -305,7 +304,13 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
           [](json::Value event) { autopilot::append_performance_event(std::move(event)); })),
       listen_peaks_(std::make_shared<voice::SegmenterPeaks>()),
       listen_rejected_parts_(std::make_shared<voice::RejectedParts>()),
-      listen_telemetry_(make_session_telemetry(paths_.data_directory, platform_store, listen_peaks_, runtime)) {
+      listen_telemetry_(make_session_telemetry(paths_.data_directory, platform_store, listen_peaks_, runtime)),
+      listen_answers_(std::make_shared<listen_answers::ListenAnswers>(listen_answers::AnswerSources{
+          [contexts = context_resources()](std::string project_id) {
+            return context::effective_project_context(contexts, std::move(project_id));
+          },
+          &autopilot::material_cache(),
+          [](json::Value event) { autopilot::append_performance_event(std::move(event)); }})) {
   settings_component->attach(std::make_shared<AppSettingsHost>(desktop, windows()));
   // Start order: an area after the areas it depends on; stopped in the exit order below.
   auto diagnostics_area = std::make_shared<AreaComponent>(
@@ -494,23 +499,12 @@ voice::ListenContext Shell::listen() const {
   context.segmenter_peaks = listen_peaks_;
   context.rejected_parts = listen_rejected_parts_;
   context.cloud.voice.telemetry = listen_telemetry_;
-  context.answers = answer_services(
-      context_resources(),
-      voice::owned_executor(cloud_actions::CloudActionsContext{platform_requests(), cloud_action_store,
-                                                               voice::action_transcripts(voice->transcripts()),
-                                                               sessions_store, recovered_voice_batch}));
+  context.answers = listen_answers_;
+  context.execute = voice::owned_executor(cloud_actions::CloudActionsContext{
+      platform_requests(), cloud_action_store, voice::action_transcripts(voice->transcripts()), sessions_store,
+      recovered_voice_batch});
   context.release_before_exit = [](std::chrono::nanoseconds bound) { return voice::release_before_exit(bound); };
   context.demo = demo;
-  // A demo session's question is the one its prepared scenario speaks.
-  context.answers->demo_question = [demo = demo](const codec::Uuid& owner, const std::string& project_id,
-                                                 const std::string& scenario_id) -> Result<std::string> {
-    auto found = voice::scenario(demo.get(), owner, project_id, scenario_id);
-    if (!found.ok()) return Err(std::move(found).error());
-    return std::move(found->question);
-  };
-  context.demo_answer_context = [contexts = context_resources()](std::string project_id) {
-    return demo_answer_context(contexts, std::move(project_id));
-  };
   return context;
 }
 

@@ -43,6 +43,7 @@
 #include "src/deployment/build_configuration.h"
 #include "src/host/app_paths.h"
 #include "src/host/desktop.h"
+#include "src/listen_answers/listen_answers.h"
 #include "src/platform/account_commands.h"
 #include "src/settings/focus_mode_settings.h"
 #include "src/settings/settings_commands.h"
@@ -216,6 +217,8 @@ class Shell {
   std::shared_ptr<voice::SegmenterPeaks> listen_peaks_;
   std::shared_ptr<voice::RejectedParts> listen_rejected_parts_;
   std::shared_ptr<voice::SessionTelemetry> listen_telemetry_;
+  // The answers of every listen session, built once.
+  std::shared_ptr<listen_answers::ListenAnswers> listen_answers_;
   std::vector<std::shared_ptr<Component>> components_;
   std::vector<std::shared_ptr<Component>> exit_order_;
   std::vector<Command> commands_;
