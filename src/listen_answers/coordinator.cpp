@@ -24,7 +24,6 @@ using voice::Prefetch;
 using voice::SharedDialogue;
 using voice::SpeechActivity;
 using voice::TurnRange;
-namespace decision = voice::decision;
 namespace outcome = voice::outcome;
 
 namespace {
