@@ -32,14 +32,14 @@ Result<VoiceDecision> cloud_voice_decision(std::string_view result) {
   auto turn = json::from_text<ModelVoiceTurn>(result);
   if (!turn.ok()) return Err(kInvalidAiResult);
   if (turn->decision == "answer" && !turn->questions.empty()) {
-    voice::decision::Answer answer;
+    decision::Answer answer;
     for (ModelVoiceQuestion& question : turn->questions) {
       answer.questions.push_back(DetectedVoiceQuestion{std::move(question.note_title), std::move(question.question)});
     }
     return VoiceDecision{std::move(answer)};
   }
-  if (turn->decision == "defer" && turn->questions.empty()) return VoiceDecision{voice::decision::Defer{}};
-  if (turn->decision == "none" && turn->questions.empty()) return VoiceDecision{voice::decision::None{}};
+  if (turn->decision == "defer" && turn->questions.empty()) return VoiceDecision{decision::Defer{}};
+  if (turn->decision == "none" && turn->questions.empty()) return VoiceDecision{decision::None{}};
   return Err(kInvalidAiResult);
 }
 

@@ -1,7 +1,6 @@
 // The model replies of Listen's question detection and live answers, turned into the answer
-// coordinator's values (voice_decision.h): a decision (answer these questions, defer, or none),
-// the one-task answer batch of a live answer, and the part of a streaming answer that has arrived.
-// All pure.
+// coordinator's values: a decision (answer these questions, defer, or none), the one-task answer
+// batch of a live answer, and the part of a streaming answer that has arrived. All pure.
 #pragma once
 
 #include <optional>
@@ -16,7 +15,7 @@
 #include "src/ai_contract/capture_answer.h"
 #include "src/cloud_actions/action_records.h"
 #include "src/cloud_actions/errors.h"
-#include "src/voice/voice_decision.h"
+#include "src/voice/answer_port.h"
 
 namespace kestro::listen_answers {
 
@@ -56,7 +55,16 @@ struct ModelVoiceAnswer {
 };
 
 using voice::DetectedVoiceQuestion;
-using voice::VoiceDecision;
+
+// What a detection's reply asks for.
+namespace decision {
+struct Answer {
+  std::vector<DetectedVoiceQuestion> questions;  // never empty
+};
+struct Defer {};
+struct None {};
+}  // namespace decision
+using VoiceDecision = std::variant<decision::Answer, decision::Defer, decision::None>;
 
 // The result text of a completed question detection, or "INVALID_AI_RESULT".
 Result<VoiceDecision> cloud_voice_decision(std::string_view result);

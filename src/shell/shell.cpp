@@ -25,7 +25,6 @@
 #include "src/platform/account_commands.h"
 #include "src/shell/account_deletion_host.h"
 #include "src/shell/account_work_host.h"
-#include "src/shell/answer_services.h"
 #include "src/shell/autopilot_host.h"
 #include "src/shell/listen_host.h"
 #include "src/shell/diagnostics.h"
@@ -46,29 +45,6 @@ namespace {
 void append(std::vector<Command>& into, std::vector<Command> commands) {
   for (Command& command : commands) into.push_back(std::move(command));
 }
-
-// An area whose stores the shell builds over its paths and desktop: the component carries the
-// area's commands, its stop and its exit bound.
-class AreaComponent final : public Component {
- public:
-  using Stop = std::function<void(std::chrono::milliseconds limit)>;
-  AreaComponent(std::string_view name, std::vector<Command> commands, std::chrono::milliseconds bound = {},
-                Stop stop = [](std::chrono::milliseconds) {})
-      : name_(name), commands_(std::move(commands)), bound_(bound), stop_(std::move(stop)) {}
-
-  std::string_view name() const override { return name_; }
-  std::vector<Command> commands() override { return std::move(commands_); }
-  void stop(std::chrono::milliseconds limit) override { stop_(limit); }
-  std::chrono::milliseconds exit_bound() const override { return bound_; }
-
- private:
-  std::string_view name_;
-  std::vector<Command> commands_;  // handed out once, to the shell
-  std::chrono::milliseconds bound_;
-  Stop stop_;
-};
-
-// Exit bounds of the areas that have work to stop.
 
 // What the Listen area reaches of the application: the desktop's events, the account platform's
 // store, the data folder and the performance log.
@@ -304,7 +280,12 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
       hooks_(hooks),
       paths_(std::move(paths)),
       runtime_(&runtime),
-      background_(std::make_unique<async::Sequence>(runtime, "shell")) {
+      background_(std::make_unique<async::Sequence>(runtime, "shell")),
+      listen_answers_(std::make_shared<listen_answers::ListenAnswers>(listen_answers::AnswerSources{
+          [contexts = context_resources()](std::string project_id) {
+            return context::effective_project_context(contexts, std::move(project_id));
+          },
+          autopilot_component->materials(), autopilot_component->performance_sink()})) {
   settings_component->attach(std::make_shared<AppSettingsHost>(desktop, windows()));
   storage_component->attach(
       std::make_shared<AppSessionsHost>(desktop, voice_component->store(), paths_.data_directory));
@@ -415,24 +396,11 @@ cloud_actions::TranscriptSource Shell::listen_transcripts() const {
 }
 
 void Shell::attach_listen_answers() {
-  std::shared_ptr<voice::AnswerServices> answers = answer_services(
-      context_resources(),
+  voice_component->attach_answers(
+      listen_answers_,
       voice::owned_executor(cloud_actions::CloudActionsContext{platform_requests(), cloud_actions_component->store(),
                                                                listen_transcripts(), storage_component->store(),
-                                                               recovered_voice_batch}),
-      autopilot_component->materials(), autopilot_component->performance_sink());
-  // A demo session's question is the one its prepared scenario speaks.
-  answers->demo_question = [demo = voice_component->demo()](const codec::Uuid& owner, const std::string& project_id,
-                                                            const std::string& scenario_id) -> Result<std::string> {
-    auto found = voice::scenario(demo.get(), owner, project_id, scenario_id);
-    if (!found.ok()) return Err(std::move(found).error());
-    return std::move(found->question);
-  };
-  voice_component->attach_answers(
-      std::move(answers), [contexts = context_resources(), materials = autopilot_component->materials()](
-                              std::string project_id) {
-        return demo_answer_context(contexts, std::move(project_id), materials);
-      });
+                                                               recovered_voice_batch}));
 }
 
 Result<json::Value> recovered_voice_batch(cloud_actions::ActionSnapshot snapshot,

@@ -44,6 +44,7 @@
 #include "src/deployment/build_configuration.h"
 #include "src/host/app_paths.h"
 #include "src/host/desktop.h"
+#include "src/listen_answers/listen_answers.h"
 #include "src/platform/account_commands.h"
 #include "src/platform/platform_component.h"
 #include "src/settings/focus_mode_settings.h"
@@ -205,6 +206,8 @@ class Shell {
   host::AppPaths paths_;
   async::Runtime* runtime_;
   std::unique_ptr<async::Sequence> background_;
+  // The answers of every listen session, built once.
+  std::shared_ptr<listen_answers::ListenAnswers> listen_answers_;
   std::vector<std::shared_ptr<Component>> components_;
   std::vector<std::shared_ptr<Component>> exit_order_;
   std::vector<Command> commands_;

@@ -1,8 +1,8 @@
-// Context compression: when a listen session is quiet, the coordinator has the platform condense
-// older turns in a "context_compression" action; the cloud-action layer keeps the result and
-// attaches it to the session's later requests. This step finds the turns due, runs the action
-// through the coordinator's host and, once it completed, moves the dialogue's compressed_through
-// past them.
+// Context compression: when a listen session is quiet, the answer coordinator has the platform
+// condense older turns in a "context_compression" action; the cloud-action layer keeps the result
+// and attaches it to the session's later requests. This step finds the turns due, runs the action
+// through the session (AnswerSession, answer_port.h) and, once it completed, moves the dialogue's
+// compressed_through past them.
 //
 // The coordinator raises the stop-early signal as soon as a turn is recorded or the session
 // stops, and waits for the step to end; a compression never holds up new speech and never ends
@@ -34,8 +34,8 @@ cloud_actions::ActionRequest compression_request(const codec::Uuid& session_id, 
 // A progress callback for actions whose progress nobody follows.
 cloud_actions::ProgressSink ignore_progress();
 
-// Runs one compression of the session's due turns, if any. `Host` is the coordinator's host; this
-// step uses, with `stop_early` as the stop signal:
+// Runs one compression of the session's due turns, if any. `Host` is the session as its answers use
+// it; this step uses, with `stop_early` as the stop signal:
 //   asio::awaitable<Status> wait_for_turn(bool auto_answer, const async::WatchReceiver<bool>& stop)
 //   asio::awaitable<void> completed_turn(bool auto_answer)
 //   codec::Uuid session_uuid()

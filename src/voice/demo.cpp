@@ -18,6 +18,7 @@
 #include "src/account/platform_store.h"
 #include "src/cloud_actions/cloud_action_store.h"
 #include "src/cloud_actions/errors.h"
+#include "src/voice/answer_port.h"
 #include "src/voice/cloud.h"
 #include "src/voice/voice_store.h"
 
@@ -87,8 +88,8 @@ asio::awaitable<Result<PreparedDemo>> run_preparation(ListenContext context, cod
   auto entered = KESTRO_CO_TRY(std::move(entered_result));
   const platform::PlatformTransport& transport = entered.transport;
 
-  if (!context.demo_answer_context) co_return Err(std::string(kAnswerContextFailed));
-  auto building = context.demo_answer_context(std::move(project_id));
+  if (!context.answers) co_return Err(std::string(kAnswerContextFailed));
+  auto building = context.answers->demo_answer_context(std::move(project_id));
   Result<std::string> answer_context_result = co_await std::move(building);
   auto answer_context = KESTRO_CO_TRY(std::move(answer_context_result));
   const json::Value body{{"id", id.to_string()}, {"context", answer_context}};

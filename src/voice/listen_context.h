@@ -16,13 +16,14 @@
 #include "base/async/task_scope.h"
 #include "base/core/result.h"
 #include "base/json/json.h"
+#include "src/voice/action_pacing.h"
 #include "src/voice/cloud.h"
 #include "src/voice/demo_store.h"
 #include "src/voice/startup.h"
 
 namespace kestro::voice {
 
-struct AnswerServices;
+class ListenAnswersPort;
 struct RejectedParts;
 class SegmenterPeaks;
 class SpeechWorkers;
@@ -50,14 +51,13 @@ struct ListenContext {
   // Stops every speech engine and waits up to `bound` for their threads; whether they all ended.
   // None: no speech workers run in this build.
   std::function<bool(std::chrono::nanoseconds bound)> release_before_exit;
-  // What the answer coordinator asks of the application; none: sessions run without answers.
-  std::shared_ptr<AnswerServices> answers;
+  // The answers of the sessions (one object for every context); none: sessions run without
+  // answers, and every demo preparation fails with "Could not prepare the answer context".
+  std::shared_ptr<ListenAnswersPort> answers;
+  // Runs the sessions' cloud actions for their owner; none: each is cancelled (ACTION_CANCELLED).
+  ActionExecutor execute;
   // The listen demo's state; none: no demo is ever prepared (DEMO_NOT_READY).
   std::shared_ptr<DemoStore> demo;
-  // The answer context of a project for a demo (no earlier turns, the demo material where the
-  // project has no context of its own; built on the blocking pool), or its error text. None: every
-  // preparation fails with "Could not prepare the answer context".
-  std::function<asio::awaitable<Result<std::string>>(std::string project_id)> demo_answer_context;
 
   VoiceStore& store() const { return *cloud.voice.store; }
   const time::Clock& clock() const { return *cloud.voice.clock; }

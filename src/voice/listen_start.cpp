@@ -10,7 +10,7 @@
 #include "base/async/time.h"
 #include "src/ai_contract/session_history.h"
 #include "src/voice/admission.h"
-#include "src/voice/coordinator_host.h"
+#include "src/voice/answer_session.h"
 #include "src/voice/speech_activity.h"
 #include "src/voice/stop.h"
 #include "src/voice/telemetry.h"
@@ -294,7 +294,10 @@ asio::awaitable<Result<VoiceStatus>> start_voice(ListenContext context, std::sha
     // Detections ride with the other party's turns only when the session's questions are answered.
     std::shared_ptr<Prefetcher> prefetcher;
     if (context.answers) {
-      PrefetchContext planning{store, context.data_directory, context.answers->detection_context, &context.clock()};
+      auto detection_context = [answers = context.answers](std::string project) {
+        return answers->detection_context(std::move(project));
+      };
+      PrefetchContext planning{store, context.data_directory, std::move(detection_context), &context.clock()};
       prefetcher = std::make_shared<Prefetcher>(std::move(planning), project_id, session_id, dialogue);
     }
     LiveRun run{session_id,          std::move(*chunks), sample_rate, language, model,   events_tx, speech,
@@ -304,9 +307,9 @@ asio::awaitable<Result<VoiceStatus>> start_voice(ListenContext context, std::sha
   started = started && context.tasks->spawn(run_transcript_intake(context, session_id, std::move(events_rx), project_id,
                                                                   owner, finish_tx, dialogue, turn, stop_tx.subscribe()));
   if (started && context.answers) {
-    DesktopHost answers(context, context.answers, session_id, project_id, demo_scenario_id, owner);
-    started = context.tasks->spawn(
-        run(std::move(answers), dialogue, turn, stop_tx.subscribe(), finish_tx, context.cloud.voice.clock));
+    AnswerRun answering{std::make_shared<StoreAnswerSession>(context, session_id, project_id, demo_scenario_id, owner),
+                        project_id, dialogue, turn, stop_tx.subscribe(), finish_tx, context.cloud.voice.clock};
+    started = context.tasks->spawn(context.answers->answer_session(std::move(answering)));
   }
   if (!started) {
     auto failing = fail_installed(context, session_id, std::string(kVoiceAssistantStopped));

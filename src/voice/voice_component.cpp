@@ -49,9 +49,9 @@ VoiceComponent::VoiceComponent(async::Runtime& runtime, VoicePorts ports)
   context_.demo = demo_;
 }
 
-void VoiceComponent::attach_answers(std::shared_ptr<AnswerServices> answers, DemoAnswerContext demo_answer_context) {
+void VoiceComponent::attach_answers(std::shared_ptr<ListenAnswersPort> answers, ActionExecutor execute) {
   context_.answers = std::move(answers);
-  context_.demo_answer_context = std::move(demo_answer_context);
+  context_.execute = std::move(execute);
 }
 
 std::vector<app::Command> VoiceComponent::commands() { return voice::commands(context_, start_host_); }

@@ -6,7 +6,7 @@
 // commands over it.
 //
 //   auto voice = std::make_shared<voice::VoiceComponent>(runtime, std::move(ports));
-//   voice->attach_answers(answers, demo_answer_context);  // before listen() is handed out
+//   voice->attach_answers(answers, execute);  // before listen() is handed out
 //   voice->attach(start_host);                            // before commands()
 //   append(commands, voice->commands());
 //   ...
@@ -68,15 +68,13 @@ class VoiceComponent final : public app::Component {
   // and go with the next send.
   static constexpr std::chrono::milliseconds kTelemetryExitBound{1'000};
 
-  using DemoAnswerContext = std::function<asio::awaitable<Result<std::string>>(std::string project_id)>;
-
   // `runtime` runs the store's sequence and the sessions' tasks, and outlives the component.
   VoiceComponent(async::Runtime& runtime, VoicePorts ports);
   VoiceComponent(const VoiceComponent&) = delete;
   VoiceComponent& operator=(const VoiceComponent&) = delete;
 
-  // What the sessions answer with, and a demo's answer context; before listen() is handed out.
-  void attach_answers(std::shared_ptr<AnswerServices> answers, DemoAnswerContext demo_answer_context);
+  // What the sessions answer with, and what runs their cloud actions; before listen() is handed out.
+  void attach_answers(std::shared_ptr<ListenAnswersPort> answers, ActionExecutor execute);
   // What a start asks of the running application; before commands().
   void attach(std::shared_ptr<ListenStartHost> start_host) { start_host_ = std::move(start_host); }
 

@@ -11,10 +11,10 @@ namespace {
 std::string decision_of(std::string_view text) {
   auto decision = cloud_voice_decision(text);
   if (!decision.ok()) return decision.error();
-  if (std::holds_alternative<voice::decision::Defer>(*decision)) return "defer";
-  if (std::holds_alternative<voice::decision::None>(*decision)) return "none";
+  if (std::holds_alternative<decision::Defer>(*decision)) return "defer";
+  if (std::holds_alternative<decision::None>(*decision)) return "none";
   std::string out = "answer";
-  for (const auto& q : std::get<voice::decision::Answer>(*decision).questions) out += "|" + q.note_title + ":" + q.question;
+  for (const auto& q : std::get<decision::Answer>(*decision).questions) out += "|" + q.note_title + ":" + q.question;
   return out;
 }
 

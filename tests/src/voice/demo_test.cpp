@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/codec/base64.h"
+#include "src/voice/answer_port.h"
 #include "src/voice/cloud.h"
 #include "tests/src/voice/listen_cloud_fixture.h"
 #include "tests/support/private_pulse.h"
@@ -137,13 +138,21 @@ class DemoTest : public cloud_fixture::ListenCloudTest {
     std::lock_guard lock(mutex);
     preparing = times;
   }
-  static asio::awaitable<Result<std::string>> answer_context(std::string project_id) {
-    co_return std::string(R"({"project":")") + project_id + "\"}";
-  }
+  // The answers as a demo's preparation uses them: the project's answer context alone.
+  class Answers final : public ListenAnswersPort {
+   public:
+    asio::awaitable<Result<std::string>> detection_context(std::string) override {
+      co_return Err(std::string("no detections here"));
+    }
+    asio::awaitable<Result<std::string>> demo_answer_context(std::string project_id) override {
+      co_return std::string(R"({"project":")") + project_id + "\"}";
+    }
+    asio::awaitable<void> answer_session(AnswerRun) override { co_return; }
+  };
   ListenContext demo_context() {
     ListenContext listen = context();
     listen.demo = demo;
-    listen.demo_answer_context = answer_context;
+    listen.answers = std::make_shared<Answers>();
     return listen;
   }
   async::JoinHandle<Result<PreparedDemo>> prepare(std::string project = std::string(kProject)) {

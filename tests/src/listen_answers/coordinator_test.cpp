@@ -2,7 +2,7 @@
 // it asks, how its outcomes and decisions are handled (deferral, retries, unavailable, fatal
 // codes), the answers with their streamed partial text, the demo's single answer, the finish
 // signal during an answer, compression pacing, and the decision record.
-#include "src/voice/coordinator.h"
+#include "src/listen_answers/coordinator.h"
 
 #include <gtest/gtest.h>
 
@@ -21,13 +21,15 @@
 #include "base/async/timers.h"
 #include "base/json/value.h"
 #include "base/time/clock.h"
-#include "src/listen_answers/voice_decisions.h"
 #include "src/cloud_actions/errors.h"
+#include "src/voice/speech_activity.h"
 #include "tests/support/eventually.h"
 
-namespace kestro::voice {
+namespace kestro::listen_answers {
 namespace coordinator_tests {
 namespace {
+
+using namespace voice;
 
 using namespace std::chrono_literals;
 using cloud_actions::ActionKind;
@@ -103,21 +105,21 @@ std::vector<ActionRequest> of_kind(HostState& state, ActionKind kind) {
   return out;
 }
 
-// The coordinator's host; the replies of the model are read by the real readers.
-class ScriptedHost {
+// The coordinator's session and host.
+class ScriptedHost final : public AnswerSession, public CoordinatorHost {
  public:
   explicit ScriptedHost(std::shared_ptr<HostState> state) : state_(std::move(state)) {}
 
-  bool is_demo() { return state_->demo; }
-  codec::Uuid session_uuid() { return kSession; }
+  bool is_demo() const override { return state_->demo; }
+  codec::Uuid session_uuid() override { return kSession; }
 
-  asio::awaitable<Status> wait_for_turn(bool auto_answer, async::WatchReceiver<bool>) {
+  asio::awaitable<Status> wait_for_turn(bool auto_answer, async::WatchReceiver<bool>) override {
     std::lock_guard lock(state_->mutex);
     state_->waits.push_back(auto_answer);
     co_return state_->pacing;
   }
 
-  asio::awaitable<void> completed_turn(bool auto_answer) {
+  asio::awaitable<void> completed_turn(bool auto_answer) override {
     std::lock_guard lock(state_->mutex);
     state_->completed.push_back(auto_answer);
     co_return;
@@ -125,7 +127,7 @@ class ScriptedHost {
 
   asio::awaitable<Result<ActionSnapshot>> run_action(ActionRequest request, async::WatchReceiver<bool> stop,
                                                      cloud_actions::ProgressSink progress,
-                                                     std::optional<DetectedVoiceQuestion> question) {
+                                                     std::optional<DetectedVoiceQuestion> question) override {
     Reply reply;
     bool hold = false;
     {
@@ -155,50 +157,46 @@ class ScriptedHost {
   }
 
   asio::awaitable<void> status(std::string phase, std::optional<std::string> transcript,
-                               std::optional<std::string> error) {
+                               std::optional<std::string> error) override {
     std::lock_guard lock(state_->mutex);
     state_->statuses.emplace_back(std::move(phase), std::move(transcript), std::move(error));
     co_return;
   }
-  asio::awaitable<void> fail(std::string error) {
+  asio::awaitable<void> fail(std::string error) override {
     std::lock_guard lock(state_->mutex);
     state_->failures.push_back(std::move(error));
     co_return;
   }
-  asio::awaitable<void> finish() {
+  asio::awaitable<void> finish() override {
     std::lock_guard lock(state_->mutex);
     ++state_->finishes;
     co_return;
   }
-  asio::awaitable<Result<std::string>> project_detection_context() {
+  asio::awaitable<Result<std::string>> project_detection_context() override {
     std::lock_guard lock(state_->mutex);
     co_return state_->detection_context;
   }
-  Result<DetectedVoiceQuestion> resolve_question(DetectedVoiceQuestion question) {
+  Result<DetectedVoiceQuestion> resolve_question(DetectedVoiceQuestion question) override {
     if (state_->demo) question.question = "Scripted question?";
     return question;
   }
-  asio::awaitable<Result<std::string>> answer_context(std::string question, std::vector<ai::SessionHistoryTurn>) {
+  asio::awaitable<Result<std::string>> answer_context(std::string question,
+                                                      std::vector<ai::SessionHistoryTurn>) override {
     std::lock_guard lock(state_->mutex);
     state_->contexts_asked.push_back(std::move(question));
     co_return std::string(kAnswerContext);
   }
-  Status answer(ai::CaptureBatch batch, std::string_view recognized) {
+  Status answer(ai::CaptureBatch batch, std::string_view recognized) override {
     std::lock_guard lock(state_->mutex);
     state_->answers.emplace_back(std::move(batch), std::string(recognized));
     return {};
   }
-  void progress(std::string_view note_title, std::string_view text) {
+  void progress(std::string_view note_title, std::string_view text) override {
     std::lock_guard lock(state_->mutex);
     state_->progress.emplace_back(std::string(note_title), std::string(text));
   }
 
-  Result<VoiceDecision> voice_decision(std::string_view result) { return listen_answers::cloud_voice_decision(result); }
-  Result<ai::CaptureBatch> voice_batch(ActionSnapshot snapshot, const DetectedVoiceQuestion& question) {
-    return listen_answers::cloud_voice_batch(std::move(snapshot), question);
-  }
-  std::optional<std::string> partial_answer(std::string_view streamed) { return listen_answers::partial_answer(streamed); }
-  void record(json::Value event) {
+  void record(json::Value event) override {
     std::lock_guard lock(state_->mutex);
     state_->records.push_back(std::move(event));
   }
@@ -234,7 +232,8 @@ class CoordinatorTest : public ::testing::Test {
 
   void start() {
     started = true;
-    task = async::spawn_joinable(runtime, run(ScriptedHost(state), dialogue, turn, stop.second, finish, &clock));
+    auto host = std::make_shared<ScriptedHost>(state);
+    task = async::spawn_joinable(runtime, run_coordinator(host, host, dialogue, turn, stop.second, finish, &clock));
   }
 
   // What the transcript intake does with a committed turn of the other party.
@@ -698,4 +697,4 @@ TEST(PauseBeforeRetry, WaitsByCodeAndGivesWayToTheStop) {
 
 }  // namespace
 }  // namespace coordinator_tests
-}  // namespace kestro::voice
+}  // namespace kestro::listen_answers

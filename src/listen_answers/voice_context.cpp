@@ -1,4 +1,4 @@
-#include "src/autopilot/voice_context.h"
+#include "src/listen_answers/voice_context.h"
 
 #include <utility>
 
@@ -7,9 +7,7 @@
 #include "src/autopilot/material_retrieval.h"
 #include "src/context/project_context_store.h"
 
-namespace kestro::autopilot {
-
-namespace voice_context {
+namespace kestro::listen_answers::voice_context {
 
 const std::string_view kDemoJobPosting = R"md(# Customer Operations Manager at Larkmere Office Services
 
@@ -78,16 +76,17 @@ bool uses_demo_material(const context::ProjectContext& context) {
 
 Result<std::string> build(const context::ProjectContext& context, const std::filesystem::path& documents_directory,
                           std::string_view question, bool demo,
-                          const std::vector<ai::SessionHistoryTurn>& previous_suggestions, MaterialCache& cache) {
-  SessionContext loaded;
+                          const std::vector<ai::SessionHistoryTurn>& previous_suggestions,
+                          autopilot::MaterialCache& cache) {
+  autopilot::SessionContext loaded;
   context::JobContext job;
   if (demo && uses_demo_material(context)) {
     job.description = std::string(kDemoJobPosting);
     loaded.custom_instructions = std::string(kDemoInstruction);
-    loaded.documents.push_back(std::make_shared<const Document>(std::string(kDemoCvId), std::string(kDemoCvFileName),
-                                                                std::string(kDemoCv)));
+    loaded.documents.push_back(std::make_shared<const autopilot::Document>(
+        std::string(kDemoCvId), std::string(kDemoCvFileName), std::string(kDemoCv)));
   } else {
-    loaded = KESTRO_TRY(session_context(context, documents_directory, cache));
+    loaded = KESTRO_TRY(autopilot::session_context(context, documents_directory, cache));
     job = context.job;
   }
   json::Value object = json::Value::object();
@@ -96,7 +95,8 @@ Result<std::string> build(const context::ProjectContext& context, const std::fil
   object["response_length"] = json::to_value(context.responseLength);
   object["custom_instructions"] = std::move(loaded.custom_instructions);
   object["job_context"] = job.prompt(context.mode, question);
-  object["materials"] = json::to_value(material_retrieval::select(loaded.documents, question, kExcerptBudgetBytes));
+  object["materials"] = json::to_value(
+      autopilot::material_retrieval::select(loaded.documents, question, autopilot::kExcerptBudgetBytes));
   object["previous_suggestions"] = json::to_value(previous_suggestions);
   return json::write_compact(object);
 }
@@ -107,14 +107,4 @@ Result<std::string> detection(const context::ProjectContext& context) {
   return json::write_compact(object);
 }
 
-}  // namespace voice_context
-
-asio::awaitable<Result<std::string>> voice_detection_context(std::shared_ptr<AutopilotHost> host,
-                                                             std::string project_id) {
-  auto resolving = host->resolve_project_context(std::move(project_id));
-  auto resolved_result = co_await std::move(resolving);
-  auto resolved = KESTRO_CO_TRY(std::move(resolved_result));
-  co_return voice_context::detection(resolved.context);
-}
-
-}  // namespace kestro::autopilot
+}  // namespace kestro::listen_answers::voice_context

@@ -1,6 +1,6 @@
-// The desktop host of the answer coordinator: what it does once its session is gone, the recovery
-// data of a live answer, the demo's scripted question, and the bytes of the two answer events.
-#include "src/voice/coordinator_host.h"
+// A Listen session as its answers use it: what it does once the session is gone, the recovery data
+// of a live answer, the demo's scripted question, and the bytes of the two answer events.
+#include "src/voice/answer_session.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "src/voice/demo.h"
 #include "tests/src/voice/listen_cloud_fixture.h"
 
 namespace kestro::voice {
-namespace coordinator_host_tests {
+namespace answer_session_tests {
 namespace {
 
 using cloud_actions::ActionRequest;
@@ -40,16 +41,8 @@ asio::awaitable<Result<ActionSnapshot>> execute(std::shared_ptr<Executed> execut
   co_return snapshot;
 }
 
-class DesktopHostTest : public cloud_fixture::ListenCloudTest {
+class StoreAnswerSessionTest : public cloud_fixture::ListenCloudTest {
  protected:
-  DesktopHostTest() {
-    services->execute = [executed = executed](codec::Uuid owner, ActionRequest request,
-                                              std::optional<cloud_actions::VoiceRecovery> recovery,
-                                              async::WatchReceiver<bool>, cloud_actions::ProgressSink) {
-      return execute(executed, owner, std::move(request), std::move(recovery));
-    };
-  }
-
   ListenContext listening() {
     ListenContext out = context();
     out.cloud.voice.emit = [events = events](std::string_view name, const json::Value& payload) {
@@ -57,12 +50,18 @@ class DesktopHostTest : public cloud_fixture::ListenCloudTest {
       events->sent.emplace_back(std::string(name), json::write_compact(payload));
       return Status{};
     };
+    out.execute = [executed = executed](codec::Uuid owner, ActionRequest request,
+                                        std::optional<cloud_actions::VoiceRecovery> recovery,
+                                        async::WatchReceiver<bool>, cloud_actions::ProgressSink) {
+      return execute(executed, owner, std::move(request), std::move(recovery));
+    };
+    out.demo = demo;
     return out;
   }
 
-  DesktopHost host(std::optional<std::string> demo = std::nullopt) {
-    return DesktopHost(listening(), services, std::string(cloud_fixture::kSessionText), "project-1", std::move(demo),
-                       owner);
+  StoreAnswerSession host(std::optional<std::string> scenario = std::nullopt) {
+    return StoreAnswerSession(listening(), std::string(cloud_fixture::kSessionText), "project-1", std::move(scenario),
+                              owner);
   }
 
   std::vector<std::pair<std::string, std::string>> sent() {
@@ -76,7 +75,7 @@ class DesktopHostTest : public cloud_fixture::ListenCloudTest {
   };
   std::shared_ptr<Events> events = std::make_shared<Events>();
   std::shared_ptr<Executed> executed = std::make_shared<Executed>();
-  std::shared_ptr<AnswerServices> services = std::make_shared<AnswerServices>();
+  std::shared_ptr<DemoStore> demo = std::make_shared<DemoStore>();
 };
 
 ActionRequest live_answer() {
@@ -86,8 +85,8 @@ ActionRequest live_answer() {
   return request;
 }
 
-TEST_F(DesktopHostTest, WithoutItsSessionTheSessionBoundOperationsCancelOrDoNothing) {
-  DesktopHost live = host();
+TEST_F(StoreAnswerSessionTest, WithoutItsSessionTheSessionBoundOperationsCancelOrDoNothing) {
+  StoreAnswerSession live = host();
   auto waited = run(live.wait_for_turn(false, stop.second));
   ASSERT_FALSE(waited.ok());
   EXPECT_EQ(waited.error(), "ACTION_CANCELLED");
@@ -112,15 +111,15 @@ TEST_F(DesktopHostTest, WithoutItsSessionTheSessionBoundOperationsCancelOrDoNoth
   EXPECT_EQ(stored_status(*voice).phase, "idle");
 }
 
-TEST_F(DesktopHostTest, ALiveAnswerCarriesItsRecoveryDataForTheSessionOwner) {
+TEST_F(StoreAnswerSessionTest, ALiveAnswerCarriesItsRecoveryDataForTheSessionOwner) {
   open_installed();
   for (const std::optional<std::string>& demo : {std::optional<std::string>(), std::optional<std::string>("demo-2")}) {
-    DesktopHost answering = host(demo);
+    StoreAnswerSession answering = host(demo);
     auto ran = run(answering.run_action(live_answer(), stop.second, ignore_progress(),
                                         DetectedVoiceQuestion{"Strengths", "What are you good at?"}));
     ASSERT_TRUE(ran.ok()) << ran.error();
   }
-  DesktopHost detecting = host();
+  StoreAnswerSession detecting = host();
   ASSERT_TRUE(run(detecting.run_action(live_answer(), stop.second, ignore_progress(), std::nullopt)).ok());
 
   std::lock_guard lock(executed->mutex);
@@ -133,8 +132,8 @@ TEST_F(DesktopHostTest, ALiveAnswerCarriesItsRecoveryDataForTheSessionOwner) {
   EXPECT_FALSE(executed->recoveries[2]);
 }
 
-TEST_F(DesktopHostTest, TheAnswerEventsHaveTheirKeysInOrderEvenAfterTheSessionEnded) {
-  DesktopHost live = host();
+TEST_F(StoreAnswerSessionTest, TheAnswerEventsHaveTheirKeysInOrderEvenAfterTheSessionEnded) {
+  StoreAnswerSession live = host();
   EXPECT_EQ(live.session_uuid().to_string(), cloud_fixture::kSessionText);
   live.progress("Strengths", "I am");
   ai::CaptureBatch batch;
@@ -142,7 +141,7 @@ TEST_F(DesktopHostTest, TheAnswerEventsHaveTheirKeysInOrderEvenAfterTheSessionEn
   batch.status = ai::CaptureStatus::kOk;
   batch.note_title = "Strengths";
   ASSERT_TRUE(live.answer(batch, "What are you good at?").ok());
-  DesktopHost demo = host("demo-2");
+  StoreAnswerSession demo = host("demo-2");
   ASSERT_TRUE(demo.answer(batch, "Scripted?").ok());
 
   const auto events = sent();
@@ -158,20 +157,13 @@ TEST_F(DesktopHostTest, TheAnswerEventsHaveTheirKeysInOrderEvenAfterTheSessionEn
   EXPECT_NE(events[2].second.find(R"("demoScenarioId":"demo-2"})"), std::string::npos);
 }
 
-TEST_F(DesktopHostTest, ADemoAnswersItsScriptedQuestionUnderTheDetectedTitle) {
-  struct Asked {
-    std::vector<std::string> scenarios;
-    std::vector<bool> demo_flags;
-  };
-  auto asked = std::make_shared<Asked>();
-  services->demo_question = [asked, this](const codec::Uuid& who, const std::string& project,
-                                          const std::string& scenario) -> Result<std::string> {
-    EXPECT_EQ(who, owner);
-    EXPECT_EQ(project, "project-1");
-    asked->scenarios.push_back(scenario);
-    if (scenario == "missing") return Err(std::string("DEMO_SCENARIO_UNAVAILABLE"));
-    return std::string("Tell me about a hard project.");
-  };
+TEST_F(StoreAnswerSessionTest, ADemoAnswersItsScriptedQuestionUnderTheDetectedTitle) {
+  {
+    auto held = demo->lock();
+    ASSERT_TRUE(held.ok());
+    PreparedDemo prepared{{Scenario{"demo-2", "Tell me about a hard project.", ""}}};
+    **held = Preparation{"project-1", std::move(prepared), async::watch(false).first, codec::Uuid::v4(), owner};
+  }
   const DetectedVoiceQuestion heard{"Projects", "tell me about uh a project"};
   EXPECT_EQ(host().resolve_question(heard).value(), heard);
   EXPECT_EQ(host("demo-2").resolve_question(heard).value(),
@@ -179,13 +171,8 @@ TEST_F(DesktopHostTest, ADemoAnswersItsScriptedQuestionUnderTheDetectedTitle) {
   auto missing = host("missing").resolve_question(heard);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "DEMO_SCENARIO_UNAVAILABLE");
-  EXPECT_EQ(asked->scenarios, (std::vector<std::string>{"demo-2", "missing"}));
-
-  auto no_builder = run(host().answer_context("Q?", {}));
-  ASSERT_FALSE(no_builder.ok());
-  EXPECT_EQ(no_builder.error(), "Could not prepare the answer context");
 }
 
 }  // namespace
-}  // namespace coordinator_host_tests
+}  // namespace answer_session_tests
 }  // namespace kestro::voice

@@ -1,6 +1,6 @@
 // The context texts of listen answers and question detections: their exact JSON form, when a demo
 // session answers from the demo material, and the demo material itself.
-#include "src/autopilot/voice_context.h"
+#include "src/listen_answers/voice_context.h"
 
 #include <gtest/gtest.h>
 
@@ -11,14 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "base/async/runtime.h"
-#include "base/async/task.h"
 #include "base/json/json.h"
 #include "base/text/utf8.h"
-#include "tests/src/autopilot/quiet_host.h"
 #include "tests/support/temp_folder.h"
 
-namespace kestro::autopilot {
+namespace kestro::listen_answers {
 namespace {
 
 namespace fs = std::filesystem;
@@ -55,7 +52,7 @@ class VoiceContextTest : public ::testing::Test {
   }
 
   test_support::TempFolder documents;
-  MaterialCache cache;
+  autopilot::MaterialCache cache;
 };
 
 TEST_F(VoiceContextTest, AnEmptyCallProjectGivesEmptyValuesInTheFixedOrder) {
@@ -170,26 +167,5 @@ TEST(DemoMaterial, HasItsFormAndNamesNobodyReal) {
   }
 }
 
-class ResolvingHost final : public testing::QuietHost {
- public:
-  asio::awaitable<Result<context::ResolvedProjectContext>> resolve_project_context(std::string project_id) override {
-    if (project_id != "p1") co_return Err(std::string("Invalid project id"));
-    co_return context::ResolvedProjectContext{bare_context(ContextMode::kCodingInterview), fs::path("/nowhere")};
-  }
-  asio::awaitable<Result<json::Value>> platform_get(std::string) override { co_return json::Value(); }
-  Status show_window(std::string_view) override { return {}; }
-};
-
-TEST(VoiceDetectionContext, ResolvesTheProjectOrPassesItsErrorOn) {
-  async::Runtime runtime{async::RuntimeOptions{.async_threads = 2}};
-  auto host = std::make_shared<ResolvingHost>();
-  auto found = async::block_on(runtime, voice_detection_context(host, "p1"), std::chrono::seconds(30));
-  ASSERT_TRUE(found.ok()) << found.error();
-  EXPECT_EQ(*found, R"({"mode":"codingInterview"})");
-  auto missing = async::block_on(runtime, voice_detection_context(host, "p2"), std::chrono::seconds(30));
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), "Invalid project id");
-}
-
 }  // namespace
-}  // namespace kestro::autopilot
+}  // namespace kestro::listen_answers

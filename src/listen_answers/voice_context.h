@@ -9,22 +9,16 @@
 #pragma once
 
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <asio/awaitable.hpp>
-
 #include "base/core/result.h"
 #include "src/ai_contract/capture_answer.h"
-#include "src/autopilot/autopilot_host.h"
 #include "src/autopilot/material_cache.h"
 #include "src/context/project_context.h"
 
-namespace kestro::autopilot {
-
-namespace voice_context {
+namespace kestro::listen_answers::voice_context {
 
 // The demo material: the job posting (Markdown, the job's description), the instruction (plain
 // text, the custom instructions) and the CV document (Markdown).
@@ -41,19 +35,13 @@ bool uses_demo_material(const context::ProjectContext& context);
 // Blocking: reads the context's documents. The answer context for `question`:
 // {"mode", "output_language", "response_length", "custom_instructions", "job_context",
 //  "materials", "previous_suggestions"}, with excerpts within 6000 bytes. Fails only with the
-// document loader's error.
+// document loader's error. `cache` holds the parsed documents.
 Result<std::string> build(const context::ProjectContext& context, const std::filesystem::path& documents_directory,
                           std::string_view question, bool demo,
                           const std::vector<ai::SessionHistoryTurn>& previous_suggestions,
-                          MaterialCache& cache);
+                          autopilot::MaterialCache& cache);
 
 // {"mode"}.
 Result<std::string> detection(const context::ProjectContext& context);
 
-}  // namespace voice_context
-
-// The detection context of the project's effective context, or the lookup's error unchanged.
-asio::awaitable<Result<std::string>> voice_detection_context(std::shared_ptr<AutopilotHost> host,
-                                                             std::string project_id);
-
-}  // namespace kestro::autopilot
+}  // namespace kestro::listen_answers::voice_context

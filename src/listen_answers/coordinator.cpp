@@ -1,104 +1,79 @@
-// The answer coordinator of a listen session: the task that turns the other party's turns into
-// answers. It waits until the other party has paused, asks the platform whether the unanswered
-// turns hold a question (or takes the detection that went out with the last turn's
-// transcription), answers each new question with a streamed live answer, remembers what it
-// answered, and has older turns compressed while the conversation is quiet. One
-// "voice_detection_decision" line per detection goes to the performance log.
-//
-// The coordinator knows nothing of windows, files or the network: everything goes through its
-// host. `Host` provides, besides the operations compress_context uses (compression.h):
-//   bool is_demo()
-//   asio::awaitable<Result<std::string>> project_detection_context()
-//   Result<DetectedVoiceQuestion> resolve_question(DetectedVoiceQuestion)
-//   asio::awaitable<Result<std::string>> answer_context(std::string question,
-//                                                       std::vector<ai::SessionHistoryTurn> earlier)
-//   asio::awaitable<void> status(std::string phase, std::optional<std::string> transcript,
-//                                std::optional<std::string> error)
-//   Status answer(ai::CaptureBatch batch, std::string_view recognized)
-//   void progress(std::string_view note_title, std::string_view text)
-//   asio::awaitable<void> finish()
-// and the reading of the model's replies (src/listen_answers):
-//   Result<VoiceDecision> voice_decision(std::string_view result)
-//   Result<ai::CaptureBatch> voice_batch(cloud_actions::ActionSnapshot, const DetectedVoiceQuestion&)
-//   std::optional<std::string> partial_answer(std::string_view streamed)
-//   void record(json::Value event)                    (the performance log)
-// run_action takes the detected question as std::optional<DetectedVoiceQuestion> (none for
-// detections and compressions).
-#pragma once
+#include "src/listen_answers/coordinator.h"
 
 #include <algorithm>
-#include <chrono>
-#include <cstddef>
-#include <cstdint>
-#include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
 #include <utility>
 #include <variant>
-#include <vector>
 
-#include <asio/awaitable.hpp>
-
-#include "base/async/notify.h"
 #include "base/async/race.h"
 #include "base/async/time.h"
-#include "base/async/watch.h"
-#include "base/codec/uuid.h"
-#include "base/core/result.h"
-#include "base/json/json.h"
-#include "base/time/clock.h"
-#include "src/ai_contract/capture_answer.h"
-#include "src/ai_contract/session_history.h"
 #include "src/cloud_actions/action_records.h"
 #include "src/cloud_actions/errors.h"
 #include "src/cloud_actions/execution.h"
-#include "src/voice/cloud_outcome.h"
+#include "src/listen_answers/voice_decisions.h"
 #include "src/voice/compression.h"
-#include "src/voice/dialogue.h"
+#include "src/voice/reconnect.h"
 #include "src/voice/speech_activity.h"
-#include "src/voice/voice_decision.h"
 #include "src/voice/voice_store.h"
 
-namespace kestro::voice {
+namespace kestro::listen_answers {
 
-inline constexpr std::string_view kDetectionDecisionEvent = "voice_detection_decision";
-inline constexpr std::string_view kFinalCapacity = "capacity";
-inline constexpr std::string_view kFinalQuiet = "quiet";
+using voice::CloudOutcome;
+using voice::DetectionResult;
+using voice::PendingWindow;
+using voice::Prefetch;
+using voice::SharedDialogue;
+using voice::SpeechActivity;
+using voice::TurnRange;
+namespace outcome = voice::outcome;
 
-// Pacing of the coordinator.
-inline constexpr std::chrono::milliseconds kContinuationWait{1500};
-inline constexpr std::chrono::seconds kPatientWait{24};
-inline constexpr std::chrono::seconds kDeferralQuiet{5};
-inline constexpr std::chrono::seconds kCompressionQuiet{10};
-inline constexpr std::chrono::seconds kCompressionSpacing{60};
-inline constexpr std::chrono::milliseconds kProgressInterval{50};
+namespace {
 
-// The classification of a failed run_action: worth one more attempt, the AI unavailable for this
-// request, or an error that ends the session.
-// None: the code ends the session.
-std::optional<CloudOutcome> error_outcome(std::string code);
+json::Value optional_text(const std::optional<std::string>& text) {
+  return text ? json::Value(*text) : json::Value(nullptr);
+}
 
-// Waits before retrying after `code`: 5 s for "RATE_LIMITED", 1 s for "SERVICE_UNAVAILABLE" and
-// "ACTION_SLOT_BUSY", none otherwise. False when the session stopped.
-asio::awaitable<bool> pause_before_retry(std::string code, async::WatchReceiver<bool> stop);
+}  // namespace
 
-// The "voice_detection_decision" event of one detection.
-struct DetectionRecord {
-  std::int64_t timestamp_unix_ms = 0;
-  codec::Uuid session_id;
-  codec::Uuid action_id;
-  std::string decision;
-  std::size_t question_count = 0;
-  PendingWindow window;
-  std::optional<std::string> final_reason;
-  std::optional<std::int64_t> deferred_for_ms;
-  std::int64_t request_ms = 0;
-  std::optional<std::string> error_code;
-};
-json::Value detection_record(const DetectionRecord& record);
+std::optional<CloudOutcome> error_outcome(std::string code) {
+  if (code == voice::kServiceUnavailable || code == cloud_actions::kRateLimited || code == cloud_actions::kActionSlotBusy) {
+    return CloudOutcome(outcome::Retry{std::move(code)});
+  }
+  if (code == voice::kPlatformUnavailable) return CloudOutcome(outcome::Unavailable{std::move(code)});
+  return std::nullopt;
+}
 
-namespace coordinator_detail {
+asio::awaitable<bool> pause_before_retry(std::string code, async::WatchReceiver<bool> stop) {
+  std::chrono::nanoseconds delay{0};
+  if (code == cloud_actions::kRateLimited) delay = std::chrono::seconds{5};
+  else if (code == voice::kServiceUnavailable || code == cloud_actions::kActionSlotBusy) delay = std::chrono::seconds{1};
+  if (delay == std::chrono::nanoseconds{0}) co_return !*stop.borrow();
+  if (*stop.borrow()) co_return false;
+  auto sleeping = async::sleep(delay);
+  auto stopping = stop.wait_for([](bool stopped) { return stopped; });
+  auto woke = co_await async::race_fair(std::move(sleeping), std::move(stopping));
+  if (woke.index() == 1 && std::get<1>(woke).ok()) co_return false;
+  co_return !*stop.borrow();
+}
+
+json::Value detection_record(const DetectionRecord& record) {
+  json::Value deferred = record.deferred_for_ms ? json::Value(*record.deferred_for_ms) : json::Value(nullptr);
+  return json::Value{{"schemaVersion", 1},
+                     {"eventType", kDetectionDecisionEvent},
+                     {"timestampUnixMs", record.timestamp_unix_ms},
+                     {"sessionId", record.session_id.to_string()},
+                     {"actionId", record.action_id.to_string()},
+                     {"decision", record.decision},
+                     {"questionCount", static_cast<std::uint64_t>(record.question_count)},
+                     {"afterSeq", record.window.after},
+                     {"throughSeq", record.window.through + 1},
+                     {"atCapacity", record.window.ready},
+                     {"finalCall", optional_text(record.final_reason)},
+                     {"deferredForMs", deferred},
+                     {"requestMs", record.request_ms},
+                     {"errorCode", optional_text(record.error_code)}};
+}
+
+namespace {
 
 using Nanos = std::chrono::nanoseconds;
 
@@ -109,22 +84,9 @@ struct Detected {
   codec::Uuid action_id;
 };
 
-// Classifies the result of run_action.
-Detected classify(Result<cloud_actions::ActionSnapshot> ran, const codec::Uuid& action_id);
-
-// Waits until `due` on the monotonic clock (at once when it has passed).
-asio::awaitable<void> sleep_until(const time::Clock* clock, Nanos due);
-
-// True once the stop signal is true or its sender is gone.
-asio::awaitable<void> stopped(async::WatchReceiver<bool> stop);
-
-// Never ends by itself; ends when cancelled.
-asio::awaitable<void> forever();
-
 // The partial answers of one streamed attempt.
-template <class Host>
 struct Stream {
-  Host* host = nullptr;
+  voice::AnswerSession* session = nullptr;
   const time::Clock* clock = nullptr;
   std::string note_title;
   std::string buffer;
@@ -139,29 +101,70 @@ struct Stream {
     const Nanos now = clock->monotonic();
     if (!delta->reset && last_parse && now - *last_parse < kProgressInterval) return;
     last_parse = now;
-    std::string partial = host->partial_answer(buffer).value_or(std::string());
+    std::string partial = partial_answer(buffer).value_or(std::string());
     if (last_sent && *last_sent == partial) return;
-    host->progress(note_title, partial);
+    session->progress(note_title, partial);
     last_sent = std::move(partial);
   }
 };
+
+// Classifies the result of run_action.
+Detected classify(Result<cloud_actions::ActionSnapshot> ran, const codec::Uuid& action_id) {
+  Detected out;
+  out.action_id = action_id;
+  if (ran.ok()) {
+    out.outcome = voice::cloud_outcome(std::move(ran).value());
+    return out;
+  }
+  std::string code = std::move(ran).error();
+  out.outcome = error_outcome(code);
+  if (!out.outcome) out.fatal = std::move(code);
+  return out;
+}
+
+// Waits until `due` on the monotonic clock (at once when it has passed).
+asio::awaitable<void> sleep_until(const time::Clock* clock, Nanos due) {
+  const Nanos now = clock->monotonic();
+  if (due <= now) co_return;
+  auto sleeping = async::sleep(due - now);
+  co_await std::move(sleeping);
+}
+
+// True once the stop signal is true or its sender is gone.
+asio::awaitable<void> stopped(async::WatchReceiver<bool> stop) {
+  auto waiting = stop.wait_for([](bool stopped) { return stopped; });
+  (void)co_await std::move(waiting);
+}
+
+// Never ends by itself; ends when cancelled.
+asio::awaitable<void> forever() {
+  async::Notify never;
+  auto waiting = never.notified();
+  co_await std::move(waiting);
+}
 
 // Watches the stop signal and the turn notification while a compression runs: the first raises
 // the stop-early signal (noting which), then it waits to be cancelled by the compression's end.
 enum class Woken { none, turn, stopped };
 asio::awaitable<void> watch_while_quiet(async::WatchReceiver<bool> stop, std::shared_ptr<async::Notify> turn,
-                                        async::WatchSender<bool> stop_early, std::shared_ptr<Woken> woken);
+                                        async::WatchSender<bool> stop_early, std::shared_ptr<Woken> woken) {
+  auto stopping = stopped(stop);
+  auto turning = turn->notified();
+  auto woke = co_await async::race(std::move(stopping), std::move(turning));
+  *woken = woke.index() == 0 ? Woken::stopped : Woken::turn;
+  stop_early.send_replace(true);
+  auto waiting = forever();
+  co_await std::move(waiting);
+}
 
-}  // namespace coordinator_detail
-
-template <class Host>
+// The coordinator of one session; run() is its task.
 class Coordinator {
  public:
-  using Nanos = std::chrono::nanoseconds;
-
-  Coordinator(Host& host, SharedDialogue dialogue, std::shared_ptr<async::Notify> turn, async::WatchReceiver<bool> stop,
+  Coordinator(std::shared_ptr<voice::AnswerSession> session, std::shared_ptr<CoordinatorHost> host,
+              SharedDialogue dialogue, std::shared_ptr<async::Notify> turn, async::WatchReceiver<bool> stop,
               async::WatchSender<bool> finish, const time::Clock* clock)
-      : host_(host),
+      : session_(std::move(session)),
+        host_(std::move(host)),
         dialogue_(std::move(dialogue)),
         turn_(std::move(turn)),
         stop_(std::move(stop)),
@@ -169,7 +172,7 @@ class Coordinator {
         clock_(clock) {}
 
   asio::awaitable<void> run() {
-    demo_ = host_.is_demo();
+    demo_ = session_->is_demo();
     continuation_ = false;
     next_compression_at_ = now();
     deferral_.reset();
@@ -253,7 +256,7 @@ class Coordinator {
   bool finish_requested() const { return *finish_.borrow(); }
 
   asio::awaitable<void> wake_on_activity_or_time(async::WatchReceiver<std::monostate>* changes, Nanos until) {
-    auto sleeping = coordinator_detail::sleep_until(clock_, until);
+    auto sleeping = sleep_until(clock_, until);
     if (changes == nullptr) {
       co_await std::move(sleeping);
       co_return;
@@ -262,7 +265,7 @@ class Coordinator {
     auto woke = co_await async::race_fair(std::move(changing), std::move(sleeping));
     // A closed change channel no longer wakes anyone: let the time decide.
     if (woke.index() == 0 && !std::get<0>(woke).ok()) {
-      auto rest = coordinator_detail::sleep_until(clock_, until);
+      auto rest = sleep_until(clock_, until);
       co_await std::move(rest);
     }
   }
@@ -280,7 +283,7 @@ class Coordinator {
       std::size_t index = 0;
       Status stop_status;
       if (deferral_) {
-        auto timing = coordinator_detail::sleep_until(clock_, deferral_->until);
+        auto timing = sleep_until(clock_, deferral_->until);
         auto woke = co_await async::race_fair(std::move(stop_changing), std::move(turning), std::move(timing));
         index = woke.index();
         if (index == 0) stop_status = std::get<0>(woke);
@@ -297,16 +300,16 @@ class Coordinator {
   // Steps 3 to 9 of a pass.
   asio::awaitable<Next> detection_pass() {
     if (finish_requested()) {
-      auto finishing = host_.finish();
+      auto finishing = session_->finish();
       co_await std::move(finishing);
       co_return Next::end;
     }
     {
-      auto waiting = host_.wait_for_turn(false, stop_);
+      auto waiting = session_->wait_for_turn(false, stop_);
       Status admitted = co_await std::move(waiting);
       if (!admitted.ok()) {
         if (stop_requested()) co_return Next::end;
-        auto failing = host_.fail(std::move(admitted).error());
+        auto failing = session_->fail(std::move(admitted).error());
         co_await std::move(failing);
         co_return Next::end;
       }
@@ -339,10 +342,10 @@ class Coordinator {
     }
 
     {
-      auto building = host_.project_detection_context();
+      auto building = host_->project_detection_context();
       Result<std::string> context = co_await std::move(building);
       if (!context.ok()) {
-        auto failing = host_.fail(std::move(context).error());
+        auto failing = session_->fail(std::move(context).error());
         co_await std::move(failing);
         co_return Next::end;
       }
@@ -351,7 +354,7 @@ class Coordinator {
     request_started_at_ = now();
 
     auto detecting = detect();
-    coordinator_detail::Detected detected = co_await std::move(detecting);
+    Detected detected = co_await std::move(detecting);
     if (stop_requested()) co_return Next::end;
     auto handling = handle_detection(std::move(detected));
     co_return co_await std::move(handling);
@@ -362,7 +365,7 @@ class Coordinator {
     return otherwise;
   }
 
-  asio::awaitable<coordinator_detail::Detected> detect() {
+  asio::awaitable<Detected> detect() {
     std::optional<Prefetch> prefetch;
     {
       auto locking = dialogue_->lock();
@@ -374,13 +377,13 @@ class Coordinator {
       std::optional<DetectionResult> arrived = co_await std::move(waiting);
       if (arrived && arrived->ok() && (*arrived)->status == cloud_actions::ActionStatus::kCompleted) {
         const codec::Uuid id = prefetch->request.id;
-        co_return coordinator_detail::classify(std::move(*arrived), id);
+        co_return classify(std::move(*arrived), id);
       }
     }
     cloud_actions::ActionRequest request;
     request.id = codec::Uuid::v4();
     request.kind = cloud_actions::ActionKind::kQuestionDetection;
-    request.session_id = host_.session_uuid();
+    request.session_id = session_->session_uuid();
     cloud_actions::AudioInput audio;
     audio.final = cloud_actions::TrueOnly{final_reason_.has_value()};
     audio.context = detection_context_;
@@ -388,18 +391,18 @@ class Coordinator {
     audio.through_seq = window_.through + 1;
     request.audio = std::move(audio);
     const codec::Uuid id = request.id;
-    auto running = host_.run_action(std::move(request), stop_, ignore_progress(), std::nullopt);
+    auto running = session_->run_action(std::move(request), stop_, voice::ignore_progress(), std::nullopt);
     Result<cloud_actions::ActionSnapshot> ran = co_await std::move(running);
-    auto counting = host_.completed_turn(false);
+    auto counting = session_->completed_turn(false);
     co_await std::move(counting);
-    co_return coordinator_detail::classify(std::move(ran), id);
+    co_return classify(std::move(ran), id);
   }
 
   void record(const codec::Uuid& action_id, std::string_view decision, std::size_t questions,
               std::optional<std::string> error) {
     DetectionRecord out;
     out.timestamp_unix_ms = clock_->unix_ms();
-    out.session_id = host_.session_uuid();
+    out.session_id = session_->session_uuid();
     out.action_id = action_id;
     out.decision = std::string(decision);
     out.question_count = questions;
@@ -410,7 +413,7 @@ class Coordinator {
     }
     out.request_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now() - request_started_at_).count();
     out.error_code = std::move(error);
-    host_.record(detection_record(out));
+    host_->record(detection_record(out));
   }
 
   asio::awaitable<void> move_cursor_past_window() {
@@ -420,12 +423,12 @@ class Coordinator {
   }
 
   asio::awaitable<Next> fail_with(std::string code) {
-    auto failing = host_.fail(std::move(code));
+    auto failing = session_->fail(std::move(code));
     co_await std::move(failing);
     co_return Next::end;
   }
 
-  asio::awaitable<Next> handle_detection(coordinator_detail::Detected detected) {
+  asio::awaitable<Next> handle_detection(Detected detected) {
     if (!detected.outcome) {
       auto failing = fail_with(std::move(detected.fatal));
       co_return co_await std::move(failing);
@@ -453,14 +456,14 @@ class Coordinator {
       auto moving = move_cursor_past_window();
       co_await std::move(moving);
       deferral_.reset();
-      auto telling = host_.status(std::string(kPhaseListening), std::nullopt, std::move(unavailable->code));
+      auto telling = session_->status(std::string(voice::kPhaseListening), std::nullopt, std::move(unavailable->code));
       co_await std::move(telling);
       auto idling = idle();
       co_return co_await std::move(idling);
     }
 
     auto& completed = std::get<outcome::Completed>(outcome);
-    Result<VoiceDecision> decided = host_.voice_decision(completed.snapshot.result.value_or(std::string()));
+    Result<VoiceDecision> decided = cloud_voice_decision(completed.snapshot.result.value_or(std::string()));
     if (!decided.ok()) {
       auto failing = fail_with(std::move(decided).error());
       co_return co_await std::move(failing);
@@ -527,24 +530,24 @@ class Coordinator {
       if (locked->answered.is_repeat(detected.question)) co_return true;
     }
     {
-      auto waiting = host_.wait_for_turn(true, stop_);
+      auto waiting = session_->wait_for_turn(true, stop_);
       Status admitted = co_await std::move(waiting);
       if (!admitted.ok()) {
         if (stop_requested()) co_return false;
-        auto failing = host_.fail(std::move(admitted).error());
+        auto failing = session_->fail(std::move(admitted).error());
         co_await std::move(failing);
         co_return false;
       }
     }
-    Result<DetectedVoiceQuestion> resolved = host_.resolve_question(std::move(detected));
+    Result<DetectedVoiceQuestion> resolved = session_->resolve_question(std::move(detected));
     if (!resolved.ok()) {
-      auto failing = host_.fail(std::move(resolved).error());
+      auto failing = session_->fail(std::move(resolved).error());
       co_await std::move(failing);
       co_return false;
     }
     DetectedVoiceQuestion question = std::move(resolved).value();
     {
-      auto telling = host_.status(std::string(kPhaseAnswering), question.question, std::nullopt);
+      auto telling = session_->status(std::string(voice::kPhaseAnswering), question.question, std::nullopt);
       co_await std::move(telling);
     }
     std::vector<ai::SessionHistoryTurn> history;
@@ -555,10 +558,10 @@ class Coordinator {
     }
     std::string context;
     {
-      auto building = host_.answer_context(question.question, std::move(history));
+      auto building = host_->answer_context(question.question, std::move(history));
       Result<std::string> built = co_await std::move(building);
       if (!built.ok()) {
-        auto failing = host_.fail(std::move(built).error());
+        auto failing = session_->fail(std::move(built).error());
         co_await std::move(failing);
         co_return false;
       }
@@ -574,7 +577,7 @@ class Coordinator {
       cloud_actions::ActionRequest request;
       request.id = codec::Uuid::v4();
       request.kind = cloud_actions::ActionKind::kLiveAnswer;
-      request.session_id = host_.session_uuid();
+      request.session_id = session_->session_uuid();
       cloud_actions::AudioInput audio;
       cloud_actions::QuestionReference reference;
       reference.action_id = detection_id;
@@ -586,24 +589,24 @@ class Coordinator {
       request.audio = std::move(audio);
       const codec::Uuid id = request.id;
 
-      auto stream = std::make_shared<coordinator_detail::Stream<Host>>();
-      stream->host = &host_;
+      auto stream = std::make_shared<Stream>();
+      stream->session = session_.get();
       stream->clock = clock_;
       stream->note_title = question.note_title;
       cloud_actions::ProgressSink sink = [stream](const cloud_actions::ActionProgress& item) {
         stream->on(item);
         return Status{};
       };
-      auto running = host_.run_action(std::move(request), stop_, std::move(sink), question);
+      auto running = session_->run_action(std::move(request), stop_, std::move(sink), question);
       Result<cloud_actions::ActionSnapshot> ran = co_await std::move(running);
-      auto counting = host_.completed_turn(true);
+      auto counting = session_->completed_turn(true);
       co_await std::move(counting);
-      coordinator_detail::Detected outcome = coordinator_detail::classify(std::move(ran), id);
+      Detected outcome = classify(std::move(ran), id);
 
       if (!outcome.outcome) {
         error = std::move(outcome.fatal);
       } else if (auto* completed = std::get_if<outcome::Completed>(&*outcome.outcome)) {
-        Result<ai::CaptureBatch> built = host_.voice_batch(std::move(completed->snapshot), question);
+        Result<ai::CaptureBatch> built = cloud_voice_batch(std::move(completed->snapshot), question);
         if (built.ok()) batch = std::move(built).value();
         else error = std::move(built).error();
       } else if (auto* retry = std::get_if<outcome::Retry>(&*outcome.outcome)) {
@@ -613,7 +616,7 @@ class Coordinator {
           if (!co_await std::move(pausing)) {
             error = std::string(cloud_actions::kActionCancelled);
           } else {
-            auto waiting = host_.wait_for_turn(true, stop_);
+            auto waiting = session_->wait_for_turn(true, stop_);
             Status admitted = co_await std::move(waiting);
             if (admitted.ok()) continue;
             error = std::move(admitted).error();
@@ -632,16 +635,16 @@ class Coordinator {
     if (stop_requested()) co_return false;
     if (!batch) {
       if (finish_requested()) {
-        auto finishing = host_.finish();
+        auto finishing = session_->finish();
         co_await std::move(finishing);
         co_return false;
       }
       if (skippable && !demo_) {
-        auto telling = host_.status(std::string(kPhaseListening), question.question, std::move(error));
+        auto telling = session_->status(std::string(voice::kPhaseListening), question.question, std::move(error));
         co_await std::move(telling);
         co_return true;
       }
-      auto failing = host_.fail(std::move(error));
+      auto failing = session_->fail(std::move(error));
       co_await std::move(failing);
       co_return false;
     }
@@ -651,16 +654,16 @@ class Coordinator {
       turn.question = batch->tasks.front().question;
       turn.answer = batch->tasks.front().answer;
     }
-    Status delivered = host_.answer(std::move(*batch), question.question);
+    Status delivered = session_->answer(std::move(*batch), question.question);
     if (!delivered.ok()) {
       if (finish_requested()) {
-        auto finishing = host_.finish();
+        auto finishing = session_->finish();
         co_await std::move(finishing);
       }
       co_return false;
     }
     if (demo_) {
-      auto finishing = host_.finish();
+      auto finishing = session_->finish();
       co_await std::move(finishing);
       co_return false;
     }
@@ -672,11 +675,11 @@ class Coordinator {
       locked->history = ai::compact_history(std::move(locked->history), ai::kListenHistoryLimits);
     }
     if (finish_requested()) {
-      auto finishing = host_.finish();
+      auto finishing = session_->finish();
       co_await std::move(finishing);
       co_return false;
     }
-    auto telling = host_.status(std::string(kPhaseListening), std::string(), std::nullopt);
+    auto telling = session_->status(std::string(voice::kPhaseListening), std::string(), std::nullopt);
     co_await std::move(telling);
     co_return true;
   }
@@ -709,9 +712,9 @@ class Coordinator {
     const Nanos pause = std::max(Nanos(kCompressionQuiet), spacing);
     {
       if (stop_requested()) co_return Next::end;
-      auto stopping = coordinator_detail::stopped(stop_);
+      auto stopping = stopped(stop_);
       auto turning = turn_->notified();
-      auto sleeping = coordinator_detail::sleep_until(clock_, current + pause);
+      auto sleeping = sleep_until(clock_, current + pause);
       auto woke = co_await async::race(std::move(stopping), std::move(turning), std::move(sleeping));
       if (woke.index() == 0) co_return Next::end;
       if (woke.index() == 1) {
@@ -722,16 +725,17 @@ class Coordinator {
     next_compression_at_ = now() + Nanos(kCompressionSpacing);
 
     auto [early_tx, early_rx] = async::watch(false);
-    auto woken = std::make_shared<coordinator_detail::Woken>(coordinator_detail::Woken::none);
-    auto compressing = compress_context(host_, dialogue_, std::move(early_rx));
-    auto watching = coordinator_detail::watch_while_quiet(stop_, turn_, early_tx, woken);
+    auto woken = std::make_shared<Woken>(Woken::none);
+    auto compressing = voice::compress_context(*session_, dialogue_, std::move(early_rx));
+    auto watching = watch_while_quiet(stop_, turn_, early_tx, woken);
     co_await async::race(std::move(compressing), std::move(watching));
-    if (*woken == coordinator_detail::Woken::stopped) co_return Next::end;
-    continuation_ = *woken == coordinator_detail::Woken::turn;
+    if (*woken == Woken::stopped) co_return Next::end;
+    continuation_ = *woken == Woken::turn;
     co_return Next::pass;
   }
 
-  Host& host_;
+  std::shared_ptr<voice::AnswerSession> session_;
+  std::shared_ptr<CoordinatorHost> host_;
   SharedDialogue dialogue_;
   std::shared_ptr<async::Notify> turn_;
   async::WatchReceiver<bool> stop_;
@@ -749,15 +753,16 @@ class Coordinator {
   Nanos request_started_at_{0};
 };
 
-// The coordinator task of one session; ends after the stop signal, the host's fail or its finish.
-// `clock` gives the monotonic and wall times; the dialogue's instants are on its monotonic clock.
-template <class Host>
-asio::awaitable<void> run(Host host, SharedDialogue dialogue, std::shared_ptr<async::Notify> turn,
-                          async::WatchReceiver<bool> stop, async::WatchSender<bool> finish,
-                          const time::Clock* clock) {
-  Coordinator<Host> coordinator(host, std::move(dialogue), std::move(turn), std::move(stop), std::move(finish), clock);
+}  // namespace
+
+asio::awaitable<void> run_coordinator(std::shared_ptr<voice::AnswerSession> session,
+                                      std::shared_ptr<CoordinatorHost> host, voice::SharedDialogue dialogue,
+                                      std::shared_ptr<async::Notify> turn, async::WatchReceiver<bool> stop,
+                                      async::WatchSender<bool> finish, const time::Clock* clock) {
+  Coordinator coordinator(std::move(session), std::move(host), std::move(dialogue), std::move(turn), std::move(stop),
+                          std::move(finish), clock);
   auto running = coordinator.run();
   co_await std::move(running);
 }
 
-}  // namespace kestro::voice
+}  // namespace kestro::listen_answers
