@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/core/thread_mutex.h"
 #include "base/json/json.h"
 #include "framework/main_thread.h"
 #include "native/kestro_native.h"
@@ -55,8 +56,8 @@ class DesktopTaskbar final : public Taskbar {
 };
 
 struct TaskbarSlot {
-  std::mutex mutex;  // guards taskbar
-  std::shared_ptr<Taskbar> taskbar;
+  ThreadMutex mutex;  // guards taskbar
+  std::shared_ptr<Taskbar> taskbar KESTRO_GUARDED_BY(mutex);
 };
 
 TaskbarSlot& taskbar_slot() {
@@ -166,14 +167,14 @@ std::shared_ptr<Taskbar> make_desktop_taskbar() { return std::make_shared<Deskto
 
 std::shared_ptr<Taskbar> taskbar() {
   TaskbarSlot& slot = taskbar_slot();
-  std::lock_guard lock(slot.mutex);
+  ThreadLock lock(slot.mutex);
   if (!slot.taskbar) slot.taskbar = make_desktop_taskbar();
   return slot.taskbar;
 }
 
 std::shared_ptr<Taskbar> set_taskbar(std::shared_ptr<Taskbar> replacement) {
   TaskbarSlot& slot = taskbar_slot();
-  std::lock_guard lock(slot.mutex);
+  ThreadLock lock(slot.mutex);
   return std::exchange(slot.taskbar, std::move(replacement));
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/async/race.h"
 #include "base/async/time.h"
+#include "base/core/thread_mutex.h"
 #include "base/time/rfc3339.h"
 #include "src/account/tokens.h"
 #include "src/cloud_actions/errors.h"
@@ -28,9 +29,9 @@ struct StoreEntry {
 };
 
 struct StoreState {
-  std::mutex mutex;  // guards everything below
-  bool unusable = false;
-  std::unordered_map<codec::Uuid, StoreEntry> running;
+  ThreadMutex mutex;  // guards everything below
+  bool unusable KESTRO_GUARDED_BY(mutex) = false;
+  std::unordered_map<codec::Uuid, StoreEntry> running KESTRO_GUARDED_BY(mutex);
 };
 
 }  // namespace detail
@@ -70,7 +71,7 @@ void ActiveAction::release() {
   if (!store_) return;
   std::optional<detail::StoreEntry> removed;  // its sender goes after the lock is released
   {
-    std::lock_guard lock(store_->mutex);
+    ThreadLock lock(store_->mutex);
     if (!store_->unusable) {
       try {
         auto entry = store_->running.find(id_);
@@ -90,7 +91,7 @@ CloudActionStore::CloudActionStore() : state_(std::make_shared<detail::StoreStat
 
 Result<ActiveAction> CloudActionStore::begin(const codec::Uuid& id, const codec::Uuid& owner, ActionKind kind) {
   const bool session_class = in_session_class(kind);
-  std::lock_guard lock(state_->mutex);
+  ThreadLock lock(state_->mutex);
   if (state_->unusable) return Err(std::string(kActionStateUnavailable));
   try {
     if (state_->running.contains(id)) return Err(std::string(kActionAlreadyRunning));
@@ -110,7 +111,7 @@ Result<ActiveAction> CloudActionStore::begin(const codec::Uuid& id, const codec:
 Result<bool> CloudActionStore::cancel(const codec::Uuid& id, const codec::Uuid& owner) {
   std::optional<async::WatchSender<bool>> signal;
   {
-    std::lock_guard lock(state_->mutex);
+    ThreadLock lock(state_->mutex);
     if (state_->unusable) return Err(std::string(kActionStateUnavailable));
     try {
       auto entry = state_->running.find(id);
@@ -130,7 +131,7 @@ Result<bool> CloudActionStore::cancel(const codec::Uuid& id, const codec::Uuid& 
 Status CloudActionStore::cancel_all() {
   std::vector<async::WatchSender<bool>> signals;
   {
-    std::lock_guard lock(state_->mutex);
+    ThreadLock lock(state_->mutex);
     if (state_->unusable) return Err(std::string(kActionStateUnavailable));
     try {
       signals.reserve(state_->running.size());
