@@ -39,12 +39,11 @@ kestro_runner_forbids(native ${KESTRO_WEB_VIEW})
 foreach(area framework host appconfig updater)
   kestro_runner_forbids(${area} ${KESTRO_NATIVE_MEDIA})
 endforeach()
-# Appearance: the taskbar of the native capture library, nothing of the media.
-kestro_runner_forbids(appearance ${KESTRO_NATIVE_MEDIA})
-# The windows: the capture answers' state (recognition and PDF text with it), no audio.
-kestro_runner_forbids(windows ${KESTRO_NATIVE_AUDIO})
-# The composition root links every area: checked for nothing, listed so that no area is forgotten.
+# The composition root links every area, and the tests of appearance and the windows run in the
+# whole shell: checked for nothing, listed so that no area is forgotten.
 kestro_runner_forbids(shell)
+kestro_runner_forbids(appearance)
+kestro_runner_forbids(windows)
 
 function(kestro_runner_dependencies_check)
   get_property(areas GLOBAL PROPERTY KESTRO_RUNNER_CHECKED_AREAS)
