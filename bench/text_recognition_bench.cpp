@@ -37,7 +37,7 @@
 
 #include "base/time/clock.h"
 #include "native/kestro_native.h"
-#include "native/linux/text_recognition.h"
+#include "native/recognition/text_recognition.h"
 
 namespace {
 

@@ -7,6 +7,11 @@
 # 14 cannot compile the coroutine kit (no __builtin_source_location, which libstdc++'s
 # std::source_location needs); clang 16 can.
 #
+# The check also runs Clang's thread-safety analysis (-Wthread-safety, an error like every other
+# warning): members annotated KESTRO_GUARDED_BY are proven to be touched only under their lock
+# (base/core/thread_annotations.h, base/core/thread_mutex.h). GCC has no such analysis; the
+# annotations are empty there.
+#
 # kestro_clang_build() - call once every area is declared (after kestro_finalize_areas).
 function(kestro_clang_build)
   if(KESTRO_ONLY)
@@ -92,7 +97,7 @@ function(kestro_clang_build)
       file(CONFIGURE OUTPUT ${unit_file} CONTENT "${text}" @ONLY)
       set(stamp ${folder}/${area}/unit_${index}.stamp)
       add_custom_command(OUTPUT ${stamp}
-        COMMAND ${CMAKE_CXX_COMPILER_LAUNCHER} ${KESTRO_CLANGXX_16} -std=c++20 -fsyntax-only -Wall -Wextra -Werror -pthread
+        COMMAND ${CMAKE_CXX_COMPILER_LAUNCHER} ${KESTRO_CLANGXX_16} -std=c++20 -fsyntax-only -Wall -Wextra -Wthread-safety -Werror -pthread
                 # The definitions are the GCC build's: Asio is told here what it is told under
                 # clang (see cmake/Dependencies.cmake).
                 -DASIO_HAS_CO_AWAIT=1
@@ -117,4 +122,21 @@ function(kestro_clang_build)
   endforeach()
   add_custom_target(kestro_clang_check ALL)
   add_dependencies(kestro_clang_check ${all_stamps})
+
+  # The analysis itself: a small class over ThreadMutex compiles clean, and each fault in it (a
+  # guarded member read without the lock, written after letting go of it, a function that needs
+  # the lock called without it) fails with the analysis's finding.
+  set(sample ${PROJECT_SOURCE_DIR}/tests/base/core/thread_safety_check.cpp)
+  set(findings "requires holding mutex 'mutex_'")
+  foreach(fault 0 1 2 3)
+    add_test(NAME build.thread_safety.case_${fault}
+      COMMAND ${KESTRO_CLANGXX_16} -std=c++20 -fsyntax-only -Wall -Wextra -Wthread-safety -Werror
+              -I${PROJECT_SOURCE_DIR} -DKESTRO_FAULT=${fault} ${sample})
+    if(fault EQUAL 0)
+      set_tests_properties(build.thread_safety.case_${fault} PROPERTIES LABELS "lint" TIMEOUT 60)
+    else()
+      set_tests_properties(build.thread_safety.case_${fault} PROPERTIES LABELS "lint" TIMEOUT 60
+        PASS_REGULAR_EXPRESSION "${findings}")
+    endif()
+  endforeach()
 endfunction()

@@ -4,7 +4,8 @@
 # build.runner_dependencies (tools/runner-dependencies/check_runner_dependencies.py).
 #
 # One line per area: the starts of the library names (sonames) its runners must not link. Every
-# runner the build makes for the area is checked (<area>_tests, <area>_tests_asan, _tsan).
+# runner the build makes for the area is checked (<area>_tests, <area>_tests_asan, _tsan), and
+# every area that has a runner must have its line (the configuration stops otherwise).
 
 function(kestro_runner_forbids area)
   set_property(GLOBAL APPEND PROPERTY KESTRO_RUNNER_CHECKED_AREAS ${area})
@@ -12,23 +13,56 @@ function(kestro_runner_forbids area)
 endfunction()
 
 # GTK, GDK, WebKit and JavaScriptCore: the window stack that only the framework and the areas
-# above it link.
+# above it link (GTK with the native capture library too).
 set(KESTRO_WINDOW_STACK libgtk libgdk libwebkit libjavascriptcore)
+# The web view alone: what the framework brings and the native layer does not.
+set(KESTRO_WEB_VIEW libwebkit libjavascriptcore)
+# The native layer's media libraries, each in its own part: text recognition, PDF text, system audio.
+set(KESTRO_NATIVE_RECOGNITION libtesseract liblept)
+set(KESTRO_NATIVE_PDF libpoppler)
+set(KESTRO_NATIVE_AUDIO libpulse)
+set(KESTRO_NATIVE_MEDIA ${KESTRO_NATIVE_RECOGNITION} ${KESTRO_NATIVE_PDF} ${KESTRO_NATIVE_AUDIO})
 
-kestro_runner_forbids(storage ${KESTRO_WINDOW_STACK})
-kestro_runner_forbids(settings ${KESTRO_WINDOW_STACK})
-kestro_runner_forbids(context ${KESTRO_WINDOW_STACK})
-# Text recognition, PDF text and system audio: the native layer's libraries, which the account
-# transport and the account features, which voice, cloud actions and answers build on, do without.
-set(KESTRO_NATIVE_MEDIA libtesseract libpoppler libpulse)
-kestro_runner_forbids(account ${KESTRO_WINDOW_STACK} ${KESTRO_NATIVE_MEDIA})
-kestro_runner_forbids(platform ${KESTRO_NATIVE_MEDIA})
+# The kit, the protocol, and the areas below the framework: neither the window stack nor the media.
+foreach(area base files http_client ipc telemetry storage settings context ai_contract account platform ai
+        cloud_actions)
+  kestro_runner_forbids(${area} ${KESTRO_WINDOW_STACK} ${KESTRO_NATIVE_MEDIA})
+endforeach()
+# The Listen pipeline: system audio only.
+kestro_runner_forbids(voice ${KESTRO_WINDOW_STACK} ${KESTRO_NATIVE_RECOGNITION} ${KESTRO_NATIVE_PDF})
+# The Listen answers read the project's documents through the capture area's document cache, and so
+# link what the capture area links; no web view.
+kestro_runner_forbids(listen_answers ${KESTRO_WEB_VIEW})
+# Capture answers: capture (GTK), recognition and PDF text, no audio and no web view.
+kestro_runner_forbids(autopilot ${KESTRO_WEB_VIEW} ${KESTRO_NATIVE_AUDIO})
+# The native layer's own tests: every part, no web view.
+kestro_runner_forbids(native ${KESTRO_WEB_VIEW})
+# The framework and the areas over it that use no native media.
+foreach(area framework host appconfig updater)
+  kestro_runner_forbids(${area} ${KESTRO_NATIVE_MEDIA})
+endforeach()
+# The composition root links every area, and the tests of appearance and the windows run in the
+# whole shell: checked for nothing, listed so that no area is forgotten.
+kestro_runner_forbids(shell)
+kestro_runner_forbids(appearance)
+kestro_runner_forbids(windows)
 
 function(kestro_runner_dependencies_check)
   get_property(areas GLOBAL PROPERTY KESTRO_RUNNER_CHECKED_AREAS)
+  get_property(all_areas GLOBAL PROPERTY KESTRO_AREAS)
+  foreach(area IN LISTS all_areas)
+    foreach(runner ${area}_tests ${area}_tests_asan ${area}_tests_tsan)
+      if(TARGET ${runner} AND NOT area IN_LIST areas)
+        message(FATAL_ERROR "${runner}: the area ${area} has no line in cmake/RunnerDependencies.cmake")
+      endif()
+    endforeach()
+  endforeach()
   set(args)
   foreach(area IN LISTS areas)
     get_property(forbidden GLOBAL PROPERTY KESTRO_RUNNER_FORBIDDEN_${area})
+    if(NOT forbidden)
+      continue()
+    endif()
     list(JOIN forbidden "," prefixes)
     foreach(runner ${area}_tests ${area}_tests_asan ${area}_tests_tsan)
       if(TARGET ${runner})

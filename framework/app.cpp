@@ -263,12 +263,12 @@ std::shared_ptr<Window> App::get_window(std::string_view label) const {
 }
 
 bool App::has_window(std::string_view label) const {
-  std::lock_guard lock(labels_mutex_);
+  ThreadLock lock(labels_mutex_);
   return labels_.find(label) != labels_.end();
 }
 
 void App::forget_labels() {
-  std::lock_guard lock(labels_mutex_);
+  ThreadLock lock(labels_mutex_);
   labels_.clear();
 }
 
@@ -287,7 +287,7 @@ Result<std::shared_ptr<Window>> App::create_window(const WindowConfig& config) {
   auto window = std::make_shared<Window>(config.label, std::move(native));
   windows_.emplace(config.label, window);
   {
-    std::lock_guard lock(labels_mutex_);
+    ThreadLock lock(labels_mutex_);
     labels_.insert(config.label);
   }
   for (auto& plugin : plugins_) plugin->on_webview_ready(*this, *window);
@@ -426,7 +426,7 @@ void App::destroyed(const std::string& label) {
   auto window = it->second;
   windows_.erase(it);
   {
-    std::lock_guard lock(labels_mutex_);
+    ThreadLock lock(labels_mutex_);
     labels_.erase(label);
   }
   listeners_.erase(label);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/core/result.h"
+#include "base/core/thread_mutex.h"
 #include "framework/backend.h"
 #include "framework/config.h"
 #include "framework/ipc/ipc.h"
@@ -214,8 +215,8 @@ class App : public std::enable_shared_from_this<App>, private WindowHost {
   AppMenuEventHandler menu_event_handler_;
 
   // The labels of windows_, for has_window from other threads.
-  mutable std::mutex labels_mutex_;
-  std::set<std::string, std::less<>> labels_;
+  mutable ThreadMutex labels_mutex_;
+  std::set<std::string, std::less<>> labels_ KESTRO_GUARDED_BY(labels_mutex_);
 
   // Main thread only from here on.
   std::shared_ptr<tray::Menu> menu_;

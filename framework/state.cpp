@@ -26,7 +26,7 @@ std::string type_name(const std::type_info& type) {
 }  // namespace
 
 void StateRegistry::add(const std::type_info& type, std::shared_ptr<void> value) {
-  std::unique_lock lock(mu_);
+  ThreadLock lock(mu_);
   const bool inserted = states_.emplace(std::type_index(type), std::move(value)).second;
   if (inserted) order_.emplace_back(type);
   lock.unlock();
@@ -34,12 +34,12 @@ void StateRegistry::add(const std::type_info& type, std::shared_ptr<void> value)
 }
 
 std::vector<std::type_index> StateRegistry::types() const {
-  std::lock_guard lock(mu_);
+  ThreadLock lock(mu_);
   return order_;
 }
 
 std::shared_ptr<void> StateRegistry::lookup(const std::type_info& type) const {
-  std::lock_guard lock(mu_);
+  ThreadLock lock(mu_);
   const auto it = states_.find(std::type_index(type));
   return it == states_.end() ? nullptr : it->second;
 }

@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/core/thread_mutex.h"
+
 namespace kestro::framework {
 
 class StateRegistry {
@@ -41,9 +43,9 @@ class StateRegistry {
   std::shared_ptr<void> lookup(const std::type_info& type) const;
   [[noreturn]] static void missing(const std::type_info& type);
 
-  mutable std::mutex mu_;  // guards states_ and order_
-  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
-  std::vector<std::type_index> order_;
+  mutable ThreadMutex mu_;  // guards states_ and order_
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states_ KESTRO_GUARDED_BY(mu_);
+  std::vector<std::type_index> order_ KESTRO_GUARDED_BY(mu_);
 };
 
 }  // namespace kestro::framework

@@ -33,6 +33,7 @@
 #include "base/async/detail/waiter.h"
 #include "base/async/errors.h"
 #include "base/core/result.h"
+#include "base/core/thread_mutex.h"
 
 namespace kestro::async {
 
@@ -76,23 +77,23 @@ struct ChannelState {
 
   using Woken = std::vector<WaiterPtr<bool>>;
 
-  std::mutex mutex;  // guards everything below
+  ThreadMutex mutex;  // guards everything below
   const std::size_t capacity;
-  Ring<T> ring;
+  Ring<T> ring KESTRO_GUARDED_BY(mutex);
   // Slots promised to waiting senders that have not filled them yet.
-  std::size_t reserved = 0;
-  std::size_t senders = 0;
+  std::size_t reserved KESTRO_GUARDED_BY(mutex) = 0;
+  std::size_t senders KESTRO_GUARDED_BY(mutex) = 0;
   // The receiver closed the channel or is gone.
-  bool closed = false;
+  bool closed KESTRO_GUARDED_BY(mutex) = false;
   // Senders waiting for room; granted true with a reserved slot, false when the channel closed.
-  WaitList<bool> send_waiters;
+  WaitList<bool> send_waiters KESTRO_GUARDED_BY(mutex);
   // The receiver waiting for a value or the end.
-  WaitList<Empty> recv_waiters;
+  WaitList<Empty> recv_waiters KESTRO_GUARDED_BY(mutex);
 
-  bool has_room() const { return ring.size() + reserved < capacity; }
+  bool has_room() const KESTRO_REQUIRES(mutex) { return ring.size() + reserved < capacity; }
 
-  // Reserves the free slots for waiting senders, in order; called with the mutex held.
-  Woken admit_senders() {
+  // Reserves the free slots for waiting senders, in order.
+  Woken admit_senders() KESTRO_REQUIRES(mutex) {
     Woken woken;
     while (!send_waiters.empty() && has_room()) {
       ++reserved;
@@ -101,8 +102,8 @@ struct ChannelState {
     return woken;
   }
 
-  // Places `value` and returns the receiver to wake; called with the mutex held.
-  WaiterPtr<Empty> push_locked(T value) {
+  // Places `value` and returns the receiver to wake.
+  WaiterPtr<Empty> push_locked(T value) KESTRO_REQUIRES(mutex) {
     ring.push(std::move(value));
     if (recv_waiters.empty()) return nullptr;
     return recv_waiters.pop_front().waiter;
@@ -112,7 +113,7 @@ struct ChannelState {
   void return_slot() {
     Woken woken;
     {
-      std::lock_guard lock(mutex);
+      ThreadLock lock(mutex);
       --reserved;
       woken = admit_senders();
     }
@@ -124,7 +125,7 @@ struct ChannelState {
     Woken woken;
     std::optional<Result<T>> out;
     {
-      std::lock_guard lock(mutex);
+      ThreadLock lock(mutex);
       if (!ring.empty()) {
         out.emplace(ring.pop());
         woken = admit_senders();
@@ -138,14 +139,14 @@ struct ChannelState {
 
   UniqueFunction<bool()> park_receiver(const WaiterPtr<Empty>& waiter,
                                        const std::shared_ptr<ChannelState>& self) {
-    std::lock_guard lock(mutex);
+    ThreadLock lock(mutex);
     if (!ring.empty() || senders == 0 || closed) {
       waiter->grant({});
       return {};
     }
     recv_waiters.push(waiter);
     return [self, raw = waiter.get()] {
-      std::lock_guard lock(self->mutex);
+      ThreadLock lock(self->mutex);
       return self->recv_waiters.remove(raw);
     };
   }
@@ -153,7 +154,7 @@ struct ChannelState {
   void close() {
     std::deque<WaitList<bool>::Entry> refused;
     {
-      std::lock_guard lock(mutex);
+      ThreadLock lock(mutex);
       closed = true;
       refused = send_waiters.take_all();
     }
@@ -167,7 +168,7 @@ template <class T>
 class Sender {
  public:
   Sender(const Sender& other) : state_(other.state_) {
-    std::lock_guard lock(state_->mutex);
+    ThreadLock lock(state_->mutex);
     ++state_->senders;
   }
   Sender(Sender&&) noexcept = default;
@@ -184,7 +185,7 @@ class Sender {
     bool placed = false;
     detail::WaiterPtr<detail::Empty> receiver;
     {
-      std::lock_guard lock(state->mutex);
+      ThreadLock lock(state->mutex);
       if (state->closed) co_return Err(errors::kChannelClosed);
       if (state->send_waiters.empty() && state->has_room()) {
         receiver = state->push_locked(std::move(value));
@@ -197,7 +198,7 @@ class Sender {
     }
     auto parked = detail::suspend<bool>(
         [state](const detail::WaiterPtr<bool>& waiter) -> UniqueFunction<bool()> {
-          std::lock_guard lock(state->mutex);
+          ThreadLock lock(state->mutex);
           if (state->closed) {
             waiter->grant(false);
             return {};
@@ -209,7 +210,7 @@ class Sender {
           }
           state->send_waiters.push(waiter);
           return [state, raw = waiter.get()] {
-            std::lock_guard lock(state->mutex);
+            ThreadLock lock(state->mutex);
             return state->send_waiters.remove(raw);
           };
         },
@@ -219,7 +220,7 @@ class Sender {
     bool slot = co_await std::move(parked);
     if (!slot) co_return Err(errors::kChannelClosed);
     {
-      std::lock_guard lock(state->mutex);
+      ThreadLock lock(state->mutex);
       --state->reserved;
       if (state->closed) co_return Err(errors::kChannelClosed);
       receiver = state->push_locked(std::move(value));
@@ -236,7 +237,7 @@ class Sender {
     detail::WaiterPtr<detail::Empty> receiver;
     std::shared_ptr<detail::BlockingWaiter<bool>> waiter;
     {
-      std::lock_guard lock(state->mutex);
+      ThreadLock lock(state->mutex);
       if (state->closed) return Err(errors::kChannelClosed);
       if (state->send_waiters.empty() && state->has_room()) {
         receiver = state->push_locked(std::move(value));
@@ -247,7 +248,7 @@ class Sender {
     }
     if (waiter) {
       if (!waiter->wait()) return Err(errors::kChannelClosed);
-      std::lock_guard lock(state->mutex);
+      ThreadLock lock(state->mutex);
       --state->reserved;
       if (state->closed) return Err(errors::kChannelClosed);
       receiver = state->push_locked(std::move(value));
@@ -260,7 +261,7 @@ class Sender {
   Status try_send(T value) {
     detail::WaiterPtr<detail::Empty> receiver;
     {
-      std::lock_guard lock(state_->mutex);
+      ThreadLock lock(state_->mutex);
       if (state_->closed) return Err(errors::kChannelClosed);
       if (!state_->send_waiters.empty() || !state_->has_room()) return Err(errors::kChannelFull);
       receiver = state_->push_locked(std::move(value));
@@ -271,7 +272,7 @@ class Sender {
 
   // True once the receiver is gone or closed the channel.
   bool is_closed() const {
-    std::lock_guard lock(state_->mutex);
+    ThreadLock lock(state_->mutex);
     return state_->closed;
   }
 
@@ -289,7 +290,7 @@ class Sender {
     if (!state) return;
     std::deque<detail::WaitList<detail::Empty>::Entry> woken;
     {
-      std::lock_guard lock(state->mutex);
+      ThreadLock lock(state->mutex);
       if (--state->senders == 0) woken = state->recv_waiters.take_all();
     }
     for (auto& entry : woken) entry.waiter->grant({});
@@ -304,7 +305,7 @@ class WeakSender {
   // A sender, while at least one other sender still exists.
   std::optional<Sender<T>> upgrade() const {
     if (!state_) return std::nullopt;
-    std::lock_guard lock(state_->mutex);
+    ThreadLock lock(state_->mutex);
     if (state_->senders == 0) return std::nullopt;
     ++state_->senders;
     return Sender<T>(state_);
@@ -372,7 +373,7 @@ class Receiver {
 
   // Values waiting in the channel.
   std::size_t len() const {
-    std::lock_guard lock(state_->mutex);
+    ThreadLock lock(state_->mutex);
     return state_->ring.size();
   }
 
@@ -380,7 +381,7 @@ class Receiver {
 
   // Senders waiting for room now (for diagnostics and tests).
   std::size_t waiting_senders() const {
-    std::lock_guard lock(state_->mutex);
+    ThreadLock lock(state_->mutex);
     return state_->send_waiters.size();
   }
 
@@ -397,7 +398,7 @@ class Receiver {
     // is released even while senders live on.
     std::vector<T> left;
     {
-      std::lock_guard lock(state->mutex);
+      ThreadLock lock(state->mutex);
       while (!state->ring.empty()) left.push_back(state->ring.pop());
     }
   }
@@ -409,7 +410,10 @@ class Receiver {
 template <class T>
 std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
   auto state = std::make_shared<detail::ChannelState<T>>(capacity);
-  state->senders = 1;
+  {
+    ThreadLock lock(state->mutex);  // not shared yet: uncontended
+    state->senders = 1;
+  }
   return {Sender<T>(state), Receiver<T>(state)};
 }
 

@@ -8,7 +8,7 @@ namespace kestro::async {
 
 Status ManualMainExecutor::post(UniqueFunction<void()> task) {
   {
-    std::lock_guard lock(mutex_);
+    ThreadLock lock(mutex_);
     queue_.push_back(std::move(task));
   }
   posted_.notify_all();
@@ -18,7 +18,7 @@ Status ManualMainExecutor::post(UniqueFunction<void()> task) {
 std::size_t ManualMainExecutor::run_pending() {
   std::deque<UniqueFunction<void()>> batch;
   {
-    std::lock_guard lock(mutex_);
+    ThreadLock lock(mutex_);
     batch.swap(queue_);
   }
   for (auto& task : batch) task();
@@ -28,8 +28,11 @@ std::size_t ManualMainExecutor::run_pending() {
 bool ManualMainExecutor::run_one(std::chrono::milliseconds limit) {
   UniqueFunction<void()> task;
   {
-    std::unique_lock lock(mutex_);
-    if (!posted_.wait_for(lock, limit, [&] { return !queue_.empty(); })) return false;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    ThreadLock lock(mutex_);
+    while (queue_.empty()) {
+      if (!lock.wait_until(posted_, deadline) && queue_.empty()) return false;
+    }
     task = std::move(queue_.front());
     queue_.pop_front();
   }
@@ -38,7 +41,7 @@ bool ManualMainExecutor::run_one(std::chrono::milliseconds limit) {
 }
 
 std::size_t ManualMainExecutor::queued() const {
-  std::lock_guard lock(mutex_);
+  ThreadLock lock(mutex_);
   return queue_.size();
 }
 
@@ -46,7 +49,7 @@ ThreadMainExecutor::ThreadMainExecutor() : thread_([this] { run(); }) {}
 
 ThreadMainExecutor::~ThreadMainExecutor() {
   {
-    std::lock_guard lock(mutex_);
+    ThreadLock lock(mutex_);
     stopping_ = true;
   }
   posted_.notify_all();
@@ -55,7 +58,7 @@ ThreadMainExecutor::~ThreadMainExecutor() {
 
 Status ThreadMainExecutor::post(UniqueFunction<void()> task) {
   {
-    std::lock_guard lock(mutex_);
+    ThreadLock lock(mutex_);
     queue_.push_back(std::move(task));
   }
   posted_.notify_all();
@@ -64,9 +67,9 @@ Status ThreadMainExecutor::post(UniqueFunction<void()> task) {
 
 void ThreadMainExecutor::run() {
   set_current_thread_name("kestro-main");
-  std::unique_lock lock(mutex_);
+  ThreadLock lock(mutex_);
   while (true) {
-    posted_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+    while (queue_.empty() && !stopping_) lock.wait(posted_);
     if (queue_.empty()) return;
     auto task = std::move(queue_.front());
     queue_.pop_front();

@@ -16,6 +16,7 @@
 
 #include "base/async/unique_function.h"
 #include "base/core/result.h"
+#include "base/core/thread_mutex.h"
 
 namespace kestro::async {
 
@@ -41,9 +42,9 @@ class ManualMainExecutor final : public MainExecutor {
   std::size_t queued() const;
 
  private:
-  mutable std::mutex mutex_;  // guards queue_
+  mutable ThreadMutex mutex_;  // guards queue_
   std::condition_variable posted_;
-  std::deque<UniqueFunction<void()>> queue_;
+  std::deque<UniqueFunction<void()>> queue_ KESTRO_GUARDED_BY(mutex_);
 };
 
 class ThreadMainExecutor final : public MainExecutor {
@@ -61,10 +62,10 @@ class ThreadMainExecutor final : public MainExecutor {
  private:
   void run();
 
-  std::mutex mutex_;  // guards queue_ and stopping_
+  ThreadMutex mutex_;  // guards queue_ and stopping_
   std::condition_variable posted_;
-  std::deque<UniqueFunction<void()>> queue_;
-  bool stopping_ = false;
+  std::deque<UniqueFunction<void()>> queue_ KESTRO_GUARDED_BY(mutex_);
+  bool stopping_ KESTRO_GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 

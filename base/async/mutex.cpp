@@ -5,7 +5,7 @@ namespace kestro::async::detail {
 void LockState::unlock() {
   WaiterPtr<Empty> next;
   {
-    std::lock_guard lock(mutex);
+    ThreadLock lock(mutex);
     if (waiters.empty()) {
       locked = false;
       return;
@@ -17,7 +17,7 @@ void LockState::unlock() {
 }
 
 bool LockState::try_lock() {
-  std::lock_guard lock(mutex);
+  ThreadLock lock(mutex);
   if (locked) return false;
   locked = true;
   return true;
@@ -25,7 +25,7 @@ bool LockState::try_lock() {
 
 UniqueFunction<bool()> LockState::park(const WaiterPtr<Empty>& waiter,
                                        const std::shared_ptr<LockState>& self) {
-  std::lock_guard lock(mutex);
+  ThreadLock lock(mutex);
   if (!locked) {
     locked = true;
     waiter->grant({});
@@ -33,13 +33,13 @@ UniqueFunction<bool()> LockState::park(const WaiterPtr<Empty>& waiter,
   }
   waiters.push(waiter);
   return [self, raw = waiter.get()] {
-    std::lock_guard lock(self->mutex);
+    ThreadLock lock(self->mutex);
     return self->waiters.remove(raw);
   };
 }
 
 std::size_t LockState::waiting() {
-  std::lock_guard lock(mutex);
+  ThreadLock lock(mutex);
   return waiters.size();
 }
 

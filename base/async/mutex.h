@@ -35,15 +35,16 @@
 #include <asio/this_coro.hpp>
 
 #include "base/async/detail/waiter.h"
+#include "base/core/thread_mutex.h"
 
 namespace kestro::async {
 
 namespace detail {
 
 struct LockState {
-  std::mutex mutex;  // guards locked and waiters
-  bool locked = false;
-  WaitList<Empty> waiters;
+  ThreadMutex mutex;  // guards locked and waiters
+  bool locked KESTRO_GUARDED_BY(mutex) = false;
+  WaitList<Empty> waiters KESTRO_GUARDED_BY(mutex);
   std::atomic<bool> poisoned{false};
 
   // Hands the lock to the first waiter, or frees it.
@@ -130,7 +131,7 @@ class Mutex {
   ~Mutex() {
     std::deque<detail::WaitList<detail::Empty>::Entry> left;
     {
-      std::lock_guard lock(state_->mutex);
+      ThreadLock lock(state_->mutex);
       left = state_->waiters.take_all();
     }
     detail::WaitList<detail::Empty>::abort_all(std::move(left));

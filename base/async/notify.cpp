@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/async/detail/waiter.h"
+#include "base/core/thread_mutex.h"
 
 namespace kestro::async {
 namespace detail {
@@ -10,14 +11,14 @@ namespace detail {
 // The waiter learns how it was woken: by notify_one (true), which must be passed on if the
 // waiter turns out to be cancelled, or by notify_waiters (false).
 struct NotifyState {
-  std::mutex mutex;  // guards permit and waiters
-  bool permit = false;
-  WaitList<bool> waiters;
+  ThreadMutex mutex;  // guards permit and waiters
+  bool permit KESTRO_GUARDED_BY(mutex) = false;
+  WaitList<bool> waiters KESTRO_GUARDED_BY(mutex);
 
   void notify_one() {
     WaiterPtr<bool> woken;
     {
-      std::lock_guard lock(mutex);
+      ThreadLock lock(mutex);
       if (waiters.empty()) {
         permit = true;
         return;
@@ -35,7 +36,7 @@ Notify::Notify() : state_(std::make_shared<detail::NotifyState>()) {}
 Notify::~Notify() {
   std::deque<detail::WaitList<bool>::Entry> left;
   {
-    std::lock_guard lock(state_->mutex);
+    ThreadLock lock(state_->mutex);
     left = state_->waiters.take_all();
   }
   detail::WaitList<bool>::abort_all(std::move(left));
@@ -46,7 +47,7 @@ void Notify::notify_one() { state_->notify_one(); }
 void Notify::notify_waiters() {
   std::deque<detail::WaitList<bool>::Entry> woken;
   {
-    std::lock_guard lock(state_->mutex);
+    ThreadLock lock(state_->mutex);
     woken = state_->waiters.take_all();
   }
   for (auto& entry : woken) entry.waiter->grant(false);
@@ -56,7 +57,7 @@ asio::awaitable<void> Notify::notified() {
   auto state = state_;
   auto parked = detail::suspend<bool>(
       [state](const detail::WaiterPtr<bool>& waiter) -> UniqueFunction<bool()> {
-        std::lock_guard lock(state->mutex);
+        ThreadLock lock(state->mutex);
         if (state->permit) {
           state->permit = false;
           waiter->grant(true);
@@ -64,7 +65,7 @@ asio::awaitable<void> Notify::notified() {
         }
         state->waiters.push(waiter);
         return [state, raw = waiter.get()] {
-          std::lock_guard lock(state->mutex);
+          ThreadLock lock(state->mutex);
           return state->waiters.remove(raw);
         };
       },
@@ -75,7 +76,7 @@ asio::awaitable<void> Notify::notified() {
 }
 
 std::size_t Notify::waiting() const {
-  std::lock_guard lock(state_->mutex);
+  ThreadLock lock(state_->mutex);
   return state_->waiters.size();
 }
 

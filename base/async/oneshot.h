@@ -16,6 +16,7 @@
 #include "base/async/detail/waiter.h"
 #include "base/async/errors.h"
 #include "base/core/result.h"
+#include "base/core/thread_mutex.h"
 
 namespace kestro::async {
 
@@ -28,16 +29,16 @@ namespace detail {
 
 template <class T>
 struct OneshotState {
-  std::mutex mutex;  // guards everything below
-  std::optional<T> value;
-  bool sender_alive = true;
-  bool receiver_alive = true;
-  WaitList<Empty> waiters;
+  ThreadMutex mutex;  // guards everything below
+  std::optional<T> value KESTRO_GUARDED_BY(mutex);
+  bool sender_alive KESTRO_GUARDED_BY(mutex) = true;
+  bool receiver_alive KESTRO_GUARDED_BY(mutex) = true;
+  WaitList<Empty> waiters KESTRO_GUARDED_BY(mutex);
 
   void wake() {
     std::deque<WaitList<Empty>::Entry> woken;
     {
-      std::lock_guard lock(mutex);
+      ThreadLock lock(mutex);
       woken = waiters.take_all();
     }
     for (auto& entry : woken) entry.waiter->grant({});
@@ -64,7 +65,7 @@ class OneshotSender {
     auto state = std::move(state_);
     if (!state) return Err(errors::kChannelClosed);
     {
-      std::lock_guard lock(state->mutex);
+      ThreadLock lock(state->mutex);
       state->sender_alive = false;
       if (!state->receiver_alive) return Err(errors::kChannelClosed);
       state->value.emplace(std::move(value));
@@ -76,7 +77,7 @@ class OneshotSender {
   // True when the receiver is gone.
   bool is_closed() const {
     if (!state_) return true;
-    std::lock_guard lock(state_->mutex);
+    ThreadLock lock(state_->mutex);
     return !state_->receiver_alive;
   }
 
@@ -90,7 +91,7 @@ class OneshotSender {
     auto state = std::move(state_);
     if (!state) return;
     {
-      std::lock_guard lock(state->mutex);
+      ThreadLock lock(state->mutex);
       state->sender_alive = false;
     }
     state->wake();
@@ -118,14 +119,14 @@ class OneshotReceiver {
     auto state = state_;
     auto parked = detail::suspend<detail::Empty>(
         [state](const detail::WaiterPtr<detail::Empty>& waiter) -> UniqueFunction<bool()> {
-          std::lock_guard lock(state->mutex);
+          ThreadLock lock(state->mutex);
           if (state->value || !state->sender_alive) {
             waiter->grant({});
             return {};
           }
           state->waiters.push(waiter);
           return [state, raw = waiter.get()] {
-            std::lock_guard lock(state->mutex);
+            ThreadLock lock(state->mutex);
             return state->waiters.remove(raw);
           };
         });
@@ -146,12 +147,12 @@ class OneshotReceiver {
   void drop() {
     auto state = std::move(state_);
     if (!state) return;
-    std::lock_guard lock(state->mutex);
+    ThreadLock lock(state->mutex);
     state->receiver_alive = false;
   }
 
   static Result<T> take(detail::OneshotState<T>& state) {
-    std::lock_guard lock(state.mutex);
+    ThreadLock lock(state.mutex);
     if (state.value) {
       T value = std::move(*state.value);
       state.value.reset();

@@ -72,7 +72,7 @@ void Runtime::post_blocking(UniqueFunction<void()> job) { blocking_.submit(std::
 Status Runtime::post_main(UniqueFunction<void()> task) {
   std::shared_ptr<MainExecutor> main;
   {
-    std::lock_guard lock(hooks_mutex_);
+    ThreadLock lock(hooks_mutex_);
     main = main_;
   }
   if (!main) return Err(errors::kMainExecutorUnavailable);
@@ -80,19 +80,19 @@ Status Runtime::post_main(UniqueFunction<void()> task) {
 }
 
 void Runtime::set_main_executor(std::shared_ptr<MainExecutor> main) {
-  std::lock_guard lock(hooks_mutex_);
+  ThreadLock lock(hooks_mutex_);
   main_ = std::move(main);
 }
 
 void Runtime::set_task_failure_hook(TaskFailureHook hook) {
-  std::lock_guard lock(hooks_mutex_);
+  ThreadLock lock(hooks_mutex_);
   failure_hook_ = hook ? std::move(hook) : TaskFailureHook(default_failure_hook);
 }
 
 void Runtime::report_task_failure(const std::string& what) {
   TaskFailureHook hook;
   {
-    std::lock_guard lock(hooks_mutex_);
+    ThreadLock lock(hooks_mutex_);
     hook = failure_hook_;
   }
   try {

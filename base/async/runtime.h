@@ -31,6 +31,7 @@
 #include "base/async/timers.h"
 #include "base/async/unique_function.h"
 #include "base/core/result.h"
+#include "base/core/thread_mutex.h"
 
 namespace kestro::async {
 
@@ -93,9 +94,9 @@ class Runtime {
   detail::BlockingPool blocking_;
   std::vector<std::thread> workers_;
 
-  mutable std::mutex hooks_mutex_;  // guards main_ and failure_hook_
-  std::shared_ptr<MainExecutor> main_;
-  TaskFailureHook failure_hook_;
+  mutable ThreadMutex hooks_mutex_;  // guards main_ and failure_hook_
+  std::shared_ptr<MainExecutor> main_ KESTRO_GUARDED_BY(hooks_mutex_);
+  TaskFailureHook failure_hook_ KESTRO_GUARDED_BY(hooks_mutex_);
 };
 
 // The process-wide runtime, created on first use and never destroyed.

@@ -21,7 +21,7 @@ std::vector<WaiterPtr<Empty>> RwState::admit() {
 void RwState::release_read() {
   std::vector<WaiterPtr<Empty>> admitted;
   {
-    std::lock_guard lock(mutex);
+    ThreadLock lock(mutex);
     --readers;
     admitted = admit();
   }
@@ -31,7 +31,7 @@ void RwState::release_read() {
 void RwState::release_write() {
   std::vector<WaiterPtr<Empty>> admitted;
   {
-    std::lock_guard lock(mutex);
+    ThreadLock lock(mutex);
     writer = false;
     admitted = admit();
   }
@@ -39,14 +39,14 @@ void RwState::release_write() {
 }
 
 bool RwState::try_read() {
-  std::lock_guard lock(mutex);
+  ThreadLock lock(mutex);
   if (writer || !waiters.empty()) return false;
   ++readers;
   return true;
 }
 
 bool RwState::try_write() {
-  std::lock_guard lock(mutex);
+  ThreadLock lock(mutex);
   if (writer || readers != 0 || !waiters.empty()) return false;
   writer = true;
   return true;
@@ -54,7 +54,7 @@ bool RwState::try_write() {
 
 UniqueFunction<bool()> RwState::park(const WaiterPtr<Empty>& waiter, bool exclusive,
                                      const std::shared_ptr<RwState>& self) {
-  std::lock_guard lock(mutex);
+  ThreadLock lock(mutex);
   bool free_now = exclusive ? (!writer && readers == 0 && waiters.empty())
                             : (!writer && waiters.empty());
   if (free_now) {
@@ -68,7 +68,7 @@ UniqueFunction<bool()> RwState::park(const WaiterPtr<Empty>& waiter, bool exclus
     std::vector<WaiterPtr<Empty>> admitted;
     bool removed;
     {
-      std::lock_guard lock(self->mutex);
+      ThreadLock lock(self->mutex);
       removed = self->waiters.remove(raw);
       // A writer leaving the head of the queue may let the readers behind it in.
       if (removed) admitted = self->admit();
@@ -79,7 +79,7 @@ UniqueFunction<bool()> RwState::park(const WaiterPtr<Empty>& waiter, bool exclus
 }
 
 std::size_t RwState::waiting() {
-  std::lock_guard lock(mutex);
+  ThreadLock lock(mutex);
   return waiters.size();
 }
 

@@ -23,16 +23,17 @@
 #include "base/async/detail/waiter.h"
 #include "base/async/time.h"
 #include "base/core/result.h"
+#include "base/core/thread_mutex.h"
 
 namespace kestro::async {
 
 namespace detail {
 
 struct RwState {
-  std::mutex mutex;  // guards readers, writer and waiters
-  std::size_t readers = 0;
-  bool writer = false;
-  WaitList<Empty, bool> waiters;  // extra: true for a writer
+  ThreadMutex mutex;  // guards readers, writer and waiters
+  std::size_t readers KESTRO_GUARDED_BY(mutex) = 0;
+  bool writer KESTRO_GUARDED_BY(mutex) = false;
+  WaitList<Empty, bool> waiters KESTRO_GUARDED_BY(mutex);  // extra: true for a writer
 
   void release_read();
   void release_write();
@@ -43,8 +44,8 @@ struct RwState {
   std::size_t waiting();
 
  private:
-  // Admits what the lock's state allows from the front of the queue; called with the mutex held.
-  std::vector<WaiterPtr<Empty>> admit();
+  // Admits what the lock's state allows from the front of the queue.
+  std::vector<WaiterPtr<Empty>> admit() KESTRO_REQUIRES(mutex);
 };
 
 asio::awaitable<void> acquire_rw(std::shared_ptr<RwState> state, bool exclusive);
@@ -137,7 +138,7 @@ class RwLock {
   ~RwLock() {
     std::deque<detail::WaitList<detail::Empty, bool>::Entry> left;
     {
-      std::lock_guard lock(state_->mutex);
+      ThreadLock lock(state_->mutex);
       left = state_->waiters.take_all();
     }
     detail::WaitList<detail::Empty, bool>::abort_all(std::move(left));

@@ -5,17 +5,18 @@
 #include <vector>
 
 #include "base/async/detail/waiter.h"
+#include "base/core/thread_mutex.h"
 
 namespace kestro::async {
 namespace detail {
 
 struct SemaphoreState {
-  std::mutex mutex;  // guards permits and waiters
-  std::size_t permits = 0;
-  WaitList<Empty, std::size_t> waiters;  // extra: permits asked for
+  ThreadMutex mutex;  // guards permits and waiters
+  std::size_t permits KESTRO_GUARDED_BY(mutex) = 0;
+  WaitList<Empty, std::size_t> waiters KESTRO_GUARDED_BY(mutex);  // extra: permits asked for
 
   // Grants queued requests, in order, while the permits allow; called with the mutex held.
-  std::vector<WaiterPtr<Empty>> admit() {
+  std::vector<WaiterPtr<Empty>> admit() KESTRO_REQUIRES(mutex) {
     std::vector<WaiterPtr<Empty>> admitted;
     while (!waiters.empty() && waiters.front().extra <= permits) {
       permits -= waiters.front().extra;
@@ -27,7 +28,7 @@ struct SemaphoreState {
   void release(std::size_t count) {
     std::vector<WaiterPtr<Empty>> admitted;
     {
-      std::lock_guard lock(mutex);
+      ThreadLock lock(mutex);
       permits += count;
       admitted = admit();
     }
@@ -71,7 +72,7 @@ Semaphore::Semaphore(std::size_t permits) : state_(std::make_shared<detail::Sema
 Semaphore::~Semaphore() {
   std::deque<detail::WaitList<detail::Empty, std::size_t>::Entry> left;
   {
-    std::lock_guard lock(state_->mutex);
+    ThreadLock lock(state_->mutex);
     left = state_->waiters.take_all();
   }
   detail::WaitList<detail::Empty, std::size_t>::abort_all(std::move(left));
@@ -81,7 +82,7 @@ asio::awaitable<SemaphorePermit> Semaphore::acquire(std::size_t count) {
   auto state = state_;
   auto parked = detail::suspend<detail::Empty>(
       [state, count](const detail::WaiterPtr<detail::Empty>& waiter) -> UniqueFunction<bool()> {
-        std::lock_guard lock(state->mutex);
+        ThreadLock lock(state->mutex);
         if (state->waiters.empty() && state->permits >= count) {
           state->permits -= count;
           waiter->grant({});
@@ -92,7 +93,7 @@ asio::awaitable<SemaphorePermit> Semaphore::acquire(std::size_t count) {
           std::vector<detail::WaiterPtr<detail::Empty>> admitted;
           bool removed;
           {
-            std::lock_guard lock(state->mutex);
+            ThreadLock lock(state->mutex);
             removed = state->waiters.remove(raw);
             // A large request leaving the head may let smaller ones behind it through.
             if (removed) admitted = state->admit();
@@ -107,7 +108,7 @@ asio::awaitable<SemaphorePermit> Semaphore::acquire(std::size_t count) {
 }
 
 std::optional<SemaphorePermit> Semaphore::try_acquire(std::size_t count) {
-  std::lock_guard lock(state_->mutex);
+  ThreadLock lock(state_->mutex);
   if (!state_->waiters.empty() || state_->permits < count) return std::nullopt;
   state_->permits -= count;
   return SemaphorePermit(state_, count);
@@ -116,12 +117,12 @@ std::optional<SemaphorePermit> Semaphore::try_acquire(std::size_t count) {
 void Semaphore::add_permits(std::size_t count) { state_->release(count); }
 
 std::size_t Semaphore::available_permits() const {
-  std::lock_guard lock(state_->mutex);
+  ThreadLock lock(state_->mutex);
   return state_->permits;
 }
 
 std::size_t Semaphore::waiting() const {
-  std::lock_guard lock(state_->mutex);
+  ThreadLock lock(state_->mutex);
   return state_->waiters.size();
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/async/detail/unvoid.h"
+#include "base/core/thread_mutex.h"
 
 namespace kestro::async {
 namespace detail {
@@ -26,16 +27,16 @@ struct SequenceState {
   Runtime* runtime = nullptr;
   std::string name;
 
-  std::mutex mutex;  // guards everything below
+  ThreadMutex mutex;  // guards everything below
   std::condition_variable drained;
-  std::deque<UniqueFunction<void()>> queue;
-  bool draining = false;  // a pool job runs the queue
-  bool closed = false;
-  std::uint64_t next_key = 1;
-  std::map<std::uint64_t, Timers::Id> delayed;  // posted with a delay, not yet queued
+  std::deque<UniqueFunction<void()>> queue KESTRO_GUARDED_BY(mutex);
+  bool draining KESTRO_GUARDED_BY(mutex) = false;  // a pool job runs the queue
+  bool closed KESTRO_GUARDED_BY(mutex) = false;
+  std::uint64_t next_key KESTRO_GUARDED_BY(mutex) = 1;
+  std::map<std::uint64_t, Timers::Id> delayed KESTRO_GUARDED_BY(mutex);  // posted with a delay, not yet queued
 
   // Queues `job` under the lock; true when a pool job must be started to run the queue.
-  bool enqueue_locked(UniqueFunction<void()> job) {
+  bool enqueue_locked(UniqueFunction<void()> job) KESTRO_REQUIRES(mutex) {
     queue.push_back(std::move(job));
     if (draining) return false;
     draining = true;
@@ -44,7 +45,7 @@ struct SequenceState {
 
   // Runs the queued jobs one after the other, until the queue is empty.
   void drain() {
-    std::unique_lock lock(mutex);
+    ThreadLock lock(mutex);
     while (!queue.empty()) {
       UniqueFunction<void()> job = std::move(queue.front());
       queue.pop_front();
@@ -77,7 +78,7 @@ void start_draining(const std::shared_ptr<SequenceState>& state) {
 bool sequence_post(const std::shared_ptr<SequenceState>& state, UniqueFunction<void()> job) {
   bool start;
   {
-    std::lock_guard lock(state->mutex);
+    ThreadLock lock(state->mutex);
     if (state->closed) return false;
     start = state->enqueue_locked(std::move(job));
   }
@@ -87,7 +88,7 @@ bool sequence_post(const std::shared_ptr<SequenceState>& state, UniqueFunction<v
 
 bool sequence_run_now(const std::shared_ptr<SequenceState>& state, UniqueFunction<void()> job) {
   {
-    std::lock_guard lock(state->mutex);
+    ThreadLock lock(state->mutex);
     if (state->closed || state->draining || !state->queue.empty()) return false;
     state->draining = true;  // posts from now on queue behind this job
   }
@@ -102,7 +103,7 @@ bool sequence_run_now(const std::shared_ptr<SequenceState>& state, UniqueFunctio
   tls_current_sequence = outer;
   bool queued;
   {
-    std::lock_guard lock(state->mutex);
+    ThreadLock lock(state->mutex);
     queued = !state->queue.empty();
     if (!queued) state->draining = false;
   }
@@ -135,13 +136,13 @@ bool Sequence::post(UniqueFunction<void()> job) {
 bool Sequence::post_after(std::chrono::nanoseconds delay, UniqueFunction<void()> job) {
   auto state = state_;
   Timers& timers = state->runtime->timers();
-  std::lock_guard lock(state->mutex);
+  ThreadLock lock(state->mutex);
   if (state->closed) return false;
   std::uint64_t key = state->next_key++;
   auto fire = [state, key, job = std::move(job)]() mutable {
     bool start;
     {
-      std::lock_guard lock(state->mutex);
+      ThreadLock lock(state->mutex);
       // Gone when the sequence closed first.
       if (state->delayed.erase(key) == 0) return;
       start = state->enqueue_locked(std::move(job));
@@ -158,15 +159,18 @@ bool Sequence::is_current() const { return detail::tls_current_sequence == state
 bool Sequence::close(std::chrono::milliseconds limit) {
   std::map<std::uint64_t, Timers::Id> dropped;
   {
-    std::lock_guard lock(state_->mutex);
+    ThreadLock lock(state_->mutex);
     state_->closed = true;
     dropped.swap(state_->delayed);
   }
   for (auto& [key, timer] : dropped) state_->runtime->timers().cancel(timer);
   if (is_current()) return false;
-  std::unique_lock lock(state_->mutex);
-  return state_->drained.wait_for(lock, limit,
-                                  [&] { return state_->queue.empty() && !state_->draining; });
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  ThreadLock lock(state_->mutex);
+  while (!state_->queue.empty() || state_->draining) {
+    if (!lock.wait_until(state_->drained, deadline)) return state_->queue.empty() && !state_->draining;
+  }
+  return true;
 }
 
 namespace {

@@ -203,12 +203,12 @@ AsResult<std::invoke_result_t<F&>> Sequence::run_sync(F fn) {
   }
   auto waiter = std::make_shared<detail::BlockingWaiter<detail::Empty>>();
   {
-    std::lock_guard lock(handoff->mutex);
+    ThreadLock lock(handoff->mutex);
     if (handoff->result) waiter->grant({});
     else handoff->waiters.push(waiter);
   }
   waiter->wait();
-  std::lock_guard lock(handoff->mutex);
+  ThreadLock lock(handoff->mutex);
   return std::move(*handoff->result);
 }
 

@@ -58,6 +58,7 @@
 #include "base/async/runtime.h"
 #include "base/async/time.h"
 #include "base/core/result.h"
+#include "base/core/thread_mutex.h"
 
 namespace kestro::async {
 
@@ -77,12 +78,12 @@ std::string task_failure_text(const std::exception_ptr& error);
 
 template <class T>
 struct TaskState {
-  std::mutex mutex;  // guards outcome, joined, handle_alive, failure and waiters
-  std::optional<AsResult<T>> outcome;
-  bool joined = false;
-  bool handle_alive = true;
-  std::string failure;  // the text of an exception that escaped the task, when one did
-  WaitList<Empty> waiters;
+  ThreadMutex mutex;  // guards outcome, joined, handle_alive, failure and waiters
+  std::optional<AsResult<T>> outcome KESTRO_GUARDED_BY(mutex);
+  bool joined KESTRO_GUARDED_BY(mutex) = false;
+  bool handle_alive KESTRO_GUARDED_BY(mutex) = true;
+  std::string failure KESTRO_GUARDED_BY(mutex);  // the text of an exception that escaped the task, when one did
+  WaitList<Empty> waiters KESTRO_GUARDED_BY(mutex);
 
   Runtime* runtime = nullptr;
   Executor strand;
@@ -110,7 +111,7 @@ struct TaskState {
     std::string report;
     std::deque<WaitList<Empty>::Entry> woken;
     {
-      std::lock_guard lock(mutex);
+      ThreadLock lock(mutex);
       if (!failed.empty() && !handle_alive) report = failed;
       outcome = std::move(result);
       failure = std::move(failed);
@@ -123,20 +124,20 @@ struct TaskState {
 
   UniqueFunction<bool()> park(const WaiterPtr<Empty>& waiter,
                               const std::shared_ptr<TaskState>& self) {
-    std::lock_guard lock(mutex);
+    ThreadLock lock(mutex);
     if (outcome || joined) {
       waiter->grant({});
       return {};
     }
     waiters.push(waiter);
     return [self, raw = waiter.get()] {
-      std::lock_guard lock(self->mutex);
+      ThreadLock lock(self->mutex);
       return self->waiters.remove(raw);
     };
   }
 
   AsResult<T> take() {
-    std::lock_guard lock(mutex);
+    ThreadLock lock(mutex);
     if (joined) return runtime_failure<T>(errors::kTaskAlreadyJoined);
     joined = true;
     return std::move(*outcome);
@@ -145,7 +146,7 @@ struct TaskState {
   AsResult<T> wait_blocking() {
     auto waiter = std::make_shared<BlockingWaiter<Empty>>();
     {
-      std::lock_guard lock(mutex);
+      ThreadLock lock(mutex);
       if (!outcome && !joined) waiters.push(waiter);
       else waiter->grant({});
     }
@@ -182,16 +183,16 @@ auto invoke_as_result(F& fn) -> AsResult<std::invoke_result_t<F&>> {
 // (cancelled or timed out); the work then runs on and its result is dropped.
 template <class R>
 struct Handoff {
-  std::mutex mutex;  // guards result, waiters and abandoned
-  std::optional<AsResult<R>> result;
-  WaitList<Empty> waiters;
-  bool abandoned = false;
+  ThreadMutex mutex;  // guards result, waiters and abandoned
+  std::optional<AsResult<R>> result KESTRO_GUARDED_BY(mutex);
+  WaitList<Empty> waiters KESTRO_GUARDED_BY(mutex);
+  bool abandoned KESTRO_GUARDED_BY(mutex) = false;
 
   // The first call leaves the result; later ones are ignored.
   void finish(AsResult<R> value) {
     WaiterPtr<Empty> waiter;
     {
-      std::lock_guard lock(mutex);
+      ThreadLock lock(mutex);
       if (abandoned || result) return;  // `value` is dropped here, on the worker
       result.emplace(std::move(value));
       if (!waiters.empty()) waiter = waiters.pop_front().waiter;
@@ -203,21 +204,21 @@ struct Handoff {
 template <class R>
 asio::awaitable<AsResult<R>> await_handoff(std::shared_ptr<Handoff<R>> handoff) {
   auto parked = suspend<Empty>([handoff](const WaiterPtr<Empty>& waiter) -> UniqueFunction<bool()> {
-    std::lock_guard lock(handoff->mutex);
+    ThreadLock lock(handoff->mutex);
     if (handoff->result) {
       waiter->grant({});
       return {};
     }
     handoff->waiters.push(waiter);
     return [handoff, raw = waiter.get()] {
-      std::lock_guard lock(handoff->mutex);
+      ThreadLock lock(handoff->mutex);
       bool removed = handoff->waiters.remove(raw);
       if (removed) handoff->abandoned = true;
       return removed;
     };
   });
   co_await std::move(parked);
-  std::lock_guard lock(handoff->mutex);
+  ThreadLock lock(handoff->mutex);
   co_return std::move(*handoff->result);
 }
 
@@ -286,7 +287,7 @@ class JoinHandle {
   }
 
   bool is_finished() const {
-    std::lock_guard lock(state_->mutex);
+    ThreadLock lock(state_->mutex);
     return state_->outcome.has_value();
   }
 
@@ -302,7 +303,7 @@ class JoinHandle {
     if (!state_) return;
     std::string report;
     {
-      std::lock_guard lock(state_->mutex);
+      ThreadLock lock(state_->mutex);
       state_->handle_alive = false;
       // A failure nobody joined would otherwise go unseen.
       if (state_->outcome && !state_->joined) report = state_->failure;

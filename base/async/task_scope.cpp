@@ -18,6 +18,7 @@
 #include "base/async/detail/unvoid.h"
 #include "base/async/detail/waiter.h"
 #include "base/async/time.h"
+#include "base/core/thread_mutex.h"
 
 namespace kestro::async {
 namespace detail {
@@ -38,17 +39,17 @@ struct ScopeState {
   Runtime* runtime = nullptr;
   std::string name;
 
-  mutable std::mutex mutex;  // guards everything below
+  mutable ThreadMutex mutex;  // guards everything below
   std::condition_variable ended;
-  bool closing = false;
-  std::uint64_t next_key = 1;
-  std::map<std::uint64_t, std::shared_ptr<ScopeTask>> tasks;
-  std::map<std::uint64_t, DelayedStart> delayed;
-  WaitList<Empty> drain_waiters;  // close_async callers waiting for the tasks to end
+  bool closing KESTRO_GUARDED_BY(mutex) = false;
+  std::uint64_t next_key KESTRO_GUARDED_BY(mutex) = 1;
+  std::map<std::uint64_t, std::shared_ptr<ScopeTask>> tasks KESTRO_GUARDED_BY(mutex);
+  std::map<std::uint64_t, DelayedStart> delayed KESTRO_GUARDED_BY(mutex);
+  WaitList<Empty> drain_waiters KESTRO_GUARDED_BY(mutex);  // close_async callers waiting for the tasks to end
 
   // Registers `task` and returns its key; 0 when the scope is closing.
   std::uint64_t admit(const std::shared_ptr<ScopeTask>& task) {
-    std::lock_guard lock(mutex);
+    ThreadLock lock(mutex);
     if (closing) return 0;
     std::uint64_t key = next_key++;
     tasks.emplace(key, task);
@@ -58,7 +59,7 @@ struct ScopeState {
   void task_ended(std::uint64_t key) {
     std::deque<WaitList<Empty>::Entry> woken;
     {
-      std::lock_guard lock(mutex);
+      ThreadLock lock(mutex);
       tasks.erase(key);
       if (!tasks.empty()) return;
       woken = drain_waiters.take_all();
@@ -79,7 +80,7 @@ struct ScopeState {
                          if (error) {
                            bool closing;
                            {
-                             std::lock_guard lock(self->mutex);
+                             ThreadLock lock(self->mutex);
                              closing = self->closing;
                            }
                            // The cancellation a closing scope sent is how its tasks end.
@@ -96,7 +97,7 @@ struct ScopeState {
     std::vector<std::shared_ptr<ScopeTask>> running;
     std::map<std::uint64_t, DelayedStart> dropped;
     {
-      std::lock_guard lock(mutex);
+      ThreadLock lock(mutex);
       closing = true;
       for (auto& [key, task] : tasks) running.push_back(task);
       dropped.swap(delayed);
@@ -111,20 +112,24 @@ struct ScopeState {
   }
 
   bool wait_blocking(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex);
-    return ended.wait_for(lock, limit, [&] { return tasks.empty(); });
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    ThreadLock lock(mutex);
+    while (!tasks.empty()) {
+      if (!lock.wait_until(ended, deadline)) return tasks.empty();
+    }
+    return true;
   }
 
   UniqueFunction<bool()> park(const WaiterPtr<Empty>& waiter,
                               const std::shared_ptr<ScopeState>& self) {
-    std::lock_guard lock(mutex);
+    ThreadLock lock(mutex);
     if (tasks.empty()) {
       waiter->grant({});
       return {};
     }
     drain_waiters.push(waiter);
     return [self, raw = waiter.get()] {
-      std::lock_guard lock(self->mutex);
+      ThreadLock lock(self->mutex);
       return self->drain_waiters.remove(raw);
     };
   }
@@ -155,7 +160,7 @@ TaskScope::TaskScope(Runtime& runtime, std::string name)
 TaskScope::~TaskScope() {
   bool closed;
   {
-    std::lock_guard lock(state_->mutex);
+    ThreadLock lock(state_->mutex);
     closed = state_->closing;
   }
   if (!closed) close(kCloseOnDestroyLimit);
@@ -187,7 +192,7 @@ bool TaskScope::spawn_after(std::chrono::nanoseconds delay,
                             UniqueFunction<asio::awaitable<void>()> start) {
   auto state = state_;
   Timers& timers = state->runtime->timers();
-  std::lock_guard lock(state->mutex);
+  ThreadLock lock(state->mutex);
   if (state->closing) return false;
   std::uint64_t key = state->next_key++;
   // The timer only hands the start over to the task's strand; start() runs there.
@@ -197,7 +202,7 @@ bool TaskScope::spawn_after(std::chrono::nanoseconds delay,
     Executor strand = task->strand;
     asio::post(strand, [state, key, task, start = std::move(start)]() mutable {
       {
-        std::lock_guard lock(state->mutex);
+        ThreadLock lock(state->mutex);
         // Gone when the scope closed since the timer fired.
         if (state->delayed.erase(key) == 0) return;
         state->tasks.emplace(key, task);
@@ -244,7 +249,7 @@ asio::awaitable<bool> TaskScope::close_async(std::chrono::milliseconds limit) {
 }
 
 std::size_t TaskScope::running() const {
-  std::lock_guard lock(state_->mutex);
+  ThreadLock lock(state_->mutex);
   return state_->tasks.size();
 }
 

@@ -7,7 +7,7 @@
 namespace kestro::async {
 
 Timers::Id Timers::schedule(Duration due, UniqueFunction<void()> fire) {
-  std::lock_guard lock(mutex_);
+  ThreadLock lock(mutex_);
   Id id = next_id_++;
   queue_.emplace(due, std::make_pair(id, std::move(fire)));
   on_schedule_changed();
@@ -16,7 +16,7 @@ Timers::Id Timers::schedule(Duration due, UniqueFunction<void()> fire) {
 
 bool Timers::cancel(Id id) {
   UniqueFunction<void()> dropped;  // destroyed after the lock is released
-  std::lock_guard lock(mutex_);
+  ThreadLock lock(mutex_);
   for (auto it = queue_.begin(); it != queue_.end(); ++it) {
     if (it->second.first == id) {
       dropped = std::move(it->second.second);
@@ -30,18 +30,18 @@ bool Timers::cancel(Id id) {
 
 void Timers::clear() {
   std::multimap<Duration, std::pair<Id, UniqueFunction<void()>>> dropped;
-  std::lock_guard lock(mutex_);
+  ThreadLock lock(mutex_);
   dropped.swap(queue_);
   on_schedule_changed();
 }
 
 std::size_t Timers::pending() const {
-  std::lock_guard lock(mutex_);
+  ThreadLock lock(mutex_);
   return queue_.size();
 }
 
 std::optional<Timers::Duration> Timers::next_due() const {
-  std::lock_guard lock(mutex_);
+  ThreadLock lock(mutex_);
   if (queue_.empty()) return std::nullopt;
   return queue_.begin()->first;
 }
@@ -64,7 +64,7 @@ SystemTimers::SystemTimers(const time::Clock& clock) : clock_(clock) {
 
 SystemTimers::~SystemTimers() {
   {
-    std::lock_guard lock(mutex_);
+    ThreadLock lock(mutex_);
     stopping_ = true;
   }
   changed_.notify_all();
@@ -77,17 +77,17 @@ Timers::Duration SystemTimers::now() const { return clock_.monotonic(); }
 void SystemTimers::on_schedule_changed() { changed_.notify_all(); }
 
 void SystemTimers::run() {
-  std::unique_lock lock(mutex_);
+  ThreadLock lock(mutex_);
   while (!stopping_) {
     if (queue_.empty()) {
-      changed_.wait(lock);
+      lock.wait(changed_);
       continue;
     }
     Duration now = clock_.monotonic();
     Duration due = queue_.begin()->first;
     if (due > now) {
       // The clock's monotonic reading is CLOCK_MONOTONIC, the clock steady_clock reads too.
-      changed_.wait_for(lock, due - now);
+      lock.wait_for(changed_, due - now);
       continue;
     }
     auto fired = take_due(now);
@@ -107,7 +107,7 @@ void ManualTimers::on_schedule_changed() { pending_changed_.notify_all(); }
 void ManualTimers::advance(Duration by) {
   std::multimap<Duration, std::pair<Id, UniqueFunction<void()>>> fired;
   {
-    std::lock_guard lock(mutex_);
+    ThreadLock lock(mutex_);
     clock_.advance(by);
     fired = take_due(clock_.monotonic());
     if (!fired.empty()) on_schedule_changed();
@@ -116,8 +116,12 @@ void ManualTimers::advance(Duration by) {
 }
 
 bool ManualTimers::wait_for_pending(std::size_t count, std::chrono::milliseconds limit) const {
-  std::unique_lock lock(mutex_);
-  return pending_changed_.wait_for(lock, limit, [&] { return queue_.size() >= count; });
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  ThreadLock lock(mutex_);
+  while (queue_.size() < count) {
+    if (!lock.wait_until(pending_changed_, deadline)) return queue_.size() >= count;
+  }
+  return true;
 }
 
 }  // namespace kestro::async

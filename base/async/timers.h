@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "base/async/unique_function.h"
+#include "base/core/thread_mutex.h"
 #include "base/time/clock.h"
 
 namespace kestro::async {
@@ -56,15 +57,15 @@ class Timers {
 
  protected:
   // Called with the lock held after a timer was added or removed.
-  virtual void on_schedule_changed() {}
+  virtual void on_schedule_changed() KESTRO_REQUIRES(mutex_) {}
   // Removes and returns the callbacks of every timer due at `now`, earliest first.
-  std::multimap<Duration, std::pair<Id, UniqueFunction<void()>>> take_due(Duration now);
+  std::multimap<Duration, std::pair<Id, UniqueFunction<void()>>> take_due(Duration now) KESTRO_REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
+  mutable ThreadMutex mutex_;
   std::condition_variable changed_;
   // Ordered by due time; equal due times fire in scheduling order.
-  std::multimap<Duration, std::pair<Id, UniqueFunction<void()>>> queue_;
-  Id next_id_ = 1;
+  std::multimap<Duration, std::pair<Id, UniqueFunction<void()>>> queue_ KESTRO_GUARDED_BY(mutex_);
+  Id next_id_ KESTRO_GUARDED_BY(mutex_) = 1;
 };
 
 // Timers on a dedicated thread ("kestro-timers") that sleeps until the next due time of the
@@ -79,11 +80,11 @@ class SystemTimers final : public Timers {
   Duration now() const override;
 
  private:
-  void on_schedule_changed() override;
+  void on_schedule_changed() override KESTRO_REQUIRES(mutex_);
   void run();
 
   const time::Clock& clock_;
-  bool stopping_ = false;
+  bool stopping_ KESTRO_GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 
@@ -106,7 +107,7 @@ class ManualTimers final : public Timers {
   time::ManualClock& clock() { return clock_; }
 
  private:
-  void on_schedule_changed() override;
+  void on_schedule_changed() override KESTRO_REQUIRES(mutex_);
 
   time::ManualClock& clock_;
   mutable std::condition_variable pending_changed_;

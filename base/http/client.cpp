@@ -44,9 +44,9 @@ HttpResult<Client> Client::create(ClientOptions options) {
 }
 
 HttpResult<Client> shared_client() {
-  static std::mutex mutex;  // guards client
+  static ThreadMutex mutex;  // guards client
   static std::optional<Client> client;
-  std::lock_guard lock(mutex);
+  ThreadLock lock(mutex);
   if (!client) {
     auto created = Client::create();
     if (!created) return Err{std::move(created).error()};
@@ -70,7 +70,7 @@ asio::awaitable<HttpResult<Response>> Client::send(Request request) const {
   engine->submit(transfer);
   for (;;) {
     {
-      std::lock_guard lock(transfer->mu);
+      ThreadLock lock(transfer->mu);
       // A failure after the head belongs to the body and reaches the body's reader.
       if (transfer->head_ready) {
         response.status_ = transfer->status;
@@ -121,7 +121,7 @@ void Response::release() {
   if (!transfer_) return;
   bool active = false;
   {
-    std::lock_guard lock(transfer_->mu);
+    ThreadLock lock(transfer_->mu);
     active = !transfer_->done && !transfer_->error;
   }
   if (active) detail::cancel(engine_, transfer_);
@@ -145,7 +145,7 @@ asio::awaitable<HttpResult<std::optional<std::string>>> Response::next_chunk() {
     bool resume = false;
     std::string chunk;
     {
-      std::lock_guard lock(transfer->mu);
+      ThreadLock lock(transfer->mu);
       if (!transfer->body.empty()) {
         chunk.swap(transfer->body);
         if (transfer->receive_paused && !transfer->resume_requested) {

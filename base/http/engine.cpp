@@ -77,7 +77,7 @@ Error error_from_curl(CURLcode code, const char* buffer) {
 Error shut_down_error() { return Error{ErrorKind::kCancelled, "The HTTP client was shut down"}; }
 
 // Publishes the status and the fields of the final header block. `mu` held.
-void publish_head_locked(Transfer& transfer, long status) {
+void publish_head_locked(Transfer& transfer, long status) KESTRO_REQUIRES(transfer.mu) {
   transfer.head_ready = true;
   transfer.head_seen = true;
   transfer.status = static_cast<int>(status);
@@ -103,7 +103,7 @@ size_t on_header_line(Transfer& transfer, std::string_view line) {
     }
     std::unique_ptr<Waiter> waiter;
     {
-      std::lock_guard lock(transfer.mu);
+      ThreadLock lock(transfer.mu);
       publish_head_locked(transfer, status);
       waiter = std::move(transfer.waiter);
     }
@@ -141,7 +141,7 @@ extern "C" size_t on_body(char* data, size_t size, size_t count, void* user) {
   try {
     std::unique_ptr<Waiter> waiter;
     {
-      std::lock_guard lock(transfer.mu);
+      ThreadLock lock(transfer.mu);
       if (transfer.error) return length;  // ended for the reader; the engine removes it next
       if (!transfer.head_seen) {
         long status = 0;
@@ -225,7 +225,7 @@ Result<void, Error> check_pin(const ResolvePin& pin) {
 
 // Whether the transfer waits for its reader to make room: the server is not the one keeping quiet.
 bool paused(Transfer& transfer) {
-  std::lock_guard lock(transfer.mu);
+  ThreadLock lock(transfer.mu);
   return transfer.receive_paused;
 }
 
@@ -237,7 +237,7 @@ void notify(Transfer&, std::unique_ptr<Waiter> waiter) {
 
 namespace {
 
-std::unique_ptr<Waiter> end_locked(Transfer& transfer, Error error, bool drop_unread) {
+std::unique_ptr<Waiter> end_locked(Transfer& transfer, Error error, bool drop_unread) KESTRO_REQUIRES(transfer.mu) {
   if (!transfer.error && !transfer.done) {
     transfer.error = std::move(error);
     if (drop_unread) {
@@ -262,7 +262,7 @@ bool ready_locked(const Transfer& transfer, Awaited awaited) {
 void cancel(const std::shared_ptr<Engine>& engine, const std::shared_ptr<Transfer>& transfer) {
   std::unique_ptr<Waiter> waiter;
   {
-    std::lock_guard lock(transfer->mu);
+    ThreadLock lock(transfer->mu);
     waiter = fail_locked(*transfer, Error{ErrorKind::kCancelled, "The request was cancelled"});
   }
   notify(*transfer, std::move(waiter));
@@ -309,7 +309,7 @@ Engine::~Engine() {
 
 void Engine::shutdown() {
   {
-    std::lock_guard lock(mu_);
+    ThreadLock lock(mu_);
     stopped_ = true;
   }
   if (multi_ != nullptr) curl_multi_wakeup(multi_);
@@ -338,7 +338,7 @@ void Engine::resume(std::shared_ptr<Transfer> transfer) {
 
 void Engine::push(CommandKind kind, std::shared_ptr<Transfer> transfer) {
   {
-    std::lock_guard lock(mu_);
+    ThreadLock lock(mu_);
     if (!stopped_) {
       commands_.push_back(Command{kind, transfer});
       transfer.reset();
@@ -351,7 +351,7 @@ void Engine::push(CommandKind kind, std::shared_ptr<Transfer> transfer) {
   if (kind == CommandKind::kSubmit) {
     std::unique_ptr<Waiter> waiter;
     {
-      std::lock_guard lock(transfer->mu);
+      ThreadLock lock(transfer->mu);
       waiter = fail_locked(*transfer, shut_down_error());
     }
     notify(*transfer, std::move(waiter));
@@ -362,7 +362,7 @@ void Engine::run() {
   for (;;) {
     std::deque<Command> commands;
     {
-      std::lock_guard lock(mu_);
+      ThreadLock lock(mu_);
       if (stopped_) break;
       commands.swap(commands_);
     }
@@ -377,7 +377,7 @@ void Engine::run() {
         case CommandKind::kResume:
           if (command.transfer->easy != nullptr && active_.count(command.transfer->easy) != 0) {
             {
-              std::lock_guard lock(command.transfer->mu);
+              ThreadLock lock(command.transfer->mu);
               command.transfer->receive_paused = false;
               command.transfer->resume_requested = false;
             }
@@ -401,7 +401,7 @@ void Engine::run() {
   // Stopped: nothing more will be served.
   std::deque<Command> commands;
   {
-    std::lock_guard lock(mu_);
+    ThreadLock lock(mu_);
     commands.swap(commands_);
   }
   std::vector<std::shared_ptr<Transfer>> ended;
@@ -412,7 +412,7 @@ void Engine::run() {
   for (const auto& transfer : ended) {
     std::unique_ptr<Waiter> waiter;
     {
-      std::lock_guard lock(transfer->mu);
+      ThreadLock lock(transfer->mu);
       waiter = fail_locked(*transfer, shut_down_error());
     }
     notify(*transfer, std::move(waiter));
@@ -424,13 +424,13 @@ void Engine::begin(const std::shared_ptr<Transfer>& transfer) {
   auto fail = [&](Error error) {
     std::unique_ptr<Waiter> waiter;
     {
-      std::lock_guard lock(transfer->mu);
+      ThreadLock lock(transfer->mu);
       waiter = fail_locked(*transfer, std::move(error));
     }
     notify(*transfer, std::move(waiter));
   };
   {
-    std::lock_guard lock(transfer->mu);
+    ThreadLock lock(transfer->mu);
     if (transfer->error) return;  // cancelled before it started
   }
   CURL* easy = curl_easy_init();
@@ -539,7 +539,7 @@ void Engine::finish(CURL* easy, CURLcode result) {
   std::shared_ptr<Transfer> transfer = it->second;
   std::unique_ptr<Waiter> waiter;
   {
-    std::lock_guard lock(transfer->mu);
+    ThreadLock lock(transfer->mu);
     if (result == CURLE_OK) {
       if (!transfer->head_seen) {
         long status = 0;
@@ -576,7 +576,7 @@ void Engine::expire_deadlines() {
   for (auto& [transfer, error] : expired) {
     std::unique_ptr<Waiter> waiter;
     {
-      std::lock_guard lock(transfer->mu);
+      ThreadLock lock(transfer->mu);
       waiter = fail_locked(*transfer, std::move(error));
     }
     remove(transfer);

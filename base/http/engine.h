@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/core/thread_mutex.h"
 #include "base/http/client.h"
 
 namespace kestro::http::detail {
@@ -72,16 +73,16 @@ struct Transfer {
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   // Guards everything below.
-  std::mutex mu;
-  bool head_ready = false;
-  int status = 0;
-  std::vector<Header> headers;
-  std::string body;               // bytes received and not yet taken by the reader
-  bool receive_paused = false;    // libcurl holds further bytes until the reader makes room
-  bool resume_requested = false;  // a resume is queued for the engine thread
-  bool done = false;              // the whole body has arrived
-  std::optional<Error> error;     // the transfer failed; no more bytes will come
-  std::unique_ptr<Waiter> waiter;
+  ThreadMutex mu;
+  bool head_ready KESTRO_GUARDED_BY(mu) = false;
+  int status KESTRO_GUARDED_BY(mu) = 0;
+  std::vector<Header> headers KESTRO_GUARDED_BY(mu);
+  std::string body KESTRO_GUARDED_BY(mu);               // bytes received and not yet taken by the reader
+  bool receive_paused KESTRO_GUARDED_BY(mu) = false;    // libcurl holds further bytes until the reader makes room
+  bool resume_requested KESTRO_GUARDED_BY(mu) = false;  // a resume is queued for the engine thread
+  bool done KESTRO_GUARDED_BY(mu) = false;              // the whole body has arrived
+  std::optional<Error> error KESTRO_GUARDED_BY(mu);     // the transfer failed; no more bytes will come
+  std::unique_ptr<Waiter> waiter KESTRO_GUARDED_BY(mu);
 };
 
 // Wakes the reader, if one waits, after a change of the shared state. Call without `mu` held.
@@ -89,7 +90,7 @@ void notify(Transfer& transfer, std::unique_ptr<Waiter> waiter);
 
 // Records a failure unless the transfer already ended, drops bytes not yet read, and returns the
 // waiter to wake. Call with `mu` held.
-std::unique_ptr<Waiter> fail_locked(Transfer& transfer, Error error);
+std::unique_ptr<Waiter> fail_locked(Transfer& transfer, Error error) KESTRO_REQUIRES(transfer.mu);
 
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
@@ -130,9 +131,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::thread thread_;
 
   // Guards commands_ and stopped_.
-  std::mutex mu_;
-  std::deque<Command> commands_;
-  bool stopped_ = false;
+  ThreadMutex mu_;
+  std::deque<Command> commands_ KESTRO_GUARDED_BY(mu_);
+  bool stopped_ KESTRO_GUARDED_BY(mu_) = false;
 
   // engine thread
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
@@ -162,7 +163,7 @@ enum class Awaited {
   kBody,  // bytes to take, or the end of the transfer
 };
 
-bool ready_locked(const Transfer& transfer, Awaited awaited);
+bool ready_locked(const Transfer& transfer, Awaited awaited) KESTRO_REQUIRES(transfer.mu);
 
 // Completes (on the handler's executor) once `awaited` holds. A cancellation delivered through
 // the handler's slot cancels the whole transfer.
@@ -173,7 +174,7 @@ auto async_wait(std::shared_ptr<Engine> engine, std::shared_ptr<Transfer> transf
       [engine = std::move(engine), transfer = std::move(transfer), awaited](auto handler) {
         using H = decltype(handler);
         auto slot = asio::get_associated_cancellation_slot(handler);
-        std::unique_lock lock(transfer->mu);
+        ThreadLock lock(transfer->mu);
         if (ready_locked(*transfer, awaited)) {
           lock.unlock();
           HandlerWaiter<H>(std::move(handler)).complete();

@@ -52,7 +52,7 @@ void DeepLinks::on_open_url(Listener listener) {
   auto shared = std::make_shared<Listener>(std::move(listener));
   std::vector<std::string> pending;
   {
-    std::lock_guard lock(mu_);
+    ThreadLock lock(mu_);
     listener_ = shared;
     pending.swap(pending_);
   }
@@ -63,7 +63,7 @@ void DeepLinks::deliver(std::vector<std::string> urls) {
   if (urls.empty()) return;
   std::shared_ptr<Listener> listener;
   {
-    std::lock_guard lock(mu_);
+    ThreadLock lock(mu_);
     if (!listener_ || !*listener_) {
       pending_.insert(pending_.end(), urls.begin(), urls.end());
       return;

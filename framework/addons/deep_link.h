@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/core/result.h"
+#include "base/core/thread_mutex.h"
 #include "framework/plugin.h"
 
 namespace kestro::framework::deep_link {
@@ -49,9 +50,9 @@ class DeepLinks {
  private:
   const std::vector<std::string> schemes_;
   const Result<std::vector<std::string>> start_urls_;
-  std::mutex mu_;  // guards listener_ and pending_
-  std::shared_ptr<Listener> listener_;
-  std::vector<std::string> pending_;
+  ThreadMutex mu_;  // guards listener_ and pending_
+  std::shared_ptr<Listener> listener_ KESTRO_GUARDED_BY(mu_);
+  std::vector<std::string> pending_ KESTRO_GUARDED_BY(mu_);
 };
 
 class Plugin final : public framework::Plugin {

@@ -232,14 +232,14 @@ Status hand_over(const std::filesystem::path& socket_path, const Launch& launch,
 }
 
 void SecondLaunches::subscribe(Observer observer) {
-  std::lock_guard lock(mu_);
+  ThreadLock lock(mu_);
   observers_.push_back(std::make_shared<Observer>(std::move(observer)));
 }
 
 void SecondLaunches::deliver(const Launch& launch) {
   std::vector<std::shared_ptr<Observer>> observers;
   {
-    std::lock_guard lock(mu_);
+    ThreadLock lock(mu_);
     observers = observers_;
   }
   for (const auto& observer : observers) (*observer)(launch);

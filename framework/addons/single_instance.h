@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/core/result.h"
+#include "base/core/thread_mutex.h"
 #include "base/core/unique_fd.h"
 #include "framework/addons/launch_message.h"
 #include "framework/plugin.h"
@@ -93,8 +94,8 @@ class SecondLaunches {
   void deliver(const Launch& launch);
 
  private:
-  std::mutex mu_;  // guards observers_
-  std::vector<std::shared_ptr<Observer>> observers_;
+  ThreadMutex mu_;  // guards observers_
+  std::vector<std::shared_ptr<Observer>> observers_ KESTRO_GUARDED_BY(mu_);
 };
 
 // The application's SecondLaunches, registered on first use (main thread, while building).

@@ -37,18 +37,18 @@ std::shared_ptr<MenuItem> MenuItem::create(std::string id, std::string text, boo
 }
 
 std::string MenuItem::text() const {
-  std::lock_guard lock(mu_);
+  ThreadLock lock(mu_);
   return text_;
 }
 
 bool MenuItem::enabled() const {
-  std::lock_guard lock(mu_);
+  ThreadLock lock(mu_);
   return enabled_;
 }
 
 void MenuItem::set_text(std::string text) {
   {
-    std::lock_guard lock(mu_);
+    ThreadLock lock(mu_);
     if (text_ == text) return;
     text_ = std::move(text);
   }
@@ -57,7 +57,7 @@ void MenuItem::set_text(std::string text) {
 
 void MenuItem::set_enabled(bool enabled) {
   {
-    std::lock_guard lock(mu_);
+    ThreadLock lock(mu_);
     if (enabled_ == enabled) return;
     enabled_ = enabled;
   }
@@ -65,21 +65,21 @@ void MenuItem::set_enabled(bool enabled) {
 }
 
 std::uint64_t MenuItem::observe(Observer observer) {
-  std::lock_guard lock(mu_);
+  ThreadLock lock(mu_);
   const std::uint64_t token = next_token_++;
   observers_.emplace(token, std::make_shared<Observer>(std::move(observer)));
   return token;
 }
 
 void MenuItem::unobserve(std::uint64_t token) {
-  std::lock_guard lock(mu_);
+  ThreadLock lock(mu_);
   observers_.erase(token);
 }
 
 void MenuItem::notify() {
   std::vector<std::shared_ptr<Observer>> observers;
   {
-    std::lock_guard lock(mu_);
+    ThreadLock lock(mu_);
     for (const auto& [token, observer] : observers_) observers.push_back(observer);
   }
   for (const auto& observer : observers) (*observer)(*this);
@@ -92,26 +92,26 @@ std::shared_ptr<Menu> Menu::create(std::vector<std::shared_ptr<MenuItem>> entrie
 }
 
 void Menu::append(MenuEntry entry) {
-  std::lock_guard lock(mu_);
+  ThreadLock lock(mu_);
   entries_.push_back(std::move(entry));
 }
 
 Status Menu::insert(std::size_t position, MenuEntry entry) {
-  std::lock_guard lock(mu_);
+  ThreadLock lock(mu_);
   if (position > entries_.size()) return Err(std::string(kNoSuchPosition) + std::to_string(position));
   entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(position), std::move(entry));
   return {};
 }
 
 Status Menu::remove_at(std::size_t position) {
-  std::lock_guard lock(mu_);
+  ThreadLock lock(mu_);
   if (position >= entries_.size()) return Err(std::string(kNoSuchPosition) + std::to_string(position));
   entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(position));
   return {};
 }
 
 std::vector<MenuEntry> Menu::entries() const {
-  std::lock_guard lock(mu_);
+  ThreadLock lock(mu_);
   return entries_;
 }
 

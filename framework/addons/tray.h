@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/core/result.h"
+#include "base/core/thread_mutex.h"
 #include "framework/plugin.h"
 
 namespace kestro::framework::tray {
@@ -56,11 +57,11 @@ class MenuItem {
 
   const std::string id_;
   const std::optional<std::string> accelerator_;
-  mutable std::mutex mu_;  // guards everything below
-  std::string text_;
-  bool enabled_;
-  std::uint64_t next_token_ = 1;
-  std::map<std::uint64_t, std::shared_ptr<Observer>> observers_;
+  mutable ThreadMutex mu_;  // guards everything below
+  std::string text_ KESTRO_GUARDED_BY(mu_);
+  bool enabled_ KESTRO_GUARDED_BY(mu_);
+  std::uint64_t next_token_ KESTRO_GUARDED_BY(mu_) = 1;
+  std::map<std::uint64_t, std::shared_ptr<Observer>> observers_ KESTRO_GUARDED_BY(mu_);
 };
 
 class Menu;
@@ -95,8 +96,8 @@ class Menu {
 
  private:
   Menu() = default;
-  mutable std::mutex mu_;  // guards entries_
-  std::vector<MenuEntry> entries_;
+  mutable ThreadMutex mu_;  // guards entries_
+  std::vector<MenuEntry> entries_ KESTRO_GUARDED_BY(mu_);
 };
 
 // The menu as a person reads it, one line per entry: an item's text (with " (disabled)" when it is

@@ -1,5 +1,6 @@
 #include "framework/ipc/ipc.h"
 
+#include "base/core/thread_mutex.h"
 #include "base/json/json.h"
 #include "base/text/ascii.h"
 #include "base/url/encoding.h"
@@ -17,11 +18,11 @@ struct CallState {
   CallSink sink;
   // Guards `replied` and the channel counters. It is held while posting to the main queue so that
   // the queue sees messages in index order and the end markers and the reply after them.
-  std::mutex mu;
-  bool replied = false;
-  std::vector<ChannelState> channels;
+  ThreadMutex mu;
+  bool replied KESTRO_GUARDED_BY(mu) = false;
+  std::vector<ChannelState> channels KESTRO_GUARDED_BY(mu);
 
-  ChannelState* find(std::uint64_t id) {
+  ChannelState* find(std::uint64_t id) KESTRO_REQUIRES(mu) {
     for (auto& c : channels) {
       if (c.id == id) return &c;
     }
@@ -36,7 +37,7 @@ struct CallState {
   }
 
   bool finish(HttpResponse response) {
-    std::lock_guard lock(mu);
+    ThreadLock lock(mu);
     if (replied) return false;
     replied = true;
     for (const auto& channel : channels) {
@@ -85,7 +86,7 @@ std::string deliver_script(const json::Value& message) {
 
 Status ChannelSender::send(json::Value message) const {
   if (!call_) return Err(kChannelClosed);
-  std::lock_guard lock(call_->mu);
+  ThreadLock lock(call_->mu);
   if (call_->replied) return Err(kChannelClosed);
   detail::ChannelState* channel = call_->find(id_);
   if (!channel) return Err(kChannelClosed);
@@ -122,7 +123,7 @@ bool Reply::reject(json::Value error) {
 
 bool Reply::sent() const {
   if (!call_) return true;
-  std::lock_guard lock(call_->mu);
+  ThreadLock lock(call_->mu);
   return call_->replied;
 }
 
@@ -175,6 +176,7 @@ Result<Invocation> Invocation::parse(HttpRequest request, std::string window_lab
 
   call.call_ = std::make_shared<detail::CallState>();
   call.call_->sink = std::move(sink);
+  ThreadLock lock(call.call_->mu);  // not shared yet: uncontended
   for (const auto& [key, value] : call.args_.items()) {
     if (auto id = channel_reference(value)) {
       call.channel_keys_.emplace(key, *id);

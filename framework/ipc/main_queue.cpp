@@ -7,7 +7,7 @@ namespace kestro::framework {
 std::shared_ptr<MainQueue> MainQueue::create() { return std::shared_ptr<MainQueue>(new MainQueue()); }
 
 Status MainQueue::post(async::UniqueFunction<void()> task) {
-  std::lock_guard lock(mu_);
+  ThreadLock lock(mu_);
   if (closed_) return Err(kEventLoopClosed);
   tasks_.push_back(std::move(task));
   if (!scheduled_) {
@@ -30,7 +30,7 @@ int MainQueue::dispatch(void* data) {
 void MainQueue::run_pending() {
   std::deque<async::UniqueFunction<void()>> batch;
   {
-    std::lock_guard lock(mu_);
+    ThreadLock lock(mu_);
     batch.swap(tasks_);
     scheduled_ = false;
   }
@@ -43,7 +43,7 @@ void MainQueue::run_pending() {
 void MainQueue::close() {
   std::deque<async::UniqueFunction<void()>> dropped;
   {
-    std::lock_guard lock(mu_);
+    ThreadLock lock(mu_);
     closed_ = true;
     dropped.swap(tasks_);
   }
@@ -51,7 +51,7 @@ void MainQueue::close() {
 }
 
 bool MainQueue::closed() const {
-  std::lock_guard lock(mu_);
+  ThreadLock lock(mu_);
   return closed_;
 }
 

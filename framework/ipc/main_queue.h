@@ -12,6 +12,7 @@
 
 #include "base/async/main_executor.h"
 #include "base/core/result.h"
+#include "base/core/thread_mutex.h"
 #include "framework/ipc/errors.h"
 
 namespace kestro::framework {
@@ -31,10 +32,10 @@ class MainQueue final : public async::MainExecutor, public std::enable_shared_fr
   static int dispatch(void* data);
   void run_pending();
 
-  mutable std::mutex mu_;  // guards everything below
-  std::deque<async::UniqueFunction<void()>> tasks_;
-  bool scheduled_ = false;
-  bool closed_ = false;
+  mutable ThreadMutex mu_;  // guards everything below
+  std::deque<async::UniqueFunction<void()>> tasks_ KESTRO_GUARDED_BY(mu_);
+  bool scheduled_ KESTRO_GUARDED_BY(mu_) = false;
+  bool closed_ KESTRO_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace kestro::framework

@@ -16,6 +16,7 @@
 #include "base/async/notify.h"
 #include "base/async/time.h"
 #include "base/codec/uuid.h"
+#include "base/core/thread_mutex.h"
 #include "base/text/utf8.h"
 #include "src/deployment/deployment.h"
 #include "src/account/errors.h"
@@ -79,7 +80,7 @@ class Heads {
     auto pushed_out = std::make_shared<async::Notify>();
     std::shared_ptr<async::Notify> oldest;
     {
-      std::lock_guard lock(mutex_);
+      ThreadLock lock(mutex_);
       if (waiting_.size() >= kCallbackConnections) {
         oldest = std::move(waiting_.front());
         waiting_.pop_front();
@@ -92,13 +93,13 @@ class Heads {
 
   // Gives the place back (nothing when the connection was pushed out).
   void leave(const async::Notify* pushed_out) {
-    std::lock_guard lock(mutex_);
+    ThreadLock lock(mutex_);
     std::erase_if(waiting_, [&](const std::shared_ptr<async::Notify>& one) { return one.get() == pushed_out; });
   }
 
  private:
-  std::mutex mutex_;  // guards waiting_
-  std::deque<std::shared_ptr<async::Notify>> waiting_;
+  ThreadMutex mutex_;  // guards waiting_
+  std::deque<std::shared_ptr<async::Notify>> waiting_ KESTRO_GUARDED_BY(mutex_);
 };
 
 // A head that has come in time; none when the connection ended, sent no acceptable head within

@@ -200,7 +200,7 @@ asio::awaitable<void> startup_account_task(asio::awaitable<Result<json::Value>> 
 void PlatformStore::start_startup_account(asio::awaitable<Result<json::Value>> request) {
   auto [reply, receiver] = async::oneshot<StartupReply>();
   {
-    std::lock_guard lock(mutex_);
+    ThreadLock lock(mutex_);
     startup_account_.emplace(std::move(receiver));
   }
   // Refused once the store stops: the reply dropped with the task ends the wait for it.
@@ -208,12 +208,12 @@ void PlatformStore::start_startup_account(asio::awaitable<Result<json::Value>> r
 }
 
 bool PlatformStore::has_startup_account() const {
-  std::lock_guard lock(mutex_);
+  ThreadLock lock(mutex_);
   return startup_account_.has_value();
 }
 
 std::optional<async::OneshotReceiver<PlatformStore::StartupReply>> PlatformStore::take_startup_account() {
-  std::lock_guard lock(mutex_);
+  ThreadLock lock(mutex_);
   std::optional<async::OneshotReceiver<StartupReply>> taken;
   taken.swap(startup_account_);
   return taken;

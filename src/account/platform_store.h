@@ -36,6 +36,7 @@
 #include "base/async/watch.h"
 #include "base/codec/uuid.h"
 #include "base/core/result.h"
+#include "base/core/thread_mutex.h"
 #include "base/http/client.h"
 #include "base/json/json.h"
 #include "base/time/clock.h"
@@ -237,8 +238,8 @@ class PlatformStore : public std::enable_shared_from_this<PlatformStore> {
   CallbackTask callback_;
   std::atomic<std::size_t> renewal_waiters_{0};
 
-  mutable std::mutex mutex_;  // guards startup_account_ (a receiver, not state of the sequence)
-  std::optional<async::OneshotReceiver<StartupReply>> startup_account_;
+  mutable ThreadMutex mutex_;  // guards startup_account_ (a receiver, not state of the sequence)
+  std::optional<async::OneshotReceiver<StartupReply>> startup_account_ KESTRO_GUARDED_BY(mutex_);
 
   async::Sequence sequence_;
   async::SequenceChecker checker_{sequence_};

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/core/thread_mutex.h"
 #include "base/json/json.h"
 #include "framework/main_thread.h"
 #include "native/kestro_native.h"

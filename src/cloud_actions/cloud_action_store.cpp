@@ -13,6 +13,7 @@
 
 #include "base/async/race.h"
 #include "base/async/time.h"
+#include "base/core/thread_mutex.h"
 #include "base/time/rfc3339.h"
 #include "src/account/tokens.h"
 #include "src/commands/errors.h"
@@ -30,10 +31,10 @@ struct StoreEntry {
 };
 
 struct StoreState {
-  std::mutex mutex;  // guards everything below
-  bool unusable = false;
-  bool stopped = false;  // begin refuses from then on
-  std::unordered_map<codec::Uuid, StoreEntry> running;
+  ThreadMutex mutex;  // guards everything below
+  bool unusable KESTRO_GUARDED_BY(mutex) = false;
+  bool stopped KESTRO_GUARDED_BY(mutex) = false;  // begin refuses from then on
+  std::unordered_map<codec::Uuid, StoreEntry> running KESTRO_GUARDED_BY(mutex);
   std::condition_variable released;  // an action left `running`
 };
 
@@ -74,7 +75,7 @@ void ActiveAction::release() {
   if (!store_) return;
   std::optional<detail::StoreEntry> removed;  // its sender goes after the lock is released
   {
-    std::lock_guard lock(store_->mutex);
+    ThreadLock lock(store_->mutex);
     if (!store_->unusable) {
       try {
         auto entry = store_->running.find(id_);
@@ -95,7 +96,7 @@ CloudActionStore::CloudActionStore() : state_(std::make_shared<detail::StoreStat
 
 Result<ActiveAction> CloudActionStore::begin(const codec::Uuid& id, const codec::Uuid& owner, ActionKind kind) {
   const bool session_class = in_session_class(kind);
-  std::lock_guard lock(state_->mutex);
+  ThreadLock lock(state_->mutex);
   if (state_->stopped) return Err(std::string(app::kApplicationExiting));
   if (state_->unusable) return Err(std::string(kActionStateUnavailable));
   try {
@@ -116,7 +117,7 @@ Result<ActiveAction> CloudActionStore::begin(const codec::Uuid& id, const codec:
 Result<bool> CloudActionStore::cancel(const codec::Uuid& id, const codec::Uuid& owner) {
   std::optional<async::WatchSender<bool>> signal;
   {
-    std::lock_guard lock(state_->mutex);
+    ThreadLock lock(state_->mutex);
     if (state_->unusable) return Err(std::string(kActionStateUnavailable));
     try {
       auto entry = state_->running.find(id);
@@ -136,7 +137,7 @@ Result<bool> CloudActionStore::cancel(const codec::Uuid& id, const codec::Uuid& 
 Status CloudActionStore::cancel_all() {
   std::vector<async::WatchSender<bool>> signals;
   {
-    std::lock_guard lock(state_->mutex);
+    ThreadLock lock(state_->mutex);
     if (state_->unusable) return Err(std::string(kActionStateUnavailable));
     try {
       signals.reserve(state_->running.size());
@@ -152,17 +153,21 @@ Status CloudActionStore::cancel_all() {
 
 bool CloudActionStore::stop(std::chrono::milliseconds limit) {
   {
-    std::lock_guard lock(state_->mutex);
+    ThreadLock lock(state_->mutex);
     state_->stopped = true;
   }
   // A store left unusable still has its actions' guards, which end with their runs.
   (void)cancel_all();
-  std::unique_lock lock(state_->mutex);
-  return state_->released.wait_for(lock, limit, [this] { return state_->unusable || state_->running.empty(); });
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  ThreadLock lock(state_->mutex);
+  while (!state_->unusable && !state_->running.empty()) {
+    if (!lock.wait_until(state_->released, deadline)) return state_->unusable || state_->running.empty();
+  }
+  return true;
 }
 
 std::size_t CloudActionStore::running() const {
-  std::lock_guard lock(state_->mutex);
+  ThreadLock lock(state_->mutex);
   return state_->running.size();
 }
 

@@ -12,7 +12,6 @@
 #include "base/core/whole_file.h"
 #include "base/text/unicode.h"
 #include "base/text/utf8.h"
-#include "src/appconfig/app_config.h"
 #include "src/names/names.h"
 #include "src/names/version.h"
 #include "src/platform/account_call.h"

@@ -23,6 +23,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "base/core/thread_mutex.h"
 #include "base/json/json.h"
 #include "src/commands/command.h"
 #include "src/account/browser_callback.h"
@@ -42,17 +43,17 @@ class AccountDeletionHost;
 class PlatformStoreCell {
  public:
   void set(std::shared_ptr<PlatformStore> store) {
-    std::lock_guard lock(mutex_);
+    ThreadLock lock(mutex_);
     if (!store_) store_ = std::move(store);
   }
   std::shared_ptr<PlatformStore> get() const {
-    std::lock_guard lock(mutex_);
+    ThreadLock lock(mutex_);
     return store_;
   }
 
  private:
-  mutable std::mutex mutex_;  // guards store_
-  std::shared_ptr<PlatformStore> store_;
+  mutable ThreadMutex mutex_;  // guards store_
+  std::shared_ptr<PlatformStore> store_ KESTRO_GUARDED_BY(mutex_);
 };
 
 struct PlatformContext {

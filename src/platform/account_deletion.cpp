@@ -6,7 +6,6 @@
 #include "src/account/errors.h"
 #include "src/account/platform_http.h"
 #include "src/account/tokens.h"
-#include "src/appconfig/app_config.h"
 #include "src/names/version.h"
 #include "src/platform/account_call.h"
 #include "src/platform/identities.h"

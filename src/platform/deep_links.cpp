@@ -57,21 +57,21 @@ json::Value deep_link_shape(std::string_view text, std::string_view scheme) {
   return shape;
 }
 
-void handle_deep_links(host::Desktop& desktop, const std::vector<std::string>& urls, std::string_view scheme) {
+void handle_deep_links(const EmitToWindows& emit, const std::vector<std::string>& urls, std::string_view scheme) {
   for (const std::string& link : urls) {
     if (billing::is_return(link, scheme)) {
-      (void)desktop.emit(kBillingReturnedEvent, nullptr);
+      if (emit) (void)emit(kBillingReturnedEvent, nullptr);
     } else {
       telemetry::notice(kDeepLinkOperation, kIgnoredDeepLink, deep_link_shape(link, scheme));
     }
   }
 }
 
-void handle_deep_links(host::Desktop& desktop, const std::vector<std::string>& urls) {
+void handle_deep_links(const EmitToWindows& emit, const std::vector<std::string>& urls) {
   if (urls.empty()) return;
   auto config = PlatformConfig::load();
   if (!config.ok()) return;
-  handle_deep_links(desktop, urls, config->scheme());
+  handle_deep_links(emit, urls, config->scheme());
 }
 
 }  // namespace kestro::platform

@@ -5,13 +5,13 @@
 // reported by its shape only, never its text, and ignored.
 #pragma once
 
-#include <memory>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/core/result.h"
 #include "base/json/json.h"
-#include "src/host/desktop.h"
 
 namespace kestro::platform {
 
@@ -25,13 +25,16 @@ inline constexpr std::string_view kIgnoredDeepLink = "Ignored an unsupported dee
 // A text that does not parse as a URL has every member false, null or 0.
 json::Value deep_link_shape(std::string_view url, std::string_view scheme);
 
+// Sends `event` with `payload` to every window; the shell hands in the desktop's emit.
+using EmitToWindows = std::function<Status(std::string_view event, const json::Value& payload)>;
+
 // Handles URLs in order: a billing return for `scheme` emits "billing-returned" with no payload
 // to every window (a failed emit is ignored); any other URL is a "deep_link" notice with its
 // shape. Any thread.
-void handle_deep_links(host::Desktop& desktop, const std::vector<std::string>& urls, std::string_view scheme);
+void handle_deep_links(const EmitToWindows& emit, const std::vector<std::string>& urls, std::string_view scheme);
 
 // The URL handler of the running application: loads the platform configuration (a failure drops
 // the URLs without a word) and handles the URLs with its scheme.
-void handle_deep_links(host::Desktop& desktop, const std::vector<std::string>& urls);
+void handle_deep_links(const EmitToWindows& emit, const std::vector<std::string>& urls);
 
 }  // namespace kestro::platform

@@ -137,24 +137,24 @@ SettingsStore::SettingsStore(Path data_directory) : data_directory_(std::move(da
 Path SettingsStore::file() const { return settings_file_path(data_directory_); }
 
 SettingsState SettingsStore::snapshot() const {
-  std::lock_guard lock(mutex_);
+  ThreadLock lock(mutex_);
   return snapshot_;
 }
 
 std::uint64_t SettingsStore::revision() const {
-  std::lock_guard lock(mutex_);
+  ThreadLock lock(mutex_);
   return revision_;
 }
 
 Result<std::optional<SettingsState>> SettingsStore::read() {
-  std::lock_guard lock(mutex_);
+  ThreadLock lock(mutex_);
   std::optional<SettingsState> stored = KESTRO_TRY(read_settings_at(file()));
   if (stored) snapshot_ = *stored;
   return stored;
 }
 
 Result<SettingsStore::Update> SettingsStore::update(const Change& change, const Notify& notify, Revision revision) {
-  std::lock_guard lock(mutex_);
+  ThreadLock lock(mutex_);
   Update update;
   update.stored = KESTRO_TRY(read_settings_at(file()));
   update.document = update.stored ? *update.stored : SettingsState{};
@@ -168,7 +168,7 @@ Result<SettingsStore::Update> SettingsStore::update(const Change& change, const 
 }
 
 Result<SettingsSnapshot> SettingsStore::load() {
-  std::lock_guard lock(mutex_);
+  ThreadLock lock(mutex_);
   std::optional<SettingsState> stored = KESTRO_TRY(read_settings_at(file()));
   if (!stored) {
     const SettingsState defaults;
@@ -182,7 +182,7 @@ Result<SettingsSnapshot> SettingsStore::load() {
 }
 
 Result<LaunchSettings> SettingsStore::load_for_launch() {
-  std::lock_guard lock(mutex_);
+  ThreadLock lock(mutex_);
   LaunchSettings launch = KESTRO_TRY(settings_storage::load_for_launch(file()));
   snapshot_ = launch.settings;
   return launch;

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/core/result.h"
+#include "base/core/thread_mutex.h"
 #include "src/settings/settings_document.h"
 
 namespace kestro::settings {
@@ -77,9 +78,9 @@ class SettingsStore {
 
  private:
   Path data_directory_;
-  mutable std::mutex mutex_;  // serialises the writers of settings.json; guards everything below
-  std::uint64_t revision_ = 0;
-  SettingsState snapshot_;
+  mutable ThreadMutex mutex_;  // serialises the writers of settings.json; guards everything below
+  std::uint64_t revision_ KESTRO_GUARDED_BY(mutex_) = 0;
+  SettingsState snapshot_ KESTRO_GUARDED_BY(mutex_);
 };
 
 namespace settings_storage {

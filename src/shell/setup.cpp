@@ -57,10 +57,13 @@ asio::awaitable<Result<json::Value>> start_account(std::shared_ptr<platform::Pla
 Status initialize_platform(framework::App& app, platform::PlatformStore& store, const SetupEnvironment& environment) {
   auto& links = app.state<framework::deep_link::DeepLinks>();
   std::shared_ptr<host::Desktop> desktop = shell_of(app).desktop;
-  links.on_open_url([desktop](std::vector<std::string> urls) { platform::handle_deep_links(*desktop, urls); });
+  platform::EmitToWindows emit = [desktop](std::string_view event, const json::Value& payload) {
+    return desktop->emit(event, payload);
+  };
+  links.on_open_url([emit](std::vector<std::string> urls) { platform::handle_deep_links(emit, urls); });
   auto start_urls = links.get_current();
   if (!start_urls.ok()) return Err(kDeepLinkUnavailable);
-  platform::handle_deep_links(*desktop, *start_urls);
+  platform::handle_deep_links(emit, *start_urls);
 
   std::optional<platform::PlatformConfig> resume;
   if (auto directory = environment.data_directory(app); directory.ok()) {

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "base/async/semaphore.h"
+#include "base/core/thread_mutex.h"
 #include "framework/addons/updater.h"
 
 namespace kestro::updater {
@@ -42,21 +43,21 @@ class UpdateSlot {
  public:
   // Empties the slot and gives what it held.
   std::optional<PendingUpdateState> take() {
-    std::lock_guard lock(mutex_);
+    ThreadLock lock(mutex_);
     return std::exchange(state_, std::nullopt);
   }
   void set(std::optional<PendingUpdateState> state) {
-    std::lock_guard lock(mutex_);
+    ThreadLock lock(mutex_);
     state_ = std::move(state);
   }
   std::optional<PendingUpdateState> read() const {
-    std::lock_guard lock(mutex_);
+    ThreadLock lock(mutex_);
     return state_;
   }
 
  private:
-  mutable std::mutex mutex_;  // guards state_
-  std::optional<PendingUpdateState> state_;
+  mutable ThreadMutex mutex_;  // guards state_
+  std::optional<PendingUpdateState> state_ KESTRO_GUARDED_BY(mutex_);
 };
 
 // State object registered at start-up with no update found.

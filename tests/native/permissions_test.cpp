@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "native/kestro_native.h"
-#include "native/linux/permissions.h"
+#include "native/capture/permissions.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "native/linux/system_audio.h"
+#include "native/audio/system_audio.h"
 #include "tests/support/temp_folder.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "base/async/timers.h"
 #include "base/time/clock.h"
 #include "native/kestro_native.h"
-#include "native/linux/system_audio.h"
+#include "native/audio/system_audio.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "base/json/value.h"
 #include "base/time/clock.h"
 #include "native/kestro_native.h"
-#include "native/linux/text_recognition.h"
+#include "native/recognition/text_recognition.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/forked_child.h"
 #include "tests/support/temp_folder.h"

@@ -8,7 +8,7 @@
 
 #include "base/json/value.h"
 #include "base/time/clock.h"
-#include "native/linux/text_recognition.h"
+#include "native/recognition/text_recognition.h"
 
 namespace kestro::native::text_recognition {
 namespace {

@@ -16,7 +16,7 @@ BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds ke
 BlockingPool::~BlockingPool() {
   std::list<std::thread> threads;
   {
-    std::lock_guard lock(mutex_);
+    ThreadLock lock(mutex_);
     stopping_ = true;
     threads.swap(threads_);
   }
@@ -27,7 +27,7 @@ BlockingPool::~BlockingPool() {
 void BlockingPool::submit(UniqueFunction<void()> job) {
   std::vector<std::thread> to_join;
   {
-    std::lock_guard lock(mutex_);
+    ThreadLock lock(mutex_);
     queue_.push_back(std::move(job));
     // Threads that left on idleness are joined here, outside of their own run.
     for (auto id : finished_) {
@@ -55,13 +55,13 @@ void BlockingPool::submit(UniqueFunction<void()> job) {
 }
 
 std::size_t BlockingPool::threads() const {
-  std::lock_guard lock(mutex_);
+  ThreadLock lock(mutex_);
   return live_;
 }
 
 void BlockingPool::worker() {
   set_current_thread_name(name_);
-  std::unique_lock lock(mutex_);
+  ThreadLock lock(mutex_);
   while (true) {
     if (!queue_.empty()) {
       auto job = std::move(queue_.front());
@@ -74,7 +74,14 @@ void BlockingPool::worker() {
     }
     if (stopping_) break;
     ++idle_;
-    bool woke = work_.wait_for(lock, keep_alive_, [&] { return !queue_.empty() || stopping_; });
+    const auto deadline = std::chrono::steady_clock::now() + keep_alive_;
+    bool woke = true;
+    while (queue_.empty() && !stopping_) {
+      if (!lock.wait_until(work_, deadline)) {
+        woke = !queue_.empty() || stopping_;
+        break;
+      }
+    }
     --idle_;
     if (!woke) {
       // Idle for the whole keep-alive: leave, and let the next submit join this thread.

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/async/unique_function.h"
+#include "base/core/thread_mutex.h"
 
 namespace kestro::async::detail {
 
@@ -35,14 +36,14 @@ class BlockingPool {
   const std::chrono::milliseconds keep_alive_;
   const std::string name_;
 
-  mutable std::mutex mutex_;  // guards everything below
+  mutable ThreadMutex mutex_;  // guards everything below
   std::condition_variable work_;
-  std::deque<UniqueFunction<void()>> queue_;
-  std::list<std::thread> threads_;
-  std::deque<std::thread::id> finished_;  // threads that left on idleness, to be joined
-  std::size_t idle_ = 0;
-  std::size_t live_ = 0;
-  bool stopping_ = false;
+  std::deque<UniqueFunction<void()>> queue_ KESTRO_GUARDED_BY(mutex_);
+  std::list<std::thread> threads_ KESTRO_GUARDED_BY(mutex_);
+  std::deque<std::thread::id> finished_ KESTRO_GUARDED_BY(mutex_);  // threads that left on idleness, to be joined
+  std::size_t idle_ KESTRO_GUARDED_BY(mutex_) = 0;
+  std::size_t live_ KESTRO_GUARDED_BY(mutex_) = 0;
+  bool stopping_ KESTRO_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace kestro::async::detail

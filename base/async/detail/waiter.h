@@ -41,6 +41,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/async/unique_function.h"
+#include "base/core/thread_mutex.h"
 
 namespace kestro::async::detail {
 
@@ -176,20 +177,20 @@ template <class T>
 class BlockingWaiter final : public Waiter<T> {
  public:
   void grant(T value) override {
-    std::lock_guard lock(mutex_);
+    ThreadLock lock(mutex_);
     value_.emplace(std::move(value));
     ready_.notify_one();
   }
   T wait() {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return value_.has_value(); });
+    ThreadLock lock(mutex_);
+    while (!value_.has_value()) lock.wait(ready_);
     return std::move(*value_);
   }
 
  private:
-  std::mutex mutex_;
+  ThreadMutex mutex_;
   std::condition_variable ready_;
-  std::optional<T> value_;
+  std::optional<T> value_ KESTRO_GUARDED_BY(mutex_);
 };
 
 template <class T>

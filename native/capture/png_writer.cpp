@@ -1,4 +1,4 @@
-#include "native/linux/png_writer.h"
+#include "native/capture/png_writer.h"
 
 #include <png.h>
 

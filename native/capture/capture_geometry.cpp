@@ -1,4 +1,4 @@
-#include "native/linux/capture_geometry.h"
+#include "native/capture/capture_geometry.h"
 
 #include <algorithm>
 #include <cmath>

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "native/linux/capture_geometry.h"
-#include "native/linux/png_writer.h"
+#include "native/capture/capture_geometry.h"
+#include "native/capture/png_writer.h"
 
 namespace kestro::native::capture {
 

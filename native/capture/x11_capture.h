@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "native/linux/capture_geometry.h"
-#include "native/linux/capture_wait.h"
-#include "native/linux/png_writer.h"
+#include "native/capture/capture_geometry.h"
+#include "native/capture/capture_wait.h"
+#include "native/capture/png_writer.h"
 
 namespace kestro::native::capture {
 

@@ -28,11 +28,11 @@
 #include <vector>
 
 #include "native/kestro_native.h"
-#include "native/linux/capture_geometry.h"
-#include "native/linux/capture_image.h"
-#include "native/linux/capture_wait.h"
-#include "native/linux/png_writer.h"
-#include "native/linux/x11_capture.h"
+#include "native/capture/capture_geometry.h"
+#include "native/capture/capture_image.h"
+#include "native/capture/capture_wait.h"
+#include "native/capture/png_writer.h"
+#include "native/capture/x11_capture.h"
 
 namespace kestro::native::capture {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "native/linux/text_recognition.h"
+#include "native/recognition/text_recognition.h"
 
 namespace kestro::native::text_recognition {
 

@@ -1,4 +1,4 @@
-#include "native/linux/capture_image.h"
+#include "native/capture/capture_image.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 

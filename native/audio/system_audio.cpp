@@ -4,7 +4,7 @@
 // handlers merely post there, where the flags and tokens decide whether the work still applies.
 // How long to wait between failed attempts is the caller's choice, told through the state
 // callback.
-#include "native/linux/system_audio.h"
+#include "native/audio/system_audio.h"
 
 #include <pthread.h>
 #include <string.h>

@@ -10,7 +10,7 @@
 #include <thread>
 #include <utility>
 
-#include "native/linux/system_audio.h"
+#include "native/audio/system_audio.h"
 
 namespace kestro::native::audio {
 namespace {

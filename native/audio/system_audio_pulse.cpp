@@ -9,7 +9,7 @@
 
 #include <utility>
 
-#include "native/linux/system_audio.h"
+#include "native/audio/system_audio.h"
 
 namespace kestro::native::audio {
 namespace {

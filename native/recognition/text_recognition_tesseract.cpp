@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "native/linux/text_recognition.h"
+#include "native/recognition/text_recognition.h"
 
 namespace {
 

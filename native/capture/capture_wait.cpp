@@ -1,4 +1,4 @@
-#include "native/linux/capture_wait.h"
+#include "native/capture/capture_wait.h"
 
 #include <unistd.h>
 

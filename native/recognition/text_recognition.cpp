@@ -1,4 +1,4 @@
-#include "native/linux/text_recognition.h"
+#include "native/recognition/text_recognition.h"
 
 #include <sched.h>
 #include <unistd.h>

@@ -17,7 +17,7 @@
 
 #include "base/core/unique_fd.h"
 #include "native/kestro_native.h"
-#include "native/linux/permissions.h"
+#include "native/capture/permissions.h"
 
 extern "C" bool kestro_screen_permission(void) {
   Display* display = XOpenDisplay(nullptr);
