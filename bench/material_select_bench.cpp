@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "src/autopilot/material_retrieval.h"
+#include "src/capture_answers/material_retrieval.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using kestro::autopilot::Document;
-using kestro::autopilot::SharedDocument;
+using kestro::capture_answers::Document;
+using kestro::capture_answers::SharedDocument;
 
 std::string document_text(unsigned seed, std::size_t bytes) {
   static const char* const kWords[] = {"interview", "kestrel", "latency", "schema", "database", "answer",
@@ -56,7 +56,7 @@ int main() {
     const auto start = Clock::now();
     std::size_t excerpts = 0;
     for (int round = 0; round < kRounds; ++round) {
-      excerpts = kestro::autopilot::material_retrieval::select(documents, query, kestro::autopilot::kExcerptBudgetBytes)
+      excerpts = kestro::capture_answers::material_retrieval::select(documents, query, kestro::capture_answers::kExcerptBudgetBytes)
                      .size();
     }
     const double each = seconds_since(start) / kRounds;

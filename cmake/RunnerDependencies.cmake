@@ -34,7 +34,7 @@ kestro_runner_forbids(voice ${KESTRO_WINDOW_STACK} ${KESTRO_NATIVE_RECOGNITION} 
 # link what the capture area links; no web view.
 kestro_runner_forbids(listen_answers ${KESTRO_WEB_VIEW})
 # Capture answers: capture (GTK), recognition and PDF text, no audio and no web view.
-kestro_runner_forbids(autopilot ${KESTRO_WEB_VIEW} ${KESTRO_NATIVE_AUDIO})
+kestro_runner_forbids(capture_answers ${KESTRO_WEB_VIEW} ${KESTRO_NATIVE_AUDIO})
 # The native layer's own tests: every part, no web view.
 kestro_runner_forbids(native ${KESTRO_WEB_VIEW})
 # The framework and the areas over it that use no native media.

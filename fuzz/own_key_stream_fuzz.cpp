@@ -20,13 +20,13 @@
 #include "base/http/sse_parser.h"
 #include "base/json/json.h"
 #include "base/text/utf8.h"
-#include "src/autopilot/capture_stream.h"
+#include "src/capture_answers/capture_stream.h"
 
 namespace {
 
-namespace autopilot = kestro::autopilot;
+namespace capture_answers = kestro::capture_answers;
 namespace json = kestro::json;
-using autopilot::CompletionApi;
+using capture_answers::CompletionApi;
 
 void check(bool ok, const char* what) {
   if (!ok) {
@@ -48,7 +48,7 @@ struct Outcome {
 Outcome read(std::string_view stream, std::size_t piece, CompletionApi api) {
   Outcome outcome;
   kestro::http::SseParser parser;
-  autopilot::CaptureStream state;
+  capture_answers::CaptureStream state;
   const auto on_delta = [&outcome](std::string delta) { outcome.deltas.push_back(std::move(delta)); };
   for (std::size_t at = 0; at < stream.size() && !state.finished; at += piece) {
     auto fed = state.feed(parser, stream.substr(at, piece), api, on_delta);

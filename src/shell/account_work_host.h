@@ -6,7 +6,7 @@
 #include <memory>
 #include <utility>
 
-#include "src/autopilot/analysis_cancellation.h"
+#include "src/capture_answers/analysis_cancellation.h"
 #include "src/cloud_actions/cloud_action_store.h"
 #include "src/platform/account_work_host.h"
 #include "src/voice/listen_context.h"
@@ -16,7 +16,7 @@ namespace kestro::app {
 class AppAccountWorkHost final : public platform::AccountWorkHost {
  public:
   AppAccountWorkHost(std::shared_ptr<cloud_actions::CloudActionStore> cloud_actions,
-                     std::shared_ptr<autopilot::RunningAnalysis> analysis, voice::ListenContext listen)
+                     std::shared_ptr<capture_answers::RunningAnalysis> analysis, voice::ListenContext listen)
       : cloud_actions_(std::move(cloud_actions)), analysis_(std::move(analysis)), listen_(std::move(listen)) {}
 
   asio::awaitable<ListenStop> stop_listen(bool sign_out) override;
@@ -25,7 +25,7 @@ class AppAccountWorkHost final : public platform::AccountWorkHost {
 
  private:
   std::shared_ptr<cloud_actions::CloudActionStore> cloud_actions_;
-  std::shared_ptr<autopilot::RunningAnalysis> analysis_;
+  std::shared_ptr<capture_answers::RunningAnalysis> analysis_;
   voice::ListenContext listen_;
 };
 

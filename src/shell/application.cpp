@@ -20,8 +20,8 @@
 #include "src/appconfig/context_thread.h"
 #include "src/deployment/deployment.h"
 #include "src/appconfig/window_permissions.h"
-#include "src/autopilot/material_cache.h"
-#include "src/autopilot/pdf_text_worker.h"
+#include "src/capture_answers/material_cache.h"
+#include "src/capture_answers/pdf_text_worker.h"
 #include "src/shell/shell.h"
 #include "src/context/context_presets_store.h"
 #include "src/context/picked_files.h"
@@ -155,7 +155,7 @@ Result<std::shared_ptr<framework::App>> build_application(Launch launch, async::
   if (launch.ocr_warmup_worker) shell->autopilot_component->warmup()->use_workers(runtime);
   if (launch.pdf_probe_worker) {
     shell->autopilot_component->materials()->read_pdf_text_with(
-        [](const std::filesystem::path& pdf) { return autopilot::pdf_text_in_worker(pdf, autopilot::PdfTextWorker{}); });
+        [](const std::filesystem::path& pdf) { return capture_answers::pdf_text_in_worker(pdf, capture_answers::PdfTextWorker{}); });
   }
   auto app = configure_application(context, launch, shell).build();
   if (!app.ok()) return Err(std::move(app).error());

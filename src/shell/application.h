@@ -48,7 +48,7 @@ struct Launch {
   bool crash_reporter = false;
   // Asks whether an uploaded PDF has text, and reads the text of the documents answers use, of
   // workers, copies of this executable that are killed at a deadline
-  // (autopilot::pdf_has_text_in_worker, autopilot::pdf_text_in_worker); without it both run in
+  // (capture_answers::pdf_has_text_in_worker, capture_answers::pdf_text_in_worker); without it both run in
   // this process, with no deadline. Only the application's own launch asks for it: only its
   // executable answers as the workers, and a test runner must not start copies of itself.
   bool pdf_probe_worker = false;

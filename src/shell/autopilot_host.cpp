@@ -11,7 +11,7 @@
 #include "src/ai/provider_configuration.h"
 #include "src/platform/account_call.h"
 #include "src/appearance/appearance.h"
-#include "src/autopilot/errors.h"
+#include "src/capture_answers/errors.h"
 #include "src/shell/shell.h"
 
 namespace kestro::app {
@@ -62,10 +62,10 @@ Result<std::optional<std::string>> AppAutopilotHost::active_reasoning_effort() {
   return ai::active_reasoning_effort(byok_);
 }
 
-Result<autopilot::CompletionTransport> AppAutopilotHost::completion_transport() {
+Result<capture_answers::CompletionTransport> AppAutopilotHost::completion_transport() {
   auto client = store_->completion_client();
   if (!client.ok()) return Err(std::move(client).error().message);
-  return autopilot::CompletionTransport{std::move(client).value(),
+  return capture_answers::CompletionTransport{std::move(client).value(),
                                         byok_.store ? byok_.store->vendor_hosts() : ai::VendorHosts::deployed(), record_,
                                         &time::system_clock()};
 }
@@ -102,19 +102,19 @@ bool AppAutopilotHost::has_window(std::string_view label) { return desktop_->win
 
 Result<bool> AppAutopilotHost::window_visible(std::string_view label) {
   auto window = desktop_->window(label);
-  if (!window) return Err(std::string(autopilot::kCaptureWindowNotAvailable));
+  if (!window) return Err(std::string(capture_answers::kCaptureWindowNotAvailable));
   return window->is_visible();
 }
 
 Status AppAutopilotHost::hide_window(std::string_view label) {
   auto window = desktop_->window(label);
-  if (!window) return Err(std::string(autopilot::kCaptureWindowNotAvailable));
+  if (!window) return Err(std::string(capture_answers::kCaptureWindowNotAvailable));
   return window->hide();
 }
 
 Status AppAutopilotHost::show_window(std::string_view label) {
   auto window = desktop_->window(label);
-  if (!window) return Err(std::string(autopilot::kCaptureWindowNotAvailable));
+  if (!window) return Err(std::string(capture_answers::kCaptureWindowNotAvailable));
   return window->show();
 }
 

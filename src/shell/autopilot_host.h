@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "src/autopilot/autopilot_host.h"
-#include "src/autopilot/autopilot_store.h"
-#include "src/autopilot/performance_log.h"
+#include "src/capture_answers/autopilot_host.h"
+#include "src/capture_answers/autopilot_store.h"
+#include "src/capture_answers/performance_log.h"
 #include "src/ai/byok_commands.h"
 #include "src/context/project_context_commands.h"
 #include "src/platform/account_commands.h"
@@ -20,12 +20,12 @@ namespace kestro::app {
 
 class AppDesktop;
 
-class AppAutopilotHost final : public autopilot::AutopilotHost {
+class AppAutopilotHost final : public capture_answers::AutopilotHost {
  public:
   AppAutopilotHost(std::shared_ptr<AppDesktop> desktop, std::shared_ptr<settings::SettingsStore> settings,
                    platform::PlatformContext platform, std::string identifier, context::ContextResources contexts,
-                   ai::ByokContext byok, std::shared_ptr<autopilot::AutopilotStore> store,
-                   autopilot::PerformanceSink record = {})
+                   ai::ByokContext byok, std::shared_ptr<capture_answers::AutopilotStore> store,
+                   capture_answers::PerformanceSink record = {})
       : desktop_(std::move(desktop)),
         settings_(std::move(settings)),
         platform_(std::move(platform)),
@@ -51,7 +51,7 @@ class AppAutopilotHost final : public autopilot::AutopilotHost {
   Result<std::optional<std::string>> active_reasoning_effort() override;
   // The capture store's own client, to the own-key settings' vendor hosts; the requests' events go
   // to the performance log.
-  Result<autopilot::CompletionTransport> completion_transport() override;
+  Result<capture_answers::CompletionTransport> completion_transport() override;
 
   Status post_to_main(std::function<void()> task) override;
   std::vector<std::string> window_labels() override;
@@ -67,8 +67,8 @@ class AppAutopilotHost final : public autopilot::AutopilotHost {
   std::string identifier_;
   context::ContextResources contexts_;
   ai::ByokContext byok_;
-  std::shared_ptr<autopilot::AutopilotStore> store_;
-  autopilot::PerformanceSink record_;
+  std::shared_ptr<capture_answers::AutopilotStore> store_;
+  capture_answers::PerformanceSink record_;
   std::mutex mutex_;  // guards fallback_folder_
   std::optional<std::filesystem::path> fallback_folder_;
 };

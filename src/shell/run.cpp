@@ -4,9 +4,9 @@
 
 #include "base/http/client.h"
 #include "src/shell/application.h"
-#include "src/autopilot/ocr_warmup_worker.h"
-#include "src/autopilot/pdf_probe_worker.h"
-#include "src/autopilot/pdf_text_worker.h"
+#include "src/capture_answers/ocr_warmup_worker.h"
+#include "src/capture_answers/pdf_probe_worker.h"
+#include "src/capture_answers/pdf_text_worker.h"
 #include "src/shell/process_modes.h"
 #include "src/telemetry/startup_steps.h"
 
@@ -16,9 +16,9 @@ int run(std::vector<std::string> args, appconfig::BuildConfiguration configurati
   // libcurl and its TLS stack are set up before any other thread exists.
   http::global_init();
   telemetry::mark_process_start();
-  autopilot::run_ocr_warmup_worker_if_requested(args);
-  autopilot::run_pdf_probe_worker_if_requested(args);
-  autopilot::run_pdf_text_worker_if_requested(args);
+  capture_answers::run_ocr_warmup_worker_if_requested(args);
+  capture_answers::run_pdf_probe_worker_if_requested(args);
+  capture_answers::run_pdf_text_worker_if_requested(args);
   // Error reporting stays current until the process ends.
   auto reporting = production::init();
   production::run_crash_reporter_if_requested(reporting->client());

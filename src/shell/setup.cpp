@@ -19,7 +19,7 @@
 #include "src/shell/diagnostics.h"
 #include "src/shell/shell.h"
 #include "src/appearance/appearance.h"
-#include "src/autopilot/ocr_warmup.h"
+#include "src/capture_answers/ocr_warmup.h"
 #include "src/cloud_actions/cloud_action_store.h"
 #include "src/platform/deep_links.h"
 #include "src/account/platform_config.h"
@@ -151,7 +151,7 @@ SetupEnvironment::SetupEnvironment()
       }),
       start_watchdog([](framework::App& app) { return shell_of(app).diagnostics_component->watchdog().start(app); }) {}
 
-void ocr_warmup_fallback(windows::WorkspaceState& workspace, autopilot::WarmupWorker& warmup) {
+void ocr_warmup_fallback(windows::WorkspaceState& workspace, capture_answers::WarmupWorker& warmup) {
   if (workspace.text_recognition_warm_up.exchange(true)) return;
   (void)warmup.schedule_text_recognition_warm_up();
 }

@@ -30,7 +30,7 @@
 #include "base/core/result.h"
 #include "framework/app.h"
 #include "src/ai/provider_catalogue.h"
-#include "src/autopilot/ocr_warmup.h"
+#include "src/capture_answers/ocr_warmup.h"
 #include "src/shell/diagnostics.h"
 #include "src/windows/workspace_window.h"
 
@@ -73,7 +73,7 @@ struct SetupEnvironment {
 
 // Any thread: the OCR warm-up fallback's body. Schedules the warm-up unless the workspace's first
 // render claimed it already.
-void ocr_warmup_fallback(windows::WorkspaceState& workspace, autopilot::WarmupWorker& warmup);
+void ocr_warmup_fallback(windows::WorkspaceState& workspace, capture_answers::WarmupWorker& warmup);
 
 // The setup handler. A failure ends start-up: the framework stops the program with its setup
 // failure message.

@@ -12,8 +12,8 @@
 #include "framework/addons/updater.h"
 #include "src/ai/ai_commands.h"
 #include "src/listen_answers/voice_decisions.h"
-#include "src/autopilot/pdf_text.h"
-#include "src/autopilot/pdf_probe_worker.h"
+#include "src/capture_answers/pdf_text.h"
+#include "src/capture_answers/pdf_probe_worker.h"
 #include "src/cloud_actions/cloud_action_commands.h"
 #include "src/voice/action_pacing.h"
 #include "src/voice/action_transcripts.h"
@@ -118,9 +118,9 @@ namespace {
 std::shared_ptr<context::ContextComponent> make_context(const std::filesystem::path& data_directory,
                                                         std::shared_ptr<AppDesktop> desktop, bool pdf_probe_worker,
                                                         async::Runtime& runtime) {
-  context::project_context::PdfProbe probe = autopilot::pdf::has_text;
+  context::project_context::PdfProbe probe = capture_answers::pdf::has_text;
   if (pdf_probe_worker) {
-    probe = [](const std::filesystem::path& pdf) { return autopilot::pdf_has_text_in_worker(pdf); };
+    probe = [](const std::filesystem::path& pdf) { return capture_answers::pdf_has_text_in_worker(pdf); };
   }
   return std::make_shared<context::ContextComponent>(data_directory, std::make_shared<AppContextHost>(std::move(desktop)),
                                                      std::move(probe), runtime);
@@ -212,7 +212,7 @@ OwnKeyVendors own_key_vendors(const TestBuildHooks& hooks) {
 
 // The capture store's client of own-key completion requests.
 http::ClientOptions completion_client_options(const TestBuildHooks& hooks) {
-  http::ClientOptions options = autopilot::completion_client_options();
+  http::ClientOptions options = capture_answers::completion_client_options();
   options.trusted_ca_pem = own_key_vendors(hooks).trusted_ca_pem;
   return options;
 }
@@ -257,7 +257,7 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
       focus_mode(settings_component->focus_mode()),
       updater_component(std::make_shared<updater::UpdaterComponent>(std::make_shared<AppUpdaterHost>(desktop),
                                                                      paths.cache_directory)),
-      autopilot_component(std::make_shared<autopilot::CaptureAnswersComponent>(completion_client_options(hooks),
+      autopilot_component(std::make_shared<capture_answers::CaptureAnswersComponent>(completion_client_options(hooks),
                                                                                paths.data_directory, runtime)),
       windows_component(std::make_shared<windows::WindowsComponent>(
           windows::WindowsPorts{{desktop, settings, focus_mode, nullptr},

@@ -33,7 +33,7 @@
 #include "framework/app.h"
 #include "src/ai/ai_component.h"
 #include "src/appearance/appearance.h"
-#include "src/autopilot/capture_answers_component.h"
+#include "src/capture_answers/capture_answers_component.h"
 #include "src/cloud_actions/action_records.h"
 #include "src/cloud_actions/cloud_action_store.h"
 #include "src/cloud_actions/cloud_actions_component.h"
@@ -180,7 +180,7 @@ class Shell {
   const std::shared_ptr<updater::UpdaterComponent> updater_component;
   // The capture answers area: its state object (registered with the application), the OCR warm-up,
   // the performance log and the parsed project documents.
-  const std::shared_ptr<autopilot::CaptureAnswersComponent> autopilot_component;
+  const std::shared_ptr<capture_answers::CaptureAnswersComponent> autopilot_component;
   // The windows area: the workspace's state, the onboarding and store-review state objects, the
   // window flows' state and the start-up fallbacks.
   const std::shared_ptr<windows::WindowsComponent> windows_component;

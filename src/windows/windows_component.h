@@ -19,7 +19,7 @@
 #include "base/async/runtime.h"
 #include "base/async/task_scope.h"
 #include "src/appearance/appearance.h"
-#include "src/autopilot/ocr_warmup.h"
+#include "src/capture_answers/ocr_warmup.h"
 #include "src/commands/component.h"
 #include "src/windows/menu_host.h"
 #include "src/windows/onboarding.h"
@@ -35,7 +35,7 @@ struct WindowsPorts {
   // The desktop, the settings file's owner and Focus Mode (the taskbar is the component's own).
   app::AppearanceContext appearance;
   // The OCR warm-up the workspace's first render starts.
-  std::shared_ptr<autopilot::WarmupWorker> ocr_warmup;
+  std::shared_ptr<capture_answers::WarmupWorker> ocr_warmup;
   // What the menus ask of the application.
   std::shared_ptr<MenuHost> menus;
   // The system's permission checks, for onboarding.

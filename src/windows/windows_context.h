@@ -8,7 +8,7 @@
 
 #include "src/appearance/appearance.h"
 #include "base/async/task_scope.h"
-#include "src/autopilot/ocr_warmup.h"
+#include "src/capture_answers/ocr_warmup.h"
 #include "src/host/desktop.h"
 #include "src/windows/menu_host.h"
 #include "src/windows/onboarding.h"
@@ -42,7 +42,7 @@ struct WindowsContext {
   app::AppearanceContext appearance;
   std::shared_ptr<WorkspaceState> workspace;
   // The OCR warm-up the workspace's first render starts.
-  std::shared_ptr<autopilot::WarmupWorker> ocr_warmup;
+  std::shared_ptr<capture_answers::WarmupWorker> ocr_warmup;
   // What the menus ask of the application.
   std::shared_ptr<MenuHost> menus;
   // onboarding.json, its state object and the permission checks.

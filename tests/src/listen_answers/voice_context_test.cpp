@@ -52,7 +52,7 @@ class VoiceContextTest : public ::testing::Test {
   }
 
   test_support::TempFolder documents;
-  autopilot::MaterialCache cache;
+  capture_answers::MaterialCache cache;
 };
 
 TEST_F(VoiceContextTest, AnEmptyCallProjectGivesEmptyValuesInTheFixedOrder) {

@@ -50,7 +50,7 @@ TEST_F(NoRuntimeFolder, TheFallbackScreenshotFolderIsPrivateKeptForTheRunAndRemo
 // Own-key requests go out through the capture store's client (its connect and read limits), to the
 // own-key store's vendor hosts; never through the process's shared client.
 TEST(AutopilotHost, OwnKeyRequestsUseTheCaptureStoresClient) {
-  auto store = std::make_shared<autopilot::AutopilotStore>();
+  auto store = std::make_shared<capture_answers::AutopilotStore>();
   ai::ModelListAccess access;
   access.hosts = {"https://127.0.0.1:1", "https://127.0.0.1:2", "https://127.0.0.1:3", "https://127.0.0.1:4"};
   ai::ByokContext byok;

@@ -478,11 +478,11 @@ TEST(CommandRouter, TheCaptureCommandsReachTheFeaturesStateAndSignOutCancelsItsA
 
   EXPECT_EQ(harness.reply("autopilot_cancel_analysis", json::Value::object()), false);
   const auto& running = shell.autopilot_component->store()->running_analysis();
-  auto analysis = autopilot::RunningAnalysis::register_analysis(running, "capture-1");
+  auto analysis = capture_answers::RunningAnalysis::register_analysis(running, "capture-1");
   EXPECT_EQ(harness.reply("autopilot_cancel_analysis", json::Value::object()), true);
   EXPECT_TRUE(analysis.signal().has_changed());
   // Sign-out and account deletion cancel through the account work host.
-  auto next = autopilot::RunningAnalysis::register_analysis(running, "capture-2");
+  auto next = capture_answers::RunningAnalysis::register_analysis(running, "capture-2");
   EXPECT_TRUE(shell.platform().account_work->cancel_capture_analysis());
   EXPECT_TRUE(next.signal().has_changed());
   EXPECT_EQ(harness.reply("autopilot_cancel_analysis", json::Value::object()), false);

@@ -127,7 +127,7 @@ TEST(Exit, StopsTheWorkOfEveryAreaWithinTheBoundsAndNothingRunsAfterwards) {
   std::vector<std::string_view> order;
   for (const auto& component : running.exit_order()) order.push_back(component->name());
   EXPECT_EQ(order, (std::vector<std::string_view>{"diagnostics", "ocr_warmup", "voice", "ai", "cloud_actions",
-                                                  "platform", "windows", "autopilot", "updater", "context",
+                                                  "platform", "windows", "capture_answers", "updater", "context",
                                                   "settings", "storage"}));
   EXPECT_TRUE(running.autopilot_component->warmup()->stopped());
 

@@ -22,7 +22,7 @@
 #include "base/codec/base64.h"
 #include "base/json/json.h"
 #include "base/time/clock.h"
-#include "src/autopilot/performance_log.h"
+#include "src/capture_answers/performance_log.h"
 #include "src/names/version.h"
 #include "src/telemetry/recording_client.h"
 #include "src/voice/cloud_decoder.h"

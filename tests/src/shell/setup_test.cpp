@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/autopilot/ocr_warmup.h"
+#include "src/capture_answers/ocr_warmup.h"
 #include "src/cloud_actions/cloud_action_store.h"
 #include "src/account/platform_store.h"
 #include "src/settings/settings_document.h"

@@ -30,9 +30,9 @@
 #include "src/shell/application.h"
 #include "src/shell/shell.h"
 #include "src/ai/byok_store.h"
-#include "src/autopilot/autopilot_store.h"
-#include "src/autopilot/pdf_text.h"
-#include "src/autopilot/pdf_text_worker.h"
+#include "src/capture_answers/autopilot_store.h"
+#include "src/capture_answers/pdf_text.h"
+#include "src/capture_answers/pdf_text_worker.h"
 #include "src/cloud_actions/cloud_action_store.h"
 #include "src/context/context_presets_store.h"
 #include "src/context/picked_files.h"
@@ -214,11 +214,11 @@ TEST_F(ProcessRoles, ThePdfTextWorkerHandsOverTheTextBeforeAnythingElseStarts) {
   const fs::path text = documents.path() / "text.pdf";
   ASSERT_TRUE(kestro::test_support::pdf_from_postscript(
       text, "72 720 moveto (Quarterly results) show showpage 72 720 moveto (Outlook) show showpage\n"));
-  const autopilot::PdfTextWorker worker{executable(), std::chrono::seconds(90)};
-  const std::optional<std::string> read = autopilot::pdf::extract_text(text);
+  const capture_answers::PdfTextWorker worker{executable(), std::chrono::seconds(90)};
+  const std::optional<std::string> read = capture_answers::pdf::extract_text(text);
   ASSERT_TRUE(read.has_value());
-  EXPECT_EQ(autopilot::pdf_text_in_worker(text, worker), read);
-  EXPECT_EQ(autopilot::pdf_text_in_worker(documents.path() / "text.ps", worker), std::nullopt);
+  EXPECT_EQ(capture_answers::pdf_text_in_worker(text, worker), read);
+  EXPECT_EQ(capture_answers::pdf_text_in_worker(documents.path() / "text.ps", worker), std::nullopt);
 }
 
 TEST_F(ProcessRoles, TheWorkerSwitchAmongOtherArgumentsStartsTheApplication) {
@@ -332,12 +332,12 @@ TEST_F(BuiltApplication, RecordsItsTwoStartupStepsAndRegistersItsTenStateObjects
   EXPECT_EQ(registered, (std::vector<std::string>{
                             "kestro::updater::PendingUpdate", "kestro::storage::SessionsStore",
                             "kestro::settings::SettingsStore", "kestro::ai::ByokStore",
-                            "kestro::context::ContextPresetsStore", "kestro::autopilot::AutopilotStore",
+                            "kestro::context::ContextPresetsStore", "kestro::capture_answers::AutopilotStore",
                             "kestro::voice::VoiceStore", "kestro::windows::OnboardingStore",
                             "kestro::windows::StoreReviewStore", "kestro::context::PickedFiles",
                             "kestro::app::Shell"}));
   EXPECT_NE(app->try_state<ai::ByokStore>(), nullptr);
-  EXPECT_NE(app->try_state<autopilot::AutopilotStore>(), nullptr);
+  EXPECT_NE(app->try_state<capture_answers::AutopilotStore>(), nullptr);
   EXPECT_EQ(app->try_state<platform::PlatformStore>(), nullptr);
   EXPECT_EQ(app->try_state<cloud_actions::CloudActionStore>(), nullptr);
   EXPECT_EQ(app->try_state<voice::DemoStore>(), nullptr);

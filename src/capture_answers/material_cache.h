@@ -1,0 +1,87 @@
+// The documents of a project context, loaded for answering: the capture answers area's cache of at
+// most five parsed documents (shared with the Listen answers), revalidated against the stored file on every lookup, and the loading of a
+// context's documents in order.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/core/result.h"
+#include "src/capture_answers/material_retrieval.h"
+#include "src/context/project_context.h"
+
+namespace kestro::capture_answers {
+
+inline constexpr std::string_view kContextDocumentMissing = "A context document is missing; answering without it";
+
+// What a document's text is built from.
+struct SessionMaterial {
+  std::string file_name;
+  std::string mime_type;
+  std::filesystem::path path;
+  std::string bytes;
+};
+
+// How a PDF's text is read: pdf::extract_text, or the same through a worker (pdf_text_worker.h).
+using PdfText = std::function<std::optional<std::string>(const std::filesystem::path& pdf)>;
+
+// "PROJECT DOCUMENT: " + the file name + two line feeds + the text: a PDF's text as `pdf_text` reads
+// it (or a note that it has none), any other file's bytes as UTF-8 with invalid sequences replaced.
+std::string session_material_text(const SessionMaterial& material, const PdfText& pdf_text);
+
+class MaterialCache {
+ public:
+  static constexpr std::size_t kEntries = 5;
+
+  // PDFs are read with pdf::extract_text, in this process, until the application hands the cache
+  // its worker; documents parsed from then on are read with `pdf_text`.
+  void read_pdf_text_with(PdfText pdf_text);
+
+  // The parsed document of `material`, stored at `path`: reused while the file's size and
+  // modification time and the material's id and name are unchanged, else parsed again. Errors:
+  // "Could not read {file name}: {system error}".
+  Result<SharedDocument> get(const std::filesystem::path& path, const context::ProjectMaterial& material);
+
+  std::size_t size() const;
+
+ private:
+  struct Slot {
+    std::mutex lock;
+    SharedDocument document;
+  };
+  struct Entry {
+    std::filesystem::path path;
+    std::string id;
+    std::string file_name;
+    std::uintmax_t size = 0;
+    std::int64_t mtime_seconds = 0;
+    std::int64_t mtime_nanos = 0;
+    std::shared_ptr<Slot> slot;
+  };
+
+  mutable std::mutex lock_;  // guards entries_ and pdf_text_
+  std::deque<Entry> entries_;  // least recently used first
+  PdfText pdf_text_;
+};
+
+struct SessionContext {
+  std::string custom_instructions;
+  std::vector<SharedDocument> documents;
+};
+
+// The context's custom instructions and its documents in order, from `documents_directory`. A
+// missing stored file, or a stored name that is not a plain file name, is logged and skipped; any
+// other failure ends the call with its text.
+Result<SessionContext> session_context(const context::ProjectContext& context,
+                                       const std::filesystem::path& documents_directory,
+                                       MaterialCache& cache);
+
+}  // namespace kestro::capture_answers
