@@ -181,8 +181,7 @@ asio::awaitable<Status> renew(PlatformTransport* transport) {
   auto asking = access_token(store, *config);
   auto token = co_await std::move(asking);
   if (!token.ok()) co_return Status{};
-  Status same = same_account(*token, transport->access_token);
-  if (!same.ok()) co_return same;
+  KESTRO_CO_TRY(same_account(*token, transport->access_token));
   if (transport->session_generation->load() != transport->generation) co_return Err(kAuthRequired);
   transport->access_token = std::move(token).value();
   co_return Status{};

@@ -339,8 +339,7 @@ Result<Session> persist_on_sequence(PlatformStore& store, const SystemCredential
   CredentialWork<bool> save = [&owner, &refresh](const SystemCredentials& s) {
     return save_session_credentials(s, owner, refresh);
   };
-  auto saved = store.credential_work_on_sequence<bool>(credentials, save);
-  if (!saved.ok()) return Err(std::move(saved).error());
+  const bool saved = KESTRO_TRY(store.credential_work_on_sequence<bool>(credentials, save));
 
   if (auto left = store.signed_out_on_sequence().clear(); left && !left->empty()) {
     const std::string marker = *left;
@@ -351,8 +350,8 @@ Result<Session> persist_on_sequence(PlatformStore& store, const SystemCredential
       telemetry::report(kAuthOperation, kSignOutMarkerNotSuperseded, json::Value::object());
     }
   }
-  if (!*saved) telemetry::report(kAuthOperation, kRefreshTokenNotSaved, json::Value::object());
-  Session session = session_of(std::move(reply), store.clock().host(), *saved, refresh);
+  if (!saved) telemetry::report(kAuthOperation, kRefreshTokenNotSaved, json::Value::object());
+  Session session = session_of(std::move(reply), store.clock().host(), saved, refresh);
   if (renewal) {
     store.session_on_sequence() = session;
   } else {

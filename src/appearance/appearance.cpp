@@ -137,7 +137,7 @@ Result<bool> toggle_stealth_mode(const AppearanceContext& context) {
                                  json::to_value(settings::SettingsSnapshot::of(update.document, update.revision)));
   };
   KESTRO_TRY(context.settings->update(flip, notify));
-  if (!native.ok()) return Err(native.error());
+  KESTRO_TRY(std::move(native));
   return stealth;
 }
 

@@ -23,9 +23,7 @@ json::Value UuidText::write(const codec::Uuid& id) { return id.to_string(); }
 
 Result<std::optional<codec::Uuid>> OptionalUuidText::read(const json::Value& value) {
   if (value.is_null()) return std::optional<codec::Uuid>();
-  auto id = UuidText::read(value);
-  if (!id.ok()) return Err(std::move(id).error());
-  return std::optional<codec::Uuid>(*id);
+  return std::optional<codec::Uuid>(KESTRO_TRY(UuidText::read(value)));
 }
 
 json::Value OptionalUuidText::write(const std::optional<codec::Uuid>& id) {
@@ -43,9 +41,7 @@ json::Value TimestampText::write(const time::Timestamp& at) { return time::forma
 
 Result<std::optional<time::Timestamp>> OptionalTimestamp::read(const json::Value& value) {
   if (value.is_null()) return std::optional<time::Timestamp>();
-  auto at = TimestampText::read(value);
-  if (!at.ok()) return Err(std::move(at).error());
-  return std::optional<time::Timestamp>(*at);
+  return std::optional<time::Timestamp>(KESTRO_TRY(TimestampText::read(value)));
 }
 
 json::Value OptionalTimestamp::write(const std::optional<time::Timestamp>& at) {
@@ -58,9 +54,7 @@ Result<std::optional<AudioInput>> OptionalAudioInput::read(const json::Value& va
   if (value.is_array() && value.size() != kFields) {
     return Err("invalid length " + std::to_string(value.size()) + ", expected struct AudioInput with 5 elements");
   }
-  auto audio = json::from_value<AudioInput>(value);
-  if (!audio.ok()) return Err(std::move(audio).error());
-  return std::optional<AudioInput>(std::move(audio).value());
+  return std::optional<AudioInput>(KESTRO_TRY(json::from_value<AudioInput>(value)));
 }
 
 json::Value OptionalAudioInput::write(const std::optional<AudioInput>& audio) {

@@ -70,8 +70,7 @@ asio::awaitable<Result<ActionSnapshot, ActionStartError>> cloud_action_start(Clo
 
   auto running = execute(work.transport, request, action.cancel_receiver(), std::move(progress));
   auto ran = co_await std::move(running);
-  if (!ran.ok()) co_return Err(std::move(ran).error());
-  ActionSnapshot snapshot = std::move(ran).value();
+  ActionSnapshot snapshot = KESTRO_CO_TRY(std::move(ran));
 
   if (Status saved = save_local_result(context.platform.data_directory, owner, request, snapshot); !saved.ok()) {
     co_return Err(ActionStartError{std::move(saved).error(), false});

@@ -152,10 +152,9 @@ asio::awaitable<Result<StreamEnd>> read_events(PlatformEvents* events, codec::Uu
     auto raced = async::race(std::move(stop), std::move(reading));
     auto winner = co_await std::move(raced);
     if (winner.index() == 0) co_return StreamEnd{StreamEnd::Kind::kCancelled, nullptr};
-    auto next = std::move(std::get<1>(winner));
-    if (!next.ok()) co_return Err(std::move(next).error());
-    if (!*next) co_return StreamEnd{StreamEnd::Kind::kEnded, nullptr};
-    StreamStep step = KESTRO_CO_TRY(grammar.read(**next));
+    auto next = KESTRO_CO_TRY(std::move(std::get<1>(winner)));
+    if (!next) co_return StreamEnd{StreamEnd::Kind::kEnded, nullptr};
+    StreamStep step = KESTRO_CO_TRY(grammar.read(*next));
     switch (step.kind) {
       case StreamStep::Kind::kAccepted:
         break;

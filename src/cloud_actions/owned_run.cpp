@@ -66,8 +66,7 @@ asio::awaitable<Result<ActionSnapshot>> cancel_on_stop(std::shared_ptr<CloudActi
                                                        codec::Uuid owner, async::WatchReceiver<bool> stop) {
   auto changing = stop.changed();
   (void)co_await std::move(changing);
-  auto cancelled = actions->cancel(id, owner);
-  if (!cancelled.ok()) co_return Err(std::move(cancelled).error());
+  KESTRO_CO_TRY(actions->cancel(id, owner));
   auto idle = async::watch(false);
   auto forever = idle.second.changed();
   (void)co_await std::move(forever);

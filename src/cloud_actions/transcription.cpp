@@ -57,11 +57,10 @@ asio::awaitable<Result<ActionSnapshot>> read_transcription_with_detection(Action
   auto raced = async::race(std::move(stop), std::move(reading));
   auto winner = co_await std::move(raced);
   if (winner.index() == 0) co_return Err(std::string(kActionCancelled));
-  auto next = std::move(std::get<1>(winner));
-  if (!next.ok()) co_return Err(std::move(next).error());
-  if (!*next) co_return Err(std::string(kDetectionUnavailable));
-  if ((*next)->event == "detection_unavailable") {
-    auto data = json::parse((*next)->data);
+  auto next = KESTRO_CO_TRY(std::move(std::get<1>(winner)));
+  if (!next) co_return Err(std::string(kDetectionUnavailable));
+  if (next->event == "detection_unavailable") {
+    auto data = json::parse(next->data);
     if (data.ok() && data->is_object()) {
       auto code = data->find("code");
       if (code != data->end() && code->is_string() && is_platform_code(code->get_ref<const std::string&>())) {
@@ -70,7 +69,7 @@ asio::awaitable<Result<ActionSnapshot>> read_transcription_with_detection(Action
     }
     co_return Err(std::string(kDetectionUnavailable));
   }
-  events.put_back(std::move(**next));
+  events.put_back(std::move(*next));
   const ProgressSink dropped = [](const ActionProgress&) { return Status{}; };
   auto consuming = consume_events(&events, detection.id, cancel, dropped);
   auto consumed = co_await std::move(consuming);

@@ -64,10 +64,9 @@ std::optional<std::string> repeated_key(const json::Value& value, const json::de
 
 // One entry of the file as a readable preset, or the reader's error.
 Result<StoredContextPreset> read_entry(const json::Value& entry) {
-  auto preset = json::from_value<StoredContextPreset>(entry);
-  if (!preset.ok()) return preset;
+  StoredContextPreset preset = KESTRO_TRY(json::from_value<StoredContextPreset>(entry));
   // The id names a folder: an id that is not one of ours is never used to build a path.
-  KESTRO_TRY(validate_preset_id(preset->id));
+  KESTRO_TRY(validate_preset_id(preset.id));
   return preset;
 }
 

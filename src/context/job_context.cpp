@@ -296,9 +296,7 @@ bool brief_matches(const std::optional<PreparedJob>& prepared, const std::string
 
 Status JobContext::update(JobContext next) {
   next.prepared = prepared;
-  auto done = prepare(std::move(next));
-  if (!done) return Err(done.error());
-  *this = std::move(*done);
+  *this = KESTRO_TRY(prepare(std::move(next)));
   return {};
 }
 

@@ -14,8 +14,8 @@ namespace {
 namespace pc = project_context;
 
 Result<ProjectContextSummary> summary_of(Result<ProjectContext> context) {
-  if (!context.ok()) return Err(context.error());
-  return ProjectContextSummary::from(*context);
+  const ProjectContext read = KESTRO_TRY(std::move(context));
+  return ProjectContextSummary::from(read);
 }
 
 }  // namespace

@@ -23,9 +23,8 @@ namespace kestro::context::context_presets {
 template <class Work>
 asio::awaitable<std::invoke_result_t<Work&, const PresetPaths&>> with_presets(ContextResources context, Work work) {
   auto job = [context, work = std::move(work)]() mutable -> std::invoke_result_t<Work&, const PresetPaths&> {
-    auto paths = context.state->presets().paths();
-    if (!paths.ok()) return Err(paths.error());
-    return work(*paths);
+    const auto paths = KESTRO_TRY(context.state->presets().paths());
+    return work(paths);
   };
   co_return co_await context.state->sequence().run(std::move(job));
 }

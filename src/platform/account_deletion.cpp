@@ -214,10 +214,9 @@ asio::awaitable<Result<DeletionStatus>> remote_status(http::Client client, Platf
 asio::awaitable<Status> clear_session(PlatformContext context, std::shared_ptr<PlatformStore> store,
                                       PlatformConfig config, codec::Uuid owner) {
   CredentialWork<bool> work = [owner, store](const SystemCredentials& s) -> Result<bool> {
-    auto named = s.read(kLocalHistoryOwnerRecord);
-    if (!named.ok()) return Err(std::move(named).error());
+    const auto named = KESTRO_TRY(s.read(kLocalHistoryOwnerRecord));
     // Byte for byte: a record in another form names, for this purpose, another account.
-    if (!*named || **named != owner.to_string()) return false;
+    if (!named || *named != owner.to_string()) return false;
     for (std::string_view record : {kRefreshTokenRecord, kLoginAttemptRecord, kLocalHistoryOwnerRecord}) {
       KESTRO_TRY(s.remove(record));
     }

@@ -65,7 +65,7 @@ Result<std::uint64_t> write_limited(const Path& path, const json::Value& value,
     Status serialised =
         pretty ? json::write_pretty_to(value, writer) : json::write_compact_to(value, writer);
     if (writer.exceeded()) return Err(kNotesLimitReached);
-    if (!serialised.ok()) return serialised;
+    KESTRO_TRY(std::move(serialised));
     KESTRO_TRY(writer.flush());
     written = writer.written();
     return {};
