@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "src/capture_answers/material_retrieval.h"
+#include "src/documents/material_retrieval.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using kestro::capture_answers::Document;
-using kestro::capture_answers::SharedDocument;
+using kestro::documents::Document;
+using kestro::documents::SharedDocument;
 
 std::string document_text(unsigned seed, std::size_t bytes) {
   static const char* const kWords[] = {"interview", "kestrel", "latency", "schema", "database", "answer",
@@ -56,7 +56,7 @@ int main() {
     const auto start = Clock::now();
     std::size_t excerpts = 0;
     for (int round = 0; round < kRounds; ++round) {
-      excerpts = kestro::capture_answers::material_retrieval::select(documents, query, kestro::capture_answers::kExcerptBudgetBytes)
+      excerpts = kestro::documents::material_retrieval::select(documents, query, kestro::documents::kExcerptBudgetBytes)
                      .size();
     }
     const double each = seconds_since(start) / kRounds;

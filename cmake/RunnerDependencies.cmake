@@ -24,15 +24,15 @@ set(KESTRO_NATIVE_AUDIO libpulse)
 set(KESTRO_NATIVE_MEDIA ${KESTRO_NATIVE_RECOGNITION} ${KESTRO_NATIVE_PDF} ${KESTRO_NATIVE_AUDIO})
 
 # The kit, the protocol, and the areas below the framework: neither the window stack nor the media.
-foreach(area base files http_client ipc telemetry storage settings context ai_contract account platform ai
-        cloud_actions)
+foreach(area base files http_client ipc telemetry storage settings context documents ai_contract account platform
+        ai cloud_actions)
   kestro_runner_forbids(${area} ${KESTRO_WINDOW_STACK} ${KESTRO_NATIVE_MEDIA})
 endforeach()
 # The Listen pipeline: system audio only.
 kestro_runner_forbids(voice ${KESTRO_WINDOW_STACK} ${KESTRO_NATIVE_RECOGNITION} ${KESTRO_NATIVE_PDF})
-# The Listen answers read the project's documents through the capture area's document cache, and so
-# link what the capture area links; no web view.
-kestro_runner_forbids(listen_answers ${KESTRO_WEB_VIEW})
+# The Listen answers: the Listen pipeline's system audio; the documents they read come through the
+# document cache, whose PDFs the application reads in a worker process.
+kestro_runner_forbids(listen_answers ${KESTRO_WINDOW_STACK} ${KESTRO_NATIVE_RECOGNITION} ${KESTRO_NATIVE_PDF})
 # Capture answers: capture (GTK), recognition and PDF text, no audio and no web view.
 kestro_runner_forbids(capture_answers ${KESTRO_WEB_VIEW} ${KESTRO_NATIVE_AUDIO})
 # The native layer's own tests: every part, no web view.

@@ -34,7 +34,7 @@ RunningAnalysis::Registration RunningAnalysis::register_analysis(const std::shar
   std::optional<Entry> previous;
   std::uint64_t id = 0;
   {
-    std::lock_guard lock(slot->mutex_);
+    ThreadLock lock(slot->mutex_);
     id = ++slot->next_id_;
     previous = std::exchange(slot->running_, Entry{std::move(capture_id), id, std::move(sender)});
     if (previous) (void)raise_signal(previous->signal);
@@ -47,7 +47,7 @@ bool RunningAnalysis::cancel() {
   std::optional<Entry> taken;
   bool raised = false;
   {
-    std::lock_guard lock(mutex_);
+    ThreadLock lock(mutex_);
     taken = std::exchange(running_, std::nullopt);
     if (taken) raised = raise_signal(taken->signal);
   }
@@ -56,7 +56,7 @@ bool RunningAnalysis::cancel() {
 
 void RunningAnalysis::end(std::uint64_t id) {
   std::optional<Entry> taken;
-  std::lock_guard lock(mutex_);
+  ThreadLock lock(mutex_);
   if (running_ && running_->id == id) taken = std::exchange(running_, std::nullopt);
 }
 

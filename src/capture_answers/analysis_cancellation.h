@@ -14,7 +14,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -22,6 +21,7 @@
 
 #include "base/async/watch.h"
 #include "base/core/result.h"
+#include "base/core/thread_mutex.h"
 #include "src/ai_contract/capture_answer.h"
 
 namespace kestro::capture_answers {
@@ -69,9 +69,9 @@ class RunningAnalysis {
   // Ends the registration `id` unless a newer one replaced it.
   void end(std::uint64_t id);
 
-  mutable std::mutex mutex_;  // guards running_ and next_id_
-  std::optional<Entry> running_;
-  std::uint64_t next_id_ = 0;
+  mutable ThreadMutex mutex_;
+  std::optional<Entry> running_ KESTRO_GUARDED_BY(mutex_);
+  std::uint64_t next_id_ KESTRO_GUARDED_BY(mutex_) = 0;
 };
 
 // Runs `analysis` as the registered analysis of `capture_id` in `slot`: its result, or

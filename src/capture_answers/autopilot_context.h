@@ -12,10 +12,11 @@
 #include "src/capture_answers/autopilot_store.h"
 #include "src/capture_answers/capture_slot.h"
 #include "src/capture_answers/linux_capture.h"
-#include "src/capture_answers/material_cache.h"
 #include "src/capture_answers/ocr_warmup.h"
 #include "src/capture_answers/performance_log.h"
+#include "src/capture_answers/pdf_text.h"
 #include "src/capture_answers/screen_capture.h"
+#include "src/documents/material_cache.h"
 
 namespace kestro::capture_answers {
 
@@ -30,8 +31,8 @@ struct AutopilotContext {
   std::shared_ptr<const WarmupWorker> warmup;
   // The area's recognitions, one at a time, and where their events go.
   std::shared_ptr<TextRecognition> recognition = std::make_shared<TextRecognition>();
-  // The area's parsed project documents.
-  std::shared_ptr<MaterialCache> materials = std::make_shared<MaterialCache>();
+  // The area's parsed project documents, their PDFs read in this process.
+  std::shared_ptr<documents::MaterialCache> materials = std::make_shared<documents::MaterialCache>(&pdf::extract_text);
   // The one slot of the area's captures.
   std::shared_ptr<CaptureSlots> slots = std::make_shared<CaptureSlots>();
   SelectionTool selection_tool;

@@ -19,7 +19,7 @@ Result<PendingCapture> take_pending_capture(AutopilotRuntime& runtime, std::stri
 }
 
 http::HttpResult<http::Client> AutopilotStore::completion_client() {
-  std::lock_guard lock(client_mutex_);
+  ThreadLock lock(client_mutex_);
   if (!completion_client_) {
     auto made = http::client_for(completion_client_options_);
     if (!made) made = http::shared_client();

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 
 #include "base/async/mutex.h"
 #include "base/core/result.h"
+#include "base/core/thread_mutex.h"
 #include "base/http/client.h"
 #include "base/time/clock.h"
 #include "src/capture_answers/analysis_cancellation.h"
@@ -79,7 +79,7 @@ class AutopilotStore {
   // Calls `fn(runtime)` under the runtime lock and returns what it returns.
   template <class F>
   decltype(auto) with_runtime(F&& fn) {
-    std::lock_guard lock(runtime_lock_);
+    ThreadLock lock(runtime_lock_);
     return std::forward<F>(fn)(runtime_);
   }
 
@@ -96,14 +96,14 @@ class AutopilotStore {
   http::HttpResult<http::Client> completion_client();
 
  private:
-  std::mutex runtime_lock_;  // the runtime lock: guards runtime_
-  AutopilotRuntime runtime_;
+  ThreadMutex runtime_lock_;  // the runtime lock
+  AutopilotRuntime runtime_ KESTRO_GUARDED_BY(runtime_lock_);
   const std::shared_ptr<RunningAnalysis> running_analysis_ = std::make_shared<RunningAnalysis>();
   async::Mutex<ModePromptCache> mode_prompts_;
   async::Mutex<> preparation_lock_;
   const http::ClientOptions completion_client_options_;
-  std::mutex client_mutex_;  // guards completion_client_
-  std::optional<http::Client> completion_client_;
+  ThreadMutex client_mutex_;
+  std::optional<http::Client> completion_client_ KESTRO_GUARDED_BY(client_mutex_);
 };
 
 // Takes the pending capture `capture_id` out of `runtime` (the caller holds the runtime lock).

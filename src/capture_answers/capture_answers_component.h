@@ -27,12 +27,13 @@
 #include "src/capture_answers/autopilot_host.h"
 #include "src/capture_answers/autopilot_store.h"
 #include "src/capture_answers/linux_capture.h"
-#include "src/capture_answers/material_cache.h"
 #include "src/capture_answers/ocr_warmup.h"
 #include "src/capture_answers/performance_log.h"
+#include "src/capture_answers/pdf_text.h"
 #include "src/capture_answers/screen_capture.h"
 #include "src/commands/command.h"
 #include "src/commands/component.h"
+#include "src/documents/material_cache.h"
 
 namespace kestro::capture_answers {
 
@@ -71,8 +72,9 @@ class CaptureAnswersComponent final : public app::Component {
   const std::shared_ptr<PerformanceLog>& performance_log() const { return performance_log_; }
   // Where other areas hand their performance events.
   PerformanceSink performance_sink() const { return capture_answers::performance_sink(performance_log_); }
-  // The parsed project documents, shared with the Listen answers.
-  const std::shared_ptr<MaterialCache>& materials() const { return materials_; }
+  // The parsed project documents, shared with the Listen answers: their PDFs are read in this
+  // process until the application hands the cache its worker.
+  const std::shared_ptr<documents::MaterialCache>& materials() const { return materials_; }
   // What the commands work with.
   const AutopilotContext& context() const { return context_; }
 
@@ -80,7 +82,7 @@ class CaptureAnswersComponent final : public app::Component {
   const std::shared_ptr<PerformanceLog> performance_log_ = std::make_shared<PerformanceLog>();
   const std::shared_ptr<AutopilotStore> store_;
   const std::shared_ptr<WarmupWorker> warmup_;
-  const std::shared_ptr<MaterialCache> materials_ = std::make_shared<MaterialCache>();
+  const std::shared_ptr<documents::MaterialCache> materials_ = std::make_shared<documents::MaterialCache>(&pdf::extract_text);
   const std::shared_ptr<async::TaskScope> captures_;  // the expiry of pending captures
   const std::shared_ptr<app::Component> warmup_component_;
   AutopilotContext context_;

@@ -28,7 +28,7 @@ std::string seconds_text(std::chrono::nanoseconds age) {
 CaptureSlots::CaptureSlots(const time::Clock& clock) : clock_(clock) {}
 
 Result<CaptureSlot> CaptureSlots::try_claim() {
-  std::lock_guard lock(state_->mutex);
+  ThreadLock lock(state_->mutex);
   const auto now = clock_.monotonic();
   if (state_->current) {
     const auto age = now - state_->current->started;
@@ -44,7 +44,7 @@ Result<CaptureSlot> CaptureSlots::try_claim() {
 }
 
 CaptureSlot::Hold::~Hold() {
-  std::lock_guard lock(state->mutex);
+  ThreadLock lock(state->mutex);
   if (state->current && state->current->id == id) state->current.reset();
 }
 

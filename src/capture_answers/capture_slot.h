@@ -12,10 +12,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "base/core/result.h"
+#include "base/core/thread_mutex.h"
 #include "base/time/clock.h"
 
 namespace kestro::capture_answers {
@@ -34,13 +34,13 @@ class CaptureSlots {
 
  private:
   struct State {
-    std::mutex mutex;  // guards counter and current
-    std::uint64_t counter = 0;
+    ThreadMutex mutex;
+    std::uint64_t counter KESTRO_GUARDED_BY(mutex) = 0;
     struct Claim {
       std::uint64_t id = 0;
       std::chrono::nanoseconds started{0};
     };
-    std::optional<Claim> current;
+    std::optional<Claim> current KESTRO_GUARDED_BY(mutex);
   };
   friend class CaptureSlot;
 

@@ -114,19 +114,16 @@ Result<std::optional<std::string>> CaptureStream::accept(CompletionApi api, cons
 Status CaptureStream::feed(http::SseParser& parser, std::string_view chunk, CompletionApi api,
                            const std::function<void(std::string)>& on_delta) {
   std::vector<http::SseEvent> events;
-  Status fed = parser.feed(chunk, events);
-  if (!fed.ok()) return fed;
+  KESTRO_TRY(parser.feed(chunk, events));
   for (const http::SseEvent& event : events) {
     if (finished) break;
     if (event.data == "[DONE]") {
       finished = true;
       break;
     }
-    auto payload = json::parse(event.data);
-    if (!payload.ok()) return Err(std::move(payload).error());
-    auto delta = accept(api, *payload);
-    if (!delta.ok()) return Err(std::move(delta).error());
-    if (*delta && on_delta) on_delta(std::move(**delta));
+    const json::Value payload = KESTRO_TRY(json::parse(event.data));
+    std::optional<std::string> delta = KESTRO_TRY(accept(api, payload));
+    if (delta && on_delta) on_delta(std::move(*delta));
   }
   return {};
 }

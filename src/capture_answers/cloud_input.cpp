@@ -7,8 +7,8 @@
 #include "base/json/json.h"
 #include "base/text/unicode.h"
 #include "src/ai_contract/session_history.h"
-#include "src/capture_answers/material_cache.h"
 #include "src/context/project_context_store.h"
+#include "src/documents/material_cache.h"
 
 namespace kestro::capture_answers {
 namespace {
@@ -16,15 +16,15 @@ namespace {
 // The effective context of a project with its documents loaded.
 struct LoadedProject {
   context::ProjectContext context;
-  std::vector<SharedDocument> documents;
+  std::vector<documents::SharedDocument> documents;
 };
 
-Result<LoadedProject> load_documents(const context::ResolvedProjectContext& resolved, MaterialCache& cache) {
-  SessionContext loaded = KESTRO_TRY(session_context(resolved.context, resolved.documents_directory, cache));
+Result<LoadedProject> load_documents(const context::ResolvedProjectContext& resolved, documents::MaterialCache& cache) {
+  documents::SessionContext loaded = KESTRO_TRY(documents::session_context(resolved.context, resolved.documents_directory, cache));
   return LoadedProject{resolved.context, std::move(loaded.documents)};
 }
 
-auto document_job(context::ResolvedProjectContext resolved, std::shared_ptr<MaterialCache> cache) {
+auto document_job(context::ResolvedProjectContext resolved, std::shared_ptr<documents::MaterialCache> cache) {
   return [resolved = std::move(resolved), cache = std::move(cache)] { return load_documents(resolved, *cache); };
 }
 
@@ -71,7 +71,7 @@ CloudInputParts capture_input_parts(const std::vector<OcrBlock>& blocks, std::st
 }
 
 std::string cloud_input_text(const CloudInputParts& parts, const context::ProjectContext& context,
-                             const std::vector<SharedDocument>& documents,
+                             const std::vector<documents::SharedDocument>& documents,
                              const std::vector<ai::SessionHistoryTurn>& history) {
   json::Value input = json::Value::object();
   input["ocr"] = parts.ocr;
@@ -81,7 +81,7 @@ std::string cloud_input_text(const CloudInputParts& parts, const context::Projec
   input["custom_instructions"] = context.customInstructions;
   input["job_context"] = context.job.prompt(context.mode, parts.job_question);
   input["project_materials"] =
-      json::to_value(material_retrieval::select(documents, parts.retrieval_query, kExcerptBudgetBytes));
+      json::to_value(documents::material_retrieval::select(documents, parts.retrieval_query, documents::kExcerptBudgetBytes));
   input["previous_suggestions"] = ai::history_json(ai::compact_history(history, ai::kCaptureHistoryLimits));
   return json::write_compact(input);
 }

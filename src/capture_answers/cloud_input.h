@@ -20,9 +20,9 @@
 #include "base/json/value.h"
 #include "src/ai_contract/capture_answer.h"
 #include "src/capture_answers/autopilot_context.h"
-#include "src/capture_answers/material_retrieval.h"
 #include "src/capture_answers/regeneration_ocr.h"
 #include "src/context/project_context.h"
+#include "src/documents/material_retrieval.h"
 
 namespace kestro::capture_answers {
 
@@ -42,7 +42,7 @@ struct CloudInputParts {
 
 // The compact input text of `parts` over `context` and its loaded `documents`.
 std::string cloud_input_text(const CloudInputParts& parts, const context::ProjectContext& context,
-                             const std::vector<SharedDocument>& documents,
+                             const std::vector<documents::SharedDocument>& documents,
                              const std::vector<ai::SessionHistoryTurn>& history);
 
 // The parts of the pending capture's `blocks`.

@@ -11,7 +11,7 @@ Result<ai::CaptureBatch> autopilot_cloud_result(std::string capture_id, std::opt
                                                 std::string_view result, ai::AnalysisSource source) {
   Result<ai::ModelCaptureBatch> answer = ai::read_model_capture_batch(result);
   if (!answer.ok()) return Err(std::string(kInvalidAiResult));
-  if (Status valid = ai::validate_capture_batch(*answer); !valid.ok()) return Err(std::move(valid).error());
+  KESTRO_TRY(ai::validate_capture_batch(*answer));
   if (text::is_blank(source.model)) return Err(std::string(kInvalidActionSource));
   return ai::capture_batch(std::move(answer).value(), std::move(source), std::move(capture_id), generation_ms);
 }

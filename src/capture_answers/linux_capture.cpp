@@ -155,7 +155,7 @@ Result<PendingCapture> recognize_screenshot(const FinishedScreenshot& shot, cons
     const auto wait_start = clock.monotonic();
     // One text recognition at a time: the recognizer is heavy and the machine's cores are better
     // spent on one image at a time.
-    std::unique_lock lock(recognition.turn());
+    ThreadLock lock(recognition.turn());
     const auto native_start = clock.monotonic();
     lock_wait_ms = whole_ms(native_start - wait_start);
     recognized = recognize_layout_within(path, !accurate, kRecognitionDeadline, attempt_ms, clock);
@@ -212,7 +212,7 @@ Result<PendingCapture> recognize_screenshot(const FinishedScreenshot& shot, cons
     telemetry::notice(kCaptureOcrOperation, kRecoveredAfterRetry, std::move(data));
   }
 
-  if (!blocks.ok()) return Err(blocks.error());
+  std::vector<OcrBlock> text_blocks = KESTRO_TRY(std::move(blocks));
   if (image.size == 0) {
     return Err(std::string(shot.mode == CaptureMode::selection ? kSelectionEmpty : kScreenEmpty));
   }
@@ -222,7 +222,7 @@ Result<PendingCapture> recognize_screenshot(const FinishedScreenshot& shot, cons
   capture.id = "capture-" + std::to_string(::getpid()) + "-" +
                std::to_string(nanoseconds_since_epoch_or_zero(clock.wall()));
   capture.image = std::move(image.bytes);
-  capture.blocks = std::move(blocks).value();
+  capture.blocks = std::move(text_blocks);
   capture.mode = shot.mode;
   return capture;
 }

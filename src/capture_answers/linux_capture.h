@@ -9,12 +9,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/core/result.h"
+#include "base/core/thread_mutex.h"
 #include "base/time/clock.h"
 #include "src/capture_answers/capture_types.h"
 #include "src/capture_answers/performance_log.h"
@@ -45,13 +45,13 @@ class TextRecognition {
   TextRecognition& operator=(const TextRecognition&) = delete;
 
   // Held by the recognition that runs.
-  std::mutex& turn() { return turn_; }
+  ThreadMutex& turn() KESTRO_RETURN_CAPABILITY(turn_) { return turn_; }
   void record(json::Value event) const {
     if (record_) record_(std::move(event));
   }
 
  private:
-  std::mutex turn_;
+  ThreadMutex turn_;
   const PerformanceSink record_;
 };
 

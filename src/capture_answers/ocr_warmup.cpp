@@ -93,10 +93,10 @@ WarmupWorker::~WarmupWorker() { stop(); }
 
 void WarmupWorker::use_workers(async::Runtime& runtime, WarmupOptions options) {
   {
-    std::lock_guard lock(shared_->mutex);
+    ThreadLock lock(shared_->mutex);
     shared_->options = std::move(options);
   }
-  std::lock_guard lock(scope_mutex_);
+  ThreadLock lock(scope_mutex_);
   scope_ = std::make_shared<async::TaskScope>(runtime, "ocr-warmup");
 }
 
@@ -104,14 +104,14 @@ bool WarmupWorker::schedule_text_recognition_warm_up() {
   if (scheduled_.exchange(true)) return false;
   std::shared_ptr<async::TaskScope> scope;
   {
-    std::lock_guard lock(scope_mutex_);
+    ThreadLock lock(scope_mutex_);
     scope = scope_;
   }
   if (!scope || stopped()) return false;
   milliseconds retry_pause;
   const time::Clock* clock;
   {
-    std::lock_guard lock(shared_->mutex);
+    ThreadLock lock(shared_->mutex);
     retry_pause = shared_->options.retry_pause;
     clock = shared_->options.clock;
   }
@@ -139,7 +139,7 @@ void WarmupWorker::stop() {
   shared_->await_attempts(kWarmupStopLimit);
   std::shared_ptr<async::TaskScope> scope;
   {
-    std::lock_guard lock(scope_mutex_);
+    ThreadLock lock(scope_mutex_);
     scope = scope_;
   }
   if (scope) (void)scope->close(kWarmupStopLimit);
@@ -148,7 +148,7 @@ void WarmupWorker::stop() {
 bool WarmupWorker::stopped() const { return shared_->is_stopped(); }
 
 bool WarmupWorker::idle() const {
-  std::lock_guard lock(shared_->mutex);
+  ThreadLock lock(shared_->mutex);
   return shared_->attempts == 0;
 }
 
@@ -166,7 +166,7 @@ Status WarmupWorker::Shared::run(const WorkerCommand& command, milliseconds limi
   // The run's own copy of the pidfd: stop closes the child's while this run may be waiting on it.
   unique_fd watched;
   {
-    std::lock_guard lock(mutex);
+    ThreadLock lock(mutex);
     if (stopped || child) return Err(kWarmupStoppedOrRunning);
     auto started = spawn_warmup_worker(command);
     if (!started.ok()) return Err(std::string(kCouldNotStartWarmupWorker) + started.error());
@@ -180,7 +180,7 @@ Status WarmupWorker::Shared::run(const WorkerCommand& command, milliseconds limi
   for (;;) {
     milliseconds wait = kWarmupPollInterval;
     {
-      std::lock_guard lock(mutex);
+      ThreadLock lock(mutex);
       if (!child) return Err(kWarmupStopped);
       int status = 0;
       const pid_t ended = ::waitpid(child->pid, &status, WNOHANG);
@@ -213,7 +213,7 @@ bool WarmupWorker::Shared::attempt(nanoseconds scheduled_at, int attempt) {
   milliseconds limit;
   const time::Clock* clock;
   {
-    std::lock_guard lock(mutex);
+    ThreadLock lock(mutex);
     ++attempts;
     command_of = options.command;
     limit = options.worker_limit;
@@ -257,25 +257,28 @@ bool WarmupWorker::Shared::attempt(nanoseconds scheduled_at, int attempt) {
 
 void WarmupWorker::Shared::end_attempt() {
   {
-    std::lock_guard lock(mutex);
+    ThreadLock lock(mutex);
     --attempts;
   }
   attempt_ended.notify_all();
 }
 
 void WarmupWorker::Shared::stop() {
-  std::lock_guard lock(mutex);
+  ThreadLock lock(mutex);
   stopped = true;
   terminate(child);
 }
 
 void WarmupWorker::Shared::await_attempts(milliseconds limit) {
-  std::unique_lock lock(mutex);
-  (void)attempt_ended.wait_for(lock, limit, [this] { return attempts == 0; });
+  ThreadLock lock(mutex);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (attempts != 0) {
+    if (!lock.wait_until(attempt_ended, deadline)) return;
+  }
 }
 
 bool WarmupWorker::Shared::is_stopped() const {
-  std::lock_guard lock(mutex);
+  ThreadLock lock(mutex);
   return stopped;
 }
 

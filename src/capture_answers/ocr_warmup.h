@@ -24,7 +24,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +33,7 @@
 #include "base/async/runtime.h"
 #include "base/async/task_scope.h"
 #include "base/core/result.h"
+#include "base/core/thread_mutex.h"
 #include "base/core/unique_fd.h"
 #include "base/time/clock.h"
 #include "src/capture_answers/performance_log.h"
@@ -122,12 +122,12 @@ class WarmupWorker {
   };
   // What the warm-up task and a blocking attempt share with the handle.
   struct Shared {
-    mutable std::mutex mutex;  // guards child, stopped, attempts and options
+    mutable ThreadMutex mutex;
     std::condition_variable attempt_ended;  // an attempt has ended
-    std::optional<Child> child;
-    bool stopped = false;
-    int attempts = 0;  // attempts under way
-    WarmupOptions options;
+    std::optional<Child> child KESTRO_GUARDED_BY(mutex);
+    bool stopped KESTRO_GUARDED_BY(mutex) = false;
+    int attempts KESTRO_GUARDED_BY(mutex) = 0;  // attempts under way
+    WarmupOptions options KESTRO_GUARDED_BY(mutex);
     PerformanceSink record;  // set before the handle is shared, then only read
     std::atomic<bool> warmed_up{false};
 
@@ -148,9 +148,9 @@ class WarmupWorker {
 
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   std::atomic<bool> scheduled_{false};
-  std::mutex scope_mutex_;  // guards scope_
+  ThreadMutex scope_mutex_;
   // The warm-up task's owner; none until use_workers.
-  std::shared_ptr<async::TaskScope> scope_;
+  std::shared_ptr<async::TaskScope> scope_ KESTRO_GUARDED_BY(scope_mutex_);
 };
 
 }  // namespace kestro::capture_answers

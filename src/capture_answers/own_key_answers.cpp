@@ -17,9 +17,9 @@
 #include "src/capture_answers/capture_profile.h"
 #include "src/capture_answers/capture_prompts.h"
 #include "src/capture_answers/completion_request.h"
-#include "src/capture_answers/material_cache.h"
 #include "src/capture_answers/regeneration_ocr.h"
 #include "src/capture_answers/session_preparation.h"
+#include "src/documents/material_cache.h"
 
 namespace kestro::capture_answers {
 namespace {
@@ -81,7 +81,7 @@ asio::awaitable<Result<ModelChoice>> model_choice(AutopilotContext context) {
 }
 
 std::function<Result<std::string>()> answer_context_job(context::ResolvedProjectContext resolved, std::string query,
-                                                       std::string lead, std::shared_ptr<MaterialCache> cache) {
+                                                       std::string lead, std::shared_ptr<documents::MaterialCache> cache) {
   return [resolved = std::move(resolved), query = std::move(query), lead = std::move(lead), cache = std::move(cache)] {
     return project_answer_context(resolved, query, lead, *cache);
   };

@@ -58,7 +58,7 @@ Result<std::filesystem::path> PerformanceLog::initialize(const std::filesystem::
   if (error) return Err(os_error_text(error.value()));
   std::filesystem::path path;
   {
-    std::lock_guard lock(mutex_);
+    ThreadLock lock(mutex_);
     if (!path_) path_ = data_directory / names::kPerformanceLogFile;
     path = *path_;
     if (!writes_) writes_ = std::make_shared<async::Sequence>(runtime, "ai-performance");
@@ -82,14 +82,14 @@ void PerformanceLog::append(json::Value event) {
   std::shared_ptr<async::Sequence> writes;
   std::filesystem::path path;
   {
-    std::lock_guard lock(mutex_);
+    ThreadLock lock(mutex_);
     if (!path_ || !writes_) return;
     writes = writes_;
     path = *path_;
   }
   // A log closed meanwhile refuses the job: the event reached telemetry only, as after close.
   (void)writes->post([file = file_, path = std::move(path), event = std::move(event)] {
-    std::lock_guard lock(*file);
+    ThreadLock lock(*file);
     if (Status written = append_performance_event_to_path(path, event); !written.ok()) {
       std::fprintf(stderr, "%.*s%s\n", static_cast<int>(kCouldNotWriteEvent.size()), kCouldNotWriteEvent.data(),
                    written.error().c_str());
@@ -133,14 +133,14 @@ Status append_performance_event_to_path(const std::filesystem::path& path, const
 bool PerformanceLog::close(std::chrono::milliseconds limit) {
   std::shared_ptr<async::Sequence> writes;
   {
-    std::lock_guard lock(mutex_);
+    ThreadLock lock(mutex_);
     writes = std::move(writes_);
   }
   return writes ? writes->close(limit) : true;
 }
 
 std::optional<std::filesystem::path> PerformanceLog::path() const {
-  std::lock_guard lock(mutex_);
+  ThreadLock lock(mutex_);
   return path_;
 }
 

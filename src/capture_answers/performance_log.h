@@ -13,12 +13,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "base/async/runtime.h"
 #include "base/async/sequence.h"
 #include "base/core/result.h"
+#include "base/core/thread_mutex.h"
 #include "base/json/value.h"
 #include "src/names/names.h"
 
@@ -55,12 +55,12 @@ class PerformanceLog {
   std::optional<std::filesystem::path> path() const;
 
  private:
-  mutable std::mutex mutex_;  // guards path_ and writes_
-  std::optional<std::filesystem::path> path_;
-  std::shared_ptr<async::Sequence> writes_;  // null before initialize and after close
+  mutable ThreadMutex mutex_;
+  std::optional<std::filesystem::path> path_ KESTRO_GUARDED_BY(mutex_);
+  std::shared_ptr<async::Sequence> writes_ KESTRO_GUARDED_BY(mutex_);  // null before initialize and after close
   // Held around each write of the file: a job of an earlier run of the log that outlived its
   // close never writes beside a job of the next one.
-  std::shared_ptr<std::mutex> file_ = std::make_shared<std::mutex>();
+  std::shared_ptr<ThreadMutex> file_ = std::make_shared<ThreadMutex>();
 };
 
 // `append` of `log`, for the subsystems that record events; it keeps the log alive.

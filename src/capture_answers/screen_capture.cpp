@@ -144,7 +144,7 @@ Status InteractiveCaptures::run_selection_tool(const SelectionTool& tool, const 
   unique_fd ended_fd;
   {
     // Started under the lock, so that a cancel never misses a tool that is already running.
-    std::lock_guard lock(mutex_);
+    ThreadLock lock(mutex_);
     auto started = spawn_tool(tool, png);
     if (!started.ok()) return Err(std::string(kCouldNotStartTool) + started.error());
     pid = *started;
@@ -166,7 +166,7 @@ Status InteractiveCaptures::run_selection_tool(const SelectionTool& tool, const 
   }
   int status = 0;
   {
-    std::lock_guard lock(mutex_);
+    ThreadLock lock(mutex_);
     if (!tool_ || tool_->generation != generation) {
       return Err(std::string(kCouldNotStartTool) + std::string(kCaptureReplaced));
     }
@@ -186,7 +186,7 @@ bool InteractiveCaptures::cancel() {
     kestro_cancel_interactive_capture();
     return true;
   }
-  std::lock_guard lock(mutex_);
+  ThreadLock lock(mutex_);
   if (!tool_) return false;
   return ::kill(tool_->pid, SIGKILL) == 0;
 }

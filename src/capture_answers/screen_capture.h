@@ -22,12 +22,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/core/result.h"
+#include "base/core/thread_mutex.h"
 #include "base/time/clock.h"
 #include "src/capture_answers/capture_slot.h"
 #include "src/capture_answers/capture_types.h"
@@ -93,9 +93,9 @@ class InteractiveCaptures {
   class PickerOpen;
 
   std::atomic<bool> picker_open_{false};
-  std::mutex mutex_;  // guards tool_ and generations_
-  std::optional<RunningTool> tool_;
-  std::uint64_t generations_ = 0;
+  ThreadMutex mutex_;
+  std::optional<RunningTool> tool_ KESTRO_GUARDED_BY(mutex_);
+  std::uint64_t generations_ KESTRO_GUARDED_BY(mutex_) = 0;
   std::atomic<bool> purged_{false};
 };
 

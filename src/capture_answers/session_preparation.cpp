@@ -11,9 +11,9 @@
 #include "src/capture_answers/capture_prompts.h"
 #include "src/capture_answers/completion_request.h"
 #include "src/capture_answers/errors.h"
-#include "src/capture_answers/material_cache.h"
-#include "src/capture_answers/material_retrieval.h"
 #include "src/context/project_context_store.h"
+#include "src/documents/material_cache.h"
+#include "src/documents/material_retrieval.h"
 
 namespace kestro::capture_answers {
 namespace {
@@ -21,8 +21,8 @@ namespace {
 // The documents of the context into the document cache (the parsed documents are not kept here),
 // then those whose stored files are gone.
 Result<std::vector<MissingMaterial>> warm_documents(const context::ResolvedProjectContext& resolved,
-                                                   MaterialCache& cache) {
-  KESTRO_TRY(session_context(resolved.context, resolved.documents_directory, cache));
+                                                   documents::MaterialCache& cache) {
+  KESTRO_TRY(documents::session_context(resolved.context, resolved.documents_directory, cache));
   std::vector<MissingMaterial> missing;
   for (context::MissingMaterial& gone : context::project_context::missing_materials(resolved.context, resolved.documents_directory)) {
     missing.push_back(MissingMaterial{std::move(gone.id), std::move(gone.fileName)});
@@ -64,8 +64,8 @@ asio::awaitable<Result<std::map<std::string, std::string>>> mode_prompts(Autopil
 // mode text and the system prompt.
 Result<PreparedSession> build_session(const context::ResolvedProjectContext& resolved,
                                       const ai::ResolvedAiProvider& provider, const AutopilotProfile& profile,
-                                      const std::string& mode_prompt, MaterialCache& cache) {
-  const SessionContext loaded = KESTRO_TRY(session_context(resolved.context, resolved.documents_directory, cache));
+                                      const std::string& mode_prompt, documents::MaterialCache& cache) {
+  const documents::SessionContext loaded = KESTRO_TRY(documents::session_context(resolved.context, resolved.documents_directory, cache));
   const std::string resolved_language = context::project_context::resolved_output_language(resolved.context.language);
   const std::string language = provider_output_language(resolved.context.language, resolved_language, provider);
   PreparedSession session;
@@ -176,10 +176,10 @@ asio::awaitable<Result<PreparedSession>> prepare_session(AutopilotContext contex
 }
 
 Result<std::string> project_answer_context(const context::ResolvedProjectContext& resolved, std::string_view query,
-                                           std::string_view lead, MaterialCache& cache) {
+                                           std::string_view lead, documents::MaterialCache& cache) {
   const std::string job = resolved.context.job.prompt(resolved.context.mode, query);
-  const SessionContext loaded = KESTRO_TRY(session_context(resolved.context, resolved.documents_directory, cache));
-  const std::vector<Excerpt> excerpts = material_retrieval::select(loaded.documents, query, kAnswerExcerptBudget);
+  const documents::SessionContext loaded = KESTRO_TRY(documents::session_context(resolved.context, resolved.documents_directory, cache));
+  const std::vector<documents::Excerpt> excerpts = documents::material_retrieval::select(loaded.documents, query, kAnswerExcerptBudget);
   std::string out(lead);
   out += "\n\n";
   out += job;

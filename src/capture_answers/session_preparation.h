@@ -37,7 +37,7 @@ asio::awaitable<Result<ai::ResolvedAiProvider>> active_provider_configuration(Au
 // Blocking. The lead, the job block and the document excerpts that best match `query`, for one
 // own-key answer; the documents come through `cache`.
 Result<std::string> project_answer_context(const context::ResolvedProjectContext& resolved, std::string_view query,
-                                           std::string_view lead, MaterialCache& cache);
+                                           std::string_view lead, documents::MaterialCache& cache);
 
 // The kept preparation when it was built for this scope and mode prompt. The caller holds the
 // runtime lock.

@@ -16,8 +16,8 @@
 #include "base/core/result.h"
 #include "base/json/json.h"
 #include "src/ai_contract/session_history.h"
-#include "src/capture_answers/material_cache.h"
 #include "src/context/effective_context.h"
+#include "src/documents/material_cache.h"
 #include "src/voice/answer_port.h"
 
 namespace kestro::listen_answers {
@@ -30,7 +30,7 @@ struct AnswerSources {
   // the lookup's error.
   std::function<asio::awaitable<Result<context::ResolvedProjectContext>>(std::string project_id)> resolve_project;
   // The parsed documents the answer contexts read; it outlives the answers.
-  std::shared_ptr<capture_answers::MaterialCache> documents;
+  std::shared_ptr<documents::MaterialCache> documents;
   // Appends an event to the performance log; none: the events are not kept.
   std::function<void(json::Value event)> record;
 };

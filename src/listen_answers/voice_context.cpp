@@ -4,8 +4,8 @@
 
 #include "base/json/json.h"
 #include "base/text/unicode.h"
-#include "src/capture_answers/material_retrieval.h"
 #include "src/context/project_context_store.h"
+#include "src/documents/material_retrieval.h"
 
 namespace kestro::listen_answers::voice_context {
 
@@ -77,16 +77,16 @@ bool uses_demo_material(const context::ProjectContext& context) {
 Result<std::string> build(const context::ProjectContext& context, const std::filesystem::path& documents_directory,
                           std::string_view question, bool demo,
                           const std::vector<ai::SessionHistoryTurn>& previous_suggestions,
-                          capture_answers::MaterialCache& cache) {
-  capture_answers::SessionContext loaded;
+                          documents::MaterialCache& cache) {
+  documents::SessionContext loaded;
   context::JobContext job;
   if (demo && uses_demo_material(context)) {
     job.description = std::string(kDemoJobPosting);
     loaded.custom_instructions = std::string(kDemoInstruction);
-    loaded.documents.push_back(std::make_shared<const capture_answers::Document>(
+    loaded.documents.push_back(std::make_shared<const documents::Document>(
         std::string(kDemoCvId), std::string(kDemoCvFileName), std::string(kDemoCv)));
   } else {
-    loaded = KESTRO_TRY(capture_answers::session_context(context, documents_directory, cache));
+    loaded = KESTRO_TRY(documents::session_context(context, documents_directory, cache));
     job = context.job;
   }
   json::Value object = json::Value::object();
@@ -96,7 +96,7 @@ Result<std::string> build(const context::ProjectContext& context, const std::fil
   object["custom_instructions"] = std::move(loaded.custom_instructions);
   object["job_context"] = job.prompt(context.mode, question);
   object["materials"] = json::to_value(
-      capture_answers::material_retrieval::select(loaded.documents, question, capture_answers::kExcerptBudgetBytes));
+      documents::material_retrieval::select(loaded.documents, question, documents::kExcerptBudgetBytes));
   object["previous_suggestions"] = json::to_value(previous_suggestions);
   return json::write_compact(object);
 }

@@ -15,8 +15,8 @@
 
 #include "base/core/result.h"
 #include "src/ai_contract/capture_answer.h"
-#include "src/capture_answers/material_cache.h"
 #include "src/context/project_context.h"
+#include "src/documents/material_cache.h"
 
 namespace kestro::listen_answers::voice_context {
 
@@ -39,7 +39,7 @@ bool uses_demo_material(const context::ProjectContext& context);
 Result<std::string> build(const context::ProjectContext& context, const std::filesystem::path& documents_directory,
                           std::string_view question, bool demo,
                           const std::vector<ai::SessionHistoryTurn>& previous_suggestions,
-                          capture_answers::MaterialCache& cache);
+                          documents::MaterialCache& cache);
 
 // {"mode"}.
 Result<std::string> detection(const context::ProjectContext& context);

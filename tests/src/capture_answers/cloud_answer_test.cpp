@@ -21,7 +21,7 @@
 #include "src/capture_answers/autopilot_host.h"
 #include "src/capture_answers/cloud_input.h"
 #include "src/capture_answers/cloud_result.h"
-#include "src/capture_answers/material_cache.h"
+#include "src/documents/material_cache.h"
 #include "tests/src/capture_answers/quiet_host.h"
 #include "tests/support/temp_folder.h"
 
@@ -117,10 +117,10 @@ class CloudInput : public ::testing::Test {
   }
 
   // The documents of project `id` as the cache loads them.
-  std::vector<SharedDocument> documents(const std::string& id) {
+  std::vector<documents::SharedDocument> documents(const std::string& id) {
     std::lock_guard lock(host->mutex);
     const auto& resolved = host->contexts.at(id);
-    return session_context(resolved.context, resolved.documents_directory, *context.materials).value().documents;
+    return documents::session_context(resolved.context, resolved.documents_directory, *context.materials).value().documents;
   }
 
   test_support::TempFolder data;
@@ -184,8 +184,8 @@ TEST_F(CloudInput, TheJobBlockReadsTheBlocksJsonAndTheExcerptsTheTextsJoinedByLi
   // The two readings differ for this job and these documents, so the input tells them apart.
   ASSERT_NE(job.prompt(resolved.context.mode, blocks_json), job.prompt(resolved.context.mode, joined));
   const auto docs = documents("p1");
-  const json::Value by_text = json::to_value(material_retrieval::select(docs, joined, 6000));
-  ASSERT_NE(by_text, json::to_value(material_retrieval::select(docs, blocks_json, 6000)));
+  const json::Value by_text = json::to_value(documents::material_retrieval::select(docs, joined, 6000));
+  ASSERT_NE(by_text, json::to_value(documents::material_retrieval::select(docs, blocks_json, 6000)));
 
   pend("capture-2", two_blocks());
   const json::Value value = parsed(input("capture-2", "p1"));

@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "src/capture_answers/material_cache.h"
 #include "src/capture_answers/pdf_text.h"
 #include "src/capture_answers/pdf_text_worker.h"
+#include "src/documents/material_cache.h"
 #include "tests/support/forked_child.h"
 #include "tests/support/pdf_fixtures.h"
 #include "tests/support/temp_folder.h"
@@ -96,7 +96,7 @@ TEST(PdfTextWorker, TheWorkerIsStoppedAtItsDeadline) {
   EXPECT_EQ(pdf_text_in_worker(slow, silent), std::nullopt);
 
   // The documents of answers are read so.
-  MaterialCache cache;
+  documents::MaterialCache cache;
   cache.read_pdf_text_with([hurried](const fs::path& pdf) { return pdf_text_in_worker(pdf, hurried); });
   context::ProjectMaterial material;
   material.id = "slow";

@@ -210,7 +210,7 @@ TEST(ProjectAnswerContext, LeadJobAndExcerpts) {
   test_support::TempFolder folder;
   context::ResolvedProjectContext resolved;
   resolved.documents_directory = folder.path();
-  MaterialCache cache;
+  documents::MaterialCache cache;
   const auto empty = project_answer_context(resolved, "question", "LEAD", cache);
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(*empty, "LEAD\n\n" + resolved.context.job.prompt(resolved.context.mode, "question") +

@@ -30,7 +30,7 @@ asio::awaitable<Result<context::ResolvedProjectContext>> resolve(std::string pro
 
 TEST(ListenAnswersContexts, ResolveTheProjectOrPassItsErrorOn) {
   async::Runtime runtime{async::RuntimeOptions{.async_threads = 2}};
-  auto documents = std::make_shared<capture_answers::MaterialCache>();
+  auto documents = std::make_shared<documents::MaterialCache>();
   ListenAnswers answers(AnswerSources{resolve, documents, nullptr});
   const auto limit = std::chrono::seconds(30);
 

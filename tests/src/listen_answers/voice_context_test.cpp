@@ -52,7 +52,7 @@ class VoiceContextTest : public ::testing::Test {
   }
 
   test_support::TempFolder documents;
-  capture_answers::MaterialCache cache;
+  documents::MaterialCache cache;
 };
 
 TEST_F(VoiceContextTest, AnEmptyCallProjectGivesEmptyValuesInTheFixedOrder) {

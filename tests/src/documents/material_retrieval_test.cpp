@@ -1,17 +1,20 @@
-#include "src/capture_answers/material_cache.h"
-#include "src/capture_answers/material_retrieval.h"
+#include "src/documents/material_cache.h"
+#include "src/documents/material_retrieval.h"
 
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/text/utf8.h"
 #include "tests/support/temp_folder.h"
 
-namespace kestro::capture_answers {
+namespace kestro::documents {
 namespace {
 
 using material_retrieval::fits;
@@ -215,5 +218,28 @@ TEST_F(CacheFixture, LoadsAContextSkippingMissingAndUnsafeNames) {
   EXPECT_TRUE(failed.error().starts_with("Could not read d notes.txt: ")) << failed.error();
 }
 
+// The library reads no PDF itself: a PDF's text is what the cache's reader gives, and a cache without
+// one finds none. A reader handed later applies to what is parsed from then on.
+TEST_F(CacheFixture, PdfsAreReadWithTheReaderTheCacheHolds) {
+  write("p.pdf", "%PDF-1.4 not read here");
+  const auto pdf = material("p", "p.pdf", "application/pdf");
+  const auto text_of = [&](MaterialCache& reading) { return reading.get(folder.path() / "p.pdf", pdf).value()->text(); };
+  EXPECT_EQ(text_of(cache), "PROJECT DOCUMENT: p notes.txt\n\n[No locally extractable PDF text]");
+
+  std::vector<std::filesystem::path> asked;
+  MaterialCache reading([&](const std::filesystem::path& path) -> std::optional<std::string> {
+    asked.push_back(path);
+    return "page one";
+  });
+  EXPECT_EQ(text_of(reading), "PROJECT DOCUMENT: p notes.txt\n\npage one");
+  EXPECT_EQ(asked, std::vector<std::filesystem::path>{folder.path() / "p.pdf"});
+
+  reading.read_pdf_text_with([](const std::filesystem::path&) { return std::optional<std::string>(); });
+  EXPECT_EQ(text_of(reading), "PROJECT DOCUMENT: p notes.txt\n\npage one");  // still the same parse
+  write("p.pdf", "%PDF-1.4 changed, and longer");
+  EXPECT_EQ(text_of(reading), "PROJECT DOCUMENT: p notes.txt\n\n[No locally extractable PDF text]");
+  EXPECT_EQ(asked.size(), 1u);
+}
+
 }  // namespace
-}  // namespace kestro::capture_answers
+}  // namespace kestro::documents

@@ -1,4 +1,4 @@
-#include "src/capture_answers/material_retrieval.h"
+#include "src/documents/material_retrieval.h"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 #include "base/text/unicode.h"
 #include "base/text/utf8.h"
 
-namespace kestro::capture_answers {
+namespace kestro::documents {
 namespace {
 
 bool is_boundary(std::string_view text, std::size_t at) {
@@ -248,4 +248,4 @@ std::vector<Excerpt> select(const std::vector<SharedDocument>& documents, std::s
 
 }  // namespace material_retrieval
 
-}  // namespace kestro::capture_answers
+}  // namespace kestro::documents

@@ -1,6 +1,6 @@
-// The documents of a project context, loaded for answering: the capture answers area's cache of at
-// most five parsed documents (shared with the Listen answers), revalidated against the stored file on every lookup, and the loading of a
-// context's documents in order.
+// The documents of a project context, loaded for answering: a cache of at most five parsed
+// documents (the capture answers own it and share it with the Listen answers), revalidated against
+// the stored file on every lookup, and the loading of a context's documents in order.
 #pragma once
 
 #include <cstdint>
@@ -8,17 +8,17 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/core/result.h"
-#include "src/capture_answers/material_retrieval.h"
+#include "base/core/thread_mutex.h"
+#include "src/documents/material_retrieval.h"
 #include "src/context/project_context.h"
 
-namespace kestro::capture_answers {
+namespace kestro::documents {
 
 inline constexpr std::string_view kContextDocumentMissing = "A context document is missing; answering without it";
 
@@ -30,19 +30,25 @@ struct SessionMaterial {
   std::string bytes;
 };
 
-// How a PDF's text is read: pdf::extract_text, or the same through a worker (pdf_text_worker.h).
+// How a PDF's text is read: in this process over the native PDF reader, or the same through a
+// worker process; none when the PDF has no text that can be read.
 using PdfText = std::function<std::optional<std::string>(const std::filesystem::path& pdf)>;
 
 // "PROJECT DOCUMENT: " + the file name + two line feeds + the text: a PDF's text as `pdf_text` reads
-// it (or a note that it has none), any other file's bytes as UTF-8 with invalid sequences replaced.
+// it (or a note that it has none, also when there is no `pdf_text`), any other file's bytes as
+// UTF-8 with invalid sequences replaced.
 std::string session_material_text(const SessionMaterial& material, const PdfText& pdf_text);
 
 class MaterialCache {
  public:
   static constexpr std::size_t kEntries = 5;
 
-  // PDFs are read with pdf::extract_text, in this process, until the application hands the cache
-  // its worker; documents parsed from then on are read with `pdf_text`.
+  // PDFs are read with `pdf_text` (the area that owns the cache reads them in its own process)
+  // until read_pdf_text_with hands the cache another reader; without one they have no text.
+  MaterialCache() = default;
+  explicit MaterialCache(PdfText pdf_text);
+
+  // Documents parsed from now on read PDFs with `pdf_text` (the application's worker).
   void read_pdf_text_with(PdfText pdf_text);
 
   // The parsed document of `material`, stored at `path`: reused while the file's size and
@@ -54,8 +60,8 @@ class MaterialCache {
 
  private:
   struct Slot {
-    std::mutex lock;
-    SharedDocument document;
+    ThreadMutex lock;
+    SharedDocument document KESTRO_GUARDED_BY(lock);
   };
   struct Entry {
     std::filesystem::path path;
@@ -67,9 +73,9 @@ class MaterialCache {
     std::shared_ptr<Slot> slot;
   };
 
-  mutable std::mutex lock_;  // guards entries_ and pdf_text_
-  std::deque<Entry> entries_;  // least recently used first
-  PdfText pdf_text_;
+  mutable ThreadMutex lock_;
+  std::deque<Entry> entries_ KESTRO_GUARDED_BY(lock_);  // least recently used first
+  PdfText pdf_text_ KESTRO_GUARDED_BY(lock_);
 };
 
 struct SessionContext {
@@ -84,4 +90,4 @@ Result<SessionContext> session_context(const context::ProjectContext& context,
                                        const std::filesystem::path& documents_directory,
                                        MaterialCache& cache);
 
-}  // namespace kestro::capture_answers
+}  // namespace kestro::documents

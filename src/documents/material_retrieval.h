@@ -13,7 +13,7 @@
 #include "base/json/json.h"
 #include "src/context/job_context.h"
 
-namespace kestro::capture_answers {
+namespace kestro::documents {
 
 inline constexpr std::size_t kExcerptBudgetBytes = 6000;
 
@@ -88,4 +88,4 @@ std::vector<Excerpt> select(const std::vector<SharedDocument>& documents, std::s
 
 }  // namespace material_retrieval
 
-}  // namespace kestro::capture_answers
+}  // namespace kestro::documents

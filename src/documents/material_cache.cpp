@@ -1,4 +1,4 @@
-#include "src/capture_answers/material_cache.h"
+#include "src/documents/material_cache.h"
 
 #include <sys/stat.h>
 
@@ -8,11 +8,10 @@
 #include "base/core/os_error.h"
 #include "base/core/whole_file.h"
 #include "base/text/utf8.h"
-#include "src/capture_answers/pdf_text.h"
 #include "src/context/project_context_store.h"
 #include "src/telemetry/reporting.h"
 
-namespace kestro::capture_answers {
+namespace kestro::documents {
 namespace {
 
 constexpr std::string_view kDocumentHeader = "PROJECT DOCUMENT: ";
@@ -27,13 +26,15 @@ std::string could_not_read(std::string_view file_name, std::string_view error) {
 std::string session_material_text(const SessionMaterial& material, const PdfText& pdf_text) {
   std::string text = std::string(kDocumentHeader) + material.file_name + "\n\n";
   if (material.mime_type == "application/pdf") {
-    std::optional<std::string> extracted = pdf_text ? pdf_text(material.path) : pdf::extract_text(material.path);
+    std::optional<std::string> extracted = pdf_text ? pdf_text(material.path) : std::nullopt;
     text += extracted ? *extracted : std::string(kNoPdfText);
   } else {
     text += text::to_utf8_lossy(material.bytes);
   }
   return text;
 }
+
+MaterialCache::MaterialCache(PdfText pdf_text) : pdf_text_(std::move(pdf_text)) {}
 
 Result<SharedDocument> MaterialCache::get(const std::filesystem::path& path, const context::ProjectMaterial& material) {
   struct stat info {};
@@ -42,7 +43,7 @@ Result<SharedDocument> MaterialCache::get(const std::filesystem::path& path, con
   std::shared_ptr<Slot> slot;
   PdfText pdf_text;
   {
-    std::lock_guard guard(lock_);
+    ThreadLock guard(lock_);
     pdf_text = pdf_text_;
     std::optional<Entry> kept;
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
@@ -65,7 +66,7 @@ Result<SharedDocument> MaterialCache::get(const std::filesystem::path& path, con
     entries_.push_back(std::move(*kept));
   }
 
-  std::lock_guard fill(slot->lock);
+  ThreadLock fill(slot->lock);
   if (slot->document) return slot->document;
   auto bytes = read_whole_file(path);
   if (!bytes.ok()) return Err(could_not_read(material.fileName, bytes.error().message));
@@ -75,12 +76,12 @@ Result<SharedDocument> MaterialCache::get(const std::filesystem::path& path, con
 }
 
 void MaterialCache::read_pdf_text_with(PdfText pdf_text) {
-  std::lock_guard guard(lock_);
+  ThreadLock guard(lock_);
   pdf_text_ = std::move(pdf_text);
 }
 
 std::size_t MaterialCache::size() const {
-  std::lock_guard guard(lock_);
+  ThreadLock guard(lock_);
   return entries_.size();
 }
 
@@ -95,11 +96,9 @@ Result<SessionContext> session_context(const context::ProjectContext& context,
       telemetry::log_error(kContextDocumentMissing);
       continue;
     }
-    auto document = cache.get(*path, material);
-    if (!document.ok()) return Err(std::move(document).error());
-    loaded.documents.push_back(std::move(document).value());
+    loaded.documents.push_back(KESTRO_TRY(cache.get(*path, material)));
   }
   return loaded;
 }
 
-}  // namespace kestro::capture_answers
+}  // namespace kestro::documents
