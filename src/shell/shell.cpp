@@ -275,6 +275,7 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
       voice_component(std::make_shared<voice::VoiceComponent>(
           runtime, listen_ports(desktop, platform_component->store_cell(), paths.data_directory,
                                 autopilot_component->performance_sink()))),
+      cloud_actions_component(std::make_shared<cloud_actions::CloudActionsComponent>(runtime)),
       ai_component(std::make_shared<ai::AiComponent>(model_list_access(hooks), configuration, runtime)),
       configuration_(configuration),
       hooks_(hooks),

@@ -195,8 +195,7 @@ class Shell {
   // The Listen area; its store and the demo's preparation are registered as state objects.
   const std::shared_ptr<voice::VoiceComponent> voice_component;
   // The cloud actions; setup registers their store among the state objects.
-  const std::shared_ptr<cloud_actions::CloudActionsComponent> cloud_actions_component =
-      std::make_shared<cloud_actions::CloudActionsComponent>();
+  const std::shared_ptr<cloud_actions::CloudActionsComponent> cloud_actions_component;
   // The AI routing and own-key engine; its own-key store is registered with the application.
   const std::shared_ptr<ai::AiComponent> ai_component;
 

@@ -54,7 +54,7 @@ class CloudActionsStop : public testing::CloudPlatformFixture {
   }
 
   test_support::TempFolder folder;
-  CloudActionsComponent component;
+  CloudActionsComponent component{runtime};
   codec::Uuid id = codec::Uuid::v4();
   std::mutex mutex;
   std::size_t messages = 0;
