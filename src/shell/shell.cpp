@@ -272,6 +272,9 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
       context_component(make_context(paths.data_directory, desktop, pdf_probe_worker, runtime)),
       context_presets(context_component->presets()),
       picked_files(context_component->picked_files()),
+      listen_answers_component(std::make_shared<listen_answers::ListenAnswersComponent>(
+          listen_answers::ListenAnswersPorts{context_resources(), autopilot_component->materials(),
+                                             autopilot_component->performance_sink()})),
       voice_component(std::make_shared<voice::VoiceComponent>(
           runtime, listen_ports(desktop, platform_component->store_cell(), paths.data_directory,
                                 autopilot_component->performance_sink()))),
@@ -281,12 +284,7 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
       hooks_(hooks),
       paths_(std::move(paths)),
       runtime_(&runtime),
-      background_(std::make_unique<async::Sequence>(runtime, "shell")),
-      listen_answers_(std::make_shared<listen_answers::ListenAnswers>(listen_answers::AnswerSources{
-          [contexts = context_resources()](std::string project_id) {
-            return context::effective_project_context(contexts, std::move(project_id));
-          },
-          autopilot_component->materials(), autopilot_component->performance_sink()})) {
+      background_(std::make_unique<async::Sequence>(runtime, "shell")) {
   settings_component->attach(std::make_shared<AppSettingsHost>(desktop, windows()));
   storage_component->attach(
       std::make_shared<AppSessionsHost>(desktop, voice_component->store(), paths_.data_directory));
@@ -308,9 +306,9 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
                                                               windows_component->onboarding_context(),
                                                               paths_.data_directory, voice_component->demo()));
   // Start order: an area after the areas it depends on; stopped in the exit order below.
-  components_ = {diagnostics_component, storage_component,   settings_component,      context_component,
-                 updater_component,     autopilot_component, windows_component,       platform_component,
-                 voice_component,       cloud_actions_component, ai_component};
+  components_ = {diagnostics_component, storage_component, settings_component, context_component,
+                 updater_component, autopilot_component, windows_component, platform_component,
+                 listen_answers_component, voice_component, cloud_actions_component, ai_component};
   // The exit stops the hang watchdog first, so that the bounded waits after it are never taken for
   // a hung main thread; then the OCR warm-up worker and the listen workers, in that order; then the
   // other areas from the last started to the first.
@@ -398,7 +396,7 @@ cloud_actions::TranscriptSource Shell::listen_transcripts() const {
 
 void Shell::attach_listen_answers() {
   voice_component->attach_answers(
-      listen_answers_,
+      listen_answers_component->port(),
       voice::owned_executor(cloud_actions::CloudActionsContext{platform_requests(), cloud_actions_component->store(),
                                                                listen_transcripts(), storage_component->store(),
                                                                recovered_voice_batch}));

@@ -127,8 +127,8 @@ TEST(Exit, StopsTheWorkOfEveryAreaWithinTheBoundsAndNothingRunsAfterwards) {
   std::vector<std::string_view> order;
   for (const auto& component : running.exit_order()) order.push_back(component->name());
   EXPECT_EQ(order, (std::vector<std::string_view>{"diagnostics", "ocr_warmup", "voice", "ai", "cloud_actions",
-                                                  "platform", "windows", "capture_answers", "updater", "context",
-                                                  "settings", "storage"}));
+                                                  "listen_answers", "platform", "windows", "capture_answers",
+                                                  "updater", "context", "settings", "storage"}));
   EXPECT_TRUE(running.autopilot_component->warmup()->stopped());
 
   // Past every delay: nothing that was pending runs any more, and nothing new is taken.
