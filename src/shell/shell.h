@@ -180,7 +180,7 @@ class Shell {
   const std::shared_ptr<updater::UpdaterComponent> updater_component;
   // The capture answers area: its state object (registered with the application), the OCR warm-up,
   // the performance log and the parsed project documents.
-  const std::shared_ptr<capture_answers::CaptureAnswersComponent> autopilot_component;
+  const std::shared_ptr<capture_answers::CaptureAnswersComponent> capture_answers_component;
   // The windows area: the workspace's state, the onboarding and store-review state objects, the
   // window flows' state and the start-up fallbacks.
   const std::shared_ptr<windows::WindowsComponent> windows_component;
