@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "src/ai/ai_component.h"
 #include "src/ai/ai_routing.h"
 #include "src/ai/provider_configuration.h"
+#include "src/commands/run_in_scope.h"
 
 namespace kestro::ai {
 
@@ -17,7 +17,7 @@ namespace {
 template <class R>
 asio::awaitable<R> within(const std::shared_ptr<async::TaskScope>& scope, asio::awaitable<R> body) {
   if (!scope) return body;
-  return in_scope(scope, std::move(body));
+  return app::run_in_scope(scope, std::move(body));
 }
 
 }  // namespace

@@ -14,7 +14,8 @@ namespace kestro::ai {
 // the shell) and the build configuration that gates the own-key engine.
 using AiContext = ByokContext;
 
-// With `scope`, every body runs as a task of it (see AiComponent).
+// With `scope`, every body runs as a task of it (app::run_in_scope): answered APP_EXITING once the
+// scope closes.
 std::vector<app::Command> commands(AiContext context, std::shared_ptr<async::TaskScope> scope = nullptr);
 
 }  // namespace kestro::ai

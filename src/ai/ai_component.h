@@ -16,18 +16,12 @@
 #include <utility>
 #include <vector>
 
-#include <asio/awaitable.hpp>
-#include <asio/cancellation_state.hpp>
-#include <asio/this_coro.hpp>
-
-#include "base/async/oneshot.h"
 #include "base/async/runtime.h"
 #include "base/async/task_scope.h"
 #include "src/ai/ai_commands.h"
 #include "src/ai/byok_store.h"
 #include "src/commands/command.h"
 #include "src/commands/component.h"
-#include "src/commands/errors.h"
 #include "src/deployment/build_configuration.h"
 
 namespace kestro::ai {
@@ -62,25 +56,5 @@ class AiComponent final : public app::Component {
   platform::PlatformContext platform_;
   std::shared_ptr<async::TaskScope> scope_;
 };
-
-// Runs `body` as a task of `scope` and gives its value; APP_EXITING when the scope is closing or
-// closed the task before it answered.
-template <class R>
-asio::awaitable<R> in_scope(std::shared_ptr<async::TaskScope> scope, asio::awaitable<R> body) {
-  auto [sender, receiver] = async::oneshot<R>();
-  auto run = [](asio::awaitable<R> body, async::OneshotSender<R> answer) -> asio::awaitable<void> {
-    R value = co_await std::move(body);
-    // A body that answers the stop's cancellation with an error of its own was still stopped.
-    const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
-    if (cancellation.cancelled() != asio::cancellation_type::none) co_return;
-    // The caller may have gone (its call was dropped); the value then goes with it.
-    if (Status sent = answer.send(std::move(value)); !sent.ok()) co_return;
-  };
-  if (!scope->spawn(run(std::move(body), std::move(sender)))) co_return R(Err(std::string(app::kApplicationExiting)));
-  auto receiving = receiver.recv();
-  auto received = co_await std::move(receiving);
-  if (!received.ok()) co_return R(Err(std::string(app::kApplicationExiting)));
-  co_return std::move(received).value();
-}
 
 }  // namespace kestro::ai

@@ -1,7 +1,6 @@
 #include "src/cloud_actions/cloud_action_store.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -35,7 +34,8 @@ struct StoreState {
   bool unusable KESTRO_GUARDED_BY(mutex) = false;
   bool stopped KESTRO_GUARDED_BY(mutex) = false;  // begin refuses from then on
   std::unordered_map<codec::Uuid, StoreEntry> running KESTRO_GUARDED_BY(mutex);
-  std::condition_variable released;  // an action left `running`
+  // Replaced each time an action left `running`: wakes the waits of ended().
+  async::WatchSender<bool> released = async::watch(false).first;
 };
 
 }  // namespace detail
@@ -88,7 +88,7 @@ void ActiveAction::release() {
       }
     }
   }
-  store_->released.notify_all();
+  store_->released.send_replace(true);
   store_.reset();
 }
 
@@ -151,20 +151,35 @@ Status CloudActionStore::cancel_all() {
   return {};
 }
 
-bool CloudActionStore::stop(std::chrono::milliseconds limit) {
+void CloudActionStore::stop() {
   {
     ThreadLock lock(state_->mutex);
     state_->stopped = true;
   }
   // A store left unusable still has its actions' guards, which end with their runs.
   (void)cancel_all();
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  ThreadLock lock(state_->mutex);
-  while (!state_->unusable && !state_->running.empty()) {
-    if (!lock.wait_until(state_->released, deadline)) return state_->unusable || state_->running.empty();
-  }
-  return true;
 }
+
+namespace {
+
+bool settled(detail::StoreState& state) {
+  ThreadLock lock(state.mutex);
+  return state.unusable || state.running.empty();
+}
+
+asio::awaitable<void> all_released(std::shared_ptr<detail::StoreState> state) {
+  // Subscribed before the first look: a release after it is seen by changed().
+  async::WatchReceiver<bool> released = state->released.subscribe();
+  while (!settled(*state)) {
+    auto changed = released.changed();
+    // The sender lives with the state, which this wait holds: changed() cannot fail.
+    if (Status woken = co_await std::move(changed); !woken.ok()) co_return;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> CloudActionStore::ended() const { return all_released(state_); }
 
 std::size_t CloudActionStore::running() const {
   ThreadLock lock(state_->mutex);

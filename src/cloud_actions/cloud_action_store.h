@@ -85,10 +85,12 @@ class CloudActionStore {
   // guards are dropped.
   Status cancel_all();
 
-  // Exit: begin refuses from now on (APP_EXITING), every running action is asked to cancel, and
-  // the call waits (at most `limit`, in real time) until their guards are dropped. True when none
-  // runs any more.
-  bool stop(std::chrono::milliseconds limit);
+  // Exit: begin refuses from now on (APP_EXITING) and every running action is asked to cancel.
+  void stop();
+
+  // Returns once no action runs any more (their guards were dropped), or once the store became
+  // unusable. Bound it with the runtime's timers (async::timeout, async::block_on).
+  asio::awaitable<void> ended() const;
 
   // Actions registered now.
   std::size_t running() const;

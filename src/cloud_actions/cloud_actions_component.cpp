@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "base/async/task.h"
 #include "src/telemetry/reporting.h"
 
 namespace kestro::cloud_actions {
@@ -16,7 +17,9 @@ CloudActionsContext CloudActionsComponent::context() const {
 }
 
 void CloudActionsComponent::stop(std::chrono::milliseconds limit) {
-  if (!store_->stop(limit)) {
+  store_->stop();
+  auto ending = store_->ended();
+  if (!async::block_on(*runtime_, std::move(ending), limit).ok()) {
     telemetry::log_error("cloud actions still running at exit: " + std::to_string(store_->running()));
   }
 }

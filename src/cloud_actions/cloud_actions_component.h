@@ -2,11 +2,12 @@
 // actions running now (registered with the application among the state objects) and builds the
 // cloud-action commands over it and the ports the shell hands in.
 //
-//   auto actions = std::make_shared<CloudActionsComponent>();
+//   auto actions = std::make_shared<CloudActionsComponent>(runtime);
 //   actions->attach(ports);                 // once the platform, sessions and transcripts exist
 //   append(commands, actions->commands());
 //   ...
-//   actions->stop(2s);  // running actions are cancelled and waited for; new ones are refused
+//   actions->stop(2s);  // running actions are cancelled and waited for (on the runtime's timers);
+//                       // new ones are refused
 #pragma once
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/async/runtime.h"
 #include "src/cloud_actions/cloud_action_commands.h"
 #include "src/cloud_actions/cloud_action_store.h"
 #include "src/commands/command.h"
@@ -34,7 +36,8 @@ class CloudActionsComponent final : public app::Component {
   // A cancelled action's remote cancellation, then its end.
   static constexpr std::chrono::milliseconds kExitBound{2'000};
 
-  CloudActionsComponent() = default;
+  // The stop waits on `runtime`'s timers; it must outlive the component's stop.
+  explicit CloudActionsComponent(async::Runtime& runtime) : runtime_(&runtime) {}
   CloudActionsComponent(const CloudActionsComponent&) = delete;
   CloudActionsComponent& operator=(const CloudActionsComponent&) = delete;
 
@@ -43,8 +46,8 @@ class CloudActionsComponent final : public app::Component {
 
   std::string_view name() const override { return "cloud_actions"; }
   std::vector<app::Command> commands() override;
-  // Stops the store (CloudActionStore::stop); actions still running after `limit` are logged and
-  // end with the router's scope.
+  // Stops the store (CloudActionStore::stop) and waits for its actions to end, at most `limit` on
+  // the runtime's timers; actions still running then are logged and end with the router's scope.
   void stop(std::chrono::milliseconds limit) override;
   std::chrono::milliseconds exit_bound() const override { return kExitBound; }
 
@@ -54,6 +57,7 @@ class CloudActionsComponent final : public app::Component {
   CloudActionsContext context() const;
 
  private:
+  async::Runtime* runtime_;
   const std::shared_ptr<CloudActionStore> store_ = std::make_shared<CloudActionStore>();
   CloudActionsPorts ports_;
 };

@@ -1,5 +1,6 @@
 // The Listen answers of the running application: the answer port the listen sessions are handed.
-// The shell builds one ListenAnswers and gives the same object to every listen context. For each
+// Its component (listen_answers_component.h) builds one ListenAnswers, and the same object goes
+// to every listen context. For each
 // answered session it runs the answer coordinator (coordinator.h) with the session's project: the
 // project's detection and answer contexts (voice_context.h), built from its effective context, and
 // the performance log.

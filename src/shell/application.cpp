@@ -120,7 +120,7 @@ framework::AppBuilder configure_application(const appconfig::AppContext& context
       .manage(shell->settings)
       .manage(shell->ai_component->store())
       .manage(shell->context_presets)
-      .manage(shell->autopilot_component->store())
+      .manage(shell->capture_answers_component->store())
       .manage(shell->voice_component->store())
       .manage(shell->windows_component->onboarding())
       .manage(shell->windows_component->store_review())
@@ -152,9 +152,9 @@ Result<std::shared_ptr<framework::App>> build_application(Launch launch, async::
       KESTRO_TRY(Shell::create(context.identity.identifier, launch.environment, runtime, launch.pdf_probe_worker,
                                launch.configuration, launch.hooks));
   make_folders_private(shell->paths());
-  if (launch.ocr_warmup_worker) shell->autopilot_component->warmup()->use_workers(runtime);
+  if (launch.ocr_warmup_worker) shell->capture_answers_component->warmup()->use_workers(runtime);
   if (launch.pdf_probe_worker) {
-    shell->autopilot_component->materials()->read_pdf_text_with(
+    shell->capture_answers_component->materials()->read_pdf_text_with(
         [](const std::filesystem::path& pdf) { return capture_answers::pdf_text_in_worker(pdf, capture_answers::PdfTextWorker{}); });
   }
   auto app = configure_application(context, launch, shell).build();

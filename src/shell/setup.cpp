@@ -180,11 +180,11 @@ Status setup_app(framework::App& app, const SetupEnvironment& environment) {
 
   telemetry::startup_step("setup_performance_telemetry");
   const auto data_directory = KESTRO_TRY(environment.data_directory(app));
-  KESTRO_TRY(in_folder(data_directory,
-                       shell.autopilot_component->performance_log()->initialize(data_directory, shell.runtime())));
+  KESTRO_TRY(in_folder(
+      data_directory, shell.capture_answers_component->performance_log()->initialize(data_directory, shell.runtime())));
   const bool ocr_fallback = shell.fallbacks().post_after(
       kOcrWarmupFallbackDelay,
-      [workspace = shell.windows_component->workspace(), warmup = shell.autopilot_component->warmup()] {
+      [workspace = shell.windows_component->workspace(), warmup = shell.capture_answers_component->warmup()] {
         ocr_warmup_fallback(*workspace, *warmup);
       });
   if (!ocr_fallback) telemetry::log_error(std::string(kCouldNotScheduleOcrFallback) + std::string(windows::kFallbackScopeClosed));

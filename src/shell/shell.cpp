@@ -257,11 +257,11 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
       focus_mode(settings_component->focus_mode()),
       updater_component(std::make_shared<updater::UpdaterComponent>(std::make_shared<AppUpdaterHost>(desktop),
                                                                      paths.cache_directory)),
-      autopilot_component(std::make_shared<capture_answers::CaptureAnswersComponent>(completion_client_options(hooks),
-                                                                               paths.data_directory, runtime)),
+      capture_answers_component(std::make_shared<capture_answers::CaptureAnswersComponent>(
+          completion_client_options(hooks), paths.data_directory, runtime)),
       windows_component(std::make_shared<windows::WindowsComponent>(
           windows::WindowsPorts{{desktop, settings, focus_mode, nullptr},
-                                autopilot_component->warmup(),
+                                capture_answers_component->warmup(),
                                 std::make_shared<AppMenuHost>(desktop),
                                 native_permission_checks(),
                                 paths.data_directory},
@@ -272,20 +272,19 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
       context_component(make_context(paths.data_directory, desktop, pdf_probe_worker, runtime)),
       context_presets(context_component->presets()),
       picked_files(context_component->picked_files()),
+      listen_answers_component(std::make_shared<listen_answers::ListenAnswersComponent>(
+          listen_answers::ListenAnswersPorts{context_resources(), capture_answers_component->materials(),
+                                             capture_answers_component->performance_sink()})),
       voice_component(std::make_shared<voice::VoiceComponent>(
           runtime, listen_ports(desktop, platform_component->store_cell(), paths.data_directory,
-                                autopilot_component->performance_sink()))),
+                                capture_answers_component->performance_sink()))),
+      cloud_actions_component(std::make_shared<cloud_actions::CloudActionsComponent>(runtime)),
       ai_component(std::make_shared<ai::AiComponent>(model_list_access(hooks), configuration, runtime)),
       configuration_(configuration),
       hooks_(hooks),
       paths_(std::move(paths)),
       runtime_(&runtime),
-      background_(std::make_unique<async::Sequence>(runtime, "shell")),
-      listen_answers_(std::make_shared<listen_answers::ListenAnswers>(listen_answers::AnswerSources{
-          [contexts = context_resources()](std::string project_id) {
-            return context::effective_project_context(contexts, std::move(project_id));
-          },
-          autopilot_component->materials(), autopilot_component->performance_sink()})) {
+      background_(std::make_unique<async::Sequence>(runtime, "shell")) {
   settings_component->attach(std::make_shared<AppSettingsHost>(desktop, windows()));
   storage_component->attach(
       std::make_shared<AppSessionsHost>(desktop, voice_component->store(), paths_.data_directory));
@@ -293,27 +292,27 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
   attach_listen_answers();
   platform_component->attach(
       std::make_shared<AppAccountWorkHost>(cloud_actions_component->store(),
-                                           autopilot_component->store()->running_analysis(), listen()),
+                                           capture_answers_component->store()->running_analysis(), listen()),
       std::make_shared<AppAccountDeletionHost>(
           voice_component->store(),
           [sessions = sessions()] { return std::optional<storage::SessionsContext>(sessions); }));
   cloud_actions_component->attach(cloud_actions::CloudActionsPorts{
       platform(), listen_transcripts(), storage_component->store(), recovered_voice_batch});
   ai_component->attach(platform());
-  autopilot_component->attach(std::make_shared<AppAutopilotHost>(
+  capture_answers_component->attach(std::make_shared<AppAutopilotHost>(
       desktop, settings, platform(), paths_.identifier, context_resources(), ai_component->context(),
-      autopilot_component->store(), autopilot_component->performance_sink()));
+      capture_answers_component->store(), capture_answers_component->performance_sink()));
   voice_component->attach(std::make_shared<AppListenStartHost>(platform(), context_resources(),
                                                               windows_component->onboarding_context(),
                                                               paths_.data_directory, voice_component->demo()));
   // Start order: an area after the areas it depends on; stopped in the exit order below.
-  components_ = {diagnostics_component, storage_component,   settings_component,      context_component,
-                 updater_component,     autopilot_component, windows_component,       platform_component,
-                 voice_component,       cloud_actions_component, ai_component};
+  components_ = {diagnostics_component, storage_component, settings_component, context_component,
+                 updater_component, capture_answers_component, windows_component, platform_component,
+                 listen_answers_component, voice_component, cloud_actions_component, ai_component};
   // The exit stops the hang watchdog first, so that the bounded waits after it are never taken for
   // a hung main thread; then the OCR warm-up worker and the listen workers, in that order; then the
   // other areas from the last started to the first.
-  exit_order_ = {diagnostics_component, autopilot_component->warmup_component(), voice_component};
+  exit_order_ = {diagnostics_component, capture_answers_component->warmup_component(), voice_component};
   for (auto it = components_.rbegin(); it != components_.rend(); ++it) {
     if (std::find(exit_order_.begin(), exit_order_.end(), *it) == exit_order_.end()) exit_order_.push_back(*it);
   }
@@ -328,7 +327,7 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
   append(commands_, voice_component->commands());
   append(commands_, cloud_actions_component->commands());
   append(commands_, ai_component->commands());
-  append(commands_, autopilot_component->commands());
+  append(commands_, capture_answers_component->commands());
   append(commands_, windows_component->commands());
   router_ = std::make_unique<CommandRouter>(commands_, runtime);
 }
@@ -397,7 +396,7 @@ cloud_actions::TranscriptSource Shell::listen_transcripts() const {
 
 void Shell::attach_listen_answers() {
   voice_component->attach_answers(
-      listen_answers_,
+      listen_answers_component->port(),
       voice::owned_executor(cloud_actions::CloudActionsContext{platform_requests(), cloud_actions_component->store(),
                                                                listen_transcripts(), storage_component->store(),
                                                                recovered_voice_batch}));

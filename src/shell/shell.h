@@ -44,7 +44,7 @@
 #include "src/deployment/build_configuration.h"
 #include "src/host/app_paths.h"
 #include "src/host/desktop.h"
-#include "src/listen_answers/listen_answers.h"
+#include "src/listen_answers/listen_answers_component.h"
 #include "src/platform/account_commands.h"
 #include "src/platform/platform_component.h"
 #include "src/settings/focus_mode_settings.h"
@@ -180,7 +180,7 @@ class Shell {
   const std::shared_ptr<updater::UpdaterComponent> updater_component;
   // The capture answers area: its state object (registered with the application), the OCR warm-up,
   // the performance log and the parsed project documents.
-  const std::shared_ptr<capture_answers::CaptureAnswersComponent> autopilot_component;
+  const std::shared_ptr<capture_answers::CaptureAnswersComponent> capture_answers_component;
   // The windows area: the workspace's state, the onboarding and store-review state objects, the
   // window flows' state and the start-up fallbacks.
   const std::shared_ptr<windows::WindowsComponent> windows_component;
@@ -192,11 +192,12 @@ class Shell {
   const std::shared_ptr<context::ContextComponent> context_component;
   const std::shared_ptr<context::ContextPresetsStore> context_presets;
   const std::shared_ptr<context::PickedFiles> picked_files;
+  // The Listen answers, which the Listen area's sessions answer with.
+  const std::shared_ptr<listen_answers::ListenAnswersComponent> listen_answers_component;
   // The Listen area; its store and the demo's preparation are registered as state objects.
   const std::shared_ptr<voice::VoiceComponent> voice_component;
   // The cloud actions; setup registers their store among the state objects.
-  const std::shared_ptr<cloud_actions::CloudActionsComponent> cloud_actions_component =
-      std::make_shared<cloud_actions::CloudActionsComponent>();
+  const std::shared_ptr<cloud_actions::CloudActionsComponent> cloud_actions_component;
   // The AI routing and own-key engine; its own-key store is registered with the application.
   const std::shared_ptr<ai::AiComponent> ai_component;
 
@@ -206,15 +207,14 @@ class Shell {
   host::AppPaths paths_;
   async::Runtime* runtime_;
   std::unique_ptr<async::Sequence> background_;
-  // The answers of every listen session, built once.
-  std::shared_ptr<listen_answers::ListenAnswers> listen_answers_;
   std::vector<std::shared_ptr<Component>> components_;
   std::vector<std::shared_ptr<Component>> exit_order_;
   std::vector<Command> commands_;
   std::unique_ptr<CommandRouter> router_;
   std::atomic<bool> stopped_{false};
 
-  // Hands the Listen area what its sessions answer with (built once, over the other areas).
+  // Hands the Listen area what its sessions answer with (the Listen answers' port) and what runs
+  // their cloud actions.
   void attach_listen_answers();
   // The Listen transcripts as the cloud actions read them.
   cloud_actions::TranscriptSource listen_transcripts() const;
@@ -223,8 +223,8 @@ class Shell {
 // The shell of a running application (its state object). Stops the process when there is none.
 Shell& shell_of(const framework::App& app);
 
-// The answer batch of a recovered voice answer, built by autopilot's reading of the live-answer
-// reply: the cloud-action area's voice_batch.
+// The answer batch of a recovered voice answer, built by the Listen answers' reading of the
+// live-answer reply: the cloud-action area's voice_batch.
 Result<json::Value> recovered_voice_batch(cloud_actions::ActionSnapshot snapshot,
                                           const cloud_actions::VoiceRecovery& recovery);
 

@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -54,7 +55,7 @@ class CloudActionsStop : public testing::CloudPlatformFixture {
   }
 
   test_support::TempFolder folder;
-  CloudActionsComponent component;
+  CloudActionsComponent component{runtime};
   codec::Uuid id = codec::Uuid::v4();
   std::mutex mutex;
   std::size_t messages = 0;
@@ -89,6 +90,23 @@ TEST_F(CloudActionsStop, AStopWithNothingRunningReturnsAtOnce) {
   auto refused = component.store()->begin(id, owner(), ActionKind::kText);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), app::kApplicationExiting);
+}
+
+TEST_F(CloudActionsStop, AnActionThatOutlivesTheBoundIsLoggedOnceTheRuntimesTimersPassIt) {
+  // The guard is held here: only the bound, on the runtime's driven timers, ends the stop's wait.
+  auto held = component.store()->begin(id, owner(), ActionKind::kText);
+  ASSERT_TRUE(held.ok()) << held.error();
+  const std::size_t pending = timers->pending();
+  std::thread stopping([&] { component.stop(CloudActionsComponent::kExitBound); });
+  EXPECT_TRUE(timers->wait_for_pending(pending + 1));
+  EXPECT_TRUE(held->cancel_requested());
+  timers->advance(CloudActionsComponent::kExitBound);
+  stopping.join();
+
+  EXPECT_EQ(component.store()->running(), 1u);
+  std::vector<std::string> logged;
+  for (const auto& event : reports->events()) logged.push_back(event.message);
+  EXPECT_EQ(logged, (std::vector<std::string>{"cloud actions still running at exit: 1"}));
 }
 
 }  // namespace

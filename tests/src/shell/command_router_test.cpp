@@ -477,7 +477,7 @@ TEST(CommandRouter, TheCaptureCommandsReachTheFeaturesStateAndSignOutCancelsItsA
             R"("supportedOutputLanguages":null,"thinkingLevel":"minimal"})");
 
   EXPECT_EQ(harness.reply("autopilot_cancel_analysis", json::Value::object()), false);
-  const auto& running = shell.autopilot_component->store()->running_analysis();
+  const auto& running = shell.capture_answers_component->store()->running_analysis();
   auto analysis = capture_answers::RunningAnalysis::register_analysis(running, "capture-1");
   EXPECT_EQ(harness.reply("autopilot_cancel_analysis", json::Value::object()), true);
   EXPECT_TRUE(analysis.signal().has_changed());

@@ -127,9 +127,9 @@ TEST(Exit, StopsTheWorkOfEveryAreaWithinTheBoundsAndNothingRunsAfterwards) {
   std::vector<std::string_view> order;
   for (const auto& component : running.exit_order()) order.push_back(component->name());
   EXPECT_EQ(order, (std::vector<std::string_view>{"diagnostics", "ocr_warmup", "voice", "ai", "cloud_actions",
-                                                  "platform", "windows", "capture_answers", "updater", "context",
-                                                  "settings", "storage"}));
-  EXPECT_TRUE(running.autopilot_component->warmup()->stopped());
+                                                  "listen_answers", "platform", "windows", "capture_answers",
+                                                  "updater", "context", "settings", "storage"}));
+  EXPECT_TRUE(running.capture_answers_component->warmup()->stopped());
 
   // Past every delay: nothing that was pending runs any more, and nothing new is taken.
   EXPECT_FALSE(running.fallbacks().spawn(parked(probe)));
@@ -144,7 +144,7 @@ TEST(Exit, StopsTheWorkOfEveryAreaWithinTheBoundsAndNothingRunsAfterwards) {
   shell.timers().advance(2h);
   testing::pump();
   EXPECT_EQ(probe->ran_after_stop.load(), 0);
-  EXPECT_FALSE(running.autopilot_component->warmup()->scheduled());
+  EXPECT_FALSE(running.capture_answers_component->warmup()->scheduled());
   EXPECT_FALSE(shell.window("main").visible);
 }
 

@@ -78,7 +78,7 @@ class ListenRoad : public ::testing::Test {
     store = platform::testing::fake_platform_store(fake, secrets, time::system_clock(), harness.runtime());
     platform::testing::write_sign_in(store->load_config()->credentials(secrets), fake, user);
     harness.shell().platform_component->store_cell()->set(store);
-    EXPECT_TRUE(harness.shell().autopilot_component->performance_log()->initialize(performance_folder(),
+    EXPECT_TRUE(harness.shell().capture_answers_component->performance_log()->initialize(performance_folder(),
                                                                                  harness.runtime()).ok());
 
     const json::Value prepared{
@@ -187,7 +187,7 @@ class ListenRoad : public ::testing::Test {
   // The lines of `session` with the event type `type` in the performance log.
   std::vector<std::string> log_lines(std::string_view type, const std::string& session) {
     std::vector<std::string> out;
-    auto path = harness.shell().autopilot_component->performance_log()->path();
+    auto path = harness.shell().capture_answers_component->performance_log()->path();
     if (!path) return out;
     for (const std::string& line : read_lines(*path)) {
       if (line.find(R"("eventType":")" + std::string(type) + "\"") != std::string::npos &&

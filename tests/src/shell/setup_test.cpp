@@ -108,9 +108,9 @@ TEST_F(Setup, TheFallbacksFireOnTheRuntimesTimersAfterTenAndTwelveSeconds) {
   Shell& running = shell.shell();
 
   shell.timers().advance(10s - 1ms);
-  EXPECT_FALSE(running.autopilot_component->warmup()->scheduled());
+  EXPECT_FALSE(running.capture_answers_component->warmup()->scheduled());
   shell.timers().advance(1ms);
-  EXPECT_TRUE(testing::eventually([&] { return running.autopilot_component->warmup()->scheduled(); }));
+  EXPECT_TRUE(testing::eventually([&] { return running.capture_answers_component->warmup()->scheduled(); }));
 
   shell.timers().advance(2s - 1ms);
   testing::pump();
@@ -378,17 +378,18 @@ TEST_F(Setup, TheOcrFallbackSchedulesTheWarmUpOnlyWhenThePresentationDidNotClaim
   ShellHarness shell;
   run_setup(shell);
   const auto fallback = [&shell] {
-    ocr_warmup_fallback(*shell.shell().windows_component->workspace(), *shell.shell().autopilot_component->warmup());
+    ocr_warmup_fallback(*shell.shell().windows_component->workspace(),
+                        *shell.shell().capture_answers_component->warmup());
   };
 
   // The workspace's first render came first.
   shell.shell().windows_component->workspace()->text_recognition_warm_up = true;
   fallback();
-  EXPECT_FALSE(shell.shell().autopilot_component->warmup()->scheduled());
+  EXPECT_FALSE(shell.shell().capture_answers_component->warmup()->scheduled());
 
   shell.shell().windows_component->workspace()->text_recognition_warm_up = false;
   fallback();
-  EXPECT_TRUE(shell.shell().autopilot_component->warmup()->scheduled());
+  EXPECT_TRUE(shell.shell().capture_answers_component->warmup()->scheduled());
 }
 
 TEST_F(Setup, FallbacksThatCannotBeScheduledAreLoggedAndSetupGoesOn) {

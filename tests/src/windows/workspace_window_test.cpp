@@ -49,7 +49,7 @@ TEST(WorkspacePresentation, TheFirstRenderOfTheWorkspaceShowsItOnceAndStartsTheW
   EXPECT_TRUE(shell.window("main").focused);
   EXPECT_EQ(shell.window("main").shadow_refreshes, 1);
   EXPECT_EQ(telemetry::startup_steps_taken().at(steps_before), "workspace_presented");
-  EXPECT_TRUE(shell.shell().autopilot_component->warmup()->scheduled());
+  EXPECT_TRUE(shell.shell().capture_answers_component->warmup()->scheduled());
   EXPECT_TRUE(context.workspace->text_recognition_warm_up.load());
 
   // A reload presents again: false, and the hidden window stays hidden.
@@ -83,7 +83,7 @@ TEST(WorkspacePresentation, AWarmUpStartedByTheFallbackIsNotStartedAgain) {
   const WindowsContext context = shell.shell().windows();
   context.workspace->text_recognition_warm_up = true;
   ASSERT_TRUE(present_workspace_window(context, "main").ok());
-  EXPECT_FALSE(shell.shell().autopilot_component->warmup()->scheduled());
+  EXPECT_FALSE(shell.shell().capture_answers_component->warmup()->scheduled());
 }
 
 TEST(WorkspacePresentation, BeforeTheFirstRenderEveryRequestSucceedsAndShowsNothing) {
@@ -159,11 +159,11 @@ TEST(WorkspaceFallback, ALatePresentationStillTakesTheFirstPresentationPath) {
   const WindowsContext context = shell.shell().windows();
   workspace_fallback(context);
   ASSERT_TRUE(app::testing::eventually([&] { return shell.window("main").visible; }));
-  EXPECT_FALSE(shell.shell().autopilot_component->warmup()->scheduled());
+  EXPECT_FALSE(shell.shell().capture_answers_component->warmup()->scheduled());
   auto late = present_workspace_window(context, "main");
   ASSERT_TRUE(late.ok());
   EXPECT_TRUE(*late);
-  EXPECT_TRUE(shell.shell().autopilot_component->warmup()->scheduled());
+  EXPECT_TRUE(shell.shell().capture_answers_component->warmup()->scheduled());
 }
 
 TEST(WorkspaceRestore, TellsThePagesOnlyWhenTheWorkspaceWasOutOfSight) {
