@@ -99,9 +99,8 @@ asio::awaitable<void> StoreAnswerSession::finish() {
 
 Result<DetectedVoiceQuestion> StoreAnswerSession::resolve_question(DetectedVoiceQuestion question) {
   if (!demo_scenario_id_) return question;
-  Result<Scenario> found = scenario(context_.demo.get(), owner_, project_id_, *demo_scenario_id_);
-  if (!found.ok()) return Err(std::move(found).error());
-  question.question = std::move(found->question);
+  Scenario found = KESTRO_TRY(scenario(context_.demo.get(), owner_, project_id_, *demo_scenario_id_));
+  question.question = std::move(found.question);
   return question;
 }
 

@@ -55,7 +55,7 @@ double receive_state(const char* message, bool interrupted, bool long_window, vo
   std::optional<std::string> native_message;
   if (message != nullptr) native_message = text::to_utf8_lossy(message);
   const std::chrono::nanoseconds now = callbacks.clock.monotonic();
-  std::lock_guard lock(callbacks.recovery_mutex);
+  ThreadLock lock(callbacks.recovery_mutex);
 
   if (!interrupted) {
     // The device works again.

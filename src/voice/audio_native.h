@@ -5,11 +5,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include "base/core/result.h"
+#include "base/core/thread_annotations.h"
+#include "base/core/thread_mutex.h"
 #include "base/time/clock.h"
 #include "src/voice/audio.h"
 #include "src/voice/device_recovery.h"
@@ -23,8 +24,8 @@ struct CallbackContext {
 
   AudioSender sender;
   // Taken only by receive_state, on the native control queue.
-  std::mutex recovery_mutex;
-  RecoveryWindow recovery;  // guarded by recovery_mutex
+  ThreadMutex recovery_mutex;
+  RecoveryWindow recovery KESTRO_GUARDED_BY(recovery_mutex);
   // Where receive_state reads the monotonic instants of failed reopens.
   const time::Clock& clock;
 };

@@ -13,9 +13,7 @@ constexpr std::uint32_t kDemoSampleRate = 16'000;
 Result<SystemAudioStream> SystemAudioStream::start() {
   auto [sender, receiver] = audio_channel();
   auto window = sender.window();
-  auto started = NativeSystemAudioCapture::start(std::move(sender));
-  if (!started) return Err(std::move(started).error());
-  auto [capture, rate] = std::move(started).value();
+  auto [capture, rate] = KESTRO_TRY(NativeSystemAudioCapture::start(std::move(sender)));
   SystemAudioStream stream;
   stream.window = std::move(window);
   stream.receiver.emplace(std::move(receiver));

@@ -154,6 +154,8 @@ class Decoder {
 
   void run() {
     LiveDecoder live(run_.workers);
+    // The run's stop wakes a pop waiting on an empty queue.
+    close_when_stopped(run_.queue, run_.stop);
     if (run_.events.blocking_send(EngineEvent{EngineEvent::Ready{}})) {
       while (true) {
         auto job = run_.queue->pop(run_.stop);

@@ -24,7 +24,7 @@ bool can_merge(const DecodeJob& last, const DecodeJob& next) {
 
 Status DecodeQueue::push(DecodeJob job) {
   {
-    std::lock_guard lock(mutex_);
+    ThreadLock lock(mutex_);
     if (samples_in(jobs_) + job.samples.size() > kQueueSampleLimit) return Err(std::string(kTranscriptionOverrun));
     if (!jobs_.empty() && can_merge(jobs_.back(), job)) {
       DecodeJob& last = jobs_.back();
@@ -42,25 +42,37 @@ Status DecodeQueue::push(DecodeJob job) {
 }
 
 std::optional<DecodeJob> DecodeQueue::pop(const StopFlag& stop) {
-  std::unique_lock lock(mutex_);
+  ThreadLock lock(mutex_);
   while (true) {
-    if (stop_requested(stop)) return std::nullopt;
+    if (closed_ || stop_requested(stop)) return std::nullopt;
     if (!jobs_.empty()) {
       DecodeJob job = std::move(jobs_.front());
       jobs_.pop_front();
       return job;
     }
-    pushed_.wait_for(lock, kPopRecheck);
+    lock.wait(pushed_);
   }
 }
 
+void DecodeQueue::close() {
+  {
+    ThreadLock lock(mutex_);
+    closed_ = true;
+  }
+  pushed_.notify_all();
+}
+
+void close_when_stopped(const std::shared_ptr<DecodeQueue>& queue, const StopFlag& stop) {
+  stop->when_raised([queue] { queue->close(); });
+}
+
 std::size_t DecodeQueue::size() const {
-  std::lock_guard lock(mutex_);
+  ThreadLock lock(mutex_);
   return jobs_.size();
 }
 
 std::size_t DecodeQueue::queued_samples() const {
-  std::lock_guard lock(mutex_);
+  ThreadLock lock(mutex_);
   return samples_in(jobs_);
 }
 

@@ -8,12 +8,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "base/core/result.h"
+#include "base/core/thread_annotations.h"
+#include "base/core/thread_mutex.h"
 #include "src/voice/speech_workers.h"
 #include "src/voice/transcript_store.h"
 
@@ -29,8 +31,6 @@ inline constexpr std::uint64_t kMergeSpanMs = 8'000;
 inline constexpr std::size_t kMergeSampleLimit = 336'000;
 // Silence put between merged segments, at most.
 inline constexpr std::uint64_t kMergeSilenceMs = 200;
-// How often a waiting pop looks at the stop flag.
-inline constexpr std::chrono::milliseconds kPopRecheck{100};
 
 // One unit of transcription work.
 struct DecodeJob {
@@ -52,17 +52,24 @@ class DecodeQueue {
   // kTranscriptionOverrun, dropping the job, when the queue would then hold more than
   // kQueueSampleLimit samples.
   Status push(DecodeJob job);
-  // The front job; nothing once `stop` is set (jobs left stay queued). While the queue is empty
-  // it looks at `stop` again at least every kPopRecheck.
+  // The front job; nothing once `stop` is set or the queue is closed (jobs left stay queued).
+  // While the queue is empty it waits for a push or close().
   std::optional<DecodeJob> pop(const StopFlag& stop);
+  // Ends every pop waiting now or later; the run's stop does this (close_when_stopped).
+  void close();
 
   std::size_t size() const;
   std::size_t queued_samples() const;
 
  private:
-  mutable std::mutex mutex_;  // guards jobs_
+  mutable ThreadMutex mutex_;
   std::condition_variable pushed_;
-  std::deque<DecodeJob> jobs_;
+  std::deque<DecodeJob> jobs_ KESTRO_GUARDED_BY(mutex_);
+  bool closed_ KESTRO_GUARDED_BY(mutex_) = false;
 };
+
+// Closes `queue` when `stop` is raised (at once when it already is), so that a decoder waiting on
+// it wakes at once.
+void close_when_stopped(const std::shared_ptr<DecodeQueue>& queue, const StopFlag& stop);
 
 }  // namespace kestro::voice

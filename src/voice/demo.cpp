@@ -115,9 +115,8 @@ asio::awaitable<Result<PreparedDemo>> run_preparation(ListenContext context, cod
 Result<Scenario> scenario(DemoStore* store, const codec::Uuid& owner, std::string_view project_id,
                           std::string_view scenario_id) {
   if (store == nullptr) return Err(std::string(kDemoNotReady));
-  Result<DemoStore::Held> held = store->lock();
-  if (!held) return Err(std::move(held).error());
-  const std::optional<Preparation>& preparation = **held;
+  DemoStore::Held held = KESTRO_TRY(store->lock());
+  const std::optional<Preparation>& preparation = *held;
   if (preparation && preparation->owner == owner && preparation->project_id == project_id && preparation->prepared) {
     const std::vector<Scenario>& scenarios = preparation->prepared->scenarios;
     auto found = std::find_if(scenarios.begin(), scenarios.end(),
@@ -180,9 +179,8 @@ Result<std::optional<DemoPlay>> demo_play_on_sequence(const ListenContext& conte
   if (session.demo_question_sent) return std::optional<DemoPlay>();
   if (!session.demo_scenario_id) return Err(std::string(kDemoNotActive));
   if (!context.demo) return Err(std::string(kDemoNotReady));
-  Result<DemoStore::Held> held = context.demo->lock();
-  if (!held) return Err(std::move(held).error());
-  const std::optional<Preparation>& preparation = **held;
+  DemoStore::Held held = KESTRO_TRY(context.demo->lock());
+  const std::optional<Preparation>& preparation = *held;
   if (!preparation || !preparation->prepared) return Err(std::string(kDemoNotReady));
   const std::vector<Scenario>& scenarios = preparation->prepared->scenarios;
   const std::string& wanted = *session.demo_scenario_id;
@@ -191,13 +189,12 @@ Result<std::optional<DemoPlay>> demo_play_on_sequence(const ListenContext& conte
   if (found == scenarios.end()) return Err(std::string(kDemoNotReady));
   Result<std::string> bytes = codec::base64_decode(found->audio_base64);
   if (!bytes) return Err(std::string(kInvalidDemoAudio));
-  Result<WavHeader> header = read_wav_header(*bytes);
-  if (!header) return Err(std::move(header).error());
+  const WavHeader header = KESTRO_TRY(read_wav_header(*bytes));
   if (!session.events) return Err(std::string(kDemoNotReady));
   session.demo_question_sent = true;
   DemoPlay play{*session.events, {}};
   play.turn.text = found->question;
-  play.turn.end_ms = demo_duration_ms(*header);
+  play.turn.end_ms = demo_duration_ms(header);
   play.turn.source = Source::system;
   return std::optional<DemoPlay>(std::move(play));
 }
@@ -224,9 +221,8 @@ asio::awaitable<Status> voice_demo_play(ListenContext context, std::string sessi
 
 Status voice_demo_cancel(const ListenContext& context) {
   if (!context.demo) return Err(std::string(kDemoNotReady));
-  Result<DemoStore::Held> held = context.demo->lock();
-  if (!held) return Err(std::move(held).error());
-  cancel_preparation(**held);
+  DemoStore::Held held = KESTRO_TRY(context.demo->lock());
+  cancel_preparation(*held);
   return {};
 }
 

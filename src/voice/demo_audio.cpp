@@ -89,11 +89,10 @@ Result<WavHeader> read_wav_header(std::string_view bytes) {
 }
 
 Status decode_pcm(std::string_view bytes) {
-  Result<WavHeader> header = read_wav_header(bytes);
-  if (!header) return Err(std::move(header).error());
-  const bool passes = header->channels == 1 && header->sample_rate >= kLowestRate &&
-                      header->sample_rate <= kHighestRate && header->bits_per_sample == 16 &&
-                      !header->float_samples && header->total_samples >= 1 && header->data_complete;
+  const WavHeader header = KESTRO_TRY(read_wav_header(bytes));
+  const bool passes = header.channels == 1 && header.sample_rate >= kLowestRate &&
+                      header.sample_rate <= kHighestRate && header.bits_per_sample == 16 &&
+                      !header.float_samples && header.total_samples >= 1 && header.data_complete;
   if (!passes) return Err(std::string(kInvalidDemoAudio));
   return {};
 }

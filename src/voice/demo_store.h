@@ -17,6 +17,8 @@
 #include "base/async/watch.h"
 #include "base/codec/uuid.h"
 #include "base/core/result.h"
+#include "base/core/thread_annotations.h"
+#include "base/core/thread_mutex.h"
 #include "base/json/record.h"
 
 namespace kestro::voice {
@@ -69,33 +71,40 @@ class DemoStore {
   // The held store. A holder that leaves by an exception poisons the store.
   class Held {
    public:
+    // A Held owns the store's lock for as long as it lives (moves included), which the analysis
+    // cannot follow through a movable lock: its members are checked by hand.
     Held(Held&& other) noexcept = default;
-    ~Held() {
+    ~Held() KESTRO_NO_THREAD_SAFETY_ANALYSIS {
       if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) store_->poisoned_ = true;
     }
-    std::optional<Preparation>& operator*() const { return store_->preparation_; }
-    std::optional<Preparation>* operator->() const { return &store_->preparation_; }
+    std::optional<Preparation>& operator*() const KESTRO_NO_THREAD_SAFETY_ANALYSIS { return store_->preparation_; }
+    std::optional<Preparation>* operator->() const KESTRO_NO_THREAD_SAFETY_ANALYSIS {
+      return &store_->preparation_;
+    }
 
    private:
     friend class DemoStore;
     explicit Held(DemoStore* store)
         : store_(store), lock_(store->mutex_), exceptions_(std::uncaught_exceptions()) {}
+    // Whether the store was poisoned before this holder took it.
+    bool poisoned() const KESTRO_NO_THREAD_SAFETY_ANALYSIS { return store_->poisoned_; }
+
     DemoStore* store_;
-    std::unique_lock<std::mutex> lock_;
+    std::unique_lock<ThreadMutex> lock_;
     int exceptions_;
   };
 
   // The held store; DEMO_NOT_READY once it is poisoned.
   Result<Held> lock() {
     Held held(this);
-    if (poisoned_) return Err(std::string(kDemoNotReady));
+    if (held.poisoned()) return Err(std::string(kDemoNotReady));
     return held;
   }
 
  private:
-  std::mutex mutex_;
-  bool poisoned_ = false;                    // guarded by mutex_
-  std::optional<Preparation> preparation_;  // guarded by mutex_
+  ThreadMutex mutex_;
+  bool poisoned_ KESTRO_GUARDED_BY(mutex_) = false;
+  std::optional<Preparation> preparation_ KESTRO_GUARDED_BY(mutex_);
 };
 
 // Takes the preparation out of the held store, if any, and abandons it.

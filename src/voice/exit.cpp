@@ -4,18 +4,18 @@
 
 namespace kestro::voice {
 
-void stop_workers_before_exit(const ExitSteps& steps, const time::Clock& clock) {
+asio::awaitable<void> exit_in_order(ExitWork& work, const time::Clock& clock) {
   const auto started = clock.monotonic();
-  if (steps.signal_stop) steps.signal_stop();
-  if (steps.stop_system_audio) steps.stop_system_audio();
-  if (steps.start_cloud_end) steps.start_cloud_end();
-  if (steps.wait_speech_workers && !steps.wait_speech_workers(kSpeechWorkersExitBound)) {
-    telemetry::log_error(kSpeechWorkersStillActive);
-  }
+  work.signal_stop();
+  work.stop_system_audio();
+  work.start_cloud_end();
+  auto releasing = work.speech_workers_ended(kSpeechWorkersExitBound);
+  if (!co_await std::move(releasing)) telemetry::log_error(kSpeechWorkersStillActive);
   const std::chrono::nanoseconds spent = clock.monotonic() - started;
   const std::chrono::nanoseconds budget = kCloudEndExitBudget;
   const auto left = spent >= budget ? std::chrono::nanoseconds::zero() : budget - spent;
-  if (steps.wait_cloud_end) (void)steps.wait_cloud_end(left);
+  auto ending = work.cloud_end_finished(left);
+  (void)co_await std::move(ending);
 }
 
 }  // namespace kestro::voice

@@ -76,9 +76,8 @@ json::Value Rfc3339::write(const time::Timestamp& at) { return time::format_rfc3
 
 Result<std::optional<time::Timestamp>> Lease::OptionalRfc3339::read(const json::Value& value) {
   if (value.is_null()) return std::optional<time::Timestamp>{};
-  auto at = Rfc3339::read(value);
-  if (!at.ok()) return Err(std::move(at).error());
-  return std::optional<time::Timestamp>{*at};
+  auto at = KESTRO_TRY(Rfc3339::read(value));
+  return std::optional<time::Timestamp>{at};
 }
 
 json::Value Lease::OptionalRfc3339::write(const std::optional<time::Timestamp>& at) {
@@ -129,10 +128,9 @@ Result<std::optional<SessionDeadline>> session_deadline(const Lease& lease) {
 
 Result<nanoseconds> heartbeat_delay(const Lease& lease, const time::Clock& clock) {
   if (!lease.is_demo() && listen_limit_reached(lease)) {
-    auto deadline = session_deadline(lease);
-    if (!deadline.ok()) return Err(std::move(deadline).error());
-    if (!*deadline) return Err(kInvalidLease);
-    return Err(std::string(kListenSessionLimitPrefix) + std::to_string((*deadline)->minutes));
+    auto deadline = KESTRO_TRY(session_deadline(lease));
+    if (!deadline) return Err(kInvalidLease);
+    return Err(std::string(kListenSessionLimitPrefix) + std::to_string(deadline->minutes));
   }
   if (lease.status == kLeaseDisconnected) return nanoseconds{0};
   if (lease.lease_until < lease.server_time) return Err(kInvalidLease);
@@ -146,8 +144,8 @@ Result<nanoseconds> heartbeat_delay(const Lease& lease, const time::Clock& clock
 }
 
 Result<nanoseconds> admission_remaining(const Lease& lease, const time::Clock& clock) {
-  auto heartbeat = heartbeat_delay(lease, clock);
-  if (!heartbeat.ok()) return Err(std::move(heartbeat).error());
+  // A lease past its listen limit, or one that cannot be read, fails here.
+  KESTRO_TRY(heartbeat_delay(lease, clock));
   const nanoseconds left = remaining(lease, clock);
   if (left != nanoseconds{0}) return left;
   if (!lease.is_demo() && !lease.is_unlimited && lease.remaining && lease.reserved && lease.credits_per_minute &&

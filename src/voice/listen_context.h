@@ -1,7 +1,7 @@
 // What the tasks of a listen session ask of the running application beyond the listen requests:
 // the data folder (the recovery marker), the start-up timing records, the scope that owns the
 // work a session leaves running (heartbeat, listen limit, watchers, background ends), the
-// standard-error line writer, and the speech workers' release at exit.
+// standard-error line writer, and the speech workers.
 #pragma once
 
 #include <chrono>
@@ -46,11 +46,9 @@ struct ListenContext {
   std::function<Status(std::string_view event, const json::Value& payload)> emit_to_main;
   // One line to standard error (the line break added); none: standard error itself.
   std::function<void(std::string_view line)> print_line;
-  // Where the sessions' speech engines are listed and their threads counted; none: not kept.
+  // Where the sessions' speech engines are listed and their threads counted, and what exit stops
+  // and waits for; none: not kept.
   std::shared_ptr<SpeechWorkers> speech_workers;
-  // Stops every speech engine and waits up to `bound` for their threads; whether they all ended.
-  // None: no speech workers run in this build.
-  std::function<bool(std::chrono::nanoseconds bound)> release_before_exit;
   // The answers of the sessions (one object for every context); none: sessions run without
   // answers, and every demo preparation fails with "Could not prepare the answer context".
   std::shared_ptr<ListenAnswersPort> answers;

@@ -25,6 +25,14 @@ struct Workers {
   std::optional<WorkerThread> decoder;
 };
 
+// Starts a worker of the run through the Listen area's SpeechWorkers, which keep its handle for the
+// component's stop (none: on its own).
+Result<WorkerThread> start_worker(const std::shared_ptr<SpeechWorkers>& speech_workers, std::string_view name,
+                                  async::UniqueFunction<void()> body) {
+  if (speech_workers) return speech_workers->start(name, std::move(body));
+  return spawn_worker(name, std::move(body));
+}
+
 // Joins the segmenter, then the decoder; whether either ended by an exception.
 asio::awaitable<bool> join_workers(std::shared_ptr<Workers> workers) {
   auto job = [workers] {
@@ -204,14 +212,13 @@ asio::awaitable<Status> run_engine(AudioReceiver audio, std::filesystem::path mo
   SegmenterRun segmenter{model, std::move(chunks), queue,       to_engine,   activity,     flag,
                          seams.open_detector, seams.clock, seams.peaks, seams.workers};
   auto segmenting = [run = std::move(segmenter)]() mutable { run_segmenter(std::move(run)); };
-  Result<WorkerThread> segmenter_thread = spawn_worker(kSegmenterThread, std::move(segmenting));
-  if (!segmenter_thread.ok()) co_return Status(Err(std::move(segmenter_thread).error()));
-  workers->segmenter.emplace(std::move(segmenter_thread).value());
+  Result<WorkerThread> segmenter_thread = start_worker(seams.workers, kSegmenterThread, std::move(segmenting));
+  workers->segmenter.emplace(KESTRO_CO_TRY(std::move(segmenter_thread)));
 
   CloudDecoderRun decoder{&runtime, std::move(transcribe), queue,       to_engine,   activity,
                           flag,     seams.policy,          seams.clock, seams.sleep, seams.workers};
   auto decoding = [run = std::move(decoder)]() mutable { run_cloud_decoder(std::move(run)); };
-  Result<WorkerThread> decoder_thread = spawn_worker(kDecoderThread, std::move(decoding));
+  Result<WorkerThread> decoder_thread = start_worker(seams.workers, kDecoderThread, std::move(decoding));
   if (!decoder_thread.ok()) {
     flag->store(true, std::memory_order_release);
     waker.wake();

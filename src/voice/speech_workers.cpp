@@ -1,10 +1,10 @@
 #include "src/voice/speech_workers.h"
 
 #include <algorithm>
-#include <mutex>
 #include <vector>
 
 #include "base/async/task.h"
+#include "base/async/time.h"
 
 namespace kestro::voice {
 
@@ -12,7 +12,24 @@ RunStop::RunStop() : signal_(async::watch(false).first) {}
 
 void RunStop::store(bool stop, std::memory_order order) {
   flag_.store(stop, order);
+  std::vector<async::UniqueFunction<void()>> waking;
+  if (stop) {
+    ThreadLock lock(mutex_);
+    waking.swap(wakers_);
+  }
   signal_.send_replace(stop);
+  for (auto& wake : waking) wake();
+}
+
+void RunStop::when_raised(async::UniqueFunction<void()> wake) {
+  {
+    ThreadLock lock(mutex_);
+    if (!flag_.load(std::memory_order_acquire)) {
+      wakers_.push_back(std::move(wake));
+      return;
+    }
+  }
+  wake();
 }
 
 asio::awaitable<void> RunStop::raised() {
@@ -31,49 +48,116 @@ std::string could_not_start(std::string_view system_error) {
   return "Could not start cloud transcription: " + std::string(system_error);
 }
 
+WorkerThread::Handle::~Handle() {
+  // The last copy: a thread nobody joined or let go is joined here, as a dropped thread always was.
+  thread.join();
+}
+
 bool WorkerThread::join() {
-  thread_.join();
-  return panicked_ && panicked_->load();
+  Handle& handle = *handle_;
+  ThreadLock lock(handle.mutex);
+  if (handle.phase == Phase::running) {
+    handle.phase = Phase::joining;
+    lock.unlock();
+    handle.thread.join();
+    lock.lock();
+    handle.phase = Phase::joined;
+    handle.joined.notify_all();
+  }
+  // Another copy is joining: its join ends as soon as the thread does.
+  while (handle.phase == Phase::joining) lock.wait(handle.joined);
+  return handle.outcome->panicked.load();
+}
+
+bool WorkerThread::ended() const { return handle_->outcome->ended.load(std::memory_order_acquire); }
+
+bool WorkerThread::released() const {
+  ThreadLock lock(handle_->mutex);
+  return handle_->phase == Phase::joined || handle_->phase == Phase::let_go;
+}
+
+void WorkerThread::let_go() {
+  ThreadLock lock(handle_->mutex);
+  if (handle_->phase != Phase::running) return;
+  handle_->phase = Phase::let_go;
+  handle_->thread.detach();
 }
 
 Result<WorkerThread> spawn_worker(std::string_view name, async::UniqueFunction<void()> body) {
-  auto panicked = std::make_shared<std::atomic<bool>>(false);
-  auto run = [body = std::move(body), panicked]() mutable {
+  auto outcome = std::make_shared<WorkerThread::Outcome>();
+  auto run = [body = std::move(body), outcome]() mutable {
     try {
       body();
     } catch (...) {
-      panicked->store(true);
+      outcome->panicked.store(true);
     }
+    outcome->ended.store(true, std::memory_order_release);
   };
   auto started = async::start_thread(name, std::move(run));
   if (!started) return Err(could_not_start(started.error()));
-  return WorkerThread(std::move(started).value(), std::move(panicked));
+  auto handle = std::make_shared<WorkerThread::Handle>();
+  handle->thread = std::move(started).value();
+  handle->outcome = std::move(outcome);
+  return WorkerThread(std::move(handle));
 }
 
-SpeechWorkers::SpeechWorkers(async::Runtime& runtime)
-    : runtime_(&runtime), live_(async::watch<std::size_t>(0).first) {}
+SpeechWorkers::SpeechWorkers() : live_(async::watch<std::size_t>(0).first) {}
 
 std::size_t SpeechWorkers::live() const { return *live_.borrow(); }
 
 std::size_t SpeechWorkers::engines() const {
-  std::lock_guard lock(mutex_);
+  ThreadLock lock(mutex_);
   return engines_.size();
 }
 
-bool SpeechWorkers::release(std::chrono::nanoseconds limit) {
+namespace {
+
+asio::awaitable<void> none_alive(async::WatchReceiver<std::size_t> live) {
+  (void)co_await live.wait_for([](std::size_t count) { return count == 0; });
+}
+
+}  // namespace
+
+asio::awaitable<bool> SpeechWorkers::released(std::chrono::nanoseconds limit) {
   std::vector<StopFlag> running;
   {
-    std::lock_guard lock(mutex_);
+    ThreadLock lock(mutex_);
     running = engines_;
   }
   for (const auto& stop : running) stop->store(true, std::memory_order_release);
-  if (live() == 0) return true;
-  auto ended = [](async::WatchReceiver<std::size_t> live) -> asio::awaitable<void> {
-    (void)co_await live.wait_for([](std::size_t count) { return count == 0; });
-  };
+  if (live() == 0) co_return true;
   // A limit beyond a day is a day, so that the deadline cannot overflow.
   const auto bound = std::min<std::chrono::nanoseconds>(limit, std::chrono::hours{24});
-  return async::block_on(*runtime_, ended(live_.subscribe()), bound).ok() && live() == 0;
+  auto waiting = async::timeout(bound, none_alive(live_.subscribe()));
+  Status ended = co_await std::move(waiting);
+  co_return ended.ok() && live() == 0;
+}
+
+Result<WorkerThread> SpeechWorkers::start(std::string_view name, async::UniqueFunction<void()> body) {
+  auto started = spawn_worker(name, std::move(body));
+  if (!started) return started;
+  ThreadLock lock(mutex_);
+  std::erase_if(threads_, [](const WorkerThread& thread) { return thread.released(); });
+  threads_.push_back(*started);
+  return started;
+}
+
+std::size_t SpeechWorkers::join_or_let_go() {
+  std::vector<WorkerThread> threads;
+  {
+    ThreadLock lock(mutex_);
+    threads.swap(threads_);
+  }
+  std::size_t left = 0;
+  for (WorkerThread& thread : threads) {
+    if (thread.ended()) {
+      (void)thread.join();
+    } else {
+      thread.let_go();
+      ++left;
+    }
+  }
+  return left;
 }
 
 LiveDecoder::LiveDecoder(std::shared_ptr<SpeechWorkers> workers) : workers_(std::move(workers)) {
@@ -94,14 +178,14 @@ LiveDecoder::~LiveDecoder() {
 EngineRegistration::EngineRegistration(std::shared_ptr<SpeechWorkers> workers, StopFlag stop)
     : workers_(std::move(workers)), stop_(std::move(stop)) {
   if (!workers_) return;
-  std::lock_guard lock(workers_->mutex_);
+  ThreadLock lock(workers_->mutex_);
   workers_->engines_.push_back(stop_);
 }
 
 EngineRegistration::~EngineRegistration() {
   stop_->store(true, std::memory_order_release);
   if (!workers_) return;
-  std::lock_guard lock(workers_->mutex_);
+  ThreadLock lock(workers_->mutex_);
   std::erase(workers_->engines_, stop_);
 }
 

@@ -1,23 +1,26 @@
 // What the two worker threads of a Listen run (the segmenter and the decoder) share with the
 // speech engine that drives them: the events they send it, the run's stop signal, the starting of
-// named worker threads, and the Listen area's SpeechWorkers, which counts the live workers and
-// lists the running engines, so that the area's stop ends every run and waits for the threads.
+// named worker threads, and the Listen area's SpeechWorkers, which counts the live workers, lists
+// the running engines and keeps the threads' handles, so that the area's stop ends every run, waits
+// for the threads and joins them.
 //
-//   auto workers = std::make_shared<SpeechWorkers>(runtime);   // the voice component's
+//   auto workers = std::make_shared<SpeechWorkers>();          // the voice component's
 //   auto stop = new_stop_flag();
 //   EngineRegistration registered(workers, stop);              // listed until it is dropped
 //   auto [events, engine] = engine_channel();
-//   auto thread = spawn_worker(kSegmenterThread, [=] { LiveDecoder live(workers); ... });
+//   auto thread = workers->start(kSegmenterThread, [=] { LiveDecoder live(workers); ... });
 //   ...
-//   bool ended = workers->release(std::chrono::seconds{5});    // at exit
+//   thread->join();                                            // at the run's end
+//   bool ended = co_await workers->released(std::chrono::seconds{5});   // at exit
+//   workers->join_or_let_go();
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +35,8 @@
 #include "base/async/unique_function.h"
 #include "base/async/watch.h"
 #include "base/core/result.h"
+#include "base/core/thread_annotations.h"
+#include "base/core/thread_mutex.h"
 #include "src/voice/transcript_store.h"
 
 namespace kestro::voice {
@@ -56,9 +61,15 @@ class RunStop {
   // Returns once the signal is raised (at once when it already is).
   asio::awaitable<void> raised();
 
+  // Runs `wake` once, when the signal is raised (at once, on this thread, when it already is): for
+  // a worker blocked on something of its own, which `wake` ends. On the raising thread.
+  void when_raised(async::UniqueFunction<void()> wake);
+
  private:
   std::atomic<bool> flag_{false};
   async::WatchSender<bool> signal_;
+  ThreadMutex mutex_;
+  std::vector<async::UniqueFunction<void()>> wakers_ KESTRO_GUARDED_BY(mutex_);
 };
 
 // Set to ask both workers of a run to end; read with acquire ordering.
@@ -100,22 +111,43 @@ std::pair<EngineSender, EngineReceiver> engine_channel();
 // "Could not start cloud transcription: {}".
 std::string could_not_start(std::string_view system_error);
 
-// A started worker thread. Dropping it joins the thread.
+// A started worker thread. Copies share the one thread: the run that started it joins it at the
+// run's end, and SpeechWorkers keeps a copy for the component's stop. The last copy dropped joins
+// a thread nobody joined or let go.
 class WorkerThread {
  public:
-  WorkerThread(WorkerThread&&) noexcept = default;
-  WorkerThread& operator=(WorkerThread&&) noexcept = default;
-
-  // Waits for the thread to end; true when its body ended by an exception (it panicked).
+  // Waits for the thread to end; true when its body ended by an exception (it panicked). Any
+  // copy, any number of times: one caller joins, the others wait for that join.
   bool join();
+  // Whether the body has returned (the thread is ending; a join returns at once).
+  bool ended() const;
+  // Whether the thread has been joined or let go.
+  bool released() const;
+  // Lets a thread that nobody is joining run on without a handle; nothing when a join is under way
+  // (that joiner ends it) or done.
+  void let_go();
 
  private:
   friend Result<WorkerThread> spawn_worker(std::string_view, async::UniqueFunction<void()>);
-  WorkerThread(async::OsThread thread, std::shared_ptr<std::atomic<bool>> panicked)
-      : thread_(std::move(thread)), panicked_(std::move(panicked)) {}
+  // What the body leaves; shared with the thread, which never holds the handle itself (so that the
+  // last copy of the handle is never dropped on the thread it would join).
+  struct Outcome {
+    std::atomic<bool> panicked{false};
+    std::atomic<bool> ended{false};
+  };
+  enum class Phase { running, joining, joined, let_go };
+  struct Handle {
+    ~Handle();
+    ThreadMutex mutex;
+    std::condition_variable joined;
+    Phase phase KESTRO_GUARDED_BY(mutex) = Phase::running;
+    // Touched only by the one caller that moved `phase` from running (to joining or let_go).
+    async::OsThread thread;
+    std::shared_ptr<Outcome> outcome;
+  };
+  explicit WorkerThread(std::shared_ptr<Handle> handle) : handle_(std::move(handle)) {}
 
-  async::OsThread thread_;
-  std::shared_ptr<std::atomic<bool>> panicked_;
+  std::shared_ptr<Handle> handle_;
 };
 
 // Starts `body` on a thread named `name` (cut to what Linux keeps; a naming failure is ignored).
@@ -127,8 +159,7 @@ Result<WorkerThread> spawn_worker(std::string_view name, async::UniqueFunction<v
 // The voice component owns one and hands it to every run; its stop releases them. Any thread.
 class SpeechWorkers {
  public:
-  // `runtime` (whose timers measure release's wait) outlives the object.
-  explicit SpeechWorkers(async::Runtime& runtime);
+  SpeechWorkers();
   SpeechWorkers(const SpeechWorkers&) = delete;
   SpeechWorkers& operator=(const SpeechWorkers&) = delete;
 
@@ -140,16 +171,23 @@ class SpeechWorkers {
   // Raises the stop signal of every listed engine, then waits up to `limit` (on the runtime's
   // timers) for every worker thread to end. True when none is alive any more (at once when none
   // was). It does not wake a segmenter blocked on its capture channel: exit stops the capture
-  // first, which ends that channel. Never on the runtime's own workers.
-  bool release(std::chrono::nanoseconds limit);
+  // first, which ends that channel.
+  asio::awaitable<bool> released(std::chrono::nanoseconds limit);
+
+  // Starts a worker thread (spawn_worker) and keeps a copy of its handle for the component's stop.
+  Result<WorkerThread> start(std::string_view name, async::UniqueFunction<void()> body);
+  // At exit, after released(): joins every kept thread whose body has returned and lets go of the
+  // others, which exit does not wait for (they own what they use, and the process ends under
+  // them). How many were let go (or are being joined by their run).
+  std::size_t join_or_let_go();
 
  private:
   friend class LiveDecoder;
   friend class EngineRegistration;
 
-  async::Runtime* runtime_;
-  mutable std::mutex mutex_;  // guards engines_
-  std::vector<StopFlag> engines_;
+  mutable ThreadMutex mutex_;
+  std::vector<StopFlag> engines_ KESTRO_GUARDED_BY(mutex_);
+  std::vector<WorkerThread> threads_ KESTRO_GUARDED_BY(mutex_);
   async::WatchSender<std::size_t> live_;
 };
 

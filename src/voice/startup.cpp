@@ -14,7 +14,7 @@ std::int64_t StartupTimings::elapsed_ms(std::chrono::nanoseconds since) const {
 }
 
 void StartupTimings::begin(const std::string& session_id) {
-  std::lock_guard lock(mutex_);
+  ThreadLock lock(mutex_);
   const auto now = clock_.monotonic();
   std::erase_if(sessions_, [now](const auto& entry) { return now - entry.second.started >= kStartupRecordLifetime; });
   Timing timing;
@@ -23,7 +23,7 @@ void StartupTimings::begin(const std::string& session_id) {
 }
 
 void StartupTimings::stage(const std::string& session_id, std::string_view stage) {
-  std::lock_guard lock(mutex_);
+  ThreadLock lock(mutex_);
   auto found = sessions_.find(session_id);
   if (found == sessions_.end()) return;
   const std::int64_t ms = elapsed_ms(found->second.started);
@@ -33,7 +33,7 @@ void StartupTimings::stage(const std::string& session_id, std::string_view stage
 
 void StartupTimings::activated(const std::string& session_id) {
   stage(session_id, "activated");
-  std::lock_guard lock(mutex_);
+  ThreadLock lock(mutex_);
   auto found = sessions_.find(session_id);
   if (found == sessions_.end()) return;
   found->second.activated = clock_.monotonic();
@@ -44,7 +44,7 @@ void StartupTimings::activated(const std::string& session_id) {
 
 void StartupTimings::first_turn(const std::string& session_id, std::uint64_t turn_end_ms,
                                 std::optional<std::chrono::nanoseconds> recognized_at) {
-  std::lock_guard lock(mutex_);
+  ThreadLock lock(mutex_);
   auto found = sessions_.find(session_id);
   if (found == sessions_.end() || found->second.first_turn_reported) return;
   Timing& timing = found->second;
@@ -63,12 +63,12 @@ void StartupTimings::first_turn(const std::string& session_id, std::uint64_t tur
 }
 
 void StartupTimings::end(const std::string& session_id) {
-  std::lock_guard lock(mutex_);
+  ThreadLock lock(mutex_);
   sessions_.erase(session_id);
 }
 
 std::size_t StartupTimings::size() {
-  std::lock_guard lock(mutex_);
+  ThreadLock lock(mutex_);
   return sessions_.size();
 }
 

@@ -12,11 +12,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/core/thread_annotations.h"
+#include "base/core/thread_mutex.h"
 #include "base/json/json.h"
 #include "base/time/clock.h"
 
@@ -59,8 +60,9 @@ class StartupTimings {
 
   std::function<void(json::Value)> append_;
   const time::Clock& clock_;
-  std::mutex mutex_;  // guards sessions_; held across the breadcrumb and log calls
-  std::map<std::string, Timing> sessions_;
+  // Held across the breadcrumb and log calls.
+  ThreadMutex mutex_;
+  std::map<std::string, Timing> sessions_ KESTRO_GUARDED_BY(mutex_);
 };
 
 }  // namespace kestro::voice

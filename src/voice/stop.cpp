@@ -1,7 +1,6 @@
 #include "src/voice/stop.h"
 
 #include <iostream>
-#include <mutex>
 #include <utility>
 
 #include "base/async/oneshot.h"
@@ -9,15 +8,13 @@
 #include "src/telemetry/reporting.h"
 #include "src/voice/audio_stream.h"
 #include "src/voice/exit.h"
+#include "src/voice/speech_workers.h"
 #include "src/voice/telemetry.h"
 
 namespace kestro::voice {
 namespace {
 
 using std::chrono::nanoseconds;
-
-// How much longer the main thread blocks than the bounded wait it runs.
-constexpr std::chrono::seconds kExitBlockMargin{1};
 
 void print_error_line(const ListenContext& context, std::string_view line) {
   if (context.print_line) {
@@ -120,6 +117,43 @@ asio::awaitable<void> received(async::OneshotReceiver<bool> done) {
   (void)co_await std::move(receiving);
 }
 
+// The session exit took (none: only the speech workers are waited for), in exit_in_order's steps.
+class SessionExit final : public ExitWork {
+ public:
+  SessionExit(ListenContext context, std::optional<VoiceSession> session)
+      : context_(std::move(context)), session_(std::move(session)) {}
+
+  void signal_stop() override {
+    if (session_) session_->stop.send_replace(true);
+  }
+  void stop_system_audio() override {
+    if (session_) stop_now(std::move(session_->audio));
+  }
+  void start_cloud_end() override {
+    if (!session_) return;
+    auto [done, waiting] = async::oneshot<bool>();
+    if (context_.tasks->spawn(end_and_tell(context_, std::move(*session_), std::move(done)))) {
+      end_done_.emplace(std::move(waiting));
+    }
+    session_.reset();
+  }
+  asio::awaitable<bool> speech_workers_ended(nanoseconds bound) override {
+    if (!context_.speech_workers) co_return true;
+    auto releasing = context_.speech_workers->released(bound);
+    co_return co_await std::move(releasing);
+  }
+  asio::awaitable<bool> cloud_end_finished(nanoseconds bound) override {
+    if (!end_done_) co_return true;
+    auto bounded = end_within(bound, received(std::move(*end_done_)));
+    co_return co_await std::move(bounded);
+  }
+
+ private:
+  ListenContext context_;
+  std::optional<VoiceSession> session_;
+  std::optional<async::OneshotReceiver<bool>> end_done_;
+};
+
 }  // namespace
 
 asio::awaitable<StopResult> stop_session(ListenContext context) {
@@ -216,37 +250,17 @@ asio::awaitable<void> sign_out_end(ListenContext context, VoiceSession session) 
   (void)co_await std::move(bounded);
 }
 
-void stop_workers_before_exit(const ListenContext& context) {
+asio::awaitable<void> stop_for_exit(ListenContext context) {
   std::shared_ptr<VoiceStore> store = context.cloud.voice.store;
-  if (!store || !context.tasks) return;
-  async::Runtime& runtime = context.tasks->runtime();
+  if (!store || !context.tasks) co_return;
   store->announce_stop();
-  auto taken = async::block_on(runtime, store->take_for_stop(), kCloudEndExitBudget);
+  auto taking = async::timeout(kCloudEndExitBudget, store->take_for_stop());
+  Result<std::optional<VoiceSession>> taken = co_await std::move(taking);
   std::optional<VoiceSession> session;
   if (taken.ok()) session = std::move(taken).value();
-
-  std::optional<async::OneshotReceiver<bool>> end_done;
-  ExitSteps steps;
-  if (session) {
-    steps.signal_stop = [&session] { session->stop.send_replace(true); };
-    steps.stop_system_audio = [&session] { stop_now(std::move(session->audio)); };
-    steps.start_cloud_end = [&] {
-      auto [done, waiting] = async::oneshot<bool>();
-      if (context.tasks->spawn(end_and_tell(context, std::move(*session), std::move(done)))) {
-        end_done.emplace(std::move(waiting));
-      }
-    };
-    steps.wait_cloud_end = [&](nanoseconds left) {
-      if (!end_done) return true;
-      auto bounded = end_within(left, received(std::move(*end_done)));
-      auto finished = async::block_on(runtime, std::move(bounded), left + kExitBlockMargin);
-      return finished.ok() && *finished;
-    };
-  }
-  steps.wait_speech_workers = [&context](nanoseconds bound) {
-    return !context.release_before_exit || context.release_before_exit(bound);
-  };
-  stop_workers_before_exit(steps, context.clock());
+  SessionExit work(context, std::move(session));
+  auto exiting = exit_in_order(work, context.clock());
+  co_await std::move(exiting);
 }
 
 }  // namespace kestro::voice

@@ -88,9 +88,10 @@ asio::awaitable<SignOutStop> stop_before_sign_out(ListenContext context);
 // end_cloud_fenced without the fence, within kSignOutEndBudget.
 asio::awaitable<void> sign_out_end(ListenContext context, VoiceSession session);
 
-// At exit, on the main thread: takes the session (the status is not touched), stops its capture,
-// starts its platform end, waits up to 5 s for the speech workers and then for the end what is
-// left of 2 s since the session was taken; an unfinished end is left to the task scope.
-void stop_workers_before_exit(const ListenContext& context);
+// At exit: takes the session within 2 s (the status is not touched), raises its stop, stops its
+// capture, starts its platform end in the task scope, waits up to 5 s for the speech workers and
+// then for the end what is left of 2 s since the session was taken (on the context's clock); an
+// unfinished end is left to the task scope.
+asio::awaitable<void> stop_for_exit(ListenContext context);
 
 }  // namespace kestro::voice

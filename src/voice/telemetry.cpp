@@ -184,7 +184,7 @@ SessionTelemetry::~SessionTelemetry() = default;
 bool SessionTelemetry::stop(std::chrono::milliseconds limit) { return scope_.close(limit); }
 
 void SessionTelemetry::break_registry_for_test() {
-  std::lock_guard lock(active_mutex_);
+  ThreadLock lock(active_mutex_);
   broken_ = true;
 }
 
@@ -227,7 +227,7 @@ void SessionTelemetry::start(const std::string& session_id, const codec::Uuid& o
                      {"phase", "connecting"},
                      {"error_counts", json::Value::object()}};
   {
-    std::lock_guard lock(active_mutex_);
+    ThreadLock lock(active_mutex_);
     if (!broken_) active_.insert_or_assign(session_id, Active{std::move(record), std::nullopt, owner});
   }
   update(session_id, "connecting", std::nullopt, false);
@@ -238,7 +238,7 @@ void SessionTelemetry::update(const std::string& session_id, std::string_view ph
   std::optional<codec::Uuid> send_for;
   bool written = false;
   {
-    std::lock_guard lock(active_mutex_);
+    ThreadLock lock(active_mutex_);
     if (broken_) {
       written = false;
     } else {
@@ -378,7 +378,7 @@ asio::awaitable<Status> SessionTelemetry::send_files(codec::Uuid owner) {
       if (read.ok()) parsed = std::move(read).value();
     }
     if (!parsed) {
-      std::lock_guard lock(active_mutex_);
+      ThreadLock lock(active_mutex_);
       if (!storage::quarantine(file, *options_.clock).ok()) outcome = Err(std::string(kTelemetryUnavailable));
       continue;
     }
@@ -387,7 +387,7 @@ asio::awaitable<Status> SessionTelemetry::send_files(codec::Uuid owner) {
     if (!posted.ok()) {
       if (listed(kSendEnding, posted.error())) co_return Err(std::move(posted).error());
       if (posted.error() == kInvalidBody) {
-        std::lock_guard lock(active_mutex_);
+        ThreadLock lock(active_mutex_);
         int again = 0;
         if (read_bytes(file, &again) == bytes) (void)storage::quarantine(file, *options_.clock);
       }
@@ -395,7 +395,7 @@ asio::awaitable<Status> SessionTelemetry::send_files(codec::Uuid owner) {
       continue;
     }
     // Deleted only when no update rewrote it while the request was out.
-    std::lock_guard lock(active_mutex_);
+    ThreadLock lock(active_mutex_);
     if (broken_) co_return Err(std::string(kTelemetryUnavailable));
     int again = 0;
     std::optional<std::string> now = read_bytes(file, &again);

@@ -14,7 +14,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +25,8 @@
 #include "base/async/task_scope.h"
 #include "base/codec/uuid.h"
 #include "base/core/result.h"
+#include "base/core/thread_annotations.h"
+#include "base/core/thread_mutex.h"
 #include "base/json/json.h"
 #include "base/time/clock.h"
 
@@ -122,14 +123,15 @@ class SessionTelemetry {
   void print(std::string_view line) const;
   // The body of update under the registry lock; false when the record could not be written.
   bool record_update(const std::string& session_id, std::string_view phase, const std::optional<std::string>& error,
-                     bool final, std::optional<codec::Uuid>& send_for);
+                     bool final, std::optional<codec::Uuid>& send_for) KESTRO_REQUIRES(active_mutex_);
   asio::awaitable<Status> send_files(codec::Uuid owner);
   asio::awaitable<void> send_in_background(codec::Uuid owner);
 
   SessionTelemetryOptions options_;
-  std::mutex active_mutex_;  // guards active_ and broken_; held across a queue file's rewrite
-  bool broken_ = false;
-  std::map<std::string, Active> active_;
+  // Held across a queue file's rewrite.
+  ThreadMutex active_mutex_;
+  bool broken_ KESTRO_GUARDED_BY(active_mutex_) = false;
+  std::map<std::string, Active> active_ KESTRO_GUARDED_BY(active_mutex_);
   async::Mutex<> flush_;  // one send at a time
   async::TaskScope scope_;
 };

@@ -13,6 +13,8 @@
 #include "base/async/race.h"
 #include "base/async/task.h"
 #include "base/core/os_error.h"
+#include "base/core/thread_annotations.h"
+#include "base/core/thread_mutex.h"
 #include "src/names/names.h"
 #include "src/telemetry/reporting.h"
 #include "src/voice/transcript_errors.h"
@@ -48,16 +50,14 @@ Result<std::optional<std::string>, int> LineReader::next_complete_line(std::uint
     }
     if (pending_.size() >= limit) return std::optional<std::string>();
     searched = pending_.size();
-    auto got = fill();
-    if (!got) return Err(got.error());
-    if (*got == 0) return std::optional<std::string>();
+    const auto got = KESTRO_TRY(fill());
+    if (got == 0) return std::optional<std::string>();
   }
 }
 
 Result<std::string, int> LineReader::read_line(std::uint64_t limit) {
-  auto line = next_complete_line(limit);
-  if (!line) return Err(line.error());
-  if (*line) return std::move(**line);
+  std::optional<std::string> line = KESTRO_TRY(next_complete_line(limit));
+  if (line) return std::move(*line);
   std::string rest = pending_.substr(0, std::min<std::size_t>(pending_.size(), limit));
   pending_.erase(0, rest.size());
   return rest;
@@ -94,9 +94,10 @@ Result<SpokenTurn> parse_turn(std::string_view line, std::string_view corrupt = 
 // ---- the outbox
 
 struct TranscriptOutbox::State {
-  std::mutex mutex;  // held by the read of a line: one reader of the file at a time
+  // Held by the read of a line: one reader of the file at a time.
+  ThreadMutex mutex;
   unique_fd file;
-  LineReader reader;
+  LineReader reader KESTRO_GUARDED_BY(mutex);
   async::WatchReceiver<std::uint64_t> committed;
   std::uint64_t delivered = 0;
 
@@ -109,7 +110,10 @@ Result<TranscriptOutbox> TranscriptOutbox::open(const Path& path,
   auto fd = open_transcript(path);
   if (!fd) return Err(storage_error(fd.error()));
   auto state = std::make_shared<State>(std::move(fd).value(), std::move(committed));
-  auto header = state->reader.next_complete_line(kTranscriptFileLimit);
+  auto header = [&] {
+    ThreadLock lock(state->mutex);
+    return state->reader.next_complete_line(kTranscriptFileLimit);
+  }();
   if (!header) return Err(storage_error(header.error()));
   if (!*header) return Err(std::string(errors::kMissingHeaderLine));
   return TranscriptOutbox(std::move(state));
@@ -125,7 +129,7 @@ using LineRead = Result<std::optional<std::string>>;
 
 asio::awaitable<LineRead> next_line(std::shared_ptr<TranscriptOutbox::State> state) {
   auto reading = [state]() -> LineRead {
-    std::lock_guard lock(state->mutex);
+    ThreadLock lock(state->mutex);
     auto line = state->reader.next_complete_line(kTranscriptFileLimit);
     if (!line) return Err(storage_error(line.error()));
     return std::move(line).value();
@@ -240,7 +244,7 @@ Result<std::vector<SpokenTurn>> read_window_blocking(TranscriptLibrary& library,
   }
   const std::uint64_t header_end = header_line->size();
 
-  std::lock_guard lock(library.index_mutex());
+  ThreadLock lock(library.index_mutex());
   auto make = [&] {
     return TranscriptIndex{{header_end}, header_end, std::nullopt, times.created};
   };
@@ -261,9 +265,8 @@ Result<std::vector<SpokenTurn>> read_window_blocking(TranscriptLibrary& library,
     auto line = reader.next_complete_line(kTranscriptFileLimit);
     if (!line) return Err(storage_error(line.error()));
     if (!*line) break;
-    auto turn = parse_turn(**line);
-    if (!turn) return Err(std::move(turn).error());
-    if (turn->seq != index.line_ends.size() + added.size() || turn->end_ms < turn->start_ms) {
+    const SpokenTurn turn = KESTRO_TRY(parse_turn(**line));
+    if (turn.seq != index.line_ends.size() + added.size() || turn.end_ms < turn.start_ms) {
       return Err(std::string(errors::kInvalidSequence));
     }
     indexed += (*line)->size();
@@ -289,9 +292,7 @@ Result<std::vector<SpokenTurn>> read_window_blocking(TranscriptLibrary& library,
     auto line = window_reader.next_complete_line(kTranscriptFileLimit);
     if (!line) return Err(storage_error(line.error()));
     if (!*line) return Err(std::string(errors::kCorrupt));
-    auto turn = parse_turn(**line);
-    if (!turn) return Err(std::move(turn).error());
-    turns.push_back(std::move(turn).value());
+    turns.push_back(KESTRO_TRY(parse_turn(**line)));
   }
   return turns;
 }
@@ -431,11 +432,10 @@ Status session_recordings(VoiceStore& store, const Path& root,
     auto permit = store.transcripts()->write_permit().try_lock();
     if (!permit) return Err(std::string(errors::kStorageBusy));
 
-    auto found = matching_files(root, scopes, owner_folder, active);
-    if (!found) return Err(std::move(found).error());
+    const auto found = KESTRO_TRY(matching_files(root, scopes, owner_folder, active));
     if (!remove) return {};
     store.transcripts()->forget_size(root);
-    for (const Path& file : *found) {
+    for (const Path& file : found) {
       if (::unlink(file.c_str()) != 0) return Err(storage_error(errno));
     }
     return {};

@@ -36,19 +36,19 @@ Path path(const Path& root, const std::optional<codec::Uuid>& owner, const codec
 using transcript_store::storage_error;
 
 std::optional<std::uint64_t> TranscriptLibrary::cached_size(const Path& root) {
-  std::lock_guard lock(sizes_mutex_);
+  ThreadLock lock(sizes_mutex_);
   auto found = sizes_.find(root);
   if (found == sizes_.end()) return std::nullopt;
   return found->second;
 }
 
 void TranscriptLibrary::set_cached_size(const Path& root, std::uint64_t bytes) {
-  std::lock_guard lock(sizes_mutex_);
+  ThreadLock lock(sizes_mutex_);
   sizes_[root] = bytes;
 }
 
 void TranscriptLibrary::forget_size(const Path& root) {
-  std::lock_guard lock(sizes_mutex_);
+  ThreadLock lock(sizes_mutex_);
   sizes_.erase(root);
 }
 
@@ -236,7 +236,7 @@ asio::awaitable<Result<std::unique_ptr<TranscriptJournal>>> TranscriptJournal::c
       return {};
     };
     auto removed = co_await async::run_blocking(std::move(removing));
-    if (!removed) co_return Err(std::move(removed).error());
+    KESTRO_CO_TRY(std::move(removed));
     co_return Err(std::move(written).error());
   }
   co_return journal;

@@ -22,7 +22,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +33,8 @@
 #include "base/async/watch.h"
 #include "base/codec/uuid.h"
 #include "base/core/result.h"
+#include "base/core/thread_annotations.h"
+#include "base/core/thread_mutex.h"
 #include "base/core/unique_fd.h"
 #include "base/json/record.h"
 #include "base/time/clock.h"
@@ -80,24 +81,26 @@ class TranscriptLibrary {
 
   // The read index, for read_window: at most kIndexPaths files; adding another empties it.
   static constexpr std::size_t kIndexPaths = 8;
-  std::mutex& index_mutex() { return index_mutex_; }
+  ThreadMutex& index_mutex() KESTRO_RETURN_CAPABILITY(index_mutex_) { return index_mutex_; }
   // The entry of `path`, made by `make` when missing. Call with index_mutex() held.
   template <class Make>
-  TranscriptIndex& index_entry(const Path& path, Make make) {
+  TranscriptIndex& index_entry(const Path& path, Make make) KESTRO_REQUIRES(index_mutex_) {
     auto found = index_.find(path);
     if (found != index_.end()) return found->second;
     if (index_.size() >= kIndexPaths) index_.clear();
     return index_.emplace(path, make()).first->second;
   }
   // The paths indexed now. Call with index_mutex() held.
-  std::size_t indexed_paths() const { return index_.size(); }
+  std::size_t indexed_paths() const KESTRO_REQUIRES(index_mutex_) { return index_.size(); }
 
  private:
   async::Mutex<> write_permit_;
-  std::mutex sizes_mutex_;  // guards sizes_; held for one look-up or change, never across I/O
-  std::map<Path, std::uint64_t> sizes_;
-  std::mutex index_mutex_;  // guards index_; held across one window read
-  std::map<Path, TranscriptIndex> index_;
+  // Held for one look-up or change, never across I/O.
+  ThreadMutex sizes_mutex_;
+  std::map<Path, std::uint64_t> sizes_ KESTRO_GUARDED_BY(sizes_mutex_);
+  // Held across one window read.
+  ThreadMutex index_mutex_;
+  std::map<Path, TranscriptIndex> index_ KESTRO_GUARDED_BY(index_mutex_);
 };
 
 namespace transcript_store {

@@ -120,9 +120,8 @@ VadThresholds VadThresholds::for_window(std::size_t window) {
 
 Result<StreamingVad> StreamingVad::open(const std::filesystem::path& model_path, int threads) {
   if (!text::is_valid_utf8(model_path.native())) return Err(std::string(speech_errors::kModelPathNotUtf8));
-  auto model = load_whisper_vad_model(model_path, threads);
-  if (!model) return Err(std::move(model).error());
-  return create(std::move(*model));
+  auto model = KESTRO_TRY(load_whisper_vad_model(model_path, threads));
+  return create(std::move(model));
 }
 
 Result<StreamingVad> StreamingVad::create(std::unique_ptr<VadModel> model) {

@@ -1,7 +1,10 @@
 #include "src/voice/voice_component.h"
 
+#include <chrono>
 #include <utility>
 
+#include "base/async/task.h"
+#include "src/voice/exit.h"
 #include "src/voice/speech_workers.h"
 #include "src/voice/stop.h"
 #include "src/voice/voice_commands.h"
@@ -20,6 +23,11 @@ std::shared_ptr<SessionTelemetry> make_telemetry(const VoicePorts& ports, std::s
   return std::make_shared<SessionTelemetry>(std::move(options));
 }
 
+// The take (within the cloud-end budget), the workers' bound and the end's budget, and a second
+// for the steps between them.
+constexpr std::chrono::nanoseconds kExitStepsBackstop =
+    kCloudEndExitBudget + kSpeechWorkersExitBound + kCloudEndExitBudget + std::chrono::seconds{1};
+
 }  // namespace
 
 VoiceComponent::VoiceComponent(async::Runtime& runtime, VoicePorts ports)
@@ -27,7 +35,7 @@ VoiceComponent::VoiceComponent(async::Runtime& runtime, VoicePorts ports)
       tasks_(std::make_shared<async::TaskScope>(runtime, "voice")),
       startup_(std::make_shared<StartupTimings>(ports.performance_event)),
       telemetry_(make_telemetry(ports, peaks_, runtime)),
-      speech_workers_(std::make_shared<SpeechWorkers>(runtime)) {
+      speech_workers_(std::make_shared<SpeechWorkers>()) {
   context_.cloud.voice.store = store_;
   context_.cloud.voice.emit = std::move(ports.emit);
   context_.emit_to_main = std::move(ports.emit_to_main);
@@ -43,9 +51,6 @@ VoiceComponent::VoiceComponent(async::Runtime& runtime, VoicePorts ports)
   context_.rejected_parts = rejected_parts_;
   context_.cloud.voice.telemetry = telemetry_;
   context_.speech_workers = speech_workers_;
-  context_.release_before_exit = [workers = speech_workers_](std::chrono::nanoseconds bound) {
-    return workers->release(bound);
-  };
   context_.demo = demo_;
 }
 
@@ -57,7 +62,12 @@ void VoiceComponent::attach_answers(std::shared_ptr<ListenAnswersPort> answers, 
 std::vector<app::Command> VoiceComponent::commands() { return voice::commands(context_, start_host_); }
 
 void VoiceComponent::stop(std::chrono::milliseconds limit) {
-  stop_workers_before_exit(context_);
+  // The one wait of the main thread on the exit's steps, each bounded on its own; this bound only
+  // backs them up.
+  (void)async::block_on(tasks_->runtime(), stop_for_exit(context_), kExitStepsBackstop);
+  // The worker threads that ended are joined here; one still running past its bound (logged above)
+  // is let go rather than waited for.
+  (void)speech_workers_->join_or_let_go();
   // An end still running after its budget is given up here; the marker closes it next time.
   (void)tasks_->close(limit);
   // Last, the diagnostics sends, the final records of the ends above among them: what is not sent

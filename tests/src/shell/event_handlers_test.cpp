@@ -10,7 +10,6 @@
 #include "src/shell/setup.h"
 #include "src/telemetry/startup_steps.h"
 #include "src/telemetry/recording_client.h"
-#include "src/voice/exit.h"
 #include "src/appearance/window_chrome.h"
 #include "tests/src/shell/shell_harness.h"
 
@@ -171,56 +170,6 @@ TEST_F(Handlers, ASecondLaunchAfterTheLoopEndedIsLogged) {
   ASSERT_EQ(shell_.app().run(), 0);
   on_second_launch(shell_.app(), hooks_);
   EXPECT_EQ(logged(), Strings{"Could not schedule restoring the workspace: EVENT_LOOP_CLOSED"});
-}
-
-// The listen workers at exit: how long each wait may take, and what is logged.
-TEST(ListenWorkersAtExit, WaitWithinTheirBoundsAndLogWorkersThatStay) {
-  struct Case {
-    const char* name;
-    std::chrono::nanoseconds speech_takes;
-    bool speech_released;
-    std::chrono::nanoseconds cloud_budget;
-    bool logged;
-  };
-  const Case cases[] = {
-      {"released at once", 0ms, true, 2s, false},
-      {"released after 500 ms", 500ms, true, 1500ms, false},
-      {"hanging workers", 5s, false, 0s, true},
-  };
-  for (const Case& c : cases) {
-    auto client = std::make_shared<telemetry::RecordingClient>();
-    telemetry::ClientGuard installed(client);
-    time::ManualClock clock;
-    Strings order;
-    std::chrono::nanoseconds speech_bound{};
-    std::chrono::nanoseconds cloud_bound{-1};
-    voice::ExitSteps steps;
-    steps.signal_stop = [&] { order.push_back("signal_stop"); };
-    steps.stop_system_audio = [&] { order.push_back("stop_system_audio"); };
-    steps.start_cloud_end = [&] { order.push_back("start_cloud_end"); };
-    steps.wait_speech_workers = [&](std::chrono::nanoseconds bound) {
-      order.push_back("wait_speech_workers");
-      speech_bound = bound;
-      clock.advance(c.speech_takes);
-      return c.speech_released;
-    };
-    steps.wait_cloud_end = [&](std::chrono::nanoseconds bound) {
-      order.push_back("wait_cloud_end");
-      cloud_bound = bound;
-      return true;
-    };
-    voice::stop_workers_before_exit(steps, clock);
-    EXPECT_EQ(order, (Strings{"signal_stop", "stop_system_audio", "start_cloud_end", "wait_speech_workers",
-                              "wait_cloud_end"}))
-        << c.name;
-    EXPECT_EQ(speech_bound, 5s) << c.name;
-    EXPECT_EQ(cloud_bound, c.cloud_budget) << c.name;
-    const auto logged = client->events_for("native_callback");
-    ASSERT_EQ(logged.size(), c.logged ? 1u : 0u) << c.name;
-    if (c.logged) {
-      EXPECT_EQ(logged[0].message, "Speech workers were still active at exit");
-    }
-  }
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ class AudioRunTest : public cloud_fixture::ListenCloudTest {
   std::shared_ptr<CaptureCells> cells = std::make_shared<CaptureCells>();
   std::mutex mutex;  // guards emitted
   std::vector<std::string> emitted;
-  std::shared_ptr<SpeechWorkers> workers = std::make_shared<SpeechWorkers>(runtime);
+  std::shared_ptr<SpeechWorkers> workers = std::make_shared<SpeechWorkers>();
 };
 
 TEST_F(AudioRunTest, TheLevelMeterSendsPeaksWhileThereIsSoundAndOneZeroAfterIt) {

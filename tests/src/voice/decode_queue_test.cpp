@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 namespace kestro::voice {
@@ -101,19 +102,34 @@ TEST(DecodeQueue, PopGivesNothingOnceStopIsSetAndWakesForAPushOrTheFlag) {
   EXPECT_FALSE(queue.pop(stop));
   EXPECT_EQ(queue.size(), 1u);  // left where it was
 
-  // A pop waiting on an empty queue returns for a push, and sees a stop flag set without any
-  // notification (it looks again every 100 ms).
-  DecodeQueue empty;
+  // A pop waiting on an empty queue returns for a push, and for the stop, which closes the queue
+  // and so wakes the pop at once.
+  auto empty = std::make_shared<DecodeQueue>();
   auto running = new_stop_flag();
+  close_when_stopped(empty, running);
   std::optional<DecodeJob> got;
-  std::thread decoder([&] { got = empty.pop(running); });
-  ASSERT_TRUE(empty.push(job(0, 100, 10)).ok());
+  std::thread decoder([&] { got = empty->pop(running); });
+  ASSERT_TRUE(empty->push(job(0, 100, 10)).ok());
   decoder.join();
   EXPECT_TRUE(got);
-  std::thread stopped([&] { got = empty.pop(running); });
+  std::thread stopped([&] { got = empty->pop(running); });
   running->store(true);
   stopped.join();
   EXPECT_FALSE(got);
+
+  // A queue closed without a stop wakes its pop too, and a stop raised before the link closes at once.
+  auto closing = std::make_shared<DecodeQueue>();
+  std::thread waiting([&] { got = closing->pop(new_stop_flag()); });
+  closing->close();
+  waiting.join();
+  EXPECT_FALSE(got);
+  auto late = std::make_shared<DecodeQueue>();
+  ASSERT_TRUE(late->push(job(0, 100, 10)).ok());
+  auto raised = new_stop_flag();
+  raised->store(true);
+  close_when_stopped(late, raised);
+  EXPECT_FALSE(late->pop(new_stop_flag()));
+  EXPECT_EQ(late->size(), 1u);
 }
 
 }  // namespace

@@ -20,8 +20,10 @@
 #include "src/account/platform_store.h"
 #include "src/telemetry/recording_client.h"
 #include "src/voice/audio_stream.h"
+#include "src/voice/exit.h"
 #include "src/voice/heartbeat.h"
 #include "src/voice/session_recovery.h"
+#include "src/voice/speech_workers.h"
 #include "src/voice/stop.h"
 #include "tests/src/account/fake_platform_config.h"
 #include "tests/src/account/fake_platform_store.h"
@@ -92,7 +94,7 @@ class ListenSessionTest : public ::testing::Test {
       std::lock_guard lock(mutex);
       lines.emplace_back(line);
     };
-    context.release_before_exit = [this](std::chrono::nanoseconds) { return workers_release.load(); };
+    context.speech_workers = workers;
     return context;
   }
 
@@ -170,7 +172,7 @@ class ListenSessionTest : public ::testing::Test {
   std::pair<async::WatchSender<bool>, async::WatchReceiver<bool>> finish = async::watch(false);
   std::shared_ptr<async::Notify> turn = std::make_shared<async::Notify>();
   std::shared_ptr<CaptureWindow> window;
-  std::atomic<bool> workers_release{true};
+  std::shared_ptr<SpeechWorkers> workers = std::make_shared<SpeechWorkers>();
   std::mutex mutex;  // guards events and lines
   std::vector<std::pair<std::string, json::Value>> events;
   std::vector<std::string> lines;
@@ -518,18 +520,23 @@ TEST_F(ListenSessionTest, SignOutEndsWithoutTheAccountGateAndGivesUpAfterFourSec
 }
 
 TEST_F(ListenSessionTest, ExitLeavesTheStatusAndBoundsTheEndToTwoSeconds) {
-  // No session: only the workers are waited for.
-  stop_workers_before_exit(context());
+  // No session: only the workers are waited for, up to 5 s; a worker that stays is logged.
+  {
+    LiveDecoder staying(workers);
+    std::thread main_thread([&] { EXPECT_TRUE(run(stop_for_exit(context())).ok()); });
+    ASSERT_TRUE(eventually([&] { return timers->next_due() == timers->now() + kSpeechWorkersExitBound; }));
+    timers->advance(kSpeechWorkersExitBound);
+    main_thread.join();
+  }
   EXPECT_TRUE(events.empty());
 
   install(std::string(kId));
   ASSERT_TRUE(admit(std::string(kId)).ok());
   forget_events();
   fake.fail_session_request(control(kId, "end"), Fault::kHang);
-  workers_release = false;
   std::atomic<bool> returned{false};
   std::thread main_thread([&] {
-    stop_workers_before_exit(context());
+    EXPECT_TRUE(run(stop_for_exit(context())).ok());
     returned = true;
   });
   ASSERT_TRUE(eventually([&] { return bodies(control(kId, "end")).size() == 1; }));
@@ -546,6 +553,71 @@ TEST_F(ListenSessionTest, ExitLeavesTheStatusAndBoundsTheEndToTwoSeconds) {
   bool logged = false;
   for (const auto& event : reports->events()) logged |= event.message == "Speech workers were still active at exit";
   EXPECT_TRUE(logged);
+}
+
+// The listen workers at exit: the order of the steps, how long each wait may take, and what is
+// logged.
+class RecordedExit final : public ExitWork {
+ public:
+  RecordedExit(time::ManualClock& clock, std::chrono::nanoseconds speech_takes, bool speech_released)
+      : clock_(clock), speech_takes_(speech_takes), speech_released_(speech_released) {}
+
+  void signal_stop() override { order.push_back("signal_stop"); }
+  void stop_system_audio() override { order.push_back("stop_system_audio"); }
+  void start_cloud_end() override { order.push_back("start_cloud_end"); }
+  asio::awaitable<bool> speech_workers_ended(std::chrono::nanoseconds bound) override {
+    order.push_back("wait_speech_workers");
+    speech_bound = bound;
+    clock_.advance(speech_takes_);
+    co_return speech_released_;
+  }
+  asio::awaitable<bool> cloud_end_finished(std::chrono::nanoseconds bound) override {
+    order.push_back("wait_cloud_end");
+    cloud_bound = bound;
+    co_return true;
+  }
+
+  std::vector<std::string> order;
+  std::chrono::nanoseconds speech_bound{};
+  std::chrono::nanoseconds cloud_bound{-1};
+
+ private:
+  time::ManualClock& clock_;
+  std::chrono::nanoseconds speech_takes_;
+  bool speech_released_;
+};
+
+TEST(ListenWorkersAtExit, WaitWithinTheirBoundsAndLogWorkersThatStay) {
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds speech_takes;
+    bool speech_released;
+    std::chrono::nanoseconds cloud_budget;
+    bool logged;
+  };
+  const Case cases[] = {
+      {"released at once", 0ms, true, 2s, false},
+      {"released after 500 ms", 500ms, true, 1500ms, false},
+      {"hanging workers", 5s, false, 0s, true},
+  };
+  async::Runtime runtime{async::RuntimeOptions{.async_threads = 1}};
+  for (const Case& c : cases) {
+    auto client = std::make_shared<telemetry::RecordingClient>();
+    telemetry::ClientGuard installed(client);
+    time::ManualClock clock;
+    RecordedExit work(clock, c.speech_takes, c.speech_released);
+    ASSERT_TRUE(async::block_on(runtime, exit_in_order(work, clock), 60s).ok()) << c.name;
+    EXPECT_EQ(work.order, (std::vector<std::string>{"signal_stop", "stop_system_audio", "start_cloud_end",
+                                                     "wait_speech_workers", "wait_cloud_end"}))
+        << c.name;
+    EXPECT_EQ(work.speech_bound, 5s) << c.name;
+    EXPECT_EQ(work.cloud_bound, c.cloud_budget) << c.name;
+    const auto logged = client->events_for("native_callback");
+    ASSERT_EQ(logged.size(), c.logged ? 1u : 0u) << c.name;
+    if (c.logged) {
+      EXPECT_EQ(logged[0].message, "Speech workers were still active at exit");
+    }
+  }
 }
 
 }  // namespace

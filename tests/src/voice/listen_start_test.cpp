@@ -147,7 +147,6 @@ class ListenStartTest : public ::testing::Test {
     context.data_directory = [path = data.path()] { return Result<fs::path>(path); };
     context.tasks = tasks;
     context.print_line = [](std::string_view) {};
-    context.release_before_exit = [](std::chrono::nanoseconds) { return true; };
     return context;
   }
 

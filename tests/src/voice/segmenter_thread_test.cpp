@@ -106,7 +106,7 @@ class SegmenterThreadTest : public ::testing::Test {
 
   time::ManualClock clock;
   async::Runtime runtime{async::RuntimeOptions{.async_threads = 1}};
-  std::shared_ptr<SpeechWorkers> workers = std::make_shared<SpeechWorkers>(runtime);
+  std::shared_ptr<SpeechWorkers> workers = std::make_shared<SpeechWorkers>();
   std::shared_ptr<DecodeQueue> queue = std::make_shared<DecodeQueue>();
   std::shared_ptr<SpeechActivity> activity = std::make_shared<SpeechActivity>();
   StopFlag stop = new_stop_flag();

@@ -108,7 +108,7 @@ class SpeechEngineTest : public ::testing::Test {
 
   time::ManualClock clock;
   async::Runtime runtime{async::RuntimeOptions{.async_threads = 2}};
-  std::shared_ptr<SpeechWorkers> workers = std::make_shared<SpeechWorkers>(runtime);
+  std::shared_ptr<SpeechWorkers> workers = std::make_shared<SpeechWorkers>();
   std::pair<AudioSender, AudioReceiver> channel = audio_channel();
   AudioSender& sender = channel.first;
   std::optional<AudioReceiver> receiver{std::move(channel.second)};

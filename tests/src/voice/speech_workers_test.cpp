@@ -9,6 +9,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <memory>
 #include <thread>
 
 #include "base/async/task.h"
@@ -23,8 +24,13 @@ using test_support::eventually;
 
 class SpeechWorkersTest : public ::testing::Test {
  protected:
+  bool released_within(std::chrono::nanoseconds limit) {
+    auto released = async::block_on(runtime, workers->released(limit), 60s);
+    return released.ok() && *released;
+  }
+
   async::Runtime runtime{async::RuntimeOptions{.async_threads = 1}};
-  std::shared_ptr<SpeechWorkers> workers = std::make_shared<SpeechWorkers>(runtime);
+  std::shared_ptr<SpeechWorkers> workers = std::make_shared<SpeechWorkers>();
 };
 
 TEST_F(SpeechWorkersTest, AWorkerRunsOnANamedThreadAndIsCountedWhileItLives) {
@@ -56,7 +62,7 @@ TEST_F(SpeechWorkersTest, AWorkerThatPanicsStillLowersTheCountAndItsJoinSaysSo) 
 }
 
 TEST_F(SpeechWorkersTest, ReleaseBeforeExitStopsEveryEngineAndWaitsForTheirThreads) {
-  EXPECT_TRUE(workers->release(0s));  // nothing alive: at once
+  EXPECT_TRUE(released_within(0s));  // nothing alive: at once
 
   auto first = new_stop_flag();
   auto second = new_stop_flag();
@@ -73,7 +79,7 @@ TEST_F(SpeechWorkersTest, ReleaseBeforeExitStopsEveryEngineAndWaitsForTheirThrea
   auto b = spawn_worker(kDecoderThread, worker(second));
   ASSERT_TRUE(a.ok() && b.ok());
   ASSERT_TRUE(eventually([this] { return workers->live() == 2; }));
-  EXPECT_TRUE(workers->release(60s));
+  EXPECT_TRUE(released_within(60s));
   EXPECT_TRUE(first->load() && second->load());
   a->join();
   b->join();
@@ -99,11 +105,44 @@ TEST_F(SpeechWorkersTest, ReleaseBeforeExitGivesUpAfterItsLimitWhileAWorkerStays
   });
   ASSERT_TRUE(busy.ok());
   ASSERT_TRUE(eventually([this] { return workers->live() == 1; }));
-  EXPECT_FALSE(workers->release(20ms));
+  EXPECT_FALSE(released_within(20ms));
   EXPECT_TRUE(stop->load());
   release.store(true);
   busy->join();
-  EXPECT_TRUE(workers->release(0s));
+  EXPECT_TRUE(released_within(0s));
+}
+
+TEST_F(SpeechWorkersTest, ExitJoinsTheThreadsThatEndedAndLetsGoOfOneStillRunning) {
+  auto stop = new_stop_flag();
+  EngineRegistration registered(workers, stop);
+  auto ending = workers->start(kSegmenterThread, [this, stop] {
+    LiveDecoder live(workers);
+    while (!stop_requested(stop)) std::this_thread::yield();
+  });
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto busy = workers->start(kDecoderThread, [release] {
+    while (!release->load()) std::this_thread::yield();  // ignores the stop
+  });
+  ASSERT_TRUE(ending.ok() && busy.ok());
+  ASSERT_TRUE(eventually([this] { return workers->live() == 1; }));
+  EXPECT_TRUE(released_within(60s));
+  ASSERT_TRUE(eventually([&] { return ending->ended(); }));
+  // Returns without waiting for the busy thread, which is let go rather than left to terminate
+  // the process when its handle is dropped.
+  EXPECT_EQ(workers->join_or_let_go(), 1u);
+  EXPECT_TRUE(ending->released());
+  EXPECT_TRUE(busy->released());
+  release->store(true);
+
+  // A run still joins its own thread, and the component's later join finds it joined.
+  auto run_stop = new_stop_flag();
+  auto own = workers->start(kSegmenterThread, [run_stop] {
+    while (!stop_requested(run_stop)) std::this_thread::yield();
+  });
+  ASSERT_TRUE(own.ok());
+  run_stop->store(true);
+  EXPECT_FALSE(own->join());
+  EXPECT_EQ(workers->join_or_let_go(), 0u);
 }
 
 asio::awaitable<Status> send_turn(TranscriptSender sender, std::string text) {

@@ -191,12 +191,12 @@ TEST_F(TranscriptReadsTest, TheIndexKeepsEightFilesAndANinthEmptiesIt) {
   }
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(window({}, sessions[i]).ok());
   {
-    std::lock_guard lock(library_->index_mutex());
+    ThreadLock lock(library_->index_mutex());
     EXPECT_EQ(library_->indexed_paths(), 8u);
   }
   ASSERT_TRUE(window({}, sessions[0]).ok());  // known: nothing is dropped
   ASSERT_TRUE(window({}, sessions[8]).ok());
-  std::lock_guard lock(library_->index_mutex());
+  ThreadLock lock(library_->index_mutex());
   EXPECT_EQ(library_->indexed_paths(), 1u);
 }
 
