@@ -30,16 +30,18 @@ std::set<std::pair<std::string, std::string>>& sent() KESTRO_REQUIRES(sent_mutex
   return *pairs;
 }
 
-// The last kBreadcrumbCapacity scrubbed breadcrumbs, oldest first.
+// The breadcrumb ring and the attached crash reporter share one lock: a crash reporter that
+// attaches replays the ring and then receives every later breadcrumb, none lost in between.
 constinit ThreadMutex breadcrumbs_mutex;
+
+// The last kBreadcrumbCapacity scrubbed breadcrumbs, oldest first.
 std::deque<Breadcrumb>& breadcrumb_ring() KESTRO_REQUIRES(breadcrumbs_mutex) {
   static auto* ring = new std::deque<Breadcrumb>();
   return *ring;
 }
 
 // The attached crash reporter, if any.
-constinit ThreadMutex crash_reporter_mutex;
-std::shared_ptr<CrashReporterLink> attached_reporter KESTRO_GUARDED_BY(crash_reporter_mutex);
+std::shared_ptr<CrashReporterLink> attached_reporter KESTRO_GUARDED_BY(breadcrumbs_mutex);
 
 // Builds the context "app_state".
 constinit ThreadMutex app_state_mutex;
@@ -206,17 +208,12 @@ std::optional<Breadcrumb> breadcrumb_hook(Breadcrumb breadcrumb) {
   if (breadcrumb.message) breadcrumb.message = scrub_text(*breadcrumb.message);
   // The data is an object: its sensitive members are blanked, the others scrubbed.
   scrub(breadcrumb.data);
+  std::shared_ptr<CrashReporterLink> link;
   {
     ThreadLock lock(breadcrumbs_mutex);
     std::deque<Breadcrumb>& ring = breadcrumb_ring();
     if (ring.size() >= kBreadcrumbCapacity) ring.pop_front();
     ring.push_back(breadcrumb);
-  }
-  // breadcrumbs_mutex is released before crash_reporter_mutex is taken: attach_crash_reporter takes
-  // them the other way round.
-  std::shared_ptr<CrashReporterLink> link;
-  {
-    ThreadLock lock(crash_reporter_mutex);
     link = attached_reporter;
   }
   if (link) link->add_breadcrumb(breadcrumb);
@@ -235,36 +232,33 @@ void set_app_state_provider(std::function<json::Value()> provider) {
 }
 
 void set_crash_reporter(std::shared_ptr<CrashReporterLink> link) {
-  ThreadLock lock(crash_reporter_mutex);
+  ThreadLock lock(breadcrumbs_mutex);
   attached_reporter = std::move(link);
 }
 
 void dismiss_crash_reporter() {
   std::shared_ptr<CrashReporterLink> link;
   {
-    ThreadLock lock(crash_reporter_mutex);
+    ThreadLock lock(breadcrumbs_mutex);
     link = std::exchange(attached_reporter, nullptr);
   }
   if (link) link->say_goodbye();
 }
 
 void attach_crash_reporter(std::shared_ptr<CrashReporterLink> link) {
-  // crash_reporter_mutex is held throughout; the installation id's lock (inside
-  // production::installation_id) and then breadcrumbs_mutex are taken one at a time.
-  ThreadLock lock(crash_reporter_mutex);
+  // Held throughout: a user established meanwhile (set_crash_reporter_user) and a breadcrumb
+  // recorded meanwhile reach the link once it is attached.
+  ThreadLock lock(breadcrumbs_mutex);
   apply_scope_tags(*link);
   if (std::optional<std::string> id = production::installation_id()) link->set_user(ReportUser{*id});
-  {
-    ThreadLock ring_lock(breadcrumbs_mutex);
-    for (const Breadcrumb& breadcrumb : breadcrumb_ring()) link->add_breadcrumb(breadcrumb);
-  }
+  for (const Breadcrumb& breadcrumb : breadcrumb_ring()) link->add_breadcrumb(breadcrumb);
   attached_reporter = std::move(link);
 }
 
 void set_crash_reporter_user(const ReportUser& user) {
   std::shared_ptr<CrashReporterLink> link;
   {
-    ThreadLock lock(crash_reporter_mutex);
+    ThreadLock lock(breadcrumbs_mutex);
     link = attached_reporter;
   }
   if (link) link->set_user(user);
