@@ -123,12 +123,13 @@ function(kestro_clang_build)
   add_custom_target(kestro_clang_check ALL)
   add_dependencies(kestro_clang_check ${all_stamps})
 
-  # The analysis itself: a small class over ThreadMutex compiles clean, and each fault in it (a
-  # guarded member read without the lock, written after letting go of it, a function that needs
-  # the lock called without it) fails with the analysis's finding.
+  # The analysis itself: small classes over ThreadMutex and ThreadSharedMutex compile clean, and
+  # each fault in them (a guarded member read without the lock, written after letting go of it or
+  # under a read lock, a function that needs the lock called without it) fails with the
+  # analysis's finding.
   set(sample ${PROJECT_SOURCE_DIR}/tests/base/core/thread_safety_check.cpp)
   set(findings "requires holding mutex 'mutex_'")
-  foreach(fault 0 1 2 3)
+  foreach(fault 0 1 2 3 4 5)
     add_test(NAME build.thread_safety.case_${fault}
       COMMAND ${KESTRO_CLANGXX_16} -std=c++20 -fsyntax-only -Wall -Wextra -Wthread-safety -Werror
               -I${PROJECT_SOURCE_DIR} -DKESTRO_FAULT=${fault} ${sample})

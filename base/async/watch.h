@@ -17,8 +17,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
 
 #include <asio/awaitable.hpp>
@@ -26,6 +24,8 @@
 #include "base/async/detail/waiter.h"
 #include "base/async/errors.h"
 #include "base/core/result.h"
+#include "base/core/thread_annotations.h"
+#include "base/core/thread_mutex.h"
 
 namespace kestro::async {
 
@@ -40,15 +40,15 @@ template <class T>
 struct WatchState {
   explicit WatchState(T initial) : value(std::move(initial)) {}
 
-  mutable std::shared_mutex mutex;  // guards everything below
-  T value;
-  std::uint64_t version = 0;
-  std::size_t senders = 0;
-  std::size_t receivers = 0;
-  WaitList<Empty> waiters;  // receivers waiting in changed()
+  mutable ThreadSharedMutex mutex;
+  T value KESTRO_GUARDED_BY(mutex);
+  std::uint64_t version KESTRO_GUARDED_BY(mutex) = 0;
+  std::size_t senders KESTRO_GUARDED_BY(mutex) = 0;
+  std::size_t receivers KESTRO_GUARDED_BY(mutex) = 0;
+  WaitList<Empty> waiters KESTRO_GUARDED_BY(mutex);  // receivers waiting in changed()
 
-  // Called with the lock held; the returned waiters are granted after it is released.
-  std::deque<WaitList<Empty>::Entry> bump() {
+  // The returned waiters are granted after the lock is released.
+  std::deque<WaitList<Empty>::Entry> bump() KESTRO_REQUIRES(mutex) {
     ++version;
     return waiters.take_all();
   }
@@ -71,10 +71,10 @@ class WatchRef {
  private:
   friend class WatchSender<T>;
   friend class WatchReceiver<T>;
-  WatchRef(std::shared_lock<std::shared_mutex> lock, const T* value)
+  WatchRef(ThreadReadLock lock, const T* value)
       : lock_(std::move(lock)), value_(value) {}
 
-  std::shared_lock<std::shared_mutex> lock_;
+  ThreadReadLock lock_;
   const T* value_;
 };
 
@@ -94,7 +94,7 @@ class WatchSender {
   Status send(T value) {
     std::deque<detail::WaitList<detail::Empty>::Entry> woken;
     {
-      std::unique_lock lock(state_->mutex);
+      ThreadWriteLock lock(state_->mutex);
       if (state_->receivers == 0) return Err(errors::kChannelClosed);
       state_->value = std::move(value);
       woken = state_->bump();
@@ -107,7 +107,7 @@ class WatchSender {
   T send_replace(T value) {
     std::deque<detail::WaitList<detail::Empty>::Entry> woken;
     {
-      std::unique_lock lock(state_->mutex);
+      ThreadWriteLock lock(state_->mutex);
       std::swap(state_->value, value);
       woken = state_->bump();
     }
@@ -120,7 +120,7 @@ class WatchSender {
   bool send_if_modified(F modify) {
     std::deque<detail::WaitList<detail::Empty>::Entry> woken;
     {
-      std::unique_lock lock(state_->mutex);
+      ThreadWriteLock lock(state_->mutex);
       if (!modify(state_->value)) return false;
       woken = state_->bump();
     }
@@ -129,19 +129,19 @@ class WatchSender {
   }
 
   WatchRef<T> borrow() const {
-    std::shared_lock lock(state_->mutex);
+    ThreadReadLock lock(state_->mutex);
     return WatchRef<T>(std::move(lock), &state_->value);
   }
 
   // A new receiver for which the current value counts as seen.
   WatchReceiver<T> subscribe() const {
-    std::unique_lock lock(state_->mutex);
+    ThreadWriteLock lock(state_->mutex);
     ++state_->receivers;
     return WatchReceiver<T>(state_, state_->version);
   }
 
   std::size_t receiver_count() const {
-    std::shared_lock lock(state_->mutex);
+    ThreadReadLock lock(state_->mutex);
     return state_->receivers;
   }
 
@@ -156,14 +156,14 @@ class WatchSender {
   }
 
   void add() {
-    std::unique_lock lock(state_->mutex);
+    ThreadWriteLock lock(state_->mutex);
     ++state_->senders;
   }
   void release() {
     if (!state_) return;
     std::deque<detail::WaitList<detail::Empty>::Entry> woken;
     {
-      std::unique_lock lock(state_->mutex);
+      ThreadWriteLock lock(state_->mutex);
       if (--state_->senders == 0) woken = state_->waiters.take_all();
     }
     detail::wake_all(std::move(woken));
@@ -177,7 +177,7 @@ template <class T>
 class WatchReceiver {
  public:
   WatchReceiver(const WatchReceiver& other) : state_(other.state_), seen_(other.seen_) {
-    std::unique_lock lock(state_->mutex);
+    ThreadWriteLock lock(state_->mutex);
     ++state_->receivers;
   }
   WatchReceiver(WatchReceiver&& other) noexcept = default;
@@ -188,26 +188,26 @@ class WatchReceiver {
   }
   ~WatchReceiver() {
     if (!state_) return;
-    std::unique_lock lock(state_->mutex);
+    ThreadWriteLock lock(state_->mutex);
     --state_->receivers;
   }
 
   // The current value; it stays unseen.
   WatchRef<T> borrow() const {
-    std::shared_lock lock(state_->mutex);
+    ThreadReadLock lock(state_->mutex);
     return WatchRef<T>(std::move(lock), &state_->value);
   }
 
   // The current value, which now counts as seen.
   WatchRef<T> borrow_and_update() {
-    std::shared_lock lock(state_->mutex);
+    ThreadReadLock lock(state_->mutex);
     seen_ = state_->version;
     return WatchRef<T>(std::move(lock), &state_->value);
   }
 
   // True when the value changed since this receiver last saw it.
   bool has_changed() const {
-    std::shared_lock lock(state_->mutex);
+    ThreadReadLock lock(state_->mutex);
     return state_->version != seen_;
   }
 
@@ -218,19 +218,19 @@ class WatchReceiver {
     std::uint64_t seen = seen_;
     auto parked = detail::suspend<detail::Empty>(
         [state, seen](const detail::WaiterPtr<detail::Empty>& waiter) -> UniqueFunction<bool()> {
-          std::unique_lock lock(state->mutex);
+          ThreadWriteLock lock(state->mutex);
           if (state->version != seen || state->senders == 0) {
             waiter->grant({});
             return {};
           }
           state->waiters.push(waiter);
           return [state, raw = waiter.get()] {
-            std::unique_lock lock(state->mutex);
+            ThreadWriteLock lock(state->mutex);
             return state->waiters.remove(raw);
           };
         });
     co_await std::move(parked);
-    std::shared_lock lock(state->mutex);
+    ThreadReadLock lock(state->mutex);
     if (state->version == seen) co_return Err(errors::kChannelClosed);
     seen_ = state->version;
     co_return Status{};
@@ -265,7 +265,10 @@ class WatchReceiver {
 template <class T>
 std::pair<WatchSender<T>, WatchReceiver<T>> watch(T initial) {
   auto state = std::make_shared<detail::WatchState<T>>(std::move(initial));
-  state->receivers = 1;
+  {
+    ThreadWriteLock lock(state->mutex);
+    state->receivers = 1;
+  }
   WatchReceiver<T> receiver(state, 0);
   return {WatchSender<T>(state), std::move(receiver)};
 }

@@ -28,6 +28,11 @@
 // On a function: it takes the locks named (the object itself when none is named) and returns
 // holding them.
 #define KESTRO_ACQUIRE(...) KESTRO_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+// On a function: it takes the locks named for reading (shared with other readers) and returns
+// holding them.
+#define KESTRO_ACQUIRE_SHARED(...) KESTRO_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
+// On a function: it gives back the locks named, held for reading.
+#define KESTRO_RELEASE_SHARED(...) KESTRO_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 // On a function: it takes the lock when it returns `result` (true or false).
 #define KESTRO_TRY_ACQUIRE(...) KESTRO_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 // On a function: it gives back the locks named (the object itself when none is named).

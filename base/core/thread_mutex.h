@@ -11,11 +11,17 @@
 // A condition variable waits through the lock: lock.wait(condition) returns with the lock held
 // again; the caller re-checks its own condition in a loop, in the function that holds the lock,
 // where the analysis sees it (a predicate lambda is a function of its own, holding nothing).
+//
+// ThreadSharedMutex is the same for a value read far more often than written: readers hold it
+// together through a ThreadReadLock, a writer alone through a ThreadWriteLock. The analysis lets
+// a reader read the members it guards and only a writer change them.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
+#include <utility>
 
 #include "base/core/thread_annotations.h"
 
@@ -63,6 +69,51 @@ class KESTRO_SCOPED_CAPABILITY ThreadLock {
 
  private:
   std::unique_lock<std::mutex> lock_;
+};
+
+class KESTRO_CAPABILITY("mutex") ThreadSharedMutex {
+ public:
+  ThreadSharedMutex() = default;
+  ThreadSharedMutex(const ThreadSharedMutex&) = delete;
+  ThreadSharedMutex& operator=(const ThreadSharedMutex&) = delete;
+
+  void lock() KESTRO_ACQUIRE() { mutex_.lock(); }
+  void unlock() KESTRO_RELEASE() { mutex_.unlock(); }
+  void lock_shared() KESTRO_ACQUIRE_SHARED() { mutex_.lock_shared(); }
+  void unlock_shared() KESTRO_RELEASE_SHARED() { mutex_.unlock_shared(); }
+
+ private:
+  friend class ThreadReadLock;
+  friend class ThreadWriteLock;
+  std::shared_mutex mutex_;
+};
+
+// Holds a ThreadSharedMutex alone, for writing, for its scope.
+class KESTRO_SCOPED_CAPABILITY ThreadWriteLock {
+ public:
+  explicit ThreadWriteLock(ThreadSharedMutex& mutex) KESTRO_ACQUIRE(mutex) : lock_(mutex.mutex_) {}
+  ~ThreadWriteLock() KESTRO_RELEASE() = default;
+  ThreadWriteLock(const ThreadWriteLock&) = delete;
+  ThreadWriteLock& operator=(const ThreadWriteLock&) = delete;
+
+ private:
+  std::unique_lock<std::shared_mutex> lock_;
+};
+
+// Holds a ThreadSharedMutex for reading, beside other readers, for its scope. It may be moved
+// into an object that hands out read access (the analysis follows the lock only in the scope that
+// took it; the object that receives it keeps the mutex held until it is destroyed).
+class KESTRO_SCOPED_CAPABILITY ThreadReadLock {
+ public:
+  explicit ThreadReadLock(ThreadSharedMutex& mutex) KESTRO_ACQUIRE_SHARED(mutex) : lock_(mutex.mutex_) {}
+  ~ThreadReadLock() KESTRO_RELEASE() = default;
+  ThreadReadLock(ThreadReadLock&& other) noexcept = default;
+  ThreadReadLock& operator=(ThreadReadLock&&) = delete;
+  ThreadReadLock(const ThreadReadLock&) = delete;
+  ThreadReadLock& operator=(const ThreadReadLock&) = delete;
+
+ private:
+  std::shared_lock<std::shared_mutex> lock_;
 };
 
 }  // namespace kestro

@@ -57,7 +57,7 @@ Result<std::uint64_t> ByokStore::key_version(std::string_view account) {
 }
 
 http::HttpResult<http::Client> ByokStore::model_list_client() {
-  std::lock_guard lock(client_mutex_);
+  ThreadLock lock(client_mutex_);
   if (!client_) client_ = KESTRO_TRY(http::client_for(access_.http));
   return *client_;
 }

@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +25,7 @@
 
 #include "base/async/mutex.h"
 #include "base/core/result.h"
+#include "base/core/thread_mutex.h"
 #include "base/http/client.h"
 #include "src/ai/byok_settings.h"
 #include "src/ai/errors.h"
@@ -86,8 +86,8 @@ class ByokStore {
   async::Mutex<KeyCache> state_{KeyCache{}};
   async::Mutex<> update_turn_;
   ModelListAccess access_;
-  std::mutex client_mutex_;  // guards client_
-  std::optional<http::Client> client_;
+  ThreadMutex client_mutex_;
+  std::optional<http::Client> client_ KESTRO_GUARDED_BY(client_mutex_);
 };
 
 // Where the store's blocking operations find the file and the keys.

@@ -143,14 +143,15 @@ framework::AppBuilder configure_application(const appconfig::AppContext& context
 Result<std::shared_ptr<framework::App>> build_application(Launch launch, async::Runtime& runtime) {
   const bool crash_reporter = launch.crash_reporter;
   // Every event carries the application's state from now on.
-  telemetry::set_app_state_provider(telemetry::production::app_state);
+  auto diagnostics = std::make_shared<telemetry::DiagnosticsComponent>();
+  diagnostics->provide_app_state();
   telemetry::startup_step("builder");
   const appconfig::AppContext context = appconfig::build_context_or_exit([] {
     return appconfig::build_context(std::make_shared<framework::EmbeddedAssets>(ui::embedded_assets()));
   });
   auto shell =
       KESTRO_TRY(Shell::create(context.identity.identifier, launch.environment, runtime, launch.pdf_probe_worker,
-                               launch.configuration, launch.hooks));
+                               launch.configuration, launch.hooks, std::move(diagnostics)));
   make_folders_private(shell->paths());
   if (launch.ocr_warmup_worker) shell->capture_answers_component->warmup()->use_workers(runtime);
   if (launch.pdf_probe_worker) {

@@ -78,7 +78,7 @@ AppAutopilotHost::~AppAutopilotHost() {
 
 Result<std::filesystem::path> AppAutopilotHost::screenshot_folder() {
   if (auto runtime = framework::addons::private_runtime_dir(identifier_); runtime.ok()) return *runtime / "captures";
-  std::lock_guard lock(mutex_);
+  ThreadLock lock(mutex_);
   if (!fallback_folder_) {
     std::error_code ec;
     const std::filesystem::path system = std::filesystem::temp_directory_path(ec);

@@ -4,10 +4,10 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "base/core/thread_mutex.h"
 #include "src/capture_answers/autopilot_host.h"
 #include "src/capture_answers/autopilot_store.h"
 #include "src/capture_answers/performance_log.h"
@@ -69,8 +69,8 @@ class AppAutopilotHost final : public capture_answers::AutopilotHost {
   ai::ByokContext byok_;
   std::shared_ptr<capture_answers::AutopilotStore> store_;
   capture_answers::PerformanceSink record_;
-  std::mutex mutex_;  // guards fallback_folder_
-  std::optional<std::filesystem::path> fallback_folder_;
+  ThreadMutex mutex_;
+  std::optional<std::filesystem::path> fallback_folder_ KESTRO_GUARDED_BY(mutex_);
 };
 
 }  // namespace kestro::app

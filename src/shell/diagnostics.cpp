@@ -8,10 +8,10 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "base/async/thread.h"
+#include "base/core/thread_mutex.h"
 #include "framework/backend.h"
 #include "src/appconfig/app_config.h"
 #include "src/deployment/deployment.h"
@@ -103,7 +103,7 @@ Diagnostics::Diagnostics(Sources sources) : sources_(std::move(sources)) {}
 
 void Diagnostics::attach(std::shared_ptr<settings::SettingsStore> settings,
                          std::shared_ptr<settings::FocusModeState> focus_mode) {
-  std::lock_guard lock(mutex_);
+  ThreadLock lock(mutex_);
   if (attached_) return;
   attached_ = true;
   settings_ = std::move(settings);
@@ -114,7 +114,7 @@ void Diagnostics::touch_origins() { (void)origins(); }
 
 Diagnostics::Origins Diagnostics::origins() {
   const auto monotonic = sources_.clock->monotonic();
-  std::lock_guard lock(mutex_);
+  ThreadLock lock(mutex_);
   if (!uptime_origin_) uptime_origin_ = monotonic;
   if (!launch_origin_) launch_origin_ = time_with_sleep(*sources_.clock);
   return {*uptime_origin_, *launch_origin_};
@@ -122,11 +122,11 @@ Diagnostics::Origins Diagnostics::origins() {
 
 std::optional<std::string> Diagnostics::webview() {
   {
-    std::lock_guard lock(mutex_);
+    ThreadLock lock(mutex_);
     if (webview_) return *webview_;
   }
   auto version = sources_.webview_version ? sources_.webview_version() : std::nullopt;
-  std::lock_guard lock(mutex_);
+  ThreadLock lock(mutex_);
   if (!webview_) webview_ = std::move(version);
   return *webview_;
 }
@@ -140,7 +140,7 @@ AppState Diagnostics::app_state() {
   settings::SettingsState document;
   bool focus_mode = false;
   {
-    std::lock_guard lock(mutex_);
+    ThreadLock lock(mutex_);
     if (settings_) document = settings_->snapshot();
     if (focus_mode_) focus_mode = focus_mode_->active();
   }
@@ -185,23 +185,21 @@ json::Value Diagnostics::snapshot() {
   return snapshot;
 }
 
-Diagnostics& diagnostics() {
-  static auto* state = [] {
-    Diagnostics::Sources sources;
-    // Events and snapshots carry the installation's id once setup has established it.
-    sources.installation_id = production::installation_id;
-    return new Diagnostics(std::move(sources));
-  }();
-  return *state;
+namespace {
+
+Diagnostics::Sources application_sources() {
+  Diagnostics::Sources sources;
+  sources.installation_id = production::installation_id;
+  return sources;
 }
 
-namespace production {
+}  // namespace
 
-json::Value app_state() { return json::to_value(diagnostics().app_state()); }
+DiagnosticsComponent::DiagnosticsComponent() : diagnostics_(std::make_shared<Diagnostics>(application_sources())) {}
 
-json::Value snapshot() { return diagnostics().snapshot(); }
-
-}  // namespace production
+void DiagnosticsComponent::provide_app_state() const {
+  set_app_state_provider([diagnostics = diagnostics_] { return json::to_value(diagnostics->app_state()); });
+}
 
 namespace production {
 
@@ -222,7 +220,7 @@ class AppWatchdogHost final : public WatchdogHost {
   // Ends a park early; a wake with no park running makes the next park return at once.
   void wake() {
     {
-      std::lock_guard lock(mutex_);
+      ThreadLock lock(mutex_);
       woken_ = true;
     }
     changed_.notify_all();
@@ -238,8 +236,11 @@ class AppWatchdogHost final : public WatchdogHost {
     return !stopping_.load() && app_->emit_to(std::string(label), std::string(kHeartbeatProbeEvent), nullptr).ok();
   }
   void park(std::chrono::nanoseconds duration) override {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, duration, [this] { return woken_ || stopping_.load(); });
+    const auto deadline = std::chrono::steady_clock::now() + duration;
+    ThreadLock lock(mutex_);
+    while (!woken_ && !stopping_.load()) {
+      if (!lock.wait_until(changed_, deadline)) break;
+    }
     woken_ = false;
   }
   void sleep(std::chrono::nanoseconds duration) override { std::this_thread::sleep_for(duration); }
@@ -251,9 +252,9 @@ class AppWatchdogHost final : public WatchdogHost {
  private:
   std::shared_ptr<framework::App> app_;
   std::atomic<bool> stopping_{false};
-  std::mutex mutex_;  // guards woken_
+  ThreadMutex mutex_;
   std::condition_variable changed_;
-  bool woken_ = false;
+  bool woken_ KESTRO_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace
@@ -267,7 +268,7 @@ HangWatchdog::HangWatchdog() = default;
 HangWatchdog::~HangWatchdog() { stop(); }
 
 Status HangWatchdog::start(framework::App& app) {
-  std::lock_guard lock(mutex_);
+  ThreadLock lock(mutex_);
   if (started_) return {};
   started_ = true;
   auto host = std::make_shared<AppWatchdogHost>(app.shared_from_this());
@@ -288,7 +289,7 @@ void HangWatchdog::stop() {
   std::shared_ptr<WatchdogHost> host;
   async::OsThread thread;
   {
-    std::lock_guard lock(mutex_);
+    ThreadLock lock(mutex_);
     host = std::move(host_);
     thread = std::move(thread_);
   }
@@ -298,11 +299,11 @@ void HangWatchdog::stop() {
   if (thread.joinable()) thread.join();
 }
 
-Status watchdog(framework::App& app, const std::filesystem::path& data_directory,
+Status watchdog(framework::App& app, Diagnostics& diagnostics, const std::filesystem::path& data_directory,
                 std::shared_ptr<settings::SettingsStore> settings, std::shared_ptr<settings::FocusModeState> focus_mode,
                 const WatchdogStarter& start) {
-  diagnostics().attach(std::move(settings), std::move(focus_mode));
-  diagnostics().touch_origins();
+  diagnostics.attach(std::move(settings), std::move(focus_mode));
+  diagnostics.touch_origins();
   std::shared_ptr<ReportingClient> client = current_client();
   (void)establish_installation_id(data_directory, dynamic_cast<ReporterScope*>(client.get()),
                                   storage::create_new_atomic);

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -19,6 +18,7 @@
 
 #include "base/async/thread.h"
 #include "base/core/result.h"
+#include "base/core/thread_mutex.h"
 #include "framework/app.h"
 #include "src/commands/component.h"
 #include "src/settings/focus_mode_settings.h"
@@ -54,9 +54,9 @@ struct AppState {
 // The webview engine's version ("2.48.3").
 std::optional<std::string> webview_engine_version();
 
-// The diagnostics state of one process: the application handle, the uptime and launch origins and
-// where the record's other values come from. The process has one (diagnostics()); tests make
-// their own. Thread-safe.
+// The diagnostics state of one application: the uptime and launch origins and where the record's
+// other values come from. The application's is its diagnostics component's; tests make their own.
+// Thread-safe.
 class Diagnostics {
  public:
   struct Sources {
@@ -92,32 +92,29 @@ class Diagnostics {
     std::chrono::nanoseconds uptime;
     SleepCountingTime launch;
   };
-  Origins origins();
-  std::optional<std::string> webview();
+  Origins origins() KESTRO_EXCLUDES(mutex_);
+  std::optional<std::string> webview() KESTRO_EXCLUDES(mutex_);
 
   Sources sources_;
-  std::mutex mutex_;  // guards everything below
-  std::shared_ptr<settings::SettingsStore> settings_;
-  std::shared_ptr<settings::FocusModeState> focus_mode_;
-  bool attached_ = false;
-  std::optional<std::chrono::nanoseconds> uptime_origin_;
-  std::optional<SleepCountingTime> launch_origin_;
-  std::optional<std::optional<std::string>> webview_;
+  ThreadMutex mutex_;
+  std::shared_ptr<settings::SettingsStore> settings_ KESTRO_GUARDED_BY(mutex_);
+  std::shared_ptr<settings::FocusModeState> focus_mode_ KESTRO_GUARDED_BY(mutex_);
+  bool attached_ KESTRO_GUARDED_BY(mutex_) = false;
+  std::optional<std::chrono::nanoseconds> uptime_origin_ KESTRO_GUARDED_BY(mutex_);
+  std::optional<SleepCountingTime> launch_origin_ KESTRO_GUARDED_BY(mutex_);
+  std::optional<std::optional<std::string>> webview_ KESTRO_GUARDED_BY(mutex_);
 };
-
-// The process's diagnostics state.
-Diagnostics& diagnostics();
 
 namespace production {
 
-// The first step of setup, on the main thread: attaches the settings and Focus Mode to the
-// diagnostics, fixes their uptime and launch origins, establishes the installation identity in
+// The first step of setup, on the main thread: attaches the settings and Focus Mode to
+// `diagnostics`, fixes their uptime and launch origins, establishes the installation identity in
 // `data_directory` (its user goes onto the current client's scope), starts the hang watchdog
 // ("kestro-watchdog") over `app` and sets the "runtime" context {logicalCpus, version} on the
 // client's scope. Fails with "could not start diagnostics watchdog" when the thread cannot start.
 // `start` starts the thread (start_hang_watchdog; setup tests pass their own).
 using WatchdogStarter = std::function<Status(framework::App&)>;
-Status watchdog(framework::App& app, const std::filesystem::path& data_directory,
+Status watchdog(framework::App& app, Diagnostics& diagnostics, const std::filesystem::path& data_directory,
                 std::shared_ptr<settings::SettingsStore> settings, std::shared_ptr<settings::FocusModeState> focus_mode,
                 const WatchdogStarter& start);
 
@@ -138,10 +135,10 @@ class HangWatchdog {
   void stop();
 
  private:
-  std::mutex mutex_;  // guards everything below
-  bool started_ = false;
-  std::shared_ptr<WatchdogHost> host_;
-  async::OsThread thread_;
+  ThreadMutex mutex_;
+  bool started_ KESTRO_GUARDED_BY(mutex_) = false;
+  std::shared_ptr<WatchdogHost> host_ KESTRO_GUARDED_BY(mutex_);
+  async::OsThread thread_ KESTRO_GUARDED_BY(mutex_);
 };
 
 // The "runtime" context the watchdog sets: {"logicalCpus", "version"}.
@@ -151,19 +148,15 @@ json::Value runtime_context();
 // distribution, in this order.
 json::Value telemetry_configuration();
 
-// The application-state record of the process, as JSON (the context "app_state").
-json::Value app_state();
-
-// The reply of `telemetry_snapshot`.
-json::Value snapshot();
-
 }  // namespace production
 
-// The diagnostics as the shell starts and stops them: the hang watchdog's thread, which setup's
-// first step starts and the exit stops first, so that the bounded waits after it are never taken
-// for a hung main thread.
+// The diagnostics as the shell starts and stops them: the application's diagnostics state, and
+// the hang watchdog's thread, which setup's first step starts and the exit stops first, so that
+// the bounded waits after it are never taken for a hung main thread.
 class DiagnosticsComponent final : public app::Component {
  public:
+  DiagnosticsComponent();
+
   // The cycle under way: a main-thread probe.
   static constexpr std::chrono::milliseconds kExitBound =
       std::chrono::duration_cast<std::chrono::milliseconds>(kMainThreadProbeWait);
@@ -173,8 +166,17 @@ class DiagnosticsComponent final : public app::Component {
   std::chrono::milliseconds exit_bound() const override { return kExitBound; }
 
   production::HangWatchdog& watchdog() { return watchdog_; }
+  // The record of events and of `telemetry_snapshot`; events and snapshots carry the
+  // installation's id once setup has established it.
+  Diagnostics& diagnostics() { return *diagnostics_; }
+
+  // Every error report carries the application-state record from now on, whichever thread makes
+  // it: the reporting's app-state provider holds this diagnostics state (a report may come while
+  // the process exits, after this component is gone).
+  void provide_app_state() const;
 
  private:
+  const std::shared_ptr<Diagnostics> diagnostics_;
   production::HangWatchdog watchdog_;
 };
 

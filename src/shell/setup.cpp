@@ -162,7 +162,8 @@ Status setup_app(framework::App& app, const SetupEnvironment& environment) {
   Shell& shell = shell_of(app);
   KESTRO_TRY(shell.start());
   telemetry::startup_step("setup_watchdog");
-  KESTRO_TRY(telemetry::production::watchdog(app, KESTRO_TRY(environment.data_directory(app)), shell.settings,
+  KESTRO_TRY(telemetry::production::watchdog(app, shell.diagnostics_component->diagnostics(),
+                                             KESTRO_TRY(environment.data_directory(app)), shell.settings,
                                              shell.focus_mode, environment.start_watchdog));
 
   telemetry::startup_step("setup_platform_store");

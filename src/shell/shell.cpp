@@ -131,12 +131,12 @@ std::shared_ptr<context::ContextComponent> make_context(const std::filesystem::p
 // ---- the desktop over the application object
 
 void AppDesktop::attach(const std::shared_ptr<framework::App>& app) {
-  std::lock_guard lock(mutex_);
+  ThreadLock lock(mutex_);
   app_ = app;
 }
 
 std::shared_ptr<framework::App> AppDesktop::app() const {
-  std::lock_guard lock(mutex_);
+  ThreadLock lock(mutex_);
   return app_.lock();
 }
 
@@ -250,8 +250,10 @@ platform::PlatformPorts platform_ports(const std::filesystem::path& data_directo
 // ---- the shell
 
 Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worker,
-             appconfig::BuildConfiguration configuration, TestBuildHooks hooks)
-    : settings_component(std::make_shared<settings::SettingsComponent>(paths.data_directory)),
+             appconfig::BuildConfiguration configuration, TestBuildHooks hooks,
+             std::shared_ptr<telemetry::DiagnosticsComponent> diagnostics)
+    : diagnostics_component(diagnostics ? std::move(diagnostics) : std::make_shared<telemetry::DiagnosticsComponent>()),
+      settings_component(std::make_shared<settings::SettingsComponent>(paths.data_directory)),
       desktop(std::make_shared<AppDesktop>()),
       settings(settings_component->store()),
       focus_mode(settings_component->focus_mode()),
@@ -334,9 +336,11 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
 
 Result<std::shared_ptr<Shell>> Shell::create(std::string_view identifier, const host::Environment& environment,
                                              async::Runtime& runtime, bool pdf_probe_worker,
-                                             appconfig::BuildConfiguration configuration, TestBuildHooks hooks) {
+                                             appconfig::BuildConfiguration configuration, TestBuildHooks hooks,
+                                             std::shared_ptr<telemetry::DiagnosticsComponent> diagnostics) {
   auto paths = KESTRO_TRY(host::resolve_app_paths(identifier, environment));
-  return std::make_shared<Shell>(std::move(paths), runtime, pdf_probe_worker, configuration, std::move(hooks));
+  return std::make_shared<Shell>(std::move(paths), runtime, pdf_probe_worker, configuration, std::move(hooks),
+                                 std::move(diagnostics));
 }
 
 Status Shell::start() {

@@ -30,6 +30,7 @@
 #include "base/async/sequence.h"
 #include "base/async/task_scope.h"
 #include "base/core/result.h"
+#include "base/core/thread_mutex.h"
 #include "framework/app.h"
 #include "src/ai/ai_component.h"
 #include "src/appearance/appearance.h"
@@ -89,8 +90,8 @@ class AppDesktop final : public host::Desktop {
   std::shared_ptr<framework::App> app() const;
 
  private:
-  mutable std::mutex mutex_;  // guards app_
-  std::weak_ptr<framework::App> app_;
+  mutable ThreadMutex mutex_;
+  std::weak_ptr<framework::App> app_ KESTRO_GUARDED_BY(mutex_);
 };
 
 // Flags of one launch that start-up sets and the event handlers read. Any thread.
@@ -113,13 +114,16 @@ class Shell {
   // `runtime` must outlive the shell.
   // `configuration`: the one the program was built in (release unless its entry hands in debug).
   // `hooks`: what a test build changes (none in the program).
+  // `diagnostics`: the diagnostics area, when the program made it before the shell (its state is
+  // in error reports from the start); a new one otherwise.
   Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worker = false,
-        appconfig::BuildConfiguration configuration = appconfig::build_configuration(), TestBuildHooks hooks = {});
+        appconfig::BuildConfiguration configuration = appconfig::build_configuration(), TestBuildHooks hooks = {},
+        std::shared_ptr<telemetry::DiagnosticsComponent> diagnostics = nullptr);
   // Resolves the paths of `identifier` in `environment` first; fails as host::resolve_app_paths does.
   static Result<std::shared_ptr<Shell>> create(
       std::string_view identifier, const host::Environment& environment, async::Runtime& runtime,
       bool pdf_probe_worker = false, appconfig::BuildConfiguration configuration = appconfig::build_configuration(),
-      TestBuildHooks hooks = {});
+      TestBuildHooks hooks = {}, std::shared_ptr<telemetry::DiagnosticsComponent> diagnostics = nullptr);
 
   // Once the application is built: the desktop reaches it from now on.
   void attach(framework::App& app);
@@ -167,9 +171,9 @@ class Shell {
   platform::PlatformContext platform_requests() const;
   voice::ListenContext listen() const;
 
-  // The diagnostics area: the hang watchdog, which setup's first step starts.
-  const std::shared_ptr<telemetry::DiagnosticsComponent> diagnostics_component =
-      std::make_shared<telemetry::DiagnosticsComponent>();
+  // The diagnostics area: the diagnostics state and the hang watchdog, which setup's first step
+  // starts.
+  const std::shared_ptr<telemetry::DiagnosticsComponent> diagnostics_component;
   // The settings area, which owns the store and Focus Mode below.
   const std::shared_ptr<settings::SettingsComponent> settings_component;
   const std::shared_ptr<AppDesktop> desktop;

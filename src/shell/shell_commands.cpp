@@ -18,8 +18,6 @@ Result<telemetry::StartupTimings> startup_timings_body() { return telemetry::sta
 
 Result<json::Value> telemetry_configuration_body() { return telemetry::production::telemetry_configuration(); }
 
-Result<json::Value> telemetry_snapshot_body() { return telemetry::production::snapshot(); }
-
 Status telemetry_heartbeat_body(bool visible, const CallingWindow& window) {
   telemetry::telemetry_heartbeat(window.label, visible);
   return {};
@@ -74,7 +72,10 @@ std::vector<Command> shell_commands(Shell& shell) {
       main_thread("telemetry_configuration", telemetry_configuration_body),
       main_thread("startup_timings", startup_timings_body),
       task("telemetry_heartbeat", telemetry_heartbeat_body, arg<bool>("visible"), calling_window),
-      main_thread("telemetry_snapshot", telemetry_snapshot_body),
+      main_thread("telemetry_snapshot",
+                  [diagnostics = shell.diagnostics_component]() -> Result<json::Value> {
+                    return diagnostics->diagnostics().snapshot();
+                  }),
   };
 }
 

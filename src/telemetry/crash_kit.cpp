@@ -18,11 +18,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <iterator>
-#include <mutex>
 #include <thread>
 
 #include "base/async/thread.h"
 #include "base/core/os_error.h"
+#include "base/core/thread_mutex.h"
 #include "base/core/unique_fd.h"
 
 namespace kestro::telemetry::crash_kit {
@@ -246,15 +246,15 @@ void on_crash_signal(int signal, siginfo_t* info, void* context) {
 
 struct Client::State {
   unique_fd fd;
-  std::mutex write_mutex;  // guards writes to fd, so frames never interleave
-  std::mutex stop_mutex;   // guards stopping
+  ThreadMutex write_mutex;  // held through each write to fd, so frames never interleave
+  ThreadMutex stop_mutex;
   std::condition_variable stop_changed;
-  bool stopping = false;
+  bool stopping KESTRO_GUARDED_BY(stop_mutex) = false;
   async::OsThread keep_alive;
 
   bool send(MessageKind kind, std::string_view body) {
     const std::string bytes = frame(kind, body);
-    std::lock_guard lock(write_mutex);
+    ThreadLock lock(write_mutex);
     // Announced before the crash flag is read, so that the crash handler either sees this frame
     // in progress or this send sees the crash (both flags sequentially consistent).
     writers.fetch_add(1);
@@ -272,7 +272,7 @@ Client::~Client() {
     for (std::size_t i = 0; i < std::size(kCrashSignals); ++i) ::sigaction(kCrashSignals[i], &previous_actions[i], nullptr);
   }
   {
-    std::lock_guard lock(state_->stop_mutex);
+    ThreadLock lock(state_->stop_mutex);
     state_->stopping = true;
   }
   state_->stop_changed.notify_all();
@@ -311,8 +311,12 @@ Result<std::unique_ptr<Client>, ConnectError> Client::connect(const std::filesys
   auto state = std::make_shared<State>();
   state->fd = std::move(fd);
   auto pinger = async::start_thread("kestro-crash-keep-alive", [state, keep_alive] {
-    std::unique_lock lock(state->stop_mutex);
-    while (!state->stop_changed.wait_for(lock, keep_alive, [&] { return state->stopping; })) {
+    ThreadLock lock(state->stop_mutex);
+    while (!state->stopping) {
+      const auto deadline = std::chrono::steady_clock::now() + keep_alive;
+      while (!state->stopping && lock.wait_until(state->stop_changed, deadline)) {
+      }
+      if (state->stopping) break;
       lock.unlock();
       state->send(MessageKind::kPing, "");
       lock.lock();

@@ -12,13 +12,13 @@
 #include <condition_variable>
 #include <fstream>
 #include <sstream>
-#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "base/async/thread.h"
 #include "base/codec/uuid.h"
 #include "base/core/os_error.h"
+#include "base/core/thread_mutex.h"
 #include "base/text/utf8.h"
 #include "src/telemetry/minidump.h"
 
@@ -35,13 +35,15 @@ std::int64_t ms_since(Clock::time_point start) {
 
 // The reporter child, shared by the connection thread and the deadline thread behind `mutex`.
 struct Child {
-  std::mutex mutex;  // guards everything below
-  pid_t pid = -1;
-  bool reaped = false;
+  explicit Child(pid_t started) : pid(started) {}
+
+  const pid_t pid;
+  ThreadMutex mutex;
+  bool reaped KESTRO_GUARDED_BY(mutex) = false;
 
   // Looks at the child without waiting: its "exit code N" / "exited" once it has ended.
   std::optional<std::string> poll() {
-    std::lock_guard lock(mutex);
+    ThreadLock lock(mutex);
     if (!reaped) {
       int status = 0;
       if (::waitpid(pid, &status, WNOHANG) != pid) return std::nullopt;
@@ -51,11 +53,11 @@ struct Child {
     return ended;
   }
   void kill() {
-    std::lock_guard lock(mutex);
+    ThreadLock lock(mutex);
     if (!reaped) ::kill(pid, SIGKILL);
   }
   void kill_and_wait() {
-    std::lock_guard lock(mutex);
+    ThreadLock lock(mutex);
     if (reaped) return;
     ::kill(pid, SIGKILL);
     int status = 0;
@@ -65,7 +67,7 @@ struct Child {
   }
 
  private:
-  std::string ended;
+  std::string ended KESTRO_GUARDED_BY(mutex);
 };
 
 // The deadline of the attempts at one location: kills the child unless done() comes first.
@@ -73,8 +75,12 @@ class Deadline {
  public:
   Deadline(std::shared_ptr<Child> child, std::chrono::milliseconds limit) : state_(std::make_shared<State>()) {
     auto started = async::start_thread("kestro-crash-reporter-watchdog", [state = state_, child, limit] {
-      std::unique_lock lock(state->mutex);
-      if (state->changed.wait_for(lock, limit, [&] { return state->done; })) return;
+      const auto deadline = Clock::now() + limit;
+      ThreadLock lock(state->mutex);
+      while (!state->done) {
+        if (!lock.wait_until(state->changed, deadline)) break;
+      }
+      if (state->done) return;
       state->expired = true;
       lock.unlock();
       child->kill();
@@ -90,21 +96,21 @@ class Deadline {
   // Stops the deadline and tells whether it had expired.
   bool done() {
     {
-      std::lock_guard lock(state_->mutex);
+      ThreadLock lock(state_->mutex);
       state_->done = true;
     }
     state_->changed.notify_all();
     if (thread_.joinable()) thread_.join();
-    std::lock_guard lock(state_->mutex);
+    ThreadLock lock(state_->mutex);
     return state_->expired;
   }
 
  private:
   struct State {
-    std::mutex mutex;  // guards done and expired
+    ThreadMutex mutex;
     std::condition_variable changed;
-    bool done = false;
-    bool expired = false;
+    bool done KESTRO_GUARDED_BY(mutex) = false;
+    bool expired KESTRO_GUARDED_BY(mutex) = false;
   };
   std::shared_ptr<State> state_;
   async::OsThread thread_;
@@ -253,8 +259,7 @@ Result<Connected, ConnectFailure> connect(const ConnectOptions& options) {
     if (!pid.ok()) {
       return Err(ConnectFailure{ConnectFailure::Kind::kNotStarted, pid.error(), std::move(unanswered), std::move(skipped)});
     }
-    auto child = std::make_shared<Child>();
-    child->pid = *pid;
+    auto child = std::make_shared<Child>(*pid);
     Deadline deadline(child, options.deadline);
 
     Unanswered outcome;

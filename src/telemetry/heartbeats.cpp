@@ -7,20 +7,20 @@
 namespace kestro::telemetry {
 
 void Heartbeats::set_watchdog(Wake wake) {
-  std::lock_guard lock(mutex_);
+  ThreadLock lock(mutex_);
   if (!wake_) wake_ = std::make_shared<Wake>(std::move(wake));
 }
 
 void Heartbeats::beat(std::string_view label, bool visible) {
   bool first = false;
   {
-    std::lock_guard lock(mutex_);
+    ThreadLock lock(mutex_);
     first = std::exchange(first_, false);
   }
   if (first) startup_step(kFirstHeartbeatStep);
 
   const auto now = clock_->monotonic();
-  std::lock_guard lock(mutex_);
+  ThreadLock lock(mutex_);
   auto it = records_.find(label);
   const bool was_visible = it != records_.end() && it->second.visible;
   const HeartbeatRecord record{now, visible, false};
@@ -34,7 +34,7 @@ void Heartbeats::beat(std::string_view label, bool visible) {
 
 void Heartbeats::with_records(
     const std::function<void(std::map<std::string, HeartbeatRecord, std::less<>>&)>& visit) {
-  std::lock_guard lock(mutex_);
+  ThreadLock lock(mutex_);
   visit(records_);
 }
 

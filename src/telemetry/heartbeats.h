@@ -8,10 +8,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "base/core/thread_mutex.h"
 #include "base/time/clock.h"
 
 namespace kestro::telemetry {
@@ -50,10 +50,10 @@ class Heartbeats {
 
  private:
   const time::Clock* clock_;
-  std::mutex mutex_;  // guards records_ and wake_
-  std::map<std::string, HeartbeatRecord, std::less<>> records_;
-  std::shared_ptr<Wake> wake_;
-  bool first_ = true;  // guarded by mutex_
+  ThreadMutex mutex_;
+  std::map<std::string, HeartbeatRecord, std::less<>> records_ KESTRO_GUARDED_BY(mutex_);
+  std::shared_ptr<Wake> wake_ KESTRO_GUARDED_BY(mutex_);
+  bool first_ KESTRO_GUARDED_BY(mutex_) = true;
 };
 
 // The heartbeat records of the process.

@@ -17,6 +17,8 @@
 #include <memory>
 #include <mutex>
 
+#include "base/core/thread_mutex.h"
+
 namespace kestro::telemetry {
 namespace {
 
@@ -58,20 +60,19 @@ struct Exchange {
   std::atomic<std::uint64_t> sp{0};
   std::atomic<std::uint64_t> fp{0};
   std::atomic<std::size_t> copied_words{0};
-  // Owned by the sampler (under sample_mutex): the buffer of a request whose handler had claimed
-  // it but not finished when the sampler gave up.
-  std::uint64_t* abandoned = nullptr;
+  // Serialises `sample` across the process: the exchange carries one request at a time. Taken
+  // by samplers only, never by the handler.
+  ThreadMutex sampling;
+  // Owned by the sampler: the buffer of a request whose handler had claimed it but not finished
+  // when the sampler gave up.
+  std::uint64_t* abandoned KESTRO_GUARDED_BY(sampling) = nullptr;
+  // The generation of the latest request.
+  std::uint32_t generation KESTRO_GUARDED_BY(sampling) = 0;
 };
 
 constinit Exchange g_exchange;
 // The real-time signal chosen for sampling; 0 while no handler is installed.
 constinit std::atomic<int> g_sample_signal{0};
-
-// Serialises `sample` across the process: the exchange carries one request at a time.
-std::mutex& sample_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
 
 static_assert(std::atomic<std::uint64_t*>::is_always_lock_free);
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
@@ -163,7 +164,8 @@ bool wait_until_done(std::uint32_t generation, std::chrono::steady_clock::time_p
 // Ends the request of `generation` without waiting further unless its handler is already
 // running. True when the handler finished (its results can be read); false when the request was
 // withdrawn, or its handler is still running and `buffer` was left to it.
-bool settle(std::uint32_t generation, Buffer& buffer, std::chrono::nanoseconds grace) {
+bool settle(std::uint32_t generation, Buffer& buffer, std::chrono::nanoseconds grace)
+    KESTRO_REQUIRES(g_exchange.sampling) {
   std::uint32_t armed = state_of(generation, kArmed);
   if (g_exchange.state.compare_exchange_strong(armed, kIdle, std::memory_order_acq_rel)) return false;
   // The handler claimed the request: it is copying and does not block, so give it a moment.
@@ -171,8 +173,6 @@ bool settle(std::uint32_t generation, Buffer& buffer, std::chrono::nanoseconds g
   g_exchange.abandoned = buffer.release();
   return false;
 }
-
-std::uint32_t g_generation = 0;  // guarded by sample_mutex()
 
 }  // namespace
 
@@ -264,7 +264,7 @@ Result<StackSample> ThreadSampler::sample(std::chrono::nanoseconds answer_wait) 
   Buffer buffer(static_cast<std::uint64_t*>(std::calloc(words == 0 ? 1 : words, sizeof(std::uint64_t))));
   if (!buffer) return Err(kSuspendFailed);
 
-  std::lock_guard lock(sample_mutex());
+  ThreadLock lock(g_exchange.sampling);
   const int signo = g_sample_signal.load(std::memory_order_acquire);
   if (signo == 0) return Err(kSuspendFailed);
 
@@ -273,8 +273,8 @@ Result<StackSample> ThreadSampler::sample(std::chrono::nanoseconds answer_wait) 
   std::free(g_exchange.abandoned);
   g_exchange.abandoned = nullptr;
 
-  g_generation = (g_generation + 1) & (std::numeric_limits<std::uint32_t>::max() >> 2);
-  const std::uint32_t generation = g_generation;
+  g_exchange.generation = (g_exchange.generation + 1) & (std::numeric_limits<std::uint32_t>::max() >> 2);
+  const std::uint32_t generation = g_exchange.generation;
   g_exchange.target_tid.store(tid_, std::memory_order_relaxed);
   g_exchange.buffer.store(buffer.get(), std::memory_order_relaxed);
   g_exchange.buffer_words.store(words, std::memory_order_relaxed);

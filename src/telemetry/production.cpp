@@ -1,12 +1,12 @@
 #include "src/telemetry/production.h"
 
 #include <cerrno>
-#include <mutex>
 #include <system_error>
 #include <utility>
 
 #include "base/codec/uuid.h"
 #include "base/core/os_error.h"
+#include "base/core/thread_mutex.h"
 #include "base/core/whole_file.h"
 #include "base/text/unicode.h"
 #include "src/telemetry/reporting.h"
@@ -16,10 +16,13 @@ namespace kestro::telemetry::production {
 namespace {
 
 // The installation id of this process (installation_id()), behind its mutex.
-std::mutex installation_mutex;
-std::optional<std::string>& installation() {
-  static auto* id = new std::optional<std::string>();
-  return *id;
+struct Installation {
+  ThreadMutex mutex;
+  std::optional<std::string> id KESTRO_GUARDED_BY(mutex);
+};
+Installation& installation() {
+  static auto* slot = new Installation();
+  return *slot;
 }
 
 // The file's text; nullopt when it does not exist.
@@ -66,8 +69,9 @@ std::optional<std::string> establish_installation_id(const std::filesystem::path
     return std::nullopt;
   }
   {
-    std::lock_guard lock(installation_mutex);
-    installation() = *id;
+    Installation& slot = installation();
+    ThreadLock lock(slot.mutex);
+    slot.id = *id;
   }
   if (scope != nullptr) scope->set_user(ReportUser{*id});
   // A crash reporter that attaches later takes the stored id itself; one attached already is told.
@@ -76,8 +80,9 @@ std::optional<std::string> establish_installation_id(const std::filesystem::path
 }
 
 std::optional<std::string> installation_id() {
-  std::lock_guard lock(installation_mutex);
-  return installation();
+  Installation& slot = installation();
+  ThreadLock lock(slot.mutex);
+  return slot.id;
 }
 
 void end_session() {

@@ -17,7 +17,7 @@ void RecordingClient::capture_event(Event event, const EventScope& scope) {
     event.contexts[it.key()] = it.value();
   }
   {
-    std::lock_guard lock(mutex_);
+    ThreadLock lock(mutex_);
     json::Value attached = json::Value::array();
     for (const Breadcrumb& breadcrumb : breadcrumbs_) attached.push_back(to_json(breadcrumb));
     if (!attached.empty()) event.other["breadcrumbs"] = std::move(attached);
@@ -26,7 +26,7 @@ void RecordingClient::capture_event(Event event, const EventScope& scope) {
   std::optional<Event> delivered =
       options_.before_send ? options_.before_send(std::move(event)) : std::move(event);
 
-  std::lock_guard lock(mutex_);
+  ThreadLock lock(mutex_);
   if (!delivered) {
     ++dropped_;
     return;
@@ -49,25 +49,25 @@ void RecordingClient::add_breadcrumb(Breadcrumb breadcrumb) {
                                        ? options_.before_breadcrumb(std::move(breadcrumb))
                                        : std::move(breadcrumb);
   if (!kept) return;
-  std::lock_guard lock(mutex_);
+  ThreadLock lock(mutex_);
   breadcrumbs_.push_back(std::move(*kept));
   if (breadcrumbs_.size() > options_.max_breadcrumbs) breadcrumbs_.erase(breadcrumbs_.begin());
 }
 
 bool RecordingClient::flush(std::chrono::milliseconds timeout) {
-  std::lock_guard lock(mutex_);
+  ThreadLock lock(mutex_);
   flush_requests_.push_back(timeout);
   return options_.flush_result;
 }
 
 std::vector<RecordingClient::Recorded> RecordingClient::events() const {
-  std::lock_guard lock(mutex_);
+  ThreadLock lock(mutex_);
   return events_;
 }
 
 std::vector<RecordingClient::Recorded> RecordingClient::events_for(
     std::string_view operation) const {
-  std::lock_guard lock(mutex_);
+  ThreadLock lock(mutex_);
   std::vector<Recorded> out;
   for (const Recorded& recorded : events_) {
     if (recorded.operation == operation) out.push_back(recorded);
@@ -76,22 +76,22 @@ std::vector<RecordingClient::Recorded> RecordingClient::events_for(
 }
 
 std::size_t RecordingClient::dropped() const {
-  std::lock_guard lock(mutex_);
+  ThreadLock lock(mutex_);
   return dropped_;
 }
 
 std::vector<Breadcrumb> RecordingClient::breadcrumbs() const {
-  std::lock_guard lock(mutex_);
+  ThreadLock lock(mutex_);
   return breadcrumbs_;
 }
 
 std::vector<std::chrono::milliseconds> RecordingClient::flush_requests() const {
-  std::lock_guard lock(mutex_);
+  ThreadLock lock(mutex_);
   return flush_requests_;
 }
 
 void RecordingClient::clear() {
-  std::lock_guard lock(mutex_);
+  ThreadLock lock(mutex_);
   events_.clear();
   dropped_ = 0;
   breadcrumbs_.clear();

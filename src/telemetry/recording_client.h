@@ -13,12 +13,12 @@
 
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/core/thread_mutex.h"
 #include "src/telemetry/reporting.h"
 #include "src/telemetry/reporting_client.h"
 
@@ -63,11 +63,11 @@ class RecordingClient final : public ReportingClient {
 
  private:
   Options options_;
-  mutable std::mutex mutex_;  // guards the members below
-  std::vector<Recorded> events_;
-  std::size_t dropped_ = 0;
-  std::vector<Breadcrumb> breadcrumbs_;
-  std::vector<std::chrono::milliseconds> flush_requests_;
+  mutable ThreadMutex mutex_;
+  std::vector<Recorded> events_ KESTRO_GUARDED_BY(mutex_);
+  std::size_t dropped_ KESTRO_GUARDED_BY(mutex_) = 0;
+  std::vector<Breadcrumb> breadcrumbs_ KESTRO_GUARDED_BY(mutex_);
+  std::vector<std::chrono::milliseconds> flush_requests_ KESTRO_GUARDED_BY(mutex_);
 };
 
 }  // namespace kestro::telemetry

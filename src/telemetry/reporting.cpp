@@ -2,10 +2,10 @@
 
 #include <cstdio>
 #include <deque>
-#include <mutex>
 #include <set>
 #include <utility>
 
+#include "base/core/thread_mutex.h"
 #include "base/files/local_files.h"
 #include "src/telemetry/production.h"
 #include "src/telemetry/scrubbing.h"
@@ -16,34 +16,36 @@ namespace {
 // Where a JSON parser's message starts quoting its input.
 constexpr std::string_view kParserInput = "; last read: ";
 
-// The current client (set_client); guarded by client_mutex.
-std::mutex client_mutex;
-std::shared_ptr<ReportingClient> client;
+// The current client (set_client).
+constinit ThreadMutex client_mutex;
+std::shared_ptr<ReportingClient> client KESTRO_GUARDED_BY(client_mutex);
 
 // The process-wide state is created on first use and never destroyed, so that reports made by
 // other threads while the process exits still find it.
 
 // The (operation, message) pairs notice_once has seen. Only grows.
-std::mutex sent_mutex;
-std::set<std::pair<std::string, std::string>>& sent() {
+constinit ThreadMutex sent_mutex;
+std::set<std::pair<std::string, std::string>>& sent() KESTRO_REQUIRES(sent_mutex) {
   static auto* pairs = new std::set<std::pair<std::string, std::string>>();
   return *pairs;
 }
 
+// The breadcrumb ring and the attached crash reporter share one lock: a crash reporter that
+// attaches replays the ring and then receives every later breadcrumb, none lost in between.
+constinit ThreadMutex breadcrumbs_mutex;
+
 // The last kBreadcrumbCapacity scrubbed breadcrumbs, oldest first.
-std::mutex breadcrumbs_mutex;
-std::deque<Breadcrumb>& breadcrumb_ring() {
+std::deque<Breadcrumb>& breadcrumb_ring() KESTRO_REQUIRES(breadcrumbs_mutex) {
   static auto* ring = new std::deque<Breadcrumb>();
   return *ring;
 }
 
 // The attached crash reporter, if any.
-std::mutex crash_reporter_mutex;
-std::shared_ptr<CrashReporterLink> attached_reporter;
+std::shared_ptr<CrashReporterLink> attached_reporter KESTRO_GUARDED_BY(breadcrumbs_mutex);
 
-// Builds the context "app_state"; guarded by app_state_mutex.
-std::mutex app_state_mutex;
-std::function<json::Value()>& app_state_provider() {
+// Builds the context "app_state".
+constinit ThreadMutex app_state_mutex;
+std::function<json::Value()>& app_state_provider() KESTRO_REQUIRES(app_state_mutex) {
   static auto* provider = new std::function<json::Value()>();
   return *provider;
 }
@@ -57,7 +59,7 @@ std::shared_ptr<ReportingClient> active_client() {
 json::Value current_app_state() {
   std::function<json::Value()> provider;
   {
-    std::lock_guard lock(app_state_mutex);
+    ThreadLock lock(app_state_mutex);
     provider = app_state_provider();
   }
   return provider ? provider() : json::Value();
@@ -96,7 +98,7 @@ void append_causes(const std::exception& error, std::string& out) {
 }  // namespace
 
 std::shared_ptr<ReportingClient> current_client() {
-  std::lock_guard lock(client_mutex);
+  ThreadLock lock(client_mutex);
   return client;
 }
 
@@ -104,7 +106,7 @@ std::shared_ptr<ReportingClient> set_client(std::shared_ptr<ReportingClient> rep
   // The file layer below telemetry tells its fallbacks through here from the first client on.
   files::set_reporter({.notice_once = &notice_once,
                        .error = [](std::string_view message) { log_error(message); }});
-  std::lock_guard lock(client_mutex);
+  ThreadLock lock(client_mutex);
   std::swap(client, replacement);
   return replacement;
 }
@@ -148,7 +150,7 @@ void notice(std::string_view operation, std::string_view message, json::Value da
 }
 
 bool first_in_launch(std::string_view operation, std::string_view message) {
-  std::lock_guard lock(sent_mutex);
+  ThreadLock lock(sent_mutex);
   return sent().emplace(std::string(operation), std::string(message)).second;
 }
 
@@ -206,17 +208,12 @@ std::optional<Breadcrumb> breadcrumb_hook(Breadcrumb breadcrumb) {
   if (breadcrumb.message) breadcrumb.message = scrub_text(*breadcrumb.message);
   // The data is an object: its sensitive members are blanked, the others scrubbed.
   scrub(breadcrumb.data);
+  std::shared_ptr<CrashReporterLink> link;
   {
-    std::lock_guard lock(breadcrumbs_mutex);
+    ThreadLock lock(breadcrumbs_mutex);
     std::deque<Breadcrumb>& ring = breadcrumb_ring();
     if (ring.size() >= kBreadcrumbCapacity) ring.pop_front();
     ring.push_back(breadcrumb);
-  }
-  // breadcrumbs_mutex is released before crash_reporter_mutex is taken: attach_crash_reporter takes
-  // them the other way round.
-  std::shared_ptr<CrashReporterLink> link;
-  {
-    std::lock_guard lock(crash_reporter_mutex);
     link = attached_reporter;
   }
   if (link) link->add_breadcrumb(breadcrumb);
@@ -224,47 +221,44 @@ std::optional<Breadcrumb> breadcrumb_hook(Breadcrumb breadcrumb) {
 }
 
 std::vector<Breadcrumb> breadcrumbs() {
-  std::lock_guard lock(breadcrumbs_mutex);
+  ThreadLock lock(breadcrumbs_mutex);
   const std::deque<Breadcrumb>& ring = breadcrumb_ring();
   return {ring.begin(), ring.end()};
 }
 
 void set_app_state_provider(std::function<json::Value()> provider) {
-  std::lock_guard lock(app_state_mutex);
+  ThreadLock lock(app_state_mutex);
   app_state_provider() = std::move(provider);
 }
 
 void set_crash_reporter(std::shared_ptr<CrashReporterLink> link) {
-  std::lock_guard lock(crash_reporter_mutex);
+  ThreadLock lock(breadcrumbs_mutex);
   attached_reporter = std::move(link);
 }
 
 void dismiss_crash_reporter() {
   std::shared_ptr<CrashReporterLink> link;
   {
-    std::lock_guard lock(crash_reporter_mutex);
+    ThreadLock lock(breadcrumbs_mutex);
     link = std::exchange(attached_reporter, nullptr);
   }
   if (link) link->say_goodbye();
 }
 
 void attach_crash_reporter(std::shared_ptr<CrashReporterLink> link) {
-  // crash_reporter_mutex is held throughout; the installation id's lock (inside
-  // production::installation_id) and then breadcrumbs_mutex are taken one at a time.
-  std::lock_guard lock(crash_reporter_mutex);
+  // Held throughout: a user established meanwhile (set_crash_reporter_user) and a breadcrumb
+  // recorded meanwhile reach the link once it is attached.
+  ThreadLock lock(breadcrumbs_mutex);
   apply_scope_tags(*link);
   if (std::optional<std::string> id = production::installation_id()) link->set_user(ReportUser{*id});
-  {
-    std::lock_guard ring_lock(breadcrumbs_mutex);
-    for (const Breadcrumb& breadcrumb : breadcrumb_ring()) link->add_breadcrumb(breadcrumb);
-  }
+  for (const Breadcrumb& breadcrumb : breadcrumb_ring()) link->add_breadcrumb(breadcrumb);
   attached_reporter = std::move(link);
 }
 
 void set_crash_reporter_user(const ReportUser& user) {
   std::shared_ptr<CrashReporterLink> link;
   {
-    std::lock_guard lock(crash_reporter_mutex);
+    ThreadLock lock(breadcrumbs_mutex);
     link = attached_reporter;
   }
   if (link) link->set_user(user);

@@ -105,7 +105,8 @@ void dismiss_crash_reporter();
 
 // Brings a newly connected crash reporter up to date and attaches it: the scope tags
 // (apply_scope_tags), the user when the installation id is known, then every stored breadcrumb,
-// oldest first. A breadcrumb recorded meanwhile may reach the reporter twice.
+// oldest first. A breadcrumb recorded meanwhile reaches the reporter once: among the stored ones
+// or, once the reporter is attached, on its own.
 void attach_crash_reporter(std::shared_ptr<CrashReporterLink> link);
 
 // Sends the user to the attached crash reporter, if any (the installation id established after

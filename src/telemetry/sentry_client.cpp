@@ -250,7 +250,7 @@ SentryClient::SentryClient(SentryOptions options)
 
   Envelope envelope;
   {
-    std::lock_guard lock(mutex_);
+    ThreadLock lock(mutex_);
     session_ = Session{codec::Uuid::v4(), options_.clock->wall(), options_.clock->monotonic()};
     envelope.items.push_back(session_item(*session_, SessionEnd::kRunning));
   }
@@ -260,12 +260,12 @@ SentryClient::SentryClient(SentryOptions options)
 SentryClient::~SentryClient() {
   end_session();
   {
-    std::lock_guard lock(mutex_);
+    ThreadLock lock(mutex_);
     if (!worker_.joinable()) return;
   }
   flush(options_.shutdown_timeout);
   {
-    std::lock_guard lock(mutex_);
+    ThreadLock lock(mutex_);
     stopping_ = true;
     dropped_ += queue_.size();
     queue_.clear();
@@ -276,42 +276,42 @@ SentryClient::~SentryClient() {
 }
 
 void SentryClient::set_tag(std::string_view key, std::string_view value) {
-  std::lock_guard lock(mutex_);
+  ThreadLock lock(mutex_);
   tags_[std::string(key)] = std::string(value);
 }
 
 void SentryClient::set_user(const ReportUser& user) {
-  std::lock_guard lock(mutex_);
+  ThreadLock lock(mutex_);
   user_ = user;
 }
 
 void SentryClient::set_context(std::string_view key, json::Value value) {
-  std::lock_guard lock(mutex_);
+  ThreadLock lock(mutex_);
   contexts_[std::string(key)] = std::move(value);
 }
 
 void SentryClient::remove_tag(std::string_view key) {
-  std::lock_guard lock(mutex_);
+  ThreadLock lock(mutex_);
   tags_.erase(std::string(key));
 }
 
 void SentryClient::clear_user() {
-  std::lock_guard lock(mutex_);
+  ThreadLock lock(mutex_);
   user_.reset();
 }
 
 void SentryClient::set_extra(std::string_view key, json::Value value) {
-  std::lock_guard lock(mutex_);
+  ThreadLock lock(mutex_);
   extras_[std::string(key)] = std::move(value);
 }
 
 void SentryClient::remove_extra(std::string_view key) {
-  std::lock_guard lock(mutex_);
+  ThreadLock lock(mutex_);
   extras_.erase(std::string(key));
 }
 
 std::size_t SentryClient::dropped_envelopes() const {
-  std::lock_guard lock(mutex_);
+  ThreadLock lock(mutex_);
   return dropped_;
 }
 
@@ -327,7 +327,7 @@ void SentryClient::add_breadcrumb(Breadcrumb breadcrumb) {
   std::optional<Breadcrumb> kept =
       options_.before_breadcrumb ? options_.before_breadcrumb(std::move(breadcrumb)) : std::move(breadcrumb);
   if (!kept) return;
-  std::lock_guard lock(mutex_);
+  ThreadLock lock(mutex_);
   breadcrumbs_.push_back(std::move(*kept));
   while (breadcrumbs_.size() > options_.max_breadcrumbs) breadcrumbs_.pop_front();
 }
@@ -337,7 +337,7 @@ void SentryClient::capture_event(Event event, const EventScope& scope) {
   const bool is_error = event.level == Level::error || event.level == Level::fatal;
   std::optional<Item> session_update;
   {
-    std::lock_guard lock(mutex_);
+    ThreadLock lock(mutex_);
     // The client's scope first, then the event's own values, then the scope of this one event.
     json::Value tags = tags_;
     for (auto it = event.tags.begin(); it != event.tags.end(); ++it) tags[it.key()] = it.value();
@@ -406,7 +406,7 @@ void SentryClient::capture_event(Event event, const EventScope& scope) {
 void SentryClient::end_session() {
   Envelope envelope;
   {
-    std::lock_guard lock(mutex_);
+    ThreadLock lock(mutex_);
     if (!session_) return;
     envelope.items.push_back(session_item(*session_, SessionEnd::kExited));
     session_.reset();
@@ -437,7 +437,7 @@ SentryClient::Item SentryClient::session_item(Session& session, SessionEnd end) 
 
 void SentryClient::enqueue(Envelope envelope) {
   {
-    std::lock_guard lock(mutex_);
+    ThreadLock lock(mutex_);
     if (stopping_ || queue_.size() >= options_.queue_capacity) {
       ++dropped_;
       return;
@@ -449,8 +449,12 @@ void SentryClient::enqueue(Envelope envelope) {
 }
 
 bool SentryClient::flush(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [this] { return queue_.empty() && !in_flight_; });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  ThreadLock lock(mutex_);
+  while (!queue_.empty() || in_flight_) {
+    if (!lock.wait_until(changed_, deadline)) return queue_.empty() && !in_flight_;
+  }
+  return true;
 }
 
 void SentryClient::run_worker() {
@@ -460,8 +464,8 @@ void SentryClient::run_worker() {
   for (;;) {
     Envelope envelope;
     {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      ThreadLock lock(mutex_);
+      while (!stopping_ && queue_.empty()) lock.wait(changed_);
       if (queue_.empty()) return;
       envelope = std::move(queue_.front());
       queue_.pop_front();
@@ -469,7 +473,7 @@ void SentryClient::run_worker() {
     }
     deliver(std::move(envelope), client ? &*client : nullptr);
     {
-      std::lock_guard lock(mutex_);
+      ThreadLock lock(mutex_);
       in_flight_ = false;
     }
     changed_.notify_all();
@@ -488,8 +492,10 @@ bool SentryClient::rate_limited(std::string_view category) {
 void SentryClient::deliver(Envelope envelope, http::Client* client) {
   std::string body;
   {
-    std::lock_guard lock(mutex_);
-    std::erase_if(envelope.items, [this](const Item& item) { return rate_limited(item.category); });
+    ThreadLock lock(mutex_);
+    for (auto item = envelope.items.begin(); item != envelope.items.end();) {
+      item = rate_limited(item->category) ? envelope.items.erase(item) : std::next(item);
+    }
     if (envelope.items.empty() || client == nullptr) {
       ++dropped_;
       return;
@@ -531,19 +537,21 @@ void SentryClient::deliver(Envelope envelope, http::Client* client) {
   }
 
   const std::chrono::nanoseconds now = options_.clock->monotonic();
-  std::lock_guard lock(mutex_);
-  auto pause = [&](const std::string& category, std::chrono::seconds seconds) {
-    std::chrono::nanoseconds& until = paused_until_[category];
-    until = std::max(until, now + std::chrono::nanoseconds(seconds));
-  };
+  ThreadLock lock(mutex_);
   if (reply.rate_limits) {
     for (const RateLimit& limit : parse_rate_limits(*reply.rate_limits)) {
-      if (limit.categories.empty()) pause("", limit.retry_after);
-      for (const std::string& category : limit.categories) pause(category, limit.retry_after);
+      const std::chrono::nanoseconds until = now + std::chrono::nanoseconds(limit.retry_after);
+      if (limit.categories.empty()) pause("", until);
+      for (const std::string& category : limit.categories) pause(category, until);
     }
   } else if (reply.status == 429) {
-    pause("", retry_after_seconds(reply.retry_after));
+    pause("", now + std::chrono::nanoseconds(retry_after_seconds(reply.retry_after)));
   }
+}
+
+void SentryClient::pause(const std::string& category, std::chrono::nanoseconds until) {
+  std::chrono::nanoseconds& paused = paused_until_[category];
+  paused = std::max(paused, until);
 }
 
 }  // namespace kestro::telemetry

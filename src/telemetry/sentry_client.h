@@ -23,7 +23,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +31,7 @@
 
 #include "base/codec/uuid.h"
 #include "base/core/result.h"
+#include "base/core/thread_mutex.h"
 #include "base/http/client.h"
 #include "base/time/clock.h"
 #include "src/telemetry/reporter_scope.h"
@@ -146,33 +146,36 @@ class SentryClient final : public ReportingClient, public ReporterScope {
   };
   enum class SessionEnd { kRunning, kExited };
 
-  // The session update's payload; marks the session's first update as sent. Under mutex_.
-  Item session_item(Session& session, SessionEnd end);
+  // The session update's payload; marks the session's first update as sent.
+  Item session_item(Session& session, SessionEnd end) KESTRO_REQUIRES(mutex_);
   void enqueue(Envelope envelope);
   void run_worker();
   // Sends one envelope (blocking this thread) and applies the reply's rate limits.
   void deliver(Envelope envelope, http::Client* client);
-  bool rate_limited(std::string_view category);
+  bool rate_limited(std::string_view category) KESTRO_REQUIRES(mutex_);
+  // Pauses `category` ("" for all) until `until` at least.
+  void pause(const std::string& category, std::chrono::nanoseconds until) KESTRO_REQUIRES(mutex_);
   bool sampled_in();
 
   SentryOptions options_;
   std::optional<Dsn> dsn_;
 
-  mutable std::mutex mutex_;  // guards everything below, and signals changes through changed_
+  // Signals changes of what it guards through changed_.
+  mutable ThreadMutex mutex_;
   std::condition_variable changed_;
-  json::Value tags_ = json::Value::object();
-  std::optional<ReportUser> user_;
-  json::Value contexts_ = json::Value::object();
-  json::Value extras_ = json::Value::object();
-  std::deque<Breadcrumb> breadcrumbs_;
-  std::optional<Session> session_;
-  std::deque<Envelope> queue_;
-  bool in_flight_ = false;
-  bool stopping_ = false;
-  std::size_t dropped_ = 0;
+  json::Value tags_ KESTRO_GUARDED_BY(mutex_) = json::Value::object();
+  std::optional<ReportUser> user_ KESTRO_GUARDED_BY(mutex_);
+  json::Value contexts_ KESTRO_GUARDED_BY(mutex_) = json::Value::object();
+  json::Value extras_ KESTRO_GUARDED_BY(mutex_) = json::Value::object();
+  std::deque<Breadcrumb> breadcrumbs_ KESTRO_GUARDED_BY(mutex_);
+  std::optional<Session> session_ KESTRO_GUARDED_BY(mutex_);
+  std::deque<Envelope> queue_ KESTRO_GUARDED_BY(mutex_);
+  bool in_flight_ KESTRO_GUARDED_BY(mutex_) = false;
+  bool stopping_ KESTRO_GUARDED_BY(mutex_) = false;
+  std::size_t dropped_ KESTRO_GUARDED_BY(mutex_) = 0;
   // Monotonic instants until which a category ("" for all) is paused.
-  std::map<std::string, std::chrono::nanoseconds> paused_until_;
-  std::thread worker_;
+  std::map<std::string, std::chrono::nanoseconds> paused_until_ KESTRO_GUARDED_BY(mutex_);
+  std::thread worker_ KESTRO_GUARDED_BY(mutex_);
 
   // The delivery thread's event loop, and the destructor's request to give up on the envelope in
   // flight once the shutdown time-out has passed.

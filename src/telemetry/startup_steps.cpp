@@ -26,13 +26,13 @@ std::optional<std::uint64_t> milestone(const std::atomic<std::uint64_t>& slot) {
 
 void StartupProgress::mark_process_start() {
   const auto now = clock_->monotonic();
-  std::lock_guard lock(mutex_);
+  ThreadLock lock(mutex_);
   if (!started_) started_ = now;
   if (!main_thread_) main_thread_ = std::this_thread::get_id();
 }
 
 void StartupProgress::mark_main_thread() {
-  std::lock_guard lock(mutex_);
+  ThreadLock lock(mutex_);
   if (!main_thread_) main_thread_ = std::this_thread::get_id();
 }
 
@@ -45,7 +45,7 @@ void StartupProgress::step(std::string_view name) {
   const auto now = clock_->monotonic();
   std::uint64_t ms = 0;
   {
-    std::lock_guard lock(mutex_);
+    ThreadLock lock(mutex_);
     ms = whole_milliseconds(since_start_locked(now));
     if (main_thread_ && *main_thread_ == std::this_thread::get_id()) last_step_ = std::string(name);
     steps_.emplace_back(name);
@@ -59,13 +59,13 @@ void StartupProgress::step(std::string_view name) {
 }
 
 std::string StartupProgress::last_step() const {
-  std::lock_guard lock(mutex_);
+  ThreadLock lock(mutex_);
   return last_step_.value_or(std::string(kUnknownStartupStep));
 }
 
 std::uint64_t StartupProgress::milliseconds_since_start() const {
   const auto now = clock_->monotonic();
-  std::lock_guard lock(mutex_);
+  ThreadLock lock(mutex_);
   return whole_milliseconds(since_start_locked(now));
 }
 
@@ -80,7 +80,7 @@ StartupTimings StartupProgress::timings() const {
 }
 
 std::vector<std::string> StartupProgress::steps_taken() const {
-  std::lock_guard lock(mutex_);
+  ThreadLock lock(mutex_);
   return steps_;
 }
 

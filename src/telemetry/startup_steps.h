@@ -15,13 +15,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/core/thread_mutex.h"
 #include "base/json/json.h"
 #include "base/time/clock.h"
 
@@ -94,14 +94,14 @@ class StartupProgress {
   std::vector<std::string> steps_taken() const;
 
  private:
-  std::chrono::nanoseconds since_start_locked(std::chrono::nanoseconds now) const;
+  std::chrono::nanoseconds since_start_locked(std::chrono::nanoseconds now) const KESTRO_REQUIRES(mutex_);
 
   const time::Clock* clock_;
-  mutable std::mutex mutex_;  // guards started_, main_thread_, last_step_ and steps_
-  mutable std::optional<std::chrono::nanoseconds> started_;
-  std::optional<std::thread::id> main_thread_;
-  std::optional<std::string> last_step_;
-  std::vector<std::string> steps_;
+  mutable ThreadMutex mutex_;
+  mutable std::optional<std::chrono::nanoseconds> started_ KESTRO_GUARDED_BY(mutex_);
+  std::optional<std::thread::id> main_thread_ KESTRO_GUARDED_BY(mutex_);
+  std::optional<std::string> last_step_ KESTRO_GUARDED_BY(mutex_);
+  std::vector<std::string> steps_ KESTRO_GUARDED_BY(mutex_);
   // setup, ready, page loaded, presented: ms since start, 0 while the step has not happened.
   std::array<std::atomic<std::uint64_t>, 4> milestones_{};
 };

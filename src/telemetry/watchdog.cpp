@@ -74,19 +74,23 @@ Result<json::Value> main_thread_stack() {
 
 void MainThreadReply::send() {
   {
-    std::lock_guard lock(mutex_);
+    ThreadLock lock(mutex_);
     arrived_ = true;
   }
   changed_.notify_all();
 }
 
 bool MainThreadReply::wait(nanoseconds limit) {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, limit, [this] { return arrived_; });
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  ThreadLock lock(mutex_);
+  while (!arrived_) {
+    if (!lock.wait_until(changed_, deadline)) return arrived_;
+  }
+  return true;
 }
 
 bool MainThreadReply::arrived() {
-  std::lock_guard lock(mutex_);
+  ThreadLock lock(mutex_);
   return arrived_;
 }
 
@@ -97,13 +101,13 @@ Watchdog::Watchdog(WatchdogHost& host, Heartbeats& heartbeats, const time::Clock
 }
 
 nanoseconds Watchdog::acknowledged() const {
-  std::lock_guard lock(acknowledgement_->mutex);
+  ThreadLock lock(acknowledgement_->mutex);
   return acknowledgement_->at;
 }
 
 void Watchdog::acknowledge_now() {
   const nanoseconds now = clock_.monotonic();
-  std::lock_guard lock(acknowledgement_->mutex);
+  ThreadLock lock(acknowledgement_->mutex);
   acknowledgement_->at = now;
 }
 
@@ -230,7 +234,7 @@ bool Watchdog::post_probe() {
   // 7. The probe only marks that the main thread got round to it.
   return host_.post_to_main([acknowledgement = acknowledgement_, clock = &clock_] {
     const nanoseconds now = clock->monotonic();
-    std::lock_guard lock(acknowledgement->mutex);
+    ThreadLock lock(acknowledgement->mutex);
     acknowledgement->at = now;
   });
 }

@@ -18,13 +18,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/core/result.h"
+#include "base/core/thread_mutex.h"
 #include "base/json/json.h"
 #include "base/time/clock.h"
 #include "src/telemetry/heartbeats.h"
@@ -89,9 +89,9 @@ class MainThreadReply {
   bool arrived();
 
  private:
-  std::mutex mutex_;
+  ThreadMutex mutex_;
   std::condition_variable changed_;
-  bool arrived_ = false;
+  bool arrived_ KESTRO_GUARDED_BY(mutex_) = false;
 };
 
 // What the watchdog needs of the application.
@@ -134,8 +134,8 @@ class Watchdog {
 
  private:
   struct Acknowledgement {
-    std::mutex mutex;
-    std::chrono::nanoseconds at{};
+    ThreadMutex mutex;
+    std::chrono::nanoseconds at KESTRO_GUARDED_BY(mutex){};
   };
 
   std::chrono::nanoseconds acknowledged() const;

@@ -1,6 +1,5 @@
 #include "src/windows/auxiliary_windows.h"
 
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -88,7 +87,7 @@ Status open_settings_window_at(const WindowsContext& context, bool account) {
 }
 
 Status present_or_create_settings_window(const WindowsContext& context, bool account) {
-  std::lock_guard creating(context.flows->creation);
+  ThreadLock creating(context.flows->creation);
   if (auto settings = context.desktop().window(kSettingsWindow)) {
     if (account) KESTRO_TRY(context.desktop().emit(kSettingsAccountRequestedEvent, nullptr));
     return settings_aside::show(context, *settings, true);
@@ -103,7 +102,7 @@ Status present_or_create_settings_window(const WindowsContext& context, bool acc
 }
 
 Status open_about_window_inner(const WindowsContext& context) {
-  std::lock_guard creating(context.flows->creation);
+  ThreadLock creating(context.flows->creation);
   if (auto about = context.desktop().window(kAboutWindow)) return activate_auxiliary_window(*about);
   const settings::SettingsState document = KESTRO_TRY(stored_settings(context));
   const bool dark = app::resolved_application_theme(context.desktop(), document.application.theme);

@@ -1,7 +1,6 @@
 #include "src/windows/onboarding.h"
 
 #include <cerrno>
-#include <mutex>
 #include <utility>
 
 #include "base/async/task.h"
@@ -70,7 +69,7 @@ Status write(const OnboardingContext& context, const Progress& progress) {
 }
 
 Status remember_system_audio_request(const OnboardingContext& context) {
-  std::lock_guard lock(context.store->lock());
+  ThreadLock lock(context.store->lock());
   Progress progress = KESTRO_TRY(read(context));
   if (progress.system_audio_requested) return {};
   progress.system_audio_requested = true;
@@ -78,13 +77,13 @@ Status remember_system_audio_request(const OnboardingContext& context) {
 }
 
 Result<Progress> progress(const OnboardingContext& context) {
-  std::lock_guard lock(context.store->lock());
+  ThreadLock lock(context.store->lock());
   return read(context);
 }
 
 Result<Progress> navigate(const OnboardingContext& context, std::uint8_t step, bool deferred) {
   if (step != kPermissionsStep && step != kStealthStep) return Err(kInvalidOnboardingStep);
-  std::lock_guard lock(context.store->lock());
+  ThreadLock lock(context.store->lock());
   Progress progress = KESTRO_TRY(read(context));
   progress.step = step;
   progress.deferred = deferred;
@@ -100,7 +99,7 @@ Result<Progress> complete(const OnboardingContext& context) {
   const bool audio = context.permissions->system_audio_allowed();
   // Read and written under one hold of the lock: a file set aside by the read can then only be
   // the one this completion saw.
-  std::lock_guard lock(context.store->lock());
+  ThreadLock lock(context.store->lock());
   const Progress stored = KESTRO_TRY(read(context));
   if (!stored.completed && !stored.system_audio_requested && !audio) return Err(kPermissionsBeforeFinishing);
   const Progress done{kStealthStep, true, false, true};

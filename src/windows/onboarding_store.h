@@ -1,9 +1,8 @@
 // State of onboarding.
 #pragma once
 
-#include <mutex>
-
 #include "base/async/semaphore.h"
+#include "base/core/thread_mutex.h"
 
 namespace kestro::windows {
 
@@ -13,11 +12,11 @@ namespace kestro::windows {
 class OnboardingStore {
  public:
   async::Semaphore& permit() { return permit_; }
-  std::mutex& lock() { return lock_; }
+  ThreadMutex& lock() KESTRO_RETURN_CAPABILITY(lock_) { return lock_; }
 
  private:
   async::Semaphore permit_{1};
-  std::mutex lock_;  // guards onboarding.json
+  ThreadMutex lock_;  // guards onboarding.json
 };
 
 }  // namespace kestro::windows

@@ -4,11 +4,12 @@
 // written to disk.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "base/core/guarded.h"
+#include "base/core/thread_mutex.h"
 #include "base/json/record.h"
 
 namespace kestro::windows {
@@ -48,26 +49,6 @@ struct State {
 
 }  // namespace settings_aside
 
-// A value behind its own lock, which is held only while `change` runs on it: `change` touches the
-// value and nothing else, so no other lock is ever taken under this one. Any thread.
-template <typename T>
-class Guarded {
- public:
-  template <typename Change>
-  auto change(Change&& change) {
-    std::lock_guard lock(mutex_);
-    return std::forward<Change>(change)(value_);
-  }
-  T read() const {
-    std::lock_guard lock(mutex_);
-    return value_;
-  }
-
- private:
-  mutable std::mutex mutex_;  // guards value_
-  T value_{};
-};
-
 class WindowFlows {
  public:
   // The upgrade-dialog request waiting for the workspace: a newer one replaces an older one that
@@ -77,7 +58,7 @@ class WindowFlows {
   Guarded<settings_aside::State> settings_aside;
   // Held for one present-or-create of Settings or About, so that two requests never create the
   // same window twice.
-  std::mutex creation;
+  ThreadMutex creation;
 };
 
 }  // namespace kestro::windows

@@ -2,8 +2,8 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 
+#include "base/core/thread_mutex.h"
 #include "framework/addons/tray.h"
 
 namespace kestro::windows {
@@ -24,13 +24,13 @@ class WorkspaceMenus {
   explicit WorkspaceMenus(Menus menus) : menus_(std::move(menus)) {}
 
   Menus menus() const {
-    std::lock_guard lock(mutex_);
+    ThreadLock lock(mutex_);
     return menus_;
   }
 
  private:
-  mutable std::mutex mutex_;  // guards menus_
-  Menus menus_;
+  mutable ThreadMutex mutex_;
+  Menus menus_ KESTRO_GUARDED_BY(mutex_);
 };
 
 }  // namespace kestro::windows

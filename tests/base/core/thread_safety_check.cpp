@@ -1,6 +1,7 @@
 // Compiled by Clang alone (-fsyntax-only -Wthread-safety -Werror), as the build.thread_safety tests:
 // without KESTRO_FAULT it must compile clean; with each fault it must fail with the analysis's
-// finding. Proves that the annotations on ThreadMutex and ThreadLock reach the analysis.
+// finding. Proves that the annotations on ThreadMutex, ThreadLock and the shared mutex's locks
+// reach the analysis.
 #include <condition_variable>
 
 #include "base/core/thread_mutex.h"
@@ -49,11 +50,41 @@ class Counter {
   int limit_ KESTRO_GUARDED_BY(mutex_) = 10;
 };
 
+// The same over a shared mutex: readers read together, a writer changes alone.
+class Table {
+ public:
+  void put(int value) {
+    ThreadWriteLock lock(mutex_);
+    value_ = value;
+  }
+  int get() const {
+    ThreadReadLock lock(mutex_);
+    return value_;
+  }
+
+#if KESTRO_FAULT == 4
+  // A guarded member written under a read lock.
+  void put_reading(int value) {
+    ThreadReadLock lock(mutex_);
+    value_ = value;
+  }
+#elif KESTRO_FAULT == 5
+  // A guarded member read without its lock.
+  int unguarded() const { return value_; }
+#endif
+
+ private:
+  mutable ThreadSharedMutex mutex_;
+  int value_ KESTRO_GUARDED_BY(mutex_) = 0;
+};
+
 }  // namespace
 }  // namespace kestro
 
 int main() {
   kestro::Counter counter;
   counter.add();
-  return counter.read() == 1 ? 0 : 1;
+  kestro::Table table;
+  table.put(1);
+  return counter.read() == 1 && table.get() == 1 ? 0 : 1;
 }

@@ -11,6 +11,7 @@
 #include "src/names/version.h"
 #include "src/settings/settings_document.h"
 #include "src/telemetry/recording_client.h"
+#include "src/telemetry/reporting.h"
 #include "src/telemetry/watchdog.h"
 #include "src/settings/focus_mode_settings.h"
 #include "tests/src/shell/shell_harness.h"
@@ -104,6 +105,32 @@ TEST_F(DiagnosticsState, TheSnapshotHasTheBreadcrumbsTheUserAndTheContextsInOrde
   EXPECT_EQ(snapshot["contexts"][keys[2]]["type"], "runtime");
   EXPECT_TRUE(snapshot["contexts"]["app_diagnostics"]["logicalCpus"].is_number_unsigned());
   EXPECT_EQ(snapshot["contexts"]["app_state"]["theme"], "system");
+}
+
+// The component's state is the application's record in every report, from any thread; a report
+// made while the process exits, after the component is gone, still finds it.
+TEST(DiagnosticsComponent, ItsRecordIsInEveryReportEvenAfterItIsGone) {
+  auto client = std::make_shared<RecordingClient>();
+  ClientGuard installed(client);
+  auto component = std::make_shared<DiagnosticsComponent>();
+  component->provide_app_state();
+  const std::string expected = json::write_compact(json::to_value(component->diagnostics().app_state()));
+  component.reset();
+  report("diagnostics_probe", "after the component", json::Value::object());
+  set_app_state_provider(nullptr);
+
+  const auto events = client->events_for("diagnostics_probe");
+  ASSERT_EQ(events.size(), 1u);
+  const json::Value& state = events[0].event.contexts["app_state"];
+  EXPECT_EQ(state["theme"], "system");
+  // The uptime may have passed a second boundary in between; the rest is the component's record.
+  json::Value kept = state;
+  json::Value first = json::Value::parse(expected);
+  kept.erase("uptimeSeconds");
+  first.erase("uptimeSeconds");
+  kept.erase("sinceLaunchSeconds");
+  first.erase("sinceLaunchSeconds");
+  EXPECT_EQ(kept, first);
 }
 
 TEST(RuntimeContext, HasTheProcessorsAndTheVersion) {

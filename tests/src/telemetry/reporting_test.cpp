@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/codec/uuid.h"
 #include "base/files/fault_injection.h"
 #include "base/files/local_files.h"
 #include "src/telemetry/recording_client.h"
@@ -189,6 +193,39 @@ TEST_F(Reporting, BreadcrumbsAreScrubbedKeptInTheRingAndForwarded) {
   EXPECT_EQ(breadcrumbs().back().data, json::Value::object());
   ASSERT_EQ(link->received.size(), 2u);
   EXPECT_EQ(link->received[0].data, expected);
+}
+
+// A crash reporter attaching while another thread records breadcrumbs gets each of them exactly
+// once: replayed from the ring, or forwarded after it attached.
+TEST_F(Reporting, ACrashReporterAttachingMeanwhileGetsEachBreadcrumbOnce) {
+  // The ring is the process's: this run's breadcrumbs are told apart by their category.
+  const std::string category = "attach_race_" + codec::Uuid::v4().to_simple_string();
+  struct Counting : CrashReporterLink {
+    explicit Counting(std::string category) : category(std::move(category)) {}
+    const std::string category;
+    std::mutex mutex;
+    std::map<int, int> seen;
+    void add_breadcrumb(const Breadcrumb& breadcrumb) override {
+      if (breadcrumb.category != category) return;
+      std::lock_guard lock(mutex);
+      ++seen[breadcrumb.data["i"].get<int>()];
+    }
+    void set_tag(std::string_view, std::string_view) override {}
+    void set_user(const ReportUser&) override {}
+  };
+  constexpr int kCrumbs = 400;  // fewer than the ring keeps: none is pushed out before the attach
+  auto link = std::make_shared<Counting>(category);
+  {
+    std::jthread recorder([&category] {
+      for (int i = 0; i < kCrumbs; ++i) record(category, json::Value{{"i", i}});
+    });
+    attach_crash_reporter(link);
+  }
+  set_crash_reporter(nullptr);
+
+  std::lock_guard lock(link->mutex);
+  ASSERT_EQ(link->seen.size(), static_cast<std::size_t>(kCrumbs));
+  for (const auto& [i, times] : link->seen) EXPECT_EQ(times, 1) << "breadcrumb " << i;
 }
 
 TEST_F(Reporting, TheRingKeepsTheLastThousandBreadcrumbs) {
