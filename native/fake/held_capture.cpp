@@ -127,7 +127,7 @@ extern "C" char* kestro_recognize_text_layout_with_level(const char* image_path,
   }
   s.changed.notify_all();
   if (image_path == nullptr) return nullptr;
-  return held::copy(std::string(R"([{"text":")") + held::kHeldText + R"(","confidence":0.9,"box":[0.1,0.8,0.3,0.1]}])");
+  return held::copy(R"([{"text":"What is 2+2?","confidence":0.9,"box":[0.1,0.8,0.3,0.1]}])");
 }
 
 extern "C" char* kestro_warm_up_text_recognition_with_level(int) { return nullptr; }

@@ -6,17 +6,15 @@
 // this file lacks would be linked for it and fail the link on the others, never run unnoticed).
 //
 // A screen or selection capture writes a tiny PNG and succeeds; the screen permission is granted;
-// the taskbar calls succeed and change nothing; the warm-up succeeds. A recognition blocks until release_recognitions(), then answers one block
-// with kHeldText; once released, recognitions answer at once until hold_recognitions().
-// Thread-safe.
+// the taskbar calls succeed and change nothing; the warm-up succeeds. A recognition blocks until
+// release_recognitions(), then answers one block of text; once released, recognitions answer at
+// once until hold_recognitions(). Thread-safe.
 #pragma once
 
 #include <string>
 #include <vector>
 
 namespace kestro::native_fake::held {
-
-inline constexpr const char* kHeldText = "What is 2+2?";
 
 // Recognitions from now on hold until release_recognitions() (as at the start); the counts and
 // the paths are forgotten. Not while a recognition runs.

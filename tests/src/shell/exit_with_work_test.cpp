@@ -260,7 +260,8 @@ TEST_F(ExitWithWork, EndsAListenTurnACloudActionAnOwnKeyStreamAndARecognitionWit
   ASSERT_TRUE(testing::eventually([&] { return vendor.part_bytes_sent() >= first_parts; }));
 
   // A screen capture, taken, its text recognition held.
-  page().send_ipc(FakeWindow::call("autopilot_capture_content", {{"captureMode", "screen"}, {"captureWindow", "main"}}));
+  page().send_ipc(
+      FakeWindow::call("autopilot_capture_content", {{"captureMode", "screen"}, {"captureWindow", "main"}}));
   ASSERT_TRUE(testing::eventually([&] { return native_fake::held::recognitions_begun() == 1; }));
   const std::vector<std::string> screenshots = native_fake::held::captured_paths();
   ASSERT_EQ(screenshots.size(), 1u);
