@@ -1,7 +1,9 @@
 #include "native/fake/held_capture.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -18,6 +20,9 @@ const std::string kPng(
     "\x08\x06\x00\x00\x00\x1f\x15\xc4\x89\x00\x00\x00\x0b\x49\x44\x41\x54\x78\x9c\x63\xf8\x0f\x04\x00"
     "\x09\xfb\x03\xfd\xfb\x5e\x6b\x2b\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
     68);
+
+// How often a held recognition asks its caller's stop.
+constexpr std::chrono::milliseconds kStopQuestionPeriod{10};
 
 struct State {
   std::mutex mutex;  // guards everything below
@@ -114,18 +119,38 @@ extern "C" bool kestro_set_taskbar_icon(const unsigned char* light_png, size_t l
   return light_png != nullptr && dark_png != nullptr && light_len > 0 && dark_len > 0;
 }
 
-extern "C" char* kestro_recognize_text_layout_with_level(const char* image_path, bool, char** out_error, double) {
+extern "C" char* kestro_recognize_text_layout_with_level(const char* image_path, bool fast, char** out_error,
+                                                         double timeout_seconds) {
+  return kestro_recognize_text_layout_with_stop(image_path, fast, out_error, timeout_seconds, nullptr, nullptr);
+}
+
+// Holds until released, or until the caller's stop is raised: the stop is asked every
+// kStopQuestionPeriod, as the real recognizer asks it between lines, and a raised one ends the
+// recognition with the real one's time-out text.
+extern "C" char* kestro_recognize_text_layout_with_stop(const char* image_path, bool, char** out_error,
+                                                        double timeout_seconds, kestro_recognition_stop stop,
+                                                        void* stop_context) {
   if (out_error == nullptr) return nullptr;
   *out_error = nullptr;
   held::State& s = held::state();
+  bool stopped = false;
   {
     std::unique_lock lock(s.mutex);
     ++s.begun;
     s.changed.notify_all();
-    s.changed.wait(lock, [&] { return s.released; });
+    while (!s.released && !stopped) {
+      s.changed.wait_for(lock, held::kStopQuestionPeriod);
+      stopped = stop != nullptr && stop(stop_context);
+    }
     ++s.ended;
   }
   s.changed.notify_all();
+  if (stopped) {
+    char text[128];
+    std::snprintf(text, sizeof text, "Text recognition timed out after %.0f s", timeout_seconds);
+    *out_error = held::copy(text);
+    return nullptr;
+  }
   if (image_path == nullptr) return nullptr;
   return held::copy(R"([{"text":"What is 2+2?","confidence":0.9,"box":[0.1,0.8,0.3,0.1]}])");
 }

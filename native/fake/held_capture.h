@@ -8,7 +8,8 @@
 // A screen or selection capture writes a tiny PNG and succeeds; the screen permission is granted;
 // the taskbar calls succeed and change nothing; the warm-up succeeds. A recognition blocks until
 // release_recognitions(), then answers one block of text; once released, recognitions answer at
-// once until hold_recognitions(). Thread-safe.
+// once until hold_recognitions(). A held recognition whose caller raises its stop returns soon
+// after with the time-out error, as the real one does at its next question. Thread-safe.
 #pragma once
 
 #include <string>

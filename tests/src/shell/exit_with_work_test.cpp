@@ -2,10 +2,11 @@
 // session whose turn waits for its transcription, a cloud action whose answer has begun to stream,
 // an own-key answer whose vendor stream has begun, and a screen capture whose text recognition
 // holds. Each reply is held open by its server until the client goes; the recognition holds until
-// the test lets it go, after the exit. The exit ends all of it within the sum of the exit bounds,
-// every held connection is closed by the program, the Listen session is ended at the platform, and
-// nothing of the application is left running; the recognition, let go, ends and leaves no
-// screenshot behind (the AddressSanitizer runner also reports any leak at its end).
+// the test lets it go or its caller's stop is raised. The exit ends all of it within the sum of the
+// exit bounds, every held connection is closed by the program, the Listen session is ended at the
+// platform, and nothing of the application is left running; the recognition, abandoned by the
+// exit, ends without being let go and leaves no screenshot behind (the AddressSanitizer runner also
+// reports any leak at its end).
 //
 // The runner links the held capture and recognition of native/fake/held_capture.h in place of the
 // real ones; system audio is real.
@@ -326,10 +327,13 @@ TEST_F(ExitWithWork, EndsAListenTurnACloudActionAnOwnKeyStreamAndARecognitionWit
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->status, "ended");
 
-  // The recognition, let go now, ends: its capture job, abandoned by its call, removes the
-  // screenshot and answers nobody.
-  native_fake::held::release_recognitions();
-  EXPECT_TRUE(testing::eventually([&] { return native_fake::held::recognitions_ended() == 1; }));
+  // The recognition ends without being let go: the exit abandoned it, so its blocking job does not
+  // hold the runtime's end. Its capture job, abandoned by its call, removes the screenshot and
+  // answers nobody.
+  const bool recognition_ended = testing::eventually([&] { return native_fake::held::recognitions_ended() == 1; });
+  EXPECT_TRUE(recognition_ended) << "the exit left the recognition holding";
+  // Else let go, so that the harness's end below does not wait for it.
+  if (!recognition_ended) native_fake::held::release_recognitions();
   EXPECT_TRUE(testing::eventually([&] { return !std::filesystem::exists(screenshots[0]); })) << screenshots[0];
 
   // Nothing is taken any more, and nothing of the work went on: no new request reached a server.
