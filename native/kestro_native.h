@@ -83,6 +83,17 @@ void kestro_cancel_interactive_capture(void);
 char* kestro_recognize_text_layout_with_level(const char* image_path, bool fast, char** out_error,
                                               double timeout_seconds);
 
+/* Asked while a recognition runs, from any of its threads: whether its caller has abandoned it.
+ * Answers true from then on; must be cheap and must not block. */
+typedef bool (*kestro_recognition_stop)(void* context);
+
+/* As above, and abandoned like a passed time-out (the same error containing "timed out") once
+ * `stop(stop_context)` answers true: it is asked before each strip and between the lines the
+ * recognizer reads, and the call returns at the next such question. A NULL `stop` never stops. */
+char* kestro_recognize_text_layout_with_stop(const char* image_path, bool fast, char** out_error,
+                                             double timeout_seconds, kestro_recognition_stop stop,
+                                             void* stop_context);
+
 /* Runs one accurate-level recognition over a sample image. NULL on success, else an error text. */
 char* kestro_warm_up_text_recognition(void);
 

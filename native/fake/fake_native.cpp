@@ -376,11 +376,18 @@ extern "C" void kestro_cancel_interactive_capture(void) {
 
 extern "C" char* kestro_recognize_text_layout_with_level(const char* image_path, bool fast, char** out_error,
                                                           double timeout_seconds) {
+  return kestro_recognize_text_layout_with_stop(image_path, fast, out_error, timeout_seconds, nullptr, nullptr);
+}
+
+extern "C" char* kestro_recognize_text_layout_with_stop(const char* image_path, bool fast, char** out_error,
+                                                        double timeout_seconds, kestro_recognition_stop stop,
+                                                        void* stop_context) {
   if (out_error == nullptr) return nullptr;
   *out_error = nullptr;
+  const bool stopped = stop != nullptr && stop(stop_context);
   auto& f = fake();
   std::lock_guard lock(f.mutex);
-  f.recognition_calls.push_back({image_path ? image_path : "", fast, timeout_seconds});
+  f.recognition_calls.push_back({image_path ? image_path : "", fast, timeout_seconds, stopped});
   const auto outcome = kestro::native_fake::take(f.recognitions)
                            .value_or(kestro::native_fake::RecognitionOutcome{std::string("[]"), std::nullopt});
   if (outcome.error) *out_error = kestro::native_fake::copy(*outcome.error);

@@ -53,10 +53,12 @@ struct RecognitionOutcome {
 // Default: the JSON "[]".
 void script_recognition(RecognitionOutcome outcome);
 
+// The stop is asked once, as the call begins; the scripted outcome is answered either way.
 struct RecognitionCall {
   std::string image_path;
   bool fast = false;
   double timeout_seconds = 0;
+  bool stopped = false;  // whether the caller's stop was raised then
 };
 std::vector<RecognitionCall> recognition_calls();
 

@@ -424,8 +424,8 @@ int free_cores() {
   return std::clamp(cores, 1, kMaxEngines);
 }
 
-Deadline::Deadline(double timeout_seconds, const time::Clock& clock)
-    : timeout_seconds_(timeout_seconds), clock_(clock) {
+Deadline::Deadline(double timeout_seconds, const time::Clock& clock, CallerStop stop)
+    : timeout_seconds_(timeout_seconds), clock_(clock), stop_(stop) {
   // Beyond a century the deadline never comes; this also keeps the conversion in range.
   constexpr double kNever = 100.0 * 365 * 24 * 3600;
   if (!(timeout_seconds > 0)) {
@@ -437,6 +437,8 @@ Deadline::Deadline(double timeout_seconds, const time::Clock& clock)
 
 bool Deadline::expired() const {
   if (end_ && clock_.monotonic() >= *end_) expired_ = true;
+  // A raised stop counts as a passed deadline; once expired, the stop is not asked again.
+  if (!expired_.load() && stop_.raised != nullptr && stop_.raised(stop_.context)) expired_ = true;
   return expired_.load();
 }
 
@@ -520,8 +522,14 @@ char* copy_out(const std::string& text) { return strdup(text.c_str()); }
 
 extern "C" char* kestro_recognize_text_layout_with_level(const char* image_path, bool fast, char** out_error,
                                                          double timeout_seconds) {
+  return kestro_recognize_text_layout_with_stop(image_path, fast, out_error, timeout_seconds, nullptr, nullptr);
+}
+
+extern "C" char* kestro_recognize_text_layout_with_stop(const char* image_path, bool fast, char** out_error,
+                                                        double timeout_seconds, kestro_recognition_stop stop,
+                                                        void* stop_context) {
   *out_error = nullptr;
-  const ocr::Deadline deadline(timeout_seconds, kestro::time::system_clock());
+  const ocr::Deadline deadline(timeout_seconds, kestro::time::system_clock(), ocr::CallerStop{stop, stop_context});
   auto recognizer = fast ? ocr::make_tesseract_recognizer(ocr::Level::fast)
                          : ocr::make_tesseract_recognizer(ocr::Level::accurate, ocr::free_cores());
   auto result = ocr::recognize_file(image_path, *recognizer, deadline);

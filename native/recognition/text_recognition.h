@@ -57,12 +57,19 @@ struct Box {
 // reports it).
 std::optional<Box> place_in_image(const Box& in_crop, const Strip& strip, int image_height);
 
+// The caller's way to abandon a recognition: `raised(context)` answers true once it has (see
+// kestro_recognition_stop). Without `raised` it is never raised.
+struct CallerStop {
+  bool (*raised)(void* context) = nullptr;
+  void* context = nullptr;
+};
+
 // One deadline for a whole recognition. It expires `timeout_seconds` after its creation on the
-// clock's monotonic reading, and stays expired. A time-out of zero or less (or not a number) is
-// expired from the start. Thread-safe.
+// clock's monotonic reading, or at the first question after the caller's stop is raised, and stays
+// expired. A time-out of zero or less (or not a number) is expired from the start. Thread-safe.
 class Deadline {
  public:
-  Deadline(double timeout_seconds, const time::Clock& clock);
+  Deadline(double timeout_seconds, const time::Clock& clock, CallerStop stop = {});
 
   bool expired() const;
   double timeout_seconds() const { return timeout_seconds_; }
@@ -70,6 +77,7 @@ class Deadline {
  private:
   double timeout_seconds_;
   const time::Clock& clock_;
+  const CallerStop stop_;
   std::optional<std::chrono::nanoseconds> end_;  // none: never expires
   mutable std::atomic<bool> expired_{false};
 };

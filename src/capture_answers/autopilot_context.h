@@ -29,7 +29,7 @@ struct AutopilotContext {
   std::shared_ptr<async::TaskScope> scope;
   // Whether recognition may use the accurate level.
   std::shared_ptr<const WarmupWorker> warmup;
-  // The area's recognitions, one at a time, and where their events go.
+  // The area's recognitions, one at a time, where their events go, and their stop.
   std::shared_ptr<TextRecognition> recognition = std::make_shared<TextRecognition>();
   // The area's parsed project documents, their PDFs read in this process.
   std::shared_ptr<documents::MaterialCache> materials = std::make_shared<documents::MaterialCache>(&pdf::extract_text);

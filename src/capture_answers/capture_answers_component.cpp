@@ -39,6 +39,9 @@ CaptureAnswersComponent::CaptureAnswersComponent(http::ClientOptions completion_
 std::vector<app::Command> CaptureAnswersComponent::commands() { return capture_answers::commands(context_); }
 
 void CaptureAnswersComponent::stop(std::chrono::milliseconds limit) {
+  // A recognition under way would hold its blocking job, and so the runtime's end, up to its
+  // deadline: it is abandoned at its next question.
+  context_.recognition->stop();
   // A selection the user never finishes would hold its capture job to the end.
   (void)context_.captures->cancel();
   (void)captures_->close(limit);

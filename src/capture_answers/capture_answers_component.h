@@ -11,7 +11,8 @@
 //
 // Other areas reach the log through performance_sink() and the documents through materials().
 // The warm-up worker is stopped early in the exit, as an entry of its own ("ocr_warmup"); the
-// component's own stop ends the open interactive capture, closes the scope and then the log.
+// component's own stop abandons the recognition under way, ends the open interactive capture,
+// closes the scope and then the log.
 #pragma once
 
 #include <chrono>
@@ -57,8 +58,9 @@ class CaptureAnswersComponent final : public app::Component {
   std::string_view name() const override { return "capture_answers"; }
   // The capture commands.
   std::vector<app::Command> commands() override;
-  // Ends the open interactive capture (a selection the user never finishes would hold its capture
-  // job to the end), closes the scope of the pending captures and then the performance log, each
+  // Abandons the text recognition under way (it would hold its blocking job to its deadline), ends
+  // the open interactive capture (a selection the user never finishes would hold its capture job
+  // to the end), closes the scope of the pending captures and then the performance log, each
   // within `limit`.
   void stop(std::chrono::milliseconds limit) override;
   std::chrono::milliseconds exit_bound() const override { return kExitBound; }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -83,12 +84,17 @@ std::uint64_t nanoseconds_since_epoch_or_zero(time::WallTime now) {
 
 Result<std::optional<std::string>> recognize_layout_within(const std::string& path, bool fast,
                                                            std::chrono::nanoseconds deadline,
+                                                           const std::atomic<bool>& stop,
                                                            std::vector<std::uint64_t>& attempt_ms,
                                                            const time::Clock& clock) {
   const auto start = clock.monotonic();
   char* native_error = nullptr;
-  char* layout = kestro_recognize_text_layout_with_level(path.c_str(), fast, &native_error,
-                                                         std::chrono::duration<double>(deadline).count());
+  const kestro_recognition_stop raised = [](void* flag) {
+    return static_cast<const std::atomic<bool>*>(flag)->load();
+  };
+  char* layout = kestro_recognize_text_layout_with_stop(path.c_str(), fast, &native_error,
+                                                        std::chrono::duration<double>(deadline).count(), raised,
+                                                        const_cast<std::atomic<bool>*>(&stop));
   std::optional<std::string> text = take_native_string(layout);
   attempt_ms.push_back(whole_ms(clock.monotonic() - start));
   if (std::optional<std::string> error = take_native_string(native_error)) {
@@ -158,16 +164,19 @@ Result<PendingCapture> recognize_screenshot(const FinishedScreenshot& shot, cons
     ThreadLock lock(recognition.turn());
     const auto native_start = clock.monotonic();
     lock_wait_ms = whole_ms(native_start - wait_start);
-    recognized = recognize_layout_within(path, !accurate, kRecognitionDeadline, attempt_ms, clock);
+    const std::atomic<bool>& stop = recognition.stopped();
+    recognized = recognize_layout_within(path, !accurate, kRecognitionDeadline, stop, attempt_ms, clock);
     // An image the decoder could not read is often a file still being flushed: one more try. A
-    // recognition that ran out of time would only run out again.
+    // recognition that ran out of time would only run out again, and an abandoned one is not tried again.
     if (!recognized.ok() && contains(recognized.error(), kImageReaderMarker) &&
-        !contains(recognized.error(), kTimedOutMarker)) {
+        !contains(recognized.error(), kTimedOutMarker) && !stop.load()) {
       first_error = recognized.error();
-      recognized = recognize_layout_within(path, !accurate, kRecognitionDeadline, attempt_ms, clock);
+      recognized = recognize_layout_within(path, !accurate, kRecognitionDeadline, stop, attempt_ms, clock);
       if (!recognized.ok()) recognized = Err(recognized.error() + std::string(kRetriedAfter) + *first_error + ")");
     }
     native_ms = whole_ms(clock.monotonic() - native_start);
+    // Abandoned at the exit: no event, so that work the exit cut short is not reported as failed.
+    if (!recognized.ok() && stop.load()) return Err(recognized.error());
   }
 
   Result<std::vector<OcrBlock>> blocks = std::vector<OcrBlock>();

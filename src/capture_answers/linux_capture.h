@@ -6,6 +6,7 @@
 // the last, never while the blocks are read or the event is written.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -37,7 +38,8 @@ struct FinishedScreenshot {
 };
 
 // What the recognitions of one capture answers area share: the turn that lets one run at a time,
-// and where their "capture_ocr" events go (none: they are not recorded). Any thread.
+// where their "capture_ocr" events go (none: they are not recorded), and the stop that abandons
+// them at the exit. Any thread.
 class TextRecognition {
  public:
   explicit TextRecognition(PerformanceSink record = {}) : record_(std::move(record)) {}
@@ -50,8 +52,14 @@ class TextRecognition {
     if (record_) record_(std::move(event));
   }
 
+  // Abandons the recognition under way at its next question and every later one at its start: each
+  // fails as at a passed deadline. It stays raised.
+  void stop() { stopped_.store(true); }
+  const std::atomic<bool>& stopped() const { return stopped_; }
+
  private:
   ThreadMutex turn_;
+  std::atomic<bool> stopped_{false};
   const PerformanceSink record_;
 };
 
@@ -59,17 +67,19 @@ class TextRecognition {
 // at the level the warm-up allows ("accurate" once it succeeded, else "fast") with one retry after
 // an image-reader error, puts the blocks in reading order, writes the "capture_ocr" performance
 // event and builds the pending capture. A failure after the image was read still writes the event
-// (status "error"). Blocking.
+// (status "error"), except a recognition that failed once the area's stop was raised: the exit cut
+// it short, which is no failure to record or report. Blocking.
 Result<PendingCapture> recognize_screenshot(const FinishedScreenshot& shot, const WarmupWorker& warmup,
                                             TextRecognition& recognition,
                                             const time::Clock& clock = time::system_clock());
 
-// One recognition attempt of the image at `path` (a string without NUL bytes) within `deadline`:
-// the native layer's JSON text (none when it gave neither text nor error), or "Could not recognize
-// captured text: " and its error. The attempt's whole milliseconds are appended to `attempt_ms`,
-// also when it failed.
+// One recognition attempt of the image at `path` (a string without NUL bytes) within `deadline`,
+// abandoned as at the deadline once `stop` is true: the native layer's JSON text (none when it
+// gave neither text nor error), or "Could not recognize captured text: " and its error. The
+// attempt's whole milliseconds are appended to `attempt_ms`, also when it failed.
 Result<std::optional<std::string>> recognize_layout_within(const std::string& path, bool fast,
                                                            std::chrono::nanoseconds deadline,
+                                                           const std::atomic<bool>& stop,
                                                            std::vector<std::uint64_t>& attempt_ms,
                                                            const time::Clock& clock = time::system_clock());
 

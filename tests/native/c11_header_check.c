@@ -1,7 +1,7 @@
-/* The native header compiled as strict C11: every declaration, both audio callback types and the
- * completion types must be valid C. The function names every function of the header, so that one
- * missing or declared differently fails to compile here, and returns 22 (their number) through the
- * completion wait. It is linked with the fake backend, which defines them all. */
+/* The native header compiled as strict C11: every declaration, both audio callback types, the
+ * recognition's stop and the completion types must be valid C. The function names every function
+ * of the header, so that one missing or declared differently fails to compile here, and returns 23
+ * (their number) through the completion wait. It is linked with the fake backend, which defines them all. */
 #include "native/kestro_native.h"
 
 #include <stddef.h>
@@ -17,6 +17,8 @@ static double c11_state(const char* message, bool interrupted, bool long_window,
   return -1.0;
 }
 
+static bool c11_stop(void* context) { return context != NULL; }
+
 static void c11_start(void* context, kestro_completion complete, void* completion_state) {
   complete(completion_state, *(int*)context);
 }
@@ -26,12 +28,14 @@ int kestro_c11_header_check(void);
 int kestro_c11_header_check(void) {
   kestro_audio_callback audio = c11_audio;
   kestro_audio_state_callback state = c11_state;
+  kestro_recognition_stop stop = c11_stop;
   typedef void (*any_function)(void);
   const any_function functions[] = {
       (any_function)kestro_capture_screen_excluding_self,
       (any_function)kestro_capture_selection_excluding_self,
       (any_function)kestro_cancel_interactive_capture,
       (any_function)kestro_recognize_text_layout_with_level,
+      (any_function)kestro_recognize_text_layout_with_stop,
       (any_function)kestro_warm_up_text_recognition,
       (any_function)kestro_warm_up_text_recognition_with_level,
       (any_function)kestro_lower_current_thread_priority,
@@ -51,8 +55,8 @@ int kestro_c11_header_check(void) {
       (any_function)kestro_set_taskbar_icon,
       (any_function)kestro_application_identifier,
   };
-  int value = 22;
-  (void)audio, (void)state;
+  int value = 23;
+  (void)audio, (void)state, (void)stop;
   kestro_free_string(NULL);
   kestro_system_audio_free_error(NULL);
   if ((int)(sizeof functions / sizeof functions[0]) != value) return -1;

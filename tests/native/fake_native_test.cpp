@@ -31,7 +31,7 @@ class FakeNative : public ::testing::Test {
   void TearDown() override { reset(); }
 };
 
-TEST_F(FakeNative, TheHeaderCompilesAsC11AndEveryFunctionLinks) { EXPECT_EQ(kestro_c11_header_check(), 22); }
+TEST_F(FakeNative, TheHeaderCompilesAsC11AndEveryFunctionLinks) { EXPECT_EQ(kestro_c11_header_check(), 23); }
 
 TEST_F(FakeNative, CapturesFollowTheScriptAndCancelEndsAWaitingOne) {
   TempFolder folder;

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <limits>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -287,6 +289,59 @@ TEST_F(TextRecognitionTesseract, TheDeadlineStopsTheRecognizerBetweenLines) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "Text recognition timed out after 1 s");
   EXPECT_EQ(hurried.reads(), 6 + 1);
+}
+
+// A caller's stop that is raised from its `raised_at`-th question on, and counts the questions.
+struct CountingStop {
+  int raised_at;
+  std::atomic<int> asked{0};
+  static bool raised(void* self) {
+    auto* stop = static_cast<CountingStop*>(self);
+    return stop->asked.fetch_add(1) + 1 >= stop->raised_at;
+  }
+};
+
+TEST_F(TextRecognitionTesseract, ARaisedStopEndsTheRecognitionAtItsNextQuestionAsAPassedDeadline) {
+  std::vector<Line> lines;
+  for (int i = 0; i < 12; ++i) lines.push_back({"one two three " + std::to_string(i), 10, 8 + 30 * i, 20});
+  render_png(file("lines.png"), 300, 380, lines);
+  struct Case {
+    const char* name;
+    bool fast;
+    int raised_at;
+    std::optional<int> questions;  // none: several engines ask, in no fixed number
+  };
+  // The call asks first, before the strip; the recognizer asks between lines.
+  const std::vector<Case> cases = {
+      {"raised before it starts, fast", true, 1, 1},
+      {"raised before it starts, accurate", false, 1, 1},
+      {"raised at the recognizer's first question", true, 2, 2},
+      {"raised while the engines read", false, 2, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingStop stop{c.raised_at};
+    char* error = nullptr;
+    char* layout = kestro_recognize_text_layout_with_stop(file("lines.png").c_str(), c.fast, &error, 60,
+                                                          &CountingStop::raised, &stop);
+    EXPECT_EQ(layout, nullptr) << layout;
+    EXPECT_STREQ(error, "Text recognition timed out after 60 s");
+    kestro_free_string(layout);
+    kestro_free_string(error);
+    if (c.questions) {
+      EXPECT_EQ(stop.asked.load(), *c.questions);
+    }
+  }
+
+  // Never raised, it is asked between the lines and changes nothing.
+  CountingStop never{std::numeric_limits<int>::max()};
+  char* error = nullptr;
+  char* layout = kestro_recognize_text_layout_with_stop(file("lines.png").c_str(), true, &error, 60,
+                                                        &CountingStop::raised, &never);
+  ASSERT_NE(layout, nullptr) << error;
+  EXPECT_FALSE(containing(json::parse(layout).value(), "one two three").empty()) << layout;
+  kestro_free_string(layout);
+  EXPECT_GE(never.asked.load(), 1 + 12);
 }
 
 TEST_F(TextRecognitionTesseract, TheAccurateLevelAlsoReadsLightTextOnDark) {

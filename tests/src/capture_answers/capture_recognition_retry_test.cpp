@@ -105,6 +105,7 @@ TEST_F(CaptureRecognition, RetriesOnceAfterAnImageReaderErrorOnly) {
       EXPECT_EQ(call.image_path, png_.native());
       EXPECT_TRUE(call.fast) << "no warm-up has succeeded";
       EXPECT_EQ(call.timeout_seconds, 30.0);
+      EXPECT_FALSE(call.stopped);
     }
 
     const auto written = events();
@@ -153,6 +154,44 @@ TEST_F(CaptureRecognition, WritesTheEventWithItsKeysInOrder) {
             R"("imageReadMs":0,"lockWaitMs":0,"nativeMs":0,"ocrAttempts":1,"ocrAttemptMs":[0],"status":"ok",)"
             R"("error":null,"textBlockCount":2,"processId":)" +
                 pid + R"(,"appVersion":")" + std::string(names::kVersion) + R"(","buildMode":"release"})");
+}
+
+TEST_F(CaptureRecognition, ARecognitionAbandonedByTheStopFailsWithoutAnEvent) {
+  // The native layer answers an abandoned recognition as a passed deadline; one that had its
+  // answer before the stop was raised keeps it.
+  struct Case {
+    const char* name;
+    RecognitionOutcome outcome;
+    std::optional<std::string> error;  // none: a capture
+    std::size_t events;
+  };
+  const std::vector<Case> cases = {
+      {"abandoned", {std::nullopt, "Text recognition timed out after 30 s"},
+       "Could not recognize captured text: Text recognition timed out after 30 s", 0},
+      {"abandoned while the image could not be read: not tried again",
+       {std::nullopt, "The image could not be decoded (image reader error -3)"},
+       "Could not recognize captured text: The image could not be decoded (image reader error -3)", 0},
+      {"answered before the stop", {kTwoBlocks, std::nullopt}, std::nullopt, 1},
+  };
+  recognition_.stop();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    native_fake::reset();
+    client_->clear();
+    native_fake::script_recognition(c.outcome);
+    auto capture = recognize();
+    if (c.error) {
+      ASSERT_FALSE(capture.ok());
+      EXPECT_EQ(capture.error(), *c.error);
+    } else {
+      ASSERT_TRUE(capture.ok()) << capture.error();
+    }
+    const auto calls = native_fake::recognition_calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(calls[0].stopped);
+    EXPECT_EQ(events().size(), c.events);
+    EXPECT_TRUE(client_->events().empty()) << "work the exit cut short is no failure to report";
+  }
 }
 
 TEST_F(CaptureRecognition, AnUnreadableOrEmptyImageEndsTheCapture) {

@@ -1,9 +1,15 @@
 // Exit with work under way in the areas, all started the way the page starts it: a live Listen
 // session whose turn waits for its transcription, a cloud action whose answer has begun to stream,
-// and an own-key answer whose vendor stream has begun. Each reply is held open by its server until
-// the client goes. The exit ends all of it within the sum of the exit bounds, every held connection
-// is closed by the program, the Listen session is ended at the platform, and nothing of the
-// application is left running (the AddressSanitizer runner also reports any leak at its end).
+// an own-key answer whose vendor stream has begun, and a screen capture whose text recognition
+// holds. Each reply is held open by its server until the client goes; the recognition holds until
+// the test lets it go or its caller's stop is raised. The exit ends all of it within the sum of the
+// exit bounds, every held connection is closed by the program, the Listen session is ended at the
+// platform, and nothing of the application is left running; the recognition, abandoned by the
+// exit, ends without being let go and leaves no screenshot behind (the AddressSanitizer runner also
+// reports any leak at its end).
+//
+// The runner links the held capture and recognition of native/fake/held_capture.h in place of the
+// real ones; system audio is real.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +26,7 @@
 #include "base/codec/uuid.h"
 #include "base/json/json.h"
 #include "framework/ipc/errors.h"
+#include "native/fake/held_capture.h"
 #include "src/account/credentials.h"
 #include "src/account/platform_store.h"
 #include "src/commands/errors.h"
@@ -96,10 +103,13 @@ class HeldReplies {
 // ends) still running, and its speech worker threads alive.
 std::size_t listen_tasks_running(Shell& shell) { return shell.listen().tasks->running(); }
 std::size_t listen_workers_alive(Shell& shell) { return shell.voice_component->speech_workers()->live(); }
+// What it reads of the capture answers area: the tasks of its scope still running.
+std::size_t capture_tasks_running(Shell& shell) { return shell.capture_answers_component->context().scope->running(); }
 
 class ExitWithWork : public ::testing::Test {
  protected:
   ExitWithWork() {
+    native_fake::held::hold_recognitions();
     // What setup's account store is built with, as in the program's test builds: the fake
     // platform, signed in as `user`.
     auto load_config = platform::testing::fake_platform_config(fake.origin(), fake.publishable_key());
@@ -156,6 +166,10 @@ class ExitWithWork : public ::testing::Test {
     });
   }
 
+  // A test that stops early lets the held recognition go, so that the runtime's end does not wait
+  // for it.
+  ~ExitWithWork() override { native_fake::held::release_recognitions(); }
+
   void SetUp() override {
     ASSERT_EQ(test_support::run_program(
                   {"espeak-ng", "-v", "en-us", "-w", spoken.string(), std::string(kSpokenQuestion)}),
@@ -201,13 +215,16 @@ class ExitWithWork : public ::testing::Test {
   std::unique_ptr<ShellHarness> harness;
 };
 
-TEST_F(ExitWithWork, EndsAListenTurnACloudActionAndAnOwnKeyStreamWithinTheBounds) {
+TEST_F(ExitWithWork, EndsAListenTurnACloudActionAnOwnKeyStreamAndARecognitionWithinTheBounds) {
   auto reports = std::make_shared<telemetry::RecordingClient>();
   telemetry::ClientGuard reporting(reports);
   SetupEnvironment environment;
   // The process's hang watchdog is not started: its stop is the diagnostics test's.
   environment.start_watchdog = [](framework::App&) { return Status{}; };
   ASSERT_TRUE(setup_app(harness->app(), environment).ok());
+  // As in the program: the work the runtime hands to the main thread goes through the
+  // application's queue (the capture reads the windows there).
+  harness->runtime().set_main_executor(harness->app().main_executor());
   Shell& shell = harness->shell();
   harness->listen("voice-status-changed");
 
@@ -243,12 +260,19 @@ TEST_F(ExitWithWork, EndsAListenTurnACloudActionAndAnOwnKeyStreamWithinTheBounds
   const std::uint64_t first_parts = chat[0].size() + chat[1].size();
   ASSERT_TRUE(testing::eventually([&] { return vendor.part_bytes_sent() >= first_parts; }));
 
-  // Under way: the turn, the action and the vendor stream, each on a held connection, and the two
-  // task commands.
+  // A screen capture, taken, its text recognition held.
+  page().send_ipc(
+      FakeWindow::call("autopilot_capture_content", {{"captureMode", "screen"}, {"captureWindow", "main"}}));
+  ASSERT_TRUE(testing::eventually([&] { return native_fake::held::recognitions_begun() == 1; }));
+  const std::vector<std::string> screenshots = native_fake::held::captured_paths();
+  ASSERT_EQ(screenshots.size(), 1u);
+
+  // Under way: the turn, the action and the vendor stream, each on a held connection, and the
+  // three commands.
   ASSERT_EQ(held.held(), held.open());
   ASSERT_GE(held.open(), 3u);
   const std::size_t calls = page().responses().size();
-  ASSERT_EQ(shell.router().running(), 2u);
+  ASSERT_EQ(shell.router().running(), 3u);
   EXPECT_GE(listen_workers_alive(shell), 1u);
 
   const std::size_t reported = reports->events().size();
@@ -257,7 +281,8 @@ TEST_F(ExitWithWork, EndsAListenTurnACloudActionAndAnOwnKeyStreamWithinTheBounds
   std::vector<std::size_t> running_at_end;
   EventHooks exit_hooks;
   exit_hooks.end_reporting_session = [&] {
-    running_at_end = {shell.router().running(), listen_tasks_running(shell), listen_workers_alive(shell)};
+    running_at_end = {shell.router().running(), listen_tasks_running(shell), listen_workers_alive(shell),
+                      capture_tasks_running(shell)};
   };
   exit_hooks.flush_reports = [] { return true; };
   framework::RunEvent exit(framework::RunEventKind::kExit);
@@ -268,15 +293,16 @@ TEST_F(ExitWithWork, EndsAListenTurnACloudActionAndAnOwnKeyStreamWithinTheBounds
   std::chrono::milliseconds bounds = Shell::kRouterExitBound + Shell::kBackgroundExitBound;
   for (const auto& component : shell.exit_order()) bounds += component->exit_bound();
   EXPECT_LT(took, bounds);
-  EXPECT_EQ(running_at_end, (std::vector<std::size_t>{0, 0, 0}));
+  EXPECT_EQ(running_at_end, (std::vector<std::size_t>{0, 0, 0, 0}));
 
-  // The two calls under way were answered: the cloud action with its cancelled state (the cloud
+  // The three calls under way were answered: the cloud action with its cancelled state (the cloud
   // actions' stop cancels what runs, at the platform too); the own-key answer as dropped or, where
   // its request saw the cancellation first, with the cancellation as its failure (whose words
-  // depend on how far the exchange had got).
-  ASSERT_TRUE(testing::eventually([&] { return page().responses().size() == calls + 2; }));
+  // depend on how far the exchange had got); the capture as dropped, its task ended while it
+  // waited for the recognition.
+  ASSERT_TRUE(testing::eventually([&] { return page().responses().size() == calls + 3; }));
   std::vector<json::Value> answers;
-  for (std::size_t i = calls; i < calls + 2; ++i) answers.push_back(json::Value::parse(page().responses()[i].body));
+  for (std::size_t i = calls; i < calls + 3; ++i) answers.push_back(json::Value::parse(page().responses()[i].body));
   const auto cancelled_action = [](const json::Value& answer) {
     return answer.is_object() && answer.value("status", "") == "cancelled";
   };
@@ -284,9 +310,16 @@ TEST_F(ExitWithWork, EndsAListenTurnACloudActionAndAnOwnKeyStreamWithinTheBounds
     return answer.is_string() && (answer.get<std::string>() == framework::kReplyDropped ||
                                   answer.get<std::string>().ends_with("The request was cancelled"));
   };
-  EXPECT_TRUE((cancelled_action(answers[0]) && ended_own_key(answers[1])) ||
-              (cancelled_action(answers[1]) && ended_own_key(answers[0])))
-      << json::Value(answers).dump();
+  const auto dropped_capture = [](const json::Value& answer) {
+    return answer.is_string() && answer.get<std::string>() == framework::kReplyDropped;
+  };
+  std::vector<std::size_t> order = {0, 1, 2};
+  bool answered = false;
+  do {
+    answered = cancelled_action(answers[order[0]]) && ended_own_key(answers[order[1]]) &&
+               dropped_capture(answers[order[2]]);
+  } while (!answered && std::next_permutation(order.begin(), order.end()));
+  EXPECT_TRUE(answered) << json::Value(answers).dump();
   // The program let go of every held connection, and ended the Listen session at the platform.
   EXPECT_TRUE(test_support::eventually([&] { return held.open() == 0; })) << held.open() << " still open";
   EXPECT_FALSE(fake.requests_to(api_path("sessions/" + session + "/end")).empty());
@@ -294,13 +327,22 @@ TEST_F(ExitWithWork, EndsAListenTurnACloudActionAndAnOwnKeyStreamWithinTheBounds
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->status, "ended");
 
+  // The recognition ends without being let go: the exit abandoned it, so its blocking job does not
+  // hold the runtime's end. Its capture job, abandoned by its call, removes the screenshot and
+  // answers nobody.
+  const bool recognition_ended = testing::eventually([&] { return native_fake::held::recognitions_ended() == 1; });
+  EXPECT_TRUE(recognition_ended) << "the exit left the recognition holding";
+  // Else let go, so that the harness's end below does not wait for it.
+  if (!recognition_ended) native_fake::held::release_recognitions();
+  EXPECT_TRUE(testing::eventually([&] { return !std::filesystem::exists(screenshots[0]); })) << screenshots[0];
+
   // Nothing is taken any more, and nothing of the work went on: no new request reached a server.
   const std::size_t platform_requests = fake.requests().size();
   const std::size_t vendor_requests = vendor.requests().size();
   page().send_ipc(FakeWindow::call("voice_status", json::Value::object()));
   testing::pump();
-  ASSERT_EQ(page().responses().size(), calls + 3);
-  EXPECT_EQ(json::Value::parse(page().responses()[calls + 2].body), std::string(kApplicationExiting));
+  ASSERT_EQ(page().responses().size(), calls + 4);
+  EXPECT_EQ(json::Value::parse(page().responses()[calls + 3].body), std::string(kApplicationExiting));
   harness.reset();
   // Work the exit cut short is no failure to report.
   std::vector<std::string> after;
