@@ -157,12 +157,12 @@ const std::string& dark_application_icon_png() { return light_application_icon_p
 std::shared_ptr<Taskbar> make_desktop_taskbar() { return std::make_shared<DesktopTaskbar>(); }
 
 std::shared_ptr<Taskbar> TaskbarSlot::get() const {
-  std::lock_guard lock(mutex_);
+  ThreadLock lock(mutex_);
   return taskbar_;
 }
 
 std::shared_ptr<Taskbar> TaskbarSlot::set(std::shared_ptr<Taskbar> replacement) {
-  std::lock_guard lock(mutex_);
+  ThreadLock lock(mutex_);
   return std::exchange(taskbar_, std::move(replacement));
 }
 

@@ -13,11 +13,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/core/result.h"
+#include "base/core/thread_annotations.h"
+#include "base/core/thread_mutex.h"
 #include "framework/window.h"
 #include "src/host/desktop.h"
 #include "src/settings/focus_mode_settings.h"
@@ -65,8 +66,8 @@ class TaskbarSlot {
   std::shared_ptr<Taskbar> set(std::shared_ptr<Taskbar> taskbar);
 
  private:
-  mutable std::mutex mutex_;  // guards taskbar_
-  std::shared_ptr<Taskbar> taskbar_ = make_desktop_taskbar();
+  mutable ThreadMutex mutex_;
+  std::shared_ptr<Taskbar> taskbar_ KESTRO_GUARDED_BY(mutex_) = make_desktop_taskbar();
 };
 
 
