@@ -20,9 +20,8 @@ namespace {
 Status on_credential_sequence(const std::shared_ptr<platform::PlatformStore>& store,
                               const platform::SystemCredentials& credentials,
                               const platform::CredentialWork<bool>& work) {
-  auto done = store->sequence().run_sync(
-      [&store, &credentials, &work] { return store->credential_work_on_sequence<bool>(credentials, work); });
-  if (!done.ok()) return Err(std::move(done).error());
+  KESTRO_TRY(store->sequence().run_sync(
+      [&store, &credentials, &work] { return store->credential_work_on_sequence<bool>(credentials, work); }));
   return {};
 }
 
@@ -142,7 +141,7 @@ asio::awaitable<Result<ByokSettingsSummary>> byok_settings(ByokContext context) 
   if (remote.is_null()) {
     auto sending = platform::json_request(transport, "POST", kDebugPreferencesPath, preference_payload(local));
     auto sent = co_await std::move(sending);
-    if (!sent.ok()) co_return Err(std::move(sent).error());
+    KESTRO_CO_TRY(std::move(sent));
   }
   auto finishing = async::run_blocking(finish_job(files, context.store, std::move(remote)));
   auto finished = co_await std::move(finishing);
@@ -181,13 +180,12 @@ asio::awaitable<Result<ByokSettingsSummary>> update_preferences(ByokContext cont
   auto reading = async::run_blocking(read_job(files));
   auto read = co_await std::move(reading);
   StoredByokSettings working = KESTRO_CO_TRY(std::move(read));
-  const Status changed = change(working);
-  if (!changed.ok()) co_return Err(changed.error());
+  KESTRO_CO_TRY(change(working));
   json::Value payload = preference_payload(working);
 
   auto sending = platform::json_request(transport, "POST", kDebugPreferencesPath, payload);
   auto sent = co_await std::move(sending);
-  if (!sent.ok()) co_return Err(std::move(sent).error());
+  KESTRO_CO_TRY(std::move(sent));
   auto finishing = async::run_blocking(update_job(files, context.store, std::move(payload)));
   auto finished = co_await std::move(finishing);
   co_return finished;

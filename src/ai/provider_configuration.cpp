@@ -207,7 +207,7 @@ asio::awaitable<Result<std::vector<AiModelSummary>>> byok_list_models(ByokContex
 
   auto keeping = async::run_blocking(keep_job(files, context.store, provider, prepared.key, ids));
   auto kept = co_await std::move(keeping);
-  if (!kept.ok()) co_return Err(std::move(kept).error());
+  KESTRO_CO_TRY(std::move(kept));
   std::vector<AiModelSummary> models;
   models.reserve(ids.size());
   for (std::string& id : ids) models.push_back(AiModelSummary{std::move(id)});

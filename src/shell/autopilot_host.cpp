@@ -20,14 +20,14 @@ namespace {
 asio::awaitable<Status> check_account(platform::PlatformContext context) {
   auto asking = platform::account_session(std::move(context));
   auto session = co_await std::move(asking);
-  if (!session.ok()) co_return Err(std::move(session).error());
+  KESTRO_CO_TRY(std::move(session));
   co_return Status{};
 }
 
 asio::awaitable<Status> check_account_record(platform::PlatformContext context) {
   auto asking = platform::account_me(std::move(context));
   auto record = co_await std::move(asking);
-  if (!record.ok()) co_return Err(std::move(record).error());
+  KESTRO_CO_TRY(std::move(record));
   co_return Status{};
 }
 

@@ -44,12 +44,11 @@ struct TimestampCodec {
                             std::chrono::nanoseconds(std::llround((seconds - whole) * 1e9)));
     }
     if (!value.is_string()) return Err(json::invalid_type(value, kExpected));
-    auto parsed = time::parse_rfc3339(value.get_ref<const std::string&>());
-    if (!parsed.ok()) return Err(std::move(parsed).error());
-    if (std::fabs(static_cast<double>(parsed->seconds)) > kMaxTimestampSeconds) {
+    const auto parsed = KESTRO_TRY(time::parse_rfc3339(value.get_ref<const std::string&>()));
+    if (std::fabs(static_cast<double>(parsed.seconds)) > kMaxTimestampSeconds) {
       return Err(json::invalid_value(value, kExpected));
     }
-    return time::WallTime(std::chrono::seconds(parsed->seconds) + std::chrono::nanoseconds(parsed->nanos));
+    return time::WallTime(std::chrono::seconds(parsed.seconds) + std::chrono::nanoseconds(parsed.nanos));
   }
   static json::Value write(const time::WallTime& at) {
     return std::chrono::duration<double>(at.time_since_epoch()).count();

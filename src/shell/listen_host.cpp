@@ -16,23 +16,21 @@ asio::awaitable<Result<std::string>> AppListenStartHost::account_user_id() {
 
 Status AppListenStartHost::demo_scenario(const codec::Uuid& owner, std::string_view project_id,
                                          std::string_view scenario_id) {
-  Result<voice::Scenario> found = voice::scenario(demo_.get(), owner, project_id, scenario_id);
-  if (!found.ok()) return Err(std::move(found).error());
+  KESTRO_TRY(voice::scenario(demo_.get(), owner, project_id, scenario_id));
   return {};
 }
 
 Result<std::string> AppListenStartHost::stored_mode(std::string_view project_id) {
-  auto stored = context::project_context::read_context(data_directory_, project_id);
-  if (!stored.ok()) return Err(std::move(stored).error());
-  json::Value mode = json::to_value(stored->mode);
+  const auto stored = KESTRO_TRY(context::project_context::read_context(data_directory_, project_id));
+  json::Value mode = json::to_value(stored.mode);
   return mode.is_string() ? mode.get<std::string>() : std::string();
 }
 
 asio::awaitable<Result<std::optional<std::string>>> AppListenStartHost::recognition_language(std::string project_id) {
   auto resolving = context::effective_project_context(contexts_, std::move(project_id));
   auto resolved = co_await std::move(resolving);
-  if (!resolved.ok()) co_return Err(std::move(resolved).error());
-  co_return voice::transcription::recognition_language(resolved->context.language);
+  const auto effective = KESTRO_CO_TRY(std::move(resolved));
+  co_return voice::transcription::recognition_language(effective.context.language);
 }
 
 Result<std::filesystem::path> AppListenStartHost::resource(std::string_view relative) {

@@ -410,8 +410,7 @@ Result<json::Value> recovered_voice_batch(cloud_actions::ActionSnapshot snapshot
                                           const cloud_actions::VoiceRecovery& recovery) {
   auto batch = listen_answers::cloud_voice_batch(std::move(snapshot),
                                                  voice::DetectedVoiceQuestion{recovery.note_title, recovery.question});
-  if (!batch.ok()) return Err(std::move(batch).error());
-  return json::to_value(*batch);
+  return json::to_value(KESTRO_TRY(std::move(batch)));
 }
 
 storage::SessionsContext Shell::sessions() const { return storage_component->context(); }

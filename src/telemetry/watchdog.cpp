@@ -67,9 +67,8 @@ Result<json::Value> main_thread_stack() {
   const Result<ThreadSampler>* cell = main_thread();
   if (cell == nullptr) return Err(kMainThreadNotRegistered);
   if (!cell->ok()) return Err(cell->error());
-  Result<StackSample> sample = (*cell)->sample();
-  if (!sample.ok()) return Err(std::move(sample).error());
-  return main_thread_record(*sample);
+  const StackSample sample = KESTRO_TRY((*cell)->sample());
+  return main_thread_record(sample);
 }
 
 void MainThreadReply::send() {

@@ -96,10 +96,9 @@ json::Value deadline_json(const std::optional<SessionDeadline>& deadline, const 
 }
 
 Result<Lease> read_lease(std::string_view body, const time::Clock& clock) {
-  auto lease = json::from_text<Lease>(body);
-  if (!lease.ok()) return lease;
-  lease->received_at_ns = host_now_ns(clock);
-  lease->round_trip = nanoseconds{0};
+  Lease lease = KESTRO_TRY(json::from_text<Lease>(body));
+  lease.received_at_ns = host_now_ns(clock);
+  lease.round_trip = nanoseconds{0};
   return lease;
 }
 

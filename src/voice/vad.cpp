@@ -183,9 +183,7 @@ Result<std::vector<SpeechEvent>> StreamingVad::score(std::size_t batch_steps) {
 }
 
 Result<std::vector<SpeechEvent>> StreamingVad::finish() {
-  auto scored = score(1);
-  if (!scored) return scored;
-  std::vector<SpeechEvent> events = std::move(*scored);
+  std::vector<SpeechEvent> events = KESTRO_TRY(score(1));
   if (phase_ != Phase::idle && started_) {
     events.push_back(SpeechEvent::ended(segment_start_ * window_, windows_seen_ * window_));
   }

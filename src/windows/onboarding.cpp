@@ -122,9 +122,9 @@ asio::awaitable<Status> request_permission(OnboardingContext context, Permission
   if (permission == Permission::kScreen) {
     auto ask = [checks] { return checks->request_screen(); };
     auto answered = co_await async::run_blocking(std::move(ask));
-    if (!answered.ok()) co_return Err(std::move(answered).error());
+    const auto code = KESTRO_CO_TRY(std::move(answered));
     // A refusal is no error: the caller reads the state again.
-    if (*answered < 0) co_return Err(kScreenRequestTimedOut);
+    if (code < 0) co_return Err(kScreenRequestTimedOut);
     co_return Status{};
   }
   auto ask = [checks, context]() -> Status {
