@@ -13,7 +13,7 @@
 // Run by ctest (e2e.capture) under tests/framework/run-with-display. Environment:
 // KESTRO_APP_AUTOMATION, KESTRO_WEBDRIVER, KESTRO_XDOTOOL, KESTRO_XMESSAGE, KESTRO_E2E_ARTIFACTS.
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync, spawn, spawnSync } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
@@ -222,9 +222,12 @@ describe("a capture answer", () => {
     // the drag, no window of the program is on the screen; Escape ends it.
     const selection = capture("selection");
     await until(() => shown().length === 0, "every window hidden for the selection");
-    // The tool hears Escape once it holds the keyboard.
+    // The tool hears Escape once it holds the keyboard. An Escape pressed after the tool has ended
+    // would reach the program's windows as they come back, and the Settings window closes on
+    // Escape: it is pressed only while the tool, a child of the program, still runs.
+    const toolRuns = () => spawnSync("pgrep", ["-P", String(appPid), "-x", "maim"]).status === 0;
     const ended = await until(async () => {
-      execFileSync(XDOTOOL, ["key", "Escape"]);
+      if (toolRuns()) execFileSync(XDOTOOL, ["key", "Escape"]);
       return Promise.race([selection, pause(300).then(() => null)]);
     }, "the selection ended by Escape");
     assert.equal(ended, "Screen capture was cancelled");
