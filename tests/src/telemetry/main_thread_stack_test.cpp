@@ -182,6 +182,12 @@ std::atomic<std::uint64_t> g_spins{0};
 std::atomic<std::uint64_t> g_return_into_middle{0};
 std::atomic<std::uint64_t> g_return_into_outer{0};
 
+// The threads sampled below, except the one that blocks the signal, always answer a sample and
+// always spin on: how soon they do depends on the scheduler alone, and a loaded machine can leave
+// a runnable thread without a core for longer than the production wait. Their waits are this long,
+// a guard against a hang only.
+constexpr std::chrono::seconds kHangGuard{60};
+
 __attribute__((noinline)) void spin_inner() {
   g_return_into_middle = reinterpret_cast<std::uint64_t>(__builtin_return_address(0));
   while (!g_stop.load(std::memory_order_relaxed)) g_spins.fetch_add(1, std::memory_order_relaxed);
@@ -236,7 +242,7 @@ class SpinningThread {
   // Waits, bounded, for the thread to spin on.
   bool keeps_running() const {
     const std::uint64_t before = g_spins;
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
     while (std::chrono::steady_clock::now() < deadline) {
       if (g_spins > before) return true;
       std::this_thread::yield();
@@ -283,7 +289,7 @@ TEST(ThreadSampling, ASampleFindsTheSpinningChainAndTheThreadRunsOn) {
   EXPECT_EQ(sampler.thread_id(), static_cast<std::uint64_t>(spinning.tid()));
 
   for (int i = 0; i < 3; ++i) {
-    const Result<StackSample> sample = sampler.sample();
+    const Result<StackSample> sample = sampler.sample(kHangGuard);
     ASSERT_TRUE(sample.ok()) << sample.error();
     expect_spinning_chain(*sample, sampler);
     EXPECT_TRUE(spinning.keeps_running());
@@ -299,10 +305,11 @@ TEST(ThreadSampling, ConcurrentSamplesTakeTurnsAndAllSucceed) {
   for (int t = 0; t < 4; ++t) {
     samplers.emplace_back([&] {
       for (int i = 0; i < 25; ++i) {
-        const Result<StackSample> sample = sampler.sample();
+        const Result<StackSample> sample = sampler.sample(kHangGuard);
         if (!sample.ok() || std::find(sample->frames.begin(), sample->frames.end(),
                                       g_return_into_middle.load()) == sample->frames.end()) {
           ++failures;
+          return;  // a sampler that fails once stops: a broken exchange costs one wait per thread
         }
       }
     });
@@ -330,7 +337,7 @@ TEST(ThreadSampling, AThreadThatBlocksTheSignalFailsWithinTheBoundAndALateSignal
   blocked.stop();
   SpinningThread fresh(false);
   ASSERT_TRUE(fresh.sampler().ok());
-  const Result<StackSample> sample = fresh.sampler()->sample();
+  const Result<StackSample> sample = fresh.sampler()->sample(kHangGuard);
   ASSERT_TRUE(sample.ok()) << sample.error();
   expect_spinning_chain(*sample, *fresh.sampler());
 }
@@ -350,7 +357,7 @@ TEST(ThreadSampling, MainThreadCellIsFilledOnceAndSamplesTheThreadThatFilledIt) 
 
   // This thread waits in join while another samples it through the cell.
   Result<StackSample> sample = Err("not sampled");
-  std::thread([&] { sample = (*main_thread())->sample(); }).join();
+  std::thread([&] { sample = (*main_thread())->sample(kHangGuard); }).join();
   ASSERT_TRUE(sample.ok()) << sample.error();
   EXPECT_EQ(sample->thread_id, filled_by);
   EXPECT_FALSE(sample->frames.empty());
