@@ -67,8 +67,14 @@ describe("New session while Listen runs", () => {
     await userEvent.click(screen.getByRole("button", { name: "New session" }));
     await waitFor(() => expect(program.calls("voice_stop")).toHaveLength(1));
     expect(await screen.findByRole("button", { name: /Listen for Questions/ })).toBeTruthy();
-    await waitFor(() => expect(toastText()).toContain("Listen stopped"));
-    expect(toastText()).not.toContain("when you switched sessions");
+    // The notice is read once, as it was seen: it hides itself after a while, which a slow run can
+    // let pass before a second look.
+    let notice: string | null = null;
+    await waitFor(() => {
+      notice = toastText();
+      expect(notice).toContain("Listen stopped");
+    });
+    expect(notice).not.toContain("when you switched sessions");
     // The run was forgotten with its target: nothing is written for it, and the new session stays shown.
     expect(program.mutations.filter((mutation) => mutation.type !== "selectSession")).toEqual([]);
     expect(screen.getByRole("heading", { name: "Start a new session" })).toBeTruthy();
