@@ -110,26 +110,29 @@ bool WarmupWorker::schedule_text_recognition_warm_up() {
   if (!scope || stopped()) return false;
   milliseconds retry_pause;
   const time::Clock* clock;
+  std::function<void()> ended;
   {
     ThreadLock lock(shared_->mutex);
     retry_pause = shared_->options.retry_pause;
     clock = shared_->options.clock;
+    ended = shared_->options.ended;
   }
   // The task and its blocking attempts hold the shared state: an attempt may outlive a stop that
   // gave up waiting for it.
-  return scope->spawn(warm_up_task(shared_, clock, retry_pause));
+  return scope->spawn(warm_up_task(shared_, clock, retry_pause, std::move(ended)));
 }
 
 asio::awaitable<void> WarmupWorker::warm_up_task(std::shared_ptr<Shared> shared, const time::Clock* clock,
-                                                milliseconds retry_pause) {
+                                                milliseconds retry_pause, std::function<void()> ended) {
   for (int attempt = 1; attempt <= kWarmupAttempts; ++attempt) {
     if (attempt > 1) co_await async::sleep(retry_pause);
     if (shared->is_stopped()) co_return;
     const nanoseconds scheduled_at = clock->monotonic();
     auto job = [shared, scheduled_at, attempt] { return shared->attempt(scheduled_at, attempt); };
     auto attempted = co_await async::run_blocking(std::move(job));
-    if (attempted.ok() && *attempted) co_return;
+    if (attempted.ok() && *attempted) break;
   }
+  if (ended && !shared->is_stopped()) ended();
 }
 
 Status WarmupWorker::run(const WorkerCommand& command, milliseconds limit) { return shared_->run(command, limit); }

@@ -68,6 +68,9 @@ struct WarmupOptions {
   std::chrono::milliseconds retry_pause = kWarmupRetryPause;
   // Durations and the events' timestamps.
   const time::Clock* clock = &time::system_clock();
+  // Called on the runtime once the warm-up has ended, with success or after its last attempt;
+  // not when the exit stopped it. May be empty.
+  std::function<void()> ended;
 };
 
 // The OCR warm-up of this application: whether it was scheduled and succeeded, and its worker
@@ -144,7 +147,7 @@ class WarmupWorker {
   // Kills and reaps the child in `slot`, if any, and leaves the slot empty.
   static void terminate(std::optional<Child>& slot);
   static asio::awaitable<void> warm_up_task(std::shared_ptr<Shared> shared, const time::Clock* clock,
-                                            std::chrono::milliseconds retry_pause);
+                                            std::chrono::milliseconds retry_pause, std::function<void()> ended);
 
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   std::atomic<bool> scheduled_{false};

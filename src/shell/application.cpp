@@ -1,5 +1,7 @@
 #include "src/shell/application.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -19,6 +21,7 @@
 #include "src/appconfig/app_config.h"
 #include "src/appconfig/context_thread.h"
 #include "src/appconfig/window_permissions.h"
+#include "src/capture_answers/ocr_warmup.h"
 #include "src/capture_answers/pdf_text_worker.h"
 #include "src/context/context_presets_store.h"
 #include "src/context/picked_files.h"
@@ -153,7 +156,14 @@ Result<std::shared_ptr<framework::App>> build_application(Launch launch, async::
       KESTRO_TRY(Shell::create(context.identity.identifier, launch.environment, runtime, launch.pdf_probe_worker,
                                launch.configuration, launch.hooks, std::move(diagnostics)));
   make_folders_private(shell->paths());
-  if (launch.ocr_warmup_worker) shell->capture_answers_component->warmup()->use_workers(runtime);
+  if (launch.ocr_warmup_worker) {
+    // The warm-up's end is the end of the start-up's work: the heap the start-up freed (the reads
+    // and the page's first assets) goes back to the system instead of staying with the allocator's
+    // arenas for the program's whole run.
+    capture_answers::WarmupOptions warmup;
+    warmup.ended = [] { (void)::malloc_trim(0); };
+    shell->capture_answers_component->warmup()->use_workers(runtime, std::move(warmup));
+  }
   if (launch.pdf_probe_worker) {
     shell->capture_answers_component->materials()->read_pdf_text_with(
         [](const std::filesystem::path& pdf) { return capture_answers::pdf_text_in_worker(pdf, capture_answers::PdfTextWorker{}); });

@@ -12,7 +12,7 @@
 
 int main() {
   namespace production = kestro::app::production;
-  kestro::http::global_init();
+  // As the reporter users run: libcurl is set up by the first report, not at start.
   const char* dsn = std::getenv("KESTRO_TEST_DSN");
   const char* authority = std::getenv("KESTRO_TEST_CA");
   if (dsn == nullptr || authority == nullptr) {

@@ -89,6 +89,7 @@ class OcrWarmup : public ::testing::Test {
       return script.at(std::min(attempt, script.size() - 1));
     };
     options.clock = &clock_;
+    options.ended = [this] { ended_.fetch_add(1); };
     warmup_.use_workers(runtime_, options);
   }
 
@@ -126,6 +127,8 @@ class OcrWarmup : public ::testing::Test {
   std::shared_ptr<async::ManualTimers> timers_ = std::make_shared<async::ManualTimers>(clock_);
   async::Runtime runtime_{async::RuntimeOptions{.timers = timers_}};
   std::atomic<std::size_t> attempts_{0};
+  // How often the warm-up said it had ended.
+  std::atomic<int> ended_{0};
   // The events reach telemetry through a log that was never set up.
   std::shared_ptr<PerformanceLog> log_ = std::make_shared<PerformanceLog>();
   WarmupWorker warmup_{performance_sink(log_)};
@@ -144,10 +147,12 @@ TEST_F(OcrWarmup, ASecondAttemptFollowsAFailedOneAfterThePauseAndSwitchesCapture
   timers_->advance(60s - 1ms);
   EXPECT_EQ(attempts_.load(), 1u);
   EXPECT_TRUE(captures_fast());
+  EXPECT_EQ(ended_.load(), 0) << "a failed attempt with another to come is no end";
   timers_->advance(1ms);
   ASSERT_TRUE(test_support::eventually([&] { return warmup_.warmed_up(); }));
   EXPECT_EQ(attempts_.load(), 2u);
   EXPECT_FALSE(captures_fast());
+  ASSERT_TRUE(test_support::eventually([&] { return ended_.load() == 1; }));
 
   const std::string event = R"({"schemaVersion":1,"eventType":"ocr_warmup","profile":"screen-text-code-v2-worker",)"
                             R"("executionMode":"child_process","timestampUnixMs":1700000060000,"durationMs":0,)"
@@ -168,6 +173,16 @@ TEST_F(OcrWarmup, ASecondAttemptFollowsAFailedOneAfterThePauseAndSwitchesCapture
   EXPECT_EQ(messages.front(), "OCR warm-up attempt 1 failed: OCR warm-up worker exited with exit status: 1");
 }
 
+TEST_F(OcrWarmup, TheWarmUpEndsAfterItsLastFailedAttempt) {
+  use({shell_worker("exit 1")});
+  ASSERT_TRUE(warmup_.schedule_text_recognition_warm_up());
+  ASSERT_TRUE(timers_->wait_for_pending(1));
+  timers_->advance(60s);
+  ASSERT_TRUE(test_support::eventually([&] { return ended_.load() == 1; }));
+  EXPECT_EQ(attempts_.load(), 2u);
+  EXPECT_FALSE(warmup_.warmed_up());
+}
+
 TEST_F(OcrWarmup, AStopDuringThePauseLeavesTheSecondAttemptUnmade) {
   use({shell_worker("exit 1")});
   ASSERT_TRUE(warmup_.schedule_text_recognition_warm_up());
@@ -177,6 +192,7 @@ TEST_F(OcrWarmup, AStopDuringThePauseLeavesTheSecondAttemptUnmade) {
   EXPECT_EQ(attempts_.load(), 1u);
   EXPECT_FALSE(warmup_.warmed_up());
   EXPECT_TRUE(captures_fast());
+  EXPECT_EQ(ended_.load(), 0) << "an exit is no end of the warm-up";
 }
 
 TEST_F(OcrWarmup, AStopKillsTheRunningWorkerAndNoneStartsAfterIt) {
@@ -198,6 +214,7 @@ TEST_F(OcrWarmup, AStopKillsTheRunningWorkerAndNoneStartsAfterIt) {
   EXPECT_EQ(warmup_.run(shell_worker("exit 0"), 10s).error(), "OCR warm-up worker is stopped or already running");
   EXPECT_EQ(attempts_.load(), 1u);
   EXPECT_FALSE(warmup_.warmed_up());
+  EXPECT_EQ(ended_.load(), 0);
 }
 
 }  // namespace
