@@ -19,7 +19,7 @@ import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 
 import { QUIZ_FONT, showQuizBelowWorkspace, visibleWindows } from "./fixtures.mjs";
-import { LARGE_CALL_MS, callCommand, endAll, openSession, pause, programPid, saveScreenshot, startWebDriver, until, within } from "./webdriver.mjs";
+import { callCommand, endAll, openSession, pause, programPid, saveScreenshot, startWebDriver, until, within } from "./webdriver.mjs";
 
 const APP = process.env.KESTRO_APP_AUTOMATION;
 const WEBDRIVER = process.env.KESTRO_WEBDRIVER ?? "WebKitWebDriver";
@@ -188,19 +188,6 @@ describe("a capture answer", () => {
     const place = (id) => execFileSync(XDOTOOL, ["getwindowgeometry", id], { encoding: "utf8" }).match(/Position: (\S+)/)[1];
     const places = () => Object.fromEntries(shown().map((id) => [id, place(id)]));
     const [workspace] = await until(() => (shown().length > 0 ? shown() : null), "the workspace", 60_000);
-    // The workspace still shows the essay of over 6 MB: resizing it would make the page lay the
-    // essay out again and hold its main thread for many seconds, and every call below waits for
-    // that thread. The start page is shown instead. The page may still be busy with the essay the
-    // test before left it showing, so this first script has the bound of a large call.
-    await within(
-      driver.executeScript(`document.querySelector(".workspace-new-session").click();`),
-      "showing the start page",
-      LARGE_CALL_MS,
-    );
-    await until(
-      () => script(`return document.querySelector(".workspace-title")?.textContent.trim() === "Start a new session";`),
-      "the start page",
-    );
     execFileSync(XDOTOOL, ["windowsize", workspace, "800", "500"]);
     execFileSync(XDOTOOL, ["windowmove", workspace, "376", "210"]);
     assert.equal(await call("open_settings_window"), null);
