@@ -284,6 +284,9 @@ TEST_F(HttpClientTest, ReadTimeOutEndsAReplyThatFallsSilentButNotASlowReader) {
   ClientOptions options;
   options.read_timeout = 300ms;
   Client client = make_client(options);
+  ClientOptions patient_options;
+  patient_options.read_timeout = 2s;
+  Client patient = make_client(patient_options);
   const std::string silent = "No part of the reply arrived within 300 ms";
 
   run([&]() -> asio::awaitable<void> {
@@ -302,11 +305,14 @@ TEST_F(HttpClientTest, ReadTimeOutEndsAReplyThatFallsSilentButNotASlowReader) {
     EXPECT_EQ(next.error().message, silent);
 
     // The engine stops taking bytes while they wait unread; meanwhile the time-out does not run.
-    auto slow = co_await client.send(request("/large"));
+    // While the bytes flow the time-out does run, and a loaded machine can leave the test server
+    // without a core for 300 ms: this client allows 2 s of silence, and the reader leaves its bytes
+    // unread for longer than that.
+    auto slow = co_await patient.send(request("/large"));
     CO_ASSERT_TRUE(slow, << slow.error().message);
     auto start = co_await slow->next_chunk();
     CO_ASSERT_TRUE(start, << start.error().message);
-    co_await sleep_for(900ms);
+    co_await sleep_for(3s);
     auto rest = co_await slow->read_all();
     CO_ASSERT_TRUE(rest, << rest.error().message);
     EXPECT_TRUE(start->value_or("") + *rest == large);

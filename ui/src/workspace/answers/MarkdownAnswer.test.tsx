@@ -62,6 +62,8 @@ describe("MarkdownAnswer", () => {
   it("typesets formulas, but not a price with two dollar amounts", async () => {
     const render$ = vi.fn((tex: string, display: boolean) => `<span class="typeset">${display ? "D" : "I"}:${tex}</span>`);
     setMathRendererImport(async () => ({ renderFormula: render$ }));
+    // Both formulas in one slice, however slowly a loaded machine typesets them.
+    setSliceClock({ later: (slice) => void setTimeout(slice, 0), now: () => 0 });
     const { container } = render(<MarkdownAnswer text={"Tea is $3 and cake $4.\n\nArea $\\pi r^2$\n\n$$E=mc^2$$"} />);
     expect(container.querySelector("p")?.textContent).toBe("Tea is $3 and cake $4.");
     await act(async () => {});
