@@ -1056,7 +1056,10 @@ class GtkBackend final : public Backend {
     gboolean prefer = FALSE;
     gchar* name = nullptr;
     g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer, "gtk-theme-name", &name, nullptr);
-    const std::string theme_name = text::ascii_lower(name ? name : "");
+    // GTK_THEME ("name" or "name:variant") is the theme GTK and the pages draw with, whatever the
+    // settings name: a dark variant there is the desktop's dark.
+    const gchar* forced = g_getenv("GTK_THEME");
+    const std::string theme_name = text::ascii_lower(forced && *forced ? forced : (name ? name : ""));
     g_free(name);
     if (override_) prefer = saved_prefer_dark_;
     return prefer || theme_name.find("dark") != std::string::npos;

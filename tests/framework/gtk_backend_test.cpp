@@ -302,6 +302,33 @@ TEST(GtkBackend, SystemThemeObserversHearTheDesktopSettingsAndNotTheOverride) {
   EXPECT_EQ(next, steps.size());
 }
 
+// A theme forced through GTK_THEME is what GTK and the pages draw with: its dark variant is the
+// desktop's dark, whatever the settings name.
+TEST(GtkBackend, AThemeForcedThroughTheEnvironmentCounts) {
+  struct Case {
+    const char* forced;
+    Theme expected;
+  };
+  using enum Theme;
+  for (const Case& c : {Case{"Adwaita:dark", kDark}, Case{"Adwaita-dark", kDark}, Case{"Adwaita", kLight},
+                        Case{"", kLight}}) {
+    SCOPED_TRACE(c.forced);
+    g_setenv("GTK_THEME", c.forced, TRUE);
+    std::optional<Theme> seen;
+    auto app = AppBuilder(config_with(std::make_shared<MemoryAssets>()))
+                   .setup([&](App& app) -> Status {
+                     seen = app.theme();
+                     return app.post_to_main([&app] { app.exit(0); });
+                   })
+                   .build();
+    const int status = app.ok() ? run_with_deadline(**app) : -1;
+    g_unsetenv("GTK_THEME");
+    ASSERT_TRUE(app.ok()) << app.error();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(seen, c.expected);
+  }
+}
+
 // Runs the main loop until `done` holds; false when the deadline passes first.
 bool spin_until(const std::function<bool()>& done) {
   const gint64 deadline = g_get_monotonic_time() + gint64{kDeadlineMs} * 1000;
