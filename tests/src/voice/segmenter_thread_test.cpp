@@ -178,7 +178,8 @@ TEST_F(SegmenterThreadTest, AStopDuringSpeechQueuesNothingForIt) {
   send(audio);
   ASSERT_TRUE(eventually([&] { return activity->speaking.load(); }));
   stop->store(true);
-  ASSERT_TRUE(capture->try_send(AudioChunk{}).ok());  // the chunk waker's empty chunk
+  // The chunk waker's empty chunk; a channel still full of the speech wakes the thread as well.
+  (void)capture->try_send(AudioChunk{});
   thread.join();
   EXPECT_EQ(queue->size(), 0u);
   EXPECT_FALSE(activity->speaking.load());
