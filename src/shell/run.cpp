@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/http/client.h"
+#include "framework/web_renderer.h"
 #include "src/shell/application.h"
 #include "src/capture_answers/ocr_warmup_worker.h"
 #include "src/capture_answers/pdf_probe_worker.h"
@@ -13,7 +14,8 @@
 namespace kestro::app {
 
 int run(std::vector<std::string> args, appconfig::BuildConfiguration configuration, TestBuildHooks hooks) {
-  // libcurl and its TLS stack are set up before any other thread exists.
+  // The environment and libcurl with its TLS stack are set up before any other thread exists.
+  framework::choose_web_painting();
   http::global_init();
   telemetry::mark_process_start();
   capture_answers::run_ocr_warmup_worker_if_requested(args);
