@@ -49,6 +49,21 @@ function median(values) {
   return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
 }
 
+/** How each program paints its pages here: the program asks the engine for the CPU where the
+ * machine has no GPU render node (framework/web_renderer.h); the bare engine keeps the engine's
+ * defaults, unless the environment already chose. */
+function painting() {
+  const chosen = process.env.WEBKIT_SKIA_ENABLE_CPU_RENDERING;
+  if (chosen !== undefined) return `both as the environment chose (WEBKIT_SKIA_ENABLE_CPU_RENDERING=${chosen})`;
+  let renderNode = false;
+  try {
+    renderNode = readdirSync("/dev/dri").some((name) => name.startsWith("renderD"));
+  } catch {
+    // no /dev/dri at all
+  }
+  return renderNode ? "both at the engine's defaults (a GPU render node is present)" : "the program on the CPU (no GPU render node), the bare engine at the engine's defaults";
+}
+
 // ---- The process tree ----
 
 function readText(path) {
@@ -243,6 +258,7 @@ async function main() {
     const appExec = results.app.map((r) => r.exec);
     const bareExec = results.bare.map((r) => r.exec);
     console.log(`load average at the end: ${readText("/proc/loadavg").split(" ").slice(0, 3).join(" ")}`);
+    console.log(`page painting: ${painting()}`);
     console.log(`workspace, exec to first shown frame: ${ms(appExec)}`);
     console.log(`bare engine, exec to page load end: ${ms(bareExec)}`);
     console.log(`start-up ratio (exec to shown frame / bare exec to page loaded): ${ratio(appExec, bareExec)}x`);
