@@ -1,21 +1,14 @@
-import { useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
+
+import { usePageDark } from "../shared/theme";
 
 import darkIcon from "./app-icon-dark.png";
 import lightIcon from "./app-icon-light.png";
 import "./controls.css";
 
-// The page's theme is the entry's `dark` class on the document element.
-function subscribeToTheme(onChange: () => void): () => void {
-  const observer = new MutationObserver(onChange);
-  observer.observe(document.documentElement, { attributes: true, attributeFilter: ["class"] });
-  return () => observer.disconnect();
-}
-const pageIsDark = () => document.documentElement.classList.contains("dark");
-
 /** The application icon, light or dark with the page's theme; hidden from assistive technology. */
 export function AppIcon({ size = 48, className }: { size?: number; className?: string }) {
-  const dark = useSyncExternalStore(subscribeToTheme, pageIsDark);
+  const dark = usePageDark();
   return (
     <img
       className={["app-icon", className].filter(Boolean).join(" ")}

@@ -2,6 +2,8 @@
 // is "system", "light" or "dark" (anything else counts as "system"); "system" follows the system's
 // colour-scheme preference. Applying it toggles the class `dark` on the document element and sets
 // its `data-theme` attribute and `color-scheme` style.
+import { useSyncExternalStore } from "react";
+
 import type { SettingsSnapshot, ThemeSetting } from "./commands";
 import { listen, readSettingsState } from "./ipc";
 
@@ -98,4 +100,17 @@ export const pageTheme = new PageTheme();
 /** Sets the override of this page's theme ("dark" while Focus Mode runs dark), or clears it. */
 export function setThemeOverride(theme: ResolvedTheme | null): void {
   pageTheme.setOverride(theme);
+}
+
+// What the page shows is the `dark` class on the document element, whoever set it.
+function subscribeToPageClass(onChange: () => void): () => void {
+  const observer = new MutationObserver(onChange);
+  observer.observe(document.documentElement, { attributes: true, attributeFilter: ["class"] });
+  return () => observer.disconnect();
+}
+const pageIsDark = () => document.documentElement.classList.contains("dark");
+
+/** Whether the page is dark now; a component using it renders again when the theme changes. */
+export function usePageDark(): boolean {
+  return useSyncExternalStore(subscribeToPageClass, pageIsDark);
 }

@@ -77,6 +77,6 @@ export function App() {
       );
     }
     default:
-      return <SignInScreen session={account} dark={document.documentElement.classList.contains("dark")} />;
+      return <SignInScreen session={account} />;
   }
 }

@@ -6,13 +6,15 @@ import { NETWORK_UNAVAILABLE, providerImages, type AccountSession } from "../../
 import { AppButton } from "../../controls/AppButton";
 import { useViewedEvent } from "../../controls/analyticsHooks";
 import { signInErrorKey } from "../../settings/AccountSettings";
+import { usePageDark } from "../../shared/theme";
 import { SignInForm } from "../../settings/SignInForm";
 import { Artwork, signInArt } from "./Artwork";
 import { useWindowResizeLock } from "./resizeLock";
 import "./account.css";
 
-export function SignInScreen({ session, dark = false }: { session: AccountSession; dark?: boolean }) {
+export function SignInScreen({ session }: { session: AccountSession }) {
   const { t } = useTranslation();
+  const dark = usePageDark();
   useWindowResizeLock();
   useViewedEvent("sign_in_viewed", session.loading ? null : "viewed");
   return (

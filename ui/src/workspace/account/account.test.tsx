@@ -8,6 +8,7 @@ import { installFakeIpc, type FakeIpc } from "../../testing/fakeIpc";
 import { App } from "../App";
 import { summary } from "../context/testSummary";
 import { DELETION_POLL_MS } from "./accountDeletion";
+import { signInArt } from "./Artwork";
 import { ResizeLock, type WindowResizing } from "./resizeLock";
 import { SignInDialogHost } from "./SignInDialogHost";
 import { ACCOUNT_UI_UNAVAILABLE, completeSignIn, LOGIN_CANCELLED, registerSignInDialog, requireSignedInOwner, signInRequestOpen } from "./signInDialog";
@@ -82,6 +83,21 @@ describe("the sign-in screen", () => {
         ["plugin:window|set_maximizable", true],
       ]),
     );
+  });
+
+  it("turns its illustration dark and back with the page's theme while it is shown", async () => {
+    workspaceIpc({ account: null });
+    const { container } = render(<App />);
+    await screen.findByRole("heading", { name: "Welcome to Kestro" });
+    const art = () => container.querySelector("img.sign-in-art")?.getAttribute("src");
+    expect(art()).toBe(signInArt(false));
+    try {
+      await act(async () => document.documentElement.classList.add("dark"));
+      expect(art()).toBe(signInArt(true));
+    } finally {
+      document.documentElement.classList.remove("dark");
+    }
+    await waitFor(() => expect(art()).toBe(signInArt(false)));
   });
 
   it("shows the offline screen while a local history owner is known, and tries again", async () => {

@@ -12,6 +12,7 @@ import { toastMessageFromError } from "../../controls/modeToast";
 import { trackEvent } from "../../shared/analytics";
 import { errorMessage } from "../../shared/failures";
 import { invokeCommand } from "../../shared/ipc";
+import { usePageDark } from "../../shared/theme";
 import type { OnboardingProgress } from "../../shared/commands";
 import { Artwork, onboardingArt } from "../account/Artwork";
 import { useWindowResizeLock } from "../account/resizeLock";
@@ -97,6 +98,7 @@ export function OnboardingScreen({ progress, onProgress, platform, settings, upd
   const onboarding = useOnboarding(onProgress);
   useWindowResizeLock(platform === "macos");
   const index = progress.step === 0 ? 0 : 1;
+  const dark = usePageDark();
   useViewedEvent("onboarding_viewed", "viewed", { step: progress.step });
   const heading = useRef<HTMLHeadingElement>(null);
   useEffect(() => heading.current?.focus(), [index]);
@@ -172,7 +174,7 @@ export function OnboardingScreen({ progress, onProgress, platform, settings, upd
           )}
         </footer>
       </section>
-      <Artwork className="sign-in-art" src={onboardingArt(index, document.documentElement.classList.contains("dark"))} />
+      <Artwork className="sign-in-art" src={onboardingArt(index, dark)} />
     </main>
   );
 }
