@@ -299,7 +299,8 @@ TEST_F(ExitWithWork, EndsAListenTurnACloudActionAnOwnKeyStreamAndARecognitionWit
   // actions' stop cancels what runs, at the platform too); the own-key answer as dropped or, where
   // its request saw the cancellation first, with the cancellation as its failure (whose words
   // depend on how far the exchange had got); the capture as dropped, its task ended while it
-  // waited for the recognition.
+  // waited for the recognition, or, where the exit's stop reached the recognition first, with the
+  // abandoned recognition's failure (answered like a passed deadline, at once).
   ASSERT_TRUE(testing::eventually([&] { return page().responses().size() == calls + 3; }));
   std::vector<json::Value> answers;
   for (std::size_t i = calls; i < calls + 3; ++i) answers.push_back(json::Value::parse(page().responses()[i].body));
@@ -311,7 +312,9 @@ TEST_F(ExitWithWork, EndsAListenTurnACloudActionAnOwnKeyStreamAndARecognitionWit
                                   answer.get<std::string>().ends_with("The request was cancelled"));
   };
   const auto dropped_capture = [](const json::Value& answer) {
-    return answer.is_string() && answer.get<std::string>() == framework::kReplyDropped;
+    return answer.is_string() &&
+           (answer.get<std::string>() == framework::kReplyDropped ||
+            answer.get<std::string>() == "Could not recognize captured text: Text recognition timed out after 30 s");
   };
   std::vector<std::size_t> order = {0, 1, 2};
   bool answered = false;
