@@ -6,7 +6,7 @@ import page from "../../index.html?raw";
 import { installFakeIpc, snapshot } from "../testing/fakeIpc";
 import { App } from "../workspace/App";
 import type { ReportingClient } from "../shared/diagnostics";
-import { type BootOptions, type Booted, bootWindow, renderingErrorHandler } from "./boot";
+import { BOOT_SPINNER_DELAY_MS, BOOT_WAITING_CLASS, type BootOptions, type Booted, bootWindow, renderingErrorHandler } from "./boot";
 import { PageTheme } from "../shared/theme";
 import type { ViewName } from "./views";
 
@@ -121,6 +121,37 @@ describe("booting a window", () => {
     expect(screenElement.textContent).toContain("This window encountered an error. Reload it to continue.");
     expect(screen.getByRole("button", { name: "Reload window" })).toBeTruthy();
     await vi.waitFor(() => expect(ipc.commands().filter((name) => name === "reveal_workspace_window")).toHaveLength(2));
+  });
+
+  it.each([
+    ["the workspace", "", true],
+    ["Settings", "?view=settings", false],
+  ])("turns the placeholder's spinner in %s only once the view is late after the first frame", async (_name, search, turns) => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    try {
+      const ipc = windowIpc(search ? "settings" : "main");
+      const placeholder = new DOMParser().parseFromString(page, "text/html").querySelector("#root")!.innerHTML;
+      const view = pendingView();
+      const { container } = await boot(search, view.loadView);
+      container.innerHTML = placeholder;
+      const waiting = () => container.querySelector("main.boot-placeholder")!.classList.contains(BOOT_WAITING_CLASS);
+      // Waited for frame by frame: waitFor would move the faked timers on.
+      const reached = async (done: () => boolean) => {
+        for (let frame = 0; frame < 200 && !done(); frame += 1) await new Promise((resolve) => requestAnimationFrame(resolve));
+        expect(done()).toBe(true);
+      };
+      if (turns) await reached(() => ipc.commands().includes("reveal_workspace_window"));
+      await reached(() => view.requested.length === 1);
+      expect(waiting()).toBe(false);
+      act(() => void vi.advanceTimersByTime(BOOT_SPINNER_DELAY_MS - 1));
+      expect(waiting()).toBe(false);
+      act(() => void vi.advanceTimersByTime(1));
+      expect(waiting()).toBe(turns);
+      await act(async () => view.finish(() => <p>view</p>));
+      expect(container.querySelector("main.boot-placeholder")).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("lets the page's placeholder move the window until the view replaces it", async () => {

@@ -8,7 +8,10 @@
 // The workspace's first frame waits for nothing else: its view module, error reporting and the
 // record of its opening start once that frame has been drawn in the shown window (or after
 // FIRST_FRAME_WAIT_MS, should presenting take longer), so that neither their loading nor their
-// evaluation competes with it; only the settings read and the subscriptions come before it.
+// evaluation competes with it; only the settings read and the subscriptions come before it. The
+// placeholder's spinner turns only when the view is still not there BOOT_SPINNER_DELAY_MS after
+// that frame: the first frame has no animation to wait for, and a quick view replaces the
+// placeholder without a flash of the spinner.
 import { StrictMode, type ComponentType, type ErrorInfo } from "react";
 import { createRoot, type Root } from "react-dom/client";
 
@@ -77,6 +80,11 @@ const RECORDED_RESTORE_SOURCES = new Set(["second_launch", "tray", "dock"]);
 /** How long the workspace's view module waits for the first frame at most. */
 export const FIRST_FRAME_WAIT_MS = 1000;
 
+/** How long after the workspace's first frame the placeholder's spinner waits for the view. */
+export const BOOT_SPINNER_DELAY_MS = 500;
+/** The placeholder's class while its spinner turns. */
+export const BOOT_WAITING_CLASS = "boot-placeholder--waiting";
+
 /** Resolves when `promise` settles or `ms` have passed, whichever comes first. */
 function settledOrAfter(promise: Promise<unknown>, ms: number): Promise<void> {
   return new Promise((resolve) => {
@@ -98,6 +106,8 @@ export async function bootWindow(options: BootOptions): Promise<Booted> {
   const theme = options.theme ?? pageTheme;
   const themeReady = theme.setup().catch((error: unknown) => console.error("Could not follow theme changes", error));
   let firstFrame: Promise<void> = Promise.resolve();
+  let rendered = false;
+  let spinner: ReturnType<typeof setTimeout> | undefined;
   if (view === "main") {
     const track = options.trackEvent ?? trackEvent;
     const restored = listen("workspace-restored", ({ payload }) => {
@@ -112,6 +122,12 @@ export async function bootWindow(options: BootOptions): Promise<Booted> {
       .catch((error: unknown) => console.error("Could not present Kestro window", error))
       .finally(drawn);
     firstFrame = settledOrAfter(frame, FIRST_FRAME_WAIT_MS);
+    void firstFrame.then(() => {
+      if (rendered) return;
+      spinner = setTimeout(() => {
+        if (!rendered) options.container.querySelector(".boot-placeholder")?.classList.add(BOOT_WAITING_CLASS);
+      }, BOOT_SPINNER_DELAY_MS);
+    });
   }
 
   const renderingError = renderingErrorHandler(firstFrame.then(() => (options.startDiagnostics ?? startDiagnostics)()));
@@ -124,6 +140,8 @@ export async function bootWindow(options: BootOptions): Promise<Booted> {
   const viewModule = firstFrame.then(() => load(view)).catch((failure: unknown): ComponentType => failedView(failure));
   const [View] = await Promise.all([viewModule, translations, themeReady]);
 
+  rendered = true;
+  clearTimeout(spinner);
   const root = createRoot(options.container, {
     onUncaughtError: renderingError,
     onCaughtError: renderingError,
