@@ -5,12 +5,15 @@
 // - the entry chunk's size (as built and brotli-compressed, as the program stores it);
 // - exec to the workspace's first frame in the shown window, against exec to the bare engine's
 //   page load end (the time the program was started is written by a wrapper that then execs it;
-//   the page's times are read on the same wall clock through performance.timeOrigin);
+//   the page's times are read on the same wall clock through performance.timeOrigin), for a first
+//   start (an empty shader cache) and a later start (the cache that start stored; see
+//   shader_cache.mjs), each program in turn;
 // - page start (navigation start) to the first frame and to the load end, as before;
 // - the resident memory (RSS, and the proportional PSS) summed over the process tree once the
 //   window has been idle for KESTRO_BENCH_SETTLE_MS and the start-up's workers (the OCR warm-up)
 //   have ended, signed out (the sign-in screen), and with
-//   KESTRO_WORKSPACE_AUTOMATION also signed in (the workspace), per process as well;
+//   KESTRO_WORKSPACE_AUTOMATION also signed in (the workspace), per process as well, on the later
+//   starts;
 // - once, how long the crash reporter outlives the program after an orderly quit (SIGTERM).
 //
 // Needs a display: run it through tests/framework/run-with-display, or `ninja -C build ui_page_bench`.
@@ -18,12 +21,13 @@
 // KESTRO_WEBDRIVER; optional KESTRO_WORKSPACE_AUTOMATION (the signed-in program),
 // KESTRO_BENCH_RUNS (5 by default), KESTRO_BENCH_SETTLE_MS (5000 by default).
 import { execFileSync } from "node:child_process";
-import { chmodSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readdirSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { brotliCompressSync, constants, gzipSync } from "node:zlib";
 
 import { openSession, pause, startWebDriver, until, within } from "../tests/e2e/webdriver.mjs";
+import { launcher, removeFolder, SHADER_CACHE_NOTE } from "./shader_cache.mjs";
 
 const DIST = process.env.KESTRO_UI_DIST;
 const APP = process.env.KESTRO_APP_AUTOMATION;
@@ -135,14 +139,10 @@ function memory(root) {
 
 const scratch = mkdtempSync(join(tmpdir(), "kestro-page-bench-"));
 
-/** A wrapper that writes its process id and the wall time in nanoseconds, then becomes `binary`
- * (same process), so that the program's exec is timed on the clock the page's times are read on. */
-function wrapper(binary, name) {
-  const script = join(scratch, `${name}.sh`);
-  const stamp = join(scratch, `${name}.start`);
-  writeFileSync(script, `#!/bin/sh\necho "$$ $(date +%s%N)" > '${stamp}'\nexec '${binary}' "$@"\n`);
-  chmodSync(script, 0o755);
-  return { script, stamp };
+/** A launch of `binary` with its shader cache in the folder `cache` of the scratch folder. */
+function wrapper(binary, cache) {
+  const stamp = join(scratch, `${cache}.start`);
+  return { script: launcher(scratch, binary, join(scratch, cache), stamp), stamp };
 }
 
 function started(stamp) {
@@ -176,14 +176,16 @@ async function quit(pid) {
   }
 }
 
-/** One launch of `launcher` (a wrapper): `measure` reads its timings, then the tree's memory is
- * read once the window has been idle for SETTLE_MS; the program is then ended in order (before its
- * session, whose end kills it), unless `afterwards` does that: it is given the result first. */
-async function launch(driverUrl, launcher, measure, afterwards = (result) => quit(result.pid)) {
-  const driver = await openSession(driverUrl, launcher.script, ["--automation"]);
-  const { pid, epochMs } = started(launcher.stamp);
+/** One launch of `program` (a wrapper): `measure` reads its timings, then, unless `timesOnly`, the
+ * tree's memory is read once the window has been idle for SETTLE_MS; the program is then ended in
+ * order (before its session, whose end kills it), unless `afterwards` does that: it is given the
+ * result first. */
+async function launch(driverUrl, program, measure, { afterwards = (result) => quit(result.pid), timesOnly = false } = {}) {
+  const driver = await openSession(driverUrl, program.script, ["--automation"]);
+  const { pid, epochMs } = started(program.stamp);
   try {
     const times = await measure(driver, epochMs);
+    if (timesOnly) return times;
     await pause(SETTLE_MS);
     // Idle: the start-up's workers (the OCR warm-up) have ended; at most a minute more.
     const deadline = Date.now() + 60_000;
@@ -242,45 +244,60 @@ async function main() {
   console.log(`entry chunk ${entry}: ${kib(entrySize.raw)}, brotli ${kib(entrySize.brotli)}, gzip ${kib(entrySize.gzip)}`);
   console.log(`what the page loads before the view (${preloaded.length} files): ${kib(first.raw)}, brotli ${kib(first.brotli)}`);
 
-  const app = wrapper(APP, "app");
-  const bare = wrapper(HARNESS, "bare");
-  const workspace = WORKSPACE ? wrapper(WORKSPACE, "workspace") : null;
   const { process: driverProcess, url } = await startWebDriver(WEBDRIVER);
   try {
+    const first = { app: [], bare: [], workspace: [] };
     const results = { app: [], bare: [], workspace: [] };
     for (let run = 0; run < RUNS; run += 1) {
+      // Each program's first start fills its own cache folder; its later start (and the signed-in
+      // program's, after the program's) reads it.
+      const app = wrapper(APP, `app-${run}`);
+      const bare = wrapper(HARNESS, `bare-${run}`);
+      first.app.push(await launch(url, app, measureProgram, { timesOnly: true }));
+      first.bare.push(await launch(url, bare, measureBare, { timesOnly: true }));
+      if (WORKSPACE) first.workspace.push(await launch(url, wrapper(WORKSPACE, `workspace-${run}`), measureProgram, { timesOnly: true }));
       results.app.push(await launch(url, app, measureProgram));
       results.bare.push(await launch(url, bare, measureBare));
-      if (workspace) results.workspace.push(await launch(url, workspace, measureProgram));
+      if (WORKSPACE) results.workspace.push(await launch(url, wrapper(WORKSPACE, `workspace-${run}`), measureProgram));
     }
     const ms = (values) => `${median(values).toFixed(0)} ms (median of ${values.length}; ${values.map((v) => v.toFixed(0)).join(", ")})`;
     const ratio = (a, b) => (median(a) / median(b)).toFixed(2);
-    const appExec = results.app.map((r) => r.exec);
-    const bareExec = results.bare.map((r) => r.exec);
     console.log(`load average at the end: ${readText("/proc/loadavg").split(" ").slice(0, 3).join(" ")}`);
     console.log(`page painting: ${painting()}`);
-    console.log(`workspace, exec to first shown frame: ${ms(appExec)}`);
-    console.log(`bare engine, exec to page load end: ${ms(bareExec)}`);
-    console.log(`start-up ratio (exec to shown frame / bare exec to page loaded): ${ratio(appExec, bareExec)}x`);
-    console.log(`workspace, page start to first shown frame: ${ms(results.app.map((r) => r.frame))}`);
-    console.log(`workspace page, page start to load end: ${ms(results.app.map((r) => r.load))}`);
-    console.log(`bare engine, minimal page, page start to load end: ${ms(results.bare.map((r) => r.load))}`);
-    if (workspace) console.log(`signed-in workspace, exec to first shown frame: ${ms(results.workspace.map((r) => r.exec))}`);
+    console.log(SHADER_CACHE_NOTE);
+    for (const [start, runs] of [
+      ["first start", first],
+      ["later start", results],
+    ]) {
+      const appExec = runs.app.map((r) => r.exec);
+      const bareExec = runs.bare.map((r) => r.exec);
+      console.log(`${start}:`);
+      console.log(`  workspace, exec to first shown frame: ${ms(appExec)}`);
+      console.log(`  bare engine, exec to page load end: ${ms(bareExec)}`);
+      console.log(`  start-up ratio (exec to shown frame / bare exec to page loaded): ${ratio(appExec, bareExec)}x`);
+      console.log(`  workspace, page start to first shown frame: ${ms(runs.app.map((r) => r.frame))}`);
+      console.log(`  workspace page, page start to load end: ${ms(runs.app.map((r) => r.load))}`);
+      console.log(`  bare engine, minimal page, page start to load end: ${ms(runs.bare.map((r) => r.load))}`);
+      if (WORKSPACE) {
+        const signedIn = runs.workspace.map((r) => r.exec);
+        console.log(`  signed-in workspace, exec to first shown frame: ${ms(signedIn)}, ${ratio(signedIn, bareExec)}x the bare engine's page load`);
+      }
+    }
 
-    console.log(`idle memory over the process tree, ${SETTLE_MS} ms after the first frame (medians):`);
+    console.log(`idle memory over the process tree, later starts, ${SETTLE_MS} ms after the first frame (medians):`);
     const signedOut = printMemory("program, signed out", results.app);
     const yardstick = printMemory("bare engine", results.bare);
     console.log(`memory ratio, signed out / bare engine: RSS ${(signedOut.rss / yardstick.rss).toFixed(2)}x, PSS ${(signedOut.pss / yardstick.pss).toFixed(2)}x`);
-    if (workspace) {
+    if (WORKSPACE) {
       const signedIn = printMemory("program, signed-in workspace", results.workspace);
       console.log(`memory ratio, signed in / bare engine: RSS ${(signedIn.rss / yardstick.rss).toFixed(2)}x, PSS ${(signedIn.pss / yardstick.pss).toFixed(2)}x`);
     }
 
-    const last = await launch(url, app, measureProgram, reporterAfterQuit);
+    const last = await launch(url, wrapper(APP, "app-0"), measureProgram, { afterwards: reporterAfterQuit });
     console.log(`crash reporter after an orderly quit: ${last.after}`);
   } finally {
     driverProcess.kill();
-    rmSync(scratch, { recursive: true, force: true });
+    removeFolder(scratch);
   }
 }
 
