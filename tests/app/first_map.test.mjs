@@ -1,8 +1,9 @@
 // The program as a user starts it (signed out, a fresh profile): the first time its window is on the
-// screen, it already shows the page's view (the sign-in screen, or the loading screen while the
-// account is read), never the empty rounded panel that the page fills only once it has drawn. The window is looked for until it is mapped and taken from
-// the screen at once; screenshots taken before the window has painted at all (the screen still shows
-// the desktop there) are taken again.
+// screen, it already shows what the page drew (the start-up placeholder with the program's mark
+// while the view loads, the sign-in screen, or the loading screen while the account is read),
+// never the empty rounded panel that the page fills only once it has drawn. The window is looked
+// for until it is mapped and taken from the screen at once; screenshots taken before the window has
+// painted at all (the screen still shows the desktop there) are taken again.
 //
 // Run by ctest under tests/framework/run-with-display: app.first_map without a window manager,
 // app.first_map.window_manager with openbox. Environment: KESTRO_APP, KESTRO_XDOTOOL, KESTRO_MAIM.
@@ -89,10 +90,11 @@ describe("the program's first window on the screen", () => {
       // Not painted yet: the screen still shows the desktop's black where the window is.
       return found.black < 0.9 ? found : null;
     }, "the window painted", 30_000);
-    // The empty panel is white but for the window buttons' glyphs in its corner. The page's first
-    // view is the sign-in screen, with its texts, fields and buttons (its picture may come later),
-    // or, while the account is still being read (the keyring starting on a busy machine), the
-    // loading screen: its spinner alone, at the centre.
+    // The empty panel is white but for the window buttons' glyphs in its corner. The page first
+    // shows its placeholder, the program's mark at the centre, until the view has loaded; the view
+    // is the sign-in screen, with its texts, fields and buttons (its picture may come later), or,
+    // while the account is still being read (the keyring starting on a busy machine), the loading
+    // screen: its spinner alone, at the centre.
     assert.ok(seen.drawn > 0.01 || seen.centre >= 10, `the view is drawn: ${JSON.stringify(seen)}`);
   });
 });

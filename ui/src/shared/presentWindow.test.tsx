@@ -2,7 +2,7 @@ import { render } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 
 import { installFakeIpc } from "../testing/fakeIpc";
-import { presentWorkspaceWindow, usePresentWindow } from "./presentWindow";
+import { CONTENTFUL_PAINT_WAIT_MS, presentWorkspaceWindow, usePresentWindow } from "./presentWindow";
 
 function windowIpc(label: string) {
   const ipc = installFakeIpc(label);
@@ -25,7 +25,7 @@ function countFrames(): () => number {
 }
 
 async function settle(): Promise<void> {
-  for (let i = 0; i < 10; i += 1) await Promise.resolve();
+  for (let i = 0; i < 50; i += 1) await Promise.resolve();
   await new Promise<void>((resolve) => queueMicrotask(resolve));
 }
 
@@ -45,6 +45,54 @@ describe("the workspace handshake", () => {
     vi.advanceTimersToNextFrame();
     await expect(done).resolves.toBe(true);
     expect(ipc.commands()).toEqual(["present_workspace_window", "reveal_workspace_window", "startup_timings"]);
+  });
+
+  it.each([
+    ["once the page has painted content", true],
+    ["after the longest wait when it never does", false],
+  ])("counts the two frames %s, so that the window is on the screen before the work after it starts", async (_when, paints) => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
+    // The engine's paint timing: the test reports the first contentful paint when it wants.
+    let report: ((entries: { getEntriesByName: (name: string) => unknown[] }) => void) | null = null;
+    class PaintObserver {
+      static supportedEntryTypes = ["paint"];
+      constructor(callback: typeof report) {
+        report = callback;
+      }
+      observe() {}
+      disconnect() {
+        report = null;
+      }
+    }
+    vi.stubGlobal("PerformanceObserver", PaintObserver);
+    try {
+      const ipc = windowIpc("main");
+      const frames = countFrames();
+      const drawn = vi.fn();
+      const done = presentWorkspaceWindow(vi.fn(), drawn);
+      await vi.waitFor(() => expect(ipc.commands()).toEqual(["present_workspace_window"]));
+      await settle();
+      expect(frames()).toBe(0);
+      if (paints) {
+        report!({ getEntriesByName: (name) => (name === "first-contentful-paint" ? [{}] : []) });
+      } else {
+        vi.advanceTimersByTime(CONTENTFUL_PAINT_WAIT_MS - 1);
+        await settle();
+        expect(frames()).toBe(0);
+        vi.advanceTimersByTime(1);
+      }
+      expect(report).toBeNull();
+      await settle();
+      expect(frames()).toBe(1);
+      vi.advanceTimersToNextFrame();
+      await settle();
+      expect(drawn).not.toHaveBeenCalled();
+      vi.advanceTimersToNextFrame();
+      await done;
+      expect(drawn).toHaveBeenCalledOnce();
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 
   it.each([

@@ -23,17 +23,41 @@ async function twoFrames(): Promise<void> {
   await nextFrame();
 }
 
+/** How long the handshake waits for the page's first contentful paint at most. */
+export const CONTENTFUL_PAINT_WAIT_MS = 1000;
+
+/** Resolves once the page has painted content (its first contentful paint: text, an image, a
+ * picture), at once where the engine cannot tell, and after `limitMs` at most. */
+export function contentfulPaint(limitMs = CONTENTFUL_PAINT_WAIT_MS): Promise<void> {
+  const Observer = (globalThis as { PerformanceObserver?: typeof PerformanceObserver }).PerformanceObserver;
+  if (!Observer?.supportedEntryTypes?.includes("paint")) return Promise.resolve();
+  return new Promise((resolve) => {
+    const observer = new Observer((entries) => {
+      if (entries.getEntriesByName("first-contentful-paint").length) finish();
+    });
+    const timer = setTimeout(finish, limitMs);
+    function finish() {
+      clearTimeout(timer);
+      observer.disconnect();
+      resolve();
+    }
+    observer.observe({ type: "paint", buffered: true });
+  });
+}
+
 /** The workspace handshake: present, two frames, reveal. A failed present reveals nothing. Resolves
  * to the present's reply: true only for the first presentation of the workspace in this process,
  * which is recorded (window_presented) with the launch kind and the start-up timings. `drawn` is
- * called once the first frame has been drawn in the shown window. */
+ * called once the window is on the screen: the program puts it there when the page has painted
+ * content and two frames have passed, which is when the two frames are counted from, so that the
+ * work `drawn` starts does not hold those frames back. */
 export async function presentWorkspaceWindow(track: typeof trackEvent = trackEvent, drawn?: () => void): Promise<boolean> {
   const first = await invokeCommand("present_workspace_window");
-  await nextFrame();
-  // The first frame drawn in the shown window, for the start-up benchmark (bench/ui_page_bench.mjs).
+  await contentfulPaint();
+  await twoFrames();
+  // The first frame of the shown window, which tests wait for.
   performance.mark(FIRST_FRAME_MARK);
   drawn?.();
-  await nextFrame();
   await invokeCommand("reveal_workspace_window");
   if (first) await recordPresented(track);
   return first;
