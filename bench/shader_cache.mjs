@@ -9,8 +9,8 @@ import { join } from "node:path";
 
 let made = 0;
 
-/** A script that becomes `binary` (same process) with Mesa's shader cache in `cache`; when `stamp`
- * is given, it first writes its process id and the wall time in nanoseconds there, so that the
+/** A script that becomes `binary` (same process) with Mesa's shader cache in `cache`. With
+ * `stamp`, it first writes its process id and the wall time in nanoseconds there, so that the
  * program's exec is timed on the clock the page's times are read on. */
 export function launcher(folder, binary, cache, stamp = null) {
   mkdirSync(cache, { recursive: true });

@@ -3,25 +3,27 @@
 // turn: program, bare engine, program, ... and medians.
 //
 // - the entry chunk's size (as built and brotli-compressed, as the program stores it);
-// - exec to the workspace's first frame in the shown window, against exec to the bare engine's
-//   page load end (the time the program was started is written by a wrapper that then execs it;
-//   the page's times are read on the same wall clock through performance.timeOrigin), for a first
-//   start (an empty shader cache) and a later start (the cache that start stored; see
-//   shader_cache.mjs), each program in turn;
-// - page start (navigation start) to the first frame and to the load end, as before;
+// - exec to the program's window on the screen, against exec to the bare engine's page load end.
+//   The program is started as a user starts it (KESTRO_APP, no automation, which would put the
+//   window on the screen at once) by a wrapper that writes the time of its exec; the time its
+//   window is mapped comes from one xev listening to the display (no polling, which would load
+//   the X server the program is starting on); the bare
+//   engine's page times come through WebDriver, read on the same wall clock through
+//   performance.timeOrigin. Each program starts twice per run: on an empty shader cache (a first
+//   start) and on the cache that start stored (a later start; see shader_cache.mjs);
+// - the bare engine's page start (navigation start) to its load end, for reference;
 // - the resident memory (RSS, and the proportional PSS) summed over the process tree once the
 //   window has been idle for KESTRO_BENCH_SETTLE_MS and the start-up's workers (the OCR warm-up)
-//   have ended, signed out (the sign-in screen), and with
-//   KESTRO_WORKSPACE_AUTOMATION also signed in (the workspace), per process as well, on the later
-//   starts;
+//   have ended, signed out (the sign-in screen), and with KESTRO_WORKSPACE also signed in (the
+//   workspace on the fake account platform), per process as well, on the later starts;
 // - once, how long the crash reporter outlives the program after an orderly quit (SIGTERM).
 //
 // Needs a display: run it through tests/framework/run-with-display, or `ninja -C build ui_page_bench`.
-// Environment: KESTRO_UI_DIST (build/ui/dist), KESTRO_APP_AUTOMATION, KESTRO_E2E_APP,
-// KESTRO_WEBDRIVER; optional KESTRO_WORKSPACE_AUTOMATION (the signed-in program),
-// KESTRO_BENCH_RUNS (5 by default), KESTRO_BENCH_SETTLE_MS (5000 by default).
-import { execFileSync } from "node:child_process";
-import { mkdtempSync, readdirSync, readFileSync } from "node:fs";
+// Environment: KESTRO_UI_DIST (build/ui/dist), KESTRO_APP, KESTRO_E2E_APP, KESTRO_WEBDRIVER,
+// KESTRO_XEV; optional KESTRO_WORKSPACE (the signed-in program), KESTRO_BENCH_RUNS (5 by
+// default), KESTRO_BENCH_SETTLE_MS (5000 by default).
+import { execFileSync, spawn } from "node:child_process";
+import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { brotliCompressSync, constants, gzipSync } from "node:zlib";
@@ -30,13 +32,13 @@ import { openSession, pause, startWebDriver, until, within } from "../tests/e2e/
 import { launcher, removeFolder, SHADER_CACHE_NOTE } from "./shader_cache.mjs";
 
 const DIST = process.env.KESTRO_UI_DIST;
-const APP = process.env.KESTRO_APP_AUTOMATION;
-const WORKSPACE = process.env.KESTRO_WORKSPACE_AUTOMATION;
+const APP = process.env.KESTRO_APP;
+const WORKSPACE = process.env.KESTRO_WORKSPACE;
 const HARNESS = process.env.KESTRO_E2E_APP;
 const WEBDRIVER = process.env.KESTRO_WEBDRIVER ?? "WebKitWebDriver";
+const XEV = process.env.KESTRO_XEV ?? "xev";
 const RUNS = Number(process.env.KESTRO_BENCH_RUNS ?? 5);
 const SETTLE_MS = Number(process.env.KESTRO_BENCH_SETTLE_MS ?? 5000);
-const FIRST_FRAME = "kestro-workspace-first-frame";
 
 function sizes(path) {
   const bytes = readFileSync(path);
@@ -125,6 +127,8 @@ function memory(root) {
   let rss = 0;
   let pss = 0;
   for (const pid of treeOf(root)) {
+    // An ended child not yet collected (the on-screen watcher) holds nothing.
+    if (/\) Z /.test(readText(`/proc/${pid}/stat`))) continue;
     const r = kilobytes(readText(`/proc/${pid}/status`), "VmRSS");
     const p = kilobytes(readText(`/proc/${pid}/smaps_rollup`), "Pss");
     const name = role(pid, root);
@@ -139,10 +143,50 @@ function memory(root) {
 
 const scratch = mkdtempSync(join(tmpdir(), "kestro-page-bench-"));
 
-/** A launch of `binary` with its shader cache in the folder `cache` of the scratch folder. */
+/** A launch of `binary` with its shader cache in the folder `cache` of the scratch folder and its
+ * exec stamped. */
 function wrapper(binary, cache) {
   const stamp = join(scratch, `${cache}.start`);
   return { script: launcher(scratch, binary, join(scratch, cache), stamp), stamp };
+}
+
+/** Now, in milliseconds since the epoch, as the page's performance.timeOrigin counts. */
+const wallNow = () => performance.timeOrigin + performance.now();
+
+/** The top-level windows mapped on the display from now on, in order ({ at, id }), as one xev on
+ * the root window reports them. */
+function watchMaps() {
+  const maps = [];
+  const xev = spawn("stdbuf", ["-oL", XEV, "-root", "-event", "substructure"], { stdio: ["ignore", "pipe", "ignore"] });
+  let pending = "";
+  let mapping = false;
+  xev.stdout.setEncoding("utf8");
+  xev.stdout.on("data", (chunk) => {
+    const at = wallNow();
+    const lines = (pending + chunk).split("\n");
+    pending = lines.pop();
+    for (const line of lines) {
+      // "MapNotify event, serial 18, synthetic NO, window 0x...," then "    event 0x..., window 0x..., override NO"
+      if (line.startsWith("MapNotify event")) {
+        mapping = true;
+      } else if (mapping) {
+        mapping = false;
+        const mapped = /, window (0x[0-9a-f]+)/.exec(line);
+        if (mapped) maps.push({ at, id: mapped[1] });
+      }
+    }
+  });
+  return { maps, stop: () => xev.kill() };
+}
+
+/** The process a window belongs to (its _NET_WM_PID), or 0. */
+function windowPid(id) {
+  try {
+    const text = execFileSync("xprop", ["-id", id, "_NET_WM_PID"], { encoding: "utf8", stdio: ["ignore", "pipe", "ignore"] });
+    return Number(/= (\d+)/.exec(text)?.[1] ?? 0);
+  } catch {
+    return 0;
+  }
 }
 
 function started(stamp) {
@@ -150,12 +194,23 @@ function started(stamp) {
   return { pid: Number(pid), epochMs: Number(BigInt(ns) / 1000n) / 1000 };
 }
 
+/** Milliseconds from `execMs` to the first window of `pid` mapped since. */
+async function onScreen(maps, pid, execMs) {
+  const owner = new Map();
+  const first = () =>
+    maps.find((map) => {
+      if (map.at < execMs) return false;
+      if (!owner.has(map.id)) owner.set(map.id, windowPid(map.id));
+      return owner.get(map.id) === pid;
+    });
+  const found = await until(first, "the window on the screen", 60_000);
+  return found.at - execMs;
+}
+
 const script = (driver, source) => within(driver.executeScript(source), "reading the page");
 const loadEnd = (driver) =>
   until(() => script(driver, "return performance.getEntriesByType('navigation')[0]?.loadEventEnd || 0;"), "the page loads");
 const timeOrigin = (driver) => script(driver, "return performance.timeOrigin;");
-const firstFrame = (driver) =>
-  until(() => script(driver, `return performance.getEntriesByName('${FIRST_FRAME}')[0]?.startTime ?? null;`), "the first frame");
 
 /** Ends the program in order (SIGTERM, as Quit does), or outright after 10 s. */
 async function quit(pid) {
@@ -176,39 +231,51 @@ async function quit(pid) {
   }
 }
 
-/** One launch of `program` (a wrapper): `measure` reads its timings, then, unless `timesOnly`, the
- * tree's memory is read once the window has been idle for SETTLE_MS; the program is then ended in
- * order (before its session, whose end kills it), unless `afterwards` does that: it is given the
- * result first. */
-async function launch(driverUrl, program, measure, { afterwards = (result) => quit(result.pid), timesOnly = false } = {}) {
+/** The idle process tree of `pid` once its window has been idle for SETTLE_MS and the start-up's
+ * workers (the OCR warm-up) have ended, at most a minute more. */
+async function idleMemory(pid) {
+  await pause(SETTLE_MS);
+  const deadline = Date.now() + 60_000;
+  while (treeOf(pid).some((child) => role(child, pid) === "worker") && Date.now() < deadline) await pause(200);
+  return { memory: memory(pid), pid, tree: treeOf(pid) };
+}
+
+/** One start of the program as a user starts it, through `program` (a wrapper): exec to its window
+ * on the screen, then, unless `timesOnly`, the idle tree's memory; the program is then ended in
+ * order, unless `afterwards` does that: it is given the result first. */
+async function launchProgram(maps, program, { afterwards = (result) => quit(result.pid), timesOnly = false } = {}) {
+  rmSync(program.stamp, { force: true });
+  const child = spawn(program.script, [], { stdio: "ignore" });
+  const ended = new Promise((resolve) => child.once("exit", resolve));
+  try {
+    await until(() => readText(program.stamp).trim(), "the program starting", 60_000);
+    const { epochMs } = started(program.stamp);
+    const times = { shown: await onScreen(maps, child.pid, epochMs) };
+    if (timesOnly) return times;
+    const result = { ...times, ...(await idleMemory(child.pid)) };
+    result.after = await afterwards(result);
+    return result;
+  } finally {
+    await quit(child.pid);
+    await ended;
+  }
+}
+
+/** One start of the bare engine through WebDriver and `program` (a wrapper): exec to its page load
+ * end and page start to load end, then, unless `timesOnly`, the idle tree's memory. */
+async function launchBare(driverUrl, program, { timesOnly = false } = {}) {
   const driver = await openSession(driverUrl, program.script, ["--automation"]);
   const { pid, epochMs } = started(program.stamp);
   try {
-    const times = await measure(driver, epochMs);
+    const load = await loadEnd(driver);
+    const origin = await timeOrigin(driver);
+    const times = { exec: origin + load - epochMs, load };
     if (timesOnly) return times;
-    await pause(SETTLE_MS);
-    // Idle: the start-up's workers (the OCR warm-up) have ended; at most a minute more.
-    const deadline = Date.now() + 60_000;
-    while (treeOf(pid).some((child) => role(child, pid) === "worker") && Date.now() < deadline) await pause(200);
-    const result = { ...times, memory: memory(pid), pid, tree: treeOf(pid) };
-    result.after = await afterwards(result);
-    return result;
+    return { ...times, ...(await idleMemory(pid)) };
   } finally {
     await quit(pid);
     await within(driver.quit(), "ending the session", 5_000).catch(() => {});
   }
-}
-
-async function measureProgram(driver, execMs) {
-  const frame = await firstFrame(driver);
-  const origin = await timeOrigin(driver);
-  return { exec: origin + frame - execMs, frame, load: await loadEnd(driver) };
-}
-
-async function measureBare(driver, execMs) {
-  const load = await loadEnd(driver);
-  const origin = await timeOrigin(driver);
-  return { exec: origin + load - execMs, load };
 }
 
 /** How long the crash reporter of a program outlives it after an orderly quit (at most 45 s). */
@@ -245,20 +312,21 @@ async function main() {
   console.log(`what the page loads before the view (${preloaded.length} files): ${kib(first.raw)}, brotli ${kib(first.brotli)}`);
 
   const { process: driverProcess, url } = await startWebDriver(WEBDRIVER);
+  const { maps, stop } = watchMaps();
   try {
     const first = { app: [], bare: [], workspace: [] };
     const results = { app: [], bare: [], workspace: [] };
     for (let run = 0; run < RUNS; run += 1) {
-      // Each program's first start fills its own cache folder; its later start (and the signed-in
-      // program's, after the program's) reads it.
+      // Each program's first start fills its own cache folder, which its later start reads.
       const app = wrapper(APP, `app-${run}`);
       const bare = wrapper(HARNESS, `bare-${run}`);
-      first.app.push(await launch(url, app, measureProgram, { timesOnly: true }));
-      first.bare.push(await launch(url, bare, measureBare, { timesOnly: true }));
-      if (WORKSPACE) first.workspace.push(await launch(url, wrapper(WORKSPACE, `workspace-${run}`), measureProgram, { timesOnly: true }));
-      results.app.push(await launch(url, app, measureProgram));
-      results.bare.push(await launch(url, bare, measureBare));
-      if (WORKSPACE) results.workspace.push(await launch(url, wrapper(WORKSPACE, `workspace-${run}`), measureProgram));
+      const workspace = WORKSPACE ? wrapper(WORKSPACE, `workspace-${run}`) : null;
+      first.app.push(await launchProgram(maps, app, { timesOnly: true }));
+      first.bare.push(await launchBare(url, bare, { timesOnly: true }));
+      if (workspace) first.workspace.push(await launchProgram(maps, workspace, { timesOnly: true }));
+      results.app.push(await launchProgram(maps, app));
+      results.bare.push(await launchBare(url, bare));
+      if (workspace) results.workspace.push(await launchProgram(maps, workspace));
     }
     const ms = (values) => `${median(values).toFixed(0)} ms (median of ${values.length}; ${values.map((v) => v.toFixed(0)).join(", ")})`;
     const ratio = (a, b) => (median(a) / median(b)).toFixed(2);
@@ -269,22 +337,20 @@ async function main() {
       ["first start", first],
       ["later start", results],
     ]) {
-      const appExec = runs.app.map((r) => r.exec);
+      const appShown = runs.app.map((r) => r.shown);
       const bareExec = runs.bare.map((r) => r.exec);
       console.log(`${start}:`);
-      console.log(`  workspace, exec to first shown frame: ${ms(appExec)}`);
+      console.log(`  program, exec to its window on the screen: ${ms(appShown)}`);
       console.log(`  bare engine, exec to page load end: ${ms(bareExec)}`);
-      console.log(`  start-up ratio (exec to shown frame / bare exec to page loaded): ${ratio(appExec, bareExec)}x`);
-      console.log(`  workspace, page start to first shown frame: ${ms(runs.app.map((r) => r.frame))}`);
-      console.log(`  workspace page, page start to load end: ${ms(runs.app.map((r) => r.load))}`);
+      console.log(`  start-up ratio (exec to window on the screen / bare exec to page loaded): ${ratio(appShown, bareExec)}x`);
       console.log(`  bare engine, minimal page, page start to load end: ${ms(runs.bare.map((r) => r.load))}`);
       if (WORKSPACE) {
-        const signedIn = runs.workspace.map((r) => r.exec);
-        console.log(`  signed-in workspace, exec to first shown frame: ${ms(signedIn)}, ${ratio(signedIn, bareExec)}x the bare engine's page load`);
+        const signedIn = runs.workspace.map((r) => r.shown);
+        console.log(`  signed-in program, exec to its window on the screen: ${ms(signedIn)}, ${ratio(signedIn, bareExec)}x the bare engine's page load`);
       }
     }
 
-    console.log(`idle memory over the process tree, later starts, ${SETTLE_MS} ms after the first frame (medians):`);
+    console.log(`idle memory over the process tree, later starts, ${SETTLE_MS} ms after the window is on the screen (medians):`);
     const signedOut = printMemory("program, signed out", results.app);
     const yardstick = printMemory("bare engine", results.bare);
     console.log(`memory ratio, signed out / bare engine: RSS ${(signedOut.rss / yardstick.rss).toFixed(2)}x, PSS ${(signedOut.pss / yardstick.pss).toFixed(2)}x`);
@@ -293,9 +359,10 @@ async function main() {
       console.log(`memory ratio, signed in / bare engine: RSS ${(signedIn.rss / yardstick.rss).toFixed(2)}x, PSS ${(signedIn.pss / yardstick.pss).toFixed(2)}x`);
     }
 
-    const last = await launch(url, wrapper(APP, "app-0"), measureProgram, { afterwards: reporterAfterQuit });
+    const last = await launchProgram(maps, wrapper(APP, "app-0"), { afterwards: reporterAfterQuit });
     console.log(`crash reporter after an orderly quit: ${last.after}`);
   } finally {
+    stop();
     driverProcess.kill();
     removeFolder(scratch);
   }
