@@ -7,9 +7,8 @@
 //   The program is started as a user starts it (KESTRO_APP, no automation, which would put the
 //   window on the screen at once) by a wrapper that writes the time of its exec; the time its
 //   window is mapped comes from one xev listening to the display (no polling, which would load
-//   the X server the program is starting on); the bare
-//   engine's page times come through WebDriver, read on the same wall clock through
-//   performance.timeOrigin. Each program starts twice per run: on an empty shader cache (a first
+//   the X server the program is starting on); the bare engine's page times come through WebDriver,
+//   read on the same wall clock through performance.timeOrigin. Each program starts twice per run: on an empty shader cache (a first
 //   start) and on the cache that start stored (a later start; see shader_cache.mjs);
 // - the bare engine's page start (navigation start) to its load end, for reference;
 // - the resident memory (RSS, and the proportional PSS) summed over the process tree once the
@@ -127,8 +126,6 @@ function memory(root) {
   let rss = 0;
   let pss = 0;
   for (const pid of treeOf(root)) {
-    // An ended child not yet collected (the on-screen watcher) holds nothing.
-    if (/\) Z /.test(readText(`/proc/${pid}/stat`))) continue;
     const r = kilobytes(readText(`/proc/${pid}/status`), "VmRSS");
     const p = kilobytes(readText(`/proc/${pid}/smaps_rollup`), "Pss");
     const name = role(pid, root);

@@ -106,7 +106,6 @@ export async function bootWindow(options: BootOptions): Promise<Booted> {
   const theme = options.theme ?? pageTheme;
   const themeReady = theme.setup().catch((error: unknown) => console.error("Could not follow theme changes", error));
   let firstFrame: Promise<void> = Promise.resolve();
-  let rendered = false;
   let spinner: ReturnType<typeof setTimeout> | undefined;
   if (view === "main") {
     const track = options.trackEvent ?? trackEvent;
@@ -122,11 +121,13 @@ export async function bootWindow(options: BootOptions): Promise<Booted> {
       .catch((error: unknown) => console.error("Could not present Kestro window", error))
       .finally(drawn);
     firstFrame = settledOrAfter(frame, FIRST_FRAME_WAIT_MS);
+    // Set before the view module starts loading (its load also waits for the first frame), and
+    // cleared when the view renders.
     void firstFrame.then(() => {
-      if (rendered) return;
-      spinner = setTimeout(() => {
-        if (!rendered) options.container.querySelector(".boot-placeholder")?.classList.add(BOOT_WAITING_CLASS);
-      }, BOOT_SPINNER_DELAY_MS);
+      spinner = setTimeout(
+        () => options.container.querySelector(".boot-placeholder")?.classList.add(BOOT_WAITING_CLASS),
+        BOOT_SPINNER_DELAY_MS,
+      );
     });
   }
 
@@ -140,7 +141,6 @@ export async function bootWindow(options: BootOptions): Promise<Booted> {
   const viewModule = firstFrame.then(() => load(view)).catch((failure: unknown): ComponentType => failedView(failure));
   const [View] = await Promise.all([viewModule, translations, themeReady]);
 
-  rendered = true;
   clearTimeout(spinner);
   const root = createRoot(options.container, {
     onUncaughtError: renderingError,
