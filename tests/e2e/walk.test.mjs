@@ -131,12 +131,27 @@ describe("a walk through the workspace", () => {
     await screenshot("workspace");
 
     // "New session" on the start page: the launcher stays and calls for attention (unless the
-    // desktop asks for reduced motion).
+    // desktop asks for reduced motion). The call is a 320 ms animation: it is seen being started,
+    // since on a busy machine it may be over by the next frame; at most 120 frames are waited.
     const attention = await asyncScript(`const done = arguments[0];
       const reduced = matchMedia("(prefers-reduced-motion: reduce)").matches;
+      const animate = Element.prototype.animate;
+      let animating = false;
+      Element.prototype.animate = function (...args) {
+        if (this.matches(".workspace-launcher-actions")) animating = true;
+        return animate.apply(this, args);
+      };
       document.querySelector(".workspace-new-session").click();
-      requestAnimationFrame(() => done({ reduced,
-        animating: document.querySelector(".workspace-launcher-actions")?.getAnimations().length > 0 }));`);
+      let frames = 0;
+      const check = () => {
+        if (animating || reduced || ++frames >= 120) {
+          Element.prototype.animate = animate;
+          done({ reduced, animating });
+        } else {
+          requestAnimationFrame(check);
+        }
+      };
+      requestAnimationFrame(check);`);
     t.diagnostic(`the launcher's call for attention: ${JSON.stringify(attention)}`);
     assert.ok(attention.reduced || attention.animating, `the launcher's call for attention: ${JSON.stringify(attention)}`);
     assert.equal(await script("return document.querySelector('.workspace-launcher') !== null;"), true);
