@@ -54,19 +54,24 @@ function median(values) {
   return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
 }
 
-/** How each program paints its pages here: the program asks the engine for the CPU where the
- * machine has no GPU render node (framework/web_renderer.h); the bare engine keeps the engine's
- * defaults, unless the environment already chose. */
+/** How each program paints its pages here: where the machine has no GPU render node the program
+ * asks the engine to paint on the CPU and to leave its GL compositor out (framework/web_renderer.h),
+ * except under automation, as the signed-in test program runs, which keeps the compositor; the
+ * bare engine keeps the engine's defaults, unless the environment already chose. */
 function painting() {
-  const chosen = process.env.WEBKIT_SKIA_ENABLE_CPU_RENDERING;
-  if (chosen !== undefined) return `both as the environment chose (WEBKIT_SKIA_ENABLE_CPU_RENDERING=${chosen})`;
+  const chosen = ["WEBKIT_SKIA_ENABLE_CPU_RENDERING", "WEBKIT_DISABLE_DMABUF_RENDERER"]
+    .filter((name) => process.env[name] !== undefined)
+    .map((name) => `${name}=${process.env[name]}`);
+  if (chosen.length) return `both as the environment chose (${chosen.join(", ")})`;
   let renderNode = false;
   try {
     renderNode = readdirSync("/dev/dri").some((name) => name.startsWith("renderD"));
   } catch {
     // no /dev/dri at all
   }
-  return renderNode ? "both at the engine's defaults (a GPU render node is present)" : "the program on the CPU (no GPU render node), the bare engine at the engine's defaults";
+  return renderNode
+    ? "both at the engine's defaults (a GPU render node is present)"
+    : "the program on the CPU without the GL compositor (no GPU render node; the signed-in test program keeps the compositor), the bare engine at the engine's defaults";
 }
 
 // ---- The process tree ----

@@ -607,6 +607,8 @@ class GtkWindowImpl final : public NativeWindow {
   static void on_show(GtkWidget*, gpointer self);
   static void on_hide(GtkWidget*, gpointer self);
   static gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer self);
+  static gboolean on_drawn(GtkWidget*, cairo_t* cr, gpointer self);
+  void panel_path(cairo_t* cr) const;
   static gboolean on_fade_tick(GtkWidget*, GdkFrameClock* clock, gpointer self);
 
   // Where the backdrop's panel lies in the window: over the title bar and the webview (not the
@@ -1245,6 +1247,7 @@ GtkWindowImpl::GtkWindowImpl(GtkBackend* backend, const WindowConfig& config)
   g_signal_connect(window_, "show", G_CALLBACK(&GtkWindowImpl::on_show), this);
   g_signal_connect(window_, "hide", G_CALLBACK(&GtkWindowImpl::on_hide), this);
   g_signal_connect(window_, "draw", G_CALLBACK(&GtkWindowImpl::on_draw), this);
+  g_signal_connect_after(window_, "draw", G_CALLBACK(&GtkWindowImpl::on_drawn), this);
   g_signal_connect_after(window_, "size-allocate", G_CALLBACK(&GtkWindowImpl::on_size_allocate), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(&GtkWindowImpl::on_window_state), this);
   g_signal_connect(gtk_widget_get_screen(window_), "composited-changed", G_CALLBACK(&GtkWindowImpl::on_composited_changed),
@@ -1323,8 +1326,39 @@ gboolean GtkWindowImpl::on_draw(GtkWidget*, cairo_t* cr, gpointer data) {
   cairo_paint(cr);
   cairo_restore(cr);
   if (!self->backdrop_.visible) return FALSE;
-  const GdkRectangle area = self->panel_area();
-  const double r = std::min({self->backdrop_.corner_radius, area.width / 2.0, area.height / 2.0});
+  self->panel_path(cr);
+  const Rgba& fill = self->backdrop_.fill;
+  cairo_set_source_rgba(cr, fill.r / 255.0, fill.g / 255.0, fill.b / 255.0, fill.a / 255.0);
+  cairo_fill(cr);
+  return FALSE;
+}
+
+// After the page has drawn: the panel again, behind what the page drew, where the page is. A page
+// painted without the engine's compositor is copied into the window, clear pixels and all, where a
+// composited page is laid over it: the page's own rounded corners below the title bar would
+// otherwise cut holes into the panel.
+gboolean GtkWindowImpl::on_drawn(GtkWidget*, cairo_t* cr, gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  if (!self->backdrop_.visible || !self->view_) return FALSE;
+  GtkWidget* view = GTK_WIDGET(self->view_);
+  int x = 0, y = 0;
+  if (!gtk_widget_translate_coordinates(view, self->window_, 0, 0, &x, &y)) return FALSE;
+  cairo_save(cr);
+  cairo_rectangle(cr, x, y, gtk_widget_get_allocated_width(view), gtk_widget_get_allocated_height(view));
+  cairo_clip(cr);
+  self->panel_path(cr);
+  cairo_set_operator(cr, CAIRO_OPERATOR_DEST_OVER);
+  const Rgba& fill = self->backdrop_.fill;
+  cairo_set_source_rgba(cr, fill.r / 255.0, fill.g / 255.0, fill.b / 255.0, fill.a / 255.0);
+  cairo_fill(cr);
+  cairo_restore(cr);
+  return FALSE;
+}
+
+// The rounded panel as the current path.
+void GtkWindowImpl::panel_path(cairo_t* cr) const {
+  const GdkRectangle area = panel_area();
+  const double r = std::min({backdrop_.corner_radius, area.width / 2.0, area.height / 2.0});
   const double x = area.x, y = area.y, w = area.width, h = area.height;
   cairo_new_sub_path(cr);
   cairo_arc(cr, x + w - r, y + r, r, -G_PI / 2, 0);
@@ -1332,10 +1366,6 @@ gboolean GtkWindowImpl::on_draw(GtkWidget*, cairo_t* cr, gpointer data) {
   cairo_arc(cr, x + r, y + h - r, r, G_PI / 2, G_PI);
   cairo_arc(cr, x + r, y + r, r, G_PI, 3 * G_PI / 2);
   cairo_close_path(cr);
-  const Rgba& fill = self->backdrop_.fill;
-  cairo_set_source_rgba(cr, fill.r / 255.0, fill.g / 255.0, fill.b / 255.0, fill.a / 255.0);
-  cairo_fill(cr);
-  return FALSE;
 }
 
 gboolean GtkWindowImpl::on_fade_tick(GtkWidget* widget, GdkFrameClock* clock, gpointer data) {

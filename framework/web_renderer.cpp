@@ -1,7 +1,6 @@
 #include "framework/web_renderer.h"
 
 #include <cstdlib>
-#include <string>
 #include <system_error>
 
 namespace kestro::framework {
@@ -14,14 +13,23 @@ bool has_render_node(const std::filesystem::path& devices) {
   return false;
 }
 
-std::optional<const char*> cpu_painting_switch(const char* current, bool render_node) {
-  if (current != nullptr || render_node) return std::nullopt;
-  return "1";
+std::vector<std::string> software_painting_switches(const std::function<const char*(const char*)>& current,
+                                                    bool render_node, bool automation) {
+  if (render_node) return {};
+  for (const char* name : {kCpuPaintingVariable, kBufferSharingOffVariable}) {
+    if (current(name) != nullptr) return {};
+  }
+  for (const char* name : kOtherPaintingVariables) {
+    if (current(name) != nullptr) return {};
+  }
+  if (automation) return {kCpuPaintingVariable};
+  return {kCpuPaintingVariable, kBufferSharingOffVariable};
 }
 
-void choose_web_painting(const std::filesystem::path& devices) {
-  if (auto value = cpu_painting_switch(std::getenv(kCpuPaintingVariable), has_render_node(devices))) {
-    ::setenv(kCpuPaintingVariable, *value, 0);
+void choose_web_painting(bool automation, const std::filesystem::path& devices) {
+  const auto lookup = [](const char* name) -> const char* { return std::getenv(name); };
+  for (const std::string& name : software_painting_switches(lookup, has_render_node(devices), automation)) {
+    ::setenv(name.c_str(), "1", 0);
   }
 }
 

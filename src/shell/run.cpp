@@ -15,7 +15,7 @@ namespace kestro::app {
 
 int run(std::vector<std::string> args, appconfig::BuildConfiguration configuration, TestBuildHooks hooks) {
   // The environment and libcurl with its TLS stack are set up before any other thread exists.
-  framework::choose_web_painting();
+  framework::choose_web_painting(hooks.automation);
   http::global_init();
   telemetry::mark_process_start();
   capture_answers::run_ocr_warmup_worker_if_requested(args);
