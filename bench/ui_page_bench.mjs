@@ -56,8 +56,8 @@ function median(values) {
 
 /** How each program paints its pages here: where the machine has no GPU render node the program
  * asks the engine to paint on the CPU and to leave its GL compositor out (framework/web_renderer.h),
- * except under automation, as the signed-in test program runs, which keeps the compositor; the
- * bare engine keeps the engine's defaults, unless the environment already chose. */
+ * except under automation (the signed-in test program is started without it); the bare engine
+ * keeps the engine's defaults, unless the environment already chose. */
 function painting() {
   const chosen = ["WEBKIT_SKIA_ENABLE_CPU_RENDERING", "WEBKIT_DISABLE_DMABUF_RENDERER"]
     .filter((name) => process.env[name] !== undefined)
@@ -71,7 +71,7 @@ function painting() {
   }
   return renderNode
     ? "both at the engine's defaults (a GPU render node is present)"
-    : "the program on the CPU without the GL compositor (no GPU render node; the signed-in test program keeps the compositor), the bare engine at the engine's defaults";
+    : "the program on the CPU without the GL compositor (no GPU render node), the bare engine at the engine's defaults";
 }
 
 // ---- The process tree ----
@@ -247,7 +247,7 @@ async function idleMemory(pid) {
  * order, unless `afterwards` does that: it is given the result first. */
 async function launchProgram(maps, program, { afterwards = (result) => quit(result.pid), timesOnly = false } = {}) {
   rmSync(program.stamp, { force: true });
-  const child = spawn(program.script, [], { stdio: "ignore" });
+  const child = spawn(program.script, [], { stdio: "ignore", env: { ...process.env, ...program.env } });
   const ended = new Promise((resolve) => child.once("exit", resolve));
   try {
     await until(() => readText(program.stamp).trim(), "the program starting", 60_000);
@@ -322,7 +322,8 @@ async function main() {
       // Each program's first start fills its own cache folder, which its later start reads.
       const app = wrapper(APP, `app-${run}`);
       const bare = wrapper(HARNESS, `bare-${run}`);
-      const workspace = WORKSPACE ? wrapper(WORKSPACE, `workspace-${run}`) : null;
+      // The signed-in test program without automation, as a user's program runs.
+      const workspace = WORKSPACE ? { ...wrapper(WORKSPACE, `workspace-${run}`), env: { KESTRO_WITHOUT_AUTOMATION: "1" } } : null;
       first.app.push(await launchProgram(maps, app, { timesOnly: true }));
       first.bare.push(await launchBare(url, bare, { timesOnly: true }));
       if (workspace) first.workspace.push(await launchProgram(maps, workspace, { timesOnly: true }));

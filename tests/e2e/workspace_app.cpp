@@ -6,7 +6,10 @@
 // authority and talks to the fake's address.
 //
 // With KESTRO_E2E_SIGNED_OUT=1 in the environment nobody is signed in, and the code e-mailed to
-// the user is always kSignInCode, so that the test can sign in as a person would.
+// the user is always kSignInCode, so that the test can sign in as a person would. With
+// KESTRO_WITHOUT_AUTOMATION=1 the program allows no automation and so runs as a user's does (the
+// start-up bench, which starts it without WebDriver): on a machine without a GPU, automation
+// changes how the engine paints (framework/web_renderer.h).
 //
 // Cloud actions: a capture's request whose text carries the quiz question the capture test shows on
 // the screen (kQuizQuestion) is answered as the model would, streamed in a few pieces; one whose
@@ -498,7 +501,7 @@ void use_fake_vendor(kestro::app::OwnKeyVendors& vendors) {
 
 int main(int argc, char** argv) {
   kestro::app::TestBuildHooks hooks;
-  hooks.automation = true;
+  hooks.automation = std::getenv("KESTRO_WITHOUT_AUTOMATION") == nullptr;
   hooks.adjust_platform_store = sign_in_to_fake_platform;
   hooks.open_account_browser = open_in_browser;
 #if KESTRO_E2E_DEBUG_CONFIGURATION
