@@ -19,6 +19,7 @@
 #include "framework/image.h"
 #include "framework/ipc/ipc.h"
 #include "framework/ipc/origin.h"
+#include "framework/web_renderer.h"
 #include "framework/x11_exposure.h"
 #include "base/text/ascii.h"
 
@@ -35,11 +36,13 @@ void make_private_folder(const std::string& dir) {
   if (g_mkdir_with_parents(dir.c_str(), 0700) == 0) (void)::chmod(dir.c_str(), 0700);
 }
 
-std::string page_init_script(const std::string& label) {
+// `backdrop_filters`: whether the engine paints the page's backdrop filters (it does not without
+// its compositor), for the page to style what would sit on one.
+std::string page_init_script(const std::string& label, bool backdrop_filters) {
   // The page's command layer takes over `deliver`; messages that arrive before it loads wait.
   return "(function(){if(window.__KESTRO__)return;var pending=[];"
          "Object.defineProperty(window,'__KESTRO__',{value:{label:" +
-         to_json_text(json::Value(label)) +
+         to_json_text(json::Value(label)) + ",backdropFilters:" + (backdrop_filters ? "true" : "false") +
          ",pending:pending,deliver:function(m){pending.push(m);}},"
          "configurable:false,enumerable:false,writable:false});})();";
 }
@@ -924,6 +927,7 @@ class GtkBackend final : public Backend {
     if (!config.product_name.empty()) gdk_set_program_class(config.product_name.c_str());
     host_ = &host;
     automation_ = config.automation;
+    backdrop_filters_ = !paints_without_compositor([](const char* name) -> const char* { return g_getenv(name); });
     product_name_ = config.product_name;
 
     const std::string folder(kWebViewDataFolder);
@@ -1034,6 +1038,7 @@ class GtkBackend final : public Backend {
   bool automation() const { return automation_; }
   // The window icon in force, if one was set.
   GdkPixbuf* icon() const { return icon_; }
+  bool paints_backdrop_filters() const { return backdrop_filters_; }
   void forget(GtkWindowImpl* window) { std::erase(windows_, window); }
   // The webview of the live window `label`; none for an empty label or no such window.
   WebKitWebView* view_of(const std::string& label) const {
@@ -1159,6 +1164,8 @@ class GtkBackend final : public Backend {
   Theme last_system_theme_ = Theme::kLight;
   GdkPixbuf* icon_ = nullptr;
   bool automation_ = false;
+  // Read once from the environment the web processes start with.
+  bool backdrop_filters_ = true;
   std::string product_name_;
 };
 
@@ -1169,7 +1176,7 @@ GtkWindowImpl::GtkWindowImpl(GtkBackend* backend, const WindowConfig& config)
       maximizable_(config.maximizable),
       minimizable_(config.minimizable) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const std::string init = page_init_script(label_);
+  const std::string init = page_init_script(label_, backend->paints_backdrop_filters());
   WebKitUserScript* script =
       webkit_user_script_new(init.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

@@ -1,6 +1,7 @@
 #include "framework/web_renderer.h"
 
 #include <cstdlib>
+#include <string_view>
 #include <system_error>
 
 namespace kestro::framework {
@@ -24,6 +25,15 @@ std::vector<std::string> software_painting_switches(const std::function<const ch
   }
   if (automation) return {kCpuPaintingVariable};
   return {kCpuPaintingVariable, kBufferSharingOffVariable};
+}
+
+bool paints_without_compositor(const std::function<const char*(const char*)>& current) {
+  // The engine counts a switch as set unless it is "0".
+  const auto on = [&](const char* name) {
+    const char* value = current(name);
+    return value != nullptr && std::string_view(value) != "0";
+  };
+  return on(kBufferSharingOffVariable) || on("WEBKIT_DISABLE_COMPOSITING_MODE");
 }
 
 void choose_web_painting(bool automation, const std::filesystem::path& devices) {

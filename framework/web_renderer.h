@@ -40,6 +40,10 @@ bool has_render_node(const std::filesystem::path& devices);
 std::vector<std::string> software_painting_switches(const std::function<const char*(const char*)>& current,
                                                     bool render_node, bool automation);
 
+// Whether the engine, as `current` shows the environment, paints without its compositor: the GPU
+// buffer sharing or the compositing turned off. It then paints no backdrop filters.
+bool paints_without_compositor(const std::function<const char*(const char*)>& current);
+
 // Sets the switches as above. It writes the process environment: call it first thing in main,
 // before any other thread exists and before GTK or the engine start.
 void choose_web_painting(bool automation, const std::filesystem::path& devices = "/dev/dri");

@@ -61,6 +61,29 @@ TEST(WebPainting, AsksForSoftwarePaintingOnlyWithoutARenderNodeAndWhenTheUserHas
   }
 }
 
+TEST(WebPainting, KnowsWhenTheEngineLeavesItsCompositorOut) {
+  struct Case {
+    std::map<std::string, std::string> environment;
+    bool without;
+  };
+  const Case cases[] = {
+      {{}, false},
+      {{{kBufferSharingOffVariable, "1"}}, true},
+      {{{kBufferSharingOffVariable, "0"}}, false},
+      {{{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}}, true},
+      {{{"WEBKIT_DISABLE_COMPOSITING_MODE", "0"}}, false},
+      {{{kCpuPaintingVariable, "1"}}, false},
+  };
+  for (const Case& c : cases) {
+    const auto lookup = [&](const char* name) -> const char* {
+      auto found = c.environment.find(name);
+      return found == c.environment.end() ? nullptr : found->second.c_str();
+    };
+    EXPECT_EQ(paints_without_compositor(lookup), c.without)
+        << (c.environment.empty() ? "nothing" : c.environment.begin()->first) << " set";
+  }
+}
+
 // The switches as the process had them, put back after the test.
 class WebPaintingEnvironment : public ::testing::Test {
  protected:

@@ -6,7 +6,7 @@ import page from "../../index.html?raw";
 import { installFakeIpc, snapshot } from "../testing/fakeIpc";
 import { App } from "../workspace/App";
 import type { ReportingClient } from "../shared/diagnostics";
-import { BOOT_SPINNER_DELAY_MS, BOOT_WAITING_CLASS, type BootOptions, type Booted, bootWindow, renderingErrorHandler } from "./boot";
+import { BOOT_SPINNER_DELAY_MS, BOOT_WAITING_CLASS, NO_BACKDROP_FILTER_CLASS, type BootOptions, type Booted, bootWindow, renderingErrorHandler } from "./boot";
 import { PageTheme } from "../shared/theme";
 import type { ViewName } from "./views";
 
@@ -180,6 +180,27 @@ describe("booting a window", () => {
     expect(view.requested).toEqual(["settings"]);
     expect(screen.getByText("settings")).toBeTruthy();
     expect(ipc.commands()).not.toContain("present_workspace_window");
+  });
+});
+
+describe("painting without backdrop filters", () => {
+  afterEach(() => document.documentElement.classList.remove(NO_BACKDROP_FILTER_CLASS));
+
+  it.each([
+    ["the engine paints them", true, false],
+    ["the engine leaves them out", false, true],
+    ["the program does not say", undefined, false],
+  ])("marks the document for opaque menus and dialogs only where %s", async (_case, painted, marked) => {
+    windowIpc("settings", "light");
+    const bridge = (globalThis as { __KESTRO__?: { backdropFilters?: boolean } }).__KESTRO__;
+    if (bridge && painted !== undefined) bridge.backdropFilters = painted;
+    const view = pendingView();
+    const { booted } = await boot("?view=settings", view.loadView);
+    await act(async () => {
+      view.finish(() => <p>settings</p>);
+      await booted;
+    });
+    expect(document.documentElement.classList.contains(NO_BACKDROP_FILTER_CLASS)).toBe(marked);
   });
 });
 

@@ -18,7 +18,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { recordWindowOpened, trackEvent } from "../shared/analytics";
 import { type ReportingClient, startDiagnostics } from "../shared/diagnostics";
 import { loadTranslations } from "../shared/i18n";
-import { listen } from "../shared/ipc";
+import { listen, paintsBackdropFilters } from "../shared/ipc";
 import { loadUiFont, presentWorkspaceWindow } from "../shared/presentWindow";
 import { installDragRegions } from "../shared/windowDrag";
 import { installPageGuards } from "./guards";
@@ -36,6 +36,7 @@ export interface BootOptions {
   loadTranslations?: () => Promise<void>;
   recordWindowOpened?: (view: ViewName) => void;
   trackEvent?: typeof trackEvent;
+  backdropFilters?: boolean;
 }
 
 export interface Booted {
@@ -97,8 +98,13 @@ function settledOrAfter(promise: Promise<unknown>, ms: number): Promise<void> {
   });
 }
 
+/** On the document element where the engine paints no backdrop filters: what would sit on a
+ * blurred backdrop (menus, dialogs, toasts) is then opaque, so that nothing behind shows through. */
+export const NO_BACKDROP_FILTER_CLASS = "no-backdrop-filter";
+
 export async function bootWindow(options: BootOptions): Promise<Booted> {
   const view = viewFromQuery(options.search);
+  if (!(options.backdropFilters ?? paintsBackdropFilters())) document.documentElement.classList.add(NO_BACKDROP_FILTER_CLASS);
   (options.installGuards ?? installPageGuards)();
   installDragRegions();
   void loadUiFont();

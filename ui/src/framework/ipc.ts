@@ -38,6 +38,8 @@ type Message =
 
 interface Bridge {
   label: string;
+  /** False where the engine paints without its compositor, which leaves backdrop filters out. */
+  backdropFilters?: boolean;
   pending: Message[];
   deliver(message: Message): void;
 }
@@ -157,6 +159,11 @@ export function installBridge(): void {
   if (!native) return;
   native.deliver = deliver;
   for (const message of native.pending.splice(0)) deliver(message);
+}
+
+/** Whether the engine paints backdrop filters in this page: true outside the application. */
+export function paintsBackdropFilters(): boolean {
+  return bridge()?.backdropFilters !== false;
 }
 
 /** The label of the window this page runs in, or null outside the application. */

@@ -7,6 +7,7 @@ import {
   errorCode,
   invoke,
   listen as listenRaw,
+  paintsBackdropFilters,
   type CommandFailure,
   type EventRecord,
   type InvokeArgs,
@@ -17,7 +18,7 @@ import {
 import type { ActionCommandName, ArgsOf, CommandName, ProjectContextSummary, ReplyOf, ReplyTo } from "./commands";
 import type { EventName, Events } from "./events";
 
-export { Channel, errorCode };
+export { Channel, errorCode, paintsBackdropFilters };
 export type { CommandFailure, EventRecord, InvokeOptions, UnlistenFn };
 
 /** Sends a framework command ("plugin:os|locale"), untimed. */
