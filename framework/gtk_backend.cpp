@@ -927,7 +927,7 @@ class GtkBackend final : public Backend {
     if (!config.product_name.empty()) gdk_set_program_class(config.product_name.c_str());
     host_ = &host;
     automation_ = config.automation;
-    backdrop_filters_ = !paints_without_compositor([](const char* name) -> const char* { return g_getenv(name); });
+    without_compositor_ = paints_without_compositor([](const char* name) -> const char* { return g_getenv(name); });
     product_name_ = config.product_name;
 
     const std::string folder(kWebViewDataFolder);
@@ -1038,7 +1038,8 @@ class GtkBackend final : public Backend {
   bool automation() const { return automation_; }
   // The window icon in force, if one was set.
   GdkPixbuf* icon() const { return icon_; }
-  bool paints_backdrop_filters() const { return backdrop_filters_; }
+  // Whether the engine paints the pages without its compositor (framework/web_renderer.h).
+  bool without_compositor() const { return without_compositor_; }
   void forget(GtkWindowImpl* window) { std::erase(windows_, window); }
   // The webview of the live window `label`; none for an empty label or no such window.
   WebKitWebView* view_of(const std::string& label) const {
@@ -1165,7 +1166,7 @@ class GtkBackend final : public Backend {
   GdkPixbuf* icon_ = nullptr;
   bool automation_ = false;
   // Read once from the environment the web processes start with.
-  bool backdrop_filters_ = true;
+  bool without_compositor_ = false;
   std::string product_name_;
 };
 
@@ -1176,7 +1177,7 @@ GtkWindowImpl::GtkWindowImpl(GtkBackend* backend, const WindowConfig& config)
       maximizable_(config.maximizable),
       minimizable_(config.minimizable) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const std::string init = page_init_script(label_, backend->paints_backdrop_filters());
+  const std::string init = page_init_script(label_, !backend->without_compositor());
   WebKitUserScript* script =
       webkit_user_script_new(init.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -1340,13 +1341,13 @@ gboolean GtkWindowImpl::on_draw(GtkWidget*, cairo_t* cr, gpointer data) {
   return FALSE;
 }
 
-// After the page has drawn: the panel again, behind what the page drew, where the page is. A page
-// painted without the engine's compositor is copied into the window, clear pixels and all, where a
-// composited page is laid over it: the page's own rounded corners below the title bar would
-// otherwise cut holes into the panel.
+// After the page has drawn, where the engine paints without its compositor: the panel again,
+// behind what the page drew, where the page is. Such a page is copied into the window, clear
+// pixels and all, where a composited page is laid over it: the page's own rounded corners below
+// the title bar would otherwise cut holes into the panel.
 gboolean GtkWindowImpl::on_drawn(GtkWidget*, cairo_t* cr, gpointer data) {
   auto* self = static_cast<GtkWindowImpl*>(data);
-  if (!self->backdrop_.visible || !self->view_) return FALSE;
+  if (!self->backdrop_.visible || !self->view_ || !self->backend_->without_compositor()) return FALSE;
   GtkWidget* view = GTK_WIDGET(self->view_);
   int x = 0, y = 0;
   if (!gtk_widget_translate_coordinates(view, self->window_, 0, 0, &x, &y)) return FALSE;

@@ -33,7 +33,7 @@ bool paints_without_compositor(const std::function<const char*(const char*)>& cu
     const char* value = current(name);
     return value != nullptr && std::string_view(value) != "0";
   };
-  return on(kBufferSharingOffVariable) || on("WEBKIT_DISABLE_COMPOSITING_MODE");
+  return on(kBufferSharingOffVariable) || on(kCompositingOffVariable);
 }
 
 void choose_web_painting(bool automation, const std::filesystem::path& devices) {

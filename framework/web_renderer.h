@@ -26,9 +26,10 @@ inline constexpr const char* kCpuPaintingVariable = "WEBKIT_SKIA_ENABLE_CPU_REND
 // The engine's switch that turns off its GPU buffer sharing between processes (and with it the GL
 // compositor), read by the program and by every web process.
 inline constexpr const char* kBufferSharingOffVariable = "WEBKIT_DISABLE_DMABUF_RENDERER";
+// The engine's switch that turns its compositing off.
+inline constexpr const char* kCompositingOffVariable = "WEBKIT_DISABLE_COMPOSITING_MODE";
 // The engine's other switches of how it paints: set by the user, they count as a choice too.
-inline constexpr const char* kOtherPaintingVariables[] = {"WEBKIT_DISABLE_COMPOSITING_MODE",
-                                                          "WEBKIT_FORCE_COMPOSITING_MODE",
+inline constexpr const char* kOtherPaintingVariables[] = {kCompositingOffVariable, "WEBKIT_FORCE_COMPOSITING_MODE",
                                                           "WEBKIT_DMABUF_RENDERER_FORCE_SHM"};
 
 // Whether `devices` (normally /dev/dri) holds a GPU render node.
