@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -199,6 +202,26 @@ TEST_F(TranscriptJournalTest, AWriteWhoseCallerWentAwayBlocksTheJournalButNotThe
   // The append waits for the library's write permit. Once it is queued there, the permit is
   // handed to it and its cancellation posted behind the hand-over: the append resumes, goes on
   // to the line's write without another pause, and is cancelled while that write is under way.
+  // The blocking pool is kept busy meanwhile, so that the write waits there until the
+  // cancellation has come, however slowly this thread gets to it.
+  struct BusyPool {
+    std::promise<void> release;
+    bool released = false;
+    void end() {
+      if (!std::exchange(released, true)) release.set_value();
+    }
+    ~BusyPool() { end(); }
+  } pool;
+  std::shared_future<void> released = pool.release.get_future().share();
+  std::atomic<std::size_t> busy{0};
+  const std::size_t workers = async::RuntimeOptions{}.max_blocking_threads;
+  for (std::size_t i = 0; i < workers; ++i) {
+    runtime_.post_blocking([&busy, released] {
+      ++busy;
+      released.wait();
+    });
+  }
+  ASSERT_TRUE(test_support::eventually([&] { return busy.load() == workers; }));
   auto permit = library_->write_permit().blocking_lock();
   auto writing = async::spawn_joinable(runtime_, journal->append(Source::system, 0, 10, "lost"));
   ASSERT_TRUE(test_support::eventually([&] { return library_->write_permit().waiting() == 1; }));
@@ -207,6 +230,7 @@ TEST_F(TranscriptJournalTest, AWriteWhoseCallerWentAwayBlocksTheJournalButNotThe
   auto cancelled = run(writing.join());
   ASSERT_FALSE(cancelled.ok());
   EXPECT_EQ(cancelled.error(), async::errors::kTaskCancelled);
+  pool.end();
 
   // Where the file ends is unknown now: the journal takes no further line.
   for (const char* text : {"next", "and the one after"}) {
