@@ -199,58 +199,113 @@ function fenceFor(code: string[]): string {
 }
 
 const ONE_LINE_BLOCK = /^ {0,3}(`+)([^\s`]+)[ \t]+(.*?[^`\s])[ \t]*\1[ \t]*$/;
+const FENCE_LIKE = /^ {0,8}(`{3,}|~{3,})/;
+const INDENTED = /^(?:\t| {2,})/;
+
+/** What a line of model text is to the code clean-up. */
+export type CodeLine =
+  /** Opens a fence of the text. */
+  | "fence-opener"
+  /** Inside a fence, its closer included. */
+  | "fenced"
+  /** A whole block of code in a known language on one line, between backticks. */
+  | "one-line-code"
+  /** A known language's name that starts a block of code on the next line. */
+  | "language"
+  /** A line of the block of code after a language name. */
+  | "code"
+  | "text";
+
+/** Reads model text a line at a time as the code clean-up does, keeping what the lines read so far
+ * leave open: a fence, or a block of code after a language name. Where the rules look at later
+ * lines it looks at the lines it is given. A `growing` text may still go on: there a fence opener
+ * indented past three spaces opens a fence at once, since a closer may yet arrive (until it does,
+ * the text after the opener stays open). */
+export class CodeReader {
+  fence: Fence | null = null;
+  /** The language of the open block of code after a language name. */
+  language: string | null = null;
+  /** The first line after the run of blank lines last looked past inside a block of code. */
+  #blankRunEnd = -1;
+
+  constructor(readonly growing = false) {}
+
+  read(lines: string[], i: number): CodeLine {
+    const line = lines[i];
+    if (this.fence) {
+      if (closes(line, this.fence)) this.fence = null;
+      return "fenced";
+    }
+    if (this.language !== null) {
+      if (this.#codeGoesOn(lines, i)) return "code";
+      this.language = null;
+    }
+    const fence = this.growing ? fenceOpener(line) : openerAt(lines, i);
+    if (fence) {
+      this.fence = fence;
+      return "fence-opener";
+    }
+    const oneLine = ONE_LINE_BLOCK.exec(line);
+    if (oneLine && isKnownLanguage(oneLine[2])) return "one-line-code";
+    const name = unwrapBold(line).trim();
+    if (isKnownLanguage(name) && i + 1 < lines.length && looksLikeCode(lines[i + 1])) {
+      this.language = name.toLowerCase();
+      return "language";
+    }
+    return "text";
+  }
+
+  /** Whether the block of code after a language name takes line `i`: it ends at a fence or
+   * fence-like line, and at a blank line unless the next line that is not blank looks like code or
+   * is indented. */
+  #codeGoesOn(lines: string[], i: number): boolean {
+    const line = lines[i];
+    if (fenceOpener(line) || FENCE_LIKE.test(line)) return false;
+    if (line.trim() !== "") return true;
+    if (i >= this.#blankRunEnd) {
+      let k = i;
+      while (k < lines.length && lines[k].trim() === "") k++;
+      this.#blankRunEnd = k;
+    }
+    const next = lines[this.#blankRunEnd] as string | undefined;
+    return next !== undefined && (looksLikeCode(next) || INDENTED.test(next));
+  }
+}
 
 /** Model text with its code put into closed fences (see the note format above). */
 export function cleanUpCode(text: string): string {
   const lines = text.replace(/\r\n?/g, "\n").split("\n");
+  const reader = new CodeReader();
   const out: string[] = [];
-  let i = 0;
-  while (i < lines.length) {
+  let block: { language: string; code: string[] } | null = null;
+  const endBlock = () => {
+    if (!block) return;
+    const { language, code } = block;
+    while (code.length && code[code.length - 1].trim() === "") code.pop();
+    const marks = fenceFor(code);
+    out.push(marks + language, ...code, marks);
+    block = null;
+  };
+  for (let i = 0; i < lines.length; i++) {
     const line = lines[i];
-    const fence = openerAt(lines, i);
-    if (fence) {
+    const kind = reader.read(lines, i);
+    if (kind === "code") {
+      block!.code.push(unwrapBold(line));
+      continue;
+    }
+    endBlock();
+    if (kind === "one-line-code") {
+      const [, , language, code] = ONE_LINE_BLOCK.exec(line)!;
+      const marks = fenceFor([code]);
+      out.push(marks + language, code, marks);
+    } else if (kind === "language") {
+      block = { language: reader.language!, code: [] };
+    } else {
       out.push(line);
-      i++;
-      let closed = false;
-      while (i < lines.length) {
-        out.push(lines[i]);
-        if (closes(lines[i++], fence)) {
-          closed = true;
-          break;
-        }
-      }
-      if (!closed) out.push(fence.char.repeat(fence.count));
-      continue;
     }
-    const oneLine = ONE_LINE_BLOCK.exec(line);
-    if (oneLine && isKnownLanguage(oneLine[2])) {
-      const marks = fenceFor([oneLine[3]]);
-      out.push(marks + oneLine[2], oneLine[3], marks);
-      i++;
-      continue;
-    }
-    const name = unwrapBold(line).trim();
-    if (isKnownLanguage(name) && i + 1 < lines.length && looksLikeCode(lines[i + 1])) {
-      let j = i + 1;
-      const code: string[] = [];
-      while (j < lines.length && !fenceOpener(lines[j]) && !/^ {0,8}(`{3,}|~{3,})/.test(lines[j])) {
-        if (lines[j].trim() === "") {
-          let k = j;
-          while (k < lines.length && lines[k].trim() === "") k++;
-          if (k >= lines.length || !(looksLikeCode(lines[k]) || /^(?:\t| {2,})/.test(lines[k]))) break;
-        }
-        code.push(unwrapBold(lines[j]));
-        j++;
-      }
-      while (code.length && code[code.length - 1].trim() === "") code.pop();
-      const marks = fenceFor(code);
-      out.push(marks + name.toLowerCase(), ...code, marks);
-      i = j;
-      continue;
-    }
-    out.push(line);
-    i++;
   }
+  endBlock();
+  if (reader.fence) out.push(reader.fence.char.repeat(reader.fence.count));
   return out.join("\n");
 }
 

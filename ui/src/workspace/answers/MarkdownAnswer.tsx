@@ -5,7 +5,7 @@ import { Fragment, useEffect, useMemo, useRef, useState, type MouseEvent, type R
 
 import { openExternal } from "../../shared/ipc";
 import { AnswerBoundary } from "./AnswerBoundary";
-import { GrowingBlocks, parseBlocks, type Alignment, type Block, type ListItem, type Section } from "./blocks";
+import { ANSWER_TABLE_CELLS, fitTable, GrowingBlocks, quoteBlocks, type Alignment, type Block, type ListItem, type Section } from "./blocks";
 import { CodeBlock } from "./CodeBlock";
 import { parseInline, type InlineNode } from "./inline";
 import { MathFormula } from "./MathFormula";
@@ -158,6 +158,10 @@ interface RenderContext {
   nextQuiz: number;
   label: string | null;
   highlightCode: boolean;
+  /** Table cells the answer may still show as tables. */
+  tableCells: number;
+  /** Quotes around the blocks. */
+  quoteDepth?: number;
 }
 
 /** A block as its source text, shown in its place when it cannot be rendered. */
@@ -273,31 +277,48 @@ function renderBlockNodes(blocks: Block[], context: RenderContext, afterBold: bo
           </div>,
         );
         return;
-      case "blockquote":
+      case "blockquote": {
+        const depth = (context.quoteDepth ?? 0) + 1;
+        const inner = { ...context, formatQuestions: false, quoteDepth: depth };
+        const { nodes } = renderBlocks(quoteBlocks(block.lines, depth), inner);
+        context.tableCells = inner.tableCells;
         push(
           <blockquote key={key} className="markdown-quote">
-            {renderBlocks(parseBlocks(block.lines.join("\n")), { ...context, formatQuestions: false }).nodes}
+            {nodes}
           </blockquote>,
         );
         return;
-      case "table":
+      }
+      case "table": {
+        // Past the answer's bound on table cells, the rows show as text.
+        const { table, rest, cells } = fitTable(block, context.tableCells);
+        context.tableCells -= cells;
+        const restText = rest !== null && (
+          <p key={`${key}-rest`} className="markdown-source">
+            {rest}
+          </p>
+        );
+        if (!table) {
+          push(restText);
+          return;
+        }
         push(
           <div key={key} className="markdown-table-scroll" tabIndex={0}>
             <table className="markdown-table">
               <thead>
                 <tr>
-                  {block.header.map((cell, n) => (
-                    <th key={n} style={block.align[n] ? { textAlign: ALIGN[block.align[n]!] } : undefined}>
+                  {table.header.map((cell, n) => (
+                    <th key={n} style={table.align[n] ? { textAlign: ALIGN[table.align[n]!] } : undefined}>
                       <Inline text={cell} />
                     </th>
                   ))}
                 </tr>
               </thead>
               <tbody>
-                {block.rows.map((row, r) => (
+                {table.rows.map((row, r) => (
                   <tr key={r}>
                     {row.map((cell, n) => (
-                      <td key={n} style={block.align[n] ? { textAlign: ALIGN[block.align[n]!] } : undefined}>
+                      <td key={n} style={table.align[n] ? { textAlign: ALIGN[table.align[n]!] } : undefined}>
                         <Inline text={cell} />
                       </td>
                     ))}
@@ -306,8 +327,10 @@ function renderBlockNodes(blocks: Block[], context: RenderContext, afterBold: bo
               </tbody>
             </table>
           </div>,
+          restText,
         );
         return;
+      }
       case "code":
         push(<CodeBlock key={key} code={block.lines.join("\n")} language={block.language} highlight={context.highlightCode} />);
         return;
@@ -347,12 +370,17 @@ function useRenderLimit(text: string): number {
   return current.limit;
 }
 
-interface RenderedSection {
-  section: Section;
+/** What rendering a section takes from the sections before it. */
+interface SectionState {
   nextQuiz: number;
   afterBoldQuestion: boolean;
+  tableCells: number;
+}
+
+interface RenderedSection extends SectionState {
+  section: Section;
   element: ReactNode;
-  after: { nextQuiz: number; afterBoldQuestion: boolean };
+  after: SectionState;
 }
 
 function AnswerContent({
@@ -376,20 +404,20 @@ function AnswerContent({
   const rendered = useRef<{ config: typeof config; sections: RenderedSection[] }>({ config, sections: [] });
   if (rendered.current.config !== config) rendered.current = { config, sections: [] };
   const cache = rendered.current.sections;
-  let state = { nextQuiz: 0, afterBoldQuestion: false };
+  let state = { nextQuiz: 0, afterBoldQuestion: false, tableCells: ANSWER_TABLE_CELLS };
   const elements = sections.map((section, index) => {
     const known = cache[index] as RenderedSection | undefined;
-    if (known && known.section === section && known.nextQuiz === state.nextQuiz && known.afterBoldQuestion === state.afterBoldQuestion) {
+    if (known && known.section === section && known.nextQuiz === state.nextQuiz && known.afterBoldQuestion === state.afterBoldQuestion && known.tableCells === state.tableCells) {
       state = known.after;
       return known.element;
     }
-    const context: RenderContext = { ...config, nextQuiz: state.nextQuiz };
+    const context: RenderContext = { ...config, nextQuiz: state.nextQuiz, tableCells: state.tableCells };
     const { nodes, afterBoldQuestion } = renderBlocks(section.blocks, context, state.afterBoldQuestion);
     const entry: RenderedSection = {
       section,
       ...state,
       element: <Fragment key={index}>{nodes}</Fragment>,
-      after: { nextQuiz: context.nextQuiz, afterBoldQuestion },
+      after: { nextQuiz: context.nextQuiz, afterBoldQuestion, tableCells: context.tableCells },
     };
     cache[index] = entry;
     state = entry.after;

@@ -1,5 +1,5 @@
 // The block grammar of answers: paragraphs, quotes, tables, math, rules, headings, lists and code.
-import { cleanUpCode, closes, fenceOpener, formatQuestionMarkdown, isKnownLanguage, looksLikeCode, splitCodeParts, unwrapBold, type Fence } from "./noteFormat";
+import { cleanUpCode, CodeReader, formatQuestionMarkdown, looksLikeCode, splitCodeParts } from "./noteFormat";
 
 export type Alignment = "left" | "center" | "right" | null;
 
@@ -80,133 +80,246 @@ const HEADING = /^ {0,3}(#{1,6})[ \t]+(.*?)(?:[ \t]+#+)?[ \t]*$/;
 const BULLET = /^([ \t]*)[-*+][ \t]+(.*)$/;
 const NUMBERED = /^([ \t]*)(\d{1,9})[.)][ \t]+(.*)$/;
 
+/** What an answer's tables and nesting may make at most, so that a small answer cannot make
+ * millions of elements or nest deeper than the page lays out quickly; what lies beyond shows as
+ * text. Real tables have a few dozen columns and a few hundred rows at most. */
+export const TABLE_COLUMNS = 64;
+export const TABLE_ROWS = 1000;
+/** Cells of one table, its header row included. */
+export const TABLE_CELLS = 5000;
+/** Cells of all the tables of one answer, those in quotes included. */
+export const ANSWER_TABLE_CELLS = 20000;
+/** Levels of quotes in quotes, and of lists in lists; deeper levels show at the deepest one. */
+export const NESTING_DEPTH = 8;
+
+type Table = Extract<Block, { type: "table" }>;
+
+/** The formula a line starting with "$$" or "\[" opens: its closing delimiter, and its TeX when it
+ * closes on the same line with nothing after it. */
+function formulaOpener(trimmed: string): { closer: string; tex: string | null } | null {
+  if (!trimmed.startsWith("$$") && !trimmed.startsWith("\\[")) return null;
+  const closer = trimmed.startsWith("$$") ? "$$" : "\\]";
+  const rest = trimmed.slice(2);
+  const at = rest.indexOf(closer);
+  return { closer, tex: at >= 0 && rest.slice(at + 2).trim() === "" ? rest.slice(0, at).trim() : null };
+}
+
+/** What a line of a text part is to the block grammar. */
+type TextLine = "formula-line" | "quote" | "blank" | "row" | "header" | "formula-opener" | "formula" | "rule" | "heading" | "item" | "continuation" | "paragraph";
+
+/** Reads the text between code blocks a line at a time, keeping what the lines read so far leave
+ * open as far as the next line's meaning depends on it. The block grammar builds its blocks from
+ * what this says each line is, and a growing answer asks it where a formula is open. */
+class TextReader {
+  /** The closing delimiter of the open formula. */
+  formula: string | null = null;
+  /** The header of the open table. */
+  table: { header: string[]; align: Alignment[] } | null = null;
+  #quote = false;
+  #list = false;
+  /** The last line of the open paragraph. */
+  #paragraph: string | null = null;
+
+  #closeAll(): void {
+    this.#quote = false;
+    this.#list = false;
+    this.#paragraph = null;
+    this.table = null;
+  }
+
+  read(line: string): TextLine {
+    if (this.formula) {
+      if (line.trimEnd().endsWith(this.formula)) this.formula = null;
+      return "formula-line";
+    }
+    const trimmed = line.trim();
+    if (indentOf(line) < 4 && trimmed.startsWith(">")) {
+      if (!this.#quote) this.#closeAll();
+      this.#quote = true;
+      return "quote";
+    }
+    if (!trimmed) {
+      this.#paragraph = null;
+      this.table = null;
+      this.#quote = false;
+      return "blank";
+    }
+    if (this.table && line.includes("|")) return "row";
+    if (this.#paragraph?.includes("|") && line.includes("|")) {
+      // A header wider than a table may be stays text.
+      const header = splitCells(this.#paragraph);
+      const align = header.length <= TABLE_COLUMNS ? delimiterAlignments(line) : null;
+      if (align && align.length === header.length) {
+        this.#closeAll();
+        this.table = { header, align };
+        return "header";
+      }
+    }
+    const formula = formulaOpener(trimmed);
+    if (formula) {
+      this.#closeAll();
+      this.formula = formula.tex === null ? formula.closer : null;
+      return formula.tex === null ? "formula-opener" : "formula";
+    }
+    if (RULE.test(line)) {
+      this.#closeAll();
+      return "rule";
+    }
+    const heading = HEADING.exec(line);
+    if (heading && heading[2]) {
+      this.#closeAll();
+      return "heading";
+    }
+    if (BULLET.test(line) || NUMBERED.test(line)) {
+      this.#closeAll();
+      this.#list = true;
+      return "item";
+    }
+    if (this.#list && this.#paragraph === null && indentOf(line) >= 2) return "continuation";
+    if (this.#paragraph === null) this.#closeAll();
+    this.#paragraph = trimmed;
+    return "paragraph";
+  }
+}
+
 function parseTextBlocks(text: string, blocks: Block[]): void {
+  const reader = new TextReader();
   let paragraph: string[] | null = null;
   let quote: string[] | null = null;
-  let table: Extract<Block, { type: "table" }> | null = null;
+  let table: Table | null = null;
+  /** Rows past the bounds of the open table, shown as text after it. */
+  let overflow: string[] = [];
   let list: (Extract<Block, { type: "list" }> & { indents: number[] }) | null = null;
-  let math: { lines: string[]; closer: string } | null = null;
+  let math: string[] | null = null;
 
   const endParagraph = () => {
     if (paragraph) blocks.push({ type: "paragraph", lines: paragraph });
     paragraph = null;
   };
+  const endTable = () => {
+    if (overflow.length) blocks.push({ type: "paragraph", lines: overflow });
+    overflow = [];
+    table = null;
+  };
   const endAll = () => {
     endParagraph();
+    endTable();
     if (quote) blocks.push({ type: "blockquote", lines: quote });
     if (list) blocks.push({ type: "list", ordered: list.ordered, start: list.start, items: list.items });
     quote = null;
-    table = null;
     list = null;
   };
 
   for (const line of text.split("\n")) {
-    if (math) {
-      math.lines.push(line);
-      if (line.trimEnd().endsWith(math.closer)) {
-        const source = math.lines.join("\n").trim();
-        blocks.push({ type: "math", tex: source.slice(2, source.length - 2).trim() });
-        math = null;
-      }
-      continue;
-    }
     const trimmed = line.trim();
-    if (indentOf(line) < 4 && trimmed.startsWith(">")) {
-      if (!quote) endAll();
-      quote = quote ?? [];
-      quote.push(trimmed.replace(/^>[ ]?/, ""));
-      continue;
-    }
-    if (!trimmed) {
-      endParagraph();
-      table = null;
-      if (quote) {
-        blocks.push({ type: "blockquote", lines: quote });
-        quote = null;
-      }
-      continue;
-    }
-    if (table && line.includes("|")) {
-      table.rows.push(fitRow(splitCells(line), table.header.length));
-      continue;
-    }
-    if (paragraph && line.includes("|") && paragraph[paragraph.length - 1].includes("|")) {
-      const header = splitCells(paragraph[paragraph.length - 1]);
-      const align = delimiterAlignments(line);
-      if (align && align.length === header.length) {
-        paragraph.pop();
-        if (!paragraph.length) paragraph = null;
-        endAll();
-        table = { type: "table", align, header, rows: [] };
-        blocks.push(table);
-        continue;
-      }
-    }
-    if (trimmed.startsWith("$$") || trimmed.startsWith("\\[")) {
-      endAll();
-      const closer = trimmed.startsWith("$$") ? "$$" : "\\]";
-      const rest = trimmed.slice(2);
-      const at = rest.indexOf(closer);
-      if (at >= 0 && rest.slice(at + 2).trim() === "") blocks.push({ type: "math", tex: rest.slice(0, at).trim() });
-      else math = { lines: [line], closer };
-      continue;
-    }
-    if (RULE.test(line)) {
-      endAll();
-      blocks.push({ type: "rule" });
-      continue;
-    }
-    const heading = HEADING.exec(line);
-    if (heading && heading[2]) {
-      endAll();
-      blocks.push({ type: "heading", level: heading[1].length, text: heading[2] });
-      continue;
-    }
-    const bullet = BULLET.exec(line);
-    const numbered = bullet ? null : NUMBERED.exec(line);
-    if (bullet || numbered) {
-      const indent = indentOf((bullet ?? numbered)![1]);
-      const ordered = numbered !== null;
-      const itemText = bullet ? bullet[2] : numbered![3];
-      if (list && indent > list.indents[0]) {
-        while (list.indents.length > 1 && list.indents[list.indents.length - 1] > indent) list.indents.pop();
-        if (indent > list.indents[list.indents.length - 1]) list.indents.push(indent);
-      } else if (!list || list.ordered !== ordered || indent < list.indents[0]) {
-        endAll();
-        const start = numbered ? Number(numbered[2]) : undefined;
-        list = { type: "list", ordered, start: start !== undefined && start !== 1 ? start : undefined, items: [], indents: [indent] };
-      } else {
+    switch (reader.read(line)) {
+      case "formula-line":
+        math!.push(line);
+        if (!reader.formula) {
+          const source = math!.join("\n").trim();
+          blocks.push({ type: "math", tex: source.slice(2, source.length - 2).trim() });
+          math = null;
+        }
+        break;
+      case "quote":
+        if (!quote) endAll();
+        quote = quote ?? [];
+        quote.push(trimmed.replace(/^>[ ]?/, ""));
+        break;
+      case "blank":
         endParagraph();
-        list.indents = [list.indents[0]];
+        endTable();
+        if (quote) {
+          blocks.push({ type: "blockquote", lines: quote });
+          quote = null;
+        }
+        break;
+      case "row": {
+        const open = table!;
+        const columns = open.header.length;
+        if (!overflow.length && open.rows.length < Math.min(TABLE_ROWS, Math.floor(TABLE_CELLS / columns) - 1)) {
+          open.rows.push(fitRow(splitCells(line), columns));
+        } else {
+          overflow.push(trimmed);
+        }
+        break;
       }
-      endParagraph();
-      list.items.push({ text: itemText, depth: list.indents.length - 1, ordered });
-      continue;
+      case "header":
+        paragraph!.pop();
+        if (!paragraph!.length) paragraph = null;
+        endAll();
+        table = { type: "table", align: reader.table!.align, header: reader.table!.header, rows: [] };
+        blocks.push(table);
+        break;
+      case "formula-opener":
+        endAll();
+        math = [line];
+        break;
+      case "formula":
+        endAll();
+        blocks.push({ type: "math", tex: formulaOpener(trimmed)!.tex! });
+        break;
+      case "rule":
+        endAll();
+        blocks.push({ type: "rule" });
+        break;
+      case "heading": {
+        const heading = HEADING.exec(line)!;
+        endAll();
+        blocks.push({ type: "heading", level: heading[1].length, text: heading[2] });
+        break;
+      }
+      case "item": {
+        const bullet = BULLET.exec(line);
+        const numbered = bullet ? null : NUMBERED.exec(line)!;
+        const indent = indentOf((bullet ?? numbered)![1]);
+        const ordered = numbered !== null;
+        const itemText = bullet ? bullet[2] : numbered![3];
+        if (list && indent > list.indents[0]) {
+          while (list.indents.length > 1 && list.indents[list.indents.length - 1] > indent) list.indents.pop();
+          if (indent > list.indents[list.indents.length - 1]) list.indents.push(indent);
+        } else if (!list || list.ordered !== ordered || indent < list.indents[0]) {
+          endAll();
+          const start = numbered ? Number(numbered[2]) : undefined;
+          list = { type: "list", ordered, start: start !== undefined && start !== 1 ? start : undefined, items: [], indents: [indent] };
+        } else {
+          list.indents = [list.indents[0]];
+        }
+        endParagraph();
+        list.items.push({ text: itemText, depth: Math.min(list.indents.length, NESTING_DEPTH) - 1, ordered });
+        break;
+      }
+      case "continuation":
+        list!.items[list!.items.length - 1].text += `\n${trimmed}`;
+        break;
+      case "paragraph":
+        if (!paragraph) endAll();
+        paragraph = paragraph ?? [];
+        paragraph.push(trimmed);
+        break;
     }
-    if (list && !paragraph && indentOf(line) >= 2 && list.items.length) {
-      list.items[list.items.length - 1].text += `\n${trimmed}`;
-      continue;
-    }
-    if (!paragraph) endAll();
-    const lines: string[] = paragraph ?? [];
-    lines.push(trimmed);
-    paragraph = lines;
   }
   // An unclosed math block is plain paragraph text, its opening delimiter included.
   if (math) {
     endAll();
-    blocks.push({ type: "paragraph", lines: math.lines.map((line) => line.trim()) });
+    blocks.push({ type: "paragraph", lines: (math as string[]).map((line) => line.trim()) });
   }
   endAll();
 }
 
-/** The blocks of an answer text; lines equal to a known numbered question's first line become that question. */
-export function parseBlocks(text: string, knownQuestions?: string[] | null): Block[] {
+/** The formatted questions of the known numbered questions, by their first line. */
+function numberedQuestions(knownQuestions?: string[] | null): Map<string, string> {
   const numbered = new Map<string, string>();
   for (const question of knownQuestions ?? []) {
     const first = question.split("\n")[0].trim();
     if (/^\d+[.)] /.test(first)) numbered.set(first, formatQuestionMarkdown(first));
   }
+  return numbered;
+}
+
+/** The blocks of an answer text; lines equal to a known numbered question's first line become that question. */
+export function parseBlocks(text: string, knownQuestions?: string[] | null): Block[] {
+  const numbered = numberedQuestions(knownQuestions);
   const blocks: Block[] = [];
   for (const part of splitCodeParts(cleanUpCode(text))) {
     if (part.kind === "code") {
@@ -227,55 +340,38 @@ export interface Section {
   blocks: Block[];
 }
 
-/** What the lines read so far leave open: a fence, a block of code after a language name, a formula. */
-interface Scan {
-  fence: Fence | null;
-  languageBlock: boolean;
-  math: string | null;
-}
+/** Reads a growing answer a line at a time by the rules of the whole-text grammar: the code
+ * clean-up's, and the block grammar's for the text between blocks of code. */
+class SectionScan {
+  readonly #code = new CodeReader(true);
+  #text = new TextReader();
 
-const CLOSED: Scan = { fence: null, languageBlock: false, math: null };
+  constructor(private readonly numbered: Map<string, string>) {}
 
-/** Reads one line of answer text; false when the text can no longer be cut safely after it. */
-function scanLine(scan: Scan, lines: string[], i: number): boolean {
-  const line = lines[i];
-  if (line.includes("\r")) return false;
-  if (scan.fence) {
-    if (closes(line, scan.fence)) scan.fence = null;
-    return true;
+  read(lines: string[], i: number): void {
+    const kind = this.#code.read(lines, i);
+    if (kind === "text") {
+      const line = lines[i];
+      const question = this.numbered.size ? this.numbered.get(line.trim()) : undefined;
+      if (question === undefined) this.#text.read(line);
+      else for (const part of question.split("\n")) this.#text.read(part);
+    } else if (kind !== "fenced" && kind !== "code") {
+      // A block of code starts: the text after it is read afresh.
+      this.#text = new TextReader();
+    }
   }
-  const fence = fenceOpener(line);
-  if (fence) {
-    Object.assign(scan, { fence, languageBlock: false, math: null });
-    return true;
+
+  /** Whether no fence, block of code or formula is open. */
+  get closed(): boolean {
+    return !this.#code.fence && this.#code.language === null && !this.#text.formula;
   }
-  if (scan.languageBlock) return true;
-  if (isKnownLanguage(unwrapBold(line).trim()) && i + 1 < lines.length && looksLikeCode(lines[i + 1])) {
-    Object.assign(scan, { languageBlock: true, math: null });
-    return true;
-  }
-  const trimmed = line.trim();
-  if (scan.math) {
-    if (line.trimEnd().endsWith(scan.math)) scan.math = null;
-    return true;
-  }
-  if (trimmed.startsWith("$$") || trimmed.startsWith("\\[")) {
-    // A table row may start like a formula; which one it is depends on the lines before.
-    if (line.includes("|")) return false;
-    const closer = trimmed.startsWith("$$") ? "$$" : "\\]";
-    const rest = trimmed.slice(2);
-    const at = rest.indexOf(closer);
-    if (!(at >= 0 && rest.slice(at + 2).trim() === "")) scan.math = closer;
-  }
-  return true;
 }
 
 /** Whether a new section may start at line `i`: after a blank line that closes everything before
  * it, with a whole line (not the last, which may still grow) that continues nothing: unindented,
  * no list item, no code. */
-function startsSection(scan: Scan, lines: string[], i: number): boolean {
-  if (i === 0 || i >= lines.length - 1 || lines[i - 1].trim() !== "") return false;
-  if (scan.fence || scan.math) return false;
+function startsSection(scan: SectionScan, lines: string[], i: number): boolean {
+  if (i === 0 || i >= lines.length - 1 || lines[i - 1].trim() !== "" || !scan.closed) return false;
   const line = lines[i];
   return /^\S/.test(line) && !BULLET.test(line) && !NUMBERED.test(line) && !looksLikeCode(line);
 }
@@ -295,8 +391,10 @@ export class GrowingBlocks {
     this.#parse = parse;
   }
 
-  /** The sections of `text`, those already settled the same objects as before. */
-  sections(text: string, knownQuestions?: string[] | null): Section[] {
+  /** The sections of `answer`, those already settled the same objects as before. */
+  sections(answer: string, knownQuestions?: string[] | null): Section[] {
+    // A carriage return before a line feed, or alone, ends a line as a line feed does.
+    const text = answer.includes("\r") ? answer.replace(/\r\n?/g, "\n") : answer;
     const questions = (knownQuestions ?? []).join("\u0000");
     const continues = questions === this.#questions && text.length >= this.#settledLength && text.startsWith(this.#text.slice(0, this.#settledLength));
     if (!continues) {
@@ -309,7 +407,8 @@ export class GrowingBlocks {
     if (this.#tail?.text === text.slice(this.#settledLength)) return [...this.#settled, this.#tail];
 
     const lines = text.slice(this.#settledLength).split("\n");
-    const scan = { ...CLOSED };
+    const numbered = numberedQuestions(knownQuestions);
+    let scan = new SectionScan(numbered);
     let start = 0;
     for (let i = 0; i < lines.length; i++) {
       if (startsSection(scan, lines, i)) {
@@ -318,13 +417,44 @@ export class GrowingBlocks {
         this.#settledLength += section.length + 1;
         start = i;
         // Settled text is never read again, so the scan restarts from its closed state.
-        Object.assign(scan, CLOSED);
+        scan = new SectionScan(numbered);
       }
-      if (!scanLine(scan, lines, i)) break;
+      scan.read(lines, i);
     }
     const rest = start === 0 ? lines : lines.slice(start);
     const tail = rest.join("\n");
     this.#tail = { text: tail, blocks: this.#parse(tail, knownQuestions) };
     return [...this.#settled, this.#tail];
   }
+}
+
+// ---- Bounds met while rendering
+
+/** The blocks of a quote's lines at nesting `depth` (1 for a quote of the answer itself); at the
+ * deepest level the quotes in it show in it, their markers dropped. */
+export function quoteBlocks(lines: string[], depth: number): Block[] {
+  return parseBlocks((depth < NESTING_DEPTH ? lines : lines.map(withoutQuoteMarkers)).join("\n"));
+}
+
+/** The line without the quote markers it starts with. */
+function withoutQuoteMarkers(line: string): string {
+  let at = 0;
+  for (;;) {
+    let p = at;
+    let columns = 0;
+    for (; line[p] === " " || line[p] === "\t"; p++) columns += line[p] === "\t" ? 4 : 1;
+    if (columns >= 4 || line[p] !== ">") return line.slice(at);
+    at = line[p + 1] === " " ? p + 2 : p + 1;
+  }
+}
+
+/** A table as far as `cells` more cells of the answer allow (its header, then whole rows), and the
+ * rows beyond them (with the header when not even that fits) as lines of text. */
+export function fitTable(table: Table, cells: number): { table: Table | null; rest: string | null; cells: number } {
+  const columns = table.header.length;
+  const rows = Math.min(table.rows.length, Math.floor(cells / columns) - 1);
+  if (rows === table.rows.length) return { table, rest: null, cells: (rows + 1) * columns };
+  const text = (row: string[]) => row.join(" | ");
+  if (rows < 0) return { table: null, rest: [table.header, ...table.rows].map(text).join("\n"), cells: 0 };
+  return { table: { ...table, rows: table.rows.slice(0, rows) }, rest: table.rows.slice(rows).map(text).join("\n"), cells: (rows + 1) * columns };
 }

@@ -1,0 +1,128 @@
+import { describe, expect, it } from "vitest";
+
+import { GrowingBlocks, parseBlocks } from "./blocks";
+
+/** A small seeded generator (mulberry32), so that every run builds the same answers. */
+function generator(seed: number): () => number {
+  let state = seed >>> 0;
+  return () => {
+    state = (state + 0x6d2b79f5) >>> 0;
+    let t = state;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
+// Lines whose meaning depends on the lines around them: language names and code after them, list
+// items, lines indented by one to four spaces, fences and fence-like lines, formula openers and
+// closers alone and inside text, code spans (one-line code blocks among them), table rows, quotes.
+const VOCABULARY = [
+  "Words here.",
+  "More words, a *little* emphasis.",
+  "python",
+  "**js**",
+  "Rust",
+  "python\nprint(1)",
+  "**js**\nlet a = 1;",
+  "go\nfunc main() {\n\n  x := 1",
+  "print(1)",
+  "let a = 1;",
+  "x = 2",
+  "import os",
+  "- item",
+  "* star item",
+  "1. one",
+  "1. What is 2*2?",
+  "  - nested",
+  " one space",
+  "  two spaces",
+  "   three spaces",
+  "    four spaces",
+  "\tx = tab",
+  "```",
+  "````",
+  "~~~",
+  "~~~~",
+  "```js",
+  "~~~py",
+  "    ```",
+  "  ~~~",
+  "```js`",
+  "``` a `b`",
+  "$$",
+  "\\[",
+  "\\]",
+  "$$ a+b $$",
+  "$$ open",
+  "close $$",
+  "x \\]",
+  "text $$ inside",
+  "\\[ x \\]",
+  "`py print(1)`",
+  "$$\n`py print(1)`\n$$",
+  "\\[\n`sh ls -l`",
+  "``js x = 1``",
+  "a `code` span",
+  "a `$$` b",
+  "| a | b |",
+  "|---|---|",
+  "| 1 | 2 |",
+  "$$ | x",
+  "a | b",
+  "--- | ---",
+  "> quoted",
+  "> $$",
+  "# Heading",
+  "---",
+];
+
+/** An answer of random lines drawn from a few words of the vocabulary (so that they meet often), a
+ * third of them blank; one answer in four has CR LF line ends. */
+function answer(next: () => number): string {
+  const words = Array.from({ length: 6 }, () => VOCABULARY[Math.floor(next() * VOCABULARY.length)]);
+  const count = 4 + Math.floor(next() * 24);
+  const crlf = next() < 0.25;
+  const lines: string[] = [];
+  for (let n = 0; n < count; n++) lines.push(next() < 0.33 ? "" : words[Math.floor(next() * words.length)]);
+  return crlf ? lines.join("\n").replace(/\n/g, "\r\n") : lines.join("\n");
+}
+
+describe("a growing answer against the whole-text grammar", () => {
+  it("gives the blocks of the whole text for every piece of random answers made of tricky lines", () => {
+    const known = ["1. What is 2*2?"];
+    const next = generator(20261217);
+    for (let round = 0; round < 5000; round++) {
+      const text = answer(next);
+      const growing = new GrowingBlocks();
+      let end = 0;
+      while (end < text.length) {
+        end = Math.min(text.length, end + 1 + Math.floor(next() * 12));
+        const prefix = text.slice(0, end);
+        const blocks = growing.sections(prefix, known).flatMap((section) => section.blocks);
+        expect(blocks, JSON.stringify(prefix)).toEqual(parseBlocks(prefix, known));
+      }
+    }
+  }, 60_000);
+});
+
+describe("a growing answer cut into sections", () => {
+  const paragraphs = Array.from({ length: 300 }, (_, n) => `Paragraph ${n} goes on.`);
+  it.each([
+    ["with CR LF line ends", paragraphs.join("\r\n\r\n")],
+    ["with a table row that starts like a formula", `| a | b |\n|---|---|\n$$ | x |\n\n${paragraphs.join("\n\n")}`],
+    ["with a formula holding a bar", `$$ a | b $$\n\n${paragraphs.join("\n\n")}`],
+  ])("%s parses again only what grew, as an answer with LF line ends does", (_, text) => {
+    const parsed: string[] = [];
+    const growing = new GrowingBlocks((part, known) => {
+      parsed.push(part);
+      return parseBlocks(part, known);
+    });
+    growing.sections(text);
+    parsed.length = 0;
+    const grown = `${text} And on.\n\nNext`;
+    const sections = growing.sections(grown);
+    expect(parsed.map((part) => part.replace(/\r/g, ""))).toEqual(["Paragraph 298 goes on.\n", "Paragraph 299 goes on. And on.\n\nNext"]);
+    expect(sections.flatMap((section) => section.blocks)).toEqual(parseBlocks(grown));
+  });
+});
