@@ -10,6 +10,7 @@ import * as analytics from "../shared/analytics";
 import type { AnalyticsProperties } from "../shared/analytics";
 import type { AccountRecord, BillingAction, BillingArgs, BillingOffer, CommandName, ProReason } from "../shared/commands";
 import type { Events } from "../shared/events";
+import { ExternalStore } from "../shared/externalStore";
 import { errorCategory, signInErrorCategory } from "../shared/failures";
 import { i18n, normalizeLocale } from "../shared/i18n";
 import { invokeCommand, listen, type CallArgs, type UnlistenFn } from "../shared/ipc";
@@ -224,10 +225,8 @@ const initialState: AccountSessionState = {
   oauthPending: false,
 };
 
-export class AccountSessionClient {
+export class AccountSessionClient extends ExternalStore<AccountSessionState> {
   readonly #deps: AccountClientDeps;
-  #state: AccountSessionState = initialState;
-  #subscribers = new Set<() => void>();
   #ended = false;
   // Which start() the client is in: a registration that settles after a later end() and start()
   // belongs to the earlier one and is undone.
@@ -249,15 +248,9 @@ export class AccountSessionClient {
   #cleanups: (() => void)[] = [];
 
   constructor(deps: AccountClientDeps = programAccount) {
+    super(initialState);
     this.#deps = deps;
   }
-
-  subscribe = (subscriber: () => void): (() => void) => {
-    this.#subscribers.add(subscriber);
-    return () => this.#subscribers.delete(subscriber);
-  };
-
-  getSnapshot = (): AccountSessionState => this.#state;
 
   start(): void {
     this.#ended = false;
@@ -345,7 +338,7 @@ export class AccountSessionClient {
     }
     this.#confirmed = true;
     this.#retryStep = 0;
-    const shown = this.#state.account;
+    const shown = this.state.account;
     const account = shown && JSON.stringify(shown) === JSON.stringify(record) ? shown : record;
     this.#set({ account, balanceConfirmed: true, localHistoryOwner: null, error: null });
     this.#finish(request);
@@ -388,7 +381,7 @@ export class AccountSessionClient {
   run = async <N extends CommandName>(command: N, ...call: CallArgs<N>): Promise<boolean> => {
     if (this.#running) return false;
     this.#running = true;
-    this.#set({ busy: true, ...(this.#state.error === NETWORK_UNAVAILABLE ? {} : { error: null }) });
+    this.#set({ busy: true, ...(this.state.error === NETWORK_UNAVAILABLE ? {} : { error: null }) });
     let ok = true;
     try {
       if (command === "account_open_billing") await reportedBilling(this.#deps, actionOf(call[0]), () => this.#deps.invoke(command, ...call));
@@ -431,7 +424,7 @@ export class AccountSessionClient {
   // Polls while a plan change is being confirmed: every 5 s for 24 refreshes, then every 30 s,
   // each wait starting when the previous refresh has finished.
   #followConfirmation(): void {
-    const pending = this.#state.account?.billing?.pending_interval;
+    const pending = this.state.account?.billing?.pending_interval;
     const active = pending !== undefined && pending !== null;
     if (active && !this.#polling && !this.#ended) {
       this.#polling = true;
@@ -454,7 +447,7 @@ export class AccountSessionClient {
 
   #syncEmailLanguage(): void {
     if (this.#ended) return;
-    const account = this.#state.account;
+    const account = this.state.account;
     const user = account?.profile.user_id;
     const capabilities = account?.capabilities;
     if (!account || !user || !capabilities?.email_locale) return;
@@ -499,11 +492,10 @@ export class AccountSessionClient {
 
   #set(change: Partial<AccountSessionState>): void {
     if (this.#ended) return;
-    const next = { ...this.#state, ...change };
-    if ((Object.keys(change) as (keyof AccountSessionState)[]).every((key) => Object.is(next[key], this.#state[key]))) return;
-    const accountChanged = next.account !== this.#state.account;
-    this.#state = next;
-    for (const subscriber of [...this.#subscribers]) subscriber();
+    const next = { ...this.state, ...change };
+    if ((Object.keys(change) as (keyof AccountSessionState)[]).every((key) => Object.is(next[key], this.state[key]))) return;
+    const accountChanged = next.account !== this.state.account;
+    this.publish(next);
     if (accountChanged) {
       this.#followConfirmation();
       this.#syncEmailLanguage();

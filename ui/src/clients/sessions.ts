@@ -5,6 +5,7 @@
 // older document never undoes a local change.
 import { useEffect, useState, useSyncExternalStore } from "react";
 
+import { ExternalStore } from "../shared/externalStore";
 import type { SessionsDocument, SessionsMutation, StoredSession } from "../shared/commands";
 import type { Events } from "../shared/events";
 import { invokeCommand, listen, type UnlistenFn } from "../shared/ipc";
@@ -146,7 +147,7 @@ function isDocument(value: unknown): value is SessionsDocument {
   return !!value && typeof value === "object" && Array.isArray((value as SessionsDocument).sessions);
 }
 
-export class SessionsClient {
+export class SessionsClient extends ExternalStore<SessionsState> {
   readonly #deps: SessionsClientDeps;
   #confirmed: SessionsDocument = emptySessionsDocument;
   #displayed: SessionsDocument = emptySessionsDocument;
@@ -160,20 +161,12 @@ export class SessionsClient {
   #loaded = false;
   #error: string | null = null;
   #ended = false;
-  #state: SessionsState = { state: emptySessionsDocument, isLoaded: false, error: null };
-  #listeners = new Set<() => void>();
   #unlisteners: Promise<UnlistenFn | null>[] = [];
 
   constructor(deps: SessionsClientDeps = programSessions) {
+    super({ state: emptySessionsDocument, isLoaded: false, error: null });
     this.#deps = deps;
   }
-
-  subscribe = (listener: () => void): (() => void) => {
-    this.#listeners.add(listener);
-    return () => this.#listeners.delete(listener);
-  };
-
-  getSnapshot = (): SessionsState => this.#state;
 
   getSession = (id: string): StoredSession | undefined => this.#displayed.sessions.find((session) => session.id === id);
 
@@ -362,10 +355,9 @@ export class SessionsClient {
 
   #publish(): void {
     const next = { state: this.#displayed, isLoaded: this.#loaded, error: this.#error };
-    const last = this.#state;
+    const last = this.state;
     if (last.state === next.state && last.isLoaded === next.isLoaded && last.error === next.error) return;
-    this.#state = next;
-    for (const listener of [...this.#listeners]) listener();
+    this.publish(next);
   }
 }
 

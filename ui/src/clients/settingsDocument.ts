@@ -5,6 +5,7 @@
 import { useEffect, useState, useSyncExternalStore } from "react";
 
 import type { SettingsDocument, SettingsPatch, SettingsSnapshot } from "../shared/commands";
+import { ExternalStore } from "../shared/externalStore";
 import type { Events, SettingsPreview } from "../shared/events";
 import { emit, invokeCommand, listen, type UnlistenFn } from "../shared/ipc";
 
@@ -134,7 +135,7 @@ export const programSettings: SettingsClientDeps = {
 
 export const SAVE_DELAY_MS = 100;
 
-export class SettingsDocumentClient {
+export class SettingsDocumentClient extends ExternalStore<SettingsState> {
   readonly #deps: SettingsClientDeps;
   readonly #sourceId: string;
   #displayed: SettingsDocument = defaultSettings;
@@ -146,27 +147,18 @@ export class SettingsDocumentClient {
   #timer: unknown = null;
   #loaded = false;
   #resets = 0;
-  #state: SettingsState;
-  #listeners = new Set<() => void>();
   #unlisteners: Promise<UnlistenFn | null>[] = [];
   #ended = false;
 
   constructor(deps: SettingsClientDeps = programSettings) {
+    super({ settings: defaultSettings, isLoaded: false, resetRevision: 0 });
     this.#deps = deps;
     this.#sourceId = deps.sourceId();
-    this.#state = { settings: this.#displayed, isLoaded: false, resetRevision: 0 };
   }
 
   get sourceId(): string {
     return this.#sourceId;
   }
-
-  subscribe = (listener: () => void): (() => void) => {
-    this.#listeners.add(listener);
-    return () => this.#listeners.delete(listener);
-  };
-
-  getSnapshot = (): SettingsState => this.#state;
 
   start(): void {
     this.#ended = false;
@@ -316,8 +308,7 @@ export class SettingsDocumentClient {
   }
 
   #publish(): void {
-    this.#state = { settings: this.#displayed, isLoaded: this.#loaded, resetRevision: this.#resets };
-    for (const listener of [...this.#listeners]) listener();
+    this.publish({ settings: this.#displayed, isLoaded: this.#loaded, resetRevision: this.#resets });
   }
 }
 

@@ -3,7 +3,7 @@
 // that fill the sidebar, the launcher, the note and the footer plug into the slots below; until
 // they do, the workspace shows its placeholder note.
 import { PanelLeft, PanelRight } from "lucide-react";
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type PointerEvent, type ReactNode } from "react";
+import { createContext, useCallback, useContext, useEffect, useRef, useState, useSyncExternalStore, type CSSProperties, type PointerEvent, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 
 import type { SessionsClientDeps } from "../clients/sessions";
@@ -15,7 +15,6 @@ import { isDragPress, startWindowDrag } from "../shared/windowDrag";
 import { pinErrorText as pinErrorTextOf, runMenuAction, togglePin } from "./actions";
 import { AccountMenu } from "./account/AccountMenu";
 import type { CaptureController } from "./capture/captureController";
-import { useCaptureAnswers } from "./capture/useCaptureAnswers";
 import { captureBusy, useCaptureWorkspace } from "./capture/useCaptureWorkspace";
 import { ContextHint } from "./context/ContextHint";
 import { ContextPanel } from "./context/ContextPanel";
@@ -23,7 +22,7 @@ import { waitForAllProjectSaves } from "./context/projectContext";
 import { useDemoExitGuard, type DemoState } from "./DemoExitGuard";
 import { FocusModeControls } from "./focus/FocusModeControls";
 import type { ListenController } from "./listen/listenController";
-import { useListenCore, useWorkspaceListen } from "./listen/useWorkspaceListen";
+import { useWorkspaceListen } from "./listen/useWorkspaceListen";
 import type { PermissionGate } from "./onboarding/PermissionGate";
 import { StealthGlow } from "./focus/StealthGlow";
 import { useFocusMode } from "./focus/useFocusMode";
@@ -37,7 +36,8 @@ import { placeholderSession, showsLauncher, type FlowState, type SessionRecord }
 import { useWorkspaceSessions } from "./sessions/useWorkspaceSessions";
 import { UpgradeButton } from "./upgrade/UpgradeButton";
 import { useWorkspaceUpdates, type RestartPreparation } from "./updates/WorkspaceUpdates";
-import { useWorkspaceStore, WorkspaceStateProvider } from "./workspaceState";
+import { useWorkspaceStateOf, WorkspaceStateProvider } from "./workspaceState";
+import { WorkspaceRuntime } from "./workspaceRuntime";
 import "./workspace.css";
 
 /** What the features of the workspace hand the view; each is optional until its feature lands. */
@@ -109,33 +109,42 @@ export interface MainWorkspaceProps {
   listenController?: ListenController;
 }
 
-const IDLE_FLOWS: FlowState = { demoRunning: false, listenEngaged: false, capturePhase: null, wholeScreenCaptureStarted: false };
 const NO_DEMO: DemoState = { inProgress: false, cancel: () => Promise.resolve() };
 
-/** The workspace, with the state its features share: the signed-in shell's, or its own. */
+const RuntimeContext = createContext<WorkspaceRuntime | null>(null);
+
+/** Gives the workspace below the signed-in shell's program. */
+export function WorkspaceRuntimeProvider({ runtime, children }: { runtime: WorkspaceRuntime; children: ReactNode }) {
+  return <RuntimeContext.Provider value={runtime}>{children}</RuntimeContext.Provider>;
+}
+
+/** The workspace with its program: the signed-in shell's, or its own (with the controllers a test
+ * gives). */
 export function MainWorkspace(props: MainWorkspaceProps) {
-  const store = useWorkspaceStore();
+  const provided = useContext(RuntimeContext);
+  const [own] = useState(() =>
+    provided ? null : new WorkspaceRuntime({ listen: props.listenController, capture: props.captureController, sessionsDeps: props.sessionsDeps }),
+  );
+  const runtime = provided ?? own!;
   return (
-    <WorkspaceStateProvider state={store}>
-      <Workspace {...props} />
+    <WorkspaceStateProvider state={runtime.state}>
+      <Workspace {...props} runtime={runtime} />
     </WorkspaceStateProvider>
   );
 }
 
-function Workspace(props: MainWorkspaceProps) {
+function Workspace({ runtime, ...props }: MainWorkspaceProps & { runtime: WorkspaceRuntime }) {
   const { t } = useTranslation();
-  const store = useWorkspaceStore();
+  const store = runtime.state;
   const { settings, updateSettings, slots = {} } = props;
-  const [captureEngaged, setCaptureEngaged] = useState(false);
-  const captureAnswers = useCaptureAnswers(captureEngaged, props.ownerUserId ?? "", props.captureController);
-  const captureState = captureAnswers.state;
-  const captureFlow = useRef<ReturnType<typeof useCaptureWorkspace> | null>(null);
-  const listenCore = useListenCore(props.ownerUserId ?? "", props.listenController);
-  const listenFlow = useRef<ReturnType<typeof useWorkspaceListen> | null>(null);
+  const ownerUserId = props.ownerUserId ?? "";
+  const captureState = useSyncExternalStore(runtime.capture.subscribe, runtime.capture.getSnapshot);
+  const { captureEngaged, regenerating } = useSyncExternalStore(runtime.flows.subscribe, runtime.flows.getSnapshot);
+  const listenFacts = useWorkspaceStateOf(store, (facts) => facts.listen);
+  const captureRunning = useWorkspaceStateOf(store, (facts) => facts.captureRunning);
   const ownFlows: FlowState = {
-    ...IDLE_FLOWS,
-    listenEngaged: listenCore.engaged,
-    demoRunning: listenCore.demoRunning,
+    listenEngaged: listenFacts.engaged,
+    demoRunning: listenFacts.demoRunning,
     capturePhase: captureEngaged ? captureState.phase : null,
     // A whole-screen capture hides the launcher from its capturing phase, a selection (whose region
     // the user drags over the launcher) from its thinking phase.
@@ -143,11 +152,11 @@ function Workspace(props: MainWorkspaceProps) {
   };
   const flows = props.flows ?? ownFlows;
   const actions: WorkspaceActions = {
-    startCapture: () => captureFlow.current?.startSelection(),
-    startScreenCapture: () => captureFlow.current?.startScreen(),
-    cancelCapture: () => captureFlow.current?.cancel(),
-    toggleListen: () => listenFlow.current?.toggle(),
-    stopListen: () => void listenFlow.current?.stop(),
+    startCapture: () => runtime.startSelection(),
+    startScreenCapture: () => runtime.startScreen(),
+    cancelCapture: () => runtime.cancelCapture(),
+    toggleListen: () => runtime.toggleListen(),
+    stopListen: () => void runtime.stopListen(),
     ...props.actions,
   };
   const focus = useFocusMode(props.platform, settings, props.resetRevision ?? 0, updateSettings);
@@ -155,7 +164,22 @@ function Workspace(props: MainWorkspaceProps) {
   // The tray's request to turn Stealth off is the signed-in shell's, on every screen.
   const stealthControl = useStealth(settings, updateSettings, false);
   const layout = useWorkspaceLayout({ settings, updateSettings, focusMode, port: props.window, timers: props.timers });
-  const { guard, dialog } = useDemoExitGuard(props.demo ?? (listenCore.demoRunning ? { inProgress: true, cancel: () => listenCore.demo.cancel() } : NO_DEMO));
+  const { guard, dialog } = useDemoExitGuard(props.demo ?? (listenFacts.demoRunning ? { inProgress: true, cancel: () => runtime.demo.cancel() } : NO_DEMO));
+  runtime.configure({
+    t,
+    ownerUserId,
+    sessionContextId: props.sessionContextId,
+    setSessionContextId: (id) => props.onSessionContextIdChange?.(id),
+    settings,
+    updateSettings,
+    gate: props.permissionGate,
+    creditsGate: props.creditsGate,
+    isFreeAccount: props.isFreeAccount,
+    guard,
+    demoExitOpen: dialog !== null,
+  });
+  useEffect(() => runtime.mount(), [runtime]);
+  useEffect(() => runtime.follow(ownerUserId, props.sessionContextId), [runtime, ownerUserId, props.sessionContextId]);
   const dragContextWidth = useContextWidthDrag(layout);
   const pinErrorText = pinErrorTextOf(t);
   const shortcutFailures = useGlobalShortcuts(
@@ -171,81 +195,45 @@ function Workspace(props: MainWorkspaceProps) {
     props.shortcutRegistry,
   );
   useShortcutFailureNotice(shortcutFailures, () => guard(() => void runMenuAction("settings")));
-  const captureRunning = (flows.capturePhase !== null && flows.capturePhase !== "off") || captureBusy(captureState);
-  useLayoutEffect(() => store.setCaptureRunning(captureRunning), [store, captureRunning]);
   useWorkspaceEscape({
-    captureRunning,
+    captureRunning: captureRunning || (flows.capturePhase !== null && flows.capturePhase !== "off"),
     listenEngaged: flows.listenEngaged,
     cancelCapture: actions.cancelCapture,
     stopListen: actions.stopListen,
     // The open sessions sidebar clears its selection on this key itself.
     hasMultiSelection: actions.hasMultiSelection ?? (() => layout.sessions.open && store.getSnapshot().selection !== null),
   });
-  // The displayed session is the view's own: empty when the window opens, whatever was active.
-  const launcherShown = useRef(true);
+  const listen = useWorkspaceListen({ runtime, ownerUserId, sessionContextId: props.sessionContextId, shortcut: settings.shortcuts.voiceAssistant });
+  const capture = useCaptureWorkspace({ runtime, guard });
   const sessions = useWorkspaceSessions({
-    ownerUserId: props.ownerUserId ?? "",
-    sessionContextId: props.sessionContextId,
-    setSessionContextId: (id) => props.onSessionContextIdChange?.(id),
+    runtime,
+    ownerUserId,
     settings,
     sidebarOpen: layout.sessions.open,
-    launcherShows: () => launcherShown.current,
     launcherActions: {
       busy: captureBusy(captureState),
       listen: () => actions.toggleListen?.(),
-      demo: () => listenFlow.current?.startDemo(),
+      demo: () => runtime.startDemo(),
       screenCapture: () => guard(() => actions.startScreenCapture?.()),
       selectCapture: () => guard(() => actions.startCapture?.()),
     },
     creditsGate: props.creditsGate,
-    beforeNewSession: () => {
-      listenFlow.current?.leaveForNewSession();
-      captureFlow.current?.leaveForNewSession();
-    },
-    listenBoundId: listenFlow.current?.boundId ?? null,
-    noteProps: (session) => ({ ...(listenFlow.current?.noteProps ?? {}), ...(captureFlow.current?.noteProps(session) ?? {}) }),
-    deps: props.sessionsDeps,
+    listenBoundId: listen.boundId,
+    noteProps: (session) => ({ ...listen.noteProps, ...capture.noteProps(session) }),
   });
-  const capture = useCaptureWorkspace({
-    controller: captureAnswers.controller,
-    state: captureState,
-    engaged: captureEngaged,
-    setEngaged: setCaptureEngaged,
-    sessions,
-    sessionContextId: props.sessionContextId,
-    gate: props.permissionGate,
-    guard,
-    isFreeAccount: props.isFreeAccount,
-    creditsGate: props.creditsGate,
-  });
-  captureFlow.current = capture;
-  const listen = useWorkspaceListen({
-    core: listenCore,
-    sessions,
-    ownerUserId: props.ownerUserId ?? "",
-    sessionContextId: props.sessionContextId,
-    settings,
-    updateSettings,
-    busy: captureBusy(captureState) || capture.regenerating,
-    demoExitOpen: dialog !== null,
-    gate: props.permissionGate,
-    creditsGate: props.creditsGate,
-    isFreeAccount: props.isFreeAccount,
-  });
-  listenFlow.current = listen;
   const updates = useWorkspaceUpdates({
     automaticallyDownload: settings.application.automaticallyDownloadUpdates,
     flows,
     // A restart waits until the sessions and every session context are saved.
     preparation: {
-      flushSessions: sessions.flush,
+      flushSessions: runtime.sessions.flushSessionsMutations,
       flushContexts: waitForAllProjectSaves,
-      regenerating: capture.regenerating,
+      regenerating: regenerating !== null,
       cancelAnalysis: async () => {
-        capture.abortRegeneration();
-        capture.cancel();
+        runtime.abortRegeneration();
+        runtime.cancelCapture();
       },
-      stopListen: () => listenFlow.current?.stop() ?? Promise.resolve(),
+      stopListen: () => runtime.stopListen(),
       ...props.restartPreparation,
     },
     focusMode: !!focusMode?.active,
@@ -261,7 +249,6 @@ function Workspace(props: MainWorkspaceProps) {
   );
   const displayed: SessionRecord | null = listen.note ?? sessions.displayed;
   const launcher = showsLauncher(displayed?.id ?? null, flows);
-  launcherShown.current = launcher;
   const note =
     displayed ??
     placeholderSession(

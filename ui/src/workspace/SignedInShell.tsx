@@ -10,7 +10,7 @@ import { invokeCommand, listen } from "../shared/ipc";
 import { errorMessage } from "../shared/failures";
 import { toastMessageFromError } from "../controls/modeToast";
 import { AccountLoadingScreen, setMenuAuthenticated } from "./screens";
-import { MainWorkspace } from "./MainWorkspace";
+import { MainWorkspace, WorkspaceRuntimeProvider } from "./MainWorkspace";
 import { useSignedInAccount } from "./signedInAccount";
 import { readSessionContextId, writeSessionContextId } from "../clients/sessionRecords";
 import { PlanWatchers } from "./upgrade/PlanWatchers";
@@ -19,7 +19,8 @@ import { SignInDialogHost } from "./account/SignInDialogHost";
 import { OnboardingScreen } from "./onboarding/OnboardingScreen";
 import { usePermissionGate, type PermissionGate } from "./onboarding/PermissionGate";
 import { StealthRequests } from "./focus/useStealth";
-import { WorkspaceState, WorkspaceStateProvider } from "./workspaceState";
+import { WorkspaceStateProvider } from "./workspaceState";
+import { WorkspaceRuntime } from "./workspaceRuntime";
 
 const GateContext = createContext<PermissionGate | null>(null);
 
@@ -40,8 +41,9 @@ export function SignedInShell() {
   const account = useSignedInAccount();
   const ownerUserId = account.profile.user_id;
   const creditsGate = useCreditsGate();
-  // What the features of this account's workspace share, from onboarding to the plan notices.
-  const [state] = useState(() => new WorkspaceState());
+  // This account's workspace program: its sessions, Listen and capture, and the state its features
+  // share, from the main workspace to the plan notices.
+  const [runtime] = useState(() => new WorkspaceRuntime());
   // Each account keeps its own current session context; this shell belongs to one account.
   const [sessionContextId, setSessionContextId] = useState(() => readSessionContextId(ownerUserId));
   const changeSessionContextId = useCallback(
@@ -102,7 +104,8 @@ export function SignedInShell() {
     );
   }
   return (
-    <WorkspaceStateProvider state={state}>
+    <WorkspaceStateProvider state={runtime.state}>
+      <WorkspaceRuntimeProvider runtime={runtime}>
       <GateContext.Provider value={gate}>
         <PlanWatchers />
         <MainWorkspace
@@ -127,6 +130,7 @@ export function SignedInShell() {
         {stealthRequests}
         <SignInDialogHost />
       </GateContext.Provider>
+      </WorkspaceRuntimeProvider>
     </WorkspaceStateProvider>
   );
 }

@@ -20,10 +20,29 @@ function preference(initially: boolean) {
   return { motion, change, watchers };
 }
 
+/** A fact the test changes, as its owner would. */
+function source<T>(initially: T) {
+  let value = initially;
+  const watchers = new Set<() => void>();
+  return {
+    read: () => value,
+    subscribe: (changed: () => void) => {
+      watchers.add(changed);
+      return () => void watchers.delete(changed);
+    },
+    set: (next: T) => {
+      value = next;
+      for (const watcher of watchers) watcher();
+    },
+  };
+}
+
 describe("the workspace's shared state", () => {
   it("follows the motion preference while anyone listens, and tells listeners only of real changes", () => {
     const page = preference(false);
-    const state = new WorkspaceState({ motion: page.motion, locale: "fr-FR" });
+    const listen = source(IDLE_LISTEN);
+    const capture = source(false);
+    const state = new WorkspaceState({ motion: page.motion, locale: "fr-FR", listen, captureRunning: capture });
     expect(state.getSnapshot()).toMatchObject({ reducedMotion: false, locale: "fr-FR", selection: null, captureRunning: false });
 
     // Changed while nobody listened: read again at the first subscription.
@@ -35,12 +54,12 @@ describe("the workspace's shared state", () => {
     expect([state.getSnapshot().reducedMotion, told]).toEqual([false, 2]);
 
     const before = state.getSnapshot();
-    state.setListen({ ...IDLE_LISTEN });
-    state.setCaptureRunning(false);
+    listen.set({ ...IDLE_LISTEN });
+    capture.set(false);
     state.setSelection(null);
     expect(state.getSnapshot()).toBe(before);
-    state.setListen({ ...IDLE_LISTEN, engaged: true, budget: { owner: "u1", remainingCredits: 3, minutesRemaining: 2 } });
-    state.setListen({ ...IDLE_LISTEN, engaged: true, budget: { owner: "u1", remainingCredits: 3, minutesRemaining: 2 } });
+    listen.set({ ...IDLE_LISTEN, engaged: true, budget: { owner: "u1", remainingCredits: 3, minutesRemaining: 2 } });
+    listen.set({ ...IDLE_LISTEN, engaged: true, budget: { owner: "u1", remainingCredits: 3, minutesRemaining: 2 } });
     expect(told).toBe(3);
 
     stop();

@@ -1,10 +1,12 @@
 // The state several features of the workspace read: whether Listen runs, answers, finishes or plays
 // a demo (with the credit budget of its session), whether a capture runs, the sessions sidebar's
 // selection, whether the page asks for reduced motion, and the system's locale. One store per
-// signed-in workspace owns it: a feature writes its own part, and any feature reads what it needs
-// through `useWorkspaceState`, instead of the workspace handing it down.
+// signed-in workspace: Listen's and capture's facts are read from the workspace program's
+// controllers that own them, and any feature reads what it needs through `useWorkspaceState`,
+// instead of the workspace handing it down.
 import { createContext, createElement, useContext, useState, useSyncExternalStore, type ReactNode } from "react";
 
+import { ExternalStore } from "../shared/externalStore";
 import { osLocale } from "../shared/i18n";
 import type { CreditBudget } from "./listen/listenController";
 import type { Selection } from "./sessions/selection";
@@ -53,9 +55,19 @@ export const pageMotionPreference: MotionPreference = {
   },
 };
 
+/** A fact another owner keeps: read at any time, with a way to be told of its changes. */
+export interface FactSource<T> {
+  read(): T;
+  subscribe(changed: () => void): () => void;
+}
+
 export interface WorkspaceStateOptions {
   locale?: string | null;
   motion?: MotionPreference;
+  /** What Listen and its demo are doing: the workspace program's Listen and demo controllers. */
+  listen?: FactSource<ListenFacts>;
+  /** Whether a capture runs: the workspace program's capture. */
+  captureRunning?: FactSource<boolean>;
 }
 
 function sameListen(a: ListenFacts, b: ListenFacts): boolean {
@@ -70,55 +82,74 @@ function sameListen(a: ListenFacts, b: ListenFacts): boolean {
   );
 }
 
-export class WorkspaceState {
+const idleSource = <T,>(value: T): FactSource<T> => ({ read: () => value, subscribe: () => () => {} });
+
+/** The workspace's shared state. Listen's facts and whether a capture runs are read from their
+ * owners whenever the snapshot is taken; the store itself keeps only the sidebar's selection, the
+ * motion preference and the locale. */
+export class WorkspaceState extends ExternalStore<WorkspaceFacts> {
   readonly #motion: MotionPreference;
-  readonly #listeners = new Set<() => void>();
-  #stopWatching: (() => void) | null = null;
-  #facts: WorkspaceFacts;
+  readonly #listen: FactSource<ListenFacts>;
+  readonly #captureRunning: FactSource<boolean>;
+  #unwatch: (() => void)[] = [];
+  #derived: { from: WorkspaceFacts; facts: WorkspaceFacts } | null = null;
 
   constructor(options: WorkspaceStateOptions = {}) {
-    this.#motion = options.motion ?? pageMotionPreference;
-    this.#facts = {
-      listen: IDLE_LISTEN,
-      captureRunning: false,
+    const motion = options.motion ?? pageMotionPreference;
+    const listen = options.listen ?? idleSource(IDLE_LISTEN);
+    const captureRunning = options.captureRunning ?? idleSource(false);
+    super({
+      listen: listen.read(),
+      captureRunning: captureRunning.read(),
       selection: null,
-      reducedMotion: this.#motion.matches(),
+      reducedMotion: motion.matches(),
       locale: options.locale === undefined ? osLocale() : options.locale,
-    };
+    });
+    this.#motion = motion;
+    this.#listen = listen;
+    this.#captureRunning = captureRunning;
   }
 
-  /** Follows the motion preference while anyone listens. */
-  subscribe = (listener: () => void): (() => void) => {
-    this.#listeners.add(listener);
-    if (!this.#stopWatching) {
-      this.#stopWatching = this.#motion.watch(() => this.#set({ reducedMotion: this.#motion.matches() }));
-      this.#set({ reducedMotion: this.#motion.matches() });
-    }
-    return () => {
-      this.#listeners.delete(listener);
-      if (this.#listeners.size === 0) {
-        this.#stopWatching?.();
-        this.#stopWatching = null;
-      }
-    };
-  };
+  /** The facts as their owners hold them now: the same object while nothing changed. */
+  override getSnapshot = (): WorkspaceFacts => this.#derive();
 
-  getSnapshot = (): WorkspaceFacts => this.#facts;
-
-  setListen(listen: ListenFacts): void {
-    if (!sameListen(listen, this.#facts.listen)) this.#set({ listen });
-  }
-
-  setCaptureRunning(captureRunning: boolean): void {
-    this.#set({ captureRunning });
+  /** Follows the motion preference and the facts' owners while anyone listens. */
+  protected override watched(active: boolean): void {
+    for (const stop of this.#unwatch) stop();
+    this.#unwatch = [];
+    if (!active) return;
+    const refresh = () => this.#refresh();
+    this.#unwatch = [this.#motion.watch(refresh), this.#listen.subscribe(refresh), this.#captureRunning.subscribe(refresh)];
+    this.#refresh();
   }
 
   setSelection(next: Selection | null | ((current: Selection | null) => Selection | null)): void {
-    this.#set({ selection: typeof next === "function" ? next(this.#facts.selection) : next });
+    this.#set({ selection: typeof next === "function" ? next(this.state.selection) : next });
+  }
+
+  /** The stored facts with Listen's and capture's as their owners hold them now; read during a
+   * render, so it tells nobody, and the same object is returned until something changed. */
+  #derive(): WorkspaceFacts {
+    const current = this.state;
+    const base = this.#derived?.from === current ? this.#derived.facts : current;
+    const read = this.#listen.read();
+    const listen = sameListen(read, base.listen) ? base.listen : read;
+    const captureRunning = this.#captureRunning.read();
+    if (listen === base.listen && captureRunning === base.captureRunning) return base;
+    const facts = { ...current, listen, captureRunning };
+    this.#derived = { from: current, facts };
+    return facts;
+  }
+
+  /** A fact's owner or the motion preference changed: listeners are told of a real change. */
+  #refresh(): void {
+    const facts = this.#derive();
+    const reducedMotion = this.#motion.matches();
+    this.publish(facts.reducedMotion === reducedMotion ? facts : { ...facts, reducedMotion });
   }
 
   #set(change: Partial<WorkspaceFacts>): void {
-    const current = this.#facts;
+    const current = this.#derive();
     const next: WorkspaceFacts = { ...current, ...change };
     const same =
       next.listen === current.listen &&
@@ -126,9 +157,7 @@ export class WorkspaceState {
       next.selection === current.selection &&
       next.reducedMotion === current.reducedMotion &&
       next.locale === current.locale;
-    if (same) return;
-    this.#facts = next;
-    for (const listener of [...this.#listeners]) listener();
+    if (!same) this.publish(next);
   }
 }
 

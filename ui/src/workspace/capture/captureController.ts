@@ -1,5 +1,6 @@
 // The capture controller of one workspace: the state of the current capture run, its start and its
 // cancellation, as a small store the view reads through useSyncExternalStore.
+import { ExternalStore } from "../../shared/externalStore";
 import { invokeCommand } from "../../shared/ipc";
 import type { CaptureWindow, SessionHistoryTurn } from "../../shared/commands";
 import { trackEvent } from "../../shared/analytics";
@@ -107,9 +108,7 @@ type RunOutcome =
   | { kind: "cancelled" }
   | { kind: "failed"; error: string };
 
-export class CaptureController {
-  #state: CaptureState = initialCaptureState;
-  #listeners = new Set<() => void>();
+export class CaptureController extends ExternalStore<CaptureState> {
   #generation = 0;
   #operation: CloudOperation | null = null;
   #operations = new Map<string, CloudOperation>();
@@ -124,21 +123,14 @@ export class CaptureController {
   readonly #signedInOwner: SignedInOwner;
 
   constructor(storage: RecordStorage = localStorage, now: () => number = () => performance.now(), signedInOwner: SignedInOwner = sessionOwner) {
+    super(initialCaptureState);
     this.#storage = storage;
     this.#now = now;
     this.#signedInOwner = signedInOwner;
   }
 
-  subscribe = (listener: () => void): (() => void) => {
-    this.#listeners.add(listener);
-    return () => this.#listeners.delete(listener);
-  };
-
-  getSnapshot = (): CaptureState => this.#state;
-
   #set(patch: Partial<CaptureState>): void {
-    this.#state = { ...this.#state, ...patch };
-    for (const listener of this.#listeners) listener();
+    this.publish({ ...this.state, ...patch });
   }
 
   /** Reads which answer paths the account has (at mount and whenever the own-key settings change). */
@@ -171,12 +163,12 @@ export class CaptureController {
       this.#settlePhase();
       return;
     }
-    if (this.#state.captureOperationActive) void this.cancelAnalysis();
+    if (this.state.captureOperationActive) void this.cancelAnalysis();
     this.#set({ phase: "off" });
   }
 
   #settlePhase(): void {
-    const state = this.#state;
+    const state = this.state;
     if (!this.#engaged || !state.configurationLoaded || state.captureOperationActive) return;
     if (state.apiKeyConfigured) {
       if (state.phase === "off" || state.phase === "preparing") this.#set({ phase: "ready" });
@@ -189,20 +181,20 @@ export class CaptureController {
   setOwner(owner: string | null): void {
     if (owner === this.#owner) return;
     this.#owner = owner;
-    const kept = this.#state.recoveredResults.filter((result) => result.batch.cloudAction?.owner === owner);
-    if (kept.length !== this.#state.recoveredResults.length) this.#set({ recoveredResults: kept });
+    const kept = this.state.recoveredResults.filter((result) => result.batch.cloudAction?.owner === owner);
+    if (kept.length !== this.state.recoveredResults.length) this.#set({ recoveredResults: kept });
   }
 
   /** Forgets a recovered result once the workspace has saved it. */
   dropRecoveredResult(actionId: string): void {
-    const kept = this.#state.recoveredResults.filter((result) => result.batch.cloudAction?.id !== actionId);
-    if (kept.length !== this.#state.recoveredResults.length) this.#set({ recoveredResults: kept });
+    const kept = this.state.recoveredResults.filter((result) => result.batch.cloudAction?.id !== actionId);
+    if (kept.length !== this.state.recoveredResults.length) this.#set({ recoveredResults: kept });
   }
 
   /** One capture run: on the cloud road once a signed-in owner is known, else with the own key
    * the status reports (a debug build's road). */
   async capture(projectId: string, captureMode: CaptureMode, sessionHistory: SessionHistoryTurn[], captureWindow: CaptureWindow = "main"): Promise<void> {
-    const refused = this.#state;
+    const refused = this.state;
     if (!this.#engaged || !refused.apiKeyConfigured || refused.captureOperationActive) return;
     const cloud = refused.cloudConfigured;
     const backend: Backend = cloud ? "cloud" : "byok";
@@ -304,7 +296,7 @@ export class CaptureController {
 
   #finish(outcome: RunOutcome, mode: "select" | "screen", backend: Backend, started: number, timings: RunTimings | null = null): void {
     this.#recordAnalysis(outcome, mode, backend, timings);
-    const state = this.#state;
+    const state = this.state;
     const duration_ms = Math.round(this.#now() - started);
     if (outcome.kind === "answered") {
       trackEvent("mode_operation", { mode, phase: "succeeded", duration_ms });
@@ -337,14 +329,14 @@ export class CaptureController {
   async #recover(owner: string, projectId: string): Promise<void> {
     const batches = await recoverCloudResults(this.#storage, owner, projectId, this.#recovering);
     if (!this.#mounted || this.#owner !== owner || batches.length === 0) return;
-    this.#set({ recoveredResults: [...this.#state.recoveredResults, ...batches.map((batch) => ({ batch, projectId }))] });
+    this.#set({ recoveredResults: [...this.state.recoveredResults, ...batches.map((batch) => ({ batch, projectId }))] });
   }
 
   /** Escape: a running cloud action is asked to stop (its record stays until it reports its final
    * status); anything else ends the run at once. */
   async cancelAnalysis(): Promise<void> {
-    if (!this.#state.captureOperationActive) return;
-    const mode = this.#state.captureMode === "selection" ? "select" : "screen";
+    if (!this.state.captureOperationActive) return;
+    const mode = this.state.captureMode === "selection" ? "select" : "screen";
     trackEvent("mode_operation", { mode, phase: "stop_requested" });
     this.#signIn?.abort();
     this.#signIn = null;
@@ -358,7 +350,7 @@ export class CaptureController {
       return;
     }
     this.#generation += 1;
-    const state = this.#state;
+    const state = this.state;
     this.#set({
       phase: state.batch ? "answered" : "ready",
       captureOperationActive: false,

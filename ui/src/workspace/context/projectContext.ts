@@ -5,6 +5,7 @@
 // editors' flushes are shared by the whole window, so that capture, Listen, regeneration and
 // "New session" can wait for every edit to be saved first.
 import { modeToast, toastMessageFromError, type ModeToastController } from "../../controls/modeToast";
+import { ExternalStore } from "../../shared/externalStore";
 import type { ContextMode, JobPosting, ProjectContextSummary, ResponseLength } from "../../shared/commands";
 import { errorMessage } from "../../shared/failures";
 import { i18n } from "../../shared/i18n";
@@ -212,12 +213,10 @@ function hasContent(summary: ProjectContextSummary): boolean {
   return !!summary.customInstructions?.trim() || summary.materials.length > 0 || !!summary.job?.description?.trim();
 }
 
-export class ContextEditor {
+export class ContextEditor extends ExternalStore<ContextEditorState> {
   readonly #toast: ModeToastController;
   #projectId: string | null = null;
   #generation = 0;
-  #state: ContextEditorState = INITIAL;
-  #listeners = new Set<() => void>();
   #savedInstructions = "";
   #savedJob: JobPosting = EMPTY_JOB;
   #loading: Promise<void> = Promise.resolve();
@@ -229,19 +228,12 @@ export class ContextEditor {
   #flush = () => this.flushChanges();
 
   constructor(toast: ModeToastController = modeToast) {
+    super(INITIAL);
     this.#toast = toast;
   }
 
-  subscribe = (listener: () => void): (() => void) => {
-    this.#listeners.add(listener);
-    return () => this.#listeners.delete(listener);
-  };
-
-  getSnapshot = (): ContextEditorState => this.#state;
-
   #set(change: Partial<ContextEditorState>): void {
-    this.#state = { ...this.#state, ...change };
-    for (const listener of [...this.#listeners]) listener();
+    this.publish({ ...this.state, ...change });
   }
 
   #shows(projectId: string, generation: number): boolean {
@@ -281,10 +273,10 @@ export class ContextEditor {
     this.#clearTimer();
     flushes.get(projectId)?.delete(this.#flush);
     if (flushes.get(projectId)?.size === 0) flushes.delete(projectId);
-    if (!this.#state.summary) return;
-    const preset = editablePreset(this.#state.summary);
-    if (this.#state.instructions !== this.#savedInstructions) this.#queueInstructions(projectId, this.#state.instructions, preset);
-    if (!sameJob(this.#state.job, this.#savedJob)) this.#queueJob(projectId, this.#state.job, preset);
+    if (!this.state.summary) return;
+    const preset = editablePreset(this.state.summary);
+    if (this.state.instructions !== this.#savedInstructions) this.#queueInstructions(projectId, this.state.instructions, preset);
+    if (!sameJob(this.state.job, this.#savedJob)) this.#queueJob(projectId, this.state.job, preset);
   }
 
   async #load(projectId: string, generation: number): Promise<void> {
@@ -316,7 +308,7 @@ export class ContextEditor {
   }
 
   #applySummary(summary: ProjectContextSummary, change: Partial<ContextEditorState> = {}): void {
-    const previous = this.#state.summary;
+    const previous = this.state.summary;
     let next = summary;
     if (!summary.missingMaterials && previous?.missingMaterials?.length) {
       const present = new Set(summary.materials.map((material) => material.id));
@@ -381,14 +373,14 @@ export class ContextEditor {
       this.#savingStarted();
     }
     void this.#enqueue(projectId, true, async () => {
-      const presetId = this.#shows(projectId, generation) ? editablePreset(this.#state.summary) : presetAtQueue;
+      const presetId = this.#shows(projectId, generation) ? editablePreset(this.state.summary) : presetAtQueue;
       try {
         const summary = presetId
           ? await invokeCommand("context_preset_set_instructions", { customInstructions: text, presetId })
           : await invokeCommand("project_context_set_instructions", { customInstructions: text, projectId });
         await this.#afterChange(projectId, generation, summary);
       } catch (error) {
-        if (this.#shows(projectId, generation) && this.#savedInstructions === text) this.#savedInstructions = summaryText(this.#state.summary);
+        if (this.#shows(projectId, generation) && this.#savedInstructions === text) this.#savedInstructions = summaryText(this.state.summary);
         throw error;
       }
     })
@@ -405,14 +397,14 @@ export class ContextEditor {
       this.#savingStarted();
     }
     void this.#enqueue(projectId, true, async () => {
-      const presetId = this.#shows(projectId, generation) ? editablePreset(this.#state.summary) : presetAtQueue;
+      const presetId = this.#shows(projectId, generation) ? editablePreset(this.state.summary) : presetAtQueue;
       try {
         const summary = presetId
           ? await invokeCommand("context_preset_set_job", { job, presetId })
           : await invokeCommand("project_context_set_job", { job, projectId });
         await this.#afterChange(projectId, generation, summary);
       } catch (error) {
-        if (this.#shows(projectId, generation) && sameJob(this.#savedJob, job)) this.#savedJob = this.#state.summary ? jobOf(this.#state.summary) : EMPTY_JOB;
+        if (this.#shows(projectId, generation) && sameJob(this.#savedJob, job)) this.#savedJob = this.state.summary ? jobOf(this.state.summary) : EMPTY_JOB;
         throw error;
       }
     })
@@ -429,7 +421,7 @@ export class ContextEditor {
 
   #scheduleSave(): void {
     this.#clearTimer();
-    const { summary, instructions, job } = this.#state;
+    const { summary, instructions, job } = this.state;
     if (!summary || (instructions === this.#savedInstructions && sameJob(job, this.#savedJob))) return;
     this.#timer = setTimeout(() => {
       this.#timer = null;
@@ -460,10 +452,10 @@ export class ContextEditor {
     }
     if (this.#loadError) throw this.#loadError;
     this.#lastError = null;
-    const preset = editablePreset(this.#state.summary);
-    if (this.#state.summary) {
-      if (this.#state.instructions !== this.#savedInstructions) this.#queueInstructions(projectId, this.#state.instructions, preset);
-      if (!sameJob(this.#state.job, this.#savedJob)) this.#queueJob(projectId, this.#state.job, preset);
+    const preset = editablePreset(this.state.summary);
+    if (this.state.summary) {
+      if (this.state.instructions !== this.#savedInstructions) this.#queueInstructions(projectId, this.state.instructions, preset);
+      if (!sameJob(this.state.job, this.#savedJob)) this.#queueJob(projectId, this.state.job, preset);
     }
     await this.#tail;
     if (this.#lastError) throw this.#lastError;
@@ -476,14 +468,14 @@ export class ContextEditor {
     // The change was asked of the session shown then; another one may be shown by now.
     if (shown === null || !this.#shows(shown, shownGeneration)) return;
     const projectId = shown;
-    const summary = this.#state.summary;
+    const summary = this.state.summary;
     if (!summary || summary[field] === value) return;
     const generation = this.#generation;
     if (field === "mode") this.#set({ isChangingMode: true, error: null });
     else this.#savingStarted();
     try {
       await this.#enqueue(projectId, false, async () => {
-        const presetId = editablePreset(this.#state.summary);
+        const presetId = editablePreset(this.state.summary);
         const setters = FIELD_SETTERS[field];
         const next = presetId ? await setters.preset(presetId, value) : await setters.project(projectId, value);
         await this.#afterChange(projectId, generation, next);
@@ -518,7 +510,7 @@ export class ContextEditor {
         await this.#loading;
         if (!this.#shows(projectId, generation)) return;
         if (this.#loadError) throw this.#loadError;
-        const summary = this.#state.summary;
+        const summary = this.state.summary;
         if (!summary) return;
         const problem = validateDocuments(summary, files, t);
         if (problem) {
@@ -530,7 +522,7 @@ export class ContextEditor {
           current = file.name;
           this.#set({ uploadingName: file.name });
           const bytes = await file.read();
-          const presetId = editablePreset(this.#state.summary);
+          const presetId = editablePreset(this.state.summary);
           const next = await uploadDocument(presetId ? { presetId } : { projectId }, { name: file.name, bytes });
           await this.#afterChange(projectId, generation, next);
         }
@@ -550,7 +542,7 @@ export class ContextEditor {
     const generation = this.#generation;
     this.#set({ removingId: materialId, error: null });
     return this.#enqueue(projectId, false, async () => {
-      const presetId = editablePreset(this.#state.summary);
+      const presetId = editablePreset(this.state.summary);
       const next = presetId
         ? await invokeCommand("context_preset_remove_material", { materialId, presetId })
         : await invokeCommand("project_context_remove_material", { materialId, projectId });
@@ -567,7 +559,7 @@ export class ContextEditor {
     await this.flushChanges();
     if (shown === null || !this.#shows(shown, shownGeneration)) return;
     const projectId = shown;
-    if (!needsWriteBack(this.#state.summary)) return;
+    if (!needsWriteBack(this.state.summary)) return;
     const generation = this.#generation;
     this.#savingStarted();
     try {

@@ -3,6 +3,7 @@
 // and when the recording has ended asks the program to feed the same audio into that session, whose
 // answer then arrives like any Listen answer. The user moves to the next question once the answer
 // has been written, may retry a question that failed, and may quit at any time.
+import { ExternalStore } from "../../shared/externalStore";
 import type { DemoScenario } from "../../shared/commands";
 import { invokeCommand } from "../../shared/ipc";
 import type { ListenState } from "../listen/listenController";
@@ -78,9 +79,7 @@ export function demoView(demo: ListenDemoState, listen: ListenState): DemoView {
   };
 }
 
-export class ListenDemoController {
-  #state: ListenDemoState = initialDemoState;
-  #subscribers = new Set<() => void>();
+export class ListenDemoController extends ExternalStore<ListenDemoState> {
   readonly #deps: ListenDemoDeps;
   #generation = 0;
   #listen: ListenState | null = null;
@@ -89,27 +88,20 @@ export class ListenDemoController {
   #advancedFrom = new Set<number>();
 
   constructor(deps: ListenDemoDeps) {
+    super(initialDemoState);
     this.#deps = deps;
   }
 
-  subscribe = (subscriber: () => void): (() => void) => {
-    this.#subscribers.add(subscriber);
-    return () => this.#subscribers.delete(subscriber);
-  };
-
-  getSnapshot = (): ListenDemoState => this.#state;
-
   #set(patch: Partial<ListenDemoState>): void {
-    this.#state = { ...this.#state, ...patch };
-    for (const subscriber of this.#subscribers) subscriber();
+    this.publish({ ...this.state, ...patch });
   }
 
   #view(): DemoView | null {
-    return this.#listen ? demoView(this.#state, this.#listen) : null;
+    return this.#listen ? demoView(this.state, this.#listen) : null;
   }
 
   async start(owner: string | null, projectId: string): Promise<void> {
-    if (!owner || this.#state.preparing) return;
+    if (!owner || this.state.preparing) return;
     const generation = ++this.#generation;
     const current = () => generation === this.#generation;
     this.#set({ preparing: true, notice: null, scenarios: [], error: null, index: 0 });
@@ -131,7 +123,7 @@ export class ListenDemoController {
       this.#played.clear();
       this.#advancedFrom.clear();
       this.#set({ scenarios: scenarios ?? [], index: 0, preparing: false });
-      const first = this.#state.scenarios[0];
+      const first = this.state.scenarios[0];
       if (first) await this.#startScenario(first.id, false, generation);
     } catch (failure) {
       if (current()) this.#set({ started: false, notice: this.#deps.failureText(failure) });
@@ -150,17 +142,17 @@ export class ListenDemoController {
 
   async nextQuestion(): Promise<void> {
     const view = this.#view();
-    const index = this.#state.index;
+    const index = this.state.index;
     if (!view?.canAdvance || this.#advancedFrom.has(index)) return;
     this.#advancedFrom.add(index);
-    const next = this.#state.scenarios[index + 1];
+    const next = this.state.scenarios[index + 1];
     this.#set({ index: index + 1, error: null, playbackBlocked: false });
     await this.#startScenario(next.id, true, this.#generation);
   }
 
   async retry(): Promise<void> {
     const view = this.#view();
-    if (!view?.current || this.#state.retrying || view.limitReached) return;
+    if (!view?.current || this.state.retrying || view.limitReached) return;
     const generation = this.#generation;
     const session = this.#listen?.status.sessionId;
     if (session) this.#played.delete(session);
@@ -182,7 +174,7 @@ export class ListenDemoController {
 
   /** The owner or the project changed, or the workspace went away: the same without waiting. */
   reset(): void {
-    const running = this.#state.started || this.#state.preparing;
+    const running = this.state.started || this.state.preparing;
     this.#clear(true);
     if (!running) return;
     void this.#deps.invoke("voice_demo_cancel").catch(() => {});
@@ -217,7 +209,7 @@ export class ListenDemoController {
   listenChanged(listen: ListenState): void {
     this.#listen = listen;
     const { status } = listen;
-    const current = this.#state.scenarios[this.#state.index];
+    const current = this.state.scenarios[this.state.index];
     const audio = this.#audio;
     if (!audio || !current) return;
     if (!status.active) {
@@ -244,7 +236,7 @@ export class ListenDemoController {
   /** The question's audio has ended: the program feeds the same recording into the session. */
   async ended(): Promise<void> {
     const status = this.#listen?.status;
-    const current = this.#state.scenarios[this.#state.index];
+    const current = this.state.scenarios[this.state.index];
     if (!status || !current || status.demoScenarioId !== current.id || !status.active || !status.sessionId) return;
     const generation = this.#generation;
     try {

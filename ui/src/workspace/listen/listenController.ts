@@ -3,6 +3,7 @@
 // written each into a session and acknowledged it. A small store without React, read through
 // useSyncExternalStore; every outside effect (commands, events, owner, clock, analytics) comes in
 // through `ListenDeps`, so tests drive it with a fake program.
+import { ExternalStore } from "../../shared/externalStore";
 import type { AnswerProgress, SessionHistoryTurn, VoiceAnswer, VoiceStatus } from "../../shared/commands";
 import { invokeCommand, listen, type UnlistenFn } from "../../shared/ipc";
 import { trackEvent, type AnalyticsProperties } from "../../shared/analytics";
@@ -107,9 +108,7 @@ function isRecord(value: unknown): value is Record<string, unknown> {
   return !!value && typeof value === "object";
 }
 
-export class ListenController {
-  #state: ListenState = initialListenState;
-  #listeners = new Set<() => void>();
+export class ListenController extends ExternalStore<ListenState> {
   readonly #deps: ListenDeps;
   #mounted = false;
   #unlisten: Promise<UnlistenFn>[] = [];
@@ -127,19 +126,12 @@ export class ListenController {
   #usageTimer: unknown = null;
 
   constructor(deps: Partial<ListenDeps> = {}) {
+    super(initialListenState);
     this.#deps = { ...programListenDeps, ...deps };
   }
 
-  subscribe = (listener: () => void): (() => void) => {
-    this.#listeners.add(listener);
-    return () => this.#listeners.delete(listener);
-  };
-
-  getSnapshot = (): ListenState => this.#state;
-
   #set(patch: Partial<ListenState>): void {
-    this.#state = { ...this.#state, ...patch };
-    for (const listener of this.#listeners) listener();
+    this.publish({ ...this.state, ...patch });
   }
 
   /** Follows the program's events, reads the status and recovers the answers a crash left behind.
@@ -157,11 +149,11 @@ export class ListenController {
       (status) => {
         this.#applyStatus(status);
         this.#set({ configurationLoaded: true });
-        if (this.#state.status.cloudConfigured) void this.#recover(this.#deps.knownOwner());
+        if (this.state.status.cloudConfigured) void this.#recover(this.#deps.knownOwner());
       },
       (failure: unknown) => {
         if (!this.#mounted) return;
-        this.#set({ configurationLoaded: true, status: { ...this.#state.status, phase: "error", error: this.#deps.failureText(failure) } });
+        this.#set({ configurationLoaded: true, status: { ...this.state.status, phase: "error", error: this.#deps.failureText(failure) } });
       },
     );
     return () => this.#unmount();
@@ -184,17 +176,17 @@ export class ListenController {
     const remaining = status.listenLimit?.remainingMs;
     const listenDeadlineAtMs = status.active && typeof remaining === "number" && Number.isFinite(remaining) ? this.#deps.now() + Math.max(0, remaining) : null;
     const answering = status.phase === "answering";
-    const previous = this.#state.status;
+    const previous = this.state.status;
     this.#set({
       status: { ...status, transcript: status.transcript ?? "", listenDeadlineAtMs },
       ...(answering ? {} : { answerProgress: null, answeredQuestion: null }),
     });
-    this.#noteUsage(previous, this.#state.status);
+    this.#noteUsage(previous, this.state.status);
   }
 
   #reset(patch: Partial<ListenStatus> = {}): void {
     const status: ListenStatus = {
-      ...this.#state.status,
+      ...this.state.status,
       active: false,
       error: null,
       stopReason: null,
@@ -215,7 +207,7 @@ export class ListenController {
   #noteUsage(previous: ListenStatus, status: ListenStatus): void {
     if (status.active && this.#usageTimer === null) {
       this.#usageTimer = this.#deps.setInterval(() => {
-        if (this.#state.status.cloudConfigured && !this.#demo) this.#deps.dispatch(new Event(USAGE_CHANGED_EVENT));
+        if (this.state.status.cloudConfigured && !this.#demo) this.#deps.dispatch(new Event(USAGE_CHANGED_EVENT));
       }, USAGE_INTERVAL_MS);
     } else if (!status.active) this.#stopUsageTimer();
     if (!status.cloudConfigured || this.#demo || status.demoScenarioId || previous === status) return;
@@ -235,7 +227,7 @@ export class ListenController {
 
   #takeProgress(progress: AnswerProgress): void {
     if (this.#stopping || !isRecord(progress)) return;
-    const { status } = this.#state;
+    const { status } = this.state;
     if (progress.sessionId !== status.sessionId || status.phase !== "answering") return;
     this.#set({ answerProgress: progress });
   }
@@ -247,19 +239,19 @@ export class ListenController {
     const taken: VoiceAnswer = { ...answer, batch, recovered };
     if (answer.demoScenarioId) this.#set({ demoAnswer: taken });
     if (!recovered) {
-      if (answer.sessionId !== this.#state.status.sessionId) return;
+      if (answer.sessionId !== this.state.status.sessionId) return;
       this.#liveAnswers += 1;
     }
     const id = batch.captureId;
     if (this.#queued.has(id)) return;
     this.#queued.add(id);
     this.#queue.push(taken);
-    const answering = this.#state.status.phase === "answering";
+    const answering = this.state.status.phase === "answering";
     const patch: Partial<ListenState> = { answerProgress: null };
     if (answering) patch.answeredQuestion = answer.recognizedText;
-    if (!this.#state.answer) {
+    if (!this.state.answer) {
       patch.answer = this.#queue[0];
-      patch.revision = this.#state.revision + 1;
+      patch.revision = this.state.revision + 1;
     }
     this.#set(patch);
   }
@@ -283,8 +275,8 @@ export class ListenController {
     this.#owner = null;
     this.#queue = [];
     this.#queued.clear();
-    this.#set({ demoAnswer: null, answer: null, revision: this.#state.revision + (this.#state.answer ? 1 : 0) });
-    if (this.#state.status.cloudConfigured) void this.#recover(null);
+    this.#set({ demoAnswer: null, answer: null, revision: this.state.revision + (this.state.answer ? 1 : 0) });
+    if (this.state.status.cloudConfigured) void this.#recover(null);
   }
 
   /** The workspace has written the answer into a session: its pending marker goes, and the next
@@ -297,7 +289,7 @@ export class ListenController {
     if (index < 0) return;
     this.#queue.splice(index, 1);
     this.#queued.delete(id);
-    this.#set({ answer: this.#queue[0] ?? null, revision: this.#state.revision + 1 });
+    this.#set({ answer: this.#queue[0] ?? null, revision: this.state.revision + 1 });
   }
 
   // ---- Start, stop, finish
@@ -309,12 +301,12 @@ export class ListenController {
   async start(projectId: string, sessionHistory: SessionHistoryTurn[], demoScenarioId: string | null = null): Promise<void> {
     if (this.#stopping) {
       const generation = this.#stopGeneration;
-      this.#set({ status: { ...this.#state.status, phase: "connecting" } });
+      this.#set({ status: { ...this.state.status, phase: "connecting" } });
       await this.#stopping.catch(() => {});
       if (!this.#mounted || generation !== this.#stopGeneration) return;
     }
     if (this.#operation !== null) {
-      if (this.#state.status.phase === "connecting" && !this.#state.status.active) this.#reset();
+      if (this.state.status.phase === "connecting" && !this.state.status.active) this.#reset();
       return;
     }
     this.#operation = "start";
@@ -327,7 +319,7 @@ export class ListenController {
     if (this.#demo) this.#set({ demoAnswer: null });
     this.#set({
       status: {
-        ...this.#state.status,
+        ...this.state.status,
         error: null,
         stopReason: null,
         creditBudget: null,
@@ -340,7 +332,7 @@ export class ListenController {
     });
     try {
       let owner: string | null = null;
-      if (this.#state.status.cloudConfigured) {
+      if (this.state.status.cloudConfigured) {
         const signIn = new AbortController();
         this.#signIn = signIn;
         owner = await this.#deps.requireOwner(signIn.signal);
@@ -355,14 +347,14 @@ export class ListenController {
       const args = { owner, projectId, sessionHistory, ...(demoScenarioId !== null ? { demoScenarioId } : {}) };
       const reply = await this.#deps.invoke("voice_start", args);
       if (stopped()) return;
-      const current = this.#state.status;
+      const current = this.state.status;
       const keepCurrent = isRecord(reply) && current.sessionId !== null && current.sessionId === reply.sessionId && current.listenDeadlineAtMs !== null && !reply.listenLimit;
       if (!keepCurrent) this.#applyStatus(reply);
     } catch (failure) {
       const text = this.#deps.failureText(failure);
       const cancelled = text === LOGIN_CANCELLED || stopped() || this.#stopping !== null;
       this.#track(cancelled ? "cancelled" : "failed");
-      if (!cancelled) this.#set({ status: { ...this.#state.status, active: false, error: text, phase: "error", sessionId: null } });
+      if (!cancelled) this.#set({ status: { ...this.state.status, active: false, error: text, phase: "error", sessionId: null } });
       else if (!stopped() && this.#mounted) this.#reset();
     } finally {
       if (this.#operation === "start") this.#operation = null;
@@ -393,7 +385,7 @@ export class ListenController {
     if (this.#operation !== null) return;
     this.#operation = "finish";
     this.#track("stop_requested");
-    if (this.#state.status.phase === "answering") this.#set({ status: { ...this.#state.status, active: false } });
+    if (this.state.status.phase === "answering") this.#set({ status: { ...this.state.status, active: false } });
     else this.#reset();
     try {
       await this.#finishWith("voice_finish_current_answer");
@@ -412,11 +404,11 @@ export class ListenController {
       this.#track(failed ? "failed" : "succeeded");
       if (!failed && !this.#demo && this.#liveAnswers > 0) {
         this.#liveAnswers = 0;
-        this.#set({ listenSuccesses: this.#state.listenSuccesses + 1 });
+        this.#set({ listenSuccesses: this.state.listenSuccesses + 1 });
       }
     } catch (failure) {
       this.#track("failed");
-      if (this.#mounted) this.#set({ status: { ...this.#state.status, phase: "error", error: this.#deps.failureText(failure) } });
+      if (this.#mounted) this.#set({ status: { ...this.state.status, phase: "error", error: this.#deps.failureText(failure) } });
     }
   }
 }
