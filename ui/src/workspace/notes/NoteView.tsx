@@ -9,6 +9,7 @@ import { useTranslation } from "react-i18next";
 
 import type { StoredSession } from "../../clients/sessions";
 import { MarkdownAnswer } from "../answers/MarkdownAnswer";
+import { TypesetBudgetScope } from "../answers/MathFormula";
 import type { Quiz, Task } from "../answers/noteFormat";
 import { splitAnswerBlocks } from "../answers/noteFormat";
 import { MoreTasks, shownTaskText, useShownTasks } from "./taskBound";
@@ -269,11 +270,14 @@ function PendingCaptureBlock({ capture, divider, badge }: { capture: PendingCapt
       {divider ? <hr /> : null}
       {badge}
       {capture.previewTasks.length ? (
-        <ShownTasks
-          answerKey={capture.kind}
-          tasks={capture.previewTasks}
-          render={(task, k) => <MarkdownAnswer key={k} text={`**${task.question || task.title}**\n\n${task.answer}`} highlightCode={false} />}
-        />
+        // The tasks are one answer: they share its typesetting budget.
+        <TypesetBudgetScope>
+          <ShownTasks
+            answerKey={capture.kind}
+            tasks={capture.previewTasks}
+            render={(task, k) => <MarkdownAnswer key={k} text={`**${task.question || task.title}**\n\n${task.answer}`} highlightCode={false} />}
+          />
+        </TypesetBudgetScope>
       ) : capture.previewText ? (
         <CapturedText text={capture.previewText} />
       ) : null}
