@@ -179,7 +179,6 @@ async function runCase(bundle, name, kind) {
   // Settled: nothing waits on a timer, a frame or an idle period any more.
   while (pending > 0 && performance.now() - started - streamed < SETTLE_MS) await new Promise((wake) => realTimeout(wake, 50));
   const settled = performance.now() - started;
-  if (process.env.KESTRO_BENCH_VERBOSE) consoleError(page.document.querySelector(".code-block")?.outerHTML.slice(0, 600));
   global.gc?.();
   console.error = consoleError;
   return {
