@@ -11,8 +11,8 @@
 //   jsdom does no layout or painting, so the real window holds longer by those;
 // - the time holds over 100 ms took together, and the time to settle;
 // - the elements of the page once settled, and the JavaScript heap then (after a collection).
-// An answer that does not settle within KESTRO_BENCH_CASE_S seconds (240 by default) is shown
-// as such. KESTRO_BENCH_JOBS answers run at a time (2 by default); KESTRO_BENCH_CASES picks
+// An answer is streamed and settled for at most KESTRO_BENCH_CASE_S seconds (240 by default);
+// one that takes longer is measured as far as it got, and the share streamed is shown. KESTRO_BENCH_JOBS answers run at a time (2 by default); KESTRO_BENCH_CASES picks
 // answers by name (comma-separated). KESTRO_UI_SRC points at another ui/ tree to compare with.
 //
 // `node bench/ui_answer_render_bench.mjs` (or `ninja -C build ui_answer_render_bench`).
@@ -165,19 +165,21 @@ async function runCase(bundle, name, kind) {
   global.gc?.();
   const heapBefore = process.memoryUsage().heapUsed;
   const started = performance.now();
+  // An answer that takes too long is measured as far as it got.
+  const deadline = started + (CASE_S - 20) * 1000;
+  let end = 0;
   await new Promise((done) => {
-    let end = 0;
     const next = () => {
       end = Math.min(text.length, end + PIECE);
       show(text.slice(0, end));
-      if (end < text.length) timeout(next, FRAME_MS);
+      if (end < text.length && performance.now() < deadline) timeout(next, FRAME_MS);
       else done();
     };
     timeout(next, 0);
   });
   const streamed = performance.now() - started;
   // Settled: nothing waits on a timer, a frame or an idle period any more.
-  while (pending > 0 && performance.now() - started - streamed < SETTLE_MS) await new Promise((wake) => realTimeout(wake, 50));
+  while (pending > 0 && performance.now() - started - streamed < SETTLE_MS && performance.now() < deadline) await new Promise((wake) => realTimeout(wake, 50));
   const settled = performance.now() - started;
   global.gc?.();
   console.error = consoleError;
@@ -185,6 +187,7 @@ async function runCase(bundle, name, kind) {
     name,
     kind,
     size: text.length,
+    shown: end / text.length,
     longest,
     over100,
     streamed,
@@ -245,14 +248,14 @@ function runChild(bundle, name, kind) {
     });
     let output = "";
     child.stdout.on("data", (chunk) => (output += chunk));
-    const timer = setTimeout(() => child.kill("SIGKILL"), CASE_S * 1000);
+    const timer = setTimeout(() => child.kill("SIGKILL"), (CASE_S + 60) * 1000);
     child.on("exit", (code, signal) => {
       clearTimeout(timer);
       const line = output.trim().split("\n").pop() ?? "";
       try {
         done(JSON.parse(line));
       } catch {
-        done({ name, kind, failed: signal === "SIGKILL" ? `not settled within ${CASE_S} s` : `ended with ${signal ?? code}` });
+        done({ name, kind, failed: signal === "SIGKILL" ? `held the page past ${CASE_S + 60} s` : `ended with ${signal ?? code}` });
       }
     });
   });
@@ -268,6 +271,7 @@ function row(result) {
     `longest hold ${ms(result.longest).padStart(10)}`,
     `over 100 ms ${ms(result.over100).padStart(10)}`,
     `settled ${ms(result.settled).padStart(10)}${result.quiet ? "" : " (still busy)"}`,
+    result.shown < 1 ? `(streamed ${(result.shown * 100).toFixed(0)}% by the deadline)` : "",
     `elements ${result.elements.toLocaleString("en").padStart(10)}`,
     `heap ${result.heap.toFixed(0).padStart(5)} MB`,
     result.errors ? `(${result.errors} errors logged)` : "",
