@@ -302,6 +302,8 @@ const de = {
     copyQuestionAndAnswer: "Frage und Antwort kopieren",
     showFullText: "Ganzen Text anzeigen",
     collapseText: "Text einklappen",
+    tasksNotShown: "Nicht angezeigte Aufgaben: {{count}}",
+    showMoreTasks: "{{count}} weitere anzeigen",
     scrollToBottom: "Nach unten scrollen",
     waiting: "Warten auf den Start…",
     analyzing: "Erfasster Inhalt wird analysiert…",

@@ -299,6 +299,8 @@ export const en = {
     copyQuestionAndAnswer: "Copy question and answer",
     showFullText: "Show full text",
     collapseText: "Collapse text",
+    tasksNotShown: "Tasks not shown: {{count}}",
+    showMoreTasks: "Show {{count}} more",
     scrollToBottom: "Scroll to bottom",
     waiting: "Waiting to start…",
     analyzing: "Analyzing captured content…",

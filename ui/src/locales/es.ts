@@ -300,6 +300,8 @@ const es = {
     copyQuestionAndAnswer: "Copiar pregunta y respuesta",
     showFullText: "Mostrar el texto completo",
     collapseText: "Contraer el texto",
+    tasksNotShown: "Tareas no mostradas: {{count}}",
+    showMoreTasks: "Mostrar {{count}} más",
     scrollToBottom: "Desplazarse hasta el final",
     waiting: "Esperando para empezar…",
     analyzing: "Analizando el contenido capturado…",

@@ -304,6 +304,8 @@ const fr = {
     copyQuestionAndAnswer: "Copier la question et la réponse",
     showFullText: "Afficher tout le texte",
     collapseText: "Réduire le texte",
+    tasksNotShown: "Tâches non affichées : {{count}}",
+    showMoreTasks: "Afficher {{count}} de plus",
     scrollToBottom: "Défiler jusqu’en bas",
     waiting: "En attente du démarrage…",
     analyzing: "Analyse du contenu capturé…",

@@ -298,6 +298,8 @@ const it = {
     copyQuestionAndAnswer: "Copia domanda e risposta",
     showFullText: "Mostra tutto il testo",
     collapseText: "Comprimi il testo",
+    tasksNotShown: "Attività non mostrate: {{count}}",
+    showMoreTasks: "Mostra altre {{count}}",
     scrollToBottom: "Scorri in fondo",
     waiting: "In attesa di iniziare…",
     analyzing: "Analisi del contenuto catturato…",

@@ -298,6 +298,8 @@ const ja = {
     copyQuestionAndAnswer: "質問と回答をコピー",
     showFullText: "全文を表示",
     collapseText: "テキストを折りたたむ",
+    tasksNotShown: "表示されていないタスク: {{count}}",
+    showMoreTasks: "さらに {{count}} 件を表示",
     scrollToBottom: "一番下までスクロール",
     waiting: "開始を待っています…",
     analyzing: "キャプチャした内容を分析しています…",

@@ -298,6 +298,8 @@ const ko = {
     copyQuestionAndAnswer: "질문과 답변 복사",
     showFullText: "전체 텍스트 보기",
     collapseText: "텍스트 접기",
+    tasksNotShown: "표시되지 않은 작업: {{count}}",
+    showMoreTasks: "{{count}}개 더 보기",
     scrollToBottom: "맨 아래로 스크롤",
     waiting: "시작을 기다리는 중…",
     analyzing: "캡처한 콘텐츠를 분석하는 중…",

@@ -302,6 +302,8 @@ const nl = {
     copyQuestionAndAnswer: "Vraag en antwoord kopiëren",
     showFullText: "Volledige tekst tonen",
     collapseText: "Tekst inklappen",
+    tasksNotShown: "Niet getoonde taken: {{count}}",
+    showMoreTasks: "Nog {{count}} tonen",
     scrollToBottom: "Naar beneden scrollen",
     waiting: "Wachten op start…",
     analyzing: "Vastgelegde inhoud analyseren…",

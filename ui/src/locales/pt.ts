@@ -300,6 +300,8 @@ const pt = {
     copyQuestionAndAnswer: "Copiar pergunta e resposta",
     showFullText: "Mostrar texto completo",
     collapseText: "Recolher texto",
+    tasksNotShown: "Tarefas não mostradas: {{count}}",
+    showMoreTasks: "Mostrar mais {{count}}",
     scrollToBottom: "Rolar até o fim",
     waiting: "Aguardando o início…",
     analyzing: "Analisando o conteúdo capturado…",

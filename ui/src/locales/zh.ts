@@ -295,6 +295,8 @@ const zh = {
     copyQuestionAndAnswer: "复制问题和回答",
     showFullText: "显示全文",
     collapseText: "收起文本",
+    tasksNotShown: "未显示的任务：{{count}}",
+    showMoreTasks: "再显示 {{count}} 个",
     scrollToBottom: "滚动到底部",
     waiting: "等待开始…",
     analyzing: "正在分析截取的内容…",

@@ -1,12 +1,19 @@
 // A code block of an answer: a toolbar (language, line wrapping, copy) and the code, highlighted
 // once the language's highlighter has loaded. Tokens become React elements: no markup string from
-// the highlighter ever reaches the page.
-import { useEffect, useState, type CSSProperties, type KeyboardEvent, type SyntheticEvent } from "react";
+// the highlighter ever reaches the page. Long code is highlighted a piece of lines at a time (the
+// lines not highlighted yet show plain after those that are), code over a size limit shows plain,
+// and the code renders in slices of lines: a slice that did not change is left alone when the block
+// grows, and a long block shows a few slices more each frame rather than all in one.
+import { memo, useEffect, useRef, useState, type CSSProperties, type KeyboardEvent, type SyntheticEvent } from "react";
 import { useTranslation } from "react-i18next";
 
-import { highlighterFor, loadedHighlighter, tokenize, type CodeHighlighter, type HighlightToken } from "./highlighting";
+import { CodeTokens, highlightable, highlighterFor, loadedHighlighter, tokenizeInPieces, type CodeHighlighter, type HighlightToken } from "./highlighting";
 
 export const COPY_FEEDBACK_MS = 1600;
+/** Lines of one slice of a code block. */
+export const SLICE_LINES = 200;
+/** Slices a long block shows in its first frame, and more in each frame after it. */
+export const SLICES_PER_FRAME = 10;
 
 export interface CodeBlockProps {
   code: string;
@@ -31,16 +38,35 @@ function useHighlighter(language: string, enabled: boolean): { highlighter: Code
   return { highlighter: known ?? null, loading };
 }
 
-/** Token lines; undefined while tokenizing is pending, null without a highlighter or when it failed. */
-function useTokens(highlighter: CodeHighlighter | null, language: string, code: string): HighlightToken[][] | null | undefined {
-  const [result, setResult] = useState<{ key: string; lines: HighlightToken[][] | null } | null>(null);
-  const key = `${language}\u0000${code}`;
+interface Tokens {
+  /** Token lines of the first lines of the code; null when the code shows plain. */
+  lines: HighlightToken[][] | null;
+  /** Where the lines not highlighted start in the code. */
+  offset: number;
+  pending: boolean;
+}
+
+const PLAIN: Tokens = { lines: null, offset: 0, pending: false };
+
+/** The block's token lines so far: those of the code it had before are kept as far as the code
+ * still begins with them, and only the rest is tokenized. */
+function useTokens(highlighter: CodeHighlighter | null, language: string, code: string): Tokens {
+  const [, setProgress] = useState(0);
+  const tokens = useRef<CodeTokens | null>(null);
+  const owner = useRef<{ highlighter: CodeHighlighter; language: string } | null>(null);
+  const enabled = highlighter !== null && highlightable(code);
+  if (enabled && (owner.current?.highlighter !== highlighter || owner.current.language !== language)) {
+    owner.current = { highlighter, language };
+    tokens.current = new CodeTokens(highlighter, language);
+  }
+  if (enabled) tokens.current!.update(code);
   useEffect(() => {
-    if (!highlighter) return;
-    return tokenize(highlighter, language, code, (lines) => setResult({ key, lines }));
-  }, [highlighter, language, code, key]);
-  if (!highlighter) return null;
-  return result?.key === key ? result.lines : undefined;
+    if (!enabled) return;
+    return tokenizeInPieces(tokens.current!, code, () => setProgress((n) => n + 1));
+  }, [enabled, highlighter, language, code]);
+  if (!enabled) return PLAIN;
+  const current = tokens.current!;
+  return { lines: current.lines, offset: current.lines ? current.offset : 0, pending: !current.done };
 }
 
 /** A style record of the highlighter as React's style object (custom properties kept as they are). */
@@ -58,12 +84,79 @@ const stopKeys = (event: KeyboardEvent) => {
   if (event.key !== "Escape") event.stopPropagation();
 };
 
+const TokenSlice = memo(
+  function TokenSlice({ lines }: { lines: HighlightToken[][] }) {
+    return lines.map((line, index) => (
+      <span key={index} className="code-block-line">
+        {line.map((token) => (
+          <span key={token.offset} style={reactStyle(token.htmlStyle)}>
+            {token.content}
+          </span>
+        ))}
+        {"\n"}
+      </span>
+    ));
+  },
+  (before, after) => before.lines.length === after.lines.length && before.lines.every((line, index) => line === after.lines[index]),
+);
+
+const PlainSlice = memo(function PlainSlice({ text }: { text: string }) {
+  return text;
+});
+
+/** Text cut into slices of whole lines. */
+function textSlices(text: string): string[] {
+  const slices: string[] = [];
+  let start = 0;
+  while (start < text.length) {
+    let end = start - 1;
+    for (let n = 0; n < SLICE_LINES && end < text.length; n++) {
+      end = text.indexOf("\n", end + 1);
+      if (end < 0) end = text.length;
+    }
+    slices.push(text.slice(start, end + 1));
+    start = end + 1;
+  }
+  return slices;
+}
+
+/** How many slices show: a few more each frame until all do. */
+function useShownSlices(total: number): number {
+  const [shown, setShown] = useState(SLICES_PER_FRAME);
+  const behind = shown < total;
+  useEffect(() => {
+    if (!behind) return;
+    const frame = requestAnimationFrame(() => setShown((n) => n + SLICES_PER_FRAME));
+    return () => cancelAnimationFrame(frame);
+  }, [behind, shown]);
+  return shown;
+}
+
+/** The code's slices: its highlighted lines, then its plain rest. */
+function CodeSlices({ code, tokens }: { code: string; tokens: Tokens }) {
+  const lines = tokens.lines ?? [];
+  const lineSlices: HighlightToken[][][] = [];
+  for (let start = 0; start < lines.length; start += SLICE_LINES) lineSlices.push(lines.slice(start, start + SLICE_LINES));
+  const plainSlices = textSlices(code.slice(tokens.lines ? tokens.offset : 0));
+  const shown = useShownSlices(lineSlices.length + plainSlices.length);
+  return (
+    <>
+      {lineSlices.slice(0, shown).map((slice, index) => (
+        <TokenSlice key={`t${index}`} lines={slice} />
+      ))}
+      {plainSlices.slice(0, Math.max(0, shown - lineSlices.length)).map((text, index) => (
+        <PlainSlice key={`p${index}`} text={text} />
+      ))}
+    </>
+  );
+}
+
 export function CodeBlock({ code, language = "", highlight = true }: CodeBlockProps) {
   const { t } = useTranslation();
   const [wrap, setWrap] = useState(true);
   const [copy, setCopy] = useState<"idle" | "copied" | "failed">("idle");
   const { highlighter, loading } = useHighlighter(language, highlight);
-  const lines = useTokens(highlighter, language, code);
+  const tokens = useTokens(highlighter, language, code);
 
   useEffect(() => {
     if (copy === "idle") return;
@@ -105,23 +198,12 @@ export function CodeBlock({ code, language = "", highlight = true }: CodeBlockPr
         <pre
           className="code-block-content"
           data-wrap={wrap ? "true" : "false"}
-          data-loading={lines === undefined ? "true" : "false"}
+          data-loading={tokens.pending ? "true" : "false"}
           tabIndex={0}
-          style={lines && highlighter ? reactStyle(highlighter.containerStyle) : undefined}
+          style={tokens.lines?.length && highlighter ? reactStyle(highlighter.containerStyle) : undefined}
         >
           <code>
-            {lines
-              ? lines.map((line, index) => (
-                  <span key={index} className="code-block-line">
-                    {line.map((token) => (
-                      <span key={token.offset} style={reactStyle(token.htmlStyle)}>
-                        {token.content}
-                      </span>
-                    ))}
-                    {"\n"}
-                  </span>
-                ))
-              : code}
+            <CodeSlices code={code} tokens={tokens} />
           </code>
         </pre>
       )}

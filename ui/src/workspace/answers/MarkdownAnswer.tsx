@@ -8,7 +8,7 @@ import { AnswerBoundary } from "./AnswerBoundary";
 import { ANSWER_TABLE_CELLS, fitTable, GrowingBlocks, quoteBlocks, type Alignment, type Block, type ListItem, type Section } from "./blocks";
 import { CodeBlock } from "./CodeBlock";
 import { parseInline, type InlineNode } from "./inline";
-import { MathFormula } from "./MathFormula";
+import { MathFormula, TypesetBudgetScope } from "./MathFormula";
 import { optionLine, recognizeLetteredQuestion, selectedChoices, type Quiz } from "./noteFormat";
 
 import "./answers.css";
@@ -432,7 +432,9 @@ export function MarkdownAnswer(props: MarkdownAnswerProps) {
   return (
     <div className={className ? `markdown-answer ${className}` : "markdown-answer"}>
       <AnswerBoundary source={text} fallback={<p className="markdown-source">{text}</p>}>
-        <AnswerContent {...props} />
+        <TypesetBudgetScope ownBudget={false}>
+          <AnswerContent {...props} />
+        </TypesetBudgetScope>
       </AnswerBoundary>
       {trailing}
     </div>

@@ -1,11 +1,36 @@
 // A formula of an answer: the raw TeX until the typesetter has loaded and has typeset it (in a
 // slice of its own, typesetting.ts), then its output. A formula the typesetter does not typeset
-// (out of its bounds, or failing) stays its TeX, and so does one whose rendering fails.
-import { useEffect, useState } from "react";
+// (out of its bounds, or failing) stays its TeX, and so does one whose rendering fails. Inside an
+// answer, a typeset formula shows only while its output fits in the answer's typesetting budget.
+import { createContext, useContext, useEffect, useLayoutEffect, useState, type ReactNode } from "react";
 
 import { AnswerBoundary } from "./AnswerBoundary";
 import { loadMathRenderer, loadedMathRenderer, onMathRendererLoaded, type RenderFormula } from "./mathRenderer";
-import { typesetFormula, typesetLater } from "./typesetting";
+import { TypesetBudget, typesetFormula, typesetLater } from "./typesetting";
+
+const BudgetContext = createContext<TypesetBudget | null>(null);
+
+/** The typesetting budget shared by the formulas inside: a new one, or the enclosing scope's when
+ * `ownBudget` is off (an answer inside a larger one, such as one task of a capture). */
+export function TypesetBudgetScope({ children, ownBudget = true }: { children: ReactNode; ownBudget?: boolean }) {
+  const enclosing = useContext(BudgetContext);
+  const [budget] = useState(() => new TypesetBudget());
+  return <BudgetContext value={!ownBudget && enclosing ? enclosing : budget}>{children}</BudgetContext>;
+}
+
+/** Whether `html` fits in the budget while it is shown; without a budget it always does. */
+function useFitsBudget(budget: TypesetBudget | null, html: string | null): boolean {
+  const [fits, setFits] = useState<{ html: string; fits: boolean } | null>(null);
+  useLayoutEffect(() => {
+    if (!budget || html === null) return;
+    const cost = budget.take(html);
+    setFits({ html, fits: cost !== null });
+    return () => {
+      if (cost) budget.giveBack(cost);
+    };
+  }, [budget, html]);
+  return !budget || (html !== null && fits?.html === html && fits.fits);
+}
 
 export interface MathFormulaProps {
   tex: string;
@@ -30,6 +55,7 @@ interface Typeset {
 function Formula({ tex, display }: { tex: string; display: boolean }) {
   const [, setLoaded] = useState(0);
   const [typeset, setTypeset] = useState<Typeset | null>(null);
+  const budget = useContext(BudgetContext);
   const render = loadedMathRenderer();
   useEffect(() => {
     if (render) return;
@@ -43,11 +69,12 @@ function Formula({ tex, display }: { tex: string; display: boolean }) {
   const waiting = render !== null && !current && earlier === undefined;
   useEffect(() => {
     if (!waiting) return;
-    return typesetLater(render, tex, display, (html) => setTypeset({ render, tex, display, html }));
-  }, [waiting, render, tex, display]);
+    return typesetLater(render, tex, display, (html) => setTypeset({ render, tex, display, html }), budget);
+  }, [waiting, render, tex, display, budget]);
 
   const html = current ? current.html : (earlier ?? null);
-  if (html === null) return <Source tex={tex} display={display} />;
+  const fits = useFitsBudget(budget, html);
+  if (html === null || !fits) return <Source tex={tex} display={display} />;
   // Typeset by the module above with trust off: text only, no links or raw markup from the answer.
   return <span className={display ? "markdown-math is-display" : "markdown-math"} dir="ltr" dangerouslySetInnerHTML={{ __html: html }} />;
 }

@@ -1,7 +1,7 @@
 // The syntax-highlighting module, its own chunk, imported on the first code block. Grammars are
 // one module each and load once per language; regular expressions run on the JavaScript engine,
 // so no WebAssembly is compiled and the page's content security policy stays as strict as it is.
-import { createHighlighterCore, type HighlighterCore } from "shiki/core";
+import { createHighlighterCore, type GrammarState, type HighlighterCore } from "shiki/core";
 import { createJavaScriptRegexEngine } from "shiki/engine/javascript";
 import { bundledLanguagesInfo } from "shiki/langs";
 import githubDark from "shiki/themes/github-dark.mjs";
@@ -19,7 +19,13 @@ export interface CodeHighlighter {
   /** Styles of the code container (background and foreground of both themes). */
   containerStyle: Record<string, string>;
   tokenize(code: string): HighlightToken[][];
+  /** Token lines of a piece of code that follows the piece whose `state` is given (none: the
+   * start of the code), and the state after it. */
+  tokenizePiece?(code: string, state: unknown): { lines: HighlightToken[][]; state: unknown };
 }
+
+/** Lines longer than this are not tokenized (they show in one token of the text colour). */
+export const MAX_TOKENIZED_LINE = 2000;
 
 let core: Promise<HighlighterCore> | null = null;
 
@@ -49,12 +55,20 @@ export async function loadCodeHighlighter(language: string): Promise<CodeHighlig
   if (!highlighter.getLoadedLanguages().includes(info.id)) await highlighter.loadLanguage(info.import);
   const themes = { light: "github-light", dark: "github-dark" };
   const probe = highlighter.codeToTokens("", { lang: info.id, themes });
+  const tokenizePiece = (code: string, state: unknown) => {
+    const result = highlighter.codeToTokens(code, {
+      lang: info.id,
+      themes,
+      tokenizeMaxLineLength: MAX_TOKENIZED_LINE,
+      grammarState: state as GrammarState | undefined,
+    });
+    const lines = result.tokens.map((line) => line.map((token) => ({ content: token.content, offset: token.offset, htmlStyle: token.htmlStyle })));
+    return { lines, state: result.grammarState };
+  };
   return {
     name: info.name,
     containerStyle: styleObject(`color:${probe.fg};background-color:${probe.bg}`),
-    tokenize: (code) =>
-      highlighter.codeToTokens(code, { lang: info.id, themes }).tokens.map((line) =>
-        line.map((token) => ({ content: token.content, offset: token.offset, htmlStyle: token.htmlStyle })),
-      ),
+    tokenize: (code) => tokenizePiece(code, undefined).lines,
+    tokenizePiece,
   };
 }

@@ -4,12 +4,79 @@
 // longer than one formula takes (the typesetter bounds that). Results are kept per render
 // operation, the least recently used going first, so that a formula shown again (a re-rendered
 // answer, a reopened session) appears at once.
+//
+// What typesetting produces is bounded per answer too: every answer has a budget of elements and
+// bytes of typeset output, and a formula that does not fit stays its source text, as do all that
+// come after it while the budget is spent, without being typeset. A few long formulas make
+// thousands of elements each, and thousands of short ones make hundreds of thousands; either would
+// hold the page for minutes when laid out.
 import type { RenderFormula } from "./mathRenderer";
 
 /** How long one slice may keep typesetting once it has typeset its first formula. */
 export const SLICE_BUDGET_MS = 8;
 /** How many typeset formulas are kept. */
 export const KEPT_FORMULAS = 500;
+/** How many elements of typeset output one answer may show: about eight of the longest formulas
+ * typeset (one of 2,000 characters makes about 6,000), or a thousand short ones (about 45 each). */
+export const ANSWER_TYPESET_ELEMENTS = 50_000;
+/** How many characters of typeset output one answer may show (one long formula makes about 230 KB,
+ * a short one about 1.6 KB). */
+export const ANSWER_TYPESET_BYTES = 2 * 1024 * 1024;
+
+/** The elements of typeset output: its start tags. */
+export function typesetElements(html: string): number {
+  let count = 0;
+  for (let at = html.indexOf("<"); at >= 0; at = html.indexOf("<", at + 1)) if (html.charCodeAt(at + 1) !== 47 /* "/" */) count++;
+  return count;
+}
+
+export interface TypesetCost {
+  elements: number;
+  bytes: number;
+}
+
+/** The typeset output one answer may show. Once a formula does not fit, the budget is spent: no
+ * later formula is typeset or shown typeset until every formula shown has given its part back (the
+ * answer's text was replaced). */
+export class TypesetBudget {
+  #elements: number;
+  #bytes: number;
+  #held = 0;
+  #spent = false;
+
+  constructor(
+    readonly elements = ANSWER_TYPESET_ELEMENTS,
+    readonly bytes = ANSWER_TYPESET_BYTES,
+  ) {
+    this.#elements = elements;
+    this.#bytes = bytes;
+  }
+
+  get spent(): boolean {
+    return this.#spent;
+  }
+
+  /** Takes the output of one formula from the budget; null when it does not fit (show the source). */
+  take(html: string): TypesetCost | null {
+    if (this.#spent) return null;
+    const cost = { elements: typesetElements(html), bytes: html.length };
+    if (cost.elements > this.#elements || cost.bytes > this.#bytes) {
+      this.#spent = true;
+      return null;
+    }
+    this.#elements -= cost.elements;
+    this.#bytes -= cost.bytes;
+    this.#held++;
+    return cost;
+  }
+
+  /** Gives back what a formula no longer shown took. */
+  giveBack(cost: TypesetCost): void {
+    this.#elements += cost.elements;
+    this.#bytes += cost.bytes;
+    if (--this.#held === 0) this.#spent = false;
+  }
+}
 
 export interface SliceClock {
   /** Runs `slice` later, after the page has handled its pending input. */
@@ -28,6 +95,7 @@ interface Job {
   display: boolean;
   done: (html: string | null) => void;
   cancelled: boolean;
+  budget: TypesetBudget | null;
 }
 
 let clock = pageClock;
@@ -80,6 +148,11 @@ function runSlice(): void {
   while (queue.length > 0) {
     const job = queue.shift()!;
     if (job.cancelled) continue;
+    if (job.budget?.spent) {
+      // The answer shows no more typeset output: not worth typesetting.
+      job.done(null);
+      continue;
+    }
     job.done(typeset(job));
     if (clock.now() - started >= SLICE_BUDGET_MS) break;
   }
@@ -95,10 +168,17 @@ function schedule(): void {
   clock.later(runSlice);
 }
 
-/** Typesets the formula in a later slice and hands the result (null: show its source) to `done`.
- * Returns the operation that withdraws the request. */
-export function typesetLater(render: RenderFormula, tex: string, display: boolean, done: (html: string | null) => void): () => void {
-  const job: Job = { render, tex, display, done, cancelled: false };
+/** Typesets the formula in a later slice and hands the result (null: show its source) to `done`;
+ * a formula whose answer's `budget` is spent by then is not typeset. Returns the operation that
+ * withdraws the request. */
+export function typesetLater(
+  render: RenderFormula,
+  tex: string,
+  display: boolean,
+  done: (html: string | null) => void,
+  budget: TypesetBudget | null = null,
+): () => void {
+  const job: Job = { render, tex, display, done, cancelled: false, budget };
   queue.push(job);
   schedule();
   return () => {

@@ -4,13 +4,15 @@
 // them (scrollFollow.ts) until the user scrolls. An answer written into the note without having
 // streamed into view is revealed with a short animation, its meta line held back until it ends.
 import { ArrowDown, Copy, RefreshCw } from "lucide-react";
-import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type PointerEvent, type ReactNode, type RefObject } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type PointerEvent, type ReactNode, type RefObject } from "react";
 import { useTranslation } from "react-i18next";
 
 import type { StoredSession } from "../../clients/sessions";
 import { MarkdownAnswer } from "../answers/MarkdownAnswer";
-import type { Task } from "../answers/noteFormat";
+import { TypesetBudgetScope } from "../answers/MathFormula";
+import type { Quiz, Task } from "../answers/noteFormat";
 import { splitAnswerBlocks } from "../answers/noteFormat";
+import { MoreTasks, shownTaskText, useShownTasks } from "./taskBound";
 import {
   collapsesPreview,
   formatDuration,
@@ -102,7 +104,10 @@ export function NoteView(props: NoteViewProps) {
         {empty ? (
           <p>{t("rezadovi.voice.noQuestionsDetected")}</p>
         ) : isListen ? (
-          splitAnswerBlocks(item.text, item.questions).map((block, answerIndex, blocks) => (
+          <ShownTasks
+            answerKey={item.itemKey}
+            tasks={splitAnswerBlocks(item.text, item.questions)}
+            render={(block, answerIndex, blocks) => (
             <div key={block.start} className={listenAnswerClass(index, answerIndex, blocks.length)} data-listen-answer={answerIndex}>
               <MarkdownAnswer text={block.text} formatQuestions knownQuestions={item.questions} quizzes={sectionQuizzes(index)} aiSelectedLabel={t("notes.answerSelected")} />
               {block.answer ? (
@@ -112,12 +117,13 @@ export function NoteView(props: NoteViewProps) {
                 </div>
               ) : null}
             </div>
-          ))
+            )}
+          />
         ) : (
-          <MarkdownAnswer
+          <TaskBoundAnswer
+            answerKey={item.itemKey}
             text={item.text}
-            formatQuestions
-            knownQuestions={item.questions}
+            questions={item.questions}
             quizzes={sectionQuizzes(index)}
             aiSelectedLabel={regeneratingSection ? null : t("notes.answerSelected")}
           />
@@ -168,6 +174,31 @@ export function NoteView(props: NoteViewProps) {
         </button>
       ) : null}
     </div>
+  );
+}
+
+/** The first tasks of a list, each rendered by `render`, and the line saying how many are not shown. */
+function ShownTasks<T>({ answerKey, tasks, render }: { answerKey: string; tasks: T[]; render: (task: T, index: number, tasks: T[]) => ReactNode }) {
+  const [shown, showMore] = useShownTasks(answerKey);
+  return (
+    <>
+      {tasks.slice(0, shown).map((task, index) => render(task, index, tasks))}
+      <MoreTasks hidden={tasks.length - shown} onShowMore={showMore} />
+    </>
+  );
+}
+
+/** A note document of tasks, its first tasks rendered and the line saying how many are not shown. */
+function TaskBoundAnswer(props: { answerKey: string; text: string; questions: string[] | null; quizzes: Quiz[] | null; aiSelectedLabel: string | null }) {
+  const [shown, showMore] = useShownTasks(props.answerKey);
+  const { text, questions } = props;
+  const part = useMemo(() => shownTaskText(text, questions, shown), [text, questions, shown]);
+  const knownQuestions = useMemo(() => (part.hidden && questions ? questions.slice(0, shown) : questions), [part.hidden, questions, shown]);
+  return (
+    <>
+      <MarkdownAnswer text={part.text} formatQuestions knownQuestions={knownQuestions} quizzes={props.quizzes} aiSelectedLabel={props.aiSelectedLabel} />
+      <MoreTasks hidden={part.hidden} onShowMore={showMore} />
+    </>
   );
 }
 
@@ -239,7 +270,14 @@ function PendingCaptureBlock({ capture, divider, badge }: { capture: PendingCapt
       {divider ? <hr /> : null}
       {badge}
       {capture.previewTasks.length ? (
-        capture.previewTasks.map((task, k) => <MarkdownAnswer key={k} text={`**${task.question || task.title}**\n\n${task.answer}`} highlightCode={false} />)
+        // The tasks are one answer: they share its typesetting budget.
+        <TypesetBudgetScope>
+          <ShownTasks
+            answerKey={capture.kind}
+            tasks={capture.previewTasks}
+            render={(task, k) => <MarkdownAnswer key={k} text={`**${task.question || task.title}**\n\n${task.answer}`} highlightCode={false} />}
+          />
+        </TypesetBudgetScope>
       ) : capture.previewText ? (
         <CapturedText text={capture.previewText} />
       ) : null}
