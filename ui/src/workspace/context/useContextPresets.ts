@@ -63,3 +63,6 @@ export function useContextPresets() {
 
   return { presets, operation, error, clearError: () => setError(null), createEmptyPreset, renamePreset, duplicatePreset, deletePreset };
 }
+
+/** The preset list and its operations as a section of the context panel sees them. */
+export type ContextPresetList = ReturnType<typeof useContextPresets>;

@@ -28,3 +28,6 @@ export function useProjectContext(projectId: string | null) {
     isBusy: state.uploadingName !== null || state.removingId !== null || state.isApplyingPreset,
   };
 }
+
+/** What a section of the context panel reads and calls on the displayed session's context. */
+export type ContextEditorView = ReturnType<typeof useProjectContext>;
