@@ -1,8 +1,8 @@
 // Feeds a server-sent-events stream to the reader three ways: whole, cut where the input says,
 // and one byte at a time. The network may cut a stream anywhere, so all three must read the same
 // events, last id and retry time, and fail the same way. The stream's UTF-8 check is compared
-// with the kit's own decoder: the reader fails exactly when the stream is not UTF-8, at the byte
-// the decoder finds wrong.
+// with the kit's own decoder: the reader fails exactly when the stream outside its comment lines
+// is not UTF-8, at the byte the decoder finds wrong.
 //
 // Input: one byte whose low four bits are a count N, then N piece lengths (one byte each, used in
 // turn until the stream is used up; 0 feeds an empty piece), then the stream.
@@ -76,12 +76,32 @@ bool is_prefix(const std::vector<SseEvent>& shorter, const std::vector<SseEvent>
   return true;
 }
 
-// The reader's error for `stream` as the kit's decoder predicts it, or nullopt for UTF-8.
+// Where the comment that starts at `pos`, a line start, ends (its line end or the end of the
+// stream); `pos` itself when the line is no comment. The first line's byte-order mark comes before
+// its ":".
+std::size_t past_comment(std::string_view stream, std::size_t pos) {
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  std::size_t at = pos;
+  if (pos == 0 && stream.starts_with(kByteOrderMark)) at += kByteOrderMark.size();
+  if (at >= stream.size() || stream[at] != ':') return pos;
+  const std::size_t end = stream.find_first_of("\r\n", at);
+  return end == std::string_view::npos ? stream.size() : end;
+}
+
+// The reader's error for `stream` as the kit's decoder predicts it, or nullopt for UTF-8. Comment
+// lines are not decoded: every reader discards them.
 std::optional<std::string> expected_error(std::string_view stream, bool* at_finish) {
   std::size_t pos = 0;
+  bool line_start = true;
   while (pos < stream.size()) {
+    if (line_start) {
+      line_start = false;
+      pos = past_comment(stream, pos);
+      if (pos >= stream.size()) break;
+    }
     const auto step = kestro::text::decode_utf8_at(stream, pos);
     if (step.valid) {
+      line_start = stream[pos] == '\r' || stream[pos] == '\n';
       pos += step.length;
       continue;
     }

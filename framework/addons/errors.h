@@ -27,9 +27,10 @@ inline constexpr std::string_view kTrayNoMenu = "a tray icon needs a menu";
 // Dialogs.
 inline constexpr std::string_view kNotALocalFile = " is not a local file";
 
-// Opener.
-inline constexpr std::string_view kUrlNotAllowed = "not allowed to open ";
-inline constexpr std::string_view kCannotOpen = "could not open ";
+// Opener. The address is never quoted: it is the page's text, and may carry credentials.
+inline constexpr std::string_view kUrlNotAllowed = "not allowed to open this address";
+inline constexpr std::string_view kUrlTooLong = "the address is too long to open";
+inline constexpr std::string_view kCannotOpen = "could not open the address: ";
 
 // Launch at login.
 inline constexpr std::string_view kAutostartUnreadable = "the autostart entry could not be read: ";

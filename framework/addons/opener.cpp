@@ -22,11 +22,12 @@ class SystemOpener final : public Opener {
     const bool launched = g_app_info_launch_default_for_uri(text.c_str(), context, &error);
     g_object_unref(context);
     if (launched) return {};
-    std::string message = std::string(addons::kCannotOpen) + text;
+    std::string message(addons::kCannotOpen);
     if (error) {
-      message += ": ";
       message += error->message;
       g_error_free(error);
+    } else {
+      message += "no handler";
     }
     return Err(message);
   }
@@ -52,9 +53,13 @@ bool Plugin::handle_command(std::string_view command, Invocation& call) {
     return true;
   }
   const std::string& text = std::get<0>(*args);
+  if (text.size() > kMaxUrlBytes) {
+    call.reply().reject(std::string(addons::kUrlTooLong));
+    return true;
+  }
   const std::optional<std::string> target = policy_ ? policy_(call.scope(), text) : std::nullopt;
   if (!target) {
-    call.reply().reject(std::string(addons::kUrlNotAllowed) + text);
+    call.reply().reject(std::string(addons::kUrlNotAllowed));
     return true;
   }
   // The checked form: a handler never sees text the allow-list did not.

@@ -5,9 +5,11 @@
 // by the caller's policy (the built-in configuration's allow-list, given the command's scope); the
 // add-on refuses every page call when it has no policy. What it opens is the address the policy
 // returns, the form that was checked, never the page's own text. The `with` argument (a program to
-// open the URL with) is never honoured.
+// open the URL with) is never honoured. An address longer than kMaxUrlBytes is refused before the
+// policy sees it, and no refusal repeats the page's text.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,6 +21,10 @@
 #include "framework/plugin.h"
 
 namespace kestro::framework::opener {
+
+// The longest address a page may ask to open, in bytes: far beyond any link a person follows, and
+// what a desktop handler takes as one argument.
+inline constexpr std::size_t kMaxUrlBytes = 8 * 1024;
 
 // The add-on's handle, registered as a state object. Any thread.
 class Opener {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "base/text/ascii.h"
 #include "base/url/url.h"
 #include "framework/ipc/errors.h"
 #include "src/appconfig/errors.h"
@@ -35,6 +36,23 @@ bool has_encoded_line_break(std::string_view text) {
     if (kind == 'a' || kind == 'A' || kind == 'd' || kind == 'D') return true;
   }
   return false;
+}
+
+// The fields of a mailto: query ("a=1&b=2") are only those a mail program fills a new message
+// with: no attachment, no header of the page's choosing.
+bool has_only_message_fields(std::string_view query) {
+  static constexpr std::string_view kMessageFields[] = {"to", "cc", "bcc", "subject", "body"};
+  while (!query.empty()) {
+    const std::size_t end = query.find('&');
+    const std::string_view field = query.substr(0, end);
+    const std::string name = text::ascii_lower(field.substr(0, field.find('=')));
+    if (std::find(std::begin(kMessageFields), std::end(kMessageFields), name) == std::end(kMessageFields)) {
+      return false;
+    }
+    if (end == std::string_view::npos) break;
+    query.remove_prefix(end + 1);
+  }
+  return true;
 }
 
 std::vector<std::string> labels(std::initializer_list<std::string_view> names) {
@@ -132,7 +150,9 @@ framework::CommandScope opener_allow_list() {
 
 framework::CommandScope answer_link_allow_list() {
   framework::CommandScope scope = opener_allow_list();
-  scope.allow.push_back(json::Value{{"url", "https://*"}});
+  for (const char* pattern : {"mailto:*", "tel:*", "http://*", "https://*"}) {
+    scope.allow.push_back(json::Value{{"url", pattern}});
+  }
   return scope;
 }
 
@@ -214,6 +234,8 @@ Result<std::string> open_url_target(const framework::CommandScope* scope, const 
   if (!scope) return Err(kUrlNotAllowed);
   auto parsed = url::parse(it->get<std::string>());
   if (!parsed.ok()) return Err(kUrlNotAllowed);
+  // Credentials in an address are never handed on, whatever the pattern admits.
+  if (!parsed->username().empty() || !parsed->password().empty()) return Err(kUrlNotAllowed);
 
   // The address as the URL standard writes it, so that letter case, default ports, escapes and
   // white space cannot slip past a pattern; a web origin is matched without the "/" the standard
@@ -225,7 +247,10 @@ Result<std::string> open_url_target(const framework::CommandScope* scope, const 
   }
   // A mail program turns the fields of a mailto: address into header lines: an encoded line break
   // there would start another header (a "Bcc:", an attachment) of the page's choosing.
-  if (parsed->scheme() == "mailto" && has_encoded_line_break(normalised)) return Err(kUrlNotAllowed);
+  if (parsed->scheme() == "mailto" &&
+      (has_encoded_line_break(normalised) || (parsed->has_query() && !has_only_message_fields(parsed->query())))) {
+    return Err(kUrlNotAllowed);
+  }
   auto matches = [&normalised](const std::vector<json::Value>& entries, QueryStar query_star) {
     for (const json::Value& entry : entries) {
       if (!entry.is_object()) continue;

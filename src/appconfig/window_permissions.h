@@ -27,7 +27,7 @@ using names::kMainWindow;
 using names::kSettingsWindow;
 
 // The command scopes of `open_url`: the opener's allow-list, which the Settings and About windows
-// open within, and the workspace's, which also opens the https links of answers.
+// open within, and the workspace's, which also opens the links of answers.
 inline constexpr std::uint64_t kOpenerScope = 1;
 inline constexpr std::uint64_t kAnswerLinkScope = 2;
 
@@ -49,8 +49,8 @@ std::vector<Capability> window_capabilities();
 // values; no deny entries.
 framework::CommandScope opener_allow_list();
 
-// The workspace's scope: the six entries and any https address ("https://*"), the links an answer
-// may carry. No deny entries.
+// The workspace's scope: the six entries and any mail, telephone, http or https address
+// ("mailto:*", "tel:*", "http://*", "https://*"), the links an answer may carry. No deny entries.
 framework::CommandScope answer_link_allow_list();
 
 // Resolves the capabilities through the catalogue into the grant table, command key by command
@@ -97,10 +97,11 @@ bool url_pattern_matches(std::string_view pattern, std::string_view url,
 
 // The address `open_url` (arguments `url` and an optional `with`) may open under the scope that
 // admitted the call: the URL in its normalised form, when an allow entry of the scope matches it
-// and no deny entry does, and, for a mailto: address, it holds no encoded line break ("%0A",
-// "%0D"); otherwise kUrlNotAllowed. The caller opens exactly this form, the one that was checked. The application named by `with` is never
-// used: an allowed URL opens with the desktop's default handler. A call without a scope opens
-// nothing.
+// and no deny entry does, it carries no user name or password, and, for a mailto: address, it
+// holds no encoded line break ("%0A", "%0D") and no query field other than to, cc, bcc, subject
+// and body; otherwise kUrlNotAllowed. The caller opens exactly this form, the one that was
+// checked. The application named by `with` is never used: an allowed URL opens with the desktop's
+// default handler. A call without a scope opens nothing.
 Result<std::string> open_url_target(const framework::CommandScope* scope, const json::Value& args);
 
 }  // namespace kestro::appconfig

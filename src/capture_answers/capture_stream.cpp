@@ -67,6 +67,7 @@ Result<std::optional<std::string>> CaptureStream::accept(CompletionApi api, cons
   std::optional<std::string> delta;
   switch (api) {
     case CompletionApi::kChatCompletions: {
+      const bool after_finish_reason = completed;
       if (payload.is_object()) {
         const auto usage = payload.find("usage");
         if (usage != payload.end() && !usage->is_null()) final_reply = payload;
@@ -80,8 +81,9 @@ Result<std::optional<std::string>> CaptureStream::accept(CompletionApi api, cons
         if (*reason != "stop") return Err("Capture generation stopped: " + *reason);
         completed = true;
       }
-      // The usage the request asks for comes with the "stop" or in a chunk of its own after it.
-      if (completed && usage_here) finished = true;
+      // The usage the request asks for comes with the "stop" or in a chunk of its own after it; a
+      // vendor that sends none ends with whatever it sends next.
+      if (completed && (usage_here || after_finish_reason)) finished = true;
       delta = string_at(payload, "/choices/0/delta/content");
       break;
     }

@@ -3,6 +3,7 @@
 // receives while the answer grows.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -32,6 +33,10 @@ using CaptureProgressSink = std::function<void(const CaptureProgress&)>;
 // ends it.
 inline constexpr std::size_t kCaptureStreamLimit = 8 * 1024 * 1024;
 
+// How long a chat stream that has given its finish reason is waited for when no further event
+// comes (neither the usage nor "[DONE]"): then the answer it gave is taken as it is.
+inline constexpr std::chrono::seconds kFinishGrace{2};
+
 namespace capture_stream {
 
 // Counts one chunk of the reply body against kCaptureStreamLimit. A chunk that passes the limit
@@ -48,8 +53,9 @@ struct CaptureStream {
   json::Value final_reply;
   bool completed = false;
   // The stream has said all it will: "[DONE]" came, or the completion event of the Responses or
-  // Interactions API, or, for chat completions, usage at or after the "stop". A vendor that keeps
-  // the connection open after that is not waited for.
+  // Interactions API, or, for chat completions, usage with the "stop" or the next event after it
+  // (the usage the request asks for, or whatever else the vendor sends). A vendor that keeps the
+  // connection open after that is not waited for.
   bool finished = false;
 
   // One event's payload: the text delta it carries, if any, or the failure it reports.

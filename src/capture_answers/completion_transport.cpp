@@ -1,8 +1,16 @@
 #include "src/capture_answers/completion_transport.h"
 
+#include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include <asio/this_coro.hpp>
+
+#include "base/async/race.h"
+#include "base/async/runtime.h"
+#include "base/async/time.h"
+#include "base/codec/uuid.h"
 #include "base/http/request.h"
 #include "base/http/sse_parser.h"
 #include "base/text/unicode.h"
@@ -11,6 +19,7 @@
 #include "base/time/rfc3339.h"
 #include "src/ai_contract/ai_provider.h"
 #include "src/ai_contract/response_schema.h"
+#include "src/cloud_actions/delta_pacer.h"
 
 namespace kestro::capture_answers {
 namespace {
@@ -56,6 +65,62 @@ std::string label_of(const ai::ResolvedAiProvider& provider) { return std::strin
 
 void send_progress(const std::optional<CaptureProgressSink>& progress, std::string text, bool reset) {
   if (progress && *progress) (*progress)(CaptureProgress{std::move(text), reset});
+}
+
+constexpr std::string_view kPacingEnded = "the answer's progress could not be delivered";
+
+// What reading an event stream came to: the reply body the stream amounts to, or the failure;
+// `cancelled` when the caller's cancellation (the user's cancel, the application's exit) ended it.
+struct StreamRead {
+  Status status;
+  std::string body;
+  bool cancelled = false;
+};
+
+// Reads the event stream of `response` until it has finished or ended, its text deltas to
+// `pacer`. Once a chat stream has given its finish reason, the rest of it is waited for
+// kFinishGrace at most: then the answer is complete as it is.
+asio::awaitable<StreamRead> read_event_stream(http::Response* response, CompletionApi api,
+                                              cloud_actions::DeltaPacer* pacer, async::Timers* timers) {
+  http::SseParser parser;
+  CaptureStream stream;
+  std::size_t received = 0;
+  std::optional<async::Timers::Duration> grace_ends;
+  const auto on_delta = [pacer](std::string delta) {
+    (void)pacer->add(cloud_actions::ProgressDelta{codec::Uuid(), std::move(delta), false});
+  };
+  const auto assembled = [&stream, api]() -> StreamRead {
+    auto reply = stream.finish(api);
+    if (!reply.ok()) return StreamRead{Err(std::move(reply).error()), {}, false};
+    return StreamRead{{}, std::move(reply).value(), false};
+  };
+  while (true) {
+    if (stream.completed && !grace_ends) grace_ends = timers->now() + kFinishGrace;
+    std::optional<http::HttpResult<std::optional<std::string>>> chunk_read;
+    if (grace_ends) {
+      auto reading = response->next_chunk();
+      auto waiting = async::sleep_until(*timers, *grace_ends);
+      auto raced = async::race(std::move(reading), std::move(waiting));
+      auto winner = co_await std::move(raced);
+      if (winner.index() == 1) co_return assembled();
+      chunk_read.emplace(std::move(std::get<0>(winner)));
+    } else {
+      auto reading = response->next_chunk();
+      chunk_read.emplace(co_await std::move(reading));
+    }
+    const bool cancelled = !chunk_read->ok() && chunk_read->error().kind == http::ErrorKind::kCancelled;
+    auto chunk = capture_stream::read(std::move(*chunk_read), received);
+    if (!chunk.ok()) co_return StreamRead{Err(std::move(chunk).error()), {}, cancelled};
+    if (!*chunk) {
+      Status finished = parser.finish();
+      if (!finished.ok()) co_return StreamRead{std::move(finished), {}, false};
+      co_return assembled();
+    }
+    Status consumed = stream.feed(parser, **chunk, api, on_delta);
+    if (!consumed.ok()) co_return StreamRead{std::move(consumed), {}, false};
+    // Whatever the vendor sends after the end is not read: the connection is dropped by the caller.
+    if (stream.finished) co_return assembled();
+  }
 }
 
 }  // namespace
@@ -165,49 +230,26 @@ asio::awaitable<Result<std::string>> send_ai_completion(CompletionTransport tran
   // failure of the vendor's: like a cancelled send, it is not recorded.
   bool read_cancelled = false;
   if (streams(*response, wants_progress)) {
-    http::SseParser parser;
-    CaptureStream stream;
-    std::size_t received = 0;
-    const auto on_delta = [&progress](std::string delta) { send_progress(progress, std::move(delta), false); };
-    while (true) {
-      auto reading = response->next_chunk();
-      auto chunk_read = co_await std::move(reading);
-      read_cancelled = !chunk_read.ok() && chunk_read.error().kind == http::ErrorKind::kCancelled;
-      auto chunk = capture_stream::read(std::move(chunk_read), received);
-      if (!chunk.ok()) {
-        read_status = Err(std::move(chunk).error());
-        break;
+    // The text goes to the page coalesced, as the cloud road's does.
+    async::Timers& timers = async::runtime_of(co_await asio::this_coro::executor).timers();
+    const cloud_actions::ProgressSink sink = [&progress](const cloud_actions::ActionProgress& message) -> Status {
+      if (const auto* delta = std::get_if<cloud_actions::ProgressDelta>(&message)) {
+        send_progress(progress, delta->text, delta->reset);
       }
-      if (!*chunk) {
-        Status finished = parser.finish();
-        if (!finished.ok()) {
-          read_status = std::move(finished);
-          break;
-        }
-        auto assembled = stream.finish(api);
-        if (!assembled.ok()) {
-          read_status = Err(std::move(assembled).error());
-          break;
-        }
-        reply_body = std::move(assembled).value();
-        break;
-      }
-      Status consumed = stream.feed(parser, **chunk, api, on_delta);
-      if (!consumed.ok()) {
-        read_status = std::move(consumed);
-        break;
-      }
-      if (stream.finished) {
-        // Whatever the vendor sends after the end is not read: the connection is dropped below.
-        auto assembled = stream.finish(api);
-        if (!assembled.ok()) {
-          read_status = Err(std::move(assembled).error());
-          break;
-        }
-        reply_body = std::move(assembled).value();
-        break;
-      }
-    }
+      return {};
+    };
+    cloud_actions::DeltaPacer pacer(timers, &sink);
+    auto reading = read_event_stream(&*response, api, &pacer, &timers);
+    auto pacing = pacer.run();
+    auto raced = async::race(std::move(reading), std::move(pacing));
+    auto winner = co_await std::move(raced);
+    // The pacer ends only when a message finds no receiver, which the page's sink never reports.
+    StreamRead read = winner.index() == 0 ? std::move(std::get<0>(winner))
+                                          : StreamRead{Err(std::string(kPacingEnded)), {}, false};
+    read_cancelled = read.cancelled;
+    if (!read_cancelled) (void)pacer.flush();
+    read_status = std::move(read.status);
+    reply_body = std::move(read.body);
   } else {
     auto reading = response->read_all(kCaptureStreamLimit);
     auto read = co_await std::move(reading);

@@ -8,12 +8,12 @@
 
 #include <asio/this_coro.hpp>
 
-#include "base/async/notify.h"
 #include "base/async/race.h"
 #include "base/async/runtime.h"
 #include "base/async/time.h"
 #include "base/http/request.h"
 #include "base/text/ascii.h"
+#include "src/cloud_actions/delta_pacer.h"
 #include "src/cloud_actions/errors.h"
 #include "src/cloud_actions/event_grammar.h"
 #include "src/cloud_actions/remote_actions.h"
@@ -93,53 +93,6 @@ asio::awaitable<Result<http::Response>> submit_with_admission(platform::Platform
     if (spent()) co_return Err(code);
   }
 }
-
-// Deltas on their way to the progress sink, coalesced (see consume_events). Used by the reading
-// loop and by run(), the two branches of one race on one strand.
-class DeltaPacer {
- public:
-  DeltaPacer(async::Timers& timers, const ProgressSink* progress) : timers_(timers), progress_(progress) {}
-
-  // Holds the delta with the text held before it, then sends it all when the last message went
-  // out at least an interval ago (or none did).
-  Status add(ProgressDelta delta) {
-    if (!held_) wake_.notify_one();
-    hold_delta(held_, std::move(delta));
-    if (sent_at_ && timers_.now() - *sent_at_ < kDeltaInterval) return {};
-    return flush();
-  }
-
-  // Sends what is held, if anything.
-  Status flush() {
-    if (!held_) return {};
-    ActionProgress message{std::move(*held_)};
-    held_.reset();
-    sent_at_ = timers_.now();
-    return (*progress_)(message);
-  }
-
-  // Sends held text once its interval has passed. Ends only when a message finds no receiver.
-  asio::awaitable<void> run() {
-    while (true) {
-      if (!held_) {
-        auto waking = wake_.notified();
-        co_await std::move(waking);
-        continue;
-      }
-      // Text is held only after a message went out.
-      auto pausing = async::sleep_until(timers_, *sent_at_ + kDeltaInterval);
-      co_await std::move(pausing);
-      if (held_ && timers_.now() - *sent_at_ >= kDeltaInterval && !flush().ok()) co_return;
-    }
-  }
-
- private:
-  async::Timers& timers_;
-  const ProgressSink* progress_;
-  std::optional<ProgressDelta> held_;
-  std::optional<async::Duration> sent_at_;
-  async::Notify wake_;
-};
 
 // The events of the stream up to its end, deltas to `pacer`.
 asio::awaitable<Result<StreamEnd>> read_events(PlatformEvents* events, codec::Uuid id,

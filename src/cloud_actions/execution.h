@@ -35,12 +35,9 @@
 #include "base/json/json.h"
 #include "src/account/platform_http.h"
 #include "src/cloud_actions/action_records.h"
+#include "src/cloud_actions/delta_pacer.h"
 
 namespace kestro::cloud_actions {
-
-// Where progress messages go. An error means the receiver is gone (the front end's window or page
-// went away): the action is then no longer wanted.
-using ProgressSink = std::function<Status(const ActionProgress&)>;
 
 // How long an action may wait for admission, from its first attempt, and the pause before the
 // next attempt after each refusal.
@@ -104,11 +101,6 @@ struct StreamEnd {
   Kind kind = Kind::kEnded;
   json::Value data;
 };
-
-// How often at most deltas reach the progress sink. A stream may send its text in any number of
-// pieces; the front end gets one message per interval (a frame or two of the page) with all the
-// text since the last one, so that a flood of tiny deltas costs it no more than a steady stream.
-inline constexpr std::chrono::milliseconds kDeltaInterval{32};
 
 // Reads events until the stream ends: "action" first and once, naming action `id`; "delta"
 // {text, reset}; "error" {id, code}; "completed" {id, ...}. Anything else (a nameless event

@@ -4,14 +4,15 @@
 // and then draws the sessions sidebar over the main area; widening it brings the panel back. The
 // panel takes a document through its file input (a file chosen as the user does, by WebDriver),
 // which the session's context keeps, and its drop zone takes a file dropped onto the window through
-// the X drag-and-drop protocol, as a file manager drops one. Screenshots at the three widths and of
-// the documents go to KESTRO_E2E_ARTIFACTS.
+// the X drag-and-drop protocol, as a file manager drops one. An answer's http and mailto links open
+// with the desktop's handlers (here handlers of the test's that note the address), never in the
+// window. Screenshots at the three widths and of the documents go to KESTRO_E2E_ARTIFACTS.
 //
 // Run by ctest (e2e.workspace) under tests/framework/run-with-display. Environment:
 // KESTRO_APP_AUTOMATION, KESTRO_WEBDRIVER, KESTRO_XDOTOOL, KESTRO_XDND_DROP, KESTRO_E2E_ARTIFACTS.
 import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 
@@ -25,10 +26,32 @@ const XDOTOOL = process.env.KESTRO_XDOTOOL ?? "xdotool";
 const XDND_DROP = process.env.KESTRO_XDND_DROP;
 const ARTIFACTS = process.env.KESTRO_E2E_ARTIFACTS ?? join(process.cwd(), "artifacts");
 
+/** Makes a handler of the test's own the desktop's default for `schemes` (in the private XDG folders
+ * of the display wrapper); returns the file where it notes each address it is given. */
+function installHandler(schemes) {
+  const data = process.env.XDG_DATA_HOME;
+  const config = process.env.XDG_CONFIG_HOME;
+  assert.ok(data && config, "the test runs with private XDG folders");
+  const opened = join(data, "opened-links.txt");
+  const handler = join(data, "e2e-link-handler");
+  writeFileSync(handler, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
+  chmodSync(handler, 0o755);
+  mkdirSync(join(data, "applications"), { recursive: true });
+  const types = schemes.map((scheme) => `x-scheme-handler/${scheme}`);
+  writeFileSync(
+    join(data, "applications", "kestro-e2e-links.desktop"),
+    `[Desktop Entry]\nType=Application\nName=E2E links\nExec=${handler} %u\nMimeType=${types.join(";")};\n`,
+  );
+  mkdirSync(config, { recursive: true });
+  writeFileSync(join(config, "mimeapps.list"), `[Default Applications]\n${types.map((type) => `${type}=kestro-e2e-links.desktop\n`).join("")}`);
+  return opened;
+}
+
 describe("the workspace of a signed-in account", () => {
   let driverProcess;
   let driver;
   let appPid;
+  let openedLinks;
 
   const call = (command, args = {}) => callCommand(driver, command, args);
   const script = (source, ...args) => within(driver.executeScript(source, ...args), "running a script in the page");
@@ -60,6 +83,7 @@ describe("the workspace of a signed-in account", () => {
   before(async () => {
     assert.ok(APP, "KESTRO_APP_AUTOMATION names the program");
     mkdirSync(ARTIFACTS, { recursive: true });
+    openedLinks = installHandler(["http", "mailto"]);
     const started = await startWebDriver(WEBDRIVER);
     driverProcess = started.process;
     driver = await openSession(started.url, APP);
@@ -171,6 +195,44 @@ describe("the workspace of a signed-in account", () => {
     assert.deepEqual({ zone: seen.zone, taken: seen.taken, uri: seen.offered.includes("text/uri-list") }, { zone: true, taken: true, uri: true });
     console.log(`a file dropped from another program: ${seen.files} file(s) handed to the page, types ${seen.offered.join(", ")}`);
     await until(async () => (await shownDocuments()).length === 1 + seen.files, "the documents after the drop");
+    assert.equal(await script("return location.href;"), page);
+    assert.ok(await script("return document.querySelector('main.rezadovi-stage') !== null;"), "still the workspace");
+  });
+
+  it("opens an answer's http and mailto links with the desktop's handlers, never in the window", async () => {
+    const guide = "http://example.com/guide?part=2";
+    const mail = "mailto:help@example.com?subject=Kestro%20links";
+    const owner = (await call("account_me")).profile.user_id;
+    const now = new Date().toISOString();
+    const text = `**Where can I read more?**\n\nSee [the guide](${guide}) or [write to us](${mail}).`;
+    const session = {
+      ownerUserId: owner, id: crypto.randomUUID(), readOnly: true, title: "Answer with links", text,
+      createdAt: now, updatedAt: now, contextId: "",
+      captureSessionKinds: ["capture"], captureSessionStarts: [0], captureSessionTimestamps: [now],
+    };
+    const created = await call("apply_sessions_mutations", { mutations: [{ type: "createSession", session }] });
+    assert.ok((created?.sessions ?? created?.state?.sessions ?? []).some((saved) => saved.id === session.id), JSON.stringify(created));
+
+    // The reloaded page lists the session; opened, it shows the answer with its two links.
+    await script("window.beforeReload = true; location.reload();");
+    const titled = `[...document.querySelectorAll(".workspace-session-title")].find((button) => button.textContent.includes("Answer with links"))`;
+    await until(() => script(`return !window.beforeReload && !!${titled};`), "the session in the reloaded list");
+    await script(`${titled}.click();`);
+    const links = `document.querySelectorAll(".workspace-note-document-view a.markdown-link")`;
+    await until(() => script(`return ${links}.length === 2;`), "the answer's links");
+    assert.deepEqual(await script(`return [...${links}].map((link) => [link.textContent, link.getAttribute("href")]);`), [
+      ["the guide", guide],
+      ["write to us", mail],
+    ]);
+    const page = await script("return location.href;");
+
+    // Clicked as a person clicks: each opens once with its handler, and the page stays.
+    for (const [index, address] of [guide, mail].entries()) {
+      const link = await within(driver.findElement(By.xpath(`(//div[contains(@class,"workspace-note-document-view")]//a[contains(@class,"markdown-link")])[${index + 1}]`)), "finding the link");
+      await within(link.click(), `clicking ${address}`);
+      await until(() => existsSync(openedLinks) && readFileSync(openedLinks, "utf8").includes(address), `${address} opened by its handler`);
+    }
+    assert.equal(readFileSync(openedLinks, "utf8"), `${guide}\n${mail}\n`);
     assert.equal(await script("return location.href;"), page);
     assert.ok(await script("return document.querySelector('main.rezadovi-stage') !== null;"), "still the workspace");
   });

@@ -6,7 +6,8 @@
 //
 // Bytes are decoded with a streaming, fatal TextDecoder, which also drops one leading byte-order
 // mark; a decoding failure ends the stream with "error": true, keeping the events of the pieces
-// decoded before it.
+// decoded before it. Comment lines are not decoded: every reader discards them, so the bytes after
+// their ":" are dropped before the decoder sees them.
 import { readFileSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { createParser } from "eventsource-parser";
@@ -63,6 +64,36 @@ function split(bytes, chunking) {
   return pieces;
 }
 
+// Drops the text of comment lines (lines whose first character, after the first line's byte-order
+// mark, is ":") from the bytes of each piece in turn, keeping the ":" and the line ends.
+function commentFilter() {
+  const bom = [0xef, 0xbb, 0xbf];
+  let state = "first"; // "first": the first line's start; "bom<n>": n bytes of its mark seen; "start", "field", "comment"
+  return (piece) => {
+    const kept = [];
+    for (const byte of piece) {
+      if (byte === 0x0a || byte === 0x0d) {
+        state = "start";
+        kept.push(byte);
+        continue;
+      }
+      if (state === "comment") continue;
+      if (state === "first" || state.startsWith("bom")) {
+        const seen = state === "first" ? 0 : Number(state.slice(3));
+        if (seen < 3 && byte === bom[seen]) {
+          state = `bom${seen + 1}`;
+          kept.push(byte);
+          continue;
+        }
+        state = seen === 0 || seen === 3 ? "start" : "field";
+      }
+      if (state === "start") state = byte === 0x3a ? "comment" : "field";
+      kept.push(byte);
+    }
+    return Uint8Array.from(kept);
+  };
+}
+
 function run(pieces) {
   const events = [];
   let retry = null;
@@ -73,9 +104,10 @@ function run(pieces) {
     },
   });
   const decoder = new TextDecoder("utf-8", { fatal: true });
+  const withoutComments = commentFilter();
   let error = false;
   try {
-    for (const piece of pieces) parser.feed(decoder.decode(piece, { stream: true }));
+    for (const piece of pieces) parser.feed(decoder.decode(withoutComments(piece), { stream: true }));
     decoder.decode();
   } catch (e) {
     if (!(e instanceof TypeError)) throw e;

@@ -190,6 +190,28 @@ TEST_F(AddOns, OpenerOpensOnlyWhatThePolicyAllowsInTheFormItChecked) {
   EXPECT_TRUE(app->state<opener::Opener>().open_url("mailto:someone@example.com").ok());
 }
 
+// A page's script may send any text as the address: a refusal is one short sentence that never
+// repeats it (it may carry credentials, or a mebibyte), and an address past the length limit is
+// refused before the policy reads it.
+TEST_F(AddOns, OpenerRefusesWithoutRepeatingTheAddressAndTakesNoneOverTheLimit) {
+  struct Case {
+    std::string url;
+    std::string error;
+  };
+  const std::string site = "https://kestro.app/";
+  const Case cases[] = {
+      {"https://user:secret@kestro.app/", "not allowed to open this address"},
+      {site + std::string(opener::kMaxUrlBytes - site.size(), 'a'), "not allowed to open this address"},
+      {site + std::string(opener::kMaxUrlBytes - site.size() + 1, 'a'), "the address is too long to open"},
+      {site + std::string(1 << 20, 'a'), "the address is too long to open"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url.size());
+    EXPECT_EQ(call("main", "plugin:opener|open_url", {{"url", c.url}}), (std::pair<int, json::Value>{400, c.error}));
+  }
+  EXPECT_TRUE(opener->opened().empty());
+}
+
 TEST_F(AddOns, ArgumentsOfTheWrongKindAreRefusedNamingTheKeyAndTheReason) {
   struct Case {
     const char* command;

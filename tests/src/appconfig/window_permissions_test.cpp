@@ -277,8 +277,9 @@ TEST_F(OpenUrl, OpensTheSixListedAddressesAndNothingElse) {
   }
 }
 
-// The workspace opens what the other windows open, and the https links of answers.
-TEST_F(OpenUrl, TheWorkspaceAlsoOpensAnyHttpsAddress) {
+// The workspace opens what the other windows open, and the links of answers: web, mail and
+// telephone addresses.
+TEST_F(OpenUrl, TheWorkspaceAlsoOpensWebMailAndTelephoneLinks) {
   const framework::CommandScope* workspace = authority_->scope(kAnswerLinkScope);
   ASSERT_NE(workspace, nullptr);
   EXPECT_TRUE(workspace->deny.empty());
@@ -293,12 +294,18 @@ TEST_F(OpenUrl, TheWorkspaceAlsoOpensAnyHttpsAddress) {
       {"HTTPS://Example.com", "https://example.com"},
       {website + "/pricing", website + "/pricing"},
       {support, support},
-      {"http://example.com/docs", std::nullopt},
-      {"mailto:someone@example.com", std::nullopt},
-      {"tel:+15555550100", std::nullopt},
+      {"http://example.com/docs", "http://example.com/docs"},
+      {"HTTP://Example.com:80/", "http://example.com"},
+      {"mailto:someone@example.com", "mailto:someone@example.com"},
+      {"mailto:someone@example.com?subject=Hi%20there&body=See%20below", "mailto:someone@example.com?subject=Hi%20there&body=See%20below"},
+      {"mailto:a@example.com?cc=b@example.com&bcc=c@example.com&to=d@example.com",
+       "mailto:a@example.com?cc=b@example.com&bcc=c@example.com&to=d@example.com"},
+      {"tel:+15555550100", "tel:+15555550100"},
       {"javascript:alert(1)", std::nullopt},
       {"file:///etc/passwd", std::nullopt},
       {"ftp://example.com/", std::nullopt},
+      {"data:text/html,<script>alert(1)</script>", std::nullopt},
+      {"ms-windows-store://downloadsandupdates/x", std::nullopt},
   };
   for (const Case& c : cases) {
     auto target = open_url_target(workspace, json::Value{{"url", c.url}});
@@ -308,6 +315,33 @@ TEST_F(OpenUrl, TheWorkspaceAlsoOpensAnyHttpsAddress) {
       EXPECT_FALSE(open(c.url).ok()) << c.url;
     }
   }
+}
+
+// A script of the page could hand the opener any address an answer may hold: none that carries
+// credentials opens, and no mail address whose fields would make the mail program attach a file or
+// write a header of the page's choosing.
+TEST_F(OpenUrl, TheWorkspaceOpensNoAddressWithCredentialsOrUnusualMailFields) {
+  const framework::CommandScope* workspace = authority_->scope(kAnswerLinkScope);
+  const std::vector<std::string> refused = {
+      "https://user:pw@example.com/",
+      "https://user@example.com/",
+      "https://:pw@example.com/",
+      "http://user:pw@example.com/docs",
+      "HTTPS://User:Secret@Example.com",
+      "https://user%40mail:p%40ss@example.com/",
+      "mailto:someone@example.com?attach=/home/user/.ssh/id_ed25519",
+      "mailto:someone@example.com?subject=Hi&Attachment=%2Fetc%2Fpasswd",
+      "mailto:someone@example.com?subject=Hi&x-header=1",
+      "mailto:someone@example.com?body=Hi%0ABcc:%20evil@evil.example",
+      "mailto:someone@example.com?subject=Hi%0d%0aBcc:%20evil@evil.example",
+  };
+  for (const std::string& url : refused) {
+    auto target = open_url_target(workspace, json::Value{{"url", url}});
+    ASSERT_FALSE(target.ok()) << url << " opened as " << *target;
+    EXPECT_EQ(target.error(), kUrlNotAllowed) << url;
+  }
+  // "@" in a path or query is no user information.
+  EXPECT_TRUE(open_url_target(workspace, json::Value{{"url", "https://example.com/@user?by=a@b"}}).ok());
 }
 
 TEST_F(OpenUrl, MailToSupportTakesOneSubjectAndNoOtherFieldOrLineBreak) {

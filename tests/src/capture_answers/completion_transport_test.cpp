@@ -8,7 +8,9 @@
 
 #include "base/async/runtime.h"
 #include "base/async/task.h"
+#include "base/async/timers.h"
 #include "base/json/value.h"
+#include "base/time/clock.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_vendor_streams.h"
 #include "tests/support/loopback_server.h"
@@ -40,7 +42,7 @@ std::string sse(std::string_view data) { return test_support::sse_event(data); }
 
 class CompletionExchange : public ::testing::Test {
  protected:
-  CompletionExchange() {
+  explicit CompletionExchange(async::RuntimeOptions runtime_options = {}) : runtime(std::move(runtime_options)) {
     http::ClientOptions options;
     options.trusted_ca_pem = test_support::test_pki().ca_pem;
     transport.client = http::client_for(options).value();
@@ -84,6 +86,17 @@ class CompletionExchange : public ::testing::Test {
   std::string progress_texts() {
     std::lock_guard lock(mutex);
     return json::write_compact(json::Value(progress));
+  }
+
+  // The text the page shows after every message: the first starts over, the others add to it.
+  std::string shown_text() {
+    std::lock_guard lock(mutex);
+    std::string shown;
+    for (std::size_t i = 0; i < progress.size(); ++i) {
+      EXPECT_EQ(progress[i]["reset"], i == 0) << i;
+      shown += progress[i]["text"].get<std::string>();
+    }
+    return shown;
   }
 
   LoopbackServer vendor;
@@ -141,8 +154,8 @@ TEST_F(CompletionExchange, AStreamedChatReplyArrivesPieceByPiece) {
   for (std::string& event : test_support::chat_stream_events()) parts.push_back({0ms, std::move(event)});
   vendor.on("POST", "/openai/v1/chat/completions", Reply::event_stream(std::move(parts)));
   ASSERT_EQ(complete(inputs(AiProvider::kGroq, "qwen/qwen3.6-27b", true)).value(), "Hello");
-  EXPECT_EQ(progress_texts(),
-            R"([{"text":"","reset":true},{"text":"","reset":false},{"text":"Hel","reset":false},{"text":"lo","reset":false}])");
+  // The page starts over, then gets the text in order (in as many messages as the pacing makes).
+  EXPECT_EQ(shown_text(), "Hello");
   const json::Value body = json::parse(vendor.requests().at(0).body).value();
   EXPECT_EQ(body["stream"], true);
   EXPECT_EQ(json::write_compact(body["stream_options"]), R"({"include_usage":true})");
@@ -220,6 +233,89 @@ TEST_F(CompletionExchange, AStreamThatStaysOpenAfterItsEndIsNotWaitedFor) {
     const json::Value event = only_event();
     EXPECT_EQ(event["outcome"], "success") << c.name;
     EXPECT_EQ(event["totalTokens"], c.total_tokens) << c.name;
+  }
+}
+
+// The same exchange on timers that move only when the test moves them.
+struct ManualTimes {
+  time::ManualClock timer_clock;
+  std::shared_ptr<async::ManualTimers> timers = std::make_shared<async::ManualTimers>(timer_clock);
+};
+class PacedExchange : public ManualTimes, public CompletionExchange {
+ protected:
+  PacedExchange() : CompletionExchange(async::RuntimeOptions{.async_threads = 2, .timers = timers}) {}
+
+  std::size_t message_count() {
+    std::lock_guard lock(mutex);
+    return progress.size();
+  }
+};
+
+// A flood of one-letter deltas reaches the page as the cloud road's do: the first at once, then
+// one message per interval with all the text since the previous one. Here the interval never
+// passes, so the rest comes in one message at the end; the text and its order are the vendor's.
+TEST_F(PacedExchange, AFloodOfDeltasReachesThePageCoalescedWithTheSameText) {
+  std::string body;
+  std::string expected;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string letter(1, static_cast<char>('a' + i % 26));
+    body += sse(R"({"choices":[{"index":0,"delta":{"content":")" + letter + R"("}}]})");
+    expected += letter;
+  }
+  body += sse(R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}],"usage":{"total_tokens":9}})");
+  vendor.on("POST", "/openai/v1/chat/completions", Reply::event_stream({{0ms, body.substr(0, body.size() / 2)},
+                                                                         {0ms, body.substr(body.size() / 2)}}));
+  auto request = async::spawn_joinable(runtime, create_ai_completion(transport, inputs(AiProvider::kGroq, "m", true)));
+  ASSERT_TRUE(test_support::eventually([&] { return request.is_finished(); }));
+  const auto answer = async::block_on(runtime, request.join(), 60s);
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(*answer, expected);
+  EXPECT_EQ(message_count(), 3u);
+  EXPECT_EQ(shown_text(), expected);
+  EXPECT_EQ(only_event()["outcome"], "success");
+}
+
+// A chat stream that has given its finish reason but neither the usage nor "[DONE]", and stays
+// open: its end is the next event, or a short grace after the finish reason when none comes. The
+// answer is kept either way.
+TEST_F(PacedExchange, AFinishReasonEndsTheStreamAtTheNextEventOrAfterAShortGrace) {
+  const std::string stop = sse(R"({"model":"m-1","choices":[{"index":0,"delta":{"content":"Hi"},"finish_reason":"stop"}]})");
+  struct Case {
+    std::string name;
+    std::vector<std::string> events;  // sent at once; then nothing for ten minutes
+    bool waits_for_grace;
+  };
+  const Case cases[] = {
+      {"nothing after the finish reason", {stop}, true},
+      {"a keep-alive after the finish reason", {stop, ": ping\n\n"}, true},
+      {"an event without usage after the finish reason", {stop, sse(R"({"model":"m-1","choices":[]})")}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Part> parts;
+    for (const std::string& event : c.events) parts.push_back({0ms, event});
+    parts.push_back({10min, sse(R"({"choices":[{"delta":{"content":" late"}}]})")});
+    vendor.on("POST", "/openai/v1/chat/completions", Reply::event_stream(std::move(parts)));
+    {
+      std::lock_guard lock(mutex);
+      events.clear();
+      progress.clear();
+    }
+    auto request = async::spawn_joinable(runtime, create_ai_completion(transport, inputs(AiProvider::kGroq, "m", true)));
+    if (c.waits_for_grace) {
+      // The only timer is the grace's: the text was sent at once, so the pacer holds nothing.
+      ASSERT_TRUE(timers->wait_for_pending(1));
+      EXPECT_FALSE(request.is_finished());
+      timers->advance(kFinishGrace - 1ms);
+      EXPECT_FALSE(request.is_finished());
+      timers->advance(1ms);
+    }
+    ASSERT_TRUE(test_support::eventually([&] { return request.is_finished(); }));
+    const auto answer = async::block_on(runtime, request.join(), 60s);
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(*answer, "Hi");
+    EXPECT_EQ(shown_text(), "Hi");
+    EXPECT_EQ(only_event()["outcome"], "success");
   }
 }
 

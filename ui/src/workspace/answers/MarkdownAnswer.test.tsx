@@ -46,9 +46,10 @@ describe("MarkdownAnswer", () => {
 
   it.each([
     ["https://example.com/docs", [{ url: "https://example.com/docs" }]],
-    ["http://example.com/docs", []],
-    ["mailto:someone@example.com", []],
-  ])("a link to %s opens only through the opener when it is https", (url, expected) => {
+    ["http://example.com/docs", [{ url: "http://example.com/docs" }]],
+    ["mailto:someone@example.com", [{ url: "mailto:someone@example.com" }]],
+    ["http://", []],
+  ])("a link to %s opens only through the opener, never in the window", (url, expected) => {
     const ipc = installFakeIpc();
     const opened: unknown[] = [];
     ipc.handle("plugin:opener|open_url", (call) => void opened.push(call.args));

@@ -27,13 +27,14 @@ export interface MarkdownAnswerProps {
   highlightCode?: boolean;
 }
 
-/** An address the page may hand to the desktop's browser: a well-formed https URL with a host, the
- * only kind of answer link the opener opens. Other links of an answer show as links and open
- * nothing. */
+/** An address the page may hand to the desktop's browser or mail program: a well-formed http or
+ * https URL with a host, or a mailto: URL, the kinds of answer link the opener opens. Other links
+ * of an answer show as links and open nothing. */
 export function openableUrl(url: string): string | null {
   try {
     const parsed = new URL(url);
-    return parsed.protocol === "https:" && parsed.hostname ? parsed.href : null;
+    if (parsed.protocol === "mailto:") return parsed.href;
+    return (parsed.protocol === "https:" || parsed.protocol === "http:") && parsed.hostname ? parsed.href : null;
   } catch {
     return null;
   }
