@@ -8,6 +8,7 @@
 #include "base/text/unicode.h"
 #include "base/text/utf8.h"
 #include "native/kestro_native.h"
+#include "src/capture_answers/pdf_text_pieces.h"
 #include "src/capture_answers/pdf_worker_process.h"
 
 namespace kestro::capture_answers {
@@ -20,8 +21,6 @@ constexpr std::string_view kTruncationNote = "\n\n[PDF text truncated at extract
 // What a worker may write: the text and the frames of its pieces (one per page of the 512 it
 // reads at most, the note and the end).
 constexpr std::size_t kMaxOutputBytes = kMaxTextBytes + 65'536;
-// The longest length of a piece, in decimal digits.
-constexpr std::size_t kMaxLengthDigits = 8;
 
 // ---- the worker
 
@@ -49,36 +48,6 @@ void hand_over(void*, const char* text, size_t length) {
 
 // ---- the application
 
-struct Pieces {
-  std::string text;
-  // The worker said its text is whole.
-  bool whole = false;
-};
-
-// The pieces in `output` up to the first one that is incomplete or not a netstring.
-Pieces read_pieces(std::string_view output) {
-  Pieces pieces;
-  std::size_t at = 0;
-  while (at < output.size()) {
-    const std::size_t colon = output.find(':', at);
-    if (colon == std::string_view::npos || colon == at || colon - at > kMaxLengthDigits) break;
-    std::size_t length = 0;
-    bool digits = true;
-    for (std::size_t i = at; i < colon; ++i) {
-      if (output[i] < '0' || output[i] > '9') digits = false;
-      length = length * 10 + static_cast<std::size_t>(output[i] - '0');
-    }
-    if (!digits || output.size() - (colon + 1) < length + 1 || output[colon + 1 + length] != ',') break;
-    if (length == 0) {
-      pieces.whole = true;
-      break;
-    }
-    pieces.text.append(output.substr(colon + 1, length));
-    at = colon + 2 + length;
-  }
-  return pieces;
-}
-
 // `text` cut to at most `limit` bytes, between whole characters.
 void cut_to(std::string& text, std::size_t limit) {
   if (text.size() <= limit) return;
@@ -92,7 +61,7 @@ void cut_to(std::string& text, std::size_t limit) {
 std::optional<std::string> pdf_text_in_worker(const std::filesystem::path& pdf, const PdfTextWorker& worker) {
   auto run = run_pdf_worker(worker.executable, kPdfTextWorkerSwitch, pdf, worker.deadline, kMaxOutputBytes);
   if (!run) return std::nullopt;
-  Pieces pieces = read_pieces(run->output);
+  PdfTextPieces pieces = read_pdf_text_pieces(run->output);
   std::string text = text::to_utf8_lossy(pieces.text);
   if (text::is_blank(text)) return std::nullopt;
   if (!pieces.whole && !text.ends_with(kTruncationNote)) {
