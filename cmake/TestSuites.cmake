@@ -22,6 +22,7 @@
 # -DWORKING_DIRECTORY= [-DONLY=<names separated by commas>].
 
 if(CMAKE_SCRIPT_MODE_FILE)
+  cmake_policy(VERSION 3.25)
   execute_process(COMMAND "${RUNNER}" --gtest_list_tests
     WORKING_DIRECTORY "${WORKING_DIRECTORY}"
     RESULT_VARIABLE result OUTPUT_VARIABLE listing ERROR_VARIABLE errors TIMEOUT 120)
