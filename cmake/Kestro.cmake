@@ -174,6 +174,29 @@ function(kestro_test_library name)
   set_property(GLOBAL PROPERTY KESTRO_TEST_LIBRARY_${name}_DEPENDS ${L_DEPENDS})
 endfunction()
 
+# kestro_plain_tests(<area> <files>... TESTS <Suite or Suite.Case>... [DEPENDS <areas or targets>...])
+#
+# Tests that skip themselves under the sanitizers (a child forked from a process that runs threads
+# can hang there on a lock of the sanitizer's runtime: see tests/support/forked_child.h) run in a
+# plain runner of an area whose tests otherwise run only in its sanitizer runners: `<area>_tests`,
+# built from these test files alone (relative to the calling folder) against the plain libraries
+# the program links and DEPENDS (only those: the runner stays cheap). Only the named
+# suites or cases become ctest tests there (named like the area's others, `<area>.<Suite>` or
+# `<area>.<Suite>.<Case>`), and one that skips itself there fails. An area whose tests run plain
+# anyway (no sanitizer variant, or KESTRO_SANITIZER_TESTS=OFF) runs them in its runner as usual.
+function(kestro_plain_tests area)
+  cmake_parse_arguments(P "" "" "TESTS;DEPENDS" ${ARGN})
+  if(NOT P_TESTS)
+    message(FATAL_ERROR "kestro_plain_tests(${area}): no TESTS named")
+  endif()
+  foreach(f IN LISTS P_UNPARSED_ARGUMENTS)
+    get_filename_component(abs "${f}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    set_property(GLOBAL APPEND PROPERTY KESTRO_AREA_${area}_PLAIN_SOURCES "${abs}")
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY KESTRO_AREA_${area}_PLAIN_TESTS ${P_TESTS})
+  set_property(GLOBAL APPEND PROPERTY KESTRO_AREA_${area}_PLAIN_DEPENDS ${P_DEPENDS})
+endfunction()
+
 # The test files themselves (runners and test libraries, marked KESTRO_TEST_CODE) leave out the
 # undefined-behaviour checks that AddressSanitizer mostly covers there (null and misaligned
 # accesses, object sizes, pointer arithmetic) or that only catch a call through a wrong object type
@@ -380,6 +403,22 @@ function(_kestro_make_area area suffix flags with_runner)
   endif()
 endfunction()
 
+# The plain runner of kestro_plain_tests for `area`.
+function(_kestro_make_plain_runner area)
+  get_property(sources GLOBAL PROPERTY KESTRO_AREA_${area}_PLAIN_SOURCES)
+  get_property(tests GLOBAL PROPERTY KESTRO_AREA_${area}_PLAIN_TESTS)
+  get_property(deps GLOBAL PROPERTY KESTRO_AREA_${area}_PLAIN_DEPENDS)
+  _kestro_map_deps(deps "" ${deps})
+  set(runner ${area}_tests)
+  add_executable(${runner} ${sources})
+  kestro_warnings(${runner})
+  _kestro_test_code(${runner} "")
+  _kestro_unity(${runner})
+  target_link_options(${runner} PRIVATE -no-pie LINKER:--as-needed)
+  target_link_libraries(${runner} PRIVATE kestro_${area} ${deps} kestro_build_paths GTest::gmock GTest::gtest_main)
+  kestro_test_suites(${runner} PREFIX "${area}." LABELS "${area}" ONLY ${tests})
+endfunction()
+
 function(kestro_finalize_areas)
   get_property(areas GLOBAL PROPERTY KESTRO_AREAS)
   get_property(test_libraries GLOBAL PROPERTY KESTRO_TEST_LIBRARIES)
@@ -403,6 +442,10 @@ function(kestro_finalize_areas)
       foreach(san IN LISTS sans)
         _kestro_make_area(${area} "_${san}" "${KESTRO_SAN_${san}_FLAGS}" ON)
       endforeach()
+      get_property(plain GLOBAL PROPERTY KESTRO_AREA_${area}_PLAIN_SOURCES)
+      if(sans AND plain)
+        _kestro_make_plain_runner(${area})
+      endif()
     endforeach()
   endif()
 endfunction()

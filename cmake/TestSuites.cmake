@@ -9,15 +9,20 @@
 # cores. A failure's output names the failing case. A suite counts as passed when its cases passed
 # or were skipped (GoogleTest's summary lists the skipped ones).
 #
-#   kestro_test_suites(<runner target> PREFIX <name prefix> LABELS <labels...>)
+#   kestro_test_suites(<runner target> PREFIX <name prefix> LABELS <labels...> [ONLY <names...>])
+#
+# ONLY: just the named suites ("Suite") or cases ("Suite.Case"), a case named <prefix><Suite>.<Case>;
+# a name the runner does not have fails the build, and a test that skips itself fails (for runners
+# that exist to run what skips itself elsewhere: see kestro_plain_tests).
 #
 # The suites are listed after every link of the runner (as gtest_discover_tests does), into a file
 # ctest includes; until the runner is built, a placeholder test says so.
 #
 # In script mode (cmake -P) the file lists the suites: -DRUNNER= -DPREFIX= -DLABELS= -DOUTPUT=
-# -DWORKING_DIRECTORY=.
+# -DWORKING_DIRECTORY= [-DONLY=<names separated by commas>].
 
 if(CMAKE_SCRIPT_MODE_FILE)
+  cmake_policy(VERSION 3.25)
   execute_process(COMMAND "${RUNNER}" --gtest_list_tests
     WORKING_DIRECTORY "${WORKING_DIRECTORY}"
     RESULT_VARIABLE result OUTPUT_VARIABLE listing ERROR_VARIABLE errors TIMEOUT 120)
@@ -29,21 +34,50 @@ if(CMAKE_SCRIPT_MODE_FILE)
   string(REPLACE ";" "\\;" listing "${listing}")
   string(REPLACE "\n" ";" lines "${listing}")
   set(suites "")
+  set(cases "")
+  set(suite "")
   foreach(line IN LISTS lines)
     if(line MATCHES "^([^ #][^ ]*)\\.( .*)?$")
       set(suite "${CMAKE_MATCH_1}")
       if(NOT suite MATCHES "^DISABLED_|/DISABLED_")
         list(APPEND suites "${suite}")
       endif()
+    elseif(line MATCHES "^  ([^ ]+)")
+      list(APPEND cases "${suite}.${CMAKE_MATCH_1}")
     endif()
   endforeach()
   list(REMOVE_DUPLICATES suites)
+  # name -> filter
+  set(names "")
+  if(DEFINED ONLY AND NOT ONLY STREQUAL "")
+    string(REPLACE "," ";" only "${ONLY}")
+    foreach(name IN LISTS only)
+      if(name IN_LIST suites)
+        list(APPEND names "${name}")
+      elseif(name IN_LIST cases)
+        list(APPEND names "${name}")
+      else()
+        message(FATAL_ERROR "${RUNNER} has no test suite or case ${name}")
+      endif()
+    endforeach()
+  else()
+    set(names ${suites})
+  endif()
   set(content "")
-  foreach(suite IN LISTS suites)
+  foreach(name IN LISTS names)
+    if(name IN_LIST suites)
+      set(filter "${name}.*")
+    else()
+      set(filter "${name}")
+    endif()
     string(APPEND content
-      "add_test([=[${PREFIX}${suite}]=] [=[${RUNNER}]=] [=[--gtest_filter=${suite}.*]=])\n"
-      "set_tests_properties([=[${PREFIX}${suite}]=] PROPERTIES WORKING_DIRECTORY [=[${WORKING_DIRECTORY}]=]"
+      "add_test([=[${PREFIX}${name}]=] [=[${RUNNER}]=] [=[--gtest_filter=${filter}]=])\n"
+      "set_tests_properties([=[${PREFIX}${name}]=] PROPERTIES WORKING_DIRECTORY [=[${WORKING_DIRECTORY}]=]"
       " LABELS [=[${LABELS}]=])\n")
+    if(DEFINED ONLY AND NOT ONLY STREQUAL "")
+      string(APPEND content
+        "set_tests_properties([=[${PREFIX}${name}]=] PROPERTIES FAIL_REGULAR_EXPRESSION [=[\\[  SKIPPED \\]]=])\n")
+    endif()
   endforeach()
   file(WRITE "${OUTPUT}.new" "${content}")
   file(RENAME "${OUTPUT}.new" "${OUTPUT}")
@@ -51,12 +85,14 @@ if(CMAKE_SCRIPT_MODE_FILE)
 endif()
 
 function(kestro_test_suites runner)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "PREFIX" "LABELS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "PREFIX" "LABELS;ONLY")
+  list(JOIN arg_ONLY "," only)
   set(list_file "${CMAKE_CURRENT_BINARY_DIR}/${runner}_suites.cmake")
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${runner}_include.cmake")
   add_custom_command(TARGET ${runner} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -DRUNNER=$<TARGET_FILE:${runner}> "-DPREFIX=${arg_PREFIX}"
-            "-DLABELS=${arg_LABELS}" -DOUTPUT=${list_file} -DWORKING_DIRECTORY=${CMAKE_CURRENT_BINARY_DIR}
+            "-DLABELS=${arg_LABELS}" "-DONLY=${only}" -DOUTPUT=${list_file}
+            -DWORKING_DIRECTORY=${CMAKE_CURRENT_BINARY_DIR}
             -P ${CMAKE_CURRENT_FUNCTION_LIST_FILE}
     BYPRODUCTS ${list_file}
     VERBATIM)

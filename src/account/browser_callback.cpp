@@ -9,7 +9,6 @@
 #include <deque>
 #include <mutex>
 #include <utility>
-#include <vector>
 
 #include "base/async/channel.h"
 #include "base/async/race.h"
@@ -17,7 +16,6 @@
 #include "base/async/time.h"
 #include "base/codec/uuid.h"
 #include "base/core/thread_mutex.h"
-#include "base/text/utf8.h"
 #include "src/deployment/deployment.h"
 #include "src/account/errors.h"
 #include "src/telemetry/reporting.h"
@@ -54,17 +52,15 @@ asio::awaitable<Result<std::string>> read_request(std::shared_ptr<tcp::socket> s
   std::string head;
   char piece[kCallbackReadPiece];
   for (;;) {
-    if (head.size() >= kCallbackHeadLimit) co_return Err("Invalid callback request");
     auto buffer = asio::buffer(piece, sizeof piece);
     auto reading = socket->async_read_some(buffer, kNoThrow);
     auto read = co_await std::move(reading);
     const std::size_t n = std::get<1>(read);
     if (std::get<0>(read) || n == 0) co_return Err("Invalid callback request");
     head.append(piece, n);
-    if (head.find("\r\n\r\n") != std::string::npos) {
-      if (!text::is_valid_utf8(head)) co_return Err("Invalid callback request");
-      co_return head;
-    }
+    const HeadState state = request_head_state(head);
+    if (state == HeadState::kWhole) co_return head;
+    if (state == HeadState::kRefused) co_return Err("Invalid callback request");
   }
 }
 
@@ -180,27 +176,6 @@ asio::awaitable<std::optional<Found>> wait_for_callback(std::shared_ptr<BrowserC
 std::string redirect_reply(std::string_view page) {
   return "HTTP/1.1 303 See Other\r\nLocation: " + std::string(page) +
          "\r\nContent-Length: 0\r\nCache-Control: no-store\r\nReferrer-Policy: no-referrer\r\nConnection: close\r\n\r\n";
-}
-
-std::optional<url::Url> native_callback(std::string_view head, const url::Url& loopback, const url::Url& redirect_uri) {
-  std::string_view line = head.substr(0, head.find('\n'));
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  std::vector<std::string_view> words;
-  std::size_t at = 0;
-  while (at < line.size()) {
-    while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
-    const std::size_t start = at;
-    while (at < line.size() && line[at] != ' ' && line[at] != '\t') ++at;
-    if (at > start) words.push_back(line.substr(start, at - start));
-  }
-  if (words.size() < 2 || words[0] != "GET") return std::nullopt;
-  const std::string_view target = words[1];
-  if (!target.starts_with('/') || target.starts_with("//")) return std::nullopt;
-  auto resolved = url::parse(target, &loopback);
-  if (!resolved.ok() || resolved->has_fragment() || resolved->path() != loopback.path()) return std::nullopt;
-  url::Url callback = redirect_uri;
-  callback.set_query(resolved->has_query() ? std::optional<std::string_view>(resolved->query()) : std::nullopt);
-  return callback;
 }
 
 Result<std::shared_ptr<BrowserCallback>> BrowserCallback::prepare(const PlatformConfig& config,

@@ -28,6 +28,7 @@
 #include "base/async/task_scope.h"
 #include "base/core/result.h"
 #include "base/url/url.h"
+#include "src/account/callback_request.h"
 #include "src/account/platform_config.h"
 
 namespace kestro::platform {
@@ -35,7 +36,6 @@ namespace kestro::platform {
 inline constexpr std::array<std::uint16_t, 4> kCallbackPorts = {55326, 47326, 44326, 41326};
 inline constexpr std::chrono::seconds kCallbackWait{300};
 inline constexpr std::chrono::seconds kCallbackHeadTime{5};
-inline constexpr std::size_t kCallbackHeadLimit = 8192;
 inline constexpr std::size_t kCallbackReadPiece = 1024;
 // Connections sending their request head at once; a newer one closes the oldest of them.
 inline constexpr std::size_t kCallbackConnections = 16;
@@ -44,11 +44,6 @@ inline constexpr std::string_view kSignInFailedPage = "/auth/sign-in-failed";
 
 // The whole answer to the browser: a 303 to `page`, then the connection is closed.
 std::string redirect_reply(std::string_view page);
-
-// The callback URL of a request head: `redirect_uri` with the target's query, when the request is
-// a GET of exactly the loopback URL's path (a target beginning with "/" but not "//", no
-// fragment); none for any other request.
-std::optional<url::Url> native_callback(std::string_view head, const url::Url& loopback, const url::Url& redirect_uri);
 
 class BrowserCallback {
  public:

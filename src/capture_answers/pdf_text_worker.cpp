@@ -8,6 +8,7 @@
 #include "base/text/unicode.h"
 #include "base/text/utf8.h"
 #include "native/kestro_native.h"
+#include "src/capture_answers/pdf_text_pieces.h"
 #include "src/capture_answers/pdf_worker_process.h"
 
 namespace kestro::capture_answers {
@@ -20,8 +21,6 @@ constexpr std::string_view kTruncationNote = "\n\n[PDF text truncated at extract
 // What a worker may write: the text and the frames of its pieces (one per page of the 512 it
 // reads at most, the note and the end).
 constexpr std::size_t kMaxOutputBytes = kMaxTextBytes + 65'536;
-// The longest length of a piece, in decimal digits.
-constexpr std::size_t kMaxLengthDigits = 8;
 
 // ---- the worker
 
@@ -72,29 +71,6 @@ std::optional<std::string> text_of(const std::optional<PdfWorkerRun>& run) {
 }
 
 }  // namespace
-
-PdfTextPieces read_pdf_text_pieces(std::string_view output) {
-  PdfTextPieces pieces;
-  std::size_t at = 0;
-  while (at < output.size()) {
-    const std::size_t colon = output.find(':', at);
-    if (colon == std::string_view::npos || colon == at || colon - at > kMaxLengthDigits) break;
-    std::size_t length = 0;
-    bool digits = true;
-    for (std::size_t i = at; i < colon; ++i) {
-      if (output[i] < '0' || output[i] > '9') digits = false;
-      length = length * 10 + static_cast<std::size_t>(output[i] - '0');
-    }
-    if (!digits || output.size() - (colon + 1) < length + 1 || output[colon + 1 + length] != ',') break;
-    if (length == 0) {
-      pieces.whole = true;
-      break;
-    }
-    pieces.text.append(output.substr(colon + 1, length));
-    at = colon + 2 + length;
-  }
-  return pieces;
-}
 
 std::optional<std::string> pdf_text_in_worker(const std::filesystem::path& pdf, const PdfTextWorker& worker) {
   return std::move(pdf_texts_in_workers(std::span(&pdf, 1), worker).front());

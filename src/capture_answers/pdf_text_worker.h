@@ -49,14 +49,6 @@ std::optional<std::string> pdf_text_in_worker(const std::filesystem::path& pdf, 
 std::vector<std::optional<std::string>> pdf_texts_in_workers(std::span<const std::filesystem::path> pdfs,
                                                              const PdfTextWorker& worker);
 
-// What a worker handed over in `output`: its pieces up to the first one that is incomplete or not
-// a netstring, and whether it said its text is whole.
-struct PdfTextPieces {
-  std::string text;
-  bool whole = false;
-};
-PdfTextPieces read_pdf_text_pieces(std::string_view output);
-
 // True when the arguments after the program path are exactly the switch and one path.
 bool pdf_text_worker_requested(const std::vector<std::string>& args);
 

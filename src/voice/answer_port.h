@@ -24,16 +24,10 @@
 #include "src/ai_contract/capture_answer.h"
 #include "src/cloud_actions/action_records.h"
 #include "src/cloud_actions/execution.h"
+#include "src/voice/detected_question.h"
 #include "src/voice/dialogue.h"
 
 namespace kestro::voice {
-
-// A question a detection found: the title of its note and its words.
-struct DetectedVoiceQuestion {
-  std::string note_title;
-  std::string question;
-  friend bool operator==(const DetectedVoiceQuestion&, const DetectedVoiceQuestion&) = default;
-};
 
 // One Listen session, as its answers use it.
 class AnswerSession {
