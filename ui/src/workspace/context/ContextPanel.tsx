@@ -18,6 +18,7 @@ import { useWorkspaceState } from "../workspaceState";
 import { answerLanguageOptions } from "./languageOptions";
 import { DEFAULT_PRESET_ID, TOAST_ERROR_MS, failureText, type ContextMode, type ResponseLength } from "./projectContext";
 import { useContextPresets } from "./useContextPresets";
+import { useNativeFileDrop } from "./useNativeFileDrop";
 import { useProjectContext } from "./useProjectContext";
 import "./context.css";
 
@@ -80,6 +81,7 @@ export function ContextPanel(props: ContextPanelProps) {
   const [dragOver, setDragOver] = useState(false);
   const [resizing, setResizing] = useState(false);
   const fileInput = useRef<HTMLInputElement>(null);
+  const dropZone = useRef<HTMLButtonElement>(null);
 
   // Failures of the editor and of the preset list are shown once each.
   useEffect(() => {
@@ -206,6 +208,8 @@ export function ContextPanel(props: ContextPanelProps) {
     setDragOver(false);
     if (!dropDisabled) addFiles(toDocumentFiles(event.dataTransfer.files));
   };
+  // Files dropped by another program reach the program rather than the page.
+  useNativeFileDrop(dropZone, !dropDisabled, addFiles);
 
   const startResize = (event: PointerEvent<HTMLDivElement>) => {
     if (width === undefined) return;
@@ -329,6 +333,7 @@ export function ContextPanel(props: ContextPanelProps) {
         </ul>
         {materials.length < maxMaterials ? (
           <button
+            ref={dropZone}
             type="button"
             className={["project-context-dropzone", dragOver ? "is-drag-over" : "", editor.uploadingName ? "is-uploading" : ""].filter(Boolean).join(" ")}
             aria-busy={editor.uploadingName ? true : undefined}
