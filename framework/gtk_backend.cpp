@@ -546,6 +546,9 @@ class GtkWindowImpl final : public NativeWindow {
   void observe_web_process(WebProcessObserver observer) override {
     web_process_observers_.push_back(std::move(observer));
   }
+  void observe_file_drops(FileDropObserver observer) override {
+    file_drop_observers_.push_back(std::move(observer));
+  }
   void* native_window() override { return destroyed_ ? nullptr : window_; }
   void* native_webview() override { return destroyed_ ? nullptr : view_; }
 
@@ -590,6 +593,18 @@ class GtkWindowImpl final : public NativeWindow {
                                    WebKitPolicyDecisionType type, gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
   static void on_view_close(WebKitWebView*, gpointer self);
+  // A drag from another program that carries addresses (text/uri-list): the engine shows it to the
+  // page as ever, and hands it no file; the addresses come here, while the drag moves or after the
+  // drop, and the drop point comes with the drop. A drag from this process (a page's own drag) is
+  // left to the engine.
+  static gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint x, gint y, guint time, gpointer self);
+  static void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint x, gint y, GtkSelectionData* data,
+                                    guint info, guint time, gpointer self);
+  // The drag whose addresses or drop point are kept: another one replaces it.
+  void follow_drag(GdkDragContext* context);
+  void forget_drag();
+  // Once both the addresses and the drop point are known, the observers hear of the drop, once.
+  void report_drop();
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                         gpointer self);
   void request_close();
@@ -902,6 +917,13 @@ class GtkWindowImpl final : public NativeWindow {
   std::optional<LogicalSize> min_size_;
   bool users_place_ = false;
   std::vector<WebProcessObserver> web_process_observers_;
+  std::vector<FileDropObserver> file_drop_observers_;
+  // The drag from another program being followed (our reference), its addresses once received and
+  // its drop point once dropped.
+  GdkDragContext* drag_ = nullptr;
+  std::optional<std::string> drag_uris_;
+  std::optional<std::pair<double, double>> drop_point_;
+  bool drop_reported_ = false;
   Backdrop backdrop_;
   GtkWidget* titlebar_ = nullptr;
   bool keep_above_ = false;
@@ -1266,6 +1288,9 @@ GtkWindowImpl::GtkWindowImpl(GtkBackend* backend, const WindowConfig& config)
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWindowImpl::on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(&GtkWindowImpl::on_create), this);
   g_signal_connect(view_, "close", G_CALLBACK(&GtkWindowImpl::on_view_close), this);
+  // Only observers listen here: WebKit's own handling of drags and drops goes on as it is.
+  g_signal_connect(view_, "drag-drop", G_CALLBACK(&GtkWindowImpl::on_drag_drop), this);
+  g_signal_connect(view_, "drag-data-received", G_CALLBACK(&GtkWindowImpl::on_drag_data_received), this);
   // Only observers listen here; WebKit's own handling of a dead web process is left as it is.
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkWindowImpl::on_web_process_terminated),
                    this);
@@ -1278,6 +1303,7 @@ GtkWindowImpl::GtkWindowImpl(GtkBackend* backend, const WindowConfig& config)
 
 GtkWindowImpl::~GtkWindowImpl() {
   backend_->forget(this);
+  forget_drag();
   stop_waiting_for_frames();
   if (parking_) gtk_widget_destroy(parking_);
   if (fade_tick_ && !destroyed_) gtk_widget_remove_tick_callback(window_, fade_tick_);
@@ -1489,6 +1515,71 @@ GtkWidget* GtkWindowImpl::on_create(WebKitWebView*, WebKitNavigationAction*, gpo
 
 void GtkWindowImpl::on_view_close(WebKitWebView*, gpointer data) {
   static_cast<GtkWindowImpl*>(data)->request_close();
+}
+
+namespace {
+
+// Whether a drag comes from another program and offers addresses.
+bool foreign_uri_drag(GdkDragContext* context) {
+  if (gtk_drag_get_source_widget(context) != nullptr) return false;
+  const GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
+  for (GList* target = gdk_drag_context_list_targets(context); target != nullptr; target = target->next) {
+    if (GDK_POINTER_TO_ATOM(target->data) == uri_list) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void GtkWindowImpl::follow_drag(GdkDragContext* context) {
+  if (drag_ == context) return;
+  forget_drag();
+  drag_ = GDK_DRAG_CONTEXT(g_object_ref(context));
+}
+
+void GtkWindowImpl::forget_drag() {
+  if (drag_) g_object_unref(drag_);
+  drag_ = nullptr;
+  drag_uris_.reset();
+  drop_point_.reset();
+  drop_reported_ = false;
+}
+
+gboolean GtkWindowImpl::on_drag_drop(GtkWidget*, GdkDragContext* context, gint x, gint y, guint, gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  if (self->destroyed_ || !foreign_uri_drag(context)) return FALSE;
+  self->follow_drag(context);
+  // The page lays itself out in CSS pixels, the widget's at the page's zoom.
+  const double zoom = webkit_web_view_get_zoom_level(self->view_);
+  const double scale = zoom > 0 ? zoom : 1;
+  self->drop_point_ = std::pair{x / scale, y / scale};
+  self->report_drop();
+  return FALSE;
+}
+
+void GtkWindowImpl::on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* selection,
+                                          guint, guint, gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  if (self->destroyed_ || selection == nullptr || !foreign_uri_drag(context)) return;
+  if (gtk_selection_data_get_target(selection) != gdk_atom_intern_static_string("text/uri-list")) return;
+  const gint length = gtk_selection_data_get_length(selection);
+  const guchar* bytes = gtk_selection_data_get_data(selection);
+  self->follow_drag(context);
+  self->drag_uris_ = length > 0 && bytes ? std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length))
+                                         : std::string();
+  self->report_drop();
+}
+
+void GtkWindowImpl::report_drop() {
+  if (!drag_uris_ || !drop_point_ || drop_reported_) return;
+  // The drag stays followed once reported: the engine may fetch its data once more.
+  drop_reported_ = true;
+  FileDrop drop = files_of_uri_list(*drag_uris_);
+  drop.x = drop_point_->first;
+  drop.y = drop_point_->second;
+  // A copy: an observer may add another while the list is walked.
+  const std::vector<FileDropObserver> observers = file_drop_observers_;
+  for (const FileDropObserver& observer : observers) observer(drop);
 }
 
 void GtkWindowImpl::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,

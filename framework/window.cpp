@@ -123,6 +123,13 @@ Status Window::observe_web_process(WebProcessObserver observer) {
   return {};
 }
 
+Status Window::observe_file_drops(FileDropObserver observer) {
+  NativeWindow* n = checked("observe_file_drops");
+  if (!n) return Err(kWindowDestroyed);
+  n->observe_file_drops(std::move(observer));
+  return {};
+}
+
 void* Window::native_window() {
   NativeWindow* n = checked("native_window");
   return n ? n->native_window() : nullptr;

@@ -16,6 +16,7 @@
 
 #include "base/core/result.h"
 #include "framework/config.h"
+#include "framework/file_drop.h"
 #include "framework/ipc/errors.h"
 
 namespace kestro::framework {
@@ -181,6 +182,9 @@ class NativeWindow {
   // Adds an observer of web-content process terminations; observers are called in the order added
   // and live as long as the window.
   virtual void observe_web_process(WebProcessObserver observer) = 0;
+  // Adds an observer of drops of files from another program (see file_drop.h); observers are
+  // called in the order added and live as long as the window.
+  virtual void observe_file_drops(FileDropObserver observer) = 0;
 
   // The toolkit objects (GtkWindow*, WebKitWebView*); nullptr for the fake backend.
   virtual void* native_window() = 0;
@@ -244,6 +248,8 @@ class Window {
   void run_script(const std::string& script);
   // Fails with kWindowDestroyed once the window is gone.
   Status observe_web_process(WebProcessObserver observer);
+  // Fails with kWindowDestroyed once the window is gone.
+  Status observe_file_drops(FileDropObserver observer);
   void* native_window();
   void* native_webview();
 

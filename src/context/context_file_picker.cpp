@@ -93,6 +93,31 @@ asio::awaitable<Result<std::vector<PickedFile>>> context_files_pick(ContextResou
   co_return co_await context.state->sequence().run(work);
 }
 
+bool take_dropped_files(const ContextResources& context, std::vector<fs::path> paths, FilesDropped drop,
+                        std::function<void(const FilesDropped&)> announce) {
+  auto job = [context, paths = std::move(paths), drop = std::move(drop), announce = std::move(announce)]() mutable {
+    std::vector<std::pair<PickedFile, fs::path>> described;
+    for (const fs::path& path : paths) {
+      auto file = describe(path);
+      if (file.ok()) {
+        described.push_back(std::move(file).value());
+      } else {
+        ++drop.refused;
+      }
+    }
+    if (!described.empty()) {
+      auto& map = context.state->picked_files().paths();
+      map.clear();
+      for (auto& [file, path] : described) {
+        map.emplace(file.id, path);
+        drop.files.push_back(std::move(file));
+      }
+    }
+    announce(drop);
+  };
+  return context.state->sequence().post(std::move(job));
+}
+
 asio::awaitable<Result<FileBytes>> context_file_read(ContextResources context, std::string id) {
   auto work = [context, id]() -> Result<FileBytes> {
     auto& map = context.state->picked_files().paths();

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +44,24 @@ struct PickedFile {
   }
 };
 
+// Sent to the workspace when another program dropped files onto it: the files it could take, as a
+// pick makes them, how many of the drop's addresses it refused, and where the drop landed (CSS
+// pixels of the page).
+inline constexpr std::string_view kFilesDroppedEvent = "context-files-dropped";
+
+struct FilesDropped {
+  std::vector<PickedFile> files;
+  std::uint64_t refused = 0;
+  double x = 0;
+  double y = 0;
+
+  static constexpr auto describe() {
+    using D = FilesDropped;
+    return json::record("FilesDropped", json::field(&D::files, "files"), json::field(&D::refused, "refused"),
+                        json::field(&D::x, "x"), json::field(&D::y, "y"));
+  }
+};
+
 // A file's bytes, replied as a raw binary body rather than JSON.
 struct FileBytes {
   std::string bytes;
@@ -56,6 +75,13 @@ Result<std::pair<PickedFile, std::filesystem::path>> describe(const std::filesys
 // refused with intake's kFileTooLarge: before any read when its size says so, and after reading
 // one byte past the limit when it grew since.
 Result<std::string> read_regular_file(const std::filesystem::path& path);
+
+// Files another program dropped onto the workspace (regular files this process could read) become
+// the latest pick, as one job of the context sequence, which then hands `announce` what the page is
+// told: `drop` with the files' records. A file that can no longer be looked at counts as refused;
+// a drop with no file leaves the pick as it was. False when the sequence takes no more jobs.
+bool take_dropped_files(const ContextResources& context, std::vector<std::filesystem::path> paths, FilesDropped drop,
+                        std::function<void(const FilesDropped&)> announce);
 
 asio::awaitable<Result<std::vector<PickedFile>>> context_files_pick(ContextResources context,
                                                                    std::vector<std::string> extensions,

@@ -17,6 +17,7 @@
 #include "framework/addons/tray.h"
 #include "src/shell/application.h"
 #include "src/shell/diagnostics.h"
+#include "src/shell/file_drops.h"
 #include "src/shell/shell.h"
 #include "src/appearance/appearance.h"
 #include "src/capture_answers/ocr_warmup.h"
@@ -210,6 +211,8 @@ Status setup_app(framework::App& app, const SetupEnvironment& environment) {
 
   auto main = app.get_window(windows::kWorkspaceWindow);
   if (!main) stop_program(kMainWindowMissing);
+  // Files dropped onto the workspace by another program are offered to its context panel.
+  (void)watch_file_drops(*main, shell.context_resources(), shell.desktop);
 
   telemetry::startup_step("setup_application_settings");
   report_launch_appearance("application_settings",

@@ -3,10 +3,12 @@
 // with its placeholder note and the context panel. Narrowing the window closes the context panel
 // and then draws the sessions sidebar over the main area; widening it brings the panel back. The
 // panel takes a document through its file input (a file chosen as the user does, by WebDriver),
-// which the session's context keeps, and its drop zone takes a file dropped onto the window through
-// the X drag-and-drop protocol, as a file manager drops one. An answer's http and mailto links open
-// with the desktop's handlers (here handlers of the test's that note the address), never in the
-// window. Screenshots at the three widths and of the documents go to KESTRO_E2E_ARTIFACTS.
+// which the session's context keeps, and its drop zone takes files that another program drops onto
+// the window through the X drag-and-drop protocol, as a file manager drops them: the session's
+// context keeps them too, a refused type or a drop with no file is told, and a drop beside the zone
+// adds nothing. An answer's http and mailto links open with the desktop's handlers (here handlers
+// of the test's that note the address), never in the window. Screenshots at the three widths and of
+// the documents go to KESTRO_E2E_ARTIFACTS.
 //
 // Run by ctest (e2e.workspace) under tests/framework/run-with-display. Environment:
 // KESTRO_APP_AUTOMATION, KESTRO_WEBDRIVER, KESTRO_XDOTOOL, KESTRO_XDND_DROP, KESTRO_E2E_ARTIFACTS.
@@ -137,16 +139,22 @@ describe("the workspace of a signed-in account", () => {
     await until(async () => (await call("load_settings_state")).rezadovi.workspaceContextSidebarOpen === true, "the reopened panel is saved");
   });
 
-  it("takes a document through the context panel's file input, and a drop of a file onto its drop zone", async () => {
+  it("takes a document through the context panel's file input, and files dropped onto its drop zone by another program", async () => {
     assert.ok(XDND_DROP, "KESTRO_XDND_DROP names the drop tool");
     const folder = join(process.env.HOME, "documents");
     mkdirSync(folder, { recursive: true });
     const chosen = join(folder, "Lebenslauf März.txt");
-    const dropped = join(folder, "notes on the role.md");
+    const dropped = [join(folder, "notes on the role.md"), join(folder, "Anschreiben Köln.txt")];
+    const refused = join(folder, "photo of the team.png");
+    const elsewhere = join(folder, "dropped elsewhere.md");
     writeFileSync(chosen, "Ten years of Rust and C++.");
-    writeFileSync(dropped, "# The role\nSystems work.\n");
+    writeFileSync(dropped[0], "# The role\nSystems work.\n");
+    writeFileSync(dropped[1], "Sehr geehrte Damen und Herren,\n");
+    writeFileSync(refused, "not really a picture");
+    writeFileSync(elsewhere, "# Nowhere\n");
     const shownDocuments = () =>
       script(`return [...document.querySelectorAll(".workspace-context-sidebar .project-context-file-name")].map((name) => name.textContent);`);
+    const toast = () => script(`return document.querySelector(".mode-toast-message")?.textContent ?? null;`);
     assert.deepEqual(await shownDocuments(), []);
 
     // The panel's own file input, which its drop zone opens, given a file as the user chooses one.
@@ -156,20 +164,21 @@ describe("the workspace of a signed-in account", () => {
     assert.deepEqual(await shownDocuments(), ["Lebenslauf März.txt"]);
     await screenshot("workspace-documents.png");
 
-    // The session's context keeps it, with its bytes.
+    // The session's context keeps the documents, with their bytes.
     const data = process.env.XDG_DATA_HOME;
-    const contexts = readdirSync(data)
-      .map((identifier) => join(data, identifier, "project-context"))
-      .filter((path) => existsSync(path))
-      .flatMap((path) => readdirSync(path).filter((name) => name.endsWith(".json")).map((name) => join(path, name)))
-      .map((path) => JSON.parse(readFileSync(path, "utf8")))
-      .filter((context) => (context.materials ?? []).length > 0);
-    assert.equal(contexts.length, 1, "one stored context with documents");
-    assert.deepEqual(contexts[0].materials.map((m) => [m.fileName, m.sizeBytes]), [["Lebenslauf März.txt", 26]]);
+    const storedDocuments = () =>
+      readdirSync(data)
+        .map((identifier) => join(data, identifier, "project-context"))
+        .filter((path) => existsSync(path))
+        .flatMap((path) => readdirSync(path).filter((name) => name.endsWith(".json")).map((name) => join(path, name)))
+        .map((path) => JSON.parse(readFileSync(path, "utf8")))
+        .filter((context) => (context.materials ?? []).length > 0)
+        .map((context) => context.materials.map((m) => [m.fileName, m.sizeBytes]));
+    assert.deepEqual(storedDocuments(), [[["Lebenslauf März.txt", 26]]]);
 
-    // A file dropped onto the drop zone by another program, through the X drag-and-drop protocol.
-    // Where the page lies on the screen (below the window's title bar): the pointer, brought into
-    // the window from outside, tells.
+    // Files dropped by another program, through the X drag-and-drop protocol, as a file manager
+    // drops them. Where the page lies on the screen (below the window's title bar): the pointer,
+    // brought into the window from outside, tells.
     const window = await workspaceWindow();
     const shell = spawnSync(XDOTOOL, ["getwindowgeometry", "--shell", window], { encoding: "utf8" }).stdout;
     const frame = { x: Number(/^X=(-?\d+)$/m.exec(shell)[1]), y: Number(/^Y=(-?\d+)$/m.exec(shell)[1]) };
@@ -179,22 +188,44 @@ describe("the workspace of a signed-in account", () => {
     spawnSync(XDOTOOL, ["mousemove", "0", "0"]);
     spawnSync(XDOTOOL, ["mousemove", String(probe.x), String(probe.y)]);
     const [clientX, clientY] = await until(() => script("return window.__pointer;"), "the page sees the pointer");
-    const zone = await script(`const zone = document.querySelector(".workspace-context-sidebar .project-context-dropzone").getBoundingClientRect();
-      return { x: Math.round(zone.x + zone.width / 2), y: Math.round(zone.y + zone.height / 2) };`);
-    await script(`window.__drop = null;
-      document.addEventListener("drop", (event) => { window.__drop = { zone: !!event.target.closest(".project-context-dropzone"),
-        taken: event.defaultPrevented, offered: [...event.dataTransfer.types], files: event.dataTransfer.files.length }; });`);
+    const centreOf = (selector) =>
+      script(`const box = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect();
+        return { x: Math.round(box.x + box.width / 2), y: Math.round(box.y + box.height / 2) };`);
+    const drop = async (selector, ...paths) => {
+      const at = await centreOf(selector);
+      const run = spawnSync(XDND_DROP, [window, String(probe.x - clientX + at.x), String(probe.y - clientY + at.y), ...paths], {
+        encoding: "utf8",
+        timeout: 60_000,
+      });
+      assert.equal(run.status, 0, run.stderr);
+    };
+    const zone = ".workspace-context-sidebar .project-context-dropzone";
+    // The zone shows a drag from another program over it.
+    await script(`window.__dragOver = false;
+      new MutationObserver(() => { if (document.querySelector(${JSON.stringify(zone)})?.classList.contains("is-drag-over")) window.__dragOver = true; })
+        .observe(document.querySelector(".workspace-context-sidebar"), { subtree: true, attributes: true, attributeFilter: ["class"] });`);
     const page = await script("return location.href;");
-    const at = { x: probe.x - clientX + zone.x, y: probe.y - clientY + zone.y };
-    const drop = spawnSync(XDND_DROP, [window, String(at.x), String(at.y), dropped], { encoding: "utf8", timeout: 60_000 });
-    assert.equal(drop.status, 0, drop.stderr);
-    // The drop zone takes the drop (the page does not open the file in its place) and is offered the
-    // file's URI. WebKitGTK hands the page no file for it (files stays empty), so a drop adds a
-    // document only once the engine does.
-    const seen = await until(() => script("return window.__drop;"), "the drop reaches the page");
-    assert.deepEqual({ zone: seen.zone, taken: seen.taken, uri: seen.offered.includes("text/uri-list") }, { zone: true, taken: true, uri: true });
-    console.log(`a file dropped from another program: ${seen.files} file(s) handed to the page, types ${seen.offered.join(", ")}`);
-    await until(async () => (await shownDocuments()).length === 1 + seen.files, "the documents after the drop");
+
+    // Outside the drop zone a drop adds nothing and says nothing; the drop after it, on the zone,
+    // is handled after it.
+    await drop("main.rezadovi-stage", elsewhere);
+    await drop(zone, ...dropped);
+    await until(async () => (await shownDocuments()).length === 3, "the dropped documents are listed");
+    assert.deepEqual(await shownDocuments(), ["Lebenslauf März.txt", "notes on the role.md", "Anschreiben Köln.txt"]);
+    assert.deepEqual(storedDocuments(), [[["Lebenslauf März.txt", 26], ["notes on the role.md", 25], ["Anschreiben Köln.txt", 31]]]);
+    assert.equal(await toast(), null);
+    assert.equal(await script("return window.__dragOver;"), true, "the zone showed the drag over it");
+    await screenshot("workspace-dropped.png");
+
+    // A drop with a type the panel refuses adds none of its files.
+    await drop(zone, dropped[0], refused);
+    await until(async () => (await toast()) === "Unsupported format: photo of the team.png", "the refused type is named");
+    // A drop with no file in it says so.
+    await drop(zone, "https://example.com/role.md", folder);
+    await until(async () => (await toast()) === "Nothing to add: drop files, not folders or links", "the empty drop is told");
+    assert.equal((await shownDocuments()).length, 3);
+    assert.deepEqual(storedDocuments(), [[["Lebenslauf März.txt", 26], ["notes on the role.md", 25], ["Anschreiben Köln.txt", 31]]]);
+
     assert.equal(await script("return location.href;"), page);
     assert.ok(await script("return document.querySelector('main.rezadovi-stage') !== null;"), "still the workspace");
   });

@@ -1,9 +1,13 @@
-// Drops files onto a window as a file manager does, through the X drag-and-drop protocol (XDND,
-// version 5): it owns the drag's selection, offers text/uri-list, moves over the point, drops
-// there and hands the URIs to whoever asks for them, until the target says it has finished.
+// Drops files onto a window as a GTK file manager does, from a process of its own, through the X
+// drag-and-drop protocol (XDND, version 5): it owns the drag's selection, offers text/uri-list and
+// the same list as text (more than three types, so listed in XdndTypeList on its window), moves
+// over the point, drops there and hands the URIs to whoever asks for them, until the target says it
+// has finished.
 //
-//   xdnd_drop <window id> <x> <y> <path>...   (x and y on the root window)
+//   xdnd_drop <window id> <x> <y> <path or address>...   (x and y on the root window)
 //
+// A path becomes a file URI; an argument that begins with a scheme ("https:", "file:"...) is
+// offered as it is.
 // Exit status 0 when the target accepted the drop and finished, 1 when it refused it, 2 on a
 // usage or display error, 3 when the target did not answer in time.
 #include <X11/Xatom.h>
@@ -26,7 +30,8 @@ namespace {
 constexpr auto kPatience = std::chrono::seconds(30);
 
 struct Atoms {
-  Atom aware, enter, position, status, drop, finished, selection, action_copy, uri_list, targets;
+  Atom aware, enter, position, status, drop, finished, selection, action_copy, uri_list, targets, type_list, utf8_string,
+      text_utf8, text;
   explicit Atoms(Display* display)
       : aware(XInternAtom(display, "XdndAware", False)),
         enter(XInternAtom(display, "XdndEnter", False)),
@@ -37,8 +42,24 @@ struct Atoms {
         selection(XInternAtom(display, "XdndSelection", False)),
         action_copy(XInternAtom(display, "XdndActionCopy", False)),
         uri_list(XInternAtom(display, "text/uri-list", False)),
-        targets(XInternAtom(display, "TARGETS", False)) {}
+        targets(XInternAtom(display, "TARGETS", False)),
+        type_list(XInternAtom(display, "XdndTypeList", False)),
+        utf8_string(XInternAtom(display, "UTF8_STRING", False)),
+        text_utf8(XInternAtom(display, "text/plain;charset=utf-8", False)),
+        text(XInternAtom(display, "text/plain", False)) {}
+  // What the drag offers, in a GTK file manager's order.
+  std::vector<Atom> offered() const { return {uri_list, utf8_string, text_utf8, text}; }
 };
+
+// An argument that is an address already: a scheme (a letter, then letters, digits, "+", "-" or
+// ".") and a colon.
+bool is_address(const std::string& argument) {
+  const std::size_t colon = argument.find(':');
+  if (colon == std::string::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(argument[0]))) return false;
+  return std::all_of(argument.begin(), argument.begin() + static_cast<std::ptrdiff_t>(colon), [](unsigned char c) {
+    return std::isalnum(c) || c == '+' || c == '-' || c == '.';
+  });
+}
 
 // "file://" and the path with every byte outside the unreserved set and "/" escaped.
 std::string file_uri(const std::filesystem::path& path) {
@@ -67,7 +88,8 @@ void send(Display* display, Window target, Atom type, const long (&data)[5]) {
   XFlush(display);
 }
 
-// Answers a request for the drag's data: the URIs as text/uri-list, or the list of targets.
+// Answers a request for the drag's data: the URIs as text/uri-list or as text, or the list of
+// targets; anything else is refused.
 void answer(Display* display, const Atoms& atoms, const XSelectionRequestEvent& request, const std::string& uris) {
   XEvent reply{};
   reply.xselection.type = SelectionNotify;
@@ -78,14 +100,16 @@ void answer(Display* display, const Atoms& atoms, const XSelectionRequestEvent& 
   reply.xselection.time = request.time;
   reply.xselection.property = None;
   const Atom property = request.property != None ? request.property : request.target;
-  if (request.target == atoms.uri_list) {
-    XChangeProperty(display, request.requestor, property, atoms.uri_list, 8, PropModeReplace,
+  const std::vector<Atom> offered = atoms.offered();
+  if (std::find(offered.begin(), offered.end(), request.target) != offered.end()) {
+    XChangeProperty(display, request.requestor, property, request.target, 8, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(uris.data()), static_cast<int>(uris.size()));
     reply.xselection.property = property;
   } else if (request.target == atoms.targets) {
-    const Atom offered[] = {atoms.targets, atoms.uri_list};
+    std::vector<Atom> targets = offered;
+    targets.push_back(atoms.targets);
     XChangeProperty(display, request.requestor, property, XA_ATOM, 32, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(offered), 2);
+                    reinterpret_cast<const unsigned char*>(targets.data()), static_cast<int>(targets.size()));
     reply.xselection.property = property;
   }
   XSendEvent(display, request.requestor, False, NoEventMask, &reply);
@@ -96,14 +120,14 @@ void answer(Display* display, const Atoms& atoms, const XSelectionRequestEvent& 
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::fprintf(stderr, "usage: xdnd_drop <window id> <x> <y> <path>...\n");
+    std::fprintf(stderr, "usage: xdnd_drop <window id> <x> <y> <path or address>...\n");
     return 2;
   }
   const Window target = std::strtoul(argv[1], nullptr, 0);
   const long x = std::strtol(argv[2], nullptr, 10);
   const long y = std::strtol(argv[3], nullptr, 10);
   std::string uris;
-  for (int i = 4; i < argc; ++i) uris += file_uri(argv[i]) + "\r\n";
+  for (int i = 4; i < argc; ++i) uris += (is_address(argv[i]) ? std::string(argv[i]) : file_uri(argv[i])) + "\r\n";
 
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) {
@@ -127,7 +151,13 @@ int main(int argc, char** argv) {
 
   const Window source = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
   XSetSelectionOwner(display, atoms.selection, source, CurrentTime);
-  send(display, target, atoms.enter, {static_cast<long>(source), version << 24, static_cast<long>(atoms.uri_list), 0, 0});
+  // More than three types: the target reads them from the source window's XdndTypeList.
+  const std::vector<Atom> offered = atoms.offered();
+  XChangeProperty(display, source, atoms.type_list, XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(offered.data()), static_cast<int>(offered.size()));
+  send(display, target, atoms.enter,
+       {static_cast<long>(source), (version << 24) | 1, static_cast<long>(offered[0]), static_cast<long>(offered[1]),
+        static_cast<long>(offered[2])});
   // The drag enters a few pixels before the point and moves onto it, one position after the
   // target's answer to the one before, as a hand moves it; the drop follows the answer to the last.
   const long steps[][2] = {{x - 3, y - 3}, {x - 2, y - 2}, {x - 1, y - 1}, {x, y}};

@@ -97,6 +97,16 @@ void FakeWindow::observe_web_process(WebProcessObserver observer) {
   web_process_observers_.push_back(std::move(observer));
 }
 
+void FakeWindow::drop_files(const FileDrop& drop) {
+  if (destroyed) return;
+  const std::vector<FileDropObserver> observers = file_drop_observers_;
+  for (const FileDropObserver& observer : observers) observer(drop);
+}
+
+void FakeWindow::observe_file_drops(FileDropObserver observer) {
+  file_drop_observers_.push_back(std::move(observer));
+}
+
 bool FakeWindow::press_key(KeyPress key) { return desktop_->host_->key_pressed(config.label, key); }
 
 std::vector<json::Value> FakeWindow::messages() const {

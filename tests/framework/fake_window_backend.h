@@ -55,6 +55,8 @@ class FakeWindow final : public NativeWindow {
   // The webview's web-content process ends, as WebKit reports it: the page is gone (blank) until
   // the next load starts a new process.
   void terminate_web_process(WebProcessTermination reason);
+  // Another program drops files onto the webview: the observers hear of it.
+  void drop_files(const FileDrop& drop);
   // The user presses a key in the window, as the toolkit reports it; true when the application
   // took it (a menu accelerator) and the page does not see it.
   bool press_key(KeyPress key);
@@ -156,6 +158,7 @@ class FakeWindow final : public NativeWindow {
   std::string url() const override { return current_url; }
   void run_script(const std::string& script) override;
   void observe_web_process(WebProcessObserver observer) override;
+  void observe_file_drops(FileDropObserver observer) override;
   void* native_window() override { return nullptr; }
   void* native_webview() override { return nullptr; }
 
@@ -167,6 +170,7 @@ class FakeWindow final : public NativeWindow {
 
   FakeDesktop* desktop_;
   std::vector<WebProcessObserver> web_process_observers_;
+  std::vector<FileDropObserver> file_drop_observers_;
   std::shared_ptr<std::vector<PageLogEntry>> log_ = std::make_shared<std::vector<PageLogEntry>>();
 };
 

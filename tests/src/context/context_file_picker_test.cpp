@@ -77,6 +77,41 @@ TEST_F(FilePicker, PickedFilesReadOnceByTheirIds) {
   EXPECT_EQ(read("never-issued").error(), "The picked file is no longer available");
 }
 
+TEST_F(FilePicker, FilesDroppedByAnotherProgramBecomeTheLatestPick) {
+  write_text(files() / "a.txt", "alpha");
+  write_text(files() / "b.md", "bravo");
+  const auto picked = pick({files() / "a.txt"});
+  ASSERT_TRUE(picked.ok()) << picked.error();
+  std::vector<FilesDropped> announced;
+  const auto drop = [&](std::vector<fs::path> paths) {
+    FilesDropped dropped;
+    dropped.refused = 1;
+    dropped.x = 12.5;
+    dropped.y = 40;
+    EXPECT_TRUE(take_dropped_files(context(), std::move(paths), dropped,
+                                   [&](const FilesDropped& told) { announced.push_back(told); }));
+    // The announcement comes from the drop's job: the queue is drained once a later job has run.
+    (void)context().state->sequence().run_sync([] {});
+  };
+
+  // A file gone since the drop was looked at counts as refused.
+  drop({files() / "b.md", files() / "gone.txt"});
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(announced[0].refused, 2u);
+  EXPECT_EQ(announced[0].x, 12.5);
+  EXPECT_EQ(announced[0].y, 40);
+  ASSERT_EQ(announced[0].files.size(), 1u);
+  EXPECT_EQ(announced[0].files[0].name, "b.md");
+  EXPECT_EQ(announced[0].files[0].size, 5u);
+  EXPECT_EQ(read((*picked)[0].id).error(), "The picked file is no longer available");
+
+  // A drop with nothing to take is told too, and leaves the pick as it was.
+  drop({files() / "gone.txt"});
+  ASSERT_EQ(announced.size(), 2u);
+  EXPECT_TRUE(announced[1].files.empty());
+  EXPECT_EQ(read(announced[0].files[0].id)->bytes, "bravo");
+}
+
 TEST_F(FilePicker, ANewPickOrACancelReplacesTheOldIds) {
   write_text(files() / "a.txt", "alpha");
   const auto first = pick({files() / "a.txt"});

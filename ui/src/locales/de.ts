@@ -581,6 +581,7 @@ const de = {
       documentsTitle: "Dokumente",
       interviewDocumentsTitle: "Lebenslauf/Dokumente",
       dropHint: "Dateien hier ablegen oder zum Hinzufügen klicken",
+      dropNothingUsable: "Nichts hinzuzufügen: Legen Sie Dateien ab, keine Ordner oder Links",
       dropFormats: "PDF, DOCX, XLSX, PPTX, TXT, MD, CSV, JSON – bis zu {{max}} Dateien · je {{size}} MB",
       uploadErrors: {
         pdfText:

@@ -566,6 +566,7 @@ export const en = {
       documentsTitle: "Documents",
       interviewDocumentsTitle: "CV/Documents",
       dropHint: "Drop files or click to add",
+      dropNothingUsable: "Nothing to add: drop files, not folders or links",
       dropFormats: "PDF, DOCX, XLSX, PPTX, TXT, MD, CSV, JSON — up to {{max}} files · {{size}} MB each",
       uploadErrors: {
         pdfText: "This PDF has no extractable text layer. Export it with selectable text or upload a text document.",

@@ -578,6 +578,7 @@ const es = {
       documentsTitle: "Documentos",
       interviewDocumentsTitle: "CV/Documentos",
       dropHint: "Suelta archivos o haz clic para añadirlos",
+      dropNothingUsable: "No hay nada que añadir: suelta archivos, no carpetas ni enlaces",
       dropFormats: "PDF, DOCX, XLSX, PPTX, TXT, MD, CSV, JSON: hasta {{max}} archivos · {{size}} MB cada uno",
       uploadErrors: {
         pdfText:

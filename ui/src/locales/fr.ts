@@ -584,6 +584,7 @@ const fr = {
       documentsTitle: "Documents",
       interviewDocumentsTitle: "CV/Documents",
       dropHint: "Déposez des fichiers ou cliquez pour en ajouter",
+      dropNothingUsable: "Rien à ajouter : déposez des fichiers, pas des dossiers ni des liens",
       dropFormats: "PDF, DOCX, XLSX, PPTX, TXT, MD, CSV, JSON — jusqu’à {{max}} fichiers · {{size}} Mo chacun",
       uploadErrors: {
         pdfText:

@@ -567,6 +567,7 @@ const it = {
       documentsTitle: "Documenti",
       interviewDocumentsTitle: "CV/Documenti",
       dropHint: "Trascina qui i file o fai clic per aggiungerli",
+      dropNothingUsable: "Niente da aggiungere: trascina file, non cartelle o link",
       dropFormats: "PDF, DOCX, XLSX, PPTX, TXT, MD, CSV, JSON: fino a {{max}} file · {{size}} MB ciascuno",
       uploadErrors: {
         pdfText: "Questo PDF non ha un livello di testo estraibile. Esportalo con testo selezionabile o carica un documento di testo.",

@@ -562,6 +562,7 @@ const ja = {
       documentsTitle: "ドキュメント",
       interviewDocumentsTitle: "履歴書/ドキュメント",
       dropHint: "ファイルをドロップするか、クリックして追加",
+      dropNothingUsable: "追加できるものがありません。フォルダーやリンクではなくファイルをドロップしてください",
       dropFormats: "PDF、DOCX、XLSX、PPTX、TXT、MD、CSV、JSON — 最大 {{max}} ファイル · 各 {{size}} MB まで",
       uploadErrors: {
         pdfText: "この PDF には抽出できるテキストレイヤーがありません。選択可能なテキスト付きで書き出すか、テキストドキュメントをアップロードしてください。",

@@ -560,6 +560,7 @@ const ko = {
       documentsTitle: "문서",
       interviewDocumentsTitle: "이력서/문서",
       dropHint: "파일을 끌어다 놓거나 클릭하여 추가",
+      dropNothingUsable: "추가할 항목이 없습니다. 폴더나 링크가 아닌 파일을 끌어다 놓으세요",
       dropFormats: "PDF, DOCX, XLSX, PPTX, TXT, MD, CSV, JSON — 최대 {{max}}개 파일 · 파일당 {{size}}MB",
       uploadErrors: {
         pdfText: "이 PDF에는 추출할 수 있는 텍스트 레이어가 없습니다. 선택 가능한 텍스트로 내보내거나 텍스트 문서를 업로드하세요.",

@@ -577,6 +577,7 @@ const nl = {
       documentsTitle: "Documenten",
       interviewDocumentsTitle: "Cv/documenten",
       dropHint: "Zet bestanden neer of klik om toe te voegen",
+      dropNothingUsable: "Niets toe te voegen: zet bestanden neer, geen mappen of links",
       dropFormats: "PDF, DOCX, XLSX, PPTX, TXT, MD, CSV, JSON — maximaal {{max}} bestanden · elk {{size}} MB",
       uploadErrors: {
         pdfText:

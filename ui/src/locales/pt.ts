@@ -576,6 +576,7 @@ const pt = {
       documentsTitle: "Documentos",
       interviewDocumentsTitle: "Currículo/Documentos",
       dropHint: "Solte arquivos ou clique para adicionar",
+      dropNothingUsable: "Nada para adicionar: solte arquivos, não pastas ou links",
       dropFormats: "PDF, DOCX, XLSX, PPTX, TXT, MD, CSV, JSON — até {{max}} arquivos · {{size}} MB cada",
       uploadErrors: {
         pdfText:

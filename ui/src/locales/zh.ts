@@ -554,6 +554,7 @@ const zh = {
       documentsTitle: "文档",
       interviewDocumentsTitle: "简历/文档",
       dropHint: "拖放文件或点击添加",
+      dropNothingUsable: "没有可添加的内容：请拖放文件，而不是文件夹或链接",
       dropFormats: "PDF、DOCX、XLSX、PPTX、TXT、MD、CSV、JSON —— 最多 {{max}} 个文件 · 每个不超过 {{size}} MB",
       uploadErrors: {
         pdfText: "此 PDF 没有可提取的文本层。请导出为可选中文本的 PDF，或上传文本文档。",

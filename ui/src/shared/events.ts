@@ -6,6 +6,7 @@ import type {
   AnswerProgress,
   ByokSettingsSummary,
   OnboardingProgress,
+  PickedFile,
   SessionsDocument,
   SessionsMutation,
   SettingsDocument,
@@ -51,6 +52,16 @@ export interface AudioLevel {
   level: number;
 }
 
+/** Payload of "context-files-dropped": files another program dropped onto the window, each read
+ * once by its id with `context_file_read`; how many of the drop's addresses were no readable file
+ * (another scheme, a folder...); and where it landed, in CSS pixels of the page. */
+export interface FilesDropped {
+  files: PickedFile[];
+  refused: number;
+  x: number;
+  y: number;
+}
+
 export interface Events {
   "settings-changed": SettingsSnapshot;
   "settings-reset": SettingsSnapshot;
@@ -84,6 +95,7 @@ export interface Events {
   "app-update-status-requested": null;
   "app-update-check-requested": null;
   "app-update-status-changed": UpdateStatus;
+  "context-files-dropped": FilesDropped;
 }
 
 export type EventName = keyof Events;

@@ -52,6 +52,32 @@ describe("Escape while Listen runs", () => {
     fireEvent.keyDown(document.body, { key: "Escape" });
     await waitFor(() => expect(program.calls("voice_stop")).toHaveLength(1));
   });
+
+  it("pressed on a button inside a note, first clears the selection, and a second press stops Listen", async () => {
+    const answered = stored("a", "Closures", "**What is a closure?**\n\nA function with its scope.", {
+      readOnly: true,
+      ownerUserId: ADA,
+      captureSessionStarts: [0],
+      captureSessionKinds: ["screen"],
+      captureSessionTimestamps: ["2026-01-01T00:00:00Z"],
+    });
+    const program = installWorkspaceProgram({ sessions: [answered, stored("b", "Other")], settings: listenAllowed });
+    render(<App />);
+    await userEvent.click(await screen.findByRole("button", { name: "Closures" }));
+    await startListen(program, "footer");
+    fireEvent.keyDown(document.body, { key: "a", ctrlKey: true });
+    await waitFor(() => expect(document.querySelectorAll(".workspace-session-row.is-selected")).toHaveLength(2));
+
+    const copy = (await screen.findAllByRole("button", { name: "Copy text" }))[0];
+    expect(copy.closest(".workspace-note-document-view")).not.toBeNull();
+    copy.focus();
+    fireEvent.keyDown(copy, { key: "Escape" });
+    await waitFor(() => expect(document.querySelectorAll(".workspace-session-row.is-selected")).toHaveLength(0));
+    expect(program.calls("voice_stop")).toHaveLength(0);
+
+    fireEvent.keyDown(copy, { key: "Escape" });
+    await waitFor(() => expect(program.calls("voice_stop")).toHaveLength(1));
+  });
 });
 
 describe("New session while Listen runs", () => {

@@ -5,6 +5,7 @@ import { useRef, useState, type DragEvent } from "react";
 import { useTranslation } from "react-i18next";
 
 import { DEFAULT_MAX_MATERIAL_MB, DEFAULT_MAX_MATERIALS, DOCUMENT_ACCEPT, MEGABYTE, formatDocumentSize, type DocumentFile } from "./documents";
+import { useNativeFileDrop } from "./useNativeFileDrop";
 import type { ContextEditorView } from "./useProjectContext";
 
 function toDocumentFiles(files: FileList | null): DocumentFile[] {
@@ -16,6 +17,7 @@ export function ContextDocumentsField({ editor, interviewMode }: { editor: Conte
   const { summary } = editor;
   const [dragOver, setDragOver] = useState(false);
   const fileInput = useRef<HTMLInputElement>(null);
+  const dropZone = useRef<HTMLButtonElement>(null);
 
   const maxMaterials = summary?.maxMaterials ?? DEFAULT_MAX_MATERIALS;
   const materials = summary?.materials ?? [];
@@ -31,6 +33,8 @@ export function ContextDocumentsField({ editor, interviewMode }: { editor: Conte
     setDragOver(false);
     if (!dropDisabled) addFiles(toDocumentFiles(event.dataTransfer.files));
   };
+  // Files dropped by another program reach the program rather than the page.
+  useNativeFileDrop(dropZone, !dropDisabled, addFiles);
 
   const [formatsLine, formatsLimits] = t("projects.context.dropFormats", { max: maxMaterials, size: maxMaterialMb }).split(" — ");
 
@@ -64,6 +68,7 @@ export function ContextDocumentsField({ editor, interviewMode }: { editor: Conte
       {materials.length < maxMaterials ? (
         <button
           type="button"
+          ref={dropZone}
           className={["project-context-dropzone", dragOver ? "is-drag-over" : "", editor.uploadingName ? "is-uploading" : ""].filter(Boolean).join(" ")}
           aria-busy={editor.uploadingName ? true : undefined}
           disabled={dropDisabled}

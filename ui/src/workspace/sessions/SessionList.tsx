@@ -43,7 +43,10 @@ export interface SessionListProps {
   request?: { kind: "rename" | "delete"; id: string; serial: number } | null;
 }
 
-const NOT_FOR_LIST_KEYS = "input, textarea, [contenteditable], .workspace-note-document-view, .workspace-note-editor";
+// Keys typed into a field are the field's.
+const FIELDS = "input, textarea, [contenteditable]";
+// Select-all inside a note's text selects that text.
+const NOTE_TEXT = ".workspace-note-document-view, .workspace-note-editor";
 
 export function SessionList(props: SessionListProps) {
   const { t } = useTranslation();
@@ -93,12 +96,12 @@ export function SessionList(props: SessionListProps) {
   onKey.current = (event: KeyboardEvent) => {
     if (!isOpen || renaming || deleting) return;
     const target = event.target as HTMLElement | null;
-    if (target?.closest?.(NOT_FOR_LIST_KEYS) || target?.isContentEditable) return;
+    if (target?.closest?.(FIELDS) || target?.isContentEditable) return;
     if (event.key === "Escape" && selection) {
       // Taken: the workspace's own Escape (stopping Listen, cancelling a capture) does not act on it.
       event.preventDefault();
       setSelection(null);
-    } else if ((event.metaKey || event.ctrlKey) && event.key.toLowerCase() === "a" && order.length) {
+    } else if ((event.metaKey || event.ctrlKey) && event.key.toLowerCase() === "a" && order.length && !target?.closest?.(NOTE_TEXT)) {
       event.preventDefault();
       const anchorId = selection?.anchorId ?? displayedId ?? activeId ?? order[0];
       setSelection({ anchorId, ids: new Set(order) });
