@@ -100,13 +100,13 @@ Status clear(const std::filesystem::path& marker, const codec::Uuid& session_id)
 }
 
 asio::awaitable<Status> finalize(std::shared_ptr<VoiceStore> store, std::function<asio::awaitable<Status>()> operation) {
-  std::optional<async::MutexGuard<>> turn;
-  if (store) {
-    auto turning = store->start_turn().lock();
-    turn.emplace(co_await std::move(turning));
-  }
   auto running = operation();
-  Status result = co_await std::move(running);
+  if (!store) {
+    Status result = co_await std::move(running);
+    co_return result;
+  }
+  auto in_turn = store->sessions().in_start_turn(std::move(running));
+  Status result = co_await std::move(in_turn);
   co_return result;
 }
 
