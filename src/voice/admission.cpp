@@ -26,11 +26,9 @@ struct Installed {
 // ACTION_CANCELLED when it is no longer installed or has no running capture.
 auto read_job(std::shared_ptr<VoiceStore> store, std::string session_id) {
   return [store = std::move(store), session_id = std::move(session_id)]() -> Result<Installed> {
-    const VoiceRuntime& runtime = store->runtime_on_sequence();
-    if (!runtime.session || runtime.session->id != session_id) return cancelled();
-    const VoiceSession& session = *runtime.session;
-    if (!session.audio || !session.audio->window) return cancelled();
-    return Installed{session.demo_scenario_id, session.audio->window};
+    std::optional<ListenSessions::ForAdmission> found = store->sessions().for_admission(session_id);
+    if (!found) return cancelled();
+    return Installed{std::move(found->demo_scenario_id), std::move(found->window)};
   };
 }
 
@@ -42,20 +40,14 @@ asio::awaitable<Result<Installed>> read_session(std::shared_ptr<VoiceStore> stor
 // Installs the admitted client in the session `session_id` while it is installed, as a job.
 auto client_job(std::shared_ptr<VoiceStore> store, std::string session_id, std::shared_ptr<CloudSession> client) {
   return [store = std::move(store), session_id = std::move(session_id), client = std::move(client)] {
-    VoiceRuntime& runtime = store->runtime_on_sequence();
-    if (!runtime.session || runtime.session->id != session_id) return false;
-    runtime.session->cloud = client;
-    return true;
+    return store->sessions().admitted(session_id, client);
   };
 }
 
 // The listen limit of the status of `session_id`: matched on the status's own session id.
 auto limit_job(std::shared_ptr<VoiceStore> store, std::string session_id, SessionDeadline deadline) {
   return [store = std::move(store), session_id = std::move(session_id), deadline]() -> std::optional<VoiceStatus> {
-    VoiceStatus& status = store->runtime_on_sequence().status;
-    if (!status.session_id || *status.session_id != session_id) return std::nullopt;
-    status.listen_limit = deadline;
-    return status;
+    return store->sessions().set_listen_limit(session_id, deadline);
   };
 }
 
@@ -122,13 +114,11 @@ asio::awaitable<Status> check_admission(std::shared_ptr<CloudSession> session, C
   }
 }
 
-// Steps under the start lock: recovery, marker, lease, its checks, the client.
-asio::awaitable<Result<std::shared_ptr<CloudSession>>> open_admitted(ListenContext context, codec::Uuid id,
-                                                                     codec::Uuid owner, Installed installed,
-                                                                     async::WatchReceiver<bool> stop,
-                                                                     async::WatchReceiver<bool> finishing) {
-  auto turning = context.store().start_turn().lock();
-  auto turn = co_await std::move(turning);
+// Steps in the start turn: recovery, marker, lease, its checks, the client.
+asio::awaitable<Result<std::shared_ptr<CloudSession>>> open_in_turn(ListenContext context, codec::Uuid id,
+                                                                    codec::Uuid owner, Installed installed,
+                                                                    async::WatchReceiver<bool> stop,
+                                                                    async::WatchReceiver<bool> finishing) {
   if (*stop.borrow()) co_return cancelled();
   auto directory = context.data_directory ? context.data_directory() : Err(std::string(kListenRecoveryStorageError));
   if (!directory.ok()) co_return Err(std::string(kListenRecoveryStorageError));
@@ -164,6 +154,17 @@ asio::awaitable<Result<std::shared_ptr<CloudSession>>> open_admitted(ListenConte
   Status checked = co_await std::move(checking);
   KESTRO_CO_TRY(std::move(checked));
   co_return session;
+}
+
+asio::awaitable<Result<std::shared_ptr<CloudSession>>> open_admitted(ListenContext context, codec::Uuid id,
+                                                                     codec::Uuid owner, Installed installed,
+                                                                     async::WatchReceiver<bool> stop,
+                                                                     async::WatchReceiver<bool> finishing) {
+  const std::shared_ptr<VoiceStore> store = context.cloud.voice.store;
+  auto opening = open_in_turn(std::move(context), id, owner, std::move(installed), std::move(stop),
+                              std::move(finishing));
+  auto in_turn = store->sessions().in_start_turn(std::move(opening));
+  co_return co_await std::move(in_turn);
 }
 
 // The platform end of a client that will not be installed; its error, if any, is the result.

@@ -165,38 +165,30 @@ asio::awaitable<Result<PreparedDemo>> voice_demo_prepare(ListenContext context, 
 namespace {
 
 // What voice_demo_play hands the intake: the scripted turn and the session's way to its intake.
-struct DemoPlay {
-  TranscriptSender sender;
-  TranscriptEvent::Turn turn;
-};
+using DemoPlay = ListenSessions::DemoQuestion;
 
 // The checks of voice_demo_play and the mark that the question was sent, as one job (the demo
 // store is looked at from it). None: the question was sent already.
 Result<std::optional<DemoPlay>> demo_play_on_sequence(const ListenContext& context, const std::string& session_id) {
-  VoiceRuntime& runtime = context.store().runtime_on_sequence();
-  if (!runtime.session || runtime.session->id != session_id) return Err(std::string(kDemoNotActive));
-  VoiceSession& session = *runtime.session;
-  if (session.demo_question_sent) return std::optional<DemoPlay>();
-  if (!session.demo_scenario_id) return Err(std::string(kDemoNotActive));
-  if (!context.demo) return Err(std::string(kDemoNotReady));
-  DemoStore::Held held = KESTRO_TRY(context.demo->lock());
-  const std::optional<Preparation>& preparation = *held;
-  if (!preparation || !preparation->prepared) return Err(std::string(kDemoNotReady));
-  const std::vector<Scenario>& scenarios = preparation->prepared->scenarios;
-  const std::string& wanted = *session.demo_scenario_id;
-  auto found = std::find_if(scenarios.begin(), scenarios.end(),
-                            [&](const Scenario& candidate) { return candidate.id == wanted; });
-  if (found == scenarios.end()) return Err(std::string(kDemoNotReady));
-  Result<std::string> bytes = codec::base64_decode(found->audio_base64);
-  if (!bytes) return Err(std::string(kInvalidDemoAudio));
-  const WavHeader header = KESTRO_TRY(read_wav_header(*bytes));
-  if (!session.events) return Err(std::string(kDemoNotReady));
-  session.demo_question_sent = true;
-  DemoPlay play{*session.events, {}};
-  play.turn.text = found->question;
-  play.turn.end_ms = demo_duration_ms(header);
-  play.turn.source = Source::system;
-  return std::optional<DemoPlay>(std::move(play));
+  auto prepare = [&context](const std::string& wanted) -> Result<TranscriptEvent::Turn> {
+    if (!context.demo) return Err(std::string(kDemoNotReady));
+    DemoStore::Held held = KESTRO_TRY(context.demo->lock());
+    const std::optional<Preparation>& preparation = *held;
+    if (!preparation || !preparation->prepared) return Err(std::string(kDemoNotReady));
+    const std::vector<Scenario>& scenarios = preparation->prepared->scenarios;
+    auto found = std::find_if(scenarios.begin(), scenarios.end(),
+                              [&](const Scenario& candidate) { return candidate.id == wanted; });
+    if (found == scenarios.end()) return Err(std::string(kDemoNotReady));
+    Result<std::string> bytes = codec::base64_decode(found->audio_base64);
+    if (!bytes) return Err(std::string(kInvalidDemoAudio));
+    const WavHeader header = KESTRO_TRY(read_wav_header(*bytes));
+    TranscriptEvent::Turn turn;
+    turn.text = found->question;
+    turn.end_ms = demo_duration_ms(header);
+    turn.source = Source::system;
+    return turn;
+  };
+  return context.store().sessions().send_demo_question(session_id, prepare);
 }
 
 auto demo_play_job(ListenContext context, std::string session_id) {

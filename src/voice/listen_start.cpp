@@ -67,13 +67,11 @@ Installation install_on_sequence(StartPlan& plan, Result<std::optional<std::stri
   VoiceStore& store = plan.context.store();
   Installation out;
   const ListenContext& context = plan.context;
-  {
-    const VoiceRuntime& runtime = store.runtime_on_sequence();
-    if (runtime.session.has_value() || store.stops_announced() != plan.stops_seen) {
-      if (context.startup) context.startup->end(plan.session_id);
-      out.reply = runtime.status;
-      return out;
-    }
+  ListenSessions& sessions = store.sessions();
+  if (sessions.installed_id() || store.stops_announced() != plan.stops_seen) {
+    if (context.startup) context.startup->end(plan.session_id);
+    out.reply = sessions.status();
+    return out;
   }
   if (!plan.mode.ok()) {
     out.reply = Err(plan.mode.error());
@@ -86,14 +84,12 @@ Installation install_on_sequence(StartPlan& plan, Result<std::optional<std::stri
   const bool demo = plan.demo_scenario_id.has_value();
   if (context.cloud.voice.telemetry) context.cloud.voice.telemetry->start(plan.session_id, plan.owner, *plan.mode, demo);
   VoiceStatus connecting = connecting_status(plan.session_id, plan.demo_scenario_id);
-  (void)store.install_on_sequence(std::move(plan.session), connecting);
+  (void)sessions.install(std::move(plan.session), connecting);
   Status emitted = emit_status(context.cloud.voice, connecting);
   if (!emitted.ok()) {
     // Left installed, every later start would answer with this stale "connecting" status and
     // no stop reason would ever reach the front end: the session goes and the status is idle.
-    VoiceRuntime& runtime = store.runtime_on_sequence();
-    runtime.session.reset();
-    runtime.status = VoiceStatus::idle();
+    sessions.withdraw(plan.session_id);
     if (context.startup) context.startup->end(plan.session_id);
     out.reply = Err(std::move(emitted).error());
     return out;
@@ -111,8 +107,7 @@ auto install_job(StartPlan plan, Result<std::optional<std::string>> language) {
 // Whether `session_id` is still the installed session, as a job.
 auto installed_job(std::shared_ptr<VoiceStore> store, std::string session_id) {
   return [store = std::move(store), session_id = std::move(session_id)] {
-    const VoiceRuntime& runtime = store->runtime_on_sequence();
-    return runtime.session.has_value() && runtime.session->id == session_id;
+    return store->sessions().installed(session_id);
   };
 }
 
@@ -127,10 +122,7 @@ asio::awaitable<bool> still_installed(std::shared_ptr<VoiceStore> store, std::st
 auto capture_job(std::shared_ptr<VoiceStore> store, std::string session_id, std::shared_ptr<SystemAudioStream> stream) {
   return [store = std::move(store), session_id = std::move(session_id),
           stream = std::move(stream)]() mutable -> std::shared_ptr<SystemAudioStream> {
-    VoiceRuntime& runtime = store->runtime_on_sequence();
-    if (!runtime.session || runtime.session->id != session_id) return std::move(stream);
-    runtime.session->audio = std::move(stream);
-    return nullptr;
+    return store->sessions().capture_arrived(session_id, std::move(stream));
   };
 }
 

@@ -27,7 +27,7 @@ auto storage_error() { return Err(std::string(kListenRecoveryStorageError)); }
 struct Absent {};
 // Something that is not the record: a file that does not read as one, or what the reader refuses
 // to open as the marker (a link, which is never followed, a folder, a named pipe, a file past the
-// limit). `problem` says which.
+// limit), or anything else that is not a regular file (a socket). `problem` says which.
 struct Unreadable {
   std::string_view problem;
 };
@@ -52,6 +52,13 @@ Result<Found> look(const std::filesystem::path& marker) {
   if (!bytes.ok()) {
     if (bytes.error().code == ENOENT) return Found{Absent{}};
     if (bytes.error().refused()) return Found{Unreadable{refusal_problem(bytes.error())}};
+    // Opening what is not a regular file can fail with a system error of its own (a socket gives
+    // ENXIO): whatever the error, such a thing is not the record either.
+    std::error_code error;
+    const std::filesystem::file_type type = std::filesystem::symlink_status(marker, error).type();
+    if (!error && type != std::filesystem::file_type::regular && type != std::filesystem::file_type::not_found) {
+      return Found{Unreadable{kMarkerNotRegular}};
+    }
     return storage_error();
   }
   auto pending = json::from_text<PendingSession>(*bytes);
@@ -93,13 +100,13 @@ Status clear(const std::filesystem::path& marker, const codec::Uuid& session_id)
 }
 
 asio::awaitable<Status> finalize(std::shared_ptr<VoiceStore> store, std::function<asio::awaitable<Status>()> operation) {
-  std::optional<async::MutexGuard<>> turn;
-  if (store) {
-    auto turning = store->start_turn().lock();
-    turn.emplace(co_await std::move(turning));
-  }
   auto running = operation();
-  Status result = co_await std::move(running);
+  if (!store) {
+    Status result = co_await std::move(running);
+    co_return result;
+  }
+  auto in_turn = store->sessions().in_start_turn(std::move(running));
+  Status result = co_await std::move(in_turn);
   co_return result;
 }
 

@@ -54,15 +54,8 @@ void stop_now(std::shared_ptr<SystemAudioStream> stream) {
 // The steps of stop_session after the announcement, as one job: the session taken, its stop raised
 // and its capture stopped, the idle status stored and published.
 StopResult stop_on_sequence(const ListenContext& context) {
-  VoiceRuntime& runtime = context.store().runtime_on_sequence();
-  std::optional<VoiceSession> session = std::move(runtime.session);
-  runtime.session.reset();
-  if (session) {
-    session->stop.send_replace(true);
-    stop_now(std::move(session->audio));
-  }
   VoiceStatus idle = idle_status(context);
-  runtime.status = idle;
+  std::optional<VoiceSession> session = context.store().sessions().stop_any(idle);
   Status emitted = emit_status(context.cloud.voice, idle);
   return StopResult{emitted.ok() ? Result<VoiceStatus>(std::move(idle)) : Err(std::move(emitted).error()),
                     std::move(session)};
@@ -77,12 +70,9 @@ auto stop_job(ListenContext context) {
 auto fail_job(ListenContext context, std::string session_id, std::string error) {
   return [context = std::move(context), session_id = std::move(session_id),
           error = std::move(error)]() mutable -> std::optional<VoiceSession> {
-    VoiceRuntime& runtime = context.store().runtime_on_sequence();
-    if (!runtime.session || runtime.session->id != session_id) return std::nullopt;
-    final_telemetry(context, session_id, kPhaseError, error);
-    std::optional<VoiceSession> session = std::move(runtime.session);
-    runtime.session.reset();
-    runtime.status = error_status(context, runtime.status, std::move(error));
+    std::optional<VoiceSession> session = context.store().sessions().take_failed(
+        session_id, [&](const VoiceStatus& current) { return error_status(context, current, error); });
+    if (session) final_telemetry(context, session_id, kPhaseError, error);
     return session;
   };
 }
@@ -93,14 +83,9 @@ auto fail_job(ListenContext context, std::string session_id, std::string error) 
 auto reason_job(ListenContext context, std::string session_id, VoiceStatus idle) {
   return [context = std::move(context), session_id = std::move(session_id),
           idle = std::move(idle)]() mutable -> std::optional<VoiceSession> {
-    VoiceRuntime& runtime = context.store().runtime_on_sequence();
-    if (!runtime.session || runtime.session->id != session_id) return std::nullopt;
-    runtime.status = std::move(idle);
-    std::optional<VoiceSession> session = std::move(runtime.session);
-    runtime.session.reset();
-    session->stop.send_replace(true);
-    stop_now(std::move(session->audio));
-    (void)emit_status(context.cloud.voice, runtime.status);
+    VoiceStatus shown = idle;
+    std::optional<VoiceSession> session = context.store().sessions().stop(session_id, std::move(idle));
+    if (session) (void)emit_status(context.cloud.voice, shown);
     return session;
   };
 }

@@ -92,9 +92,9 @@ asio::awaitable<bool> on_admit(Intake* intake, TranscriptEvent::Admit request) {
 auto live_text_job(ListenContext context, std::string session_id, codec::Uuid owner, std::string project_id) {
   return [context = std::move(context), session_id = std::move(session_id), owner,
           project_id = std::move(project_id)]() -> std::string {
-    const VoiceRuntime& runtime = context.store().runtime_on_sequence();
-    if (!runtime.session || runtime.session->id != session_id || !runtime.session->demo_scenario_id) return {};
-    Result<Scenario> found = scenario(context.demo.get(), owner, project_id, *runtime.session->demo_scenario_id);
+    const std::optional<std::string> demo_scenario_id = context.store().sessions().demo_scenario(session_id);
+    if (!demo_scenario_id) return {};
+    Result<Scenario> found = scenario(context.demo.get(), owner, project_id, *demo_scenario_id);
     if (!found) return {};
     return std::move(found->question);
   };
@@ -103,10 +103,8 @@ auto live_text_job(ListenContext context, std::string session_id, codec::Uuid ow
 auto live_transcript_job(std::shared_ptr<VoiceStore> store, std::string session_id, bool skip, std::string text) {
   return [store = std::move(store), session_id = std::move(session_id), skip,
           text = std::move(text)]() -> std::optional<VoiceStatus> {
-    VoiceRuntime& runtime = store->runtime_on_sequence();
-    if (!runtime.session || runtime.session->id != session_id) return std::nullopt;
-    if (!update_live_transcript(runtime.status, skip, text)) return std::nullopt;
-    return runtime.status;
+    return store->sessions().change_status(session_id,
+                                           [&](VoiceStatus& status) { return update_live_transcript(status, skip, text); });
   };
 }
 

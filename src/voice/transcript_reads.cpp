@@ -427,8 +427,7 @@ Status session_recordings(VoiceStore& store, const Path& root,
   if (scopes.empty()) return {};
   // As a job taken only when the store is idle: no session is installed or taken meanwhile.
   auto finding = [&]() -> Status {
-    std::optional<std::string> active;
-    if (const auto& session = store.runtime_on_sequence().session) active = session->id;
+    const std::optional<std::string> active = store.sessions().installed_id();
     auto permit = store.transcripts()->write_permit().try_lock();
     if (!permit) return Err(std::string(errors::kStorageBusy));
 

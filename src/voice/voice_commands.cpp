@@ -36,36 +36,12 @@ asio::awaitable<Result<json::Value>> as_reply(ListenContext context, asio::await
 }
 
 // What finishing the current answer takes out of the store in its first job.
-struct Finishing {
-  // While answering: the session's capture and its platform client; the session stays.
-  std::shared_ptr<SystemAudioStream> stream;
-  std::shared_ptr<CloudSession> cloud;
-  // Otherwise: the session, stopped afterwards as by voice_stop.
-  std::optional<VoiceSession> taken;
-};
+using Finishing = ListenSessions::Finishing;
 
 // The first steps of finish_current_answer, as one job: while answering, the session finishes
 // (its capture taken out, the status inactive); otherwise the session is taken and the status idle.
 auto finishing_job(std::shared_ptr<VoiceStore> store, VoiceStatus idle) {
-  return [store = std::move(store), idle = std::move(idle)] {
-    VoiceRuntime& runtime = store->runtime_on_sequence();
-    Finishing out;
-    if (runtime.status.phase == kPhaseAnswering && runtime.session.has_value()) {
-      VoiceSession& session = *runtime.session;
-      session.finish.send_replace(true);
-      out.stream = std::move(session.audio);
-      session.audio.reset();
-      out.cloud = session.cloud;
-      runtime.status.active = false;
-    } else if (runtime.status.phase == kPhaseAnswering) {
-      runtime.status = idle;
-    } else {
-      out.taken = std::move(runtime.session);
-      runtime.session.reset();
-      runtime.status = idle;
-    }
-    return out;
-  };
+  return [store = std::move(store), idle = std::move(idle)] { return store->sessions().finish_answer(idle); };
 }
 
 }  // namespace

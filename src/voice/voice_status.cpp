@@ -37,10 +37,7 @@ asio::awaitable<void> change_session_status(VoiceContext context, std::string se
 auto budget_job(std::shared_ptr<VoiceStore> store, std::string session_id, std::optional<CreditBudget> budget) {
   return [store = std::move(store), session_id = std::move(session_id),
           budget = std::move(budget)]() mutable -> std::optional<VoiceStatus> {
-    VoiceStatus& status = store->runtime_on_sequence().status;
-    if (!status.session_id || *status.session_id != session_id) return std::nullopt;
-    status.credit_budget = std::move(budget);
-    return status;
+    return store->sessions().set_credit_budget(session_id, std::move(budget));
   };
 }
 
@@ -94,8 +91,8 @@ Status emit_status(const VoiceContext& context, const VoiceStatus& status) {
 asio::awaitable<void> update_warning(VoiceContext context, std::string session_id,
                                      std::optional<std::string> warning) {
   if (warning) telemetry::record(kSilentBreadcrumb, json::Value{{"sessionId", session_id}});
-  StatusChange change = [warning = std::move(warning)](VoiceRuntime& runtime) {
-    runtime.status.warning = warning;
+  StatusChange change = [warning = std::move(warning)](VoiceStatus& status) {
+    status.warning = warning;
     return true;
   };
   auto updating = change_session_status(std::move(context), std::move(session_id), std::move(change));
@@ -104,8 +101,8 @@ asio::awaitable<void> update_warning(VoiceContext context, std::string session_i
 
 asio::awaitable<void> update_capture_status(VoiceContext context, std::string session_id,
                                             std::optional<std::string> capture) {
-  StatusChange change = [capture = std::move(capture)](VoiceRuntime& runtime) {
-    apply_condition(runtime.status, &VoiceStatus::capture_status, &VoiceStatus::connection_status, capture);
+  StatusChange change = [capture = std::move(capture)](VoiceStatus& status) {
+    apply_condition(status, &VoiceStatus::capture_status, &VoiceStatus::connection_status, capture);
     return true;
   };
   auto updating = change_session_status(std::move(context), std::move(session_id), std::move(change));
@@ -114,8 +111,8 @@ asio::awaitable<void> update_capture_status(VoiceContext context, std::string se
 
 asio::awaitable<void> update_reconnect_error(VoiceContext context, std::string session_id,
                                              std::optional<std::string> connection) {
-  StatusChange change = [connection = std::move(connection)](VoiceRuntime& runtime) {
-    apply_condition(runtime.status, &VoiceStatus::connection_status, &VoiceStatus::capture_status, connection);
+  StatusChange change = [connection = std::move(connection)](VoiceStatus& status) {
+    apply_condition(status, &VoiceStatus::connection_status, &VoiceStatus::capture_status, connection);
     return true;
   };
   auto updating = change_session_status(std::move(context), std::move(session_id), std::move(change));
@@ -125,8 +122,7 @@ asio::awaitable<void> update_reconnect_error(VoiceContext context, std::string s
 asio::awaitable<void> update_status(VoiceContext context, std::string session_id, std::string phase,
                                     std::optional<std::string> transcript, std::optional<std::string> error) {
   StatusChange change = [phase = std::move(phase), transcript = std::move(transcript),
-                   error = std::move(error)](VoiceRuntime& runtime) {
-    VoiceStatus& status = runtime.status;
+                   error = std::move(error)](VoiceStatus& status) {
     status.phase = phase;
     if (transcript) status.transcript = *transcript;
     status.error = error ? error : status.capture_status ? status.capture_status : status.connection_status;

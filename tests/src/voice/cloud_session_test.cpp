@@ -2,7 +2,10 @@
 // checks, lost replies, the end after a stop, and the recovery marker.
 #include "src/voice/cloud.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -411,6 +414,18 @@ TEST_F(CloudSessionTest, WhatIsNotAMarkerFileIsSetAsideAndNamed) {
        },
        kMarkerIsFolder, fs::file_type::directory},
       {"a named pipe", [&] { ASSERT_EQ(::mkfifo(marker.c_str(), 0600), 0); }, kMarkerNotRegular, fs::file_type::fifo},
+      {"a socket (opening it fails with a system error)",
+       [&] {
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         ASSERT_LT(marker.native().size(), sizeof address.sun_path);
+         marker.native().copy(address.sun_path, marker.native().size());
+         const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         ASSERT_GE(socket, 0);
+         EXPECT_EQ(::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+         ::close(socket);
+       },
+       kMarkerNotRegular, fs::file_type::socket},
       {"a file over 64 KiB",
        [&] { test_support::write_text(marker, R"({"id":")" + id + R"("})" + std::string(64 * 1024, ' ')); },
        kMarkerTooLarge, fs::file_type::regular},

@@ -18,6 +18,7 @@
 #include "src/voice/cloud.h"
 #include "src/voice/session_recovery.h"
 #include "src/voice/voice_store.h"
+#include "tests/src/voice/voice_store_access.h"
 #include "tests/support/eventually.h"
 
 namespace kestro::voice {
@@ -281,10 +282,10 @@ asio::awaitable<Status> mark_done(std::shared_ptr<std::atomic<bool>> done) {
 TEST_F(RetryTest, AnEndWaitsForAStartHoldingTheStartLock) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   auto voice = std::make_shared<VoiceStore>(runtime);
-  auto start = voice->start_turn().blocking_lock();
+  auto start = ListenSessionsAccess::start_turn(voice->sessions()).blocking_lock();
   std::function<asio::awaitable<Status>()> end = [done] { return mark_done(done); };
   auto handle = async::spawn_joinable(runtime, session_recovery::finalize(voice, end));
-  ASSERT_TRUE(eventually([&] { return voice->start_turn().waiting() == 1; }));
+  ASSERT_TRUE(eventually([&] { return ListenSessionsAccess::start_turn(voice->sessions()).waiting() == 1; }));
   EXPECT_FALSE(*done);
   start.unlock();
   EXPECT_TRUE(joined(handle).ok());

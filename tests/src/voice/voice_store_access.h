@@ -12,11 +12,18 @@
 
 namespace kestro::voice {
 
+// The Listen sessions' private parts a test sets up or reads.
+class ListenSessionsAccess {
+ public:
+  static VoiceRuntime& runtime(ListenSessions& sessions) { return sessions.runtime(); }
+  static async::Mutex<>& start_turn(ListenSessions& sessions) { return sessions.start_turn_; }
+};
+
 // `fn(runtime)` in a job of `store`'s sequence; its value.
 template <class F>
 auto on_store(VoiceStore& store, F fn) {
   using R = std::invoke_result_t<F&, VoiceRuntime&>;
-  auto done = store.sequence().run_sync([&store, &fn]() -> R { return fn(store.runtime_on_sequence()); });
+  auto done = store.sequence().run_sync([&store, &fn]() -> R { return fn(ListenSessionsAccess::runtime(store.sessions())); });
   if (!done.ok()) ADD_FAILURE() << "the Listen store's job did not run: " << done.error();
   if constexpr (!std::is_void_v<R>) return std::move(done).value();
 }
