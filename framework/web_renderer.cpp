@@ -4,6 +4,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/core/launch_environment.h"
+
 namespace kestro::framework {
 
 bool has_render_node(const std::filesystem::path& devices) {
@@ -39,7 +41,8 @@ bool paints_without_compositor(const std::function<const char*(const char*)>& cu
 void choose_web_painting(bool automation, const std::filesystem::path& devices) {
   const auto lookup = [](const char* name) -> const char* { return std::getenv(name); };
   for (const std::string& name : software_painting_switches(lookup, has_render_node(devices), automation)) {
-    ::setenv(name.c_str(), "1", 0);
+    // Meant for the engine's processes: the programs started for the user do not see them.
+    set_for_own_processes(name.c_str(), "1");
   }
 }
 

@@ -45,8 +45,10 @@ std::vector<std::string> software_painting_switches(const std::function<const ch
 // buffer sharing or the compositing turned off. It then paints no backdrop filters.
 bool paints_without_compositor(const std::function<const char*(const char*)>& current);
 
-// Sets the switches as above. It writes the process environment: call it first thing in main,
-// before any other thread exists and before GTK or the engine start.
+// Sets the switches as above, for this program's own processes only (base/core/launch_environment.h):
+// the programs it starts for the user get the environment it was started with. It writes the
+// process environment: call it first thing in main, before any other thread exists and before GTK
+// or the engine start.
 void choose_web_painting(bool automation, const std::filesystem::path& devices = "/dev/dri");
 
 }  // namespace kestro::framework

@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include "base/core/launch_environment.h"
 #include "framework/addons/errors.h"
 #include "framework/app.h"
 #include "framework/ipc/arguments.h"
@@ -14,7 +15,13 @@ class SystemOpener final : public Opener {
   Status open_url(std::string_view url) override {
     const std::string text(url);
     GError* error = nullptr;
-    if (g_app_info_launch_default_for_uri(text.c_str(), nullptr, &error)) return {};
+    // The handler gets the environment this program was started with, not the variables it set
+    // for its own processes.
+    GAppLaunchContext* context = g_app_launch_context_new();
+    for (const std::string& name : own_process_variables()) g_app_launch_context_unsetenv(context, name.c_str());
+    const bool launched = g_app_info_launch_default_for_uri(text.c_str(), context, &error);
+    g_object_unref(context);
+    if (launched) return {};
     std::string message = std::string(addons::kCannotOpen) + text;
     if (error) {
       message += ": ";

@@ -59,7 +59,7 @@ SerialQueue::SerialQueue(std::string thread_name, std::shared_ptr<async::Timers>
 SerialQueue::~SerialQueue() { close(); }
 
 void SerialQueue::post_to(State& state, std::function<void()> work) {
-  std::lock_guard lock(state.mutex);
+  ThreadLock lock(state.mutex);
   if (state.closed) return;
   state.ready.push_back(std::move(work));
   state.wake.notify_one();
@@ -69,7 +69,7 @@ void SerialQueue::post(std::function<void()> work) { post_to(*state_, std::move(
 
 void SerialQueue::post_after(std::chrono::nanoseconds delay, std::function<void()> work) {
   {
-    std::lock_guard lock(state_->mutex);
+    ThreadLock lock(state_->mutex);
     if (state_->closed) return;
   }
   // The timer holds the state only weakly: it never keeps a closed queue's closures alive.
@@ -90,7 +90,7 @@ void SerialQueue::run_sync(const std::function<void()>& work) {
 void SerialQueue::close() {
   std::deque<std::function<void()>> ready;
   {
-    std::lock_guard lock(state_->mutex);
+    ThreadLock lock(state_->mutex);
     state_->closed = true;
     ready.swap(state_->ready);
     state_->wake.notify_one();
@@ -109,11 +109,11 @@ void SerialQueue::run(std::string thread_name) {
   pthread_setname_np(pthread_self(), thread_name.c_str());
   // The state, not `this`: after a close on this thread detaches it, the queue may be gone.
   const std::shared_ptr<State> state = state_;
-  std::unique_lock lock(state->mutex);
+  ThreadLock lock(state->mutex);
   for (;;) {
     if (state->closed) return;
     if (state->ready.empty()) {
-      state->wake.wait(lock);
+      lock.wait(state->wake);
       continue;
     }
     auto work = std::move(state->ready.front());

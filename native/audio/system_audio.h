@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/async/timers.h"
+#include "base/core/thread_mutex.h"
 #include "native/kestro_native.h"
 
 namespace kestro::native::audio {
@@ -85,10 +86,10 @@ class SerialQueue {
   // What the queue's thread and the timers share; a timer that fires after the queue is gone
   // finds it closed.
   struct State {
-    std::mutex mutex;  // guards everything below
+    ThreadMutex mutex;
     std::condition_variable wake;
-    std::deque<std::function<void()>> ready;
-    bool closed = false;
+    std::deque<std::function<void()>> ready KESTRO_GUARDED_BY(mutex);
+    bool closed KESTRO_GUARDED_BY(mutex) = false;
   };
   static void post_to(State& state, std::function<void()> work);
   void run(std::string thread_name);

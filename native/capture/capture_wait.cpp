@@ -8,7 +8,7 @@ CaptureWait::CaptureWait(std::string path, std::chrono::milliseconds timeout, co
     : path_(std::move(path)), clock_(clock), deadline_(clock_.monotonic() + timeout) {}
 
 bool CaptureWait::decide(std::optional<std::string> error) {
-  std::unique_lock lock(mutex_);
+  ThreadLock lock(mutex_);
   if (finished_) {
     // The caller was told of the time-out: a capture finishing now must not leave its file.
     if (!error && timed_out_) {
@@ -26,19 +26,19 @@ bool CaptureWait::decide(std::optional<std::string> error) {
 
 void CaptureWait::set_timeout(std::chrono::milliseconds timeout) {
   {
-    std::lock_guard lock(mutex_);
+    ThreadLock lock(mutex_);
     deadline_ = clock_.monotonic() + timeout;
   }
   changed_.notify_all();
 }
 
 bool CaptureWait::finished() const {
-  std::lock_guard lock(mutex_);
+  ThreadLock lock(mutex_);
   return finished_;
 }
 
 std::optional<std::string> CaptureWait::wait() {
-  std::unique_lock lock(mutex_);
+  ThreadLock lock(mutex_);
   while (!finished_) {
     const std::chrono::nanoseconds left = deadline_ - clock_.monotonic();
     if (left <= std::chrono::nanoseconds::zero()) {
@@ -49,7 +49,10 @@ std::optional<std::string> CaptureWait::wait() {
     }
     // Wakes for an outcome, a moved deadline, or once the time left has passed.
     const std::chrono::nanoseconds deadline = deadline_;
-    changed_.wait_for(lock, left, [&] { return finished_ || deadline_ != deadline; });
+    const auto until = std::chrono::steady_clock::now() + left;
+    while (!finished_ && deadline_ == deadline) {
+      if (!lock.wait_until(changed_, until)) break;
+    }
   }
   return error_;
 }

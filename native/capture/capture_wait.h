@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "base/core/thread_mutex.h"
 #include "base/time/clock.h"
 
 namespace kestro::native::capture {
@@ -36,12 +37,12 @@ class CaptureWait {
  private:
   const std::string path_;
   const time::Clock& clock_;
-  mutable std::mutex mutex_;  // guards everything below
+  mutable ThreadMutex mutex_;
   std::condition_variable changed_;
-  std::chrono::nanoseconds deadline_;  // on the clock's monotonic reading
-  bool finished_ = false;
-  bool timed_out_ = false;
-  std::optional<std::string> error_;
+  std::chrono::nanoseconds deadline_ KESTRO_GUARDED_BY(mutex_);  // on the clock's monotonic reading
+  bool finished_ KESTRO_GUARDED_BY(mutex_) = false;
+  bool timed_out_ KESTRO_GUARDED_BY(mutex_) = false;
+  std::optional<std::string> error_ KESTRO_GUARDED_BY(mutex_);
 };
 
 }  // namespace kestro::native::capture

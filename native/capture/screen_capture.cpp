@@ -60,10 +60,10 @@ bool valid_utf8(const char* text) {
 // ---- our windows, hidden and shown again on the main thread
 
 struct MainThreadStep {
-  std::mutex mutex;  // guards done and scale
+  ThreadMutex mutex;
   std::condition_variable finished;
-  bool done = false;
-  int scale = 1;
+  bool done KESTRO_GUARDED_BY(mutex) = false;
+  int scale KESTRO_GUARDED_BY(mutex) = 1;
   std::vector<GdkWindow*> hidden;  // main thread only; references of our own
 };
 
@@ -103,7 +103,7 @@ gboolean hide_own_windows(gpointer data) {
   // The server has unmapped them once this returns.
   gdk_display_sync(gdk_display_get_default());
   {
-    std::lock_guard lock((*step)->mutex);
+    ThreadLock lock((*step)->mutex);
     (*step)->done = true;
     (*step)->scale = scale;
   }
@@ -130,9 +130,9 @@ OwnWindowsHidden::OwnWindowsHidden(const CaptureWait& wait) {
     step_ = std::make_shared<MainThreadStep>();
     g_idle_add_full(G_PRIORITY_HIGH, &hide_own_windows, new std::shared_ptr<MainThreadStep>(step_), nullptr);
     // The main loop answers at once unless it is stuck; the capture's own deadline covers that.
-    std::unique_lock lock(step_->mutex);
-    while (!step_->finished.wait_for(lock, std::chrono::milliseconds(200), [&] { return step_->done; })) {
-      if (wait.finished()) return;
+    ThreadLock lock(step_->mutex);
+    while (!step_->done) {
+      if (!lock.wait_for(step_->finished, std::chrono::milliseconds(200)) && !step_->done && wait.finished()) return;
     }
     hidden_ = true;
     scale_ = step_->scale;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/core/thread_mutex.h"
 #include "native/kestro_native.h"
 
 namespace {
@@ -13,10 +14,10 @@ namespace {
 // What a started operation and its waiter share: the waiter may give up and return while the
 // operation still holds its completion, so the cell lives until both have let go.
 struct CompletionCell {
-  std::mutex mutex;  // guards done and result
+  kestro::ThreadMutex mutex;
   std::condition_variable finished;
-  bool done = false;
-  int result = 0;
+  bool done KESTRO_GUARDED_BY(mutex) = false;
+  int result KESTRO_GUARDED_BY(mutex) = 0;
 };
 
 void complete(void* completion_state, int result) {
@@ -24,7 +25,7 @@ void complete(void* completion_state, int result) {
   std::unique_ptr<std::shared_ptr<CompletionCell>> held(static_cast<std::shared_ptr<CompletionCell>*>(completion_state));
   CompletionCell& cell = **held;
   {
-    std::lock_guard lock(cell.mutex);
+    kestro::ThreadLock lock(cell.mutex);
     if (cell.done) return;
     cell.done = true;
     cell.result = result;
@@ -41,7 +42,9 @@ extern "C" int kestro_await_completion(kestro_completion_start start, void* cont
   // A wait of centuries is a wait without end; the bound only keeps the clock arithmetic finite.
   constexpr uint64_t kLongestWaitMs = uint64_t{1} << 40;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(timeout_ms, kLongestWaitMs));
-  std::unique_lock lock(cell->mutex);
-  if (!cell->finished.wait_until(lock, deadline, [&] { return cell->done; })) return -1;
+  kestro::ThreadLock lock(cell->mutex);
+  while (!cell->done) {
+    if (!lock.wait_until(cell->finished, deadline) && !cell->done) return -1;
+  }
   return cell->result;
 }

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/core/thread_mutex.h"
 #include "native/kestro_native.h"
 
 namespace kestro::native_fake {
@@ -36,41 +37,41 @@ struct Audio {
 };
 
 struct Fake {
-  std::mutex mutex;  // guards everything below
+  ThreadMutex mutex;
   std::condition_variable changed;
 
-  std::deque<CaptureOutcome> captures;
-  std::vector<CaptureCall> capture_calls;
-  int cancels = 0;
-  int blocked_captures = 0;
-  uint64_t cancel_generation = 0;
+  std::deque<CaptureOutcome> captures KESTRO_GUARDED_BY(mutex);
+  std::vector<CaptureCall> capture_calls KESTRO_GUARDED_BY(mutex);
+  int cancels KESTRO_GUARDED_BY(mutex) = 0;
+  int blocked_captures KESTRO_GUARDED_BY(mutex) = 0;
+  uint64_t cancel_generation KESTRO_GUARDED_BY(mutex) = 0;
 
-  std::deque<RecognitionOutcome> recognitions;
-  std::vector<RecognitionCall> recognition_calls;
-  std::deque<std::optional<std::string>> warm_ups;
-  std::vector<int> warm_up_levels;
+  std::deque<RecognitionOutcome> recognitions KESTRO_GUARDED_BY(mutex);
+  std::vector<RecognitionCall> recognition_calls KESTRO_GUARDED_BY(mutex);
+  std::deque<std::optional<std::string>> warm_ups KESTRO_GUARDED_BY(mutex);
+  std::vector<int> warm_up_levels KESTRO_GUARDED_BY(mutex);
 
-  int priority_result = 0;
-  int priority_calls = 0;
+  int priority_result KESTRO_GUARDED_BY(mutex) = 0;
+  int priority_calls KESTRO_GUARDED_BY(mutex) = 0;
 
-  std::map<std::string, std::string> pdfs;
+  std::map<std::string, std::string> pdfs KESTRO_GUARDED_BY(mutex);
 
-  std::deque<std::string> audio_failures;
-  double sample_rate = kDefaultSampleRate;
-  std::optional<Audio> audio;
-  int audio_starts = 0;
-  int audio_stops = 0;
-  uint64_t host_time_ns = 0;
-  std::deque<std::optional<std::string>> audio_permissions;
+  std::deque<std::string> audio_failures KESTRO_GUARDED_BY(mutex);
+  double sample_rate KESTRO_GUARDED_BY(mutex) = kDefaultSampleRate;
+  std::optional<Audio> audio KESTRO_GUARDED_BY(mutex);
+  int audio_starts KESTRO_GUARDED_BY(mutex) = 0;
+  int audio_stops KESTRO_GUARDED_BY(mutex) = 0;
+  uint64_t host_time_ns KESTRO_GUARDED_BY(mutex) = 0;
+  std::deque<std::optional<std::string>> audio_permissions KESTRO_GUARDED_BY(mutex);
 
-  bool screen_permission = true;
-  int screen_request = 1;
-  std::optional<std::string> identifier = std::string(kDefaultIdentifier);
+  bool screen_permission KESTRO_GUARDED_BY(mutex) = true;
+  int screen_request KESTRO_GUARDED_BY(mutex) = 1;
+  std::optional<std::string> identifier KESTRO_GUARDED_BY(mutex) = std::string(kDefaultIdentifier);
 
-  std::vector<bool> hidden_requests;
-  int icon_restores = 0;
-  std::optional<std::string> light;
-  bool icons_decode = true;
+  std::vector<bool> hidden_requests KESTRO_GUARDED_BY(mutex);
+  int icon_restores KESTRO_GUARDED_BY(mutex) = 0;
+  std::optional<std::string> light KESTRO_GUARDED_BY(mutex);
+  bool icons_decode KESTRO_GUARDED_BY(mutex) = true;
 };
 
 Fake& fake() {
@@ -80,10 +81,11 @@ Fake& fake() {
 
 // The identifier handed out: borrowed, so it must outlive every caller's use.
 const char* identifier_text(const std::optional<std::string>& identifier) {
-  static std::mutex mutex;
-  static std::deque<std::string> handed_out;  // every distinct text ever handed out, never freed
+  static ThreadMutex mutex;
+  // Every distinct text ever handed out, never freed.
+  static std::deque<std::string> handed_out KESTRO_GUARDED_BY(mutex);
   if (!identifier) return nullptr;
-  std::lock_guard lock(mutex);
+  ThreadLock lock(mutex);
   for (const std::string& text : handed_out) {
     if (text == *identifier) return text.c_str();
   }
@@ -109,14 +111,14 @@ std::optional<T> take(std::deque<T>& queue) {
 
 char* capture(const char* png_path, bool selection, bool interactive) {
   Fake& f = fake();
-  std::unique_lock lock(f.mutex);
+  ThreadLock lock(f.mutex);
   f.capture_calls.push_back({png_path ? png_path : "", selection, interactive});
   const CaptureOutcome outcome = take(f.captures).value_or(CaptureOutcome{kFakePng, std::nullopt, false});
   if (outcome.wait_for_cancel) {
     const uint64_t seen = f.cancel_generation;
     ++f.blocked_captures;
     f.changed.notify_all();
-    f.changed.wait(lock, [&] { return f.cancel_generation != seen; });
+    while (f.cancel_generation == seen) lock.wait(f.changed);
     --f.blocked_captures;
     return copy(kCancelled);
   }
@@ -134,7 +136,7 @@ char* capture(const char* png_path, bool selection, bool interactive) {
 
 void reset() {
   Fake& f = fake();
-  std::lock_guard lock(f.mutex);
+  ThreadLock lock(f.mutex);
   f.captures.clear();
   f.capture_calls.clear();
   f.cancels = 0;
@@ -162,58 +164,62 @@ void reset() {
 }
 
 void script_capture(CaptureOutcome outcome) {
-  std::lock_guard lock(fake().mutex);
+  ThreadLock lock(fake().mutex);
   fake().captures.push_back(std::move(outcome));
 }
 
 std::vector<CaptureCall> capture_calls() {
-  std::lock_guard lock(fake().mutex);
+  ThreadLock lock(fake().mutex);
   return fake().capture_calls;
 }
 
 int cancel_calls() {
-  std::lock_guard lock(fake().mutex);
+  ThreadLock lock(fake().mutex);
   return fake().cancels;
 }
 
 bool wait_for_blocked_capture(uint64_t timeout_ms) {
   Fake& f = fake();
-  std::unique_lock lock(f.mutex);
-  return f.changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return f.blocked_captures > 0; });
+  ThreadLock lock(f.mutex);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (f.blocked_captures == 0) {
+    if (!lock.wait_until(f.changed, deadline)) return f.blocked_captures > 0;
+  }
+  return true;
 }
 
 void script_recognition(RecognitionOutcome outcome) {
-  std::lock_guard lock(fake().mutex);
+  ThreadLock lock(fake().mutex);
   fake().recognitions.push_back(std::move(outcome));
 }
 
 std::vector<RecognitionCall> recognition_calls() {
-  std::lock_guard lock(fake().mutex);
+  ThreadLock lock(fake().mutex);
   return fake().recognition_calls;
 }
 
 void script_warm_up(std::optional<std::string> error) {
-  std::lock_guard lock(fake().mutex);
+  ThreadLock lock(fake().mutex);
   fake().warm_ups.push_back(std::move(error));
 }
 
 std::vector<int> warm_up_levels() {
-  std::lock_guard lock(fake().mutex);
+  ThreadLock lock(fake().mutex);
   return fake().warm_up_levels;
 }
 
 void set_priority_result(int result) {
-  std::lock_guard lock(fake().mutex);
+  ThreadLock lock(fake().mutex);
   fake().priority_result = result;
 }
 
 int priority_calls() {
-  std::lock_guard lock(fake().mutex);
+  ThreadLock lock(fake().mutex);
   return fake().priority_calls;
 }
 
 void set_pdf_text(const std::string& path, std::optional<std::string> text) {
-  std::lock_guard lock(fake().mutex);
+  ThreadLock lock(fake().mutex);
   if (text) {
     fake().pdfs[path] = std::move(*text);
   } else {
@@ -222,27 +228,27 @@ void set_pdf_text(const std::string& path, std::optional<std::string> text) {
 }
 
 void script_audio_start_failure(std::string error) {
-  std::lock_guard lock(fake().mutex);
+  ThreadLock lock(fake().mutex);
   fake().audio_failures.push_back(std::move(error));
 }
 
 void set_audio_sample_rate(double hz) {
-  std::lock_guard lock(fake().mutex);
+  ThreadLock lock(fake().mutex);
   fake().sample_rate = hz;
 }
 
 bool audio_running() {
-  std::lock_guard lock(fake().mutex);
+  ThreadLock lock(fake().mutex);
   return fake().audio.has_value();
 }
 
 int audio_starts() {
-  std::lock_guard lock(fake().mutex);
+  ThreadLock lock(fake().mutex);
   return fake().audio_starts;
 }
 
 int audio_stops() {
-  std::lock_guard lock(fake().mutex);
+  ThreadLock lock(fake().mutex);
   return fake().audio_stops;
 }
 
@@ -251,7 +257,7 @@ bool pump_audio(const std::vector<std::vector<float>>& buffers, const std::vecto
   Fake& f = fake();
   Audio audio;
   {
-    std::lock_guard lock(f.mutex);
+    ThreadLock lock(f.mutex);
     if (!f.audio) return false;
     ++f.audio->in_flight;
     audio = *f.audio;
@@ -272,7 +278,7 @@ bool pump_audio(const std::vector<std::vector<float>>& buffers, const std::vecto
                    audio.generation, audio.context, audio.sample_rate);
   }
   {
-    std::lock_guard lock(f.mutex);
+    ThreadLock lock(f.mutex);
     if (f.audio) --f.audio->in_flight;
   }
   f.changed.notify_all();
@@ -283,14 +289,14 @@ std::optional<double> interrupt(const char* message, bool interrupted, bool long
   Fake& f = fake();
   Audio audio;
   {
-    std::lock_guard lock(f.mutex);
+    ThreadLock lock(f.mutex);
     if (!f.audio) return std::nullopt;
     ++f.audio->in_flight;
     audio = *f.audio;
   }
   const double answer = audio.state(message, interrupted, long_window, audio.context);
   {
-    std::lock_guard lock(f.mutex);
+    ThreadLock lock(f.mutex);
     if (f.audio) --f.audio->in_flight;
   }
   f.changed.notify_all();
@@ -298,62 +304,63 @@ std::optional<double> interrupt(const char* message, bool interrupted, bool long
 }
 
 void reopen_audio() {
-  std::lock_guard lock(fake().mutex);
+  ThreadLock lock(fake().mutex);
   if (fake().audio) ++fake().audio->generation;
 }
 
 uint64_t audio_generation() {
-  std::lock_guard lock(fake().mutex);
+  ThreadLock lock(fake().mutex);
   return fake().audio ? fake().audio->generation : 0;
 }
 
 void set_host_time_ns(uint64_t ns) {
-  std::lock_guard lock(fake().mutex);
+  ThreadLock lock(fake().mutex);
   fake().host_time_ns = ns;
 }
 
 void script_audio_permission(std::optional<std::string> error) {
-  std::lock_guard lock(fake().mutex);
+  ThreadLock lock(fake().mutex);
   fake().audio_permissions.push_back(std::move(error));
 }
 
 void set_screen_permission(bool granted) {
-  std::lock_guard lock(fake().mutex);
+  ThreadLock lock(fake().mutex);
   fake().screen_permission = granted;
 }
 
 void set_screen_permission_request(int status) {
-  std::lock_guard lock(fake().mutex);
+  ThreadLock lock(fake().mutex);
   fake().screen_request = status;
 }
 
 void set_application_identifier(std::optional<std::string> identifier) {
-  std::lock_guard lock(fake().mutex);
+  ThreadLock lock(fake().mutex);
   fake().identifier = std::move(identifier);
 }
 
 std::vector<bool> hidden_from_taskbar_requests() {
-  std::lock_guard lock(fake().mutex);
+  ThreadLock lock(fake().mutex);
   return fake().hidden_requests;
 }
 
 int icon_restores() {
-  std::lock_guard lock(fake().mutex);
+  ThreadLock lock(fake().mutex);
   return fake().icon_restores;
 }
 
 std::optional<std::string> kept_light_icon() {
-  std::lock_guard lock(fake().mutex);
+  ThreadLock lock(fake().mutex);
   return fake().light;
 }
 
 void set_icons_decode(bool decode) {
-  std::lock_guard lock(fake().mutex);
+  ThreadLock lock(fake().mutex);
   fake().icons_decode = decode;
 }
 
 }  // namespace kestro::native_fake
 
+using kestro::ThreadLock;
 using kestro::native_fake::fake;
 
 extern "C" char* kestro_capture_screen_excluding_self(const char* png_path, bool interactive) {
@@ -367,7 +374,7 @@ extern "C" char* kestro_capture_selection_excluding_self(const char* png_path) {
 extern "C" void kestro_cancel_interactive_capture(void) {
   auto& f = fake();
   {
-    std::lock_guard lock(f.mutex);
+    ThreadLock lock(f.mutex);
     ++f.cancels;
     ++f.cancel_generation;
   }
@@ -386,7 +393,7 @@ extern "C" char* kestro_recognize_text_layout_with_stop(const char* image_path, 
   *out_error = nullptr;
   const bool stopped = stop != nullptr && stop(stop_context);
   auto& f = fake();
-  std::lock_guard lock(f.mutex);
+  ThreadLock lock(f.mutex);
   f.recognition_calls.push_back({image_path ? image_path : "", fast, timeout_seconds, stopped});
   const auto outcome = kestro::native_fake::take(f.recognitions)
                            .value_or(kestro::native_fake::RecognitionOutcome{std::string("[]"), std::nullopt});
@@ -396,7 +403,7 @@ extern "C" char* kestro_recognize_text_layout_with_stop(const char* image_path, 
 
 extern "C" char* kestro_warm_up_text_recognition_with_level(int level) {
   auto& f = fake();
-  std::lock_guard lock(f.mutex);
+  ThreadLock lock(f.mutex);
   f.warm_up_levels.push_back(level == 0 ? 0 : 1);
   const auto error = kestro::native_fake::take(f.warm_ups).value_or(std::nullopt);
   return error ? kestro::native_fake::copy(*error) : nullptr;
@@ -406,7 +413,7 @@ extern "C" char* kestro_warm_up_text_recognition(void) { return kestro_warm_up_t
 
 extern "C" int kestro_lower_current_thread_priority(void) {
   auto& f = fake();
-  std::lock_guard lock(f.mutex);
+  ThreadLock lock(f.mutex);
   ++f.priority_calls;
   return f.priority_result;
 }
@@ -414,7 +421,7 @@ extern "C" int kestro_lower_current_thread_priority(void) {
 extern "C" char* kestro_extract_pdf_text_with_limits(const char* pdf_path, size_t, size_t, bool probe) {
   if (pdf_path == nullptr) return nullptr;
   auto& f = fake();
-  std::lock_guard lock(f.mutex);
+  ThreadLock lock(f.mutex);
   const auto found = f.pdfs.find(pdf_path);
   if (found == f.pdfs.end() || kestro::native_fake::blank(found->second)) return nullptr;
   return kestro::native_fake::copy(probe ? std::string("text") : found->second);
@@ -444,7 +451,7 @@ extern "C" void* kestro_system_audio_start(kestro_audio_callback audio, kestro_a
   if (audio == nullptr || state == nullptr || out_sample_rate == nullptr || out_error == nullptr) return nullptr;
   *out_error = nullptr;
   auto& f = fake();
-  std::lock_guard lock(f.mutex);
+  ThreadLock lock(f.mutex);
   if (auto failure = kestro::native_fake::take(f.audio_failures)) {
     *out_error = kestro::native_fake::copy(*failure);
     return nullptr;
@@ -463,24 +470,24 @@ extern "C" void* kestro_system_audio_start(kestro_audio_callback audio, kestro_a
 extern "C" void kestro_system_audio_stop(void* handle) {
   if (handle == nullptr) return;
   auto& f = fake();
-  std::unique_lock lock(f.mutex);
+  ThreadLock lock(f.mutex);
   if (!f.audio || handle != &f.audio) return;
   // No callback may be running once this returns.
-  f.changed.wait(lock, [&] { return !f.audio || f.audio->in_flight == 0; });
+  while (f.audio && f.audio->in_flight != 0) lock.wait(f.changed);
   if (!f.audio) return;
   f.audio.reset();
   ++f.audio_stops;
 }
 
 extern "C" uint64_t kestro_audio_host_time_ns(void) {
-  std::lock_guard lock(fake().mutex);
+  ThreadLock lock(fake().mutex);
   return fake().host_time_ns;
 }
 
 extern "C" bool kestro_request_system_audio_permission(char** out_error) {
   if (out_error != nullptr) *out_error = nullptr;
   auto& f = fake();
-  std::lock_guard lock(f.mutex);
+  ThreadLock lock(f.mutex);
   const auto error = kestro::native_fake::take(f.audio_permissions).value_or(std::nullopt);
   if (!error) return true;
   if (out_error != nullptr) *out_error = kestro::native_fake::copy(*error);
@@ -488,24 +495,24 @@ extern "C" bool kestro_request_system_audio_permission(char** out_error) {
 }
 
 extern "C" bool kestro_screen_permission(void) {
-  std::lock_guard lock(fake().mutex);
+  ThreadLock lock(fake().mutex);
   return fake().screen_permission;
 }
 
 extern "C" int kestro_request_screen_permission_status(void) {
-  std::lock_guard lock(fake().mutex);
+  ThreadLock lock(fake().mutex);
   return fake().screen_permission ? 1 : fake().screen_request;
 }
 
 extern "C" void kestro_set_hidden_from_taskbar(bool hidden) {
-  std::lock_guard lock(fake().mutex);
+  ThreadLock lock(fake().mutex);
   fake().hidden_requests.push_back(hidden);
 }
 
 extern "C" bool kestro_set_taskbar_icon(const unsigned char* light_png, size_t light_len,
                                         const unsigned char* dark_png, size_t dark_len) {
   auto& f = fake();
-  std::lock_guard lock(f.mutex);
+  ThreadLock lock(f.mutex);
   if (!f.light) {
     if (!f.icons_decode || light_png == nullptr || dark_png == nullptr || light_len == 0 || dark_len == 0) return false;
     f.light = std::string(reinterpret_cast<const char*>(light_png), light_len);
@@ -517,7 +524,7 @@ extern "C" bool kestro_set_taskbar_icon(const unsigned char* light_png, size_t l
 extern "C" const char* kestro_application_identifier(void) {
   std::optional<std::string> identifier;
   {
-    std::lock_guard lock(fake().mutex);
+    ThreadLock lock(fake().mutex);
     identifier = fake().identifier;
   }
   return kestro::native_fake::identifier_text(identifier);

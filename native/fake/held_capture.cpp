@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "base/core/thread_mutex.h"
 #include "native/kestro_native.h"
 
 namespace kestro::native_fake::held {
@@ -25,12 +26,12 @@ const std::string kPng(
 constexpr std::chrono::milliseconds kStopQuestionPeriod{10};
 
 struct State {
-  std::mutex mutex;  // guards everything below
+  ThreadMutex mutex;
   std::condition_variable changed;
-  bool released = false;
-  int begun = 0;
-  int ended = 0;
-  std::vector<std::string> paths;
+  bool released KESTRO_GUARDED_BY(mutex) = false;
+  int begun KESTRO_GUARDED_BY(mutex) = 0;
+  int ended KESTRO_GUARDED_BY(mutex) = 0;
+  std::vector<std::string> paths KESTRO_GUARDED_BY(mutex);
 };
 
 State& state() {
@@ -52,7 +53,7 @@ char* write_png(const char* png_path) {
     if (!out) return copy("Could not write the capture");
   }
   State& s = state();
-  std::lock_guard lock(s.mutex);
+  ThreadLock lock(s.mutex);
   s.paths.emplace_back(png_path);
   return nullptr;
 }
@@ -61,7 +62,7 @@ char* write_png(const char* png_path) {
 
 void hold_recognitions() {
   State& s = state();
-  std::lock_guard lock(s.mutex);
+  ThreadLock lock(s.mutex);
   s.released = false;
   s.begun = 0;
   s.ended = 0;
@@ -71,7 +72,7 @@ void hold_recognitions() {
 void release_recognitions() {
   State& s = state();
   {
-    std::lock_guard lock(s.mutex);
+    ThreadLock lock(s.mutex);
     s.released = true;
   }
   s.changed.notify_all();
@@ -79,25 +80,26 @@ void release_recognitions() {
 
 int recognitions_begun() {
   State& s = state();
-  std::lock_guard lock(s.mutex);
+  ThreadLock lock(s.mutex);
   return s.begun;
 }
 
 int recognitions_ended() {
   State& s = state();
-  std::lock_guard lock(s.mutex);
+  ThreadLock lock(s.mutex);
   return s.ended;
 }
 
 std::vector<std::string> captured_paths() {
   State& s = state();
-  std::lock_guard lock(s.mutex);
+  ThreadLock lock(s.mutex);
   return s.paths;
 }
 
 }  // namespace kestro::native_fake::held
 
 namespace held = kestro::native_fake::held;
+using kestro::ThreadLock;
 
 extern "C" bool kestro_screen_permission(void) { return true; }
 
@@ -135,11 +137,11 @@ extern "C" char* kestro_recognize_text_layout_with_stop(const char* image_path, 
   held::State& s = held::state();
   bool stopped = false;
   {
-    std::unique_lock lock(s.mutex);
+    ThreadLock lock(s.mutex);
     ++s.begun;
     s.changed.notify_all();
     while (!s.released && !stopped) {
-      s.changed.wait_for(lock, held::kStopQuestionPeriod);
+      lock.wait_for(s.changed, held::kStopQuestionPeriod);
       stopped = stop != nullptr && stop(stop_context);
     }
     ++s.ended;

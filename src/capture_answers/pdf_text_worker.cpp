@@ -49,15 +49,32 @@ void hand_over(void*, const char* text, size_t length) {
 
 // ---- the application
 
-struct Pieces {
-  std::string text;
-  // The worker said its text is whole.
-  bool whole = false;
-};
+// `text` cut to at most `limit` bytes, between whole characters.
+void cut_to(std::string& text, std::size_t limit) {
+  if (text.size() <= limit) return;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+}
 
-// The pieces in `output` up to the first one that is incomplete or not a netstring.
-Pieces read_pieces(std::string_view output) {
-  Pieces pieces;
+std::optional<std::string> text_of(const std::optional<PdfWorkerRun>& run) {
+  if (!run) return std::nullopt;
+  PdfTextPieces pieces = read_pdf_text_pieces(run->output);
+  std::string text = text::to_utf8_lossy(pieces.text);
+  if (text::is_blank(text)) return std::nullopt;
+  if (!pieces.whole && !text.ends_with(kTruncationNote)) {
+    // Ended before its text was whole: what it handed over is kept as a text cut at a limit is.
+    cut_to(text, kMaxTextBytes - kTruncationNote.size());
+    text += kTruncationNote;
+  }
+  cut_to(text, kMaxTextBytes);
+  return text;
+}
+
+}  // namespace
+
+PdfTextPieces read_pdf_text_pieces(std::string_view output) {
+  PdfTextPieces pieces;
   std::size_t at = 0;
   while (at < output.size()) {
     const std::size_t colon = output.find(':', at);
@@ -79,29 +96,18 @@ Pieces read_pieces(std::string_view output) {
   return pieces;
 }
 
-// `text` cut to at most `limit` bytes, between whole characters.
-void cut_to(std::string& text, std::size_t limit) {
-  if (text.size() <= limit) return;
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  text.resize(end);
+std::optional<std::string> pdf_text_in_worker(const std::filesystem::path& pdf, const PdfTextWorker& worker) {
+  return std::move(pdf_texts_in_workers(std::span(&pdf, 1), worker).front());
 }
 
-}  // namespace
-
-std::optional<std::string> pdf_text_in_worker(const std::filesystem::path& pdf, const PdfTextWorker& worker) {
-  auto run = run_pdf_worker(worker.executable, kPdfTextWorkerSwitch, pdf, worker.deadline, kMaxOutputBytes);
-  if (!run) return std::nullopt;
-  Pieces pieces = read_pieces(run->output);
-  std::string text = text::to_utf8_lossy(pieces.text);
-  if (text::is_blank(text)) return std::nullopt;
-  if (!pieces.whole && !text.ends_with(kTruncationNote)) {
-    // Ended before its text was whole: what it handed over is kept as a text cut at a limit is.
-    cut_to(text, kMaxTextBytes - kTruncationNote.size());
-    text += kTruncationNote;
-  }
-  cut_to(text, kMaxTextBytes);
-  return text;
+std::vector<std::optional<std::string>> pdf_texts_in_workers(std::span<const std::filesystem::path> pdfs,
+                                                             const PdfTextWorker& worker) {
+  const auto runs =
+      run_pdf_workers(worker.executable, kPdfTextWorkerSwitch, pdfs, {worker.start, worker.deadline}, kMaxOutputBytes);
+  std::vector<std::optional<std::string>> texts;
+  texts.reserve(runs.size());
+  for (const auto& run : runs) texts.push_back(text_of(run));
+  return texts;
 }
 
 bool pdf_text_worker_requested(const std::vector<std::string>& args) {
@@ -110,6 +116,7 @@ bool pdf_text_worker_requested(const std::vector<std::string>& args) {
 
 void run_pdf_text_worker_if_requested(const std::vector<std::string>& args) {
   if (!pdf_text_worker_requested(args)) return;
+  enter_pdf_worker();
   // As pdf::extract_text passes the path on: invalid bytes replaced.
   const std::string path = text::to_utf8_lossy(args[2]);
   (void)kestro_extract_pdf_text_pieces(path.c_str(), &hand_over, nullptr);

@@ -1,31 +1,73 @@
-// A run of one of the PDF workers (pdf_probe_worker.h, pdf_text_worker.h): an executable started
-// with a worker switch and the PDF's path as its only arguments, read until it ends or its deadline.
+// Runs of the PDF workers (pdf_probe_worker.h, pdf_text_worker.h): an executable started with a
+// worker switch and the PDF's path as its only arguments, read until it ends or a bound runs out.
+//
+// A worker is a copy of the program, and on a loaded machine its start alone (loading the
+// program's libraries) can take seconds. So a worker has two bounds: one for its start, from the
+// spawn to its ready signal (the first byte it writes, kPdfWorkerReady, said before it touches the
+// PDF), and one for its work, counted from that signal. A slow start never eats into the work's
+// time. Once ready, a worker limits its own memory (kPdfWorkerMemoryBytes), so a hostile PDF ends
+// it instead of the machine's memory.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestro::capture_answers {
 
+// What a worker writes first, once it has started; read and left out of its output.
+inline constexpr char kPdfWorkerReady = 'R';
+
+// How long a worker may take to start, and how long its work may take once it has.
+inline constexpr std::chrono::milliseconds kPdfWorkerStartBound{5'000};
+inline constexpr std::chrono::milliseconds kPdfWorkerWorkBound{5'000};
+
+// The most memory a worker's heap and private mappings may take (RLIMIT_DATA). Reading the text
+// of ordinary PDFs of up to the upload limit needs under 100 MiB; a hostile one was seen to take
+// over 500 MiB.
+inline constexpr std::size_t kPdfWorkerMemoryBytes = std::size_t{256} << 20;
+
+struct PdfWorkerBounds {
+  std::chrono::milliseconds start = kPdfWorkerStartBound;
+  std::chrono::milliseconds work = kPdfWorkerWorkBound;
+};
+
 struct PdfWorkerRun {
-  // Whether the worker ended by itself before the deadline; killed otherwise.
+  // Whether the worker said it was ready (or wrote anything) within its start bound.
+  bool ready = false;
+  // Whether the worker ended by itself within its bounds; killed otherwise.
   bool ended = false;
+  // Whether it was killed because a bound ran out (its start's or its work's).
+  bool timed_out = false;
   // Its wait status.
   int status = 0;
-  // The first bytes it wrote to its standard output; what it wrote beyond them is read and dropped.
+  // The first bytes it wrote to its standard output after its ready signal; what it wrote beyond
+  // them is read and dropped.
   std::string output;
 };
 
-// Starts `executable` with `worker_switch` and `pdf`, with its standard input and error on the
-// null device and its standard output on a pipe, and nothing else of this process's descriptors;
-// reads the output (keeping `keep` bytes) until the worker closes it by ending, or until
-// `deadline`, when the worker is killed. Returns once the worker has been reaped; none when it could
-// not be started (a path with a NUL byte cannot be passed either).
+// Starts one worker of `executable` with `worker_switch` for each of `pdfs`, all at once, each with
+// its standard input and error on the null device, its standard output on a pipe and nothing else of
+// this process's descriptors. Reads every output (keeping `keep` bytes of each) until that worker
+// closes it by ending, or until one of its bounds runs out, when it is killed. Returns, in the order
+// of `pdfs`, once every worker has been reaped: so it blocks for at most the start bound and the
+// work bound together, however many PDFs there are. A run is none when its worker could not be
+// started (a path with a NUL byte cannot be passed either).
+std::vector<std::optional<PdfWorkerRun>> run_pdf_workers(const std::filesystem::path& executable,
+                                                         std::string_view worker_switch,
+                                                         std::span<const std::filesystem::path> pdfs,
+                                                         PdfWorkerBounds bounds, std::size_t keep);
+
+// The same for one PDF.
 std::optional<PdfWorkerRun> run_pdf_worker(const std::filesystem::path& executable, std::string_view worker_switch,
-                                           const std::filesystem::path& pdf, std::chrono::milliseconds deadline,
-                                           std::size_t keep);
+                                           const std::filesystem::path& pdf, PdfWorkerBounds bounds, std::size_t keep);
+
+// In the worker, before it reads the PDF: limits its memory and its core files, then says it is ready.
+void enter_pdf_worker();
 
 }  // namespace kestro::capture_answers

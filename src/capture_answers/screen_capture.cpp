@@ -20,6 +20,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/core/launch_environment.h"
 #include "base/core/os_error.h"
 #include "base/core/unique_fd.h"
 #include "base/text/utf8.h"
@@ -28,7 +29,6 @@
 #include "src/capture_answers/linux_capture.h"
 #include "src/capture_answers/native_strings.h"
 
-extern char** environ;
 
 namespace kestro::capture_answers {
 
@@ -111,8 +111,11 @@ Result<pid_t> spawn_tool(const SelectionTool& tool, const std::filesystem::path&
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // The tool is started for the user: the environment this program was started with.
+  std::vector<std::string> environment = launch_environment();
+  const std::vector<char*> envp = environment_pointers(environment);
   pid_t pid = -1;
-  const int failed = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int failed = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (failed != 0) return Err(os_error_text(failed));
   return pid;

@@ -1,7 +1,7 @@
 // Document intake: whether an uploaded file may become a document of a context, what type it is
 // and which bytes are stored. A PDF is stored unchanged when it has extractable text; Word,
 // PowerPoint and Excel files are reduced to their text; plain-text formats are decoded to UTF-8.
-// Every refusal is a sentence for the user, or DOCUMENT_PDF_NO_TEXT.
+// Every refusal is a sentence for the user, DOCUMENT_PDF_NO_TEXT or DOCUMENT_PDF_CHECK_TIMEOUT.
 #pragma once
 
 #include <cstdint>
@@ -34,14 +34,15 @@ struct PreparedMaterial {
   std::string_view bytes() const;
 };
 
-// Answers whether the PDF file at a path has extractable text.
-using PdfProbe = std::function<bool(const std::filesystem::path&)>;
+// Answers whether the PDF file at a path has extractable text; an error (kPdfCheckTimedOut) when it
+// could not find out in time.
+using PdfProbe = std::function<Result<bool>(const std::filesystem::path&)>;
 
 // Checks and converts one upload. Stores nothing; a PDF is written to a private temporary file
 // (mode 0600, in a fresh folder only this user can enter) for `probe`, and the file and its folder
 // are removed again whatever the outcome. The result may borrow `bytes`. The application's probe is the capture layer's
 // `pdf_has_text_in_worker`, handed in by the shell (see ContextResources): a PDF it cannot answer
-// for within its deadline counts as having no text.
+// for within its bounds is refused with kPdfCheckTimedOut, not as a PDF without text.
 Result<PreparedMaterial> prepare_material(std::string_view file_name, std::string_view bytes,
                                           const PdfProbe& probe);
 

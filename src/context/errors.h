@@ -45,6 +45,8 @@ inline constexpr std::string_view kInvalidPdf = "The selected file is not a vali
 inline constexpr std::string_view kInvalidOffice = "The selected file is not a valid Office document";
 inline constexpr std::string_view kUnreadableText = "The selected file is not readable text";
 inline constexpr std::string_view kPdfNoText = "DOCUMENT_PDF_NO_TEXT";
+// The probe could not tell in time whether the PDF has text.
+inline constexpr std::string_view kPdfCheckTimedOut = "DOCUMENT_PDF_CHECK_TIMEOUT";
 
 // The project context store.
 inline constexpr std::string_view kInvalidProjectId = "Invalid project identifier";

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,9 @@ struct SessionMaterial {
 // How a PDF's text is read: in this process over the native PDF reader, or the same through a
 // worker process; none when the PDF has no text that can be read.
 using PdfText = std::function<std::optional<std::string>(const std::filesystem::path& pdf)>;
+// The same for several PDFs at once, in their order: how the application reads them in workers
+// that run side by side, so that the documents of one answer wait for one deadline together.
+using PdfTexts = std::function<std::vector<std::optional<std::string>>(std::span<const std::filesystem::path> pdfs)>;
 
 // "PROJECT DOCUMENT: " + the file name + two line feeds + the text: a PDF's text as `pdf_text` reads
 // it (or a note that it has none, also when there is no `pdf_text`), any other file's bytes as
@@ -48,13 +52,25 @@ class MaterialCache {
   MaterialCache() = default;
   explicit MaterialCache(PdfText pdf_text);
 
-  // Documents parsed from now on read PDFs with `pdf_text` (the application's worker).
+  // Documents parsed from now on read PDFs with `pdf_text`, one after another, or with
+  // `pdf_texts`, all PDFs of one call at once (the application's workers).
   void read_pdf_text_with(PdfText pdf_text);
+  void read_pdf_texts_with(PdfTexts pdf_texts);
 
   // The parsed document of `material`, stored at `path`: reused while the file's size and
   // modification time and the material's id and name are unchanged, else parsed again. Errors:
   // "Could not read {file name}: {system error}".
   Result<SharedDocument> get(const std::filesystem::path& path, const context::ProjectMaterial& material);
+
+  // A stored file and the material it holds.
+  struct Stored {
+    std::filesystem::path path;
+    const context::ProjectMaterial* material = nullptr;
+  };
+  // get() of each, in their order, the PDFs that need parsing read together; the first error
+  // ends the call. Two calls that parse the same document at once may both parse it; the cache
+  // keeps the first.
+  Result<std::vector<SharedDocument>> get_all(std::span<const Stored> stored);
 
   std::size_t size() const;
 
@@ -75,7 +91,7 @@ class MaterialCache {
 
   mutable ThreadMutex lock_;
   std::deque<Entry> entries_ KESTRO_GUARDED_BY(lock_);  // least recently used first
-  PdfText pdf_text_ KESTRO_GUARDED_BY(lock_);
+  PdfTexts pdf_texts_ KESTRO_GUARDED_BY(lock_);
 };
 
 struct SessionContext {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <span>
 #include <utility>
 
 #include "base/async/runtime.h"
@@ -165,8 +166,10 @@ Result<std::shared_ptr<framework::App>> build_application(Launch launch, async::
     shell->capture_answers_component->warmup()->use_workers(runtime, std::move(warmup));
   }
   if (launch.pdf_probe_worker) {
-    shell->capture_answers_component->materials()->read_pdf_text_with(
-        [](const std::filesystem::path& pdf) { return capture_answers::pdf_text_in_worker(pdf, capture_answers::PdfTextWorker{}); });
+    shell->capture_answers_component->materials()->read_pdf_texts_with(
+        [](std::span<const std::filesystem::path> pdfs) {
+          return capture_answers::pdf_texts_in_workers(pdfs, capture_answers::PdfTextWorker{});
+        });
   }
   auto app = configure_application(context, launch, shell).build();
   if (!app.ok()) return Err(std::move(app).error());

@@ -263,7 +263,9 @@ Shell::Shell(host::AppPaths paths, async::Runtime& runtime, bool pdf_probe_worke
           completion_client_options(hooks), paths.data_directory, runtime)),
       windows_component(std::make_shared<windows::WindowsComponent>(
           windows::WindowsPorts{{desktop, settings, focus_mode, nullptr},
-                                capture_answers_component->warmup(),
+                                [warmup = capture_answers_component->warmup()] {
+                                  (void)warmup->schedule_text_recognition_warm_up();
+                                },
                                 std::make_shared<AppMenuHost>(desktop),
                                 native_permission_checks(),
                                 paths.data_directory},

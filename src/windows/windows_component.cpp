@@ -20,7 +20,7 @@ OnboardingContext WindowsComponent::onboarding_context() const {
 }
 
 WindowsContext WindowsComponent::context() const {
-  return {appearance(), workspace_, ports_.ocr_warmup, ports_.menus, onboarding_context(), fallbacks_, flows_};
+  return {appearance(), workspace_, ports_.warm_up_text_recognition, ports_.menus, onboarding_context(), fallbacks_, flows_};
 }
 
 std::vector<app::Command> WindowsComponent::commands() { return windows::commands(context()); }

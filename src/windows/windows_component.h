@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -19,7 +20,6 @@
 #include "base/async/runtime.h"
 #include "base/async/task_scope.h"
 #include "src/appearance/appearance.h"
-#include "src/capture_answers/ocr_warmup.h"
 #include "src/commands/component.h"
 #include "src/windows/menu_host.h"
 #include "src/windows/onboarding.h"
@@ -34,8 +34,8 @@ namespace kestro::windows {
 struct WindowsPorts {
   // The desktop, the settings file's owner and Focus Mode (the taskbar is the component's own).
   app::AppearanceContext appearance;
-  // The OCR warm-up the workspace's first render starts.
-  std::shared_ptr<capture_answers::WarmupWorker> ocr_warmup;
+  // Schedules the warm-up of text recognition, which the workspace's first render starts.
+  std::function<void()> warm_up_text_recognition;
   // What the menus ask of the application.
   std::shared_ptr<MenuHost> menus;
   // The system's permission checks, for onboarding.

@@ -4,11 +4,11 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include "src/appearance/appearance.h"
 #include "base/async/task_scope.h"
-#include "src/capture_answers/ocr_warmup.h"
 #include "src/host/desktop.h"
 #include "src/windows/menu_host.h"
 #include "src/windows/onboarding.h"
@@ -41,8 +41,8 @@ class WorkspaceState {
 struct WindowsContext {
   app::AppearanceContext appearance;
   std::shared_ptr<WorkspaceState> workspace;
-  // The OCR warm-up the workspace's first render starts.
-  std::shared_ptr<capture_answers::WarmupWorker> ocr_warmup;
+  // Schedules the warm-up of text recognition, which the workspace's first render starts.
+  std::function<void()> warm_up_text_recognition;
   // What the menus ask of the application.
   std::shared_ptr<MenuHost> menus;
   // onboarding.json, its state object and the permission checks.

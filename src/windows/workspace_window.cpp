@@ -131,8 +131,8 @@ Result<bool> present_workspace_window(const WindowsContext& context, std::string
   auto window = context.desktop().window(kWorkspaceWindow);
   if (!window) return Err(kNoWorkspaceWindow);
   KESTRO_TRY(refresh_workspace_shadow(*window));
-  if (!context.workspace->text_recognition_warm_up.exchange(true) && context.ocr_warmup) {
-    (void)context.ocr_warmup->schedule_text_recognition_warm_up();
+  if (!context.workspace->text_recognition_warm_up.exchange(true) && context.warm_up_text_recognition) {
+    context.warm_up_text_recognition();
   }
   return true;
 }

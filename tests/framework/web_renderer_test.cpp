@@ -4,11 +4,17 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <map>
 #include <string>
 #include <vector>
 
+#include "base/core/launch_environment.h"
+#include "framework/addons/opener.h"
+#include "tests/support/forked_child.h"
 #include "tests/support/temp_folder.h"
 
 namespace kestro::framework {
@@ -103,8 +109,9 @@ class WebPaintingEnvironment : public ::testing::Test {
       }
     }
   }
-  static constexpr const char* kNames[] = {kCpuPaintingVariable, kBufferSharingOffVariable, kOtherPaintingVariables[0],
-                                           kOtherPaintingVariables[1], kOtherPaintingVariables[2]};
+  static constexpr const char* kNames[] = {kCpuPaintingVariable,       kBufferSharingOffVariable,
+                                           kOtherPaintingVariables[0], kOtherPaintingVariables[1],
+                                           kOtherPaintingVariables[2], kOwnVariablesList};
   std::map<std::string, std::string> saved_;
 };
 
@@ -128,6 +135,55 @@ TEST_F(WebPaintingEnvironment, SetsTheSwitchesForTheWebProcessesWhenTheMachineHa
   choose_web_painting(false, devices.path());
   EXPECT_EQ(::getenv(kCpuPaintingVariable), nullptr);
   EXPECT_EQ(::getenv(kBufferSharingOffVariable), nullptr);
+}
+
+// The switches are for the engine's processes: a program the opener starts for the user (here a
+// handler of a scheme of its own, registered in a private data folder, that records its
+// environment) gets the environment this program was started with. Run in a child, which may change
+// its environment and whose GIO reads the private folders afresh.
+TEST(WebPainting, AProgramOpenedForTheUserDoesNotSeeTheSwitches) {
+  TempFolder folder;
+  const std::string outcome = test_support::run_in_child([&]() -> std::string {
+    const std::filesystem::path home = folder.path() / "home";
+    const std::filesystem::path data = home / ".local/share";
+    std::filesystem::create_directories(data / "applications");
+    std::filesystem::create_directories(home / ".config");
+    const std::filesystem::path recorded = folder.path() / "environment.txt";
+    const std::filesystem::path handler = folder.path() / "handler.sh";
+    write_text(handler, "#!/bin/sh\nenv > '" + recorded.string() + ".part' && mv '" + recorded.string() + ".part' '" +
+                            recorded.string() + "'\n");
+    std::filesystem::permissions(handler, std::filesystem::perms::owner_all);
+    write_text(data / "applications/kestro-probe.desktop",
+               "[Desktop Entry]\nType=Application\nName=Probe\nExec=" + handler.string() +
+                   " %u\nMimeType=x-scheme-handler/kestro-probe;\nNoDisplay=true\n");
+    write_text(home / ".config/mimeapps.list", "[Default Applications]\nx-scheme-handler/kestro-probe=kestro-probe.desktop\n");
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+    ::setenv("XDG_DATA_DIRS", (folder.path() / "none").c_str(), 1);
+    ::setenv("XDG_CONFIG_DIRS", (folder.path() / "none").c_str(), 1);
+    ::setenv("KESTRO_USERS_OWN", "kept", 1);
+    for (const char* name : {kCpuPaintingVariable, kBufferSharingOffVariable, kOwnVariablesList}) ::unsetenv(name);
+    const TempFolder devices;
+    choose_web_painting(false, devices.path());
+    if (::getenv(kBufferSharingOffVariable) == nullptr) return "the switches were not set";
+
+    const Status opened = opener::make_system_opener()->open_url("kestro-probe://page");
+    if (!opened.ok()) return "not opened: " + opened.error();
+    for (int waited = 0; !std::filesystem::exists(recorded); ++waited) {
+      if (waited > 6000) return "the handler did not run";
+      ::usleep(10'000);
+    }
+    std::string seen;
+    for (const char* name : {kCpuPaintingVariable, kBufferSharingOffVariable, kOwnVariablesList, "KESTRO_USERS_OWN"}) {
+      const std::string text = test_support::read_text(recorded);
+      if (text.find(std::string("\n") + name + "=") != std::string::npos || text.starts_with(std::string(name) + "=")) {
+        seen += std::string(seen.empty() ? "" : " ") + name;
+      }
+    }
+    return seen;
+  });
+  EXPECT_EQ(outcome, "KESTRO_USERS_OWN");
 }
 
 }  // namespace

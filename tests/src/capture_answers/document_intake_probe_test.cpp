@@ -9,6 +9,7 @@
 #include "src/capture_answers/pdf_text.h"
 #include "src/capture_answers/pdf_probe_worker.h"
 #include "src/context/document_intake.h"
+#include "src/context/errors.h"
 #include "tests/support/forked_child.h"
 #include "tests/support/pdf_fixtures.h"
 #include "tests/support/temp_folder.h"
@@ -65,16 +66,40 @@ TEST(DocumentIntake, ThePdfProbeWorkerIsStoppedAtItsDeadline) {
   EXPECT_EQ(answer(intake::prepare_material("scan.pdf", test_support::read_text(image_pdf), patient)), intake::kPdfNoText);
 
   // A thousand readings of a megabyte of blank content (seconds of work for Poppler), then text:
-  // found in time, it would be accepted.
+  // found in time, it would be accepted. Not found in time, the PDF is not blamed for it.
   const std::string slow = test_support::blank_content_pdf(std::size_t{1} << 20, 1000, "Found at last");
   ASSERT_LE(slow.size(), intake::kMaxMaterialBytes);
-  EXPECT_EQ(answer(intake::prepare_material("slow.pdf", slow, hurried)), intake::kPdfNoText);
+  EXPECT_EQ(answer(intake::prepare_material("slow.pdf", slow, hurried)), intake::kPdfCheckTimedOut);
 
   const fs::path fifo = folder.path() / "pipe.pdf";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_FALSE(hurried(fifo));
-  // A worker that cannot be started answers no text too.
-  EXPECT_FALSE(probe({folder.path() / "no-such-worker", test_support::kChildPatience})(text_pdf));
+  const auto stuck = hurried(fifo);
+  ASSERT_FALSE(stuck.ok());
+  EXPECT_EQ(stuck.error(), intake::kPdfCheckTimedOut);
+  // A worker that cannot be started answers no text.
+  EXPECT_EQ(probe({folder.path() / "no-such-worker", test_support::kChildPatience})(text_pdf).value(), false);
+}
+
+// The probe's deadline counts from its worker's ready signal: a worker that takes long to start
+// still answers, and one that never starts could not check the PDF.
+TEST(DocumentIntake, TheProbesDeadlineCountsFromItsWorkersStart) {
+  test_support::TempFolder folder;
+  const auto script = [&](const std::string& name, const std::string& body) {
+    const fs::path path = folder.path() / name;
+    test_support::write_text(path, "#!/bin/sh\n" + body + "\n");
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+  };
+  const fs::path pdf = folder.path() / "any.pdf";
+  const auto slow_start =
+      pdf_has_text_in_worker(pdf, {script("slow-start", "sleep 2; printf R; exit 0"), std::chrono::milliseconds(1000),
+                                   test_support::kChildPatience});
+  ASSERT_TRUE(slow_start.ok()) << slow_start.error();
+  EXPECT_TRUE(*slow_start);
+  const auto never_ready = pdf_has_text_in_worker(
+      pdf, {script("never-ready", "exec sleep 600"), test_support::kChildPatience, std::chrono::milliseconds(200)});
+  ASSERT_FALSE(never_ready.ok());
+  EXPECT_EQ(never_ready.error(), intake::kPdfCheckTimedOut);
 }
 
 }  // namespace

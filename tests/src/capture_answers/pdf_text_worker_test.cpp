@@ -4,13 +4,20 @@
 // its text is whole leaves what it handed over, with the truncation note; the deadline ends it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <span>
+#include <vector>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "src/capture_answers/pdf_text.h"
 #include "src/capture_answers/pdf_text_worker.h"
+#include "src/capture_answers/pdf_worker_process.h"
 #include "src/documents/material_cache.h"
 #include "tests/support/forked_child.h"
 #include "tests/support/pdf_fixtures.h"
@@ -105,6 +112,64 @@ TEST(PdfTextWorker, TheWorkerIsStoppedAtItsDeadline) {
   auto document = cache.get(slow, material);
   ASSERT_TRUE(document.ok()) << document.error();
   EXPECT_EQ((*document)->text(), "PROJECT DOCUMENT: slow.pdf\n\n[No locally extractable PDF text]");
+}
+
+// The bounds count from the worker's ready signal: a worker that takes long to start (as a copy of
+// the program does on a loaded machine) still has its whole deadline for the text.
+TEST(PdfTextWorker, ASlowStartDoesNotCostTheText) {
+  test_support::TempFolder folder;
+  const PdfTextWorker slow_start{stand_in(folder, "slow-start", R"(sleep 1; printf 'R5:Hello,0:,')"), 200ms,
+                                 test_support::kChildPatience};
+  EXPECT_EQ(pdf_text_in_worker(folder.path() / "any.pdf", slow_start), "Hello");
+  // One that never starts is stopped at its start bound.
+  const PdfTextWorker never_ready{stand_in(folder, "never-ready", "exec sleep 600"), test_support::kChildPatience, 200ms};
+  EXPECT_EQ(pdf_text_in_worker(folder.path() / "any.pdf", never_ready), std::nullopt);
+}
+
+// The documents of one answer are read by workers that run at once: each stand-in waits until all
+// of them have started before it hands over its text, which workers run one after another never do.
+TEST(PdfTextWorker, TheDocumentsOfOneAnswerAreReadAtOnce) {
+  test_support::TempFolder folder;
+  const fs::path started = folder.path() / "started";
+  fs::create_directory(started);
+  // $2 is the PDF's path; its text is its file name.
+  const std::string body = "started='" + started.string() + "'\n" + R"(printf R
+name=$(basename "$2")
+touch "$started/$name"
+while [ "$(ls "$started" | wc -l)" -lt 5 ]; do sleep 0.05; done
+printf '%d:%s,0:,' ${#name} "$name")";
+  const PdfTextWorker worker{stand_in(folder, "rendezvous", body), test_support::kChildPatience};
+  std::vector<fs::path> pdfs;
+  for (int i = 1; i <= 5; ++i) pdfs.push_back(folder.path() / ("doc" + std::to_string(i) + ".pdf"));
+
+  documents::MaterialCache cache;
+  cache.read_pdf_texts_with([worker](std::span<const fs::path> paths) { return pdf_texts_in_workers(paths, worker); });
+  context::ProjectContext context;
+  for (const fs::path& pdf : pdfs) {
+    test_support::write_text(pdf, "%PDF-1.4");
+    const std::string name = pdf.filename().string();
+    context.materials.push_back(context::ProjectMaterial{name, name, "application/pdf", name, 0});
+  }
+  auto loaded = documents::session_context(context, folder.path(), cache);
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  ASSERT_EQ(loaded->documents.size(), 5u);
+  for (int i = 0; i < 5; ++i) {
+    const std::string name = pdfs[i].filename().string();
+    EXPECT_EQ(loaded->documents[i]->text(), "PROJECT DOCUMENT: " + name + "\n\n" + name);
+  }
+}
+
+// A worker limits its own memory before it reads the PDF: past the limit, allocations fail.
+TEST(PdfTextWorker, AWorkerCannotTakeMoreThanItsMemoryLimit) {
+  const std::string outcome = test_support::run_in_child([] {
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(null, STDOUT_FILENO);
+    enter_pdf_worker();
+    void* within = std::malloc(kPdfWorkerMemoryBytes / 2);
+    void* beyond = std::malloc(kPdfWorkerMemoryBytes);
+    return std::string(within != nullptr ? "within: yes" : "within: no") + (beyond != nullptr ? ", beyond: yes" : ", beyond: no");
+  });
+  EXPECT_EQ(outcome, "within: yes, beyond: no");
 }
 
 }  // namespace

@@ -583,6 +583,7 @@ const de = {
       uploadErrors: {
         pdfText:
           "Dieses PDF hat keine auslesbare Textebene. Exportieren Sie es mit markierbarem Text oder laden Sie ein Textdokument hoch.",
+        pdfCheckTimedOut: "Dieses PDF konnte nicht rechtzeitig geprüft werden. Versuchen Sie erneut, es hinzuzufügen.",
         pdfReader:
           "Der PDF-Reader konnte nicht starten, daher wurde dieses Dokument nicht gelesen. Starten Sie Kestro neu und versuchen Sie es erneut.",
         count: "Bis zu {{max}} Dateien erlaubt; Sie können noch {{remaining}} hinzufügen",

@@ -567,6 +567,7 @@ export const en = {
       dropFormats: "PDF, DOCX, XLSX, PPTX, TXT, MD, CSV, JSON — up to {{max}} files · {{size}} MB each",
       uploadErrors: {
         pdfText: "This PDF has no extractable text layer. Export it with selectable text or upload a text document.",
+        pdfCheckTimedOut: "This PDF could not be checked in time. Try adding it again.",
         pdfReader: "The PDF reader could not start, so this document was not read. Restart Kestro and try again.",
         count: "Up to {{max}} files allowed; you can add {{remaining}} more",
         format: "Unsupported format: {{name}}",

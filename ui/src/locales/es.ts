@@ -580,6 +580,7 @@ const es = {
       uploadErrors: {
         pdfText:
           "Este PDF no tiene una capa de texto extraíble. Expórtalo con texto seleccionable o sube un documento de texto.",
+        pdfCheckTimedOut: "No se pudo comprobar este PDF a tiempo. Intenta añadirlo de nuevo.",
         pdfReader:
           "El lector de PDF no pudo iniciarse, así que este documento no se ha leído. Reinicia Kestro e inténtalo de nuevo.",
         count: "Se permiten hasta {{max}} archivos; puedes añadir {{remaining}} más",

@@ -586,6 +586,7 @@ const fr = {
       uploadErrors: {
         pdfText:
           "Ce PDF ne contient pas de couche de texte exploitable. Exportez-le avec du texte sélectionnable ou importez un document texte.",
+        pdfCheckTimedOut: "Ce PDF n’a pas pu être vérifié à temps. Essayez de l’ajouter à nouveau.",
         pdfReader:
           "Le lecteur PDF n’a pas pu démarrer, ce document n’a donc pas été lu. Redémarrez Kestro et réessayez.",
         count: "{{max}} fichiers au maximum ; vous pouvez encore en ajouter {{remaining}}",

@@ -568,6 +568,7 @@ const it = {
       dropFormats: "PDF, DOCX, XLSX, PPTX, TXT, MD, CSV, JSON: fino a {{max}} file · {{size}} MB ciascuno",
       uploadErrors: {
         pdfText: "Questo PDF non ha un livello di testo estraibile. Esportalo con testo selezionabile o carica un documento di testo.",
+        pdfCheckTimedOut: "Non è stato possibile controllare questo PDF in tempo. Prova ad aggiungerlo di nuovo.",
         pdfReader: "Impossibile avviare il lettore PDF, quindi questo documento non è stato letto. Riavvia Kestro e riprova.",
         count: "Sono consentiti fino a {{max}} file; puoi aggiungerne altri {{remaining}}",
         format: "Formato non supportato: {{name}}",

@@ -563,6 +563,7 @@ const ja = {
       dropFormats: "PDF、DOCX、XLSX、PPTX、TXT、MD、CSV、JSON — 最大 {{max}} ファイル · 各 {{size}} MB まで",
       uploadErrors: {
         pdfText: "この PDF には抽出できるテキストレイヤーがありません。選択可能なテキスト付きで書き出すか、テキストドキュメントをアップロードしてください。",
+        pdfCheckTimedOut: "この PDF を時間内に確認できませんでした。もう一度追加してください。",
         pdfReader: "PDF リーダーを起動できなかったため、このドキュメントは読み込まれませんでした。Kestro を再起動してもう一度お試しください。",
         count: "ファイルは最大 {{max}} 個までです。あと {{remaining}} 個追加できます",
         format: "サポートされていない形式です: {{name}}",

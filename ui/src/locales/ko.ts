@@ -561,6 +561,7 @@ const ko = {
       dropFormats: "PDF, DOCX, XLSX, PPTX, TXT, MD, CSV, JSON — 최대 {{max}}개 파일 · 파일당 {{size}}MB",
       uploadErrors: {
         pdfText: "이 PDF에는 추출할 수 있는 텍스트 레이어가 없습니다. 선택 가능한 텍스트로 내보내거나 텍스트 문서를 업로드하세요.",
+        pdfCheckTimedOut: "이 PDF를 제시간에 확인하지 못했습니다. 다시 추가해 보세요.",
         pdfReader: "PDF 리더를 시작할 수 없어 이 문서를 읽지 못했습니다. Kestro를 다시 시작한 후 다시 시도하세요.",
         count: "파일은 최대 {{max}}개까지 허용됩니다. {{remaining}}개를 더 추가할 수 있습니다",
         format: "지원되지 않는 형식: {{name}}",

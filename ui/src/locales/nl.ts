@@ -579,6 +579,7 @@ const nl = {
       uploadErrors: {
         pdfText:
           "Deze pdf heeft geen uitleesbare tekstlaag. Exporteer hem met selecteerbare tekst of upload een tekstdocument.",
+        pdfCheckTimedOut: "Deze pdf kon niet op tijd worden gecontroleerd. Probeer hem opnieuw toe te voegen.",
         pdfReader:
           "De pdf-lezer kon niet starten, dus dit document is niet gelezen. Start Kestro opnieuw en probeer het nog eens.",
         count: "Maximaal {{max}} bestanden toegestaan; je kunt er nog {{remaining}} toevoegen",

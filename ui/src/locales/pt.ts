@@ -578,6 +578,7 @@ const pt = {
       uploadErrors: {
         pdfText:
           "Este PDF não tem uma camada de texto extraível. Exporte-o com texto selecionável ou envie um documento de texto.",
+        pdfCheckTimedOut: "Não foi possível verificar este PDF a tempo. Tente adicioná-lo novamente.",
         pdfReader:
           "O leitor de PDF não pôde ser iniciado, então este documento não foi lido. Reinicie o Kestro e tente novamente.",
         count: "São permitidos até {{max}} arquivos; você pode adicionar mais {{remaining}}",

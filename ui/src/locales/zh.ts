@@ -555,6 +555,7 @@ const zh = {
       dropFormats: "PDF、DOCX、XLSX、PPTX、TXT、MD、CSV、JSON —— 最多 {{max}} 个文件 · 每个不超过 {{size}} MB",
       uploadErrors: {
         pdfText: "此 PDF 没有可提取的文本层。请导出为可选中文本的 PDF，或上传文本文档。",
+        pdfCheckTimedOut: "未能及时检查此 PDF。请重新添加。",
         pdfReader: "PDF 阅读器无法启动，因此未能读取此文档。请重启 Kestro 后重试。",
         count: "最多允许 {{max}} 个文件；你还可以添加 {{remaining}} 个",
         format: "不支持的格式：{{name}}",

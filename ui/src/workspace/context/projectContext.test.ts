@@ -174,6 +174,17 @@ describe("documents", () => {
     expect(editor.getSnapshot()).toMatchObject({ uploadingName: null, summary: { materials: [{ fileName: "first.txt" }] } });
   });
 
+  it("says a PDF that could not be checked in time was not checked, not that it has no text", async () => {
+    ipc.reply("project_context_status", () => summary());
+    ipc.reply("project_context_add_material", () => {
+      throw "DOCUMENT_PDF_CHECK_TIMEOUT";
+    });
+    editor.setProject("p");
+    await settle();
+    await editor.addFiles([file("report.pdf")]);
+    expect(shownToast()).toBe("Could not add report.pdf: This PDF could not be checked in time. Try adding it again.");
+  });
+
   it("uploads to a linked preset with its id", async () => {
     ipc.reply("project_context_status", () => summary({ presetId: "s1" }));
     ipc.reply("context_preset_add_material", () => summary({ presetId: "s1" }));

@@ -626,6 +626,7 @@ export function uploadFailureReason(failure: unknown): string {
   const t = i18n.t;
   const code = errorCode(failure);
   if (code === "DOCUMENT_PDF_NO_TEXT") return t("projects.context.uploadErrors.pdfText");
+  if (code === "DOCUMENT_PDF_CHECK_TIMEOUT") return t("projects.context.uploadErrors.pdfCheckTimedOut");
   if (code === "DOCUMENT_PDF_READER_UNAVAILABLE") return t("projects.context.uploadErrors.pdfReader");
   const text = typeof code === "string" ? failureText(failure) : "";
   return text || t("projects.context.uploadErrors.unreadable");
