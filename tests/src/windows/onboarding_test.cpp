@@ -272,7 +272,7 @@ TEST_F(Onboarding, PermissionRequestsReplyAsTheNativeChecksAnswer) {
   EXPECT_EQ(desktop_->emitted, std::vector<std::string>{"onboarding-changed " + written});
 }
 
-// The commands as the pages call them, through the program's router: argument checks, the exact
+// The commands as the pages call them, routed as the program routes them: argument checks, the exact
 // replies, and no file made by the commands that keep none.
 TEST(OnboardingAndStoreReviewCommands, ReplyExactlyThroughTheRouter) {
   testing::WindowsHarness shell;
