@@ -37,15 +37,16 @@ kestro_runner_forbids(listen_answers ${KESTRO_WINDOW_STACK} ${KESTRO_NATIVE_RECO
 kestro_runner_forbids(capture_answers ${KESTRO_WEB_VIEW} ${KESTRO_NATIVE_AUDIO})
 # The native layer's own tests: every part, no web view.
 kestro_runner_forbids(native ${KESTRO_WEB_VIEW})
-# The framework and the areas over it that use no native media.
-foreach(area framework host appconfig updater)
+# The framework and the areas over it that use no native media, the windows among them: their
+# tests run on the fake desktop without the shell, and the warm-up of text recognition reaches
+# them as a port the shell fills.
+foreach(area framework host appconfig updater windows)
   kestro_runner_forbids(${area} ${KESTRO_NATIVE_MEDIA})
 endforeach()
-# The composition root links every area, and the tests of appearance and the windows run in the
-# whole shell: checked for nothing, listed so that no area is forgotten.
+# The composition root links every area, and the tests of appearance run in the whole shell:
+# checked for nothing, listed so that no area is forgotten.
 kestro_runner_forbids(shell)
 kestro_runner_forbids(appearance)
-kestro_runner_forbids(windows)
 
 function(kestro_runner_dependencies_check)
   get_property(areas GLOBAL PROPERTY KESTRO_RUNNER_CHECKED_AREAS)

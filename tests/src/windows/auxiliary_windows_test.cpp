@@ -15,7 +15,7 @@
 namespace kestro::windows {
 namespace {
 
-using app::testing::ShellHarness;
+using testing::WindowsHarness;
 using testing::call;
 
 class AuxiliaryWindows : public ::testing::Test {
@@ -26,7 +26,7 @@ class AuxiliaryWindows : public ::testing::Test {
     return count;
   }
 
-  ShellHarness shell;
+  WindowsHarness shell;
 };
 
 TEST_F(AuxiliaryWindows, EachWindowIsCreatedHiddenWithItsPageTitleAndSize) {
@@ -50,7 +50,7 @@ TEST_F(AuxiliaryWindows, EachWindowIsCreatedHiddenWithItsPageTitleAndSize) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
-    ShellHarness fresh;
+    WindowsHarness fresh;
     EXPECT_EQ(call(fresh, "main", c.command), nullptr);
     auto* window = fresh.desktop().window(c.label);
     ASSERT_NE(window, nullptr);
@@ -104,7 +104,7 @@ TEST_F(AuxiliaryWindows, TheAccountTabIsInTheAddressOnlyAtCreationAndAsAnEventAf
 
   ASSERT_EQ(call(shell, "settings", "present_auxiliary_window"), nullptr);
   // Shown, it is tied to the workspace: kept above it.
-  EXPECT_TRUE(app::testing::eventually([&] { return shell.window("settings").parent == "main"; }));
+  EXPECT_TRUE(testing::eventually([&] { return shell.window("settings").parent == "main"; }));
   ASSERT_TRUE(shell.window("settings").hide().ok());
   shell.window("settings").focused = false;
   ASSERT_EQ(call(shell, "main", "open_account_settings_window"), nullptr);
@@ -131,7 +131,7 @@ TEST_F(AuxiliaryWindows, AnUnreadableSettingsFileCreatesNoWindow) {
   }
   EXPECT_EQ(shell.desktop().window("settings"), nullptr);
   EXPECT_EQ(shell.desktop().window("about"), nullptr);
-  EXPECT_FALSE(settings_aside::current(shell.shell().windows()).creating) << "a failed creation clears the mark";
+  EXPECT_FALSE(settings_aside::current(shell.windows()).creating) << "a failed creation clears the mark";
 }
 
 TEST_F(AuxiliaryWindows, NewWindowsTakeTheStoredThemeAndStealth) {

@@ -11,12 +11,12 @@
 #include "src/appearance/window_chrome.h"
 #include "src/telemetry/recording_client.h"
 #include "src/windows/workspace_window.h"
-#include "tests/src/shell/shell_harness.h"
+#include "tests/src/windows/windows_harness.h"
 
 namespace kestro::windows::focus_mode {
 namespace {
 
-using app::testing::ShellHarness;
+using testing::WindowsHarness;
 using framework::fake::FakeWindow;
 using framework::PhysicalPosition;
 using framework::PhysicalSize;
@@ -32,19 +32,19 @@ class FocusMode : public ::testing::Test {
                                    std::string_view caller = "main") {
     return set_workspace_focus_mode(context_, caller, active, geometry, blur);
   }
-  settings::FocusModeState& state() { return *shell_.shell().focus_mode; }
+  settings::FocusModeState& state() { return shell_.focus_mode(); }
   // Waits for the background save of the frame being left.
   settings::SettingsState saved(std::uint64_t revision) {
-    EXPECT_TRUE(app::testing::eventually([&] { return shell_.store().revision() > revision; }));
+    EXPECT_TRUE(testing::eventually([&] { return shell_.store().revision() > revision; }));
     auto read = shell_.store().read();
     return read.ok() && read->has_value() ? **read : settings::SettingsState{};
   }
 
   std::shared_ptr<telemetry::RecordingClient> client_ = std::make_shared<telemetry::RecordingClient>();
   telemetry::ClientGuard installed_{client_};
-  ShellHarness shell_;
+  WindowsHarness shell_;
   FakeWindow& main_ = shell_.window("main");
-  WindowsContext context_ = shell_.shell().windows();
+  WindowsContext context_ = shell_.windows();
 };
 
 TEST_F(FocusMode, EnteringWithoutAPositionKeepsTheCentreAndLeavingGivesTheFocusFrameBack) {
@@ -140,11 +140,11 @@ TEST_F(FocusMode, AFailedSwitchIsRolledBackAndTheFlagsKeepTheirValues) {
       {"rollback fails too", false, "set_size", "no state; could not restore window: no state", {1168, 660}},
   };
   for (const Case& c : cases) {
-    ShellHarness shell;
+    WindowsHarness shell;
     FakeWindow& main = shell.window("main");
     main.position = {100, 100};
     main.size = c.from_focus_mode ? PhysicalSize{560, 440} : PhysicalSize{1168, 660};
-    const WindowsContext context = shell.shell().windows();
+    const WindowsContext context = shell.windows();
     context.appearance.focus_mode->set_active(c.from_focus_mode);
     context.appearance.focus_mode->set_blur(true);
     main.failures[c.failing] = "no state";
@@ -187,7 +187,7 @@ TEST_F(FocusMode, RefusedRequestsChangeNothing) {
     EXPECT_EQ(main_.size, (PhysicalSize{1168, 660})) << c.name;
     EXPECT_FALSE(main_.backdrop.has_value()) << c.name;
     EXPECT_FALSE(get_workspace_focus_mode(context_)) << c.name;
-    app::testing::pump();
+    testing::pump();
     EXPECT_EQ(shell_.store().revision(), revision) << c.name;
   }
 }
@@ -195,7 +195,7 @@ TEST_F(FocusMode, RefusedRequestsChangeNothing) {
 TEST_F(FocusMode, AGeometryThatCannotBeReadFailsBeforeAnyWindowWork) {
   main_.send_ipc(FakeWindow::call("set_workspace_focus_mode",
                                   {{"active", true}, {"geometry", {{"width", 560.0}}}, {"blur", false}}));
-  ASSERT_TRUE(app::testing::eventually([&] { return !main_.responses().empty(); }));
+  ASSERT_TRUE(testing::eventually([&] { return !main_.responses().empty(); }));
   EXPECT_EQ(main_.responses().back().status, 400);
   EXPECT_NE(main_.responses().back().body.find("height"), std::string::npos) << main_.responses().back().body;
   EXPECT_EQ(main_.size, (PhysicalSize{1168, 660}));
@@ -203,7 +203,7 @@ TEST_F(FocusMode, AGeometryThatCannotBeReadFailsBeforeAnyWindowWork) {
 
   main_.send_ipc(FakeWindow::call("set_workspace_focus_mode",
                                   {{"active", true}, {"geometry", {{"width", 560.0}, {"height", 440.0}}}, {"blur", false}}));
-  ASSERT_TRUE(app::testing::eventually([&] { return main_.responses().size() == 2; }));
+  ASSERT_TRUE(testing::eventually([&] { return main_.responses().size() == 2; }));
   EXPECT_EQ(json::Value::parse(main_.responses().back().body),
             (json::Value{{"width", 1168.0}, {"height", 660.0}, {"positionX", 100.0}, {"positionY", 100.0}}));
 }
@@ -235,7 +235,7 @@ TEST_F(FocusMode, OnlyTheWorkspaceMayAskExceptForTheState) {
   // Through the router: any window may ask for the state.
   auto& settings_window = shell_.open("settings");
   settings_window.send_ipc(FakeWindow::call("get_workspace_focus_mode", json::Value::object()));
-  ASSERT_TRUE(app::testing::eventually([&] { return !settings_window.responses().empty(); }));
+  ASSERT_TRUE(testing::eventually([&] { return !settings_window.responses().empty(); }));
   EXPECT_EQ(settings_window.responses().back().body, "false");
 }
 

@@ -16,7 +16,7 @@
 #include "base/async/task.h"
 #include "src/telemetry/recording_client.h"
 #include "src/windows/errors.h"
-#include "tests/src/shell/shell_harness.h"
+#include "tests/src/windows/windows_harness.h"
 #include "tests/support/temp_folder.h"
 
 namespace kestro::windows {
@@ -272,15 +272,15 @@ TEST_F(Onboarding, PermissionRequestsReplyAsTheNativeChecksAnswer) {
   EXPECT_EQ(desktop_->emitted, std::vector<std::string>{"onboarding-changed " + written});
 }
 
-// The commands as the pages call them, through the program's router: argument checks, the exact
+// The commands as the pages call them, routed as the program routes them: argument checks, the exact
 // replies, and no file made by the commands that keep none.
 TEST(OnboardingAndStoreReviewCommands, ReplyExactlyThroughTheRouter) {
-  app::testing::ShellHarness shell;
+  testing::WindowsHarness shell;
   auto& page = shell.window("main");
   auto reply = [&](std::string_view command, const json::Value& args) {
     const std::size_t before = page.responses().size();
     page.send_ipc(framework::fake::FakeWindow::call(command, args));
-    EXPECT_TRUE(app::testing::eventually([&] { return page.responses().size() > before; }));
+    EXPECT_TRUE(testing::eventually([&] { return page.responses().size() > before; }));
     const auto response = page.responses().at(before);
     return std::to_string(response.status) + " " + response.body;
   };

@@ -13,7 +13,7 @@
 namespace kestro::windows {
 namespace {
 
-using app::testing::ShellHarness;
+using testing::WindowsHarness;
 using testing::call;
 
 class ProRequests : public ::testing::Test {
@@ -22,7 +22,7 @@ class ProRequests : public ::testing::Test {
     return call(shell, from, "open_pro_window", {{"owner", owner}, {"reason", reason}});
   }
 
-  ShellHarness shell;
+  WindowsHarness shell;
   const std::string owner = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 };
 
@@ -64,11 +64,11 @@ TEST_F(ProRequests, TheRequestAndTheStepAsideAreTheApplicationsOwn) {
   ASSERT_EQ(call(shell, "main", "open_settings_window"), nullptr);
   ASSERT_EQ(call(shell, "settings", "present_auxiliary_window"), nullptr);
   ASSERT_EQ(request("settings", owner, "credits"), nullptr);
-  ASSERT_EQ(settings_aside::current(shell.shell().windows()).phase, settings_aside::Phase::kHiddenForDialog);
+  ASSERT_EQ(settings_aside::current(shell.windows()).phase, settings_aside::Phase::kHiddenForDialog);
   {
-    ShellHarness other;
+    WindowsHarness other;
     EXPECT_EQ(call(other, "main", "take_pro_request"), nullptr);
-    EXPECT_EQ(settings_aside::current(other.shell().windows()), settings_aside::State{});
+    EXPECT_EQ(settings_aside::current(other.windows()), settings_aside::State{});
   }
   EXPECT_EQ(call(shell, "main", "take_pro_request")["reason"], "credits");
 }
@@ -78,7 +78,7 @@ TEST_F(ProRequests, WithoutAWorkspaceTheRequestWaitsForTheNextOne) {
   ASSERT_TRUE(shell.app().get_window("main")->destroy().ok());
   framework::fake::pump();
   EXPECT_EQ(request("about", owner, "credits"), nullptr);
-  EXPECT_EQ(take_pro_request(shell.shell().windows(), "main")->value().reason, ProReason::kCredits);
+  EXPECT_EQ(take_pro_request(shell.windows(), "main")->value().reason, ProReason::kCredits);
 }
 
 }  // namespace

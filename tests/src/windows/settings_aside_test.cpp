@@ -13,7 +13,7 @@
 namespace kestro::windows {
 namespace {
 
-using app::testing::ShellHarness;
+using testing::WindowsHarness;
 using settings_aside::Phase;
 using testing::call;
 
@@ -33,7 +33,7 @@ struct Case {
   std::vector<Step> steps;
 };
 
-void run(ShellHarness& shell, Event event) {
+void run(WindowsHarness& shell, Event event) {
   switch (event) {
     case Event::kAsideFromSettings:
       ASSERT_EQ(call(shell, "settings", "open_pro_window", {{"owner", codec::Uuid::v4().to_string()}, {"reason", "upgrade"}}), nullptr);
@@ -47,7 +47,7 @@ void run(ShellHarness& shell, Event event) {
       ASSERT_EQ(call(shell, "main", "pro_dialog_closed", {{"restore", false}}), nullptr);
       break;
     case Event::kUserOpens: ASSERT_EQ(call(shell, "main", "open_settings_window"), nullptr); break;
-    case Event::kSignOut: settings_aside::reset(shell.shell().windows()); break;
+    case Event::kSignOut: settings_aside::reset(shell.windows()); break;
   }
   framework::fake::pump();  // the task that shows Settings without the focus
 }
@@ -91,7 +91,7 @@ TEST(SettingsAside, FollowsTheDialogThroughEachPhase) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ShellHarness shell;
+    WindowsHarness shell;
     ASSERT_EQ(call(shell, "main", "open_settings_window"), nullptr);
     if (c.before != Before::kLoading) {
       ASSERT_EQ(call(shell, "settings", "present_auxiliary_window"), nullptr);
@@ -105,7 +105,7 @@ TEST(SettingsAside, FollowsTheDialogThroughEachPhase) {
       SCOPED_TRACE("step " + std::to_string(i + 1));
       settings.focused = false;
       run(shell, step.event);
-      EXPECT_EQ(settings_aside::current(shell.shell().windows()).phase, step.phase);
+      EXPECT_EQ(settings_aside::current(shell.windows()).phase, step.phase);
       EXPECT_EQ(settings.visible, step.visible);
       EXPECT_EQ(settings.focused, step.focused);
     }

@@ -4,17 +4,17 @@
 #include <string_view>
 
 #include "base/json/json.h"
-#include "tests/src/shell/shell_harness.h"
+#include "tests/src/windows/windows_harness.h"
 
 namespace kestro::windows::testing {
 
 // What window `label` gets back for `command` with `args`: the reply or the error value.
-inline json::Value call(app::testing::ShellHarness& shell, std::string_view label, std::string_view command,
+inline json::Value call(testing::WindowsHarness& shell, std::string_view label, std::string_view command,
                         const json::Value& args = json::Value::object()) {
   auto& page = shell.window(label);
   const std::size_t before = page.responses().size();
   page.send_ipc(framework::fake::FakeWindow::call(command, args));
-  if (!app::testing::eventually([&] { return page.responses().size() > before; })) return "no reply";
+  if (!testing::eventually([&] { return page.responses().size() > before; })) return "no reply";
   return json::Value::parse(page.responses().back().body);
 }
 

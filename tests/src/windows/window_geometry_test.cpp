@@ -8,12 +8,12 @@
 #include <string>
 
 #include "src/settings/settings_document.h"
-#include "tests/src/shell/shell_harness.h"
+#include "tests/src/windows/windows_harness.h"
 
 namespace kestro::windows::window_geometry {
 namespace {
 
-using app::testing::ShellHarness;
+using testing::WindowsHarness;
 using framework::fake::FakeWindow;
 using framework::Monitor;
 using framework::PhysicalPosition;
@@ -40,7 +40,7 @@ TEST(RestorePosition, NeedsSixtyFourPointsOnAMonitorOnBothAxes) {
       {"63 points at scale 2", 2, 1449, 100, false},
   };
   for (const Case& c : cases) {
-    ShellHarness shell;
+    WindowsHarness shell;
     FakeWindow& main = shell.window("main");
     const auto s = static_cast<std::uint32_t>(c.scale);
     main.scale = c.scale;
@@ -58,7 +58,7 @@ TEST(RestorePosition, NeedsSixtyFourPointsOnAMonitorOnBothAxes) {
 }
 
 TEST(RestorePosition, EachMonitorIsTakenAtItsOwnScale) {
-  ShellHarness shell;
+  WindowsHarness shell;
   FakeWindow& main = shell.window("main");
   main.size = {800, 600};
   // A second monitor right of the first, 2560 x 1440 physical pixels at scale 2: points 1512..2792.
@@ -70,7 +70,7 @@ TEST(RestorePosition, EachMonitorIsTakenAtItsOwnScale) {
   EXPECT_EQ(main.position, (PhysicalPosition{2000, 100}));
 }
 
-settings::SettingsState stored(ShellHarness& shell) {
+settings::SettingsState stored(WindowsHarness& shell) {
   auto read = shell.store().read();
   EXPECT_TRUE(read.ok() && read->has_value());
   return read.ok() && read->has_value() ? **read : settings::SettingsState{};
@@ -105,7 +105,7 @@ TEST(SaveBeforeExit, SavesTheFrameOfTheModeInForceOrOnlyThatTheWindowIsMaximized
       {"minimized", false, true, false, false, 1, std::nullopt, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
-    ShellHarness shell;
+    WindowsHarness shell;
     const std::string text = json::write_pretty(json::to_value(before));
     shell.write_settings(text);
     FakeWindow& main = shell.window("main");
@@ -115,10 +115,10 @@ TEST(SaveBeforeExit, SavesTheFrameOfTheModeInForceOrOnlyThatTheWindowIsMaximized
     main.scale = c.scale;
     main.position = {400, 300};
     main.size = {static_cast<std::uint32_t>(900 * c.scale), static_cast<std::uint32_t>(640 * c.scale)};
-    shell.shell().focus_mode->set_active(c.focus_mode);
+    shell.focus_mode().set_active(c.focus_mode);
     const std::uint64_t revision = shell.store().revision();
 
-    ASSERT_TRUE(save_before_exit(shell.shell().windows()).ok()) << c.name;
+    ASSERT_TRUE(save_before_exit(shell.windows()).ok()) << c.name;
     if (!c.workspace) {
       EXPECT_EQ(shell.settings_text(), text) << c.name;
       EXPECT_EQ(shell.store().revision(), revision) << c.name;
@@ -137,9 +137,9 @@ TEST(SaveBeforeExit, SavesTheFrameOfTheModeInForceOrOnlyThatTheWindowIsMaximized
 }
 
 TEST(SaveBeforeExit, NoMainWindowSavesNothing) {
-  ShellHarness shell;
+  WindowsHarness shell;
   ASSERT_TRUE(shell.app().get_window("main")->destroy().ok());
-  EXPECT_TRUE(save_before_exit(shell.shell().windows()).ok());
+  EXPECT_TRUE(save_before_exit(shell.windows()).ok());
   EXPECT_FALSE(std::filesystem::exists(shell.settings_file()));
 }
 

@@ -13,13 +13,13 @@
 #include "src/settings/settings_document.h"
 #include "src/telemetry/recording_client.h"
 #include "src/telemetry/startup_steps.h"
-#include "tests/src/shell/shell_harness.h"
+#include "tests/src/windows/windows_harness.h"
 
 namespace kestro::windows {
 namespace {
 
 using namespace std::chrono_literals;
-using app::testing::ShellHarness;
+using testing::WindowsHarness;
 using framework::fake::FakeWindow;
 
 // A whole settings document: the defaults with `change` applied.
@@ -38,8 +38,8 @@ bool step_taken_since(std::size_t before, std::string_view step) {
 }
 
 TEST(WorkspacePresentation, TheFirstRenderOfTheWorkspaceShowsItOnceAndStartsTheWarmUp) {
-  ShellHarness shell;
-  const WindowsContext context = shell.shell().windows();
+  WindowsHarness shell;
+  const WindowsContext context = shell.windows();
   const std::size_t steps_before = telemetry::startup_steps_taken().size();
 
   auto first = present_workspace_window(context, "main");
@@ -49,7 +49,7 @@ TEST(WorkspacePresentation, TheFirstRenderOfTheWorkspaceShowsItOnceAndStartsTheW
   EXPECT_TRUE(shell.window("main").focused);
   EXPECT_EQ(shell.window("main").shadow_refreshes, 1);
   EXPECT_EQ(telemetry::startup_steps_taken().at(steps_before), "workspace_presented");
-  EXPECT_TRUE(shell.shell().capture_answers_component->warmup()->scheduled());
+  EXPECT_TRUE(shell.warm_up_scheduled());
   EXPECT_TRUE(context.workspace->text_recognition_warm_up.load());
 
   // A reload presents again: false, and the hidden window stays hidden.
@@ -61,8 +61,8 @@ TEST(WorkspacePresentation, TheFirstRenderOfTheWorkspaceShowsItOnceAndStartsTheW
 }
 
 TEST(WorkspacePresentation, OnlyTheWorkspacePresentsOrRevealsItself) {
-  ShellHarness shell;
-  const WindowsContext context = shell.shell().windows();
+  WindowsHarness shell;
+  const WindowsContext context = shell.windows();
   auto from_settings = present_workspace_window(context, "settings");
   ASSERT_FALSE(from_settings.ok());
   EXPECT_EQ(from_settings.error(), kOnlyWorkspacePresents);
@@ -79,17 +79,46 @@ TEST(WorkspacePresentation, OnlyTheWorkspacePresentsOrRevealsItself) {
 }
 
 TEST(WorkspacePresentation, AWarmUpStartedByTheFallbackIsNotStartedAgain) {
-  ShellHarness shell;
-  const WindowsContext context = shell.shell().windows();
+  WindowsHarness shell;
+  const WindowsContext context = shell.windows();
   context.workspace->text_recognition_warm_up = true;
   ASSERT_TRUE(present_workspace_window(context, "main").ok());
-  EXPECT_FALSE(shell.shell().capture_answers_component->warmup()->scheduled());
+  EXPECT_FALSE(shell.warm_up_scheduled());
+}
+
+// The warm-up port is called by the first presentation only, whether the fallback claimed the
+// window before it or tries after it, and never by a reload's presentation.
+TEST(WorkspacePresentation, OnlyTheFirstPresentationCallsTheWarmUpPortOnce) {
+  {
+    WindowsHarness shell;
+    const WindowsContext context = shell.windows();
+    ASSERT_TRUE(present_workspace_window(context, "main").ok());
+    EXPECT_EQ(shell.text_recognition_warm_ups(), 1);
+    ASSERT_TRUE(present_workspace_window(context, "main").ok());
+    workspace_fallback(context);
+    testing::pump();
+    EXPECT_EQ(shell.text_recognition_warm_ups(), 1);
+  }
+  {
+    WindowsHarness shell;
+    const WindowsContext context = shell.windows();
+    workspace_fallback(context);
+    ASSERT_TRUE(testing::eventually([&] { return shell.window("main").visible; }));
+    workspace_fallback(context);
+    testing::pump();
+    EXPECT_EQ(shell.text_recognition_warm_ups(), 0) << "the fallback shows the window without the warm-up";
+    auto late = present_workspace_window(context, "main");
+    ASSERT_TRUE(late.ok());
+    EXPECT_TRUE(*late);
+    ASSERT_TRUE(present_workspace_window(context, "main").ok());
+    EXPECT_EQ(shell.text_recognition_warm_ups(), 1);
+  }
 }
 
 TEST(WorkspacePresentation, BeforeTheFirstRenderEveryRequestSucceedsAndShowsNothing) {
-  ShellHarness shell;
+  WindowsHarness shell;
   shell.listen("workspace-restored");
-  const WindowsContext context = shell.shell().windows();
+  const WindowsContext context = shell.windows();
   const std::vector<std::pair<const char*, std::function<Status()>>> requests = {
       {"toggle", [&] { return toggle_workspace_window(context); }},
       {"show", [&] { return show_workspace_window(context); }},
@@ -108,19 +137,19 @@ TEST(WorkspaceFallback, ShowsTheWorkspaceUnlessThePageShowedItFirst) {
   struct Case {
     const char* name;
     // What the page did before the fallback.
-    std::function<void(ShellHarness&, const WindowsContext&)> page;
+    std::function<void(WindowsHarness&, const WindowsContext&)> page;
     bool fallback_shows;
   };
   const Case cases[] = {
-      {"the page never rendered", [](ShellHarness&, const WindowsContext&) {}, true},
+      {"the page never rendered", [](WindowsHarness&, const WindowsContext&) {}, true},
       {"the page presented the workspace",
-       [](ShellHarness& shell, const WindowsContext& context) {
+       [](WindowsHarness& shell, const WindowsContext& context) {
          ASSERT_TRUE(present_workspace_window(context, "main").ok());
          ASSERT_TRUE(shell.window("main").hide().ok());  // whatever hides it later is not undone
        },
        false},
       {"the first presentation could not show it",
-       [](ShellHarness& shell, const WindowsContext& context) {
+       [](WindowsHarness& shell, const WindowsContext& context) {
          shell.window("main").failures["show"] = "no display";
          EXPECT_FALSE(present_workspace_window(context, "main").ok());
          shell.window("main").failures.clear();
@@ -128,26 +157,26 @@ TEST(WorkspaceFallback, ShowsTheWorkspaceUnlessThePageShowedItFirst) {
        true},
   };
   for (const Case& c : cases) {
-    ShellHarness shell;
+    WindowsHarness shell;
     shell.write_settings(settings_text([](settings::SettingsState& d) { d.application.theme = "dark"; }));
-    const WindowsContext context = shell.shell().windows();
-    ASSERT_TRUE(schedule_workspace_fallback(context, 12s, shell.shell().fallbacks()).ok());
+    const WindowsContext context = shell.windows();
+    ASSERT_TRUE(schedule_workspace_fallback(context, 12s, shell.component().fallbacks()).ok());
     c.page(shell, context);
     const std::size_t steps_before = telemetry::startup_steps_taken().size();
 
     shell.timers().advance(12s - 1ms);
-    app::testing::pump();
+    testing::pump();
     EXPECT_FALSE(shell.window("main").visible) << c.name;
     shell.timers().advance(1ms);
     if (c.fallback_shows) {
-      EXPECT_TRUE(app::testing::eventually([&] { return shell.window("main").visible; })) << c.name;
+      EXPECT_TRUE(testing::eventually([&] { return shell.window("main").visible; })) << c.name;
       EXPECT_TRUE(step_taken_since(steps_before, kWorkspaceShowFallbackStep)) << c.name;
       // Themed from settings.json before it was shown.
       ASSERT_TRUE(shell.window("main").backdrop.has_value()) << c.name;
       EXPECT_EQ(shell.window("main").backdrop->fill, app::window_chrome::kDarkBackdrop) << c.name;
     } else {
-      EXPECT_TRUE(app::testing::eventually([&] { return shell.shell().fallbacks().running() == 0; }));
-      app::testing::pump();
+      EXPECT_TRUE(testing::eventually([&] { return shell.component().fallbacks().running() == 0; }));
+      testing::pump();
       EXPECT_FALSE(shell.window("main").visible) << c.name;
       EXPECT_FALSE(step_taken_since(steps_before, kWorkspaceShowFallbackStep)) << c.name;
     }
@@ -155,15 +184,15 @@ TEST(WorkspaceFallback, ShowsTheWorkspaceUnlessThePageShowedItFirst) {
 }
 
 TEST(WorkspaceFallback, ALatePresentationStillTakesTheFirstPresentationPath) {
-  ShellHarness shell;
-  const WindowsContext context = shell.shell().windows();
+  WindowsHarness shell;
+  const WindowsContext context = shell.windows();
   workspace_fallback(context);
-  ASSERT_TRUE(app::testing::eventually([&] { return shell.window("main").visible; }));
-  EXPECT_FALSE(shell.shell().capture_answers_component->warmup()->scheduled());
+  ASSERT_TRUE(testing::eventually([&] { return shell.window("main").visible; }));
+  EXPECT_FALSE(shell.warm_up_scheduled());
   auto late = present_workspace_window(context, "main");
   ASSERT_TRUE(late.ok());
   EXPECT_TRUE(*late);
-  EXPECT_TRUE(shell.shell().capture_answers_component->warmup()->scheduled());
+  EXPECT_TRUE(shell.warm_up_scheduled());
 }
 
 TEST(WorkspaceRestore, TellsThePagesOnlyWhenTheWorkspaceWasOutOfSight) {
@@ -179,8 +208,8 @@ TEST(WorkspaceRestore, TellsThePagesOnlyWhenTheWorkspaceWasOutOfSight) {
       {"hidden", false, false, true},
   };
   for (const Case& c : cases) {
-    ShellHarness shell;
-    const WindowsContext context = shell.shell().windows();
+    WindowsHarness shell;
+    const WindowsContext context = shell.windows();
     context.workspace->presented = true;
     shell.listen("workspace-restored");
     FakeWindow& main = shell.window("main");
@@ -194,8 +223,8 @@ TEST(WorkspaceRestore, TellsThePagesOnlyWhenTheWorkspaceWasOutOfSight) {
 }
 
 TEST(WorkspaceToggle, HidesAnExposedWorkspaceAndShowsAnyOther) {
-  ShellHarness shell;
-  const WindowsContext context = shell.shell().windows();
+  WindowsHarness shell;
+  const WindowsContext context = shell.windows();
   context.workspace->presented = true;
   FakeWindow& main = shell.window("main");
   ASSERT_TRUE(toggle_workspace_window(context).ok());
@@ -211,8 +240,8 @@ TEST(WorkspaceToggle, HidesAnExposedWorkspaceAndShowsAnyOther) {
 }
 
 TEST(WorkspaceToggle, WithoutTheMainWindowTheShowsFail) {
-  ShellHarness shell;
-  const WindowsContext context = shell.shell().windows();
+  WindowsHarness shell;
+  const WindowsContext context = shell.windows();
   context.workspace->presented = true;
   ASSERT_TRUE(shell.app().get_window("main")->destroy().ok());
   EXPECT_FALSE(main_window_is_exposed(shell.host()));
@@ -254,11 +283,11 @@ TEST(WorkspaceProfile, PresentsTheSavedSizeCentredOnTheWorkAreaAndTheSavedPositi
       {"half a position", laptop, profile_of(1168, 660, 40, std::nullopt), {172, 180}, {1168, 660}},
   };
   for (const Case& c : cases) {
-    ShellHarness shell;
+    WindowsHarness shell;
     FakeWindow& main = shell.window("main");
     main.screens = {c.screen};
     main.focusable = false;
-    ASSERT_TRUE(apply_workspace_window_profile(shell.shell().windows(), *shell.app().get_window("main"), c.profile).ok())
+    ASSERT_TRUE(apply_workspace_window_profile(shell.windows(), *shell.app().get_window("main"), c.profile).ok())
         << c.name;
     EXPECT_EQ(main.position, c.position) << c.name;
     EXPECT_EQ(main.size, c.size) << c.name;
@@ -270,7 +299,7 @@ TEST(WorkspaceProfile, PresentsTheSavedSizeCentredOnTheWorkAreaAndTheSavedPositi
 }
 
 TEST(WorkspaceProfile, AppliesThePinAfterTheChromeAndLeavesAFullScreenFrameAlone) {
-  ShellHarness shell;
+  WindowsHarness shell;
   shell.write_settings(settings_text([](settings::SettingsState& d) { d.application.theme = "light"; }));
   FakeWindow& main = shell.window("main");
   main.fullscreen = true;
@@ -278,7 +307,7 @@ TEST(WorkspaceProfile, AppliesThePinAfterTheChromeAndLeavesAFullScreenFrameAlone
   main.size = {2000, 1200};
   auto profile = profile_of(800, 500, 40, 50, /*pinned=*/true);
   profile.focus = true;
-  ASSERT_TRUE(apply_workspace_window_profile(shell.shell().windows(), *shell.app().get_window("main"), profile).ok());
+  ASSERT_TRUE(apply_workspace_window_profile(shell.windows(), *shell.app().get_window("main"), profile).ok());
   EXPECT_TRUE(main.keep_above);
   EXPECT_EQ(main.backdrop, (framework::Backdrop{true, app::window_chrome::kLightBackdrop, 16}));
   EXPECT_EQ(main.background, app::window_chrome::kClearBackdrop);
@@ -287,13 +316,13 @@ TEST(WorkspaceProfile, AppliesThePinAfterTheChromeAndLeavesAFullScreenFrameAlone
   EXPECT_TRUE(main.focused);
 
   auto& settings_window = shell.open("settings");
-  const Status other = apply_workspace_window_profile(shell.shell().windows(), *shell.app().get_window("settings"), profile);
+  const Status other = apply_workspace_window_profile(shell.windows(), *shell.app().get_window("settings"), profile);
   EXPECT_EQ(other.error(), kGeometryBelongsToMain);
   EXPECT_FALSE(settings_window.keep_above);
 }
 
 TEST(WindowChrome, TheSettingsWindowIsKeptAboveTheWorkspaceAndOrderedFrontWithoutFocus) {
-  ShellHarness shell;
+  WindowsHarness shell;
   FakeWindow& settings_window = shell.open("settings");
   auto main = shell.app().get_window("main");
   auto settings = shell.app().get_window("settings");
@@ -327,13 +356,13 @@ class SilentDesktop final : public host::Desktop {
   host::Desktop& real_;
 };
 
-bool stored_pin(ShellHarness& shell) {
+bool stored_pin(WindowsHarness& shell) {
   auto stored = shell.store().read();
   return stored.ok() && stored->has_value() && (*stored)->workspace_layout.workspace_pinned;
 }
 
 TEST(WorkspacePin, TheCommandFlipsTheWindowTheFileAndTheSnapshotTogether) {
-  ShellHarness shell;
+  WindowsHarness shell;
   // As in the application: the runtime reaches the main loop.
   shell.runtime().set_main_executor(shell.app().main_executor());
   shell.listen("settings-changed");
@@ -342,7 +371,7 @@ TEST(WorkspacePin, TheCommandFlipsTheWindowTheFileAndTheSnapshotTogether) {
   for (const bool expected : {true, false}) {
     const std::size_t replies = main.responses().size();
     main.send_ipc(FakeWindow::call("toggle_workspace_pin", json::Value::object()));
-    ASSERT_TRUE(app::testing::eventually([&] { return main.responses().size() > replies; }));
+    ASSERT_TRUE(testing::eventually([&] { return main.responses().size() > replies; }));
     EXPECT_EQ(main.responses().back().status, 200);
     EXPECT_EQ(main.responses().back().body, expected ? "true" : "false");
     EXPECT_EQ(main.keep_above, expected);
@@ -359,30 +388,30 @@ TEST(WorkspacePin, WindowAndFileNeverDisagreeWhenAStepFails) {
   telemetry::ClientGuard installed{client};
   struct Case {
     const char* name;
-    std::function<void(ShellHarness&)> arrange;
+    std::function<void(WindowsHarness&)> arrange;
     bool silent_desktop;
     std::optional<std::string> error;  // nullopt: the new state, true
     bool window_pinned;
     bool file_pinned;
   };
   const Case cases[] = {
-      {"no main window", [](ShellHarness& shell) { (void)shell.app().get_window("main")->destroy(); }, false,
+      {"no main window", [](WindowsHarness& shell) { (void)shell.app().get_window("main")->destroy(); }, false,
        std::string(kNoWorkspaceWindow), false, false},
-      {"keep-above refused", [](ShellHarness& shell) { shell.window("main").failures["set_keep_above"] = "refused"; },
+      {"keep-above refused", [](WindowsHarness& shell) { shell.window("main").failures["set_keep_above"] = "refused"; },
        false, std::string("refused"), false, false},
       // A stored document the store refuses to write back (a width below the workspace minimum).
       {"the file cannot be written",
-       [](ShellHarness& shell) {
+       [](WindowsHarness& shell) {
          shell.write_settings(settings_text([](settings::SettingsState& d) { d.workspace_layout.workspace_width = 100; }));
        },
        false,
        std::string("invalid Kestro settings"), false, false},
-      {"the event cannot be sent", [](ShellHarness&) {}, true, std::nullopt, true, true},
+      {"the event cannot be sent", [](WindowsHarness&) {}, true, std::nullopt, true, true},
   };
   for (const Case& c : cases) {
-    ShellHarness shell;
+    WindowsHarness shell;
     c.arrange(shell);
-    WindowsContext context = shell.shell().windows();
+    WindowsContext context = shell.windows();
     if (c.silent_desktop) context.appearance.desktop = std::make_shared<SilentDesktop>(shell.host());
     const std::uint64_t revision = shell.store().revision();
     auto toggled = toggle_workspace_pin_now(context);
