@@ -32,7 +32,7 @@ import { fileURLToPath } from "node:url";
 import { after, before, describe, it } from "node:test";
 
 import { play, speak, startPulse, visibleWindows } from "./fixtures.mjs";
-import { until } from "./webdriver.mjs";
+import { pause, until } from "./webdriver.mjs";
 
 const APP = process.env.KESTRO_APP;
 const PLATFORM = process.env.KESTRO_SHIPPED_PLATFORM;
@@ -161,7 +161,11 @@ describe("the shipped program", () => {
       stdio: ["ignore", log, log],
     });
     closeSync(log);
-    const sent = async (method, ending) => (await platform.requests()).some((line) => line.startsWith(`${method} `) && line.endsWith(ending));
+    // Asked every quarter of a second: each answer lists every request so far.
+    const sent = async (method, ending) => {
+      await pause(250);
+      return (await platform.requests()).some((line) => line.startsWith(`${method} `) && line.endsWith(ending));
+    };
     const recording = () => spawnSync(PACTL, ["list", "short", "source-outputs"], { env: pulse.env, encoding: "utf8" }).stdout.trim() !== "";
     const saved = () =>
       ["sessions.json", "sessions.journal"].some((name) => {

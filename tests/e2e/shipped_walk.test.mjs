@@ -11,7 +11,8 @@
 // Where to click is read first from the same program under automation, on a profile of the same
 // shape (its layout does not depend on how the engine paints): the launcher's Listen action, the
 // system audio disclosure and its "Start listening", the account menu and its first entry, which
-// opens Settings, and a tab of Settings. Screenshots go to KESTRO_E2E_ARTIFACTS (shipped-walk-*.bmp).
+// opens Settings, and a tab of Settings. Screenshots go to KESTRO_E2E_ARTIFACTS
+// (shipped-walk-<step>.bmp).
 //
 // Run by ctest (e2e.shipped.walk) under tests/framework/run-with-display. Environment:
 // KESTRO_APP_AUTOMATION, KESTRO_WEBDRIVER, KESTRO_PULSEAUDIO, KESTRO_PAPLAY, KESTRO_PACTL,
@@ -62,11 +63,10 @@ function readBmp(bytes) {
   return { width, height, pixel };
 }
 
-let shots = 0;
-/** The window `id` as it is on the screen now, kept in the artifacts as shipped-walk-NN-<name>.bmp. */
+/** The window `id` as it is on the screen now, kept in the artifacts as shipped-walk-<name>.bmp
+ * (the last one taken of each step). */
 function grab(id, name) {
-  shots += 1;
-  const file = join(ARTIFACTS, `shipped-walk-${String(shots).padStart(2, "0")}-${name}.bmp`);
+  const file = join(ARTIFACTS, `shipped-walk-${name}.bmp`);
   const taken = spawnSync(MAIM, ["--hidecursor", "-f", "bmp", "-i", id, file]);
   assert.equal(taken.status, 0, String(taken.stderr));
   return readBmp(readFileSync(file));
@@ -122,12 +122,14 @@ function click(id, rect) {
   execFileSync(XDOTOOL, ["mousemove", "--sync", String(x), String(y), "click", "1"]);
 }
 
-/** A profile of the signed-in account whose onboarding walkthrough is completed. */
+/** A profile of the signed-in account whose onboarding walkthrough is completed, with folders of
+ * its own (the runtime folder included, where a program killed earlier may have left its files). */
 function profile(folder) {
   const data = join(folder, "data");
   mkdirSync(join(data, IDENTIFIER), { recursive: true, mode: 0o700 });
+  mkdirSync(join(folder, "runtime"), { recursive: true, mode: 0o700 });
   writeFileSync(join(data, IDENTIFIER, "onboarding.json"), JSON.stringify({ step: 2, completed: true, deferred: false }), { mode: 0o600 });
-  return { XDG_DATA_HOME: data, XDG_CONFIG_HOME: join(folder, "config"), XDG_CACHE_HOME: join(folder, "cache") };
+  return { XDG_DATA_HOME: data, XDG_CONFIG_HOME: join(folder, "config"), XDG_CACHE_HOME: join(folder, "cache"), XDG_RUNTIME_DIR: join(folder, "runtime") };
 }
 
 describe("the workspace in the painting mode users get", () => {
