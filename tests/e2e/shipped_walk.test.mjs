@@ -114,6 +114,15 @@ function origin(id) {
   return { x: Number(/^X=(-?\d+)/m.exec(text)[1]), y: Number(/^Y=(-?\d+)/m.exec(text)[1]) };
 }
 
+/** Where window `id` is on the screen and how large. */
+function geometry(id) {
+  const text = execFileSync(XDOTOOL, ["getwindowgeometry", "--shell", id], { encoding: "utf8" });
+  return { width: Number(/^WIDTH=(\d+)/m.exec(text)[1]), height: Number(/^HEIGHT=(\d+)/m.exec(text)[1]) };
+}
+
+/** `rect` of a page moved by `offset`, where the page's view begins in its window. */
+const within_window = (rect, offset) => ({ ...rect, x: Math.round(rect.x + offset.x), y: Math.round(rect.y + offset.y) });
+
 /** A click at the centre of `rect` of window `id`. */
 function click(id, rect) {
   const at = origin(id);
@@ -179,6 +188,18 @@ describe("the workspace in the painting mode users get", () => {
           return !!found;`, selector, text);
       try {
         await until(() => script("return document.querySelector('main.rezadovi-stage') !== null;"), "the workspace", 60_000);
+        // The page's view begins at its window's left edge and ends at its bottom (a strip above it
+        // is the window's own).
+        const viewOf = async (id) => {
+          const size = geometry(id);
+          const inner = await script("return window.innerHeight;");
+          return { x: 0, y: size.height - inner };
+        };
+        const [calibrationWindow] = await until(() => {
+          const found = visibleWindows(XDOTOOL, "--pid", String(appPid));
+          return found.length > 0 ? found : null;
+        }, "the workspace window on the screen");
+        places.workspaceView = await viewOf(calibrationWindow);
         places.listen = await until(() => rect(".workspace-launcher-action", "Listen for Questions"), "the launcher's Listen");
         await press(".workspace-launcher-action", "Listen for Questions");
         places.dialog = await until(() => rect("[role=dialog], [role=alertdialog]"), "the system audio disclosure");
@@ -204,7 +225,14 @@ describe("the workspace in the painting mode users get", () => {
         const tabs = await script(`return [...document.querySelectorAll("[role=tab]")].map((tab) => { const box = tab.getBoundingClientRect();
           return { x: box.left, y: box.top, width: box.width, height: box.height, selected: tab.getAttribute("aria-selected") === "true" }; });`);
         places.tab = tabs.find((tab) => !tab.selected);
+        for (const name of ["listen", "dialog", "startListening", "account", "menu", "menuEntry"]) places[name] = within_window(places[name], places.workspaceView);
         places.settingsView = await script("return { x: 0, y: 0, width: window.innerWidth, height: window.innerHeight };");
+        const [settingsWindow] = await until(() => {
+          const found = visibleWindows(XDOTOOL, "--pid", String(appPid), "--name", SETTINGS_TITLE);
+          return found.length > 0 ? found : null;
+        }, "the Settings window on the screen");
+        places.settingsOffset = await viewOf(settingsWindow);
+        for (const name of ["tabs", "tab", "settingsView"]) places[name] = within_window(places[name], places.settingsOffset);
         assert.ok(places.tab, "Settings has a tab that is not selected");
       } finally {
         await endAll(driver, driverProcess, appPid);
