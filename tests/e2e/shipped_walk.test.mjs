@@ -43,6 +43,8 @@ const IDENTIFIER = "app.kestro.desktop";
 // What the fake platform hears in the system audio and answers (platform_answers.h).
 const QUESTION = "Where is Paris?";
 const ANSWER = "Paris is in the north of France.";
+// The Settings window's title; searched for with "--all", as xdotool otherwise takes a window
+// matching any one of its conditions (any window of the program).
 const SETTINGS_TITLE = "^Kestro Settings$";
 
 // ---- The screen ----
@@ -228,7 +230,7 @@ describe("the workspace in the painting mode users get", () => {
         for (const name of ["listen", "dialog", "startListening", "account", "menu", "menuEntry"]) places[name] = within_window(places[name], places.workspaceView);
         places.settingsView = await script("return { x: 0, y: 0, width: window.innerWidth, height: window.innerHeight };");
         const [settingsWindow] = await until(() => {
-          const found = visibleWindows(XDOTOOL, "--pid", String(appPid), "--name", SETTINGS_TITLE);
+          const found = visibleWindows(XDOTOOL, "--all", "--pid", String(appPid), "--name", SETTINGS_TITLE);
           return found.length > 0 ? found : null;
         }, "the Settings window on the screen");
         places.settingsOffset = await viewOf(settingsWindow);
@@ -249,7 +251,11 @@ describe("the workspace in the painting mode users get", () => {
     });
     closeSync(log);
     const explain = (error) => {
-      throw new Error(`${error.message}\nplaces: ${JSON.stringify(places)}\nprogram:\n${readFileSync(join(root, "program.log"), "utf8")}`);
+      // The program's windows on the screen, with their titles and places.
+      const windows = visibleWindows(XDOTOOL, "--pid", String(program.pid))
+        .map((id) => `${id} "${spawnSync(XDOTOOL, ["getwindowname", id], { encoding: "utf8" }).stdout.trim()}" ${JSON.stringify({ ...origin(id), ...geometry(id) })}`)
+        .join("\n");
+      throw new Error(`${error.message}\nwindows:\n${windows}\nplaces: ${JSON.stringify(places)}\nprogram:\n${readFileSync(join(root, "program.log"), "utf8")}`);
     };
     const recording = () => spawnSync(PACTL, ["list", "short", "source-outputs"], { env: pulse.env, encoding: "utf8" }).stdout.trim() !== "";
     const data = join(environment.XDG_DATA_HOME, IDENTIFIER);
@@ -301,7 +307,7 @@ describe("the workspace in the painting mode users get", () => {
       // The Settings window: its first entry opens it, drawn; a tab clicked there changes its view.
       click(workspace, places.menuEntry);
       const [settings] = await until(() => {
-        const found = visibleWindows(XDOTOOL, "--pid", String(program.pid), "--name", SETTINGS_TITLE);
+        const found = visibleWindows(XDOTOOL, "--all", "--pid", String(program.pid), "--name", SETTINGS_TITLE);
         return found.length > 0 ? found : null;
       }, "the Settings window on the screen", 60_000);
       let inSettings = await until(() => {
