@@ -1,40 +1,41 @@
-// The front end's start-up and the process tree's idle memory, each beside the bare engine (the
-// framework's minimal test page in the same engine, kestro_e2e_app) measured in the same run, in
-// turn: program, bare engine, program, ... and medians.
+// The front end's start-up and the process tree's idle memory, each beside the bare engine (a
+// minimal window of the same engine, bare_webview: GTK and WebKitGTK alone on a minimal page,
+// started directly) measured in the same run, in turn: program, bare engine, program, ... and
+// medians.
 //
 // - the entry chunk's size (as built and brotli-compressed, as the program stores it);
 // - exec to the program's window on the screen, against exec to the bare engine's page load end.
 //   The program is started as a user starts it (KESTRO_APP, no automation, which would put the
 //   window on the screen at once) by a wrapper that writes the time of its exec; the time its
 //   window is mapped comes from one xev listening to the display (no polling, which would load
-//   the X server the program is starting on); the bare engine's page times come through WebDriver,
-//   read on the same wall clock through performance.timeOrigin. Each program starts twice per run: on an empty shader cache (a first
-//   start) and on the cache that start stored (a later start; see shader_cache.mjs);
-// - the bare engine's page start (navigation start) to its load end, for reference;
+//   the X server the program is starting on); the bare engine prints its page's load end
+//   (performance.timeOrigin + loadEventEnd), on the same wall clock. Each program starts twice per
+//   run: on an empty shader cache (a first start) and on the cache that start stored (a later
+//   start; see shader_cache.mjs);
 // - the resident memory (RSS, and the proportional PSS) summed over the process tree once the
 //   window has been idle for KESTRO_BENCH_SETTLE_MS and the start-up's workers (the OCR warm-up)
 //   have ended, signed out (the sign-in screen), and with KESTRO_WORKSPACE also signed in (the
-//   workspace on the fake account platform), per process as well, on the later starts;
+//   workspace on the fake account platform, its onboarding completed as the program stores it, so
+//   that the workspace itself is measured), per process as well, on the later starts;
 // - once, how long the crash reporter outlives the program after an orderly quit (SIGTERM).
 //
 // Needs a display: run it through tests/framework/run-with-display, or `ninja -C build ui_page_bench`.
-// Environment: KESTRO_UI_DIST (build/ui/dist), KESTRO_APP, KESTRO_E2E_APP, KESTRO_WEBDRIVER,
-// KESTRO_XEV; optional KESTRO_WORKSPACE (the signed-in program), KESTRO_BENCH_RUNS (5 by
-// default), KESTRO_BENCH_SETTLE_MS (5000 by default).
+// Environment: KESTRO_UI_DIST (build/ui/dist), KESTRO_APP, KESTRO_BARE_WEBVIEW, KESTRO_XEV;
+// optional KESTRO_WORKSPACE (the signed-in program), KESTRO_BENCH_RUNS (5 by default),
+// KESTRO_BENCH_SETTLE_MS (5000 by default).
 import { execFileSync, spawn } from "node:child_process";
-import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { brotliCompressSync, constants, gzipSync } from "node:zlib";
 
-import { openSession, pause, startWebDriver, until, within } from "../tests/e2e/webdriver.mjs";
+import { pause, until } from "../tests/e2e/webdriver.mjs";
 import { launcher, removeFolder, SHADER_CACHE_NOTE } from "./shader_cache.mjs";
 
 const DIST = process.env.KESTRO_UI_DIST;
 const APP = process.env.KESTRO_APP;
 const WORKSPACE = process.env.KESTRO_WORKSPACE;
-const HARNESS = process.env.KESTRO_E2E_APP;
-const WEBDRIVER = process.env.KESTRO_WEBDRIVER ?? "WebKitWebDriver";
+const BARE = process.env.KESTRO_BARE_WEBVIEW;
 const XEV = process.env.KESTRO_XEV ?? "xev";
 const RUNS = Number(process.env.KESTRO_BENCH_RUNS ?? 5);
 const SETTLE_MS = Number(process.env.KESTRO_BENCH_SETTLE_MS ?? 5000);
@@ -209,11 +210,6 @@ async function onScreen(maps, pid, execMs) {
   return found.at - execMs;
 }
 
-const script = (driver, source) => within(driver.executeScript(source), "reading the page");
-const loadEnd = (driver) =>
-  until(() => script(driver, "return performance.getEntriesByType('navigation')[0]?.loadEventEnd || 0;"), "the page loads");
-const timeOrigin = (driver) => script(driver, "return performance.timeOrigin;");
-
 /** Ends the program in order (SIGTERM, as Quit does), or outright after 10 s. */
 async function quit(pid) {
   const alive = () => readText(`/proc/${pid}/stat`) !== "" && !/\) Z /.test(readText(`/proc/${pid}/stat`));
@@ -263,21 +259,40 @@ async function launchProgram(maps, program, { afterwards = (result) => quit(resu
   }
 }
 
-/** One start of the bare engine through WebDriver and `program` (a wrapper): exec to its page load
- * end and page start to load end, then, unless `timesOnly`, the idle tree's memory. */
-async function launchBare(driverUrl, program, { timesOnly = false } = {}) {
-  const driver = await openSession(driverUrl, program.script, ["--automation"]);
-  const { pid, epochMs } = started(program.stamp);
+/** One start of the bare engine through `program` (a wrapper), directly: exec to its page load end
+ * and page start to load end, as it prints them, then, unless `timesOnly`, the idle tree's memory. */
+async function launchBare(program, { timesOnly = false } = {}) {
+  rmSync(program.stamp, { force: true });
+  const child = spawn(program.script, [], { stdio: ["ignore", "pipe", "ignore"] });
+  const ended = new Promise((resolve) => child.once("exit", resolve));
+  let printed = "";
+  child.stdout.setEncoding("utf8");
+  child.stdout.on("data", (chunk) => {
+    printed += chunk;
+  });
   try {
-    const load = await loadEnd(driver);
-    const origin = await timeOrigin(driver);
-    const times = { exec: origin + load - epochMs, load };
+    const [loadedAt, load] = await until(() => {
+      const line = /^loaded (\S+) (\S+)$/m.exec(printed);
+      return line && [Number(line[1]), Number(line[2])];
+    }, "the bare engine's page loads", 60_000);
+    const { pid, epochMs } = started(program.stamp);
+    const times = { exec: loadedAt - epochMs, load };
     if (timesOnly) return times;
     return { ...times, ...(await idleMemory(pid)) };
   } finally {
-    await quit(pid);
-    await within(driver.quit(), "ending the session", 5_000).catch(() => {});
+    await quit(child.pid);
+    await ended;
   }
+}
+
+/** A data folder of its own for a signed-in start, with the onboarding walkthrough completed as
+ * the program stores it (onboarding.json in its data folder), so that it opens on the workspace. */
+function completedOnboarding(name) {
+  const data = join(scratch, `${name}-data`);
+  const folder = join(data, "app.kestro.desktop");
+  mkdirSync(folder, { recursive: true, mode: 0o700 });
+  writeFileSync(join(folder, "onboarding.json"), JSON.stringify({ step: 2, completed: true, deferred: false }), { mode: 0o600 });
+  return data;
 }
 
 /** How long the crash reporter of a program outlives it after an orderly quit (at most 45 s). */
@@ -313,7 +328,6 @@ async function main() {
   console.log(`entry chunk ${entry}: ${kib(entrySize.raw)}, brotli ${kib(entrySize.brotli)}, gzip ${kib(entrySize.gzip)}`);
   console.log(`what the page loads before the view (${preloaded.length} files): ${kib(first.raw)}, brotli ${kib(first.brotli)}`);
 
-  const { process: driverProcess, url } = await startWebDriver(WEBDRIVER);
   const { maps, stop } = watchMaps();
   try {
     const first = { app: [], bare: [], workspace: [] };
@@ -321,14 +335,16 @@ async function main() {
     for (let run = 0; run < RUNS; run += 1) {
       // Each program's first start fills its own cache folder, which its later start reads.
       const app = wrapper(APP, `app-${run}`);
-      const bare = wrapper(HARNESS, `bare-${run}`);
-      // The signed-in test program without automation, as a user's program runs.
-      const workspace = WORKSPACE ? { ...wrapper(WORKSPACE, `workspace-${run}`), env: { KESTRO_WITHOUT_AUTOMATION: "1" } } : null;
+      const bare = wrapper(BARE, `bare-${run}`);
+      // The signed-in test program without automation, as a user's program runs, on the workspace.
+      const workspace = WORKSPACE
+        ? { ...wrapper(WORKSPACE, `workspace-${run}`), env: { KESTRO_WITHOUT_AUTOMATION: "1", XDG_DATA_HOME: completedOnboarding(`workspace-${run}`) } }
+        : null;
       first.app.push(await launchProgram(maps, app, { timesOnly: true }));
-      first.bare.push(await launchBare(url, bare, { timesOnly: true }));
+      first.bare.push(await launchBare(bare, { timesOnly: true }));
       if (workspace) first.workspace.push(await launchProgram(maps, workspace, { timesOnly: true }));
       results.app.push(await launchProgram(maps, app));
-      results.bare.push(await launchBare(url, bare));
+      results.bare.push(await launchBare(bare));
       if (workspace) results.workspace.push(await launchProgram(maps, workspace));
     }
     const ms = (values) => `${median(values).toFixed(0)} ms (median of ${values.length}; ${values.map((v) => v.toFixed(0)).join(", ")})`;
@@ -366,7 +382,6 @@ async function main() {
     console.log(`crash reporter after an orderly quit: ${last.after}`);
   } finally {
     stop();
-    driverProcess.kill();
     removeFolder(scratch);
   }
 }
