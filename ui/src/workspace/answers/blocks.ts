@@ -415,6 +415,12 @@ interface OpenFence {
   code: string[];
 }
 
+/** Whether `text` starts with the first `length` characters of `last` (compared whole, as strings
+ * are, rather than a character at a time as `startsWith` does). */
+function continuesWith(text: string, last: string, length: number): boolean {
+  return text.length >= length && text.slice(0, length) === last.slice(0, length);
+}
+
 /** The blocks of a growing answer, kept between calls: text that settled (whole sections before the
  * last) is parsed once, and each call parses only what arrived after it; an open fence at the end
  * gains its new lines without the section being read or parsed again. A text that does not
@@ -437,7 +443,7 @@ export class GrowingBlocks {
     // A carriage return before a line feed, or alone, ends a line as a line feed does.
     const text = answer.includes("\r") ? answer.replace(/\r\n?/g, "\n") : answer;
     const questions = (knownQuestions ?? []).join("\u0000");
-    const continues = questions === this.#questions && text.length >= this.#settledLength && text.startsWith(this.#text.slice(0, this.#settledLength));
+    const continues = questions === this.#questions && continuesWith(text, this.#text, this.#settledLength);
     if (!continues) {
       this.#settled = [];
       this.#settledLength = 0;
@@ -445,7 +451,7 @@ export class GrowingBlocks {
       this.#open = null;
     }
     const read = this.#open ? this.#settledLength + this.#open.length : 0;
-    if (this.#open && !(text.length >= read && text.startsWith(this.#text.slice(0, read)))) this.#open = null;
+    if (this.#open && !continuesWith(text, this.#text, read)) this.#open = null;
     this.#questions = questions;
     this.#text = text;
     if (this.#tail?.text === text.slice(this.#settledLength)) return [...this.#settled, this.#tail];
@@ -518,7 +524,8 @@ export class GrowingBlocks {
     }
     const before = state.blocks.slice(0, -1);
     const language = (state.blocks[state.blocks.length - 1] as Extract<Block, { type: "code" }>).language;
-    const code = closes(last, fence) ? state.code.slice() : [...state.code, last.replace(new RegExp(`^ {0,${fence.indent}}`), "")];
+    const code = state.code.slice();
+    if (!closes(last, fence)) code.push(last.replace(new RegExp(`^ {0,${fence.indent}}`), ""));
     this.#tail = { text: tail, blocks: [...before, { type: "code", language, lines: code }] };
     return [...this.#settled, this.#tail];
   }
