@@ -415,6 +415,12 @@ interface OpenFence {
   code: string[];
 }
 
+/** A copy of `text` that does not keep the string it was cut from alive: the lines kept while a
+ * fence is open would otherwise keep every text of the answer they were cut from. */
+function detached(text: string): string {
+  return ` ${text}`.slice(1);
+}
+
 /** Whether `text` starts with the first `length` characters of `last` (compared whole, as strings
  * are, rather than a character at a time as `startsWith` does). */
 function continuesWith(text: string, last: string, length: number): boolean {
@@ -465,7 +471,7 @@ export class GrowingBlocks {
       // Every whole line up to here was read inside the fence: read on from the first new one.
       lines = open.lines;
       from = lines.length;
-      for (const line of text.slice(read).split("\n")) lines.push(line);
+      for (const line of detached(text.slice(read)).split("\n")) lines.push(line);
       scan = SectionScan.inFence(numbered, open.fence, -1);
     } else {
       lines = text.slice(this.#settledLength).split("\n");
