@@ -87,10 +87,14 @@ export function previewResume(): PreviewResume {
 /** Reads as much of `buffer` as has arrived; `partial` keeps the decoded partial answer from one
  * read of a growing buffer to the next, and `resume` where that read may go on from, so that each
  * read of a growing reply reads only the task it stopped in and what arrived after it (the buffer
- * must then continue the one `resume` was last read from). */
+ * must then continue the one `resume` was last read from, and the task list a read returns is the
+ * one the next read goes on with). */
 export function scanPreview(buffer: string, partial?: PartialDecoding, resume?: PreviewResume): PreviewScan {
   const resumed = resume !== undefined && resume.at > 0;
-  const result: PreviewScan = resumed ? { status: resume.status, tasks: resume.tasks.slice(0, resume.count) } : { status: null, tasks: [] };
+  // The tasks after the resume point are read again into the same list (a list returned by the
+  // last read is not kept by its callers).
+  if (resumed) resume.tasks.length = resume.count;
+  const result: PreviewScan = resumed ? { status: resume.status, tasks: resume.tasks } : { status: null, tasks: [] };
   let i = resumed ? resume.at : 0;
 
   const ws = () => {
