@@ -40,6 +40,30 @@ describe("code clean-up", () => {
   });
 });
 
+describe("deeply indented fence openers", () => {
+  // The lines after the opener turn into a block of code when the opener is text, and are copied
+  // as they are when it opens a fence.
+  it.each([
+    ["a closer after it", "     ```js\npython\nx = 1\n  ```", "     ```js\npython\nx = 1\n  ```"],
+    ["a wider closer", "     ```js\npython\nx = 1\n`````", "     ```js\npython\nx = 1\n`````"],
+    ["a narrower closer", "     ````js\npython\nx = 1\n```", "     ````js\n```python\nx = 1\n```\n```\n```"],
+    ["a closer of the other character", "     ~~~js\npython\nx = 1\n```", "     ~~~js\n```python\nx = 1\n```\n```\n```"],
+    ["a closer only before it", "```\n```\n     ```js\npython\nx = 1", "```\n```\n     ```js\n```python\nx = 1\n```"],
+    ["a closer with words after it", "     ```js\npython\nx = 1\n``` no", "     ```js\n```python\nx = 1\n```\n``` no\n```"],
+  ])("with %s", (_, text, expected) => {
+    expect(cleanUpCode(text)).toBe(expected);
+  });
+
+  it("are looked at once however many there are", () => {
+    const openers = Array.from({ length: 30_000 }, (_, n) => `    \`\`\`x${n}`);
+    const text = openers.join("\n");
+    expect(cleanUpCode(text)).toBe(text);
+    expect(splitAnswerBlocks(`**Q**\n${text}`)).toHaveLength(1);
+    const tildes = `${openers.map((line) => line.replace(/`/g, "~")).join("\n")}\n~~~`;
+    expect(cleanUpCode(tildes)).toBe(tildes);
+  });
+});
+
 describe("questions as markdown", () => {
   it.each([
     ["What is 2*3?", "**What is 2\u22173?**"],

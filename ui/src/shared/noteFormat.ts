@@ -148,16 +148,44 @@ export function closes(line: string, fence: Fence): boolean {
   return match !== null && match[1][0] === fence.char && match[1].length >= fence.count;
 }
 
-function closerIndex(lines: string[], from: number, fence: Fence): number {
-  for (let i = from; i < lines.length; i++) if (closes(lines[i], fence)) return i;
-  return -1;
+/** For each line, the widest closer of each fence character among the lines from it to the end,
+ * worked out once per text (when a deeply indented opener first asks), so that asking for a closer
+ * after a line costs the same however many openers ask. */
+class LaterClosers {
+  #backticks: Int32Array | null = null;
+  #tildes: Int32Array | null = null;
+
+  constructor(private readonly lines: string[]) {}
+
+  /** Whether a line after line `i` closes `fence`. */
+  after(i: number, fence: Fence): boolean {
+    if (!this.#backticks) this.#measure();
+    const widest = fence.char === "`" ? this.#backticks! : this.#tildes!;
+    return widest[i + 1] >= fence.count;
+  }
+
+  #measure(): void {
+    const n = this.lines.length;
+    const backticks = new Int32Array(n + 1);
+    const tildes = new Int32Array(n + 1);
+    for (let i = n - 1; i >= 0; i--) {
+      backticks[i] = backticks[i + 1];
+      tildes[i] = tildes[i + 1];
+      const match = /^ {0,8}(`{3,}|~{3,})[ \t]*$/.exec(this.lines[i]);
+      if (!match) continue;
+      const widest = match[1][0] === "`" ? backticks : tildes;
+      widest[i] = Math.max(widest[i], match[1].length);
+    }
+    this.#backticks = backticks;
+    this.#tildes = tildes;
+  }
 }
 
 /** The opener at `i` when it opens a fence: deeply indented openers only with a closer after them. */
-function openerAt(lines: string[], i: number): Fence | null {
+function openerAt(lines: string[], i: number, closers: LaterClosers): Fence | null {
   const fence = fenceOpener(lines[i]);
   if (!fence) return null;
-  if (fence.indent > 3 && closerIndex(lines, i + 1, fence) < 0) return null;
+  if (fence.indent > 3 && !closers.after(i, fence)) return null;
   return fence;
 }
 
@@ -227,6 +255,8 @@ export class CodeReader {
   language: string | null = null;
   /** The first line after the run of blank lines last looked past inside a block of code. */
   #blankRunEnd = -1;
+  #closers: LaterClosers | null = null;
+  #closersOf: string[] | null = null;
 
   constructor(readonly growing = false) {}
 
@@ -240,7 +270,7 @@ export class CodeReader {
       if (this.#codeGoesOn(lines, i)) return "code";
       this.language = null;
     }
-    const fence = this.growing ? fenceOpener(line) : openerAt(lines, i);
+    const fence = this.growing ? fenceOpener(line) : openerAt(lines, i, this.#closersFor(lines));
     if (fence) {
       this.fence = fence;
       return "fence-opener";
@@ -253,6 +283,14 @@ export class CodeReader {
       return "language";
     }
     return "text";
+  }
+
+  #closersFor(lines: string[]): LaterClosers {
+    if (this.#closersOf !== lines) {
+      this.#closers = new LaterClosers(lines);
+      this.#closersOf = lines;
+    }
+    return this.#closers!;
   }
 
   /** Whether the block of code after a language name takes line `i`: it ends at a fence or
@@ -320,9 +358,10 @@ export function splitCodeParts(cleaned: string): TextPart[] {
     if (text.length) parts.push({ kind: "text", text: text.join("\n") });
     text = [];
   };
+  const closers = new LaterClosers(lines);
   let i = 0;
   while (i < lines.length) {
-    const fence = openerAt(lines, i);
+    const fence = openerAt(lines, i, closers);
     if (!fence) {
       text.push(lines[i++]);
       continue;
@@ -404,12 +443,13 @@ function linesOutsideCode(text: string): { start: number; line: string }[] {
   const lines = text.split("\n");
   const result: { start: number; line: string }[] = [];
   let offset = 0;
+  const closers = new LaterClosers(lines);
   let fence: Fence | null = null;
   for (let i = 0; i < lines.length; i++) {
     const line = lines[i];
     if (fence) {
       if (closes(line, fence)) fence = null;
-    } else if ((fence = openerAt(lines, i)) === null) {
+    } else if ((fence = openerAt(lines, i, closers)) === null) {
       result.push({ start: offset, line });
     }
     offset += line.length + 1;

@@ -1,5 +1,5 @@
 // The block grammar of answers: paragraphs, quotes, tables, math, rules, headings, lists and code.
-import { cleanUpCode, CodeReader, formatQuestionMarkdown, looksLikeCode, splitCodeParts } from "./noteFormat";
+import { cleanUpCode, closes, CodeReader, formatQuestionMarkdown, looksLikeCode, splitCodeParts, type Fence } from "./noteFormat";
 
 export type Alignment = "left" | "center" | "right" | null;
 
@@ -345,11 +345,26 @@ export interface Section {
 class SectionScan {
   readonly #code = new CodeReader(true);
   #text = new TextReader();
+  /** The line the open fence opened at. */
+  fenceAt = -1;
+  /** Whether the last line read closed a fence. */
+  closedFence = false;
 
   constructor(private readonly numbered: Map<string, string>) {}
 
+  /** A scan inside `fence`, opened at line `at`: what a scan is after reading the lines up to a line
+   * inside a fence, whatever they were (in a fence no line looks at the lines after it). */
+  static inFence(numbered: Map<string, string>, fence: Fence, at: number): SectionScan {
+    const scan = new SectionScan(numbered);
+    scan.#code.fence = fence;
+    scan.fenceAt = at;
+    return scan;
+  }
+
   read(lines: string[], i: number): void {
+    const fenced = this.#code.fence !== null;
     const kind = this.#code.read(lines, i);
+    this.closedFence = fenced && !this.#code.fence;
     if (kind === "text") {
       const line = lines[i];
       const question = this.numbered.size ? this.numbered.get(line.trim()) : undefined;
@@ -358,7 +373,12 @@ class SectionScan {
     } else if (kind !== "fenced" && kind !== "code") {
       // A block of code starts: the text after it is read afresh.
       this.#text = new TextReader();
+      if (kind === "fence-opener") this.fenceAt = i;
     }
+  }
+
+  get fence(): Fence | null {
+    return this.#code.fence;
   }
 
   /** Whether no fence, block of code or formula is open. */
@@ -369,15 +389,47 @@ class SectionScan {
 
 /** Whether a new section may start at line `i`: after a blank line that closes everything before
  * it, with a whole line (not the last, which may still grow) that continues nothing: unindented,
- * no list item, no code. */
+ * no list item, no code. Or right after the closer of a fence: after it the code clean-up and the
+ * block grammar both start afresh, and no line before the closer looks past it. */
 function startsSection(scan: SectionScan, lines: string[], i: number): boolean {
-  if (i === 0 || i >= lines.length - 1 || lines[i - 1].trim() !== "" || !scan.closed) return false;
+  if (i === 0) return false;
+  if (scan.closedFence) return true;
+  if (i >= lines.length - 1 || lines[i - 1].trim() !== "" || !scan.closed) return false;
   const line = lines[i];
   return /^\S/.test(line) && !BULLET.test(line) && !NUMBERED.test(line) && !looksLikeCode(line);
 }
 
+/** The tail section while a fence opened in it is still open: its whole lines, the blocks before
+ * the fence, and the code the fence holds so far. Each call reads and parses only the lines that
+ * arrived after it. */
+interface OpenFence {
+  fence: Fence;
+  /** The whole lines of the tail (the last line, which may still grow, not among them). */
+  lines: string[];
+  /** Characters of the tail in `lines`, their line feeds included. */
+  length: number;
+  /** The blocks before the fence and the fence's code block with no lines yet; null when the tail
+   * does not parse in these two parts and is parsed whole. */
+  blocks: Block[] | null;
+  /** The code lines read so far, indentation up to the opener's taken off. */
+  code: string[];
+}
+
+/** A copy of `text` that does not keep the string it was cut from alive: the lines kept while a
+ * fence is open would otherwise keep every text of the answer they were cut from. */
+function detached(text: string): string {
+  return ` ${text}`.slice(1);
+}
+
+/** Whether `text` starts with the first `length` characters of `last` (compared whole, as strings
+ * are, rather than a character at a time as `startsWith` does). */
+function continuesWith(text: string, last: string, length: number): boolean {
+  return text.length >= length && text.slice(0, length) === last.slice(0, length);
+}
+
 /** The blocks of a growing answer, kept between calls: text that settled (whole sections before the
- * last) is parsed once, and each call parses only what arrived after it. A text that does not
+ * last) is parsed once, and each call parses only what arrived after it; an open fence at the end
+ * gains its new lines without the section being read or parsed again. A text that does not
  * continue the last one is parsed afresh. */
 export class GrowingBlocks {
   readonly #parse: typeof parseBlocks;
@@ -386,6 +438,7 @@ export class GrowingBlocks {
   #settled: Section[] = [];
   #settledLength = 0;
   #tail: Section | null = null;
+  #open: OpenFence | null = null;
 
   constructor(parse: typeof parseBlocks = parseBlocks) {
     this.#parse = parse;
@@ -396,34 +449,90 @@ export class GrowingBlocks {
     // A carriage return before a line feed, or alone, ends a line as a line feed does.
     const text = answer.includes("\r") ? answer.replace(/\r\n?/g, "\n") : answer;
     const questions = (knownQuestions ?? []).join("\u0000");
-    const continues = questions === this.#questions && text.length >= this.#settledLength && text.startsWith(this.#text.slice(0, this.#settledLength));
+    const continues = questions === this.#questions && continuesWith(text, this.#text, this.#settledLength);
     if (!continues) {
       this.#settled = [];
       this.#settledLength = 0;
       this.#tail = null;
+      this.#open = null;
     }
+    const read = this.#open ? this.#settledLength + this.#open.length : 0;
+    if (this.#open && !continuesWith(text, this.#text, read)) this.#open = null;
     this.#questions = questions;
     this.#text = text;
     if (this.#tail?.text === text.slice(this.#settledLength)) return [...this.#settled, this.#tail];
 
-    const lines = text.slice(this.#settledLength).split("\n");
     const numbered = numberedQuestions(knownQuestions);
-    let scan = new SectionScan(numbered);
+    const open = this.#open;
+    let lines: string[];
+    let from = 0;
+    let scan: SectionScan;
+    if (open) {
+      // Every whole line up to here was read inside the fence: read on from the first new one.
+      lines = open.lines;
+      from = lines.length;
+      for (const line of detached(text.slice(read)).split("\n")) lines.push(line);
+      scan = SectionScan.inFence(numbered, open.fence, -1);
+    } else {
+      lines = text.slice(this.#settledLength).split("\n");
+      scan = new SectionScan(numbered);
+    }
     let start = 0;
-    for (let i = 0; i < lines.length; i++) {
-      if (startsSection(scan, lines, i)) {
+    // The last line may still grow: it is looked at but not read.
+    for (let i = from; i < lines.length; i++) {
+      if (i > start && startsSection(scan, lines, i)) {
         const section = lines.slice(start, i).join("\n");
         this.#settled.push({ text: section, blocks: this.#parse(section, knownQuestions) });
         this.#settledLength += section.length + 1;
         start = i;
         // Settled text is never read again, so the scan restarts from its closed state.
         scan = new SectionScan(numbered);
+        this.#open = null;
       }
-      scan.read(lines, i);
+      if (i < lines.length - 1) scan.read(lines, i);
     }
-    const rest = start === 0 ? lines : lines.slice(start);
-    const tail = rest.join("\n");
-    this.#tail = { text: tail, blocks: this.#parse(tail, knownQuestions) };
+    const last = lines[lines.length - 1];
+    const tail = text.slice(this.#settledLength);
+    const fence = scan.fence;
+    if (!fence) {
+      this.#open = null;
+      this.#tail = { text: tail, blocks: this.#parse(tail, knownQuestions) };
+      return [...this.#settled, this.#tail];
+    }
+
+    const whole = start === 0 ? lines : lines.slice(start);
+    whole.pop();
+    let state = this.#open;
+    if (!state) {
+      const at = scan.fenceAt - start;
+      // A deeply indented opener opens a fence only once its closer arrives: until then the tail
+      // is parsed whole.
+      let blocks: Block[] | null = null;
+      if (fence.indent <= 3) {
+        blocks = this.#parse(whole.slice(0, at + 1).join("\n"), knownQuestions);
+        const code = blocks[blocks.length - 1] as Block | undefined;
+        if (code?.type !== "code" || code.lines.length) blocks = null;
+      }
+      const strip = new RegExp(`^ {0,${fence.indent}}`);
+      state = { fence, lines: whole, length: 0, blocks, code: whole.slice(at + 1).map((line) => line.replace(strip, "")) };
+      for (const line of whole) state.length += line.length + 1;
+    } else {
+      const strip = new RegExp(`^ {0,${fence.indent}}`);
+      for (let i = from; i < whole.length; i++) {
+        state.code.push(whole[i].replace(strip, ""));
+        state.length += whole[i].length + 1;
+      }
+    }
+    this.#open = state;
+    if (!state.blocks) {
+      this.#tail = { text: tail, blocks: this.#parse(tail, knownQuestions) };
+      return [...this.#settled, this.#tail];
+    }
+    const before = state.blocks.slice(0, -1);
+    const language = (state.blocks[state.blocks.length - 1] as Extract<Block, { type: "code" }>).language;
+    const code = state.code.slice();
+    if (!closes(last, fence)) code.push(last.replace(new RegExp(`^ {0,${fence.indent}}`), ""));
+    this.#tail = { text: tail, blocks: [...before, { type: "code", language, lines: code }] };
     return [...this.#settled, this.#tail];
   }
 }

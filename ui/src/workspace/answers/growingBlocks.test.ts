@@ -126,3 +126,30 @@ describe("a growing answer cut into sections", () => {
     expect(sections.flatMap((section) => section.blocks)).toEqual(parseBlocks(grown));
   });
 });
+
+describe("a growing answer with a long open fence", () => {
+  it("reads and parses only what each piece adds, and gives the blocks of the whole text", () => {
+    const code = Array.from({ length: 20_000 }, (_, n) => `  value_${n} = compute(${n})`);
+    const text = `Some words first.\n\nA paragraph before the code.\n\n  \`\`\`python\n${code.join("\n")}\n  \`\`\`\n\nAnd words after it.\n`;
+    const parsed: string[] = [];
+    const growing = new GrowingBlocks((part, known) => {
+      parsed.push(part);
+      return parseBlocks(part, known);
+    });
+    let pieces = 0;
+    for (let end = 0; end < text.length; ) {
+      end = Math.min(text.length, end + 4096);
+      pieces++;
+      const prefix = text.slice(0, end);
+      const blocks = growing.sections(prefix).flatMap((section) => section.blocks);
+      if (pieces % 16 === 0 || end === text.length) expect(blocks).toEqual(parseBlocks(prefix));
+    }
+    expect(pieces).toBeGreaterThan(100);
+    // The text before the fence is parsed once with the opener; the closed block once more when it
+    // settles; the rest as it grows. Parsing the open block again on every piece would parse it
+    // about a hundred times over.
+    const total = parsed.reduce((sum, part) => sum + part.length, 0);
+    expect(total).toBeLessThan(2 * text.length);
+    expect(parsed.filter((part) => part.includes("value_10000 ")).length).toBe(1);
+  });
+});

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { PreviewFeed, previewTasks, questionPreview, scanPreview, type PartialDecoding } from "./preview";
+import { PreviewFeed, previewResume, previewTasks, questionPreview, scanPreview, type PartialDecoding } from "./preview";
 
 const quiz = '{"options":[{"id":"a","text":"Paris"},{"id":"b","text":"Rome"}],"selectedOptionIds":["a"]}';
 const reply = `{"status":"ok","tasks":[{"question":" Capital of France? ","title":"t","quiz":${quiz},"answer":"Paris \\u00e9"},{"question":"Two?","answer":"yes"}]}`;
@@ -73,5 +73,56 @@ describe("PreviewFeed", () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+});
+
+describe("scanPreview of a growing reply", () => {
+  /** A small seeded generator (mulberry32), so that every run splits the same way. */
+  function generator(seed: number): () => number {
+    let state = seed >>> 0;
+    return () => {
+      state = (state + 0x6d2b79f5) >>> 0;
+      let t = state;
+      t = Math.imul(t ^ (t >>> 15), t | 1);
+      t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+      return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+    };
+  }
+  const task = (n: number) =>
+    n % 3 === 0
+      ? `{"question":"Q${n} \\u00e9?","quiz":${quiz},"answer":"a\\nb ${n}","n":[1,-2.5e3,true,null,{"question":"no"}]}`
+      : ` { "answer" : "x\\"${n}\\ud83d\\ude00" , "question" : "Q${n}" } `;
+  const replies = [
+    `{"status":"ok","tasks":[${Array.from({ length: 40 }, (_, n) => task(n)).join(",")}],"tail":[1,2]}`,
+    `{"tasks":[${Array.from({ length: 30 }, (_, n) => task(n)).join(" , ")}],"status":"ok","tasks":[${task(7)},${task(8)}]}`,
+    `{"status":"ok","tasks":[${task(1)},${task(2)} x ${task(3)}]}`,
+  ];
+
+  it("reads from where the last read stopped as it reads each whole prefix", () => {
+    const next = generator(20261217);
+    for (const reply of replies) {
+      for (let round = 0; round < 20; round++) {
+        const partial: PartialDecoding = { body: "", text: "" };
+        const resume = previewResume();
+        for (let end = 0; end < reply.length + 1; ) {
+          end += 1 + Math.floor(next() * (round % 2 ? 8 : 120));
+          const prefix = reply.slice(0, end);
+          expect(scanPreview(prefix, partial, resume), prefix).toEqual(scanPreview(prefix));
+        }
+        expect(resume.at).toBeGreaterThan(0);
+      }
+    }
+  });
+
+  it("reads again only the task it stopped in", () => {
+    const reply = `{"status":"ok","tasks":[${Array.from({ length: 2000 }, (_, n) => task(n)).join(",")}`;
+    const resume = previewResume();
+    scanPreview(reply, undefined, resume);
+    const at = resume.at;
+    expect(reply.slice(at)).toBe(task(1999));
+    // What lies before the resume point is not read again: a reply that is garbage there reads the same.
+    const garbled = "#".repeat(at) + reply.slice(at);
+    expect(previewTasks(scanPreview(`${garbled},${task(2000)}`, undefined, resume))).toEqual(previewTasks(scanPreview(`${reply},${task(2000)}`)));
+    expect(resume.at).toBe(reply.length + 1);
   });
 });

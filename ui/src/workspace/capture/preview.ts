@@ -70,11 +70,32 @@ function decodePartial(body: string, last?: PartialDecoding): string {
 
 type Role = "top" | "tasks" | "task" | "other";
 
+/** Where the next read of a growing reply goes on from: just after the last whole task of the task
+ * list read so far (past its comma), with the status and the tasks read before that point. */
+export interface PreviewResume {
+  at: number;
+  status: string | null;
+  /** The tasks read before `at` are the first `count` of these. */
+  tasks: PreviewTask[];
+  count: number;
+}
+
+export function previewResume(): PreviewResume {
+  return { at: 0, status: null, tasks: [], count: 0 };
+}
+
 /** Reads as much of `buffer` as has arrived; `partial` keeps the decoded partial answer from one
- * read of a growing buffer to the next. */
-export function scanPreview(buffer: string, partial?: PartialDecoding): PreviewScan {
-  const result: PreviewScan = { status: null, tasks: [] };
-  let i = 0;
+ * read of a growing buffer to the next, and `resume` where that read may go on from, so that each
+ * read of a growing reply reads only the task it stopped in and what arrived after it (the buffer
+ * must then continue the one `resume` was last read from, and the task list a read returns is the
+ * one the next read goes on with). */
+export function scanPreview(buffer: string, partial?: PartialDecoding, resume?: PreviewResume): PreviewScan {
+  const resumed = resume !== undefined && resume.at > 0;
+  // The tasks after the resume point are read again into the same list (a list returned by the
+  // last read is not kept by its callers).
+  if (resumed) resume.tasks.length = resume.count;
+  const result: PreviewScan = resumed ? { status: resume.status, tasks: resume.tasks } : { status: null, tasks: [] };
+  let i = resumed ? resume.at : 0;
 
   const ws = () => {
     while (i < buffer.length && /\s/.test(buffer[i])) i += 1;
@@ -138,7 +159,9 @@ export function scanPreview(buffer: string, partial?: PartialDecoding): PreviewS
         throw STOP;
       }
     } else {
-      const match = /^(-?\d+(\.\d+)?([eE][+-]?\d+)?|true|false|null)/.exec(buffer.slice(i));
+      const literal = /-?\d+(\.\d+)?([eE][+-]?\d+)?|true|false|null/y;
+      literal.lastIndex = i;
+      const match = literal.exec(buffer);
       if (!match) throw STOP;
       i += match[0].length;
       if (i >= buffer.length) throw STOP;
@@ -151,22 +174,30 @@ export function scanPreview(buffer: string, partial?: PartialDecoding): PreviewS
     return task;
   };
 
-  const object = (role: Role, task: PreviewTask | null): void => {
-    i += 1;
-    ws();
-    if (buffer[i] === "}") {
+  /** An object at i; `inTasks` goes on with the top object inside its task list at i. */
+  const object = (role: Role, task: PreviewTask | null, inTasks = false): void => {
+    if (!inTasks) {
       i += 1;
-      return;
+      ws();
+      if (buffer[i] === "}") {
+        i += 1;
+        return;
+      }
     }
     for (;;) {
-      ws();
-      const { raw, complete } = string();
-      if (!complete) throw STOP;
-      const key = decoded(raw);
-      ws();
-      if (buffer[i] !== ":") throw STOP;
-      i += 1;
-      value(role === "task" ? "other" : role, key, role === "task" ? task : null);
+      if (inTasks) {
+        inTasks = false;
+        array("tasks", true);
+      } else {
+        ws();
+        const { raw, complete } = string();
+        if (!complete) throw STOP;
+        const key = decoded(raw);
+        ws();
+        if (buffer[i] !== ":") throw STOP;
+        i += 1;
+        value(role === "task" ? "other" : role, key, role === "task" ? task : null);
+      }
       ws();
       if (buffer[i] === ",") {
         i += 1;
@@ -180,18 +211,22 @@ export function scanPreview(buffer: string, partial?: PartialDecoding): PreviewS
     }
   };
 
-  const array = (role: Role): void => {
-    i += 1;
-    ws();
-    if (buffer[i] === "]") {
+  /** An array at i; `inside` goes on with its next element at i. */
+  const array = (role: Role, inside = false): void => {
+    if (!inside) {
       i += 1;
-      return;
+      ws();
+      if (buffer[i] === "]") {
+        i += 1;
+        return;
+      }
     }
     for (;;) {
       value(role, null, null);
       ws();
       if (buffer[i] === ",") {
         i += 1;
+        if (role === "tasks" && resume) Object.assign(resume, { at: i, status: result.status, tasks: result.tasks, count: result.tasks.length });
         continue;
       }
       if (buffer[i] === "]") {
@@ -203,9 +238,13 @@ export function scanPreview(buffer: string, partial?: PartialDecoding): PreviewS
   };
 
   try {
-    ws();
-    if (buffer[i] !== "{") throw STOP;
-    object("top", null);
+    if (resumed) {
+      object("top", null, true);
+    } else {
+      ws();
+      if (buffer[i] !== "{") throw STOP;
+      object("top", null);
+    }
   } catch (error) {
     if (error !== STOP) throw error;
   }
@@ -225,7 +264,7 @@ export function questionPreview(tasks: PreviewTask[]): string | null {
 function sameTasks(a: PreviewTask[], b: PreviewTask[]): boolean {
   return (
     a.length === b.length &&
-    a.every((task, index) => task.question === b[index].question && task.answer === b[index].answer && JSON.stringify(task.quiz) === JSON.stringify(b[index].quiz))
+    a.every((task, index) => task === b[index] || task.question === b[index].question && task.answer === b[index].answer && JSON.stringify(task.quiz) === JSON.stringify(b[index].quiz))
   );
 }
 
@@ -248,6 +287,7 @@ export class PreviewFeed {
   #timer: unknown = null;
   #tasks: PreviewTask[] = [];
   readonly #partial: PartialDecoding = { body: "", text: "" };
+  #resume = previewResume();
   readonly #onChange: (tasks: PreviewTask[]) => void;
   readonly #timers: PreviewTimers;
 
@@ -259,6 +299,7 @@ export class PreviewFeed {
   push(text: string, reset: boolean): void {
     if (reset) {
       this.#buffer = text;
+      this.#resume = previewResume();
       this.stop();
       this.#parse();
       return;
@@ -279,7 +320,7 @@ export class PreviewFeed {
   }
 
   #parse(): void {
-    const tasks = previewTasks(scanPreview(this.#buffer, this.#partial));
+    const tasks = previewTasks(scanPreview(this.#buffer, this.#partial, this.#resume));
     if (sameTasks(tasks, this.#tasks)) return;
     this.#tasks = tasks;
     this.#onChange(tasks);
