@@ -10,6 +10,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "base/core/unique_fd.h"
 
@@ -77,6 +80,20 @@ void reap(Worker& worker) {
       return;
     }
   }
+}
+
+// The size of this process's data (RLIMIT_DATA's measure: heap and private writable mappings), in
+// bytes; 0 when it cannot be read.
+std::size_t data_size() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (!line.starts_with("VmData:")) continue;
+    std::size_t kib = 0;
+    std::istringstream(line.substr(7)) >> kib;
+    return kib * 1024;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -155,7 +172,9 @@ std::optional<PdfWorkerRun> run_pdf_worker(const std::filesystem::path& executab
 }
 
 void enter_pdf_worker() {
-  const rlimit memory{kPdfWorkerMemoryBytes, kPdfWorkerMemoryBytes};
+  // On top of what the program holds already (its libraries' data, its start-up's heap).
+  const rlim_t limit = data_size() + kPdfWorkerMemoryBytes;
+  const rlimit memory{limit, limit};
   (void)::setrlimit(RLIMIT_DATA, &memory);
   const rlimit no_core{0, 0};
   (void)::setrlimit(RLIMIT_CORE, &no_core);

@@ -5,8 +5,8 @@
 // program's libraries) can take seconds. So a worker has two bounds: one for its start, from the
 // spawn to its ready signal (the first byte it writes, kPdfWorkerReady, said before it touches the
 // PDF), and one for its work, counted from that signal. A slow start never eats into the work's
-// time. Once ready, a worker limits its own memory (kPdfWorkerMemoryBytes), so a hostile PDF ends
-// it instead of the machine's memory.
+// time. Before its ready signal, a worker limits its own memory (kPdfWorkerMemoryBytes more than
+// it holds then), so a hostile PDF ends it instead of the machine's memory.
 #pragma once
 
 #include <chrono>
@@ -27,9 +27,9 @@ inline constexpr char kPdfWorkerReady = 'R';
 inline constexpr std::chrono::milliseconds kPdfWorkerStartBound{5'000};
 inline constexpr std::chrono::milliseconds kPdfWorkerWorkBound{5'000};
 
-// The most memory a worker's heap and private mappings may take (RLIMIT_DATA). Reading the text
-// of ordinary PDFs of up to the upload limit needs under 100 MiB; a hostile one was seen to take
-// over 500 MiB.
+// The most memory a worker's heap and private mappings may take (RLIMIT_DATA) on top of what the
+// program holds when the worker starts (some 180 MiB of the program's own data). Reading the text
+// of ordinary PDFs took a few MiB more; a hostile one was seen to take over 500 MiB.
 inline constexpr std::size_t kPdfWorkerMemoryBytes = std::size_t{256} << 20;
 
 struct PdfWorkerBounds {
