@@ -33,9 +33,10 @@ const drop = (files: { id: string; name: string; size: number }[], x = 150, y = 
   act(() => ipc.send("context-files-dropped", { files, refused, x, y }, "main"));
 const uploads = () => ipc.calls.filter((call) => call.command === "project_context_add_material").map((call) => decodeURIComponent(call.headers["x-file-name"]));
 const reads = () => ipc.calls.filter((call) => call.command === "context_file_read").map((call) => call.args.id);
+// A toast on its way out (the one an earlier case left, hidden before each case) is not shown.
 const toastText = () => {
   const toast = modeToast.getSnapshot();
-  return toast?.content.type === "message" ? toast.content.message : null;
+  return toast && !toast.exiting && toast.content.type === "message" ? toast.content.message : null;
 };
 
 afterEach(async () => {
