@@ -37,30 +37,18 @@
 #include "src/shell/test_build_hooks.h"
 #include "tests/framework/addons/fake_addons.h"
 #include "tests/framework/fake_window_backend.h"
-#include "tests/src/settings/temp_directory.h"
-#include "tests/support/eventually.h"
+#include "tests/src/windows/desktop_harness.h"
 
 namespace kestro::app::testing {
 
-using framework::fake::FakeDesktop;
-using framework::fake::FakeWindow;
-using framework::fake::pump;
+using windows::testing::eventually;
+using windows::testing::FakeDesktop;
+using windows::testing::FakeWindow;
+using windows::testing::kIdentifier;
+using windows::testing::pump;
+using windows::testing::RecordingTaskbar;
 
-inline constexpr const char* kIdentifier = "app.kestro.test";
-
-// Records the taskbar hint and icon requests instead of touching GTK.
-class RecordingTaskbar final : public Taskbar {
- public:
-  void set_hidden(host::Desktop&, bool hidden) override { hidden_requests.push_back(hidden); }
-  bool set_icon(host::Desktop&, std::string_view light, std::string_view dark) override {
-    ++icon_restores;
-    return framework::tray::is_png(light) && framework::tray::is_png(dark);
-  }
-  std::vector<bool> hidden_requests;
-  int icon_restores = 0;
-};
-
-class ShellHarness {
+class ShellHarness : public windows::testing::DesktopHarness {
  public:
   enum class Timers { kManual, kSystem };
 
@@ -72,19 +60,10 @@ class ShellHarness {
                         Timers timers = Timers::kManual,
                         appconfig::BuildConfiguration configuration = appconfig::build_configuration(),
                         TestBuildHooks hooks = {})
-      : runtime_(async::RuntimeOptions{.async_threads = 2, .timers = timers == Timers::kManual ? timers_ : nullptr}),
-        configuration_(configuration),
-        hooks_(std::move(hooks)) {
+      : DesktopHarness(timers == Timers::kManual), configuration_(configuration), hooks_(std::move(hooks)) {
     shell_->windows_component->taskbar()->set(taskbar_);
 
-    framework::AppConfig config;
-    config.product_name = "Kestro";
-    config.version = std::string(names::kVersion);
-    config.identifier = kIdentifier;
-    auto grants = std::make_shared<framework::GrantTable>();
-    grants->grant("plugin:event|listen", {{"*"}, std::nullopt});
-    config.authority = grants;
-    framework::AppBuilder builder(config);
+    framework::AppBuilder builder(app_config());
     builder.backend(framework::fake::make_fake_backend(desktop_))
         .plugin(std::make_unique<framework::deep_link::Plugin>(std::vector<std::string>{"kestro"}, args))
         .plugin(std::make_unique<framework::dialog::Plugin>(dialogs_))
@@ -96,15 +75,7 @@ class ShellHarness {
     if (window_events) {
       builder.on_window_event(window_event_handler(*shell_));
     }
-    auto built = builder.build();
-    if (built.ok()) {
-      app_ = *built;
-      shell_->attach(*app_);
-    }
-    framework::WindowConfig main;
-    main.label = "main";
-    main.visible = false;
-    if (app_) (void)app_->create_window(main);
+    build(builder, [this](framework::App& app) { shell_->attach(app); });
   }
 
   ~ShellHarness() {
@@ -115,59 +86,13 @@ class ShellHarness {
     pump();
   }
 
-  framework::App& app() { return *app_; }
-  std::shared_ptr<framework::App> handle() { return app_; }
-  FakeDesktop& desktop() { return *desktop_; }
-  FakeWindow& window(std::string_view label) { return *desktop_->window(label); }
-  std::filesystem::path data_directory() const { return home_.path() / kIdentifier; }
-  std::filesystem::path settings_file() const { return data_directory() / "settings.json"; }
-  RecordingTaskbar& taskbar() { return *taskbar_; }
   framework::fake::RecordingDialogs& dialogs() { return *dialogs_; }
   framework::fake::FakeTray& tray() { return *tray_; }
   settings::SettingsStore& store() { return *shell_->settings; }
   Shell& shell() { return *shell_; }
-  async::Runtime& runtime() { return runtime_; }
-  async::ManualTimers& timers() { return *timers_; }
   host::Desktop& host() { return *shell_->desktop; }
 
-  void write_settings(std::string_view text) {
-    std::filesystem::create_directories(data_directory());
-    settings::testing::write_text(settings_file(), text);
-  }
-  std::string settings_text() const { return settings::testing::read_text(settings_file()); }
-
-  // Creates another window (hidden unless `visible`).
-  FakeWindow& open(std::string label, bool visible = false) {
-    framework::WindowConfig config;
-    config.label = std::move(label);
-    config.visible = visible;
-    (void)app_->create_window(config);
-    return *desktop_->window(config.label);
-  }
-
-  // Subscribes the page of `label` to `event`; its deliveries come from events().
-  void listen(std::string_view event, std::string_view label = "main") {
-    window(label).send_ipc(FakeWindow::call("plugin:event|listen", json::Value{{"event", event}, {"handler", ++handler_}}));
-    pump();
-  }
-  std::vector<json::Value> events(std::string_view event, std::string_view label = "main") {
-    pump();
-    std::vector<json::Value> payloads;
-    for (const auto& entry : window(label).page_log()) {
-      if (entry.message && entry.message->value("kind", "") == "event" && entry.message->value("event", "") == event) {
-        payloads.push_back(entry.message->at("payload"));
-      }
-    }
-    return payloads;
-  }
-
  private:
-  settings::testing::TempDirectory home_;
-  time::ManualClock clock_;
-  std::shared_ptr<async::ManualTimers> timers_ = std::make_shared<async::ManualTimers>(clock_);
-  async::Runtime runtime_;
-  std::shared_ptr<RecordingTaskbar> taskbar_ = std::make_shared<RecordingTaskbar>();
-  std::shared_ptr<FakeDesktop> desktop_ = std::make_shared<FakeDesktop>();
   std::shared_ptr<framework::fake::RecordingDialogs> dialogs_ = std::make_shared<framework::fake::RecordingDialogs>();
   std::shared_ptr<framework::fake::FakeTray> tray_ = std::make_shared<framework::fake::FakeTray>();
   appconfig::BuildConfiguration configuration_;
@@ -175,17 +100,6 @@ class ShellHarness {
   std::shared_ptr<Shell> shell_ = std::make_shared<Shell>(
       host::AppPaths{kIdentifier, home_.path() / kIdentifier, home_.path() / "cache" / kIdentifier}, runtime_, false,
       configuration_, hooks_);
-  std::shared_ptr<framework::App> app_;
-  std::uint64_t handler_ = 0;
 };
-
-// Waits, pumping the main loop, until `done` holds (see tests/support/eventually.h).
-inline bool eventually(const std::function<bool()>& done) {
-  return test_support::eventually([&] {
-    if (done()) return true;
-    pump();
-    return false;
-  });
-}
 
 }  // namespace kestro::app::testing

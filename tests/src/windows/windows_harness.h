@@ -24,13 +24,8 @@
 #include "base/async/runtime.h"
 #include "base/async/task.h"
 #include "base/async/task_scope.h"
-#include "base/async/timers.h"
-#include "base/time/clock.h"
 #include "framework/addons/tray.h"
 #include "framework/app.h"
-#include "framework/ipc/grants.h"
-#include "src/appearance/appearance.h"
-#include "src/names/version.h"
 #include "src/commands/command.h"
 #include "src/commands/errors.h"
 #include "src/host/desktop.h"
@@ -41,28 +36,9 @@
 #include "src/windows/windows_component.h"
 #include "tests/framework/addons/fake_addons.h"
 #include "tests/framework/fake_window_backend.h"
-#include "tests/src/settings/temp_directory.h"
-#include "tests/support/eventually.h"
+#include "tests/src/windows/desktop_harness.h"
 
 namespace kestro::windows::testing {
-
-using framework::fake::FakeDesktop;
-using framework::fake::FakeWindow;
-using framework::fake::pump;
-
-inline constexpr const char* kIdentifier = "app.kestro.test";
-
-// Records the taskbar hint and icon requests instead of touching GTK.
-class RecordingTaskbar final : public app::Taskbar {
- public:
-  void set_hidden(host::Desktop&, bool hidden) override { hidden_requests.push_back(hidden); }
-  bool set_icon(host::Desktop&, std::string_view light, std::string_view dark) override {
-    ++icon_restores;
-    return framework::tray::is_png(light) && framework::tray::is_png(dark);
-  }
-  std::vector<bool> hidden_requests;
-  int icon_restores = 0;
-};
 
 // The desktop port over the framework App (attached once the App is built).
 class AppBackedDesktop final : public host::Desktop {
@@ -177,32 +153,17 @@ class CommandTable {
   std::shared_ptr<async::TaskScope> scope_;
 };
 
-class WindowsHarness {
+class WindowsHarness : public DesktopHarness {
  public:
-  WindowsHarness() : runtime_(async::RuntimeOptions{.async_threads = 2, .timers = timers_}) {
+  WindowsHarness() {
     component_->taskbar()->set(taskbar_);
     commands_ = std::make_shared<CommandTable>(component_->commands(), runtime_);
 
-    framework::AppConfig config;
-    config.product_name = "Kestro";
-    config.version = std::string(names::kVersion);
-    config.identifier = kIdentifier;
-    auto grants = std::make_shared<framework::GrantTable>();
-    grants->grant("plugin:event|listen", {{"*"}, std::nullopt});
-    config.authority = grants;
-    framework::AppBuilder builder(config);
+    framework::AppBuilder builder(app_config());
     builder.backend(framework::fake::make_fake_backend(desktop_))
         .manage(settings_->store())
         .invoke_handler([commands = commands_](framework::Invocation& call) { return commands->route(call); });
-    auto built = builder.build();
-    if (built.ok()) {
-      app_ = *built;
-      host_->attach(app_);
-    }
-    framework::WindowConfig main;
-    main.label = "main";
-    main.visible = false;
-    if (app_) (void)app_->create_window(main);
+    build(builder, [this](framework::App&) { host_->attach(app_); });
   }
 
   ~WindowsHarness() {
@@ -214,54 +175,14 @@ class WindowsHarness {
     pump();
   }
 
-  framework::App& app() { return *app_; }
-  std::shared_ptr<framework::App> handle() { return app_; }
-  FakeDesktop& desktop() { return *desktop_; }
-  FakeWindow& window(std::string_view label) { return *desktop_->window(label); }
-  std::filesystem::path data_directory() const { return home_.path() / kIdentifier; }
-  std::filesystem::path settings_file() const { return data_directory() / "settings.json"; }
-  RecordingTaskbar& taskbar() { return *taskbar_; }
   settings::SettingsStore& store() { return *settings_->store(); }
   settings::FocusModeState& focus_mode() { return *settings_->focus_mode(); }
   WindowsComponent& component() { return *component_; }
   WindowsContext windows() const { return component_->context(); }
-  async::Runtime& runtime() { return runtime_; }
-  async::ManualTimers& timers() { return *timers_; }
   host::Desktop& host() { return *host_; }
   // How often the workspace asked for the warm-up of text recognition.
   int text_recognition_warm_ups() const { return warm_ups_->load(); }
   bool warm_up_scheduled() const { return warm_ups_->load() > 0; }
-
-  void write_settings(std::string_view text) {
-    std::filesystem::create_directories(data_directory());
-    settings::testing::write_text(settings_file(), text);
-  }
-  std::string settings_text() const { return settings::testing::read_text(settings_file()); }
-
-  // Creates another window (hidden unless `visible`).
-  FakeWindow& open(std::string label, bool visible = false) {
-    framework::WindowConfig config;
-    config.label = std::move(label);
-    config.visible = visible;
-    (void)app_->create_window(config);
-    return *desktop_->window(config.label);
-  }
-
-  // Subscribes the page of `label` to `event`; its deliveries come from events().
-  void listen(std::string_view event, std::string_view label = "main") {
-    window(label).send_ipc(FakeWindow::call("plugin:event|listen", json::Value{{"event", event}, {"handler", ++handler_}}));
-    pump();
-  }
-  std::vector<json::Value> events(std::string_view event, std::string_view label = "main") {
-    pump();
-    std::vector<json::Value> payloads;
-    for (const auto& entry : window(label).page_log()) {
-      if (entry.message && entry.message->value("kind", "") == "event" && entry.message->value("event", "") == event) {
-        payloads.push_back(entry.message->at("payload"));
-      }
-    }
-    return payloads;
-  }
 
  private:
   static std::shared_ptr<const PermissionChecks> no_permissions() {
@@ -273,12 +194,6 @@ class WindowsHarness {
     return checks;
   }
 
-  settings::testing::TempDirectory home_;
-  time::ManualClock clock_;
-  std::shared_ptr<async::ManualTimers> timers_ = std::make_shared<async::ManualTimers>(clock_);
-  async::Runtime runtime_;
-  std::shared_ptr<RecordingTaskbar> taskbar_ = std::make_shared<RecordingTaskbar>();
-  std::shared_ptr<FakeDesktop> desktop_ = std::make_shared<FakeDesktop>();
   std::shared_ptr<AppBackedDesktop> host_ = std::make_shared<AppBackedDesktop>();
   std::shared_ptr<settings::SettingsComponent> settings_ =
       std::make_shared<settings::SettingsComponent>(home_.path() / kIdentifier);
@@ -291,17 +206,6 @@ class WindowsHarness {
                    home_.path() / kIdentifier},
       runtime_);
   std::shared_ptr<CommandTable> commands_;
-  std::shared_ptr<framework::App> app_;
-  std::uint64_t handler_ = 0;
 };
-
-// Waits, pumping the main loop, until `done` holds (see tests/support/eventually.h).
-inline bool eventually(const std::function<bool()>& done) {
-  return test_support::eventually([&] {
-    if (done()) return true;
-    pump();
-    return false;
-  });
-}
 
 }  // namespace kestro::windows::testing
