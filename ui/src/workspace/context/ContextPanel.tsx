@@ -11,7 +11,7 @@ import { ContextLanguageField } from "./ContextLanguageField";
 import { ContextModeField } from "./ContextModeField";
 import { ContextPresetDialogs, ContextPresetField, usePresetControls } from "./ContextPresetControls";
 import { ContextResponseLengthField } from "./ContextResponseLengthField";
-import { ContextSidebar } from "./ContextSidebar";
+import { ContextSidebar, type ContextSidebarFrame } from "./ContextSidebar";
 import { JobDescriptionField } from "./JobDescriptionField";
 import { useWorkspaceState } from "../workspaceState";
 import { showSessionError } from "./sessionError";
@@ -22,18 +22,9 @@ import "./context.css";
 export { MODE_CHANGE_FAILED } from "./ContextModeField";
 export { DUPLICATE_NOT_FOUND, PRESET_NOT_FOUND } from "./ContextPresetControls";
 
-export interface ContextPanelProps {
+export interface ContextPanelProps extends ContextSidebarFrame {
   /** The displayed session's context (project) id. */
   contextId: string | null;
-  isOpen: boolean;
-  onToggle: () => void;
-  /** The panel's width in points, and the report of a new width from the handle. */
-  width?: number;
-  onWidthChange: (width: number) => void;
-  /** Told when a drag of the handle ends, and when the handle is double-clicked. */
-  onWidthCommit?: () => void;
-  onWidthReset?: () => void;
-  layout: "docked" | "overlay";
   /** The answer languages the capture controller supports; null: all. */
   supportedLanguages: readonly string[] | null;
   hint?: ReactNode;

@@ -4,7 +4,8 @@ import { PanelRight, Plus } from "lucide-react";
 import { useState, type CSSProperties, type PointerEvent, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 
-export interface ContextSidebarProps {
+/** How the sidebar is shown and sized: the panel's own props, handed on. */
+export interface ContextSidebarFrame {
   isOpen: boolean;
   onToggle: () => void;
   /** The sidebar's width in points, and the report of a new width from the handle. */
@@ -14,6 +15,9 @@ export interface ContextSidebarProps {
   onWidthCommit?: () => void;
   onWidthReset?: () => void;
   layout: "docked" | "overlay";
+}
+
+export interface ContextSidebarProps extends ContextSidebarFrame {
   createDisabled: boolean;
   onCreate: () => void;
   /** The body's content. */
