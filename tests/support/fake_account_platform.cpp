@@ -84,7 +84,10 @@ Reply redirect(std::string location) {
 }  // namespace
 
 FakeAccountPlatform::FakeAccountPlatform(std::string publishable_key)
-    : publishable_key_(std::move(publishable_key)) {
+    : FakeAccountPlatform(std::move(publishable_key), test_pki()) {}
+
+FakeAccountPlatform::FakeAccountPlatform(std::string publishable_key, const TestPki& pki)
+    : publishable_key_(std::move(publishable_key)), server_(LoopbackServer::Scheme::kHttps, pki) {
   server_.otherwise([this](const RecordedRequest& request) { return handle(request); });
 }
 

@@ -89,6 +89,8 @@ class FakeAccountPlatform {
   using PlatformHandler = std::function<Reply(const RecordedRequest&, const User&)>;
 
   explicit FakeAccountPlatform(std::string publishable_key = "sb_publishable_TEST0nly00000000000000000000000");
+  // Serving `pki`'s server certificate in place of the process's test authority's.
+  FakeAccountPlatform(std::string publishable_key, const TestPki& pki);
   // Stops the server before the members go: its threads answer through handle(), which reads
   // them, until it has stopped.
   ~FakeAccountPlatform() { server_.stop(); }

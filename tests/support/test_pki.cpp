@@ -39,9 +39,10 @@ bool add_extension(X509* cert, X509* issuer, int nid, const char* value) {
   return added;
 }
 
-// A certificate for `key` named `common_name`; self-signed when `issuer` is null.
+// A certificate for `key` named `common_name`; self-signed when `issuer` is null. A server's is
+// for the loopback addresses and `host`, when there is one.
 Cert make_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key,
-                      bool authority) {
+                      bool authority, std::string_view host = {}) {
   Cert cert(X509_new());
   if (!cert) return nullptr;
   unsigned char serial_bytes[8];
@@ -70,11 +71,12 @@ Cert make_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_
     ok = ok && add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE") &&
          add_extension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
+    std::string names = "IP:127.0.0.1,IP:::1,DNS:localhost";
+    if (!host.empty()) names += ",DNS:" + std::string(host);
     ok = ok && add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE") &&
          add_extension(cert.get(), signer, NID_key_usage, "critical,digitalSignature") &&
          add_extension(cert.get(), signer, NID_ext_key_usage, "serverAuth") &&
-         add_extension(cert.get(), signer, NID_subject_alt_name,
-                       "IP:127.0.0.1,IP:::1,DNS:localhost");
+         add_extension(cert.get(), signer, NID_subject_alt_name, names.c_str());
   }
   if (!ok) return nullptr;
   if (X509_sign(cert.get(), issuer_key != nullptr ? issuer_key : key, EVP_sha256()) == 0) {
@@ -106,7 +108,7 @@ std::string key_pem(EVP_PKEY* key) {
 
 }  // namespace
 
-Result<TestPki> make_test_pki(std::string_view authority_name) {
+Result<TestPki> make_test_pki(std::string_view authority_name, std::string_view host) {
   const std::string ca_name(authority_name);
   Key ca_key(EVP_EC_gen("P-256"));
   Key server_key(EVP_EC_gen("P-256"));
@@ -114,7 +116,7 @@ Result<TestPki> make_test_pki(std::string_view authority_name) {
   Cert ca = make_certificate(ca_key.get(), ca_name.c_str(), nullptr, nullptr, true);
   if (!ca) return Err("Could not make the test authority");
   Cert server =
-      make_certificate(server_key.get(), "127.0.0.1", ca.get(), ca_key.get(), false);
+      make_certificate(server_key.get(), "127.0.0.1", ca.get(), ca_key.get(), false, host);
   if (!server) return Err("Could not make the test server certificate");
   TestPki pki{cert_pem(ca.get()), cert_pem(server.get()), key_pem(server_key.get())};
   if (pki.ca_pem.empty() || pki.server_cert_pem.empty() || pki.server_key_pem.empty()) {
