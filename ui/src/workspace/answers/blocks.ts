@@ -413,6 +413,22 @@ interface OpenFence {
   blocks: Block[] | null;
   /** The code lines read so far, indentation up to the opener's taken off. */
   code: string[];
+  /** Their text. */
+  text: string;
+}
+
+/** The texts of code blocks' lines that a growing answer built as the lines arrived. */
+const codeTexts = new WeakMap<readonly string[], string>();
+
+/** The text of a code block's lines. The open block of a growing answer has it at no cost: it was
+ * built a piece at a time as its lines arrived, and is not joined again. */
+export function codeText(lines: readonly string[]): string {
+  let text = codeTexts.get(lines);
+  if (text === undefined) {
+    text = lines.join("\n");
+    codeTexts.set(lines, text);
+  }
+  return text;
 }
 
 /** A copy of `text` that does not keep the string it was cut from alive: the lines kept while a
@@ -514,14 +530,18 @@ export class GrowingBlocks {
         if (code?.type !== "code" || code.lines.length) blocks = null;
       }
       const strip = new RegExp(`^ {0,${fence.indent}}`);
-      state = { fence, lines: whole, length: 0, blocks, code: whole.slice(at + 1).map((line) => line.replace(strip, "")) };
+      const code = whole.slice(at + 1).map((line) => line.replace(strip, ""));
+      state = { fence, lines: whole, length: 0, blocks, code, text: code.join("\n") };
       for (const line of whole) state.length += line.length + 1;
     } else {
       const strip = new RegExp(`^ {0,${fence.indent}}`);
+      const added: string[] = [];
       for (let i = from; i < whole.length; i++) {
-        state.code.push(whole[i].replace(strip, ""));
+        added.push(whole[i].replace(strip, ""));
         state.length += whole[i].length + 1;
       }
+      if (added.length) state.text = state.code.length ? `${state.text}\n${added.join("\n")}` : added.join("\n");
+      for (const line of added) state.code.push(line);
     }
     this.#open = state;
     if (!state.blocks) {
@@ -531,7 +551,13 @@ export class GrowingBlocks {
     const before = state.blocks.slice(0, -1);
     const language = (state.blocks[state.blocks.length - 1] as Extract<Block, { type: "code" }>).language;
     const code = state.code.slice();
-    if (!closes(last, fence)) code.push(last.replace(new RegExp(`^ {0,${fence.indent}}`), ""));
+    let codeSoFar = state.text;
+    if (!closes(last, fence)) {
+      const line = last.replace(new RegExp(`^ {0,${fence.indent}}`), "");
+      codeSoFar = code.length ? `${codeSoFar}\n${line}` : line;
+      code.push(line);
+    }
+    codeTexts.set(code, codeSoFar);
     this.#tail = { text: tail, blocks: [...before, { type: "code", language, lines: code }] };
     return [...this.#settled, this.#tail];
   }

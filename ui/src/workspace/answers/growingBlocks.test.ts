@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 
-import { GrowingBlocks, parseBlocks } from "./blocks";
+import { codeText, GrowingBlocks, parseBlocks } from "./blocks";
 
 /** A small seeded generator (mulberry32), so that every run builds the same answers. */
 function generator(seed: number): () => number {
@@ -151,5 +151,22 @@ describe("a growing answer with a long open fence", () => {
     const total = parsed.reduce((sum, part) => sum + part.length, 0);
     expect(total).toBeLessThan(2 * text.length);
     expect(parsed.filter((part) => part.includes("value_10000 ")).length).toBe(1);
+  });
+});
+
+describe("the text of a growing answer's open block of code", () => {
+  it("is built as its lines arrive and is the text of its lines", () => {
+    const next = generator(7);
+    const code = Array.from({ length: 300 }, (_, n) => (n % 7 === 3 ? "" : `${"  ".repeat(n % 3)}line ${n}`)).join("\n");
+    for (const opener of ["```js", "  ~~~~", "```"]) {
+      const text = `Words.\n\n${opener}\n${code}`;
+      const growing = new GrowingBlocks();
+      for (let end = 0; end < text.length; ) {
+        end = Math.min(text.length, end + 1 + Math.floor(next() * 40));
+        for (const block of growing.sections(text.slice(0, end)).flatMap((section) => section.blocks)) {
+          if (block.type === "code") expect(codeText(block.lines)).toBe(block.lines.join("\n"));
+        }
+      }
+    }
   });
 });
