@@ -161,14 +161,19 @@ function useShownSlices(total: number): number {
   return shown;
 }
 
-/** The code's slices: highlighted where all their lines are, plain where not. */
+/** The code's slices: their highlighted lines, and the rest plain. A slice gains highlighted lines a
+ * piece at a time, so that no render makes the elements of more lines than a piece has. */
 function SlicesOf({ slices, tokens }: { slices: readonly Slice[]; tokens: Tokens }) {
   const shown = useShownSlices(slices.length);
   const highlighted = tokens.lines ?? [];
-  return slices.slice(0, shown).map((slice, index) => {
+  return slices.slice(0, shown).flatMap((slice, index) => {
     const start = index * SLICE_LINES;
     const end = start + slice.lines.length;
-    return end <= highlighted.length ? <TokenSlice key={`t${index}`} lines={highlighted.slice(start, end)} /> : <PlainSlice key={`p${index}`} slice={slice} />;
+    if (highlighted.length <= start) return [<PlainSlice key={`p${index}`} slice={slice} />];
+    const lines = <TokenSlice key={`t${index}`} lines={highlighted.slice(start, end)} />;
+    if (highlighted.length >= end) return [lines];
+    const rest = slice.lines.slice(highlighted.length - start).join("\n");
+    return [lines, <PlainSlice key={`r${index}`} slice={{ lines: [], text: index < slices.length - 1 ? `${rest}\n` : rest }} />];
   });
 }
 

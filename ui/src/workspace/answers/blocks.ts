@@ -550,12 +550,15 @@ export class GrowingBlocks {
     }
     const before = state.blocks.slice(0, -1);
     const language = (state.blocks[state.blocks.length - 1] as Extract<Block, { type: "code" }>).language;
-    const code = state.code.slice();
+    // One copy of the lines for the block, the last line in it (pushed, it would be copied again).
+    let code: string[];
     let codeSoFar = state.text;
-    if (!closes(last, fence)) {
+    if (closes(last, fence)) {
+      code = state.code.slice();
+    } else {
       const line = last.replace(new RegExp(`^ {0,${fence.indent}}`), "");
-      codeSoFar = code.length ? `${codeSoFar}\n${line}` : line;
-      code.push(line);
+      codeSoFar = state.code.length ? `${codeSoFar}\n${line}` : line;
+      code = state.code.concat(line);
     }
     codeTexts.set(code, codeSoFar);
     this.#tail = { text: tail, blocks: [...before, { type: "code", language, lines: code }] };

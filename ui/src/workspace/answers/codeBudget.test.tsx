@@ -126,6 +126,23 @@ describe("highlighting long code", () => {
     expect([pre.dataset.loading, pre.textContent]).toEqual(["false", `${code}\n`]);
   });
 
+  it("gives a slice its highlighted lines a piece at a time, the rest of it plain, its text whole", async () => {
+    const highlighter = lineHighlighter();
+    const { idle } = useFakeHighlighter(highlighter);
+    const code = codeOf(3 * SLICE_LINES + 10);
+    const { container } = render(<CodeBlock code={code} language="lines" />);
+    await act(async () => {});
+    const pre = container.querySelector("pre")!;
+    const counts = [];
+    while (idle.length) {
+      act(() => idle.shift()!());
+      counts.push(pre.querySelectorAll(".code-block-line").length);
+      expect(pre.textContent!.startsWith(code) && pre.textContent!.length - code.length <= 1).toBe(true);
+    }
+    expect(counts.slice(0, 4)).toEqual([PIECE_LINES, 2 * PIECE_LINES, 3 * PIECE_LINES, 4 * PIECE_LINES]);
+    expect(counts.at(-1)).toBe(3 * SLICE_LINES + 10);
+  });
+
   it("goes on from the grammar state of the piece before with the real grammar", async () => {
     const { loadCodeHighlighter } = await import("./syntaxHighlighting");
     const python = (await loadCodeHighlighter("python"))!;
