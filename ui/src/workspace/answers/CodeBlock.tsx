@@ -115,7 +115,7 @@ const PlainSlice = memo(function PlainSlice({ slice }: { slice: Slice }) {
 /** The code cut into slices of lines, kept between renders: when the code changes, the slices
  * before the first line that changed (and before the last slice of the code it had, whose last
  * line may have grown) stay the same objects, and only the rest are cut again. */
-export class CodeSlices {
+class CodeSlices {
   #lines: readonly string[] = [];
   #slices: Slice[] = [];
   #chars = 0;

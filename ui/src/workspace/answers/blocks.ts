@@ -593,8 +593,8 @@ export class GrowingBlocks {
     let state = this.#open;
     if (!state) {
       const at = scan.fenceAt - start;
-      // A deeply indented opener opens a fence only once its closer arrives: until then the tail
-      // is parsed whole.
+      // A deeply indented opener opens a fence only once its closer arrives: until then it is text,
+      // and the tail is read on as text a line at a time where it can be (see `textBlocks`).
       let blocks: Block[] | null = null;
       if (fence.indent <= 3) {
         blocks = this.#parse(whole.slice(0, at + 1).join("\n"), knownQuestions);
