@@ -1,13 +1,14 @@
 // A code block of an answer: a toolbar (language, line wrapping, copy) and the code, highlighted
 // once the language's highlighter has loaded. Tokens become React elements: no markup string from
-// the highlighter ever reaches the page. Long code is highlighted a piece of lines at a time (the
-// lines not highlighted yet show plain after those that are), code over a size limit shows plain,
-// and the code renders in slices of lines: a slice that did not change is left alone when the block
-// grows, and a long block shows a few slices more each frame rather than all in one.
-import { memo, useEffect, useRef, useState, type CSSProperties, type KeyboardEvent, type SyntheticEvent } from "react";
+// the highlighter ever reaches the page. Long code is highlighted a piece of lines at a time (a
+// slice whose lines are not all highlighted yet shows plain), code over a size limit shows plain,
+// and the code renders in slices of lines: when the block grows, the slices before the one that
+// changed are neither cut again nor rendered again, and a long block shows a few slices more each
+// frame rather than all in one.
+import { memo, useEffect, useMemo, useRef, useState, type CSSProperties, type KeyboardEvent, type SyntheticEvent } from "react";
 import { useTranslation } from "react-i18next";
 
-import { CodeTokens, highlightable, highlighterFor, loadedHighlighter, tokenizeInPieces, type CodeHighlighter, type HighlightToken } from "./highlighting";
+import { CodeTokens, highlighterFor, loadedHighlighter, MAX_HIGHLIGHTED_CHARS, MAX_HIGHLIGHTED_LINES, tokenizeInPieces, type CodeHighlighter, type HighlightToken } from "./highlighting";
 
 export const COPY_FEEDBACK_MS = 1600;
 /** Lines of one slice of a code block. */
@@ -16,7 +17,9 @@ export const SLICE_LINES = 200;
 export const SLICES_PER_FRAME = 10;
 
 export interface CodeBlockProps {
-  code: string;
+  /** The code: its text, or its lines. Lines a growing block had before are not read again when
+   * they are the same strings (as the lines of a streamed answer's open block are). */
+  code: string | readonly string[];
   language?: string;
   highlight?: boolean;
 }
@@ -41,20 +44,18 @@ function useHighlighter(language: string, enabled: boolean): { highlighter: Code
 interface Tokens {
   /** Token lines of the first lines of the code; null when the code shows plain. */
   lines: HighlightToken[][] | null;
-  /** Where the lines not highlighted start in the code. */
-  offset: number;
   pending: boolean;
 }
 
-const PLAIN: Tokens = { lines: null, offset: 0, pending: false };
+const PLAIN: Tokens = { lines: null, pending: false };
 
 /** The block's token lines so far: those of the code it had before are kept as far as the code
- * still begins with them, and only the rest is tokenized. */
-function useTokens(highlighter: CodeHighlighter | null, language: string, code: string): Tokens {
+ * still begins with them, and only the rest is tokenized. No code (null): the block shows plain. */
+function useTokens(highlighter: CodeHighlighter | null, language: string, code: string | null): Tokens {
   const [, setProgress] = useState(0);
   const tokens = useRef<CodeTokens | null>(null);
   const owner = useRef<{ highlighter: CodeHighlighter; language: string } | null>(null);
-  const enabled = highlighter !== null && highlightable(code);
+  const enabled = highlighter !== null && code !== null;
   if (enabled && (owner.current?.highlighter !== highlighter || owner.current.language !== language)) {
     owner.current = { highlighter, language };
     tokens.current = new CodeTokens(highlighter, language);
@@ -66,7 +67,7 @@ function useTokens(highlighter: CodeHighlighter | null, language: string, code: 
   }, [enabled, highlighter, language, code]);
   if (!enabled) return PLAIN;
   const current = tokens.current!;
-  return { lines: current.lines, offset: current.lines ? current.offset : 0, pending: !current.done };
+  return { lines: current.lines, pending: !current.done };
 }
 
 /** A style record of the highlighter as React's style object (custom properties kept as they are). */
@@ -100,24 +101,52 @@ const TokenSlice = memo(
   (before, after) => before.lines.length === after.lines.length && before.lines.every((line, index) => line === after.lines[index]),
 );
 
-const PlainSlice = memo(function PlainSlice({ text }: { text: string }) {
-  return text;
+/** Lines of the code, a slice at a time, and each slice's text (a line feed after each line but the
+ * code's last). */
+interface Slice {
+  lines: readonly string[];
+  text: string;
+}
+
+const PlainSlice = memo(function PlainSlice({ slice }: { slice: Slice }) {
+  return slice.text;
 });
 
-/** Text cut into slices of whole lines. */
-function textSlices(text: string): string[] {
-  const slices: string[] = [];
-  let start = 0;
-  while (start < text.length) {
-    let end = start - 1;
-    for (let n = 0; n < SLICE_LINES && end < text.length; n++) {
-      end = text.indexOf("\n", end + 1);
-      if (end < 0) end = text.length;
+/** The code cut into slices of lines, kept between renders: when the code changes, the slices
+ * before the first line that changed (and before the last slice of the code it had, whose last
+ * line may have grown) stay the same objects, and only the rest are cut again. */
+class CodeSlices {
+  #lines: readonly string[] = [];
+  #slices: Slice[] = [];
+  #chars = 0;
+
+  update(lines: readonly string[]): void {
+    const before = this.#lines;
+    if (lines === before) return;
+    let same = 0;
+    const kept = Math.min(before.length - 1, lines.length);
+    while (same < kept && before[same] === lines[same]) same++;
+    const slices = this.#slices.slice(0, Math.floor(same / SLICE_LINES));
+    this.#chars = 0;
+    for (const slice of slices) this.#chars += slice.text.length;
+    for (let start = slices.length * SLICE_LINES; start < lines.length; start += SLICE_LINES) {
+      const part = lines.slice(start, start + SLICE_LINES);
+      const text = start + part.length < lines.length ? `${part.join("\n")}\n` : part.join("\n");
+      slices.push({ lines: part, text });
+      this.#chars += text.length;
     }
-    slices.push(text.slice(start, end + 1));
-    start = end + 1;
+    this.#slices = slices;
+    this.#lines = lines;
   }
-  return slices;
+
+  get slices(): readonly Slice[] {
+    return this.#slices;
+  }
+
+  /** Whether the code is small enough to highlight. */
+  get highlightable(): boolean {
+    return this.#lines.length <= MAX_HIGHLIGHTED_LINES && this.#chars <= MAX_HIGHLIGHTED_CHARS;
+  }
 }
 
 /** How many slices show: a few more each frame until all do. */
@@ -132,23 +161,24 @@ function useShownSlices(total: number): number {
   return shown;
 }
 
-/** The code's slices: its highlighted lines, then its plain rest. */
-function CodeSlices({ code, tokens }: { code: string; tokens: Tokens }) {
-  const lines = tokens.lines ?? [];
-  const lineSlices: HighlightToken[][][] = [];
-  for (let start = 0; start < lines.length; start += SLICE_LINES) lineSlices.push(lines.slice(start, start + SLICE_LINES));
-  const plainSlices = textSlices(code.slice(tokens.lines ? tokens.offset : 0));
-  const shown = useShownSlices(lineSlices.length + plainSlices.length);
-  return (
-    <>
-      {lineSlices.slice(0, shown).map((slice, index) => (
-        <TokenSlice key={`t${index}`} lines={slice} />
-      ))}
-      {plainSlices.slice(0, Math.max(0, shown - lineSlices.length)).map((text, index) => (
-        <PlainSlice key={`p${index}`} text={text} />
-      ))}
-    </>
-  );
+/** The code's slices: their highlighted lines, and the rest plain. A slice gains highlighted lines a
+ * piece at a time, so that no render makes the elements of more lines than a piece has. */
+function SlicesOf({ slices, tokens }: { slices: readonly Slice[]; tokens: Tokens }) {
+  const shown = useShownSlices(slices.length);
+  const highlighted = tokens.lines ?? [];
+  return slices.slice(0, shown).flatMap((slice, index) => {
+    const start = index * SLICE_LINES;
+    const end = start + slice.lines.length;
+    if (highlighted.length <= start) return [<PlainSlice key={`p${index}`} slice={slice} />];
+    const lines = <TokenSlice key={`t${index}`} lines={highlighted.slice(start, end)} />;
+    if (highlighted.length >= end) return [lines];
+    const rest = slice.lines.slice(highlighted.length - start).join("\n");
+    return [lines, <PlainSlice key={`r${index}`} slice={{ lines: [], text: index < slices.length - 1 ? `${rest}\n` : rest }} />];
+  });
+}
+
+function linesOf(code: string | readonly string[]): readonly string[] {
+  return typeof code === "string" ? code.split("\n") : code;
 }
 
 export function CodeBlock({ code, language = "", highlight = true }: CodeBlockProps) {
@@ -156,7 +186,17 @@ export function CodeBlock({ code, language = "", highlight = true }: CodeBlockPr
   const [wrap, setWrap] = useState(true);
   const [copy, setCopy] = useState<"idle" | "copied" | "failed">("idle");
   const { highlighter, loading } = useHighlighter(language, highlight);
-  const tokens = useTokens(highlighter, language, code);
+  const sliced = useRef<CodeSlices | null>(null);
+  sliced.current ??= new CodeSlices();
+  const lines = useMemo(() => linesOf(code), [code]);
+  sliced.current.update(lines);
+  const slices = sliced.current.slices;
+  // Code over the size limit is never joined again: it shows plain, slice by slice.
+  const text = useMemo(
+    () => (highlighter && sliced.current!.highlightable ? (typeof code === "string" ? code : slices.map((slice) => slice.text).join("")) : null),
+    [highlighter, code, slices],
+  );
+  const tokens = useTokens(highlighter, language, text);
 
   useEffect(() => {
     if (copy === "idle") return;
@@ -165,7 +205,8 @@ export function CodeBlock({ code, language = "", highlight = true }: CodeBlockPr
   }, [copy]);
 
   const copyCode = () => {
-    const write = navigator.clipboard?.writeText?.(code) ?? Promise.reject(new Error("no clipboard"));
+    const whole = typeof code === "string" ? code : code.join("\n");
+    const write = navigator.clipboard?.writeText?.(whole) ?? Promise.reject(new Error("no clipboard"));
     write.then(
       () => setCopy("copied"),
       (error: unknown) => {
@@ -203,7 +244,7 @@ export function CodeBlock({ code, language = "", highlight = true }: CodeBlockPr
           style={tokens.lines?.length && highlighter ? reactStyle(highlighter.containerStyle) : undefined}
         >
           <code>
-            <CodeSlices code={code} tokens={tokens} />
+            <SlicesOf slices={slices} tokens={tokens} />
           </code>
         </pre>
       )}

@@ -5,7 +5,7 @@ import { Fragment, useEffect, useMemo, useRef, useState, type MouseEvent, type R
 
 import { openExternal } from "../../shared/ipc";
 import { AnswerBoundary } from "./AnswerBoundary";
-import { ANSWER_TABLE_CELLS, fitTable, GrowingBlocks, quoteBlocks, type Alignment, type Block, type ListItem, type Section } from "./blocks";
+import { ANSWER_TABLE_CELLS, codeText, fitTable, GrowingBlocks, quoteBlocks, type Alignment, type Block, type ListItem, type Section } from "./blocks";
 import { CodeBlock } from "./CodeBlock";
 import { parseInline, type InlineNode } from "./inline";
 import { MathFormula, TypesetBudgetScope } from "./MathFormula";
@@ -182,7 +182,7 @@ function blockText(block: Block): string {
     case "list":
       return block.items.map((item) => item.text).join("\n");
     case "code":
-      return block.lines.join("\n");
+      return codeText(block.lines);
   }
 }
 
@@ -333,7 +333,7 @@ function renderBlockNodes(blocks: Block[], context: RenderContext, afterBold: bo
         return;
       }
       case "code":
-        push(<CodeBlock key={key} code={block.lines.join("\n")} language={block.language} highlight={context.highlightCode} />);
+        push(<CodeBlock key={key} code={block.lines} language={block.language} highlight={context.highlightCode} />);
         return;
     }
   });

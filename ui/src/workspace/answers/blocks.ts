@@ -1,5 +1,5 @@
 // The block grammar of answers: paragraphs, quotes, tables, math, rules, headings, lists and code.
-import { cleanUpCode, closes, CodeReader, formatQuestionMarkdown, looksLikeCode, splitCodeParts, type Fence } from "./noteFormat";
+import { cleanUpCode, closes, CodeReader, fenceOpener, formatQuestionMarkdown, isKnownLanguage, looksLikeCode, splitCodeParts, unwrapBold, type Fence } from "./noteFormat";
 
 export type Alignment = "left" | "center" | "right" | null;
 
@@ -127,6 +127,16 @@ class TextReader {
     this.table = null;
   }
 
+  copy(): TextReader {
+    const copy = new TextReader();
+    copy.formula = this.formula;
+    copy.table = this.table;
+    copy.#quote = this.#quote;
+    copy.#list = this.#list;
+    copy.#paragraph = this.#paragraph;
+    return copy;
+  }
+
   read(line: string): TextLine {
     if (this.formula) {
       if (line.trimEnd().endsWith(this.formula)) this.formula = null;
@@ -182,91 +192,123 @@ class TextReader {
   }
 }
 
-function parseTextBlocks(text: string, blocks: Block[]): void {
-  const reader = new TextReader();
-  let paragraph: string[] | null = null;
-  let quote: string[] | null = null;
-  let table: Table | null = null;
+type OpenList = Extract<Block, { type: "list" }> & { indents: number[] };
+
+/** Builds the blocks of text a line at a time. A copy reads on from where this one is without
+ * changing it, so that a text that only grows at its end need not be read again from its start. */
+class TextBlocks {
+  #reader = new TextReader();
+  readonly #blocks: Block[];
+  #paragraph: string[] | null = null;
+  #quote: string[] | null = null;
+  #table: Table | null = null;
   /** Rows past the bounds of the open table, shown as text after it. */
-  let overflow: string[] = [];
-  let list: (Extract<Block, { type: "list" }> & { indents: number[] }) | null = null;
-  let math: string[] | null = null;
+  #overflow: string[] = [];
+  #list: OpenList | null = null;
+  #math: string[] | null = null;
 
-  const endParagraph = () => {
-    if (paragraph) blocks.push({ type: "paragraph", lines: paragraph });
-    paragraph = null;
-  };
-  const endTable = () => {
-    if (overflow.length) blocks.push({ type: "paragraph", lines: overflow });
-    overflow = [];
-    table = null;
-  };
-  const endAll = () => {
-    endParagraph();
-    endTable();
-    if (quote) blocks.push({ type: "blockquote", lines: quote });
-    if (list) blocks.push({ type: "list", ordered: list.ordered, start: list.start, items: list.items });
-    quote = null;
-    list = null;
-  };
+  constructor(blocks: Block[] = []) {
+    this.#blocks = blocks;
+  }
 
-  for (const line of text.split("\n")) {
+  copy(): TextBlocks {
+    const copy = new TextBlocks(this.#blocks.slice());
+    copy.#reader = this.#reader.copy();
+    copy.#paragraph = this.#paragraph && this.#paragraph.slice();
+    copy.#quote = this.#quote && this.#quote.slice();
+    copy.#overflow = this.#overflow.slice();
+    copy.#math = this.#math && this.#math.slice();
+    if (this.#table) {
+      copy.#table = { ...this.#table, rows: this.#table.rows.slice() };
+      copy.#blocks[copy.#blocks.lastIndexOf(this.#table)] = copy.#table;
+    }
+    if (this.#list) {
+      // Only the last item gains text.
+      const items = this.#list.items.slice();
+      if (items.length) items[items.length - 1] = { ...items[items.length - 1] };
+      copy.#list = { ...this.#list, items, indents: this.#list.indents.slice() };
+    }
+    return copy;
+  }
+
+  #endParagraph(): void {
+    if (this.#paragraph) this.#blocks.push({ type: "paragraph", lines: this.#paragraph });
+    this.#paragraph = null;
+  }
+
+  #endTable(): void {
+    if (this.#overflow.length) this.#blocks.push({ type: "paragraph", lines: this.#overflow });
+    this.#overflow = [];
+    this.#table = null;
+  }
+
+  #endAll(): void {
+    this.#endParagraph();
+    this.#endTable();
+    if (this.#quote) this.#blocks.push({ type: "blockquote", lines: this.#quote });
+    const list = this.#list;
+    if (list) this.#blocks.push({ type: "list", ordered: list.ordered, start: list.start, items: list.items });
+    this.#quote = null;
+    this.#list = null;
+  }
+
+  add(line: string): void {
     const trimmed = line.trim();
-    switch (reader.read(line)) {
+    switch (this.#reader.read(line)) {
       case "formula-line":
-        math!.push(line);
-        if (!reader.formula) {
-          const source = math!.join("\n").trim();
-          blocks.push({ type: "math", tex: source.slice(2, source.length - 2).trim() });
-          math = null;
+        this.#math!.push(line);
+        if (!this.#reader.formula) {
+          const source = this.#math!.join("\n").trim();
+          this.#blocks.push({ type: "math", tex: source.slice(2, source.length - 2).trim() });
+          this.#math = null;
         }
         break;
       case "quote":
-        if (!quote) endAll();
-        quote = quote ?? [];
-        quote.push(trimmed.replace(/^>[ ]?/, ""));
+        if (!this.#quote) this.#endAll();
+        this.#quote = this.#quote ?? [];
+        this.#quote.push(trimmed.replace(/^>[ ]?/, ""));
         break;
       case "blank":
-        endParagraph();
-        endTable();
-        if (quote) {
-          blocks.push({ type: "blockquote", lines: quote });
-          quote = null;
+        this.#endParagraph();
+        this.#endTable();
+        if (this.#quote) {
+          this.#blocks.push({ type: "blockquote", lines: this.#quote });
+          this.#quote = null;
         }
         break;
       case "row": {
-        const open = table!;
+        const open = this.#table!;
         const columns = open.header.length;
-        if (!overflow.length && open.rows.length < Math.min(TABLE_ROWS, Math.floor(TABLE_CELLS / columns) - 1)) {
+        if (!this.#overflow.length && open.rows.length < Math.min(TABLE_ROWS, Math.floor(TABLE_CELLS / columns) - 1)) {
           open.rows.push(fitRow(splitCells(line), columns));
         } else {
-          overflow.push(trimmed);
+          this.#overflow.push(trimmed);
         }
         break;
       }
       case "header":
-        paragraph!.pop();
-        if (!paragraph!.length) paragraph = null;
-        endAll();
-        table = { type: "table", align: reader.table!.align, header: reader.table!.header, rows: [] };
-        blocks.push(table);
+        this.#paragraph!.pop();
+        if (!this.#paragraph!.length) this.#paragraph = null;
+        this.#endAll();
+        this.#table = { type: "table", align: this.#reader.table!.align, header: this.#reader.table!.header, rows: [] };
+        this.#blocks.push(this.#table);
         break;
       case "formula-opener":
-        endAll();
-        math = [line];
+        this.#endAll();
+        this.#math = [line];
         break;
       case "formula":
-        endAll();
-        blocks.push({ type: "math", tex: formulaOpener(trimmed)!.tex! });
+        this.#endAll();
+        this.#blocks.push({ type: "math", tex: formulaOpener(trimmed)!.tex! });
         break;
       case "rule":
-        endAll();
-        blocks.push({ type: "rule" });
+        this.#endAll();
+        this.#blocks.push({ type: "rule" });
         break;
       case "heading": {
         const heading = HEADING.exec(line)!;
-        endAll();
-        blocks.push({ type: "heading", level: heading[1].length, text: heading[2] });
+        this.#endAll();
+        this.#blocks.push({ type: "heading", level: heading[1].length, text: heading[2] });
         break;
       }
       case "item": {
@@ -275,36 +317,49 @@ function parseTextBlocks(text: string, blocks: Block[]): void {
         const indent = indentOf((bullet ?? numbered)![1]);
         const ordered = numbered !== null;
         const itemText = bullet ? bullet[2] : numbered![3];
+        let list = this.#list;
         if (list && indent > list.indents[0]) {
           while (list.indents.length > 1 && list.indents[list.indents.length - 1] > indent) list.indents.pop();
           if (indent > list.indents[list.indents.length - 1]) list.indents.push(indent);
         } else if (!list || list.ordered !== ordered || indent < list.indents[0]) {
-          endAll();
+          this.#endAll();
           const start = numbered ? Number(numbered[2]) : undefined;
-          list = { type: "list", ordered, start: start !== undefined && start !== 1 ? start : undefined, items: [], indents: [indent] };
+          list = this.#list = { type: "list", ordered, start: start !== undefined && start !== 1 ? start : undefined, items: [], indents: [indent] };
         } else {
           list.indents = [list.indents[0]];
         }
-        endParagraph();
+        this.#endParagraph();
         list.items.push({ text: itemText, depth: Math.min(list.indents.length, NESTING_DEPTH) - 1, ordered });
         break;
       }
       case "continuation":
-        list!.items[list!.items.length - 1].text += `\n${trimmed}`;
+        this.#list!.items[this.#list!.items.length - 1].text += `\n${trimmed}`;
         break;
       case "paragraph":
-        if (!paragraph) endAll();
-        paragraph = paragraph ?? [];
-        paragraph.push(trimmed);
+        if (!this.#paragraph) this.#endAll();
+        this.#paragraph = this.#paragraph ?? [];
+        this.#paragraph.push(trimmed);
         break;
     }
   }
-  // An unclosed math block is plain paragraph text, its opening delimiter included.
-  if (math) {
-    endAll();
-    blocks.push({ type: "paragraph", lines: (math as string[]).map((line) => line.trim()) });
+
+  /** The blocks, those left open ended. */
+  end(): Block[] {
+    // An unclosed math block is plain paragraph text, its opening delimiter included.
+    if (this.#math) {
+      this.#endAll();
+      this.#blocks.push({ type: "paragraph", lines: this.#math.map((line) => line.trim()) });
+      this.#math = null;
+    }
+    this.#endAll();
+    return this.#blocks;
   }
-  endAll();
+}
+
+function parseTextBlocks(text: string, blocks: Block[]): void {
+  const reader = new TextBlocks(blocks);
+  for (const line of text.split("\n")) reader.add(line);
+  reader.end();
 }
 
 /** The formatted questions of the known numbered questions, by their first line. */
@@ -413,6 +468,39 @@ interface OpenFence {
   blocks: Block[] | null;
   /** The code lines read so far, indentation up to the opener's taken off. */
   code: string[];
+  /** Their text. */
+  text: string;
+  /** For an opener indented past three spaces, which is text until its closer arrives: the blocks
+   * of the tail's whole lines, read so far, while each of them is text to the code clean-up
+   * whatever lines come after it; else null, and the tail is parsed whole. */
+  textBlocks: TextBlocks | null;
+}
+
+/** Whether a line is text to the code clean-up whatever lines come after it: no fence opener, no
+ * language name, no block of code on one line. */
+function readsAsText(line: string): boolean {
+  return !fenceOpener(line) && !isKnownLanguage(unwrapBold(line).trim()) && new CodeReader().read([line], 0) === "text";
+}
+
+/** Reads a line of text into `blocks`, a known numbered question as its formatted lines. */
+function readText(blocks: TextBlocks, line: string, numbered: Map<string, string>): void {
+  const question = numbered.size ? numbered.get(line.trim()) : undefined;
+  if (question === undefined) blocks.add(line);
+  else for (const part of question.split("\n")) blocks.add(part);
+}
+
+/** The texts of code blocks' lines that a growing answer built as the lines arrived. */
+const codeTexts = new WeakMap<readonly string[], string>();
+
+/** The text of a code block's lines. The open block of a growing answer has it at no cost: it was
+ * built a piece at a time as its lines arrived, and is not joined again. */
+export function codeText(lines: readonly string[]): string {
+  let text = codeTexts.get(lines);
+  if (text === undefined) {
+    text = lines.join("\n");
+    codeTexts.set(lines, text);
+  }
+  return text;
 }
 
 /** A copy of `text` that does not keep the string it was cut from alive: the lines kept while a
@@ -505,8 +593,8 @@ export class GrowingBlocks {
     let state = this.#open;
     if (!state) {
       const at = scan.fenceAt - start;
-      // A deeply indented opener opens a fence only once its closer arrives: until then the tail
-      // is parsed whole.
+      // A deeply indented opener opens a fence only once its closer arrives: until then it is text,
+      // and the tail is read on as text a line at a time where it can be (see `textBlocks`).
       let blocks: Block[] | null = null;
       if (fence.indent <= 3) {
         blocks = this.#parse(whole.slice(0, at + 1).join("\n"), knownQuestions);
@@ -514,24 +602,52 @@ export class GrowingBlocks {
         if (code?.type !== "code" || code.lines.length) blocks = null;
       }
       const strip = new RegExp(`^ {0,${fence.indent}}`);
-      state = { fence, lines: whole, length: 0, blocks, code: whole.slice(at + 1).map((line) => line.replace(strip, "")) };
+      const code = whole.slice(at + 1).map((line) => line.replace(strip, ""));
+      let textBlocks: TextBlocks | null = null;
+      if (fence.indent > 3 && whole.every((line, i) => i === at || readsAsText(line))) {
+        textBlocks = new TextBlocks();
+        for (const line of whole) readText(textBlocks, line, numbered);
+      }
+      state = { fence, lines: whole, length: 0, blocks, code, text: code.join("\n"), textBlocks };
       for (const line of whole) state.length += line.length + 1;
     } else {
       const strip = new RegExp(`^ {0,${fence.indent}}`);
+      const added: string[] = [];
       for (let i = from; i < whole.length; i++) {
-        state.code.push(whole[i].replace(strip, ""));
+        added.push(whole[i].replace(strip, ""));
         state.length += whole[i].length + 1;
+        if (state.textBlocks && !readsAsText(whole[i])) state.textBlocks = null;
+        if (state.textBlocks) readText(state.textBlocks, whole[i], numbered);
       }
+      if (added.length) state.text = state.code.length ? `${state.text}\n${added.join("\n")}` : added.join("\n");
+      for (const line of added) state.code.push(line);
     }
     this.#open = state;
     if (!state.blocks) {
-      this.#tail = { text: tail, blocks: this.#parse(tail, knownQuestions) };
+      let blocks: Block[];
+      if (state.textBlocks && readsAsText(last)) {
+        const reader = state.textBlocks.copy();
+        readText(reader, last, numbered);
+        blocks = reader.end();
+      } else {
+        blocks = this.#parse(tail, knownQuestions);
+      }
+      this.#tail = { text: tail, blocks };
       return [...this.#settled, this.#tail];
     }
     const before = state.blocks.slice(0, -1);
     const language = (state.blocks[state.blocks.length - 1] as Extract<Block, { type: "code" }>).language;
-    const code = state.code.slice();
-    if (!closes(last, fence)) code.push(last.replace(new RegExp(`^ {0,${fence.indent}}`), ""));
+    // One copy of the lines for the block, the last line in it (pushed, it would be copied again).
+    let code: string[];
+    let codeSoFar = state.text;
+    if (closes(last, fence)) {
+      code = state.code.slice();
+    } else {
+      const line = last.replace(new RegExp(`^ {0,${fence.indent}}`), "");
+      codeSoFar = state.code.length ? `${codeSoFar}\n${line}` : line;
+      code = state.code.concat(line);
+    }
+    codeTexts.set(code, codeSoFar);
     this.#tail = { text: tail, blocks: [...before, { type: "code", language, lines: code }] };
     return [...this.#settled, this.#tail];
   }

@@ -1,7 +1,8 @@
-import { act, render } from "@testing-library/react";
+import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
 import { CodeBlock, SLICE_LINES, SLICES_PER_FRAME } from "./CodeBlock";
+import { MarkdownAnswer } from "./MarkdownAnswer";
 import { CodeTokens, MAX_HIGHLIGHTED_CHARS, MAX_HIGHLIGHTED_LINES, PIECE_LINES, setHighlighterImport, type CodeHighlighter } from "./highlighting";
 
 afterEach(() => {
@@ -125,6 +126,23 @@ describe("highlighting long code", () => {
     expect([pre.dataset.loading, pre.textContent]).toEqual(["false", `${code}\n`]);
   });
 
+  it("gives a slice its highlighted lines a piece at a time, the rest of it plain, its text whole", async () => {
+    const highlighter = lineHighlighter();
+    const { idle } = useFakeHighlighter(highlighter);
+    const code = codeOf(3 * SLICE_LINES + 10);
+    const { container } = render(<CodeBlock code={code} language="lines" />);
+    await act(async () => {});
+    const pre = container.querySelector("pre")!;
+    const counts = [];
+    while (idle.length) {
+      act(() => idle.shift()!());
+      counts.push(pre.querySelectorAll(".code-block-line").length);
+      expect(pre.textContent!.startsWith(code) && pre.textContent!.length - code.length <= 1).toBe(true);
+    }
+    expect(counts.slice(0, 4)).toEqual([PIECE_LINES, 2 * PIECE_LINES, 3 * PIECE_LINES, 4 * PIECE_LINES]);
+    expect(counts.at(-1)).toBe(3 * SLICE_LINES + 10);
+  });
+
   it("goes on from the grammar state of the piece before with the real grammar", async () => {
     const { loadCodeHighlighter } = await import("./syntaxHighlighting");
     const python = (await loadCodeHighlighter("python"))!;
@@ -141,4 +159,64 @@ describe("highlighting long code", () => {
     expect(tokens.lines![PIECE_LINES][0].htmlStyle).not.toEqual(whole[PIECE_LINES + 2][0].htmlStyle);
     // Loading the grammar takes a while on a busy machine.
   }, 30_000);
+});
+
+/** Lines an operation went through: lines joined into a text, lines a text was split into, and
+ * searches in a text (each going through the lines up to what it finds). */
+function countLineWork() {
+  const counted = { lines: 0 };
+  const join = Array.prototype.join;
+  const split = String.prototype.split;
+  const indexOf = String.prototype.indexOf;
+  vi.spyOn(Array.prototype, "join").mockImplementation(function (this: unknown[], separator?: string) {
+    counted.lines += this.length;
+    return join.call(this, separator);
+  });
+  vi.spyOn(String.prototype, "split").mockImplementation(function (this: string, ...args: Parameters<string["split"]>) {
+    const parts = split.apply(this, args);
+    counted.lines += parts.length;
+    return parts;
+  } as typeof String.prototype.split);
+  vi.spyOn(String.prototype, "indexOf").mockImplementation(function (this: string, search: string, from?: number) {
+    counted.lines++;
+    return indexOf.call(this, search, from);
+  });
+  return counted;
+}
+
+describe("a growing code block", () => {
+  afterEach(() => vi.restoreAllMocks());
+
+  it("costs what each piece adds: the lines it showed are not joined, split or searched again; no text is lost and copying gives all of it", async () => {
+    useFakeHighlighter(lineHighlighter());
+    vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame"] });
+    const writeText = vi.fn(async () => {});
+    Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
+    const code = codeOf(3 * MAX_HIGHLIGHTED_LINES);
+    const open = `Some words.\n\n\`\`\`lines\n${code}`;
+    const { container, rerender } = render(<MarkdownAnswer text={open.slice(0, 100)} />);
+    await act(async () => {});
+    const counted = countLineWork();
+    const work: number[] = [];
+    for (let end = 100; end < open.length; ) {
+      end = Math.min(open.length, end + 2048);
+      counted.lines = 0;
+      rerender(<MarkdownAnswer text={open.slice(0, end)} />);
+      runFrames();
+      work.push(counted.lines);
+    }
+    vi.restoreAllMocks();
+    // Past the size limit the block shows plain. A piece (about 85 lines) costs its own lines, cut
+    // and joined, and those of the open slice and of one it may start, however long the block has
+    // grown: going through all of its 12,000 lines again would cost tens of thousands.
+    const late = work.slice(Math.floor(work.length / 2));
+    expect(Math.max(...late)).toBeLessThan(4 * SLICE_LINES);
+    // Closed, it is parsed once more, as a whole.
+    rerender(<MarkdownAnswer text={`${open}\n\`\`\`\n\nAfter it.`} />);
+    runFrames();
+    const pre = container.querySelector("pre")!;
+    expect(pre.textContent).toBe(code);
+    fireEvent.click(screen.getByRole("button", { name: "Copy code" }));
+    expect(writeText).toHaveBeenCalledWith(code);
+  });
 });

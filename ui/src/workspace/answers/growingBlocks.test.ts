@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 
-import { GrowingBlocks, parseBlocks } from "./blocks";
+import { codeText, GrowingBlocks, parseBlocks } from "./blocks";
 
 /** A small seeded generator (mulberry32), so that every run builds the same answers. */
 function generator(seed: number): () => number {
@@ -79,8 +79,8 @@ const VOCABULARY = [
 
 /** An answer of random lines drawn from a few words of the vocabulary (so that they meet often), a
  * third of them blank; one answer in four has CR LF line ends. */
-function answer(next: () => number): string {
-  const words = Array.from({ length: 6 }, () => VOCABULARY[Math.floor(next() * VOCABULARY.length)]);
+function answer(next: () => number, vocabulary = VOCABULARY): string {
+  const words = Array.from({ length: 6 }, () => vocabulary[Math.floor(next() * vocabulary.length)]);
   const count = 4 + Math.floor(next() * 24);
   const crlf = next() < 0.25;
   const lines: string[] = [];
@@ -101,6 +101,24 @@ describe("a growing answer against the whole-text grammar", () => {
         const prefix = text.slice(0, end);
         const blocks = growing.sections(prefix, known).flatMap((section) => section.blocks);
         expect(blocks, JSON.stringify(prefix)).toEqual(parseBlocks(prefix, known));
+      }
+    }
+  }, 60_000);
+});
+
+describe("a growing answer with deeply indented fence openers against the whole-text grammar", () => {
+  // Openers indented past three spaces open a fence only when a closer follows them.
+  const vocabulary = [...VOCABULARY, "    ```python", "     ~~~", "      ````js", "        ```", "- item\n    ```sh", "1. step\n\n    ```py\n    x = 1", "    | a | b |", "    $$"];
+  it("gives the blocks of the whole text for every piece", () => {
+    const next = generator(4242);
+    for (let round = 0; round < 3000; round++) {
+      const text = answer(next, vocabulary);
+      const growing = new GrowingBlocks();
+      let end = 0;
+      while (end < text.length) {
+        end = Math.min(text.length, end + 1 + Math.floor(next() * 12));
+        const prefix = text.slice(0, end);
+        expect(growing.sections(prefix).flatMap((section) => section.blocks), JSON.stringify(prefix)).toEqual(parseBlocks(prefix));
       }
     }
   }, 60_000);
@@ -151,5 +169,47 @@ describe("a growing answer with a long open fence", () => {
     const total = parsed.reduce((sum, part) => sum + part.length, 0);
     expect(total).toBeLessThan(2 * text.length);
     expect(parsed.filter((part) => part.includes("value_10000 ")).length).toBe(1);
+  });
+});
+
+describe("the text of a growing answer's open block of code", () => {
+  it("is built as its lines arrive and is the text of its lines", () => {
+    const next = generator(7);
+    const code = Array.from({ length: 300 }, (_, n) => (n % 7 === 3 ? "" : `${"  ".repeat(n % 3)}line ${n}`)).join("\n");
+    for (const opener of ["```js", "  ~~~~", "```"]) {
+      const text = `Words.\n\n${opener}\n${code}`;
+      const growing = new GrowingBlocks();
+      for (let end = 0; end < text.length; ) {
+        end = Math.min(text.length, end + 1 + Math.floor(next() * 40));
+        for (const block of growing.sections(text.slice(0, end)).flatMap((section) => section.blocks)) {
+          if (block.type === "code") expect(codeText(block.lines)).toBe(block.lines.join("\n"));
+        }
+      }
+    }
+  });
+});
+
+describe("a growing answer with a deeply indented fence opener that has no closer yet", () => {
+  it.each([
+    ["in a list", "1. Run this:\n\n    ```python", (n: number) => `    value_${n} = compute(${n})`],
+    ["indented with a table and a formula after it", "        ~~~", (n: number) => (n % 100 === 0 ? "\n| a | b |\n|---|---|\n| 1 | 2 |\n\n$$\nx\n$$" : `        step ${n}`)],
+  ])("%s parses only what each piece adds, and gives the blocks of the whole text", (_, opener, line) => {
+    const text = `Some words first.\n\n${opener}\n${Array.from({ length: 5000 }, (_, n) => line(n)).join("\n")}\n`;
+    let parsed = 0;
+    const growing = new GrowingBlocks((part, known) => {
+      parsed += part.length;
+      return parseBlocks(part, known);
+    });
+    let pieces = 0;
+    for (let end = 0; end < text.length; ) {
+      end = Math.min(text.length, end + 512);
+      pieces++;
+      const prefix = text.slice(0, end);
+      const blocks = growing.sections(prefix).flatMap((section) => section.blocks);
+      if (pieces % 16 === 0 || end === text.length) expect(blocks).toEqual(parseBlocks(prefix));
+    }
+    expect(pieces).toBeGreaterThan(100);
+    // Until its closer arrives the opener is text, and what follows it is read a piece at a time.
+    expect(parsed).toBeLessThan(2 * text.length);
   });
 });

@@ -20,14 +20,6 @@ export const PIECE_LINES = 100;
 export const MAX_HIGHLIGHTED_LINES = 4000;
 export const MAX_HIGHLIGHTED_CHARS = 200_000;
 
-/** Whether code is small enough to highlight. */
-export function highlightable(code: string): boolean {
-  if (code.length > MAX_HIGHLIGHTED_CHARS) return false;
-  let lines = 1;
-  for (let at = code.indexOf("\n"); at >= 0; at = code.indexOf("\n", at + 1)) if (++lines > MAX_HIGHLIGHTED_LINES) return false;
-  return true;
-}
-
 export type HighlighterModule = { loadCodeHighlighter(language: string): Promise<CodeHighlighter | null> };
 
 let importModule: () => Promise<HighlighterModule> = () => import("./syntaxHighlighting");
