@@ -371,6 +371,13 @@ function useRenderLimit(text: string): number {
   return current.limit;
 }
 
+/** The known questions that change how an answer parses: those whose first line is numbered (a
+ * line equal to it is that question, not a list item). Only they are handed to the parser, which
+ * goes through the questions it is given for every section. */
+function numberedOnly(questions: string[] | null | undefined): string[] | null {
+  return questions?.filter((question) => /^[^\S\n]*\d+[.)] /.test(question)) ?? null;
+}
+
 /** What rendering a section takes from the sections before it. */
 interface SectionState {
   nextQuiz: number;
@@ -396,7 +403,8 @@ function AnswerContent({
   const growing = useRef<GrowingBlocks | null>(null);
   growing.current ??= new GrowingBlocks();
   const part = renderedPart(text, limit);
-  const sections = useMemo(() => growing.current!.sections(part, knownQuestions), [part, knownQuestions]);
+  const numbered = useMemo(() => numberedOnly(knownQuestions), [knownQuestions]);
+  const sections = useMemo(() => growing.current!.sections(part, numbered), [part, numbered]);
 
   // A section renders again only when it or what comes before it changed; the others are the same
   // elements as before, which React leaves alone.

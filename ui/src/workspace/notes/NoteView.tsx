@@ -112,9 +112,9 @@ export function NoteView(props: NoteViewProps) {
             answerKey={item.itemKey}
             text={item.text}
             questions={item.questions}
-            render={(block, answerIndex, count) => (
+            render={(block, answerIndex, count, knownQuestions) => (
             <div key={block.start} className={listenAnswerClass(index, answerIndex, count)} data-listen-answer={answerIndex}>
-              <MarkdownAnswer text={block.text} formatQuestions knownQuestions={item.questions} quizzes={sectionQuizzes(index)} aiSelectedLabel={t("notes.answerSelected")} />
+              <MarkdownAnswer text={block.text} formatQuestions knownQuestions={knownQuestions} quizzes={sectionQuizzes(index)} aiSelectedLabel={t("notes.answerSelected")} />
               {block.answer ? (
                 <div className="workspace-listen-answer-actions">
                   <CopyButton label={t("notes.copyQuestionAndAnswer")} copied={props.copiedKey === `${item.itemKey}:${answerIndex}`} onCopy={() => props.onCopy(block.text, `${item.itemKey}:${answerIndex}`)} />
@@ -200,15 +200,22 @@ function useSectionTasks(answerKey: string): SectionTasks {
   return tasks.current.tasks;
 }
 
-/** The first answers of a section, each rendered by `render` (with the count of all of them), and
- * the line saying how many are not shown. */
-function SectionAnswers(props: { answerKey: string; text: string; questions: string[] | null; render: (block: AnswerBlock, index: number, count: number) => ReactNode }) {
+/** The first answers of a section, each rendered by `render` (with the count of all of them and the
+ * known questions of those shown), and the line saying how many are not shown. */
+function SectionAnswers(props: {
+  answerKey: string;
+  text: string;
+  questions: string[] | null;
+  render: (block: AnswerBlock, index: number, count: number, knownQuestions: string[] | null) => ReactNode;
+}) {
   const [shown, showMore] = useShownTasks(props.answerKey);
   const sectionTasks = useSectionTasks(props.answerKey);
-  const { tasks, hidden } = sectionTasks.tasks(props.text, props.questions, shown);
+  const { questions } = props;
+  const { tasks, hidden } = sectionTasks.tasks(props.text, questions, shown);
+  const knownQuestions = useMemo(() => (questions && questions.length > shown ? questions.slice(0, shown) : questions), [questions, shown]);
   return (
     <>
-      {tasks.map((task, index) => props.render(task, index, tasks.length + hidden))}
+      {tasks.map((task, index) => props.render(task, index, tasks.length + hidden, knownQuestions))}
       <MoreTasks hidden={hidden} onShowMore={showMore} />
     </>
   );
@@ -220,7 +227,8 @@ function TaskBoundAnswer(props: { answerKey: string; text: string; questions: st
   const sectionTasks = useSectionTasks(props.answerKey);
   const { text, questions } = props;
   const part = useMemo(() => sectionTasks.shownText(text, questions, shown), [sectionTasks, text, questions, shown]);
-  const knownQuestions = useMemo(() => (part.hidden && questions ? questions.slice(0, shown) : questions), [part.hidden, questions, shown]);
+  // The part shown holds no more than the first questions shown, also while the later ones are still to come.
+  const knownQuestions = useMemo(() => (questions && questions.length > shown ? questions.slice(0, shown) : questions), [questions, shown]);
   return (
     <>
       <MarkdownAnswer text={part.text} formatQuestions knownQuestions={knownQuestions} quizzes={props.quizzes} aiSelectedLabel={props.aiSelectedLabel} />

@@ -53,27 +53,37 @@ function withoutRepeatedOptionLines(lines: string[]): { out: string[]; line: num
  * grows: the lines decided earlier are not read again. */
 export class SectionText {
   #text = "";
-  /** Where the lines not yet decided start, and the text kept from the lines before it. */
+  /** Where the lines not yet decided start, and the text kept from the lines before it (when a
+   * line was dropped; else it is the text up to there). */
   #at = 0;
   #kept = "";
   /** How much of the text the decided lines depend on. */
   #looked = 0;
+  /** Whether the decided lines dropped any line. */
+  #dropped = false;
 
   read(text: string): string {
     if (text.length < this.#looked || text.slice(0, this.#looked) !== this.#text.slice(0, this.#looked)) {
       this.#at = 0;
       this.#kept = "";
       this.#looked = 0;
+      this.#dropped = false;
     }
     this.#text = text;
     const lines = text.slice(this.#at).split("\n");
     const { out, line, kept, looked } = withoutRepeatedOptionLines(lines);
-    const result = this.#kept + out.join("\n");
+    // The text itself when no line is dropped: a copy would cost a copy of it on every call.
+    const before = this.#dropped ? this.#kept : text.slice(0, this.#at);
+    const result = this.#dropped || out.length !== lines.length ? before + out.join("\n") : text;
+    if (!this.#dropped && kept !== line) {
+      this.#dropped = true;
+      this.#kept = before;
+    }
     let looking = this.#at;
     for (let k = 0; k <= looked; k++) looking += lines[k].length + 1;
     this.#looked = Math.max(this.#looked, looking);
     for (let k = 0; k < line; k++) this.#at += lines[k].length + 1;
-    for (let k = 0; k < kept; k++) this.#kept += `${out[k]}\n`;
+    if (this.#dropped) for (let k = 0; k < kept; k++) this.#kept += `${out[k]}\n`;
     return result;
   }
 }

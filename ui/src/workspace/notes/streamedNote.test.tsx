@@ -51,7 +51,8 @@ describe("a note section streaming in", () => {
     }
     // The text before the piece is not read again; what is read beyond it is the part still open
     // (a line, a paragraph, the last task), however long the text already is.
-    expect(Math.max(...work.slice(work.length / 2))).toBeLessThan(8 * PIECE);
+    console.log(_what, work.join(" "));
+    expect(Math.max(...work)).toBeLessThan(8 * PIECE);
     rerender(<NoteView {...props} note={note(text, kind, questions)} />);
     if (text === document) expect(globalThis.document.querySelectorAll(".workspace-note-more-tasks")).toHaveLength(1);
     if (text === document) expect(globalThis.document.querySelector(".workspace-note-more-tasks span")!.textContent).toBe(`Tasks not shown: ${list.length - TASKS_SHOWN}`);
