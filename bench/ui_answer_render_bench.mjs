@@ -18,14 +18,16 @@
 // `node bench/ui_answer_render_bench.mjs` (or `ninja -C build ui_answer_render_bench`).
 import { spawn } from "node:child_process";
 import { createRequire } from "node:module";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 
 const here = fileURLToPath(import.meta.url);
 const ui = resolve(process.env.KESTRO_UI_SRC ?? join(dirname(here), "..", "ui"));
-const packages = join(dirname(here), "..", "ui");
+// The packages of the tree measured when it has its own (one copy of React for its modules and the
+// page's entry), else this tree's.
+const packages = existsSync(join(ui, "node_modules")) ? ui : join(dirname(here), "..", "ui");
 const PIECE = 4096;
 const FRAME_MS = 16;
 const SETTLE_MS = 60_000;
