@@ -1,7 +1,7 @@
 // An answer rendered from its note text: blocks, inline formatting, code and math, and (with
 // question formatting on) questions with their lettered choices and the AI-selected mark.
 import { Check } from "lucide-react";
-import { Fragment, useEffect, useMemo, useRef, useState, type MouseEvent, type ReactNode } from "react";
+import { Fragment, memo, useEffect, useMemo, useRef, useState, type MouseEvent, type ReactNode } from "react";
 
 import { openExternal } from "../../shared/ipc";
 import { AnswerBoundary } from "./AnswerBoundary";
@@ -391,6 +391,14 @@ interface RenderedSection extends SectionState {
   after: SectionState;
 }
 
+/** Sections are handed to React in groups of this many: a group whose sections are all the same as
+ * before is passed over whole, so that a growing answer's render does not visit every section. */
+const SECTION_GROUP = 64;
+
+const SectionGroup = memo(function SectionGroup({ elements }: { elements: ReactNode[] }) {
+  return elements;
+});
+
 function AnswerContent({
   text,
   formatQuestions = false,
@@ -410,8 +418,8 @@ function AnswerContent({
   // elements as before, which React leaves alone.
   const label = aiSelectedLabel ?? null;
   const config = useMemo(() => ({ formatQuestions, quizzes: quizzes ?? [], label, highlightCode }), [formatQuestions, quizzes, label, highlightCode]);
-  const rendered = useRef<{ config: typeof config; sections: RenderedSection[] }>({ config, sections: [] });
-  if (rendered.current.config !== config) rendered.current = { config, sections: [] };
+  const rendered = useRef<{ config: typeof config; sections: RenderedSection[]; groups: ReactNode[][] }>({ config, sections: [], groups: [] });
+  if (rendered.current.config !== config) rendered.current = { config, sections: [], groups: [] };
   const cache = rendered.current.sections;
   let state = { nextQuiz: 0, afterBoldQuestion: false, tableCells: ANSWER_TABLE_CELLS };
   const elements = sections.map((section, index) => {
@@ -433,7 +441,14 @@ function AnswerContent({
     return entry.element;
   });
   cache.length = sections.length;
-  return elements;
+  const groups = rendered.current.groups;
+  groups.length = Math.ceil(elements.length / SECTION_GROUP);
+  return Array.from(groups, (_, g) => {
+    const group = elements.slice(g * SECTION_GROUP, (g + 1) * SECTION_GROUP);
+    const known = groups[g] as ReactNode[] | undefined;
+    if (!known || known.length !== group.length || group.some((element, k) => element !== known[k])) groups[g] = group;
+    return <SectionGroup key={g} elements={groups[g]} />;
+  });
 }
 
 export function MarkdownAnswer(props: MarkdownAnswerProps) {
