@@ -340,10 +340,12 @@ function renderBlockNodes(blocks: Block[], context: RenderContext, afterBold: bo
   return { out, afterBoldQuestion };
 }
 
-/** How much of a long answer is parsed and rendered in its first frame; each frame after it renders
- * twice as much, so that a long answer, or one that grew by much at once, shows in a few steps rather
- * than holding the page until all of it is laid out. */
-export const RENDER_STEP = 64 * 1024;
+/** How much of a long answer is parsed and rendered in its first frame, and how much more in each
+ * frame after it, so that a long answer (a session reopened), or one that grew by much at once,
+ * shows in steps the page lays out between frames rather than holding the page until all of it is
+ * laid out. A step of a usual answer makes a few thousand elements; streamed answers grow by less
+ * than a step a frame. */
+export const RENDER_STEP = 32 * 1024;
 
 /** The part of `text` to render under `limit`: whole lines when there is a line break to cut at. */
 function renderedPart(text: string, limit: number): string {
@@ -352,7 +354,7 @@ function renderedPart(text: string, limit: number): string {
   return text.slice(0, cut > 0 ? cut : limit);
 }
 
-/** How far into the answer to render: all of a short one, and a long one twice as far each frame
+/** How far into the answer to render: all of a short one, and a long one a step further each frame
  * until all of it shows. A text that does not continue the last starts again from one step. */
 function useRenderLimit(text: string): number {
   const [shown, setShown] = useState({ text, limit: RENDER_STEP });
@@ -365,7 +367,7 @@ function useRenderLimit(text: string): number {
   const behind = current.limit < text.length;
   useEffect(() => {
     if (!behind) return;
-    const frame = requestAnimationFrame(() => setShown((state) => ({ ...state, limit: state.limit * 2 })));
+    const frame = requestAnimationFrame(() => setShown((state) => ({ ...state, limit: state.limit + RENDER_STEP })));
     return () => cancelAnimationFrame(frame);
   }, [behind, current.limit]);
   return current.limit;
