@@ -2,7 +2,8 @@ import { describe, expect, it } from "vitest";
 
 import { splitAnswerBlocks } from "../answers/noteFormat";
 import { sectionItems, SectionText } from "./noteFormat";
-import { SectionTasks } from "./taskScan";
+import { formatNoteDocument } from "../answers/noteFormat";
+import { SectionTasks, TaskScan } from "./taskScan";
 
 // Lines that change what the lines around them are: bold questions, fences (indented past three
 // spaces too, which open only with a closer after them), option lists and blank lines.
@@ -48,5 +49,28 @@ describe("a section read as it grows", () => {
         expect(reader.read(part.trim()), `${seed} at ${end}`).toBe(sectionItems({ id: "n", text: part, captureSessionStarts: [0] })[0]?.text ?? "");
       }
     }
+  });
+});
+
+describe("the tasks of a section read as it grows", () => {
+  const document = formatNoteDocument(Array.from({ length: 300 }, (_, n) => ({ title: "", question: `Question ${n}?`, answer: `Answer ${n}.` })));
+  it.each([
+    ["a document of tasks", document],
+    ["after an indented fence opener no closer follows", `    \`\`\`\n${document}`],
+    ["after an indented fence opener whose closer comes last", `    \`\`\`\n${document}\n\`\`\`\n`],
+  ])("reads each line once, and again only from an opener a closer arrives for: %s", (_what, text) => {
+    const scan = new TaskScan();
+    let end = 0;
+    let read = 0;
+    while (end < text.length) {
+      const from = end;
+      end = Math.min(text.length, end + 500);
+      scan.update(text.slice(0, end));
+      const lines = text.slice(from, end).split("\n").length;
+      const again = text.slice(from, end).includes("\n```") ? text.split("\n").length : 0;
+      expect(scan.linesRead - read).toBeLessThanOrEqual(lines + 1 + again);
+      read = scan.linesRead;
+    }
+    expect(scan.runCount).toBe(splitAnswerBlocks(text).length);
   });
 });

@@ -2,7 +2,9 @@
 // pieces; splitting all of it into tasks again for every piece would make streaming quadratic. A
 // `TaskScan` reads each line once, when it is whole, and keeps what the lines read leave: the open
 // fence, the ranges of lines in code, and the runs of bold lines (the tasks' questions) outside
-// code. It gives the tasks exactly as `splitAnswerBlocks` does for the whole text.
+// code. It gives the tasks exactly as `splitAnswerBlocks` does for the whole text. (A fence opener
+// indented past three spaces opens a fence only when a closer follows it somewhere: until one does,
+// the lines after it are read as text, and read again once it arrives.)
 import { closes, fenceOpener, formatQuestionMarkdown, type AnswerBlock, type Fence } from "../answers/noteFormat";
 
 const BOLD_LINE = /^\*\*.+\*\*$/;
@@ -18,29 +20,63 @@ interface ScanState {
   runs: number[];
   /** Whether the last line read was a bold line outside code. */
   inRun: boolean;
-  /** Runs of the state this one goes on from that this one holds instead (the last one, when it
-   * goes on in this one's lines). */
+}
+
+/** A state as it was at a line: its fence and run, and how much its lists held then. */
+interface Mark {
+  fence: Fence | null;
+  openAt: number;
+  inRun: boolean;
+  code: number;
+  runs: number;
+  lastRunEnd: number;
+}
+
+const freshState = (): ScanState => ({ fence: null, openAt: 0, code: [], runs: [], inRun: false });
+
+const mark = (state: ScanState): Mark => ({
+  fence: state.fence,
+  openAt: state.openAt,
+  inRun: state.inRun,
+  code: state.code.length,
+  runs: state.runs.length,
+  lastRunEnd: state.runs[state.runs.length - 1] ?? 0,
+});
+
+/** The state back as it was at `at`. */
+function restore(state: ScanState, at: Mark): void {
+  Object.assign(state, { fence: at.fence, openAt: at.openAt, inRun: at.inRun });
+  state.code.length = at.code;
+  state.runs.length = at.runs;
+  if (at.runs) state.runs[at.runs - 1] = at.lastRunEnd;
+}
+
+/** What the lines after the lasting ones leave: a state going on from the lasting state as it was
+ * at `from`, which holds only what its own lines add (and the run it goes on with). */
+interface MoreState extends ScanState {
+  from: Mark;
+  /** Runs of the lasting state this one holds instead: the last one, when it goes on here. */
   replaces: number;
 }
 
-const freshState = (): ScanState => ({ fence: null, openAt: 0, code: [], runs: [], inRun: false, replaces: 0 });
-
-/** A state that goes on from `state` and holds only what the lines read after it add. */
-function goingOn(state: ScanState): ScanState {
-  const runs = state.inRun ? state.runs.slice(-2) : [];
-  return { ...state, code: [], runs, replaces: runs.length / 2 };
+function goingOn(state: ScanState, from: Mark = mark(state)): MoreState {
+  const runs = from.inRun ? [state.runs[from.runs - 2], from.lastRunEnd] : [];
+  return { fence: from.fence, openAt: from.openAt, inRun: from.inRun, code: [], runs, from, replaces: runs.length / 2 };
 }
 
+const CLOSER = /^ {0,8}(`{3,}|~{3,})[ \t]*$/;
+
 /** Whether a line of `text` from `from` on (and before `to`) closes `fence`. */
-function closerAfter(text: string, from: number, fence: Fence, to = text.length): boolean {
+function closerAfter(text: string, from: number, fence: Fence, to: number): boolean {
   const closer = new RegExp(`^ {0,8}${fence.char === "`" ? "`" : "~"}{${fence.count},}[ \\t]*$`, "m");
   return closer.test(text.slice(from, to));
 }
 
-/** The last index in the ascending `pairs` of [start, end) whose start is at most `at`, or -1. */
-function pairAt(pairs: number[], at: number): number {
+/** The last pair among the first `length` entries of the ascending `pairs` of [start, end) whose
+ * start is at most `at`, or -1. */
+function pairAt(pairs: number[], length: number, at: number): number {
   let low = 0;
-  let high = pairs.length / 2 - 1;
+  let high = length / 2 - 1;
   let found = -1;
   while (low <= high) {
     const middle = (low + high) >> 1;
@@ -54,52 +90,84 @@ function pairAt(pairs: number[], at: number): number {
   return found;
 }
 
+/** An indented fence opener read as text for want of a closer after it, and the state before it. */
+interface Undecided {
+  fence: Fence;
+  /** Where its line starts. */
+  at: number;
+  before: Mark;
+}
+
 export class TaskScan {
   #text = "";
-  /** Where the first line not yet read for good starts: every line before it is whole, and what
-   * it is does not depend on text still to come. */
+  /** Where the first line not yet read for good starts: every line before it is whole. */
   #read = 0;
+  /** What the whole lines before `#read` leave. */
   #state = freshState();
-  /** What the lines after `#read` leave, read again on every call: the last line, which may still
-   * grow, and the lines after an indented fence opener whose closer has not arrived (that opener
-   * opens a fence only once one does). */
-  #more = freshState();
+  /** The indented fence openers among those lines with no closer after them yet: each opens a
+   * fence once one arrives, and the lines from it on are then read again. */
+  #undecided: Undecided[] = [];
+  /** What the text after `#read` adds: its last line, which may still grow. */
+  #more: MoreState = goingOn(this.#state);
+  /** Lines read so far, each time a line is read counted. */
+  linesRead = 0;
 
   /** Reads what `text` adds to the text of the last call; a text that does not continue it is read afresh. */
   update(text: string): void {
     if (text.length < this.#read || text.slice(0, this.#read) !== this.#text.slice(0, this.#read)) {
       this.#read = 0;
       this.#state = freshState();
+      this.#undecided = [];
     }
     this.#text = text;
-    let state = this.#state;
-    let lasting = true;
-    for (let start = this.#read; start <= text.length; ) {
+    const whole = text.lastIndexOf("\n") + 1;
+    const state = this.#state;
+    while (this.#read < whole) {
+      const start = this.#read;
+      const end = text.indexOf("\n", start);
+      const line = text.slice(start, end);
+      const reopened = this.#closedUndecided(line);
+      if (reopened) {
+        // A closer for an opener read as text: from that opener on, the lines read again.
+        restore(state, reopened.before);
+        this.#undecided = this.#undecided.slice(0, this.#undecided.indexOf(reopened));
+        this.#read = reopened.at;
+        continue;
+      }
+      const fence = state.fence ? null : fenceOpener(line);
+      if (fence && fence.indent > 3 && !closerAfter(text, end + 1, fence, whole)) this.#undecided.push({ fence, at: start, before: mark(state) });
+      this.#readLine(state, line, start, end, text, whole);
+      this.#read = end + 1;
+    }
+    // The last line. When it closes an opener read as text, the text from that opener on is read
+    // with it, until the line is whole.
+    const last = text.slice(whole);
+    const reopened = this.#closedUndecided(last);
+    if (!reopened) {
+      this.#more = goingOn(state);
+      this.#readLine(this.#more, last, whole, text.length, text, text.length);
+      return;
+    }
+    this.#more = goingOn(state, reopened.before);
+    for (let start = reopened.at; start <= text.length; ) {
       const newline = text.indexOf("\n", start);
       const end = newline < 0 ? text.length : newline;
-      const whole = newline >= 0;
-      const line = text.slice(start, end);
-      if (lasting && (!whole || this.#undecided(state, line, text, end))) {
-        lasting = false;
-        state = goingOn(state);
-        this.#more = state;
-      }
-      this.#readLine(state, line, start, end, text);
-      if (lasting) this.#read = end + 1;
+      this.#readLine(this.#more, text.slice(start, end), start, end, text, text.length);
       start = end + 1;
     }
-    if (lasting) this.#more = goingOn(state);
   }
 
-  /** Whether the line is an indented fence opener with no closer among the whole lines after it:
-   * it opens a fence only if a closer arrives later. */
-  #undecided(state: ScanState, line: string, text: string, end: number): boolean {
-    if (state.fence) return false;
-    const fence = fenceOpener(line);
-    return fence !== null && fence.indent > 3 && !closerAfter(text, end + 1, fence, text.lastIndexOf("\n") + 1);
+  /** The first opener read as text that `line` closes. */
+  #closedUndecided(line: string): Undecided | undefined {
+    if (!this.#undecided.length) return undefined;
+    const closer = CLOSER.exec(line);
+    if (!closer) return undefined;
+    return this.#undecided.find(({ fence }) => fence.char === closer[1][0] && fence.count <= closer[1].length);
   }
 
-  #readLine(state: ScanState, line: string, start: number, end: number, text: string): void {
+  /** Reads a line; a fence opener indented past three spaces opens only with a closer after it, before `to`. */
+  #readLine(state: ScanState, line: string, start: number, end: number, text: string, to: number): void {
+    this.linesRead++;
     if (state.fence) {
       if (closes(line, state.fence)) {
         state.code.push(state.openAt, end + 1);
@@ -109,7 +177,7 @@ export class TaskScan {
       return;
     }
     const fence = fenceOpener(line);
-    if (fence && (fence.indent <= 3 || closerAfter(text, end + 1, fence))) {
+    if (fence && (fence.indent <= 3 || closerAfter(text, end + 1, fence, to))) {
       state.fence = fence;
       state.openAt = start;
       state.inRun = false;
@@ -130,21 +198,25 @@ export class TaskScan {
   /** Whether the line holding `position` is in code. */
   insideCode(position: number): boolean {
     const lineStart = this.#text.lastIndexOf("\n", position - 1) + 1;
-    if (this.#more.fence && lineStart >= this.#more.openAt) return true;
-    return [this.#state.code, this.#more.code].some((code) => {
-      const k = pairAt(code, lineStart);
-      return k >= 0 && lineStart < code[2 * k + 1];
+    const more = this.#more;
+    if (more.fence && lineStart >= more.openAt) return true;
+    return [
+      [this.#state.code, more.from.code],
+      [more.code, more.code.length],
+    ].some(([code, length]) => {
+      const k = pairAt(code as number[], length as number, lineStart);
+      return k >= 0 && lineStart < (code as number[])[2 * k + 1];
     });
   }
 
   /** How many runs of bold lines outside code the text has. */
   get runCount(): number {
-    return this.#state.runs.length / 2 - this.#more.replaces + this.#more.runs.length / 2;
+    return this.#more.from.runs / 2 - this.#more.replaces + this.#more.runs.length / 2;
   }
 
   /** The [start, end) of run `k`. */
   run(k: number): [number, number] {
-    const kept = this.#state.runs.length / 2 - this.#more.replaces;
+    const kept = this.#more.from.runs / 2 - this.#more.replaces;
     const runs = k < kept ? this.#state.runs : this.#more.runs;
     const at = k < kept ? k : k - kept;
     return [runs[2 * at], runs[2 * at + 1]];
