@@ -36,12 +36,13 @@ describe("a note section streaming in", () => {
   const list = tasks(2000);
   const document = formatNoteDocument(list);
   const normal = Array.from({ length: 2000 }, (_, n) => `Line ${n} of the answer, with *some* words in it.${n % 7 === 6 ? "\n" : ""}`).join("\n");
+  const notShown = [`Tasks not shown: ${list.length - TASKS_SHOWN}`];
   it.each([
-    ["a document of tasks with its known questions", "select", document, list.map(taskQuestionText)],
-    ["a document of tasks without its questions", "select", document, null],
-    ["the answers of a Listen section", "listen", document, list.map(taskQuestionText)],
-    ["a long answer without tasks", "select", normal, null],
-  ])("reads only what each piece adds: %s", (_what, kind, text, questions) => {
+    ["a document of tasks with its known questions", "select", document, list.map(taskQuestionText), notShown],
+    ["a document of tasks without its questions", "select", document, null, notShown],
+    ["the answers of a Listen section", "listen", document, list.map(taskQuestionText), notShown],
+    ["a long answer without tasks", "select", normal, null, []],
+  ])("reads only what each piece adds: %s", (_what, kind, text, questions, lines) => {
     expect(text.length).toBeGreaterThan(40 * PIECE);
     const props = { language: "en", onTextChange: () => {}, onCopy: async () => {} };
     const { rerender } = render(<NoteView {...props} note={note(text.slice(0, PIECE), kind, questions)} />);
@@ -51,10 +52,8 @@ describe("a note section streaming in", () => {
     }
     // The text before the piece is not read again; what is read beyond it is the part still open
     // (a line, a paragraph, the last task), however long the text already is.
-    console.log(_what, work.join(" "));
     expect(Math.max(...work)).toBeLessThan(8 * PIECE);
     rerender(<NoteView {...props} note={note(text, kind, questions)} />);
-    if (text === document) expect(globalThis.document.querySelectorAll(".workspace-note-more-tasks")).toHaveLength(1);
-    if (text === document) expect(globalThis.document.querySelector(".workspace-note-more-tasks span")!.textContent).toBe(`Tasks not shown: ${list.length - TASKS_SHOWN}`);
+    expect([...globalThis.document.querySelectorAll(".workspace-note-more-tasks span")].map((line) => line.textContent)).toEqual(lines);
   });
 });
