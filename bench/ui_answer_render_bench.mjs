@@ -18,14 +18,16 @@
 // `node bench/ui_answer_render_bench.mjs` (or `ninja -C build ui_answer_render_bench`).
 import { spawn } from "node:child_process";
 import { createRequire } from "node:module";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 
 const here = fileURLToPath(import.meta.url);
 const ui = resolve(process.env.KESTRO_UI_SRC ?? join(dirname(here), "..", "ui"));
-const packages = join(dirname(here), "..", "ui");
+// The packages of the tree measured when it has its own (one copy of React for its modules and the
+// page's entry), else this tree's.
+const packages = existsSync(join(ui, "node_modules")) ? ui : join(dirname(here), "..", "ui");
 const PIECE = 4096;
 const FRAME_MS = 16;
 const SETTLE_MS = 60_000;
@@ -125,7 +127,16 @@ async function runCase(bundle, name, kind) {
   };
   globalThis.setTimeout = timeout;
   globalThis.clearTimeout = clear;
-  globalThis.setImmediate = (run, ...args) => realImmediate(timed(() => run(...args)));
+  // React's scheduler runs its work in immediates: a render it has queued is work still to do.
+  globalThis.setImmediate = (run, ...args) => {
+    pending++;
+    return realImmediate(
+      timed(() => {
+        pending--;
+        run(...args);
+      }),
+    );
+  };
   page.setTimeout = timeout;
   page.clearTimeout = clear;
   page.requestAnimationFrame = (run) => timeout(() => run(performance.now()), FRAME_MS);
@@ -178,9 +189,19 @@ async function runCase(bundle, name, kind) {
     timeout(next, 0);
   });
   const streamed = performance.now() - started;
-  // Settled: nothing waits on a timer, a frame or an idle period any more.
-  while (pending > 0 && performance.now() - started - streamed < SETTLE_MS && performance.now() < deadline) await new Promise((wake) => realTimeout(wake, 50));
+  // Settled: nothing waits on a timer, an immediate, a frame or an idle period any more, and still
+  // nothing after the microtasks and a turn of the event loop had their chance to queue more.
+  const quiet = async () => {
+    if (pending > 0) return false;
+    await new Promise((wake) => realTimeout(wake, 0));
+    return pending === 0;
+  };
+  while (!(await quiet()) && performance.now() - started - streamed < SETTLE_MS && performance.now() < deadline) await new Promise((wake) => realTimeout(wake, 50));
   const settled = performance.now() - started;
+  // The count is of the settled page: a page that still changes a few frames later is marked so.
+  const elements = page.document.getElementsByTagName("*").length;
+  await new Promise((wake) => realTimeout(wake, 10 * FRAME_MS));
+  const changing = page.document.getElementsByTagName("*").length !== elements;
   global.gc?.();
   console.error = consoleError;
   return {
@@ -192,8 +213,8 @@ async function runCase(bundle, name, kind) {
     over100,
     streamed,
     settled,
-    quiet: pending === 0,
-    elements: page.document.getElementsByTagName("*").length,
+    quiet: pending === 0 && !changing,
+    elements,
     heap: (process.memoryUsage().heapUsed - heapBefore) / 2 ** 20,
     errors,
   };

@@ -1,7 +1,7 @@
 // An answer rendered from its note text: blocks, inline formatting, code and math, and (with
 // question formatting on) questions with their lettered choices and the AI-selected mark.
 import { Check } from "lucide-react";
-import { Fragment, useEffect, useMemo, useRef, useState, type MouseEvent, type ReactNode } from "react";
+import { Fragment, memo, useEffect, useMemo, useRef, useState, type MouseEvent, type ReactNode } from "react";
 
 import { openExternal } from "../../shared/ipc";
 import { AnswerBoundary } from "./AnswerBoundary";
@@ -340,10 +340,12 @@ function renderBlockNodes(blocks: Block[], context: RenderContext, afterBold: bo
   return { out, afterBoldQuestion };
 }
 
-/** How much of a long answer is parsed and rendered in its first frame; each frame after it renders
- * twice as much, so that a long answer, or one that grew by much at once, shows in a few steps rather
- * than holding the page until all of it is laid out. */
-export const RENDER_STEP = 64 * 1024;
+/** How much of a long answer is parsed and rendered in its first frame, and how much more in each
+ * frame after it, so that a long answer (a session reopened), or one that grew by much at once,
+ * shows in steps the page lays out between frames rather than holding the page until all of it is
+ * laid out. A step of a usual answer makes a few thousand elements; streamed answers grow by less
+ * than a step a frame. */
+export const RENDER_STEP = 32 * 1024;
 
 /** The part of `text` to render under `limit`: whole lines when there is a line break to cut at. */
 function renderedPart(text: string, limit: number): string {
@@ -352,7 +354,7 @@ function renderedPart(text: string, limit: number): string {
   return text.slice(0, cut > 0 ? cut : limit);
 }
 
-/** How far into the answer to render: all of a short one, and a long one twice as far each frame
+/** How far into the answer to render: all of a short one, and a long one a step further each frame
  * until all of it shows. A text that does not continue the last starts again from one step. */
 function useRenderLimit(text: string): number {
   const [shown, setShown] = useState({ text, limit: RENDER_STEP });
@@ -365,10 +367,17 @@ function useRenderLimit(text: string): number {
   const behind = current.limit < text.length;
   useEffect(() => {
     if (!behind) return;
-    const frame = requestAnimationFrame(() => setShown((state) => ({ ...state, limit: state.limit * 2 })));
+    const frame = requestAnimationFrame(() => setShown((state) => ({ ...state, limit: state.limit + RENDER_STEP })));
     return () => cancelAnimationFrame(frame);
   }, [behind, current.limit]);
   return current.limit;
+}
+
+/** The known questions that change how an answer parses: those whose first line is numbered (a
+ * line equal to it is that question, not a list item). Only they are handed to the parser, which
+ * goes through the questions it is given for every section. */
+function numberedOnly(questions: string[] | null | undefined): string[] | null {
+  return questions?.filter((question) => /^[^\S\n]*\d+[.)] /.test(question)) ?? null;
 }
 
 /** What rendering a section takes from the sections before it. */
@@ -384,6 +393,14 @@ interface RenderedSection extends SectionState {
   after: SectionState;
 }
 
+/** Sections are handed to React in groups of this many: a group whose sections are all the same as
+ * before is passed over whole, so that a growing answer's render does not visit every section. */
+const SECTION_GROUP = 64;
+
+const SectionGroup = memo(function SectionGroup({ elements }: { elements: ReactNode[] }) {
+  return elements;
+});
+
 function AnswerContent({
   text,
   formatQuestions = false,
@@ -396,14 +413,15 @@ function AnswerContent({
   const growing = useRef<GrowingBlocks | null>(null);
   growing.current ??= new GrowingBlocks();
   const part = renderedPart(text, limit);
-  const sections = useMemo(() => growing.current!.sections(part, knownQuestions), [part, knownQuestions]);
+  const numbered = useMemo(() => numberedOnly(knownQuestions), [knownQuestions]);
+  const sections = useMemo(() => growing.current!.sections(part, numbered), [part, numbered]);
 
   // A section renders again only when it or what comes before it changed; the others are the same
   // elements as before, which React leaves alone.
   const label = aiSelectedLabel ?? null;
   const config = useMemo(() => ({ formatQuestions, quizzes: quizzes ?? [], label, highlightCode }), [formatQuestions, quizzes, label, highlightCode]);
-  const rendered = useRef<{ config: typeof config; sections: RenderedSection[] }>({ config, sections: [] });
-  if (rendered.current.config !== config) rendered.current = { config, sections: [] };
+  const rendered = useRef<{ config: typeof config; sections: RenderedSection[]; groups: ReactNode[][] }>({ config, sections: [], groups: [] });
+  if (rendered.current.config !== config) rendered.current = { config, sections: [], groups: [] };
   const cache = rendered.current.sections;
   let state = { nextQuiz: 0, afterBoldQuestion: false, tableCells: ANSWER_TABLE_CELLS };
   const elements = sections.map((section, index) => {
@@ -425,7 +443,14 @@ function AnswerContent({
     return entry.element;
   });
   cache.length = sections.length;
-  return elements;
+  const groups = rendered.current.groups;
+  groups.length = Math.ceil(elements.length / SECTION_GROUP);
+  return Array.from(groups, (_, g) => {
+    const group = elements.slice(g * SECTION_GROUP, (g + 1) * SECTION_GROUP);
+    const known = groups[g] as ReactNode[] | undefined;
+    if (!known || known.length !== group.length || group.some((element, k) => element !== known[k])) groups[g] = group;
+    return <SectionGroup key={g} elements={groups[g]} />;
+  });
 }
 
 export function MarkdownAnswer(props: MarkdownAnswerProps) {

@@ -47,4 +47,21 @@ describe("a growing answer", () => {
     expect(steps).toEqual([...steps].sort((a, b) => a - b));
     expect([...container.querySelectorAll("p")].map((p) => p.textContent)).toEqual(paragraphs);
   });
+
+  it("adds no more than a step of a long answer in a frame, however far it has come", () => {
+    vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame"] });
+    const paragraph = `${"word ".repeat(199)}end`;
+    const paragraphs = Array.from({ length: Math.ceil((6 * RENDER_STEP) / paragraph.length) }, (_, n) => `${n} ${paragraph}`);
+    const { container } = render(<MarkdownAnswer text={paragraphs.join("\n\n")} />);
+    const shown = () => container.textContent!.length;
+    const steps = [shown()];
+    while (steps.length < 20 && steps[steps.length - 1] < paragraphs.join("").length) {
+      act(() => vi.advanceTimersToNextFrame());
+      steps.push(shown());
+    }
+    const added = steps.slice(1).map((length, k) => length - steps[k]);
+    // Each step ends at a line break: a step may show the rest of the line the last one cut before.
+    expect(Math.max(...added)).toBeLessThanOrEqual(RENDER_STEP + paragraph.length);
+    expect([...container.querySelectorAll("p")].map((p) => p.textContent)).toEqual(paragraphs);
+  });
 });

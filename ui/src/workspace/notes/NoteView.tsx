@@ -10,15 +10,16 @@ import { useTranslation } from "react-i18next";
 import type { StoredSession } from "../../clients/sessions";
 import { MarkdownAnswer } from "../answers/MarkdownAnswer";
 import { TypesetBudgetScope } from "../answers/MathFormula";
-import type { Quiz, Task } from "../answers/noteFormat";
-import { splitAnswerBlocks } from "../answers/noteFormat";
-import { MoreTasks, shownTaskText, useShownTasks } from "./taskBound";
+import type { AnswerBlock, Quiz, Task } from "../answers/noteFormat";
+import { MoreTasks, useShownTasks } from "./taskBound";
+import { SectionTasks } from "./taskScan";
 import {
   collapsesPreview,
   formatDuration,
   formatSectionTime,
   isEmptyListenSection,
   sectionItems,
+  SectionText,
   type DateTimePreferences,
   type SectionItem,
 } from "./noteFormat";
@@ -67,7 +68,10 @@ const MODE_KEYS: Record<string, string> = { listen: "notes.modes.listen", listen
 export function NoteView(props: NoteViewProps) {
   const { t } = useTranslation();
   const { note } = props;
-  const items = sectionItems(note);
+  // The sections' texts are kept between renders, so that a section streaming in is read only as far as it grew.
+  const sectionTexts = useRef<Map<string, SectionText>>(null);
+  sectionTexts.current ??= new Map();
+  const items = sectionItems(note, sectionTexts.current);
   const hasSections = items.length > 0;
   const flowShown = !!props.pendingCapture || !!props.listenStatus;
   const pageReducedMotion = useWorkspaceState((facts) => facts.reducedMotion);
@@ -104,12 +108,13 @@ export function NoteView(props: NoteViewProps) {
         {empty ? (
           <p>{t("rezadovi.voice.noQuestionsDetected")}</p>
         ) : isListen ? (
-          <ShownTasks
+          <SectionAnswers
             answerKey={item.itemKey}
-            tasks={splitAnswerBlocks(item.text, item.questions)}
-            render={(block, answerIndex, blocks) => (
-            <div key={block.start} className={listenAnswerClass(index, answerIndex, blocks.length)} data-listen-answer={answerIndex}>
-              <MarkdownAnswer text={block.text} formatQuestions knownQuestions={item.questions} quizzes={sectionQuizzes(index)} aiSelectedLabel={t("notes.answerSelected")} />
+            text={item.text}
+            questions={item.questions}
+            render={(block, answerIndex, count, knownQuestions) => (
+            <div key={block.start} className={listenAnswerClass(index, answerIndex, count)} data-listen-answer={answerIndex}>
+              <MarkdownAnswer text={block.text} formatQuestions knownQuestions={knownQuestions} quizzes={sectionQuizzes(index)} aiSelectedLabel={t("notes.answerSelected")} />
               {block.answer ? (
                 <div className="workspace-listen-answer-actions">
                   <CopyButton label={t("notes.copyQuestionAndAnswer")} copied={props.copiedKey === `${item.itemKey}:${answerIndex}`} onCopy={() => props.onCopy(block.text, `${item.itemKey}:${answerIndex}`)} />
@@ -188,12 +193,42 @@ function ShownTasks<T>({ answerKey, tasks, render }: { answerKey: string; tasks:
   );
 }
 
+/** The tasks of a section, read as far as the section grew since the last render. */
+function useSectionTasks(answerKey: string): SectionTasks {
+  const tasks = useRef<{ answerKey: string; tasks: SectionTasks }>(null);
+  if (tasks.current?.answerKey !== answerKey) tasks.current = { answerKey, tasks: new SectionTasks() };
+  return tasks.current.tasks;
+}
+
+/** The first answers of a section, each rendered by `render` (with the count of all of them and the
+ * known questions of those shown), and the line saying how many are not shown. */
+function SectionAnswers(props: {
+  answerKey: string;
+  text: string;
+  questions: string[] | null;
+  render: (block: AnswerBlock, index: number, count: number, knownQuestions: string[] | null) => ReactNode;
+}) {
+  const [shown, showMore] = useShownTasks(props.answerKey);
+  const sectionTasks = useSectionTasks(props.answerKey);
+  const { questions } = props;
+  const { tasks, hidden } = sectionTasks.tasks(props.text, questions, shown);
+  const knownQuestions = useMemo(() => (questions && questions.length > shown ? questions.slice(0, shown) : questions), [questions, shown]);
+  return (
+    <>
+      {tasks.map((task, index) => props.render(task, index, tasks.length + hidden, knownQuestions))}
+      <MoreTasks hidden={hidden} onShowMore={showMore} />
+    </>
+  );
+}
+
 /** A note document of tasks, its first tasks rendered and the line saying how many are not shown. */
 function TaskBoundAnswer(props: { answerKey: string; text: string; questions: string[] | null; quizzes: Quiz[] | null; aiSelectedLabel: string | null }) {
   const [shown, showMore] = useShownTasks(props.answerKey);
+  const sectionTasks = useSectionTasks(props.answerKey);
   const { text, questions } = props;
-  const part = useMemo(() => shownTaskText(text, questions, shown), [text, questions, shown]);
-  const knownQuestions = useMemo(() => (part.hidden && questions ? questions.slice(0, shown) : questions), [part.hidden, questions, shown]);
+  const part = useMemo(() => sectionTasks.shownText(text, questions, shown), [sectionTasks, text, questions, shown]);
+  // The part shown holds no more than the first questions shown, also while the later ones are still to come.
+  const knownQuestions = useMemo(() => (questions && questions.length > shown ? questions.slice(0, shown) : questions), [questions, shown]);
   return (
     <>
       <MarkdownAnswer text={part.text} formatQuestions knownQuestions={knownQuestions} quizzes={props.quizzes} aiSelectedLabel={props.aiSelectedLabel} />

@@ -17,35 +17,101 @@ export interface SectionItem {
 
 const OPTION_LINE = /^(?:- )?[A-Z][.)] /;
 
-/** A quiz's option list written twice in a row (blank lines between allowed) is shown once. */
-function withoutRepeatedOptions(text: string): string {
-  const lines = text.split("\n");
+/** A quiz's option list written twice in a row (blank lines between allowed) is shown once. The
+ * lines are read from the first; the result says, besides the lines kept, the last line before
+ * which everything was decided by whole lines only (not by the last line, which may still grow):
+ * `line` is where reading may go on, `kept` how many lines were kept before it, and `looked` the
+ * last line looked at to decide them. */
+function withoutRepeatedOptionLines(lines: string[]): { out: string[]; line: number; kept: number; looked: number } {
   const out: string[] = [];
+  const decided = { line: 0, kept: 0, looked: -1 };
+  let looked = -1;
+  const look = (k: number) => (looked = Math.max(looked, Math.min(k, lines.length - 1)));
   let k = 0;
   while (k < lines.length) {
+    if (looked < lines.length - 1) Object.assign(decided, { line: k, kept: out.length, looked });
+    look(k);
     if (!OPTION_LINE.test(lines[k])) {
       out.push(lines[k++]);
       continue;
     }
     const run: string[] = [];
     while (k < lines.length && OPTION_LINE.test(lines[k])) run.push(lines[k++]);
+    look(k);
     let next = k;
     while (next < lines.length && !lines[next].trim()) next++;
+    look(next);
     const again = lines.slice(next, next + run.length);
+    look(next + run.length - 1);
     out.push(...run);
     if (again.length === run.length && again.every((line, j) => line === run[j])) k = next + run.length;
   }
-  return out.join("\n");
+  return { out, ...decided };
 }
 
-export function sectionItems(session: Pick<StoredSession, "id" | "text"> & Partial<StoredSession>): SectionItem[] {
+/** A section's text with repeated option lists shown once, kept between calls for a text that
+ * grows: the lines decided earlier are not read again. */
+export class SectionText {
+  #text = "";
+  /** Where the lines not yet decided start, and the text kept from the lines before it (when a
+   * line was dropped; else it is the text up to there). */
+  #at = 0;
+  #kept = "";
+  /** How much of the text the decided lines depend on. */
+  #looked = 0;
+  /** Whether the decided lines dropped any line. */
+  #dropped = false;
+
+  read(text: string): string {
+    if (text.length < this.#looked || text.slice(0, this.#looked) !== this.#text.slice(0, this.#looked)) {
+      this.#at = 0;
+      this.#kept = "";
+      this.#looked = 0;
+      this.#dropped = false;
+    }
+    this.#text = text;
+    const lines = text.slice(this.#at).split("\n");
+    const { out, line, kept, looked } = withoutRepeatedOptionLines(lines);
+    // The text itself when no line is dropped: a copy would cost a copy of it on every call.
+    const before = this.#dropped ? this.#kept : text.slice(0, this.#at);
+    const result = this.#dropped || out.length !== lines.length ? before + out.join("\n") : text;
+    if (!this.#dropped && kept !== line) {
+      this.#dropped = true;
+      this.#kept = before;
+    }
+    let looking = this.#at;
+    for (let k = 0; k <= looked; k++) looking += lines[k].length + 1;
+    this.#looked = Math.max(this.#looked, looking);
+    for (let k = 0; k < line; k++) this.#at += lines[k].length + 1;
+    if (this.#dropped) for (let k = 0; k < kept; k++) this.#kept += `${out[k]}\n`;
+    return result;
+  }
+}
+
+function withoutRepeatedOptions(text: string): string {
+  return withoutRepeatedOptionLines(text.split("\n")).out.join("\n");
+}
+
+/** The sections of a note. With `texts`, the texts of the sections read before (by their item
+ * keys), a section that grew is read only as far as it grew. */
+export function sectionItems(session: Pick<StoredSession, "id" | "text"> & Partial<StoredSession>, texts?: Map<string, SectionText>): SectionItem[] {
   const starts = session.captureSessionStarts ?? [];
-  return starts.map((start, k) => {
+  const items = starts.map((start, k) => {
     const end = k + 1 < starts.length ? starts[k + 1] : session.text.length;
+    const itemKey = `${session.id}:capture-${start}`;
+    const raw = session.text.slice(start, end).trim();
+    let text: string;
+    if (texts) {
+      let reader = texts.get(itemKey);
+      if (!reader) texts.set(itemKey, (reader = new SectionText()));
+      text = reader.read(raw);
+    } else {
+      text = withoutRepeatedOptions(raw);
+    }
     return {
-      itemKey: `${session.id}:capture-${start}`,
+      itemKey,
       kind: session.captureSessionKinds?.[k] ?? null,
-      text: withoutRepeatedOptions(session.text.slice(start, end).trim()),
+      text,
       timestamp: session.captureSessionTimestamps?.[k] ?? "",
       responseTimestamp: session.captureSessionResponseTimestamps?.[k] ?? null,
       durationMs: session.captureSessionDurationsMs?.[k] ?? null,
@@ -54,6 +120,11 @@ export function sectionItems(session: Pick<StoredSession, "id" | "text"> & Parti
       questions: session.captureSessionQuestions?.[k] ?? null,
     };
   });
+  if (texts) {
+    const keys = new Set(items.map((item) => item.itemKey));
+    for (const key of [...texts.keys()]) if (!keys.has(key)) texts.delete(key);
+  }
+  return items;
 }
 
 // A listen section holding only "No questions detected" (in any interface language, whatever

@@ -5,7 +5,7 @@
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
 
-import { splitAnswerBlocks } from "../answers/noteFormat";
+import { SectionTasks } from "./taskScan";
 
 /** How many tasks of an answer show at first. */
 export const TASKS_SHOWN = 100;
@@ -24,16 +24,7 @@ export function useShownTasks(answerKey: string): [number, () => void] {
 /** The part of a note document holding its first `shown` tasks, and how many tasks follow it. Tasks
  * start at the answer's known questions, or, without them, at its bold question lines. */
 export function shownTaskText(text: string, questions: string[] | null | undefined, shown: number): { text: string; hidden: number } {
-  if (questions && questions.length > shown) {
-    // Only the questions up to the first one not shown are looked for.
-    const starts = splitAnswerBlocks(text, questions.slice(0, shown + 1));
-    if (starts.length > shown) return { text: text.slice(0, starts[shown].start).trimEnd(), hidden: questions.length - shown };
-  }
-  if (!questions?.length || questions.length > shown) {
-    const blocks = splitAnswerBlocks(text);
-    if (blocks.length > shown) return { text: text.slice(0, blocks[shown].start).trimEnd(), hidden: blocks.length - shown };
-  }
-  return { text, hidden: 0 };
+  return new SectionTasks().shownText(text, questions, shown);
 }
 
 /** The line under the shown tasks: how many are not shown, and a button that shows more. */
