@@ -14,31 +14,18 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, describe, it } from "node:test";
 
+import { readBmp } from "../e2e/fixtures.mjs";
 import { until } from "../e2e/webdriver.mjs";
 
 const APP = process.env.KESTRO_APP;
 const XDOTOOL = process.env.KESTRO_XDOTOOL ?? "xdotool";
 const MAIM = process.env.KESTRO_MAIM ?? "maim";
 
-/** The pixels of an uncompressed BMP (as maim writes it): width, height and a pixel reader. */
-function readBmp(bytes) {
-  const offset = bytes.readUInt32LE(10);
-  const width = bytes.readInt32LE(18);
-  const rawHeight = bytes.readInt32LE(22);
-  const bits = bytes.readUInt16LE(28);
-  assert.ok(bits === 24 || bits === 32, `a BMP of ${bits}-bit pixels`);
-  const height = Math.abs(rawHeight);
-  const stride = Math.ceil((bits * width) / 32) * 4;
-  const pixel = (x, y) => {
-    const row = rawHeight > 0 ? height - 1 - y : y;
-    const at = offset + row * stride + (x * bits) / 8;
-    return { r: bytes[at + 2], g: bytes[at + 1], b: bytes[at] };
-  };
-  return { width, height, pixel };
-}
-
 /** A pixel the page drew on its panel: neither the desktop's black nor the panel's white. */
-const isDrawn = ({ r, g, b }) => r + g + b >= 30 && Math.min(r, g, b) < 225;
+const isDrawn = (colour) => {
+  const [r, g, b] = [colour >> 16, (colour >> 8) & 0xff, colour & 0xff];
+  return r + g + b >= 30 && Math.min(r, g, b) < 225;
+};
 
 /** What share of the window's pixels are the desktop's black, what share is drawn (text, fields,
  * buttons, pictures), and how many pixels are drawn in the 40 px square at the window's centre. */
@@ -49,8 +36,9 @@ function colours(image) {
   for (let y = 0; y < image.height; y += 2) {
     for (let x = 0; x < image.width; x += 2) {
       const pixel = image.pixel(x, y);
+      const [r, g, b] = [pixel >> 16, (pixel >> 8) & 0xff, pixel & 0xff];
       all += 1;
-      if (pixel.r + pixel.g + pixel.b < 30) black += 1;
+      if (r + g + b < 30) black += 1;
       else if (isDrawn(pixel)) drawn += 1;
     }
   }

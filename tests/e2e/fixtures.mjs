@@ -1,6 +1,7 @@
 // What several end-to-end suites set up around the program: a PulseAudio server of the test's own
-// with a question spoken into it, a quiz shown on the screen below the workspace for a capture, and
-// signing in on the sign-in screen with the code the fake account platform e-mails.
+// with a question spoken into it, a quiz shown on the screen below the workspace for a capture,
+// signing in on the sign-in screen with the code the fake account platform e-mails, and reading a
+// screenshot.
 import assert from "node:assert/strict";
 import { execFileSync, spawn, spawnSync } from "node:child_process";
 import { closeSync, mkdirSync, openSync, readFileSync, writeFileSync } from "node:fs";
@@ -102,4 +103,33 @@ export async function signInWithCode(driver, email, code, afterDigit = async () 
     within(driver.executeScript(`return [...document.querySelectorAll("button")].some((b) => b.textContent.trim() === "Sign in" && !b.disabled);`), "reading Sign in");
   await until(enabled, "Sign in is enabled");
   await within((await button("Sign in")).click(), "signing in");
+}
+
+/** Plays the spoken question `wav` into the server of `env` until `saved()` holds: a turn cut short
+ * by the start of recording is heard as silence, so the question is asked again while none has been
+ * answered yet. */
+export async function askUntilSaved(paplay, wav, env, saved, onPlayer = () => {}) {
+  await until(async () => {
+    const player = play(paplay, wav, env);
+    onPlayer(player);
+    await until(() => player.exitCode !== null, "the question played", 30_000);
+    return until(saved, "the answer saved", 20_000).catch(() => false);
+  }, "the question answered and saved", 150_000);
+}
+
+/** The pixels of an uncompressed BMP (as maim writes it): width, height and a reader of a pixel's
+ * colour as 0xRRGGBB. */
+export function readBmp(bytes) {
+  const offset = bytes.readUInt32LE(10);
+  const width = bytes.readInt32LE(18);
+  const rawHeight = bytes.readInt32LE(22);
+  const bits = bytes.readUInt16LE(28);
+  assert.ok(bits === 24 || bits === 32, `a BMP of ${bits}-bit pixels`);
+  const height = Math.abs(rawHeight);
+  const stride = Math.ceil((bits * width) / 32) * 4;
+  const pixel = (x, y) => {
+    const at = offset + (rawHeight > 0 ? height - 1 - y : y) * stride + (x * bits) / 8;
+    return (bytes[at + 2] << 16) | (bytes[at + 1] << 8) | bytes[at];
+  };
+  return { width, height, pixel };
 }

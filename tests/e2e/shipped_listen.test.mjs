@@ -31,7 +31,7 @@ import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, it } from "node:test";
 
-import { play, speak, startPulse, visibleWindows } from "./fixtures.mjs";
+import { askUntilSaved, speak, startPulse, visibleWindows } from "./fixtures.mjs";
 import { pause, until } from "./webdriver.mjs";
 
 const APP = process.env.KESTRO_APP;
@@ -192,13 +192,8 @@ describe("the shipped program", () => {
       }, "Listen started by its shortcut", 90_000);
       await until(recording, "the program recording the system audio", 60_000);
 
-      // The question, spoken again while none has been answered yet (a turn cut short by the start
-      // of recording is heard as silence).
-      await until(async () => {
-        player = play(PAPLAY, join(root, "question.wav"), pulse.env);
-        await until(() => player.exitCode !== null, "the question played", 30_000);
-        return until(saved, "the answer saved", 20_000).catch(() => false);
-      }, "the question answered and saved", 150_000);
+      // The question, spoken until it is answered.
+      await askUntilSaved(PAPLAY, join(root, "question.wav"), pulse.env, saved, (started) => (player = started));
     } catch (error) {
       await explain(error);
     }

@@ -26,7 +26,7 @@ import { after, before, describe, it } from "node:test";
 
 import { By } from "selenium-webdriver";
 
-import { play, speak, startPulse, visibleWindows } from "./fixtures.mjs";
+import { askUntilSaved, readBmp, speak, startPulse, visibleWindows } from "./fixtures.mjs";
 import { endAll, openSession, programPid, startWebDriver, until, within } from "./webdriver.mjs";
 
 const APP = process.env.KESTRO_APP_AUTOMATION;
@@ -48,22 +48,6 @@ const ANSWER = "Paris is in the north of France.";
 const SETTINGS_TITLE = "^Kestro Settings$";
 
 // ---- The screen ----
-
-/** The pixels of an uncompressed BMP (as maim writes it). */
-function readBmp(bytes) {
-  const offset = bytes.readUInt32LE(10);
-  const width = bytes.readInt32LE(18);
-  const rawHeight = bytes.readInt32LE(22);
-  const bits = bytes.readUInt16LE(28);
-  assert.ok(bits === 24 || bits === 32, `a BMP of ${bits}-bit pixels`);
-  const height = Math.abs(rawHeight);
-  const stride = Math.ceil((bits * width) / 32) * 4;
-  const pixel = (x, y) => {
-    const at = offset + (rawHeight > 0 ? height - 1 - y : y) * stride + (x * bits) / 8;
-    return (bytes[at + 2] << 16) | (bytes[at + 1] << 8) | bytes[at];
-  };
-  return { width, height, pixel };
-}
 
 /** The window `id` as it is on the screen now, kept in the artifacts as shipped-walk-<name>.bmp
  * (the last one taken of each step). */
@@ -287,11 +271,7 @@ describe("the workspace in the painting mode users get", () => {
       // audio); a question spoken is answered, saved and drawn.
       click(workspace, places.startListening);
       await until(recording, "the program recording the system audio", 60_000);
-      await until(async () => {
-        player = play(PAPLAY, join(root, "question.wav"), pulse.env);
-        await until(() => player.exitCode !== null, "the question played", 30_000);
-        return until(saved, "the answer saved", 20_000).catch(() => false);
-      }, "the question answered and saved", 150_000);
+      await askUntilSaved(PAPLAY, join(root, "question.wav"), pulse.env, saved, (started) => (player = started));
       shown = await until(() => {
         const image = grab(workspace, "answer");
         return changed(shown, image, { x: 0, y: 0, width: image.width, height: image.height }) > 0.05 && drawn(look(image)) ? image : null;
