@@ -495,7 +495,13 @@ export function splitAnswerBlocks(text: string, knownQuestions?: string[] | null
     }
     if (current) starts.push({ start: current.start, question: current.lines.join("\n"), length: current.end - current.start });
   }
-  return starts.map((entry, k) => {
+  return answerBlocksAt(text, starts, starts.length);
+}
+
+/** The first `count` blocks of a section whose questions stand at `starts` (in order; `length`: the
+ * question's own text): each runs to the next question, or to the section's end. */
+export function answerBlocksAt(text: string, starts: { start: number; question: string; length: number }[], count: number): AnswerBlock[] {
+  return starts.slice(0, count).map((entry, k) => {
     const end = k + 1 < starts.length ? starts[k + 1].start : text.length;
     return {
       start: entry.start,

@@ -5,7 +5,7 @@
 // code. It gives the tasks exactly as `splitAnswerBlocks` does for the whole text. (A fence opener
 // indented past three spaces opens a fence only when a closer follows it somewhere: until one does,
 // the lines after it are read as text, and read again once it arrives.)
-import { closes, fenceOpener, formatQuestionMarkdown, type AnswerBlock, type Fence } from "../answers/noteFormat";
+import { answerBlocksAt, closes, fenceOpener, formatQuestionMarkdown, type AnswerBlock, type Fence } from "../answers/noteFormat";
 
 const BOLD_LINE = /^\*\*.+\*\*$/;
 
@@ -245,19 +245,6 @@ export class SectionTasks {
     return forms;
   }
 
-  #blocks(text: string, starts: { start: number; question: string; length: number }[], count: number): AnswerBlock[] {
-    return starts.slice(0, count).map((entry, k) => {
-      const end = k + 1 < starts.length ? starts[k + 1].start : text.length;
-      return {
-        start: entry.start,
-        end,
-        question: entry.question,
-        answer: text.slice(entry.start + entry.length, end).trim(),
-        text: text.slice(entry.start, end).trim(),
-      };
-    });
-  }
-
   /** Where the first `count` known questions start in the text (fewer when some are not found). */
   #known(text: string, questions: string[], count: number): { start: number; question: string; length: number }[] {
     const starts: { start: number; question: string; length: number }[] = [];
@@ -306,9 +293,9 @@ export class SectionTasks {
     this.#scan.update(text);
     if (questions?.length) {
       const starts = this.#known(text, questions, shown + 1);
-      return { tasks: this.#blocks(text, starts, shown), hidden: starts.length > shown ? questions.length - shown : 0 };
+      return { tasks: answerBlocksAt(text, starts, shown), hidden: starts.length > shown ? questions.length - shown : 0 };
     }
     const starts = this.#bold(text, shown + 1);
-    return { tasks: this.#blocks(text, starts, shown), hidden: Math.max(0, this.#scan.runCount - shown) };
+    return { tasks: answerBlocksAt(text, starts, shown), hidden: Math.max(0, this.#scan.runCount - shown) };
   }
 }
