@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "src/platform/account_deletion.h"
-#include "src/voice/voice_store.h"
+#include "src/voice/session/voice_store.h"
 
 namespace kestro::app {
 

@@ -1,7 +1,7 @@
 // A listen session against the fake platform on a runtime whose timers move only by hand:
 // admission (marker, lease checks, marker actions), the heartbeat and the listen limit, the
 // reconnect warning, and every ending (stop, error, finish, sign-out, exit).
-#include "src/voice/admission.h"
+#include "src/voice/session/admission.h"
 
 #include <gtest/gtest.h>
 
@@ -19,12 +19,12 @@
 #include "base/async/timers.h"
 #include "src/account/platform_store.h"
 #include "src/telemetry/recording_client.h"
-#include "src/voice/audio_stream.h"
-#include "src/voice/exit.h"
-#include "src/voice/heartbeat.h"
-#include "src/voice/session_recovery.h"
-#include "src/voice/speech_workers.h"
-#include "src/voice/stop.h"
+#include "src/voice/audio/audio_stream.h"
+#include "src/voice/session/exit.h"
+#include "src/voice/session/heartbeat.h"
+#include "src/voice/cloud/session_recovery.h"
+#include "src/voice/audio/speech_workers.h"
+#include "src/voice/session/stop.h"
 #include "tests/src/account/fake_platform_config.h"
 #include "tests/src/account/fake_platform_store.h"
 #include "tests/src/account/secret_storage_fakes.h"
