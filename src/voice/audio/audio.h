@@ -25,7 +25,7 @@
 
 #include "base/async/channel.h"
 #include "base/async/watch.h"
-#include "src/voice/transcripts/transcript_store.h"
+#include "src/voice/transcripts/transcript_records.h"  // Source
 
 namespace kestro::voice {
 

@@ -25,7 +25,7 @@
 #include "src/voice/audio/decode_queue.h"
 #include "src/voice/audio/speech_activity.h"
 #include "src/voice/audio/speech_workers.h"
-#include "src/voice/transcripts/transcript_store.h"
+#include "src/voice/transcripts/transcript_records.h"  // Source
 
 namespace kestro::voice {
 

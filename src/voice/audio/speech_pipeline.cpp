@@ -12,7 +12,6 @@
 #include "base/async/runtime.h"
 #include "base/async/task.h"
 #include "src/voice/audio/decode_queue.h"
-#include "src/voice/cloud/lease.h"
 #include "src/voice/audio/segmenter.h"
 #include "src/voice/audio/speech_workers.h"
 

@@ -37,7 +37,7 @@
 #include "base/core/result.h"
 #include "base/core/thread_annotations.h"
 #include "base/core/thread_mutex.h"
-#include "src/voice/transcripts/transcript_store.h"
+#include "src/voice/transcripts/transcript_records.h"  // Source
 
 namespace kestro::voice {
 

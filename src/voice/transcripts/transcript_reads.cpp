@@ -18,7 +18,6 @@
 #include "src/names/names.h"
 #include "src/telemetry/reporting.h"
 #include "src/voice/transcripts/transcript_errors.h"
-#include "src/voice/session/voice_store.h"
 
 namespace kestro::voice {
 
@@ -421,27 +420,19 @@ Result<std::vector<Path>> matching_files(const Path& root, const std::vector<Rec
 
 }  // namespace
 
-Status session_recordings(VoiceStore& store, const Path& root,
-                          const std::vector<RecordingScope>& scopes,
-                          const std::optional<std::string>& owner_folder, bool remove) {
-  if (scopes.empty()) return {};
-  // As a job taken only when the store is idle: no session is installed or taken meanwhile.
-  auto finding = [&]() -> Status {
-    const std::optional<std::string> active = store.sessions().installed_id();
-    auto permit = store.transcripts()->write_permit().try_lock();
-    if (!permit) return Err(std::string(errors::kStorageBusy));
+Status recordings_blocking(TranscriptLibrary& library, const Path& root, const std::vector<RecordingScope>& scopes,
+                           const std::optional<std::string>& owner_folder,
+                           const std::optional<std::string>& active_session, bool remove) {
+  auto permit = library.write_permit().try_lock();
+  if (!permit) return Err(std::string(errors::kStorageBusy));
 
-    const auto found = KESTRO_TRY(matching_files(root, scopes, owner_folder, active));
-    if (!remove) return {};
-    store.transcripts()->forget_size(root);
-    for (const Path& file : found) {
-      if (::unlink(file.c_str()) != 0) return Err(storage_error(errno));
-    }
-    return {};
-  };
-  std::optional<Status> done = store.try_now(std::move(finding));
-  if (!done) return Err(std::string(errors::kListenBusy));
-  return std::move(*done);
+  const auto found = KESTRO_TRY(matching_files(root, scopes, owner_folder, active_session));
+  if (!remove) return {};
+  library.forget_size(root);
+  for (const Path& file : found) {
+    if (::unlink(file.c_str()) != 0) return Err(storage_error(errno));
+  }
+  return {};
 }
 
 }  // namespace transcript_store

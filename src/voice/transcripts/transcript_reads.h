@@ -6,11 +6,11 @@
 //   the line positions of up to eight files stay indexed, so a growing file is parsed only where
 //   it grew.
 // - read reads a whole transcript strictly (recovering results after the session).
-// - session_recordings finds the transcripts of stored sessions and, when asked, removes them.
+// - recordings_blocking finds the transcripts of stored sessions and, when asked, removes them.
 //
 // read_window and read refuse files over kTranscriptFileLimit and headers of another version,
-// owner or session; the outbox trusts its own journal's file; session_recordings needs only a
-// header it can parse.
+// owner or session; the outbox trusts its own journal's file; recordings_blocking needs only
+// a header it can parse.
 #pragma once
 
 #include <cstddef>
@@ -31,8 +31,6 @@
 #include "src/voice/transcripts/transcript_store.h"
 
 namespace kestro::voice {
-
-class VoiceStore;
 
 // Lines of a file read with read(2) through a buffer from a given offset. Reaching the end of
 // the file is no lasting state: a reader behind a writer that appends finds the new bytes on its
@@ -124,13 +122,12 @@ asio::awaitable<Result<SavedTranscript>> read(Path root, std::optional<codec::Uu
 // A file belongs to a scope when its header's project is the scope's, its owner is the session's,
 // and its session is one of the scope's recordings or, for a scope without recordings, it
 // started within the scope's duration from the scope's start. Fails without waiting while the
-// Listen store runs a job or the write permit is held, and when a file found is the active Listen
-// session's. With `remove`, deletes the files found. A file without a complete first line (a
-// crash between creating a transcript and writing its header) belongs to nobody. Blocking; takes
-// no lock for no scopes.
-Status session_recordings(VoiceStore& store, const Path& root,
-                          const std::vector<RecordingScope>& scopes,
-                          const std::optional<std::string>& owner_folder, bool remove);
+// library's write permit is held, and when a file found is `active_session`'s. With `remove`,
+// deletes the files found. A file without a complete first line (a crash between creating a
+// transcript and writing its header) belongs to nobody. Blocking.
+Status recordings_blocking(TranscriptLibrary& library, const Path& root, const std::vector<RecordingScope>& scopes,
+                           const std::optional<std::string>& owner_folder,
+                           const std::optional<std::string>& active_session, bool remove);
 
 }  // namespace transcript_store
 
