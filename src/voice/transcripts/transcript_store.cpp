@@ -35,6 +35,13 @@ Path path(const Path& root, const std::optional<codec::Uuid>& owner, const codec
 
 using transcript_store::storage_error;
 
+asio::awaitable<Result<Status>> TranscriptLibrary::while_no_writes(
+    std::function<asio::awaitable<Result<Status>>()> job) {
+  auto permit = co_await write_permit_.lock();
+  auto running = job();
+  co_return co_await std::move(running);
+}
+
 std::optional<std::uint64_t> TranscriptLibrary::cached_size(const Path& root) {
   ThreadLock lock(sizes_mutex_);
   auto found = sizes_.find(root);

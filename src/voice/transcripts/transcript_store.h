@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -70,8 +71,12 @@ struct TranscriptIndex {
 class TranscriptLibrary {
  public:
   // Held for every line written by any journal; removing transcripts only tries it, and account
-  // deletion holds it across its clean-up of an account's folder.
+  // deletion holds it across its clean-up of an account's folder (while_no_writes).
   async::Mutex<>& write_permit() { return write_permit_; }
+
+  // Runs `job` with the write permit held, so that no transcript is written while it runs; waits
+  // for the lines being written to end first.
+  asio::awaitable<Result<Status>> while_no_writes(std::function<asio::awaitable<Result<Status>>()> job);
 
   // The cached total size of the regular files below root/"transcripts". An entry is removed
   // whenever it may no longer hold, and rebuilt by library_bytes.
