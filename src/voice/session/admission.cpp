@@ -225,11 +225,9 @@ asio::awaitable<Status> admit_listening(ListenContext context, std::string sessi
   }
   // Admission runs in the session's intake, a task of the voice scope: a scope that refuses these
   // is cancelling the intake too.
-  if (context.tasks) {
-    context.tasks->spawn_unless_closing(
-        watch_reconnect(context.cloud.voice, session_id, stop, session->reconnecting(), turn));
-    context.tasks->spawn_unless_closing(run_heartbeat(context, session_id, session, stop, std::move(finish)));
-  }
+  context.tasks->spawn_unless_closing(
+      watch_reconnect(context.cloud.voice, session_id, stop, session->reconnecting(), turn));
+  context.tasks->spawn_unless_closing(run_heartbeat(context, session_id, session, stop, std::move(finish)));
   co_return Status{};
 }
 

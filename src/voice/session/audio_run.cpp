@@ -18,8 +18,7 @@ using std::chrono::nanoseconds;
 constexpr std::uint64_t kInactivityLimitNs = static_cast<std::uint64_t>(nanoseconds(kInactivityLimit).count());
 
 std::shared_ptr<const transcription::CloudSession> session_of(const ListenContext& context, const LiveRun& run) {
-  TranscriptionContext transcribing;
-  transcribing.listen = context;
+  TranscriptionContext transcribing{context};
   if (context.rejected_parts) transcribing.rejected = context.rejected_parts;
   return std::make_shared<const transcription::CloudSession>(transcription::CloudSession{
       .transcription = std::move(transcribing),
@@ -36,12 +35,10 @@ std::shared_ptr<const transcription::CloudSession> session_of(const ListenContex
 asio::awaitable<void> run_transcription(ListenContext context, LiveRun run, EngineSeams seams) {
   std::shared_ptr<CaptureCells> cells = run.chunks.shared_cells();
   // This runs as a task of the voice scope: a scope that refuses these is cancelling it too.
-  if (context.tasks) {
-    context.tasks->spawn_unless_closing(level_meter::run(context.emit_to_main, run.session_id, cells, run.stop));
-    context.tasks->spawn_unless_closing(watch_inactivity(context, run.session_id, cells, run.stop));
-    context.tasks->spawn_unless_closing(
-        watch_for_silent_tap(context, run.session_id, std::make_shared<SignalProbe>(cells), run.stop));
-  }
+  context.tasks->spawn_unless_closing(level_meter::run(context.emit_to_main, run.session_id, cells, run.stop));
+  context.tasks->spawn_unless_closing(watch_inactivity(context, run.session_id, cells, run.stop));
+  context.tasks->spawn_unless_closing(
+      watch_for_silent_tap(context, run.session_id, std::make_shared<SignalProbe>(cells), run.stop));
 
   if (!seams.peaks) seams.peaks = context.segmenter_peaks;
   if (!seams.workers) seams.workers = context.speech_workers;

@@ -162,9 +162,9 @@ asio::awaitable<Result<Transcription>> transcribe_detecting(TranscriptionContext
     auto request = run_detecting_transcription(context, plan.request, session->stop(), owner, session_id, std::move(body),
                                      std::move(path), std::move(transcript_channel.first),
                                      std::move(detection_channel.first));
-    // Without the scope, or with one that is closing, the task is dropped unstarted and its
-    // senders with it: the wait below then ends as a request that delivered nothing.
-    if (context.listen.tasks) context.listen.tasks->spawn_unless_closing(std::move(request));
+    // With a scope that is closing, the task is dropped unstarted and its senders with it: the
+    // wait below then ends as a request that delivered nothing.
+    context.listen.tasks->spawn_unless_closing(std::move(request));
   }
 
   auto waiting = async::timeout(kTranscriptionLimit, transcript_channel.second.recv());

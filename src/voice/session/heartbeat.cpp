@@ -122,7 +122,6 @@ asio::awaitable<void> run_heartbeat(ListenContext context, std::string session_i
 
 void spawn_session_deadline(ListenContext context, std::string session_id, SessionDeadline deadline,
                             async::WatchReceiver<bool> stop) {
-  if (!context.tasks) return;
   std::shared_ptr<async::TaskScope> tasks = context.tasks;
   tasks->spawn_unless_closing(run_session_deadline(std::move(context), std::move(session_id), deadline, std::move(stop)));
 }

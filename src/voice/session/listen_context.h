@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <asio/awaitable.hpp>
 
@@ -29,6 +30,16 @@ class SegmenterPeaks;
 class SpeechWorkers;
 
 struct ListenContext {
+  // What no session works without: the store and the clocks (in `cloud`), the data folder and the
+  // scope of the sessions' work. A missing one is a fault of the caller and ends the process here.
+  ListenContext(CloudContext cloud_in, std::function<Result<std::filesystem::path>()> data_directory_in,
+                std::shared_ptr<async::TaskScope> tasks_in)
+      : cloud(std::move(cloud_in)), data_directory(std::move(data_directory_in)), tasks(std::move(tasks_in)) {
+    if (!cloud.voice.store || cloud.voice.clock == nullptr || !data_directory || !tasks) {
+      contract_broken("a Listen context needs the store, the clock, the data folder and the task scope");
+    }
+  }
+
   // The store, the status emission, the platform and the clocks.
   CloudContext cloud;
   // The application data folder; an error when it cannot be resolved.

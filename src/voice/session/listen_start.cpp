@@ -48,6 +48,8 @@ struct Installation {
 // What the installation needs besides the store: read before its job, so that the job waits for
 // nothing.
 struct StartPlan {
+  explicit StartPlan(ListenContext context_in) : context(std::move(context_in)) {}
+
   ListenContext context;
   std::string session_id;
   codec::Uuid owner;
@@ -177,8 +179,7 @@ asio::awaitable<Result<VoiceStatus>> start_voice(ListenContext context, std::sha
   auto [events_tx, events_rx] = transcript_channel();
   std::vector<ai::SessionHistoryTurn> compacted = ai::compact_history(std::move(history), ai::kListenHistoryLimits);
   if (context.startup) context.startup->begin(session_id);
-  StartPlan plan;
-  plan.context = context;
+  StartPlan plan(context);
   plan.session_id = session_id;
   plan.owner = owner;
   plan.demo_scenario_id = demo_scenario_id;

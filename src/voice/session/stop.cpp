@@ -156,7 +156,7 @@ asio::awaitable<StopResult> stop_session(ListenContext context) {
 asio::awaitable<Result<VoiceStatus>> voice_stop(ListenContext context) {
   auto stopping = stop_session(context);
   StopResult stopped = co_await std::move(stopping);
-  if (stopped.session && context.tasks) {
+  if (stopped.session) {
     std::shared_ptr<async::TaskScope> tasks = context.tasks;
     // Refused only while the app exits: the session's marker ends it in the cloud at the next start.
     tasks->spawn_unless_closing(end_cloud(std::move(context), std::move(*stopped.session)));
@@ -237,7 +237,6 @@ asio::awaitable<void> sign_out_end(ListenContext context, VoiceSession session) 
 
 asio::awaitable<void> stop_for_exit(ListenContext context) {
   std::shared_ptr<VoiceStore> store = context.cloud.voice.store;
-  if (!store || !context.tasks) co_return;
   store->announce_stop();
   auto taking = async::timeout(kCloudEndExitBudget, store->take_for_stop());
   Result<std::optional<VoiceSession>> taken = co_await std::move(taking);

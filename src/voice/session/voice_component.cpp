@@ -28,6 +28,12 @@ std::shared_ptr<SessionTelemetry> make_telemetry(const VoicePorts& ports, std::s
 constexpr std::chrono::nanoseconds kExitStepsBackstop =
     kCloudEndExitBudget + kSpeechWorkersExitBound + kCloudEndExitBudget + std::chrono::seconds{1};
 
+CloudContext cloud_of(std::shared_ptr<VoiceStore> store) {
+  CloudContext cloud;
+  cloud.voice.store = std::move(store);
+  return cloud;
+}
+
 }  // namespace
 
 VoiceComponent::VoiceComponent(async::Runtime& runtime, VoicePorts ports)
@@ -35,8 +41,9 @@ VoiceComponent::VoiceComponent(async::Runtime& runtime, VoicePorts ports)
       tasks_(std::make_shared<async::TaskScope>(runtime, "voice")),
       startup_(std::make_shared<StartupTimings>(ports.performance_event)),
       telemetry_(make_telemetry(ports, peaks_, runtime)),
-      speech_workers_(std::make_shared<SpeechWorkers>()) {
-  context_.cloud.voice.store = store_;
+      speech_workers_(std::make_shared<SpeechWorkers>()),
+      context_(cloud_of(store_),
+               [directory = ports.data_directory] { return Result<std::filesystem::path>(directory); }, tasks_) {
   context_.cloud.voice.emit = std::move(ports.emit);
   context_.emit_to_main = std::move(ports.emit_to_main);
   context_.cloud.voice.platform_configured = [platform = ports.platform] {
@@ -44,8 +51,6 @@ VoiceComponent::VoiceComponent(async::Runtime& runtime, VoicePorts ports)
     return store && store->load_config().ok();
   };
   context_.cloud.platform = ports.platform;
-  context_.data_directory = [directory = ports.data_directory] { return Result<std::filesystem::path>(directory); };
-  context_.tasks = tasks_;
   context_.startup = startup_;
   context_.segmenter_peaks = peaks_;
   context_.rejected_parts = rejected_parts_;

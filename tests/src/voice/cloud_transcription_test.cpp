@@ -80,8 +80,7 @@ class CloudTranscriptionTest : public cloud_fixture::TranscribeRouteTest {
   }
 
   TranscriptionContext transcription() {
-    TranscriptionContext made;
-    made.listen = context();
+    TranscriptionContext made{context()};
     made.rejected = rejected;
     return made;
   }

@@ -133,19 +133,18 @@ class ListenStartTest : public ::testing::Test {
   }
 
   ListenContext context() {
-    ListenContext context;
-    context.cloud.voice.store = voice;
-    context.cloud.voice.clock = &clock;
-    context.cloud.voice.platform_configured = [this] { return configured.load(); };
-    context.cloud.voice.emit = [this](std::string_view event, const json::Value& payload) -> Status {
+    CloudContext cloud;
+    cloud.voice.store = voice;
+    cloud.voice.clock = &clock;
+    cloud.voice.platform_configured = [this] { return configured.load(); };
+    cloud.voice.emit = [this](std::string_view event, const json::Value& payload) -> Status {
       std::lock_guard lock(mutex);
       if (refuse_emit) return Err(std::string("the window refused the event"));
       events.emplace_back(std::string(event), payload);
       return Status{};
     };
-    context.cloud.platform = [store = store] { return store; };
-    context.data_directory = [path = data.path()] { return Result<fs::path>(path); };
-    context.tasks = tasks;
+    cloud.platform = [store = store] { return store; };
+    ListenContext context(std::move(cloud), [path = data.path()] { return Result<fs::path>(path); }, tasks);
     context.print_line = [](std::string_view) {};
     return context;
   }

@@ -60,8 +60,7 @@ class TurnTranscriptionTest : public cloud_fixture::TranscribeRouteTest {
 
   std::shared_ptr<const transcription::CloudSession> turn_context(bool with_prefetcher,
                                                                   std::optional<std::string> language = "fr") {
-    TranscriptionContext transcribing;
-    transcribing.listen = context();
+    TranscriptionContext transcribing{context()};
     transcribing.rejected = rejected;
     std::shared_ptr<Prefetcher> prefetcher;
     if (with_prefetcher) {
