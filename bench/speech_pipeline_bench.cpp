@@ -12,8 +12,8 @@
 #include <random>
 #include <vector>
 
-#include "src/voice/framing.h"
-#include "src/voice/vad.h"
+#include "src/voice/audio/framing.h"
+#include "src/voice/audio/vad.h"
 #include "tests/support/build_paths.h"
 
 namespace {

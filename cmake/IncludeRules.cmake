@@ -6,8 +6,9 @@
 #   kestro_include_rules_check()
 #
 # It reads these global properties:
-#   KESTRO_AREAS, KESTRO_AREA_<area>_FOLDERS, _DEPENDS, _SOURCES and _DESCRIPTION (set by
-#                             Kestro.cmake);
+#   KESTRO_AREAS, KESTRO_AREA_<area>_FOLDERS, _DEPENDS, _SOURCES, _DESCRIPTION and _ROOMS, and
+#                             KESTRO_ROOM_<area>_<room>_FOLDER, _DEPENDS and _DESCRIPTION (set by
+#                             kestro_area and kestro_room in Kestro.cmake);
 #   KESTRO_APP_OBJECT_AREAS   the areas that may include framework/app.h (besides the framework);
 #   KESTRO_INCLUDE_PROVIDERS  "<include prefix>=<target>" entries for headers that a target
 #                             generates or ships, e.g. ui/embedded_assets.h=kestro_ui_assets; only
@@ -72,8 +73,22 @@ function(kestro_include_rules_check)
     _kestro_json_list(depends ${depends})
     _kestro_json_list(sources ${sources})
     _kestro_json_string(description "${description}")
+    get_property(room_names GLOBAL PROPERTY KESTRO_AREA_${area}_ROOMS)
+    set(rooms)
+    foreach(room IN LISTS room_names)
+      get_property(room_folder GLOBAL PROPERTY KESTRO_ROOM_${area}_${room}_FOLDER)
+      get_property(room_depends GLOBAL PROPERTY KESTRO_ROOM_${area}_${room}_DEPENDS)
+      get_property(room_description GLOBAL PROPERTY KESTRO_ROOM_${area}_${room}_DESCRIPTION)
+      _kestro_source_tree_paths(room_folder ${room_folder})
+      _kestro_json_string(room_name "${room}")
+      _kestro_json_string(room_folder "${room_folder}")
+      _kestro_json_list(room_depends ${room_depends})
+      _kestro_json_string(room_description "${room_description}")
+      list(APPEND rooms "${room_name}: {\"folder\": ${room_folder}, \"depends\": ${room_depends}, \"description\": ${room_description}}")
+    endforeach()
+    list(JOIN rooms ",\n        " rooms)
     list(APPEND entries
-      "    ${name}: {\n      \"folders\": ${folders},\n      \"depends\": ${depends},\n      \"sources\": ${sources},\n      \"description\": ${description}}")
+      "    ${name}: {\n      \"folders\": ${folders},\n      \"depends\": ${depends},\n      \"sources\": ${sources},\n      \"rooms\": {${rooms}},\n      \"description\": ${description}}")
   endforeach()
   list(JOIN entries ",\n" areas_json)
 

@@ -136,6 +136,22 @@ function(kestro_area area)
   set_property(GLOBAL PROPERTY KESTRO_AREA_${area}_DESCRIPTION "${A_DESCRIPTION}")
 endfunction()
 
+# kestro_room(<area> <room> [DEPENDS <rooms>...] [DESCRIPTION <one line>])
+#
+# A room is a sub-folder of an area's folder (named after the room, relative to the calling
+# folder) whose files include headers of the area's other rooms only when the room lists them in
+# DEPENDS; headers outside every room of the area stay open to all of its files. The rooms share
+# the area's library, its DEPENDS and its namespaces: a room says how the area is layered inside.
+# DESCRIPTION is the room's line in the layer table, under its area's.
+function(kestro_room area room)
+  cmake_parse_arguments(R "" "DESCRIPTION" "DEPENDS" ${ARGN})
+  get_filename_component(folder "${room}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+  set_property(GLOBAL APPEND PROPERTY KESTRO_AREA_${area}_ROOMS ${room})
+  set_property(GLOBAL PROPERTY KESTRO_ROOM_${area}_${room}_FOLDER "${folder}")
+  set_property(GLOBAL PROPERTY KESTRO_ROOM_${area}_${room}_DEPENDS ${R_DEPENDS})
+  set_property(GLOBAL PROPERTY KESTRO_ROOM_${area}_${room}_DESCRIPTION "${R_DESCRIPTION}")
+endfunction()
+
 # kestro_sources(<area> <files>...) - library sources, relative to the calling folder.
 function(kestro_sources area)
   foreach(f IN LISTS ARGN)

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "src/voice/demo_audio.h"
+#include "src/voice/demo/demo_audio.h"
 
 namespace {
 

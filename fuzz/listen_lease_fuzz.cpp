@@ -13,7 +13,7 @@
 
 #include "base/json/json.h"
 #include "base/time/clock.h"
-#include "src/voice/lease.h"
+#include "src/voice/cloud/lease.h"
 
 namespace {
 

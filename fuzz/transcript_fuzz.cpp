@@ -13,8 +13,8 @@
 
 #include "base/codec/uuid.h"
 #include "base/json/json.h"
-#include "src/voice/recovery_marker.h"
-#include "src/voice/transcript_records.h"
+#include "src/voice/cloud/recovery_marker.h"
+#include "src/voice/transcripts/transcript_records.h"
 
 namespace {
 

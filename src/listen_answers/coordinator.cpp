@@ -10,10 +10,10 @@
 #include "src/cloud_actions/errors.h"
 #include "src/cloud_actions/execution.h"
 #include "src/listen_answers/voice_decisions.h"
-#include "src/voice/compression.h"
-#include "src/voice/reconnect.h"
-#include "src/voice/speech_activity.h"
-#include "src/voice/voice_store.h"
+#include "src/voice/session/compression.h"
+#include "src/voice/cloud/reconnect.h"
+#include "src/voice/audio/speech_activity.h"
+#include "src/voice/session/voice_store.h"
 
 namespace kestro::listen_answers {
 

@@ -28,9 +28,9 @@
 #include "base/json/json.h"
 #include "base/time/clock.h"
 #include "src/ai_contract/session_history.h"
-#include "src/voice/answer_port.h"
-#include "src/voice/cloud_outcome.h"
-#include "src/voice/dialogue.h"
+#include "src/voice/session/answer_port.h"
+#include "src/voice/cloud/cloud_outcome.h"
+#include "src/voice/session/dialogue.h"
 
 namespace kestro::listen_answers {
 

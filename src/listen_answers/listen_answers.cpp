@@ -5,7 +5,7 @@
 #include "base/async/task.h"
 #include "src/listen_answers/coordinator.h"
 #include "src/listen_answers/voice_context.h"
-#include "src/voice/demo.h"
+#include "src/voice/demo/demo.h"
 
 namespace kestro::listen_answers {
 namespace {

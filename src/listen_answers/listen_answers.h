@@ -19,7 +19,7 @@
 #include "src/ai_contract/session_history.h"
 #include "src/context/effective_context.h"
 #include "src/documents/material_cache.h"
-#include "src/voice/answer_port.h"
+#include "src/voice/session/answer_port.h"
 
 namespace kestro::listen_answers {
 

@@ -20,7 +20,7 @@
 #include "src/commands/component.h"
 #include "src/context/project_context_commands.h"
 #include "src/listen_answers/listen_answers.h"
-#include "src/voice/answer_port.h"
+#include "src/voice/session/answer_port.h"
 
 namespace kestro::listen_answers {
 

@@ -15,7 +15,7 @@
 #include "src/ai_contract/capture_answer.h"
 #include "src/cloud_actions/action_records.h"
 #include "src/cloud_actions/errors.h"
-#include "src/voice/detected_question.h"
+#include "src/voice/session/detected_question.h"
 
 namespace kestro::listen_answers {
 

@@ -358,9 +358,10 @@ asio::awaitable<Result<json::Value>> account_deletion_status(PlatformContext con
   if (status->phase == kPhaseCompleted && !receipt->local_cleaned) {
     // Without the application's stores (never in a running application) the clean-up fails and
     // is reported as such.
-    std::optional<async::MutexGuard<>> library;
-    if (context.deletion) library.emplace(co_await context.deletion->library_write().lock());
-    auto cleaning = run_clear_local(context, receipt->owner);
+    std::function<asio::awaitable<Result<Status>>()> cleanup = [context, owner = receipt->owner] {
+      return run_clear_local(context, owner);
+    };
+    auto cleaning = context.deletion ? context.deletion->without_transcript_writes(std::move(cleanup)) : cleanup();
     auto ran = co_await std::move(cleaning);
     const Status cleaned = KESTRO_CO_TRY(std::move(ran));
     if (!cleaned.ok()) {

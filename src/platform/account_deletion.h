@@ -23,13 +23,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <asio/awaitable.hpp>
 
-#include "base/async/mutex.h"
 #include "base/codec/uuid.h"
 #include "base/core/result.h"
 #include "base/http/client.h"
@@ -64,9 +64,10 @@ inline constexpr std::uint64_t kUnconfirmedReceiptAge = 180;
 class AccountDeletionHost {
  public:
   virtual ~AccountDeletionHost() = default;
-  // LIBRARY_WRITE: the local transcript store's write permit (one holder), held around the local
-  // clean-up so that no transcript is written into the folder being deleted.
-  virtual async::Mutex<>& library_write() = 0;
+  // Runs the local clean-up while no local transcript is written (LIBRARY_WRITE, one holder), so
+  // that none is written into the folder being deleted; returns what the clean-up returned.
+  virtual asio::awaitable<Result<Status>> without_transcript_writes(
+      std::function<asio::awaitable<Result<Status>>()> cleanup) = 0;
   // The sessions store the clean-up rewrites; none when the data directory cannot be resolved.
   virtual std::optional<storage::SessionsContext> sessions() = 0;
 };

@@ -1,5 +1,5 @@
-// What account deletion needs of the running application: the transcript store's write permit
-// and the sessions store its local clean-up rewrites.
+// What account deletion needs of the running application: its local clean-up run while the
+// transcript library writes nothing, and the sessions store the clean-up rewrites.
 #pragma once
 
 #include <functional>
@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "src/platform/account_deletion.h"
-#include "src/voice/voice_store.h"
+#include "src/voice/session/voice_store.h"
 
 namespace kestro::app {
 
@@ -16,7 +16,10 @@ class AppAccountDeletionHost final : public platform::AccountDeletionHost {
   AppAccountDeletionHost(std::shared_ptr<voice::VoiceStore> voice,
                          std::function<std::optional<storage::SessionsContext>()> sessions)
       : voice_(std::move(voice)), sessions_(std::move(sessions)) {}
-  async::Mutex<>& library_write() override { return voice_->transcripts()->write_permit(); }
+  asio::awaitable<Result<Status>> without_transcript_writes(
+      std::function<asio::awaitable<Result<Status>>()> cleanup) override {
+    return voice_->transcripts()->while_no_writes(std::move(cleanup));
+  }
   std::optional<storage::SessionsContext> sessions() override { return sessions_(); }
 
  private:

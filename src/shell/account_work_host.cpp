@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "src/voice/stop.h"
+#include "src/voice/session/stop.h"
 
 namespace kestro::app {
 namespace {

@@ -9,7 +9,7 @@
 #include "src/capture_answers/analysis_cancellation.h"
 #include "src/cloud_actions/cloud_action_store.h"
 #include "src/platform/account_work_host.h"
-#include "src/voice/listen_context.h"
+#include "src/voice/session/listen_context.h"
 
 namespace kestro::app {
 

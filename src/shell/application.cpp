@@ -39,7 +39,7 @@
 #include "src/storage/sessions/sessions_store.h"
 #include "src/telemetry/reporting.h"
 #include "src/telemetry/startup_steps.h"
-#include "src/voice/voice_store.h"
+#include "src/voice/session/voice_store.h"
 #include "src/windows/onboarding_store.h"
 #include "ui/embedded_assets.h"
 

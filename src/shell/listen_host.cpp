@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "src/context/project_context_store.h"
-#include "src/voice/audio_run.h"
-#include "src/voice/transcription.h"
-#include "src/voice/demo.h"
+#include "src/voice/session/audio_run.h"
+#include "src/voice/session/transcription.h"
+#include "src/voice/demo/demo.h"
 
 namespace kestro::app {
 

@@ -10,8 +10,8 @@
 
 #include "src/context/project_context_commands.h"
 #include "src/platform/account_commands.h"
-#include "src/voice/demo_store.h"
-#include "src/voice/listen_start.h"
+#include "src/voice/demo/demo_store.h"
+#include "src/voice/session/listen_start.h"
 #include "src/windows/onboarding.h"
 
 namespace kestro::app {

@@ -1,7 +1,7 @@
 #include "src/shell/sessions_host.h"
 
 #include "src/cloud_actions/local_content.h"
-#include "src/voice/transcript_reads.h"
+#include "src/voice/session/session_recordings.h"
 
 namespace kestro::app {
 

@@ -7,7 +7,7 @@
 
 #include "src/shell/shell.h"
 #include "src/storage/sessions/sessions.h"
-#include "src/voice/voice_store.h"
+#include "src/voice/session/voice_store.h"
 
 namespace kestro::app {
 

@@ -33,7 +33,7 @@
 #include "src/telemetry/startup_steps.h"
 #include "src/telemetry/production.h"
 #include "src/telemetry/reporting.h"
-#include "src/voice/demo_store.h"
+#include "src/voice/demo/demo_store.h"
 #include "src/windows/menu_bar.h"
 #include "src/windows/workspace_menus.h"
 #include "src/windows/workspace_window.h"

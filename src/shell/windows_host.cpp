@@ -5,7 +5,7 @@
 #include "base/text/utf8.h"
 #include "native/kestro_native.h"
 #include "src/shell/shell.h"
-#include "src/voice/device_recovery.h"
+#include "src/voice/audio/device_recovery.h"
 #include "src/windows/app_menu.h"
 #include "src/windows/errors.h"
 #include "src/windows/menu_bar.h"

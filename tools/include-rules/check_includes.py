@@ -8,10 +8,16 @@ area owns the namespaces `kestro::<ns>` its files declare; several areas may dec
 area declares at any depth is its own to use: inside `kestro::framework`, `updater::` is the
 framework's `kestro::framework::updater`, not the updater area's.
 
+An area may have rooms: sub-folders of its folder (kestro_room in cmake/Kestro.cmake), each with
+the list of the area's other rooms whose headers its files may include. A file in no room and a
+header in no room are not held to it.
+
 The manifest is written at configure time by cmake/IncludeRules.cmake:
 
   {
     "areas": {"<area>": {"folders": [...], "depends": [...], "sources": [...],
+                         "rooms": {"<room>": {"folder": "...", "depends": [...],
+                                              "description": "..."}, ...},
                          "description": "..."}, ...},
     "restricted": {"<header>": ["<area>", ...]},
     "providers": {"<include prefix>": "<target>"},
@@ -25,7 +31,8 @@ prefix is generated or shipped by that target and needs the target in DEPENDS. A
 header is refused too when it comes in through a header of the tree that includes it.
 
 The layer table of docs/adding-a-subsystem.md (between the markers below) is made from the same
-manifest: one line per area, its folders, its description and the areas it may include. With
+manifest: one line per area, its folders, its description and the areas it may include, and
+under it one per room with the rooms it may include. With
 --guide the check fails when the guide's table differs; "complete" is false for a build limited
 with KESTRO_ONLY, whose manifest lacks areas, and the table is then not compared.
 
@@ -87,6 +94,30 @@ class Rules:
                                          f"a folder has one owner (its files are checked as {first}'s)")
                 else:
                     self.owners.setdefault(folder, area)
+        self.rooms = {}  # room folder -> (area, room)
+        for area, info in self.areas.items():
+            for room, room_info in info.get("rooms", {}).items():
+                folder = folder_key(room_info.get("folder", ""))
+                if self.owner(folder + "/x.h") != area:
+                    self.problems.append(f"{folder or '.'}/: room {room} of {area} lies outside {area}'s folders")
+                    continue
+                for other in room_info.get("depends", []):
+                    if other not in info["rooms"] or other == room:
+                        self.problems.append(f"{folder}/: room {room} of {area} may include room {other}, "
+                                             f"which is not another room of {area}")
+                self.rooms[folder] = (area, room)
+
+    def room(self, path):
+        """(area, room) of the deepest room folder above the repo-relative path, or None."""
+        folder = posixpath.dirname(path)
+        while folder:
+            if folder in self.rooms:
+                return self.rooms[folder]
+            folder = posixpath.dirname(folder)
+        return None
+
+    def room_depends(self, area, room):
+        return self.areas[area]["rooms"][room].get("depends", [])
 
     def owner(self, path):
         """The area owning the deepest folder above the repo-relative path, or None."""
@@ -136,8 +167,9 @@ def deps_text(deps):
     return ", ".join(deps) if deps else "(none)"
 
 
-def check_include(rules, root, area, header):
-    """The violations (messages without location) of one quoted include in a file of `area`."""
+def check_include(rules, root, area, header, path_from=None):
+    """The violations (messages without location) of one quoted include in a file of `area`, at
+    `path_from` when given (to check its room)."""
     if header.split("/", 1)[0] not in CHECKED_TOPS:
         return []
     if is_test_path(header):
@@ -155,6 +187,12 @@ def check_include(rules, root, area, header):
     if owner is None:
         return [f"{area} includes {header}, which lies in no area's folders"]
     found = []
+    from_room = rules.room(path_from) if path_from else None
+    to_room = rules.room(path)
+    if owner == area and from_room and to_room and from_room != to_room \
+            and to_room[1] not in rules.room_depends(*from_room):
+        found.append(f"{area}/{from_room[1]} includes {header} (room {to_room[1]}), which is not among the rooms "
+                     f"it may include: {deps_text(rules.room_depends(*from_room))}")
     if owner != area and owner not in rules.area_depends(area):
         found.append(f"{area} includes {header} (owned by {owner}), which is not among its declared "
                      f"dependencies: {deps_text(rules.area_depends(area))}")
@@ -284,6 +322,10 @@ def layer_table(manifest):
             continue
         deps = [d for d in info.get("depends", []) if d in areas]
         rows.append((", ".join(folders), info.get("description", ""), f"({', '.join(deps)})" if deps else ""))
+        for room in info.get("rooms", {}).values():
+            deps = room.get("depends", [])
+            rows.append(("  " + folder_key(room.get("folder", "")), room.get("description", ""),
+                         f"(rooms: {', '.join(deps)})" if deps else ""))
     width = max(len(r[0]) for r in rows) + 2
     lines = []
     for folders, description, deps in rows:
@@ -381,7 +423,7 @@ def main(argv):
                 if not match:
                     continue
                 header = match.group(1)
-                for message in check_include(rules, root, area, header):
+                for message in check_include(rules, root, area, header, path):
                     violations.append(f"{path}:{number}: {message}")
                 for restricted, via in brought_in(posixpath.normpath(header)).items():
                     owner = rules.owner(restricted)

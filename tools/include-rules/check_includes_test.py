@@ -277,6 +277,69 @@ class RestrictedThroughAHeaderTest(TreeTest):
             "framework/addons/tray.h; only framework and shell may include it"])
 
 
+ROOMS_AREAS = {
+    "base": {"folders": ["base"], "depends": []},
+    "voice": {"folders": ["src/voice"], "depends": ["base"], "rooms": {
+        "transcripts": {"folder": "src/voice/transcripts", "depends": []},
+        "audio": {"folder": "src/voice/audio", "depends": ["transcripts"]},
+        "session": {"folder": "src/voice/session", "depends": ["audio", "transcripts"]}}},
+    "shell": {"folders": ["src/shell"], "depends": ["base", "voice"]},
+}
+
+
+class RoomRulesTest(TreeTest):
+    """A room of an area includes the headers of the area's other rooms only when it lists them."""
+
+    def setUp(self):
+        super().setUp()
+        self.manifest = {"areas": json.loads(json.dumps(ROOMS_AREAS))}
+        for header in ("base/clock.h", "src/voice/common.h", "src/voice/transcripts/records.h",
+                       "src/voice/audio/capture.h", "src/voice/session/store.h"):
+            write(self.root, header, "#pragma once\n")
+
+    def test_includes_between_rooms(self):
+        rooms_msg = "which is not among the rooms it may include"
+        cases = [
+            # (file, include, expected message or None)
+            ("src/voice/audio/a.cpp", "src/voice/transcripts/records.h", None),
+            ("src/voice/audio/a.cpp", "src/voice/audio/capture.h", None),
+            ("src/voice/session/a.cpp", "src/voice/audio/capture.h", None),
+            ("src/voice/audio/a.cpp", "src/voice/common.h", None),
+            ("src/voice/a.cpp", "src/voice/session/store.h", None),
+            ("src/shell/a.cpp", "src/voice/session/store.h", None),
+            ("src/voice/audio/a.cpp", "src/voice/session/store.h",
+             f"voice/audio includes src/voice/session/store.h (room session), {rooms_msg}: transcripts"),
+            ("src/voice/audio/deeper/a.h", "src/voice/session/store.h",
+             f"voice/audio includes src/voice/session/store.h (room session), {rooms_msg}: transcripts"),
+            ("src/voice/transcripts/a.cpp", "src/voice/audio/capture.h",
+             f"voice/transcripts includes src/voice/audio/capture.h (room audio), {rooms_msg}: (none)"),
+            ("src/voice/transcripts/a.cpp", "src/voice/audio/../session/store.h",
+             f"voice/transcripts includes src/voice/audio/../session/store.h (room session), {rooms_msg}: (none)"),
+        ]
+        for path, header, expected in cases:
+            with self.subTest(path=path, header=header):
+                write(self.root, path, planted(f'#include "{header}"'))
+                code, violations, _ = self.check()
+                os.remove(os.path.join(self.root, path))
+                if expected is None:
+                    self.assertEqual((code, violations), (0, []))
+                else:
+                    self.assertEqual((code, violations), (1, [f"{path}:3: {expected}"]))
+
+    def test_a_room_lies_in_its_area_and_lists_only_its_siblings(self):
+        cases = [
+            ("folder", "src/shell/audio", "src/shell/audio/: room audio of voice lies outside voice's folders"),
+            ("depends", ["transcripts", "shell"],
+             "src/voice/audio/: room audio of voice may include room shell, which is not another room of voice"),
+        ]
+        for key, value, expected in cases:
+            with self.subTest(key=key):
+                self.manifest = {"areas": json.loads(json.dumps(ROOMS_AREAS))}
+                self.manifest["areas"]["voice"]["rooms"]["audio"][key] = value
+                code, violations, _ = self.check()
+                self.assertEqual((code, violations), (1, [expected]))
+
+
 class LayerTableTest(TreeTest):
     GUIDE = "# Guide\n\nBefore.\n\n{}\n\nAfter.\n"
 
@@ -311,6 +374,21 @@ class LayerTableTest(TreeTest):
     def test_the_table_lists_areas_bottom_up_without_test_areas(self):
         run = self.run_checker("--layer-table")
         self.assertEqual((run.returncode, run.stdout.splitlines()), (0, self.table))
+
+    def test_rooms_are_listed_under_their_area(self):
+        self.manifest["areas"]["settings"]["rooms"] = {
+            "files": {"folder": "src/settings/files", "description": "the file"},
+            "watch": {"folder": "src/settings/watch", "depends": ["files"], "description": "its watch"}}
+        run = self.run_checker("--layer-table")
+        self.assertEqual((run.returncode, run.stdout.splitlines()), (0, [
+            "base                  the kit",
+            "src/settings          settings.json",
+            "                      (base)",
+            "  src/settings/files  the file",
+            "  src/settings/watch  its watch",
+            "                      (rooms: files)",
+            "src/shell             start-up",
+            "                      (settings, base)"]))
 
     def test_the_check_compares_the_guide_and_update_rewrites_it(self):
         self.write_guide(self.table[:4] + ["              (base)"])
@@ -456,6 +534,31 @@ class BuildManifestTest(TreeTest):
         may = " and ".join([owner] + sorted(allowed))
         self.assertEqual(violations, self.baseline + [
             f"{path}:3: {area} includes {addon}, which brings in {header}; only {may} may include it"])
+
+    def test_a_room_including_a_room_it_does_not_list_is_reported(self):
+        rooms = [(area, room, info["folder"]) for area in self.manifest["areas"]
+                 for room, info in self.manifest["areas"][area].get("rooms", {}).items()]
+        pairs = [(a, r, f, other, g) for a, r, f in rooms for b, other, g in rooms
+                 if a == b and r != other and other not in self.rules.room_depends(a, r)]
+        if not pairs:
+            self.skipTest("no area with rooms that a sibling may not include")
+        area, room, folder, other, other_folder = pairs[0]
+        header = f"{other_folder}/include_rules_planted.h"
+        write(self.root, header, "#pragma once\n")
+        path = f"{folder}/include_rules_planted.cpp"
+        write(self.root, path, planted(f'#include "{header}"'))
+        deps = ", ".join(self.rules.room_depends(area, room)) or "(none)"
+        self.assertEqual(self.check()[1], self.baseline + [
+            f"{path}:3: {area}/{room} includes {header} (room {other}), which is not among the rooms it may "
+            f"include: {deps}"])
+        # The rooms it lists pass.
+        os.remove(os.path.join(self.root, path))
+        listed = dict((r, f) for a, r, f in rooms if a == area)
+        for sibling in self.rules.room_depends(area, room):
+            write(self.root, f"{listed[sibling]}/include_rules_planted.h", "#pragma once\n")
+        write(self.root, path, planted(*[f'#include "{listed[s]}/include_rules_planted.h"'
+                                         for s in self.rules.room_depends(area, room)]))
+        self.assertEqual(self.check()[1], self.baseline)
 
     def plant_namespace(self, area, name):
         write(self.root, f"{self.folder_of(area)}/include_rules_planted_{name}.h",

@@ -22,7 +22,7 @@
 #include "base/json/value.h"
 #include "base/time/clock.h"
 #include "src/cloud_actions/errors.h"
-#include "src/voice/speech_activity.h"
+#include "src/voice/audio/speech_activity.h"
 #include "tests/support/eventually.h"
 
 namespace kestro::listen_answers {

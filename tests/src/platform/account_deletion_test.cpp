@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/async/mutex.h"
 #include "src/account/errors.h"
 #include "src/account/platform_http.h"
 #include "src/platform/local_cleanup.h"
@@ -62,7 +63,12 @@ class StoppableWork final : public AccountWorkHost {
 class DeletionHost final : public AccountDeletionHost {
  public:
   explicit DeletionHost(storage::SessionsContext sessions) : sessions_(std::move(sessions)) {}
-  async::Mutex<>& library_write() override { return library; }
+  asio::awaitable<Result<Status>> without_transcript_writes(
+      std::function<asio::awaitable<Result<Status>>()> cleanup) override {
+    auto permit = co_await library.lock();
+    auto running = cleanup();
+    co_return co_await std::move(running);
+  }
   std::optional<storage::SessionsContext> sessions() override { return sessions_; }
 
   async::Mutex<> library;

@@ -35,7 +35,7 @@
 #include "src/shell/setup.h"
 #include "src/shell/test_build_hooks.h"
 #include "src/telemetry/recording_client.h"
-#include "src/voice/speech_workers.h"
+#include "src/voice/audio/speech_workers.h"
 #include "tests/src/account/fake_platform_config.h"
 #include "tests/src/account/secret_storage_fakes.h"
 #include "tests/src/shell/shell_harness.h"

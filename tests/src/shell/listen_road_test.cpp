@@ -25,7 +25,7 @@
 #include "src/capture_answers/performance_log.h"
 #include "src/names/version.h"
 #include "src/telemetry/recording_client.h"
-#include "src/voice/cloud_decoder.h"
+#include "src/voice/audio/cloud_decoder.h"
 #include "tests/src/account/fake_platform_store.h"
 #include "tests/src/account/secret_storage_fakes.h"
 #include "tests/src/shell/shell_harness.h"

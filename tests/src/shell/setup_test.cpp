@@ -23,7 +23,7 @@
 #include "src/shell/event_handlers.h"
 #include "src/telemetry/startup_steps.h"
 #include "src/telemetry/recording_client.h"
-#include "src/voice/demo_store.h"
+#include "src/voice/demo/demo_store.h"
 #include "src/windows/menu_bar.h"
 #include "src/windows/workspace_menus.h"
 #include "src/windows/workspace_window.h"

@@ -1,6 +1,6 @@
 // Action pacing of a listen session: the rate windows of detections and answers, and the retries
 // of run_action with a scripted executor (and once through the real one) on a hand-driven clock.
-#include "src/voice/action_pacing.h"
+#include "src/voice/cloud/action_pacing.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // A Listen session as its answers use it: what it does once the session is gone, the recovery data
 // of a live answer, the demo's scripted question, and the bytes of the two answer events.
-#include "src/voice/answer_session.h"
+#include "src/voice/session/answer_session.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "src/voice/demo.h"
+#include "src/voice/demo/demo.h"
 #include "tests/src/voice/listen_cloud_fixture.h"
 
 namespace kestro::voice {

@@ -15,11 +15,11 @@
 #include "base/async/runtime.h"
 #include "base/async/task.h"
 #include "base/time/clock.h"
-#include "src/voice/audio.h"
-#include "src/voice/audio_errors.h"
-#include "src/voice/audio_native.h"
-#include "src/voice/audio_stream.h"
-#include "src/voice/device_recovery.h"
+#include "src/voice/audio/audio.h"
+#include "src/voice/audio/audio_errors.h"
+#include "src/voice/audio/audio_native.h"
+#include "src/voice/audio/audio_stream.h"
+#include "src/voice/audio/device_recovery.h"
 
 namespace kestro::voice {
 namespace {

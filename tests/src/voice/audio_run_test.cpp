@@ -1,6 +1,6 @@
 // The Listen audio run's companions on a hand-driven clock: the level meter's events, the
 // inactivity watch, and how the run reports an engine that ended while the session still ran.
-#include "src/voice/audio_run.h"
+#include "src/voice/session/audio_run.h"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "base/async/task.h"
-#include "src/voice/level_meter.h"
-#include "src/voice/dialogue.h"
-#include "src/voice/speech_workers.h"
-#include "src/voice/stop.h"
+#include "src/voice/audio/level_meter.h"
+#include "src/voice/session/dialogue.h"
+#include "src/voice/audio/speech_workers.h"
+#include "src/voice/session/stop.h"
 #include "tests/src/voice/listen_cloud_fixture.h"
 
 namespace kestro::voice::audio_run_test {

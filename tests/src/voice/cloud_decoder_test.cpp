@@ -1,7 +1,7 @@
 // The decoder thread: the WAV data it sends (read back by SoX and libsndfile), the retry schedules
 // on a driven clock, what ends the run, a quiet stop in the middle of a request, the cleaning of
 // annotations and the filters for texts without words or with runaway repetitions.
-#include "src/voice/cloud_decoder.h"
+#include "src/voice/audio/cloud_decoder.h"
 
 #include <fcntl.h>
 #include <spawn.h>

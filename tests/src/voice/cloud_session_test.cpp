@@ -1,6 +1,6 @@
 // The listen session client against the fake platform: the open and control requests, their
 // checks, lost replies, the end after a stop, and the recovery marker.
-#include "src/voice/cloud.h"
+#include "src/voice/cloud/cloud.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,7 +21,7 @@
 #include "base/async/timers.h"
 #include "src/account/platform_store.h"
 #include "src/telemetry/recording_client.h"
-#include "src/voice/session_recovery.h"
+#include "src/voice/cloud/session_recovery.h"
 #include "tests/src/account/fake_platform_config.h"
 #include "tests/src/account/fake_platform_store.h"
 #include "tests/src/account/secret_storage_fakes.h"

@@ -1,7 +1,7 @@
 // The transcription of listen turns against the fake platform: the reply record, the request
 // bodies, the two fallbacks and what they leave rejected, the detection travelling with a turn,
 // and the time limits on a hand-driven clock.
-#include "src/voice/cloud_transcription.h"
+#include "src/voice/session/cloud_transcription.h"
 
 #include <gtest/gtest.h>
 
@@ -80,8 +80,7 @@ class CloudTranscriptionTest : public cloud_fixture::TranscribeRouteTest {
   }
 
   TranscriptionContext transcription() {
-    TranscriptionContext made;
-    made.listen = context();
+    TranscriptionContext made{context()};
     made.rejected = rejected;
     return made;
   }

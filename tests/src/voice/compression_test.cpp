@@ -1,7 +1,7 @@
 // Context compression against a scripted coordinator host: which turns a compression covers, the
 // request it sends, when compressed_through moves, and how new speech cancels it without ending
 // the session.
-#include "src/voice/compression.h"
+#include "src/voice/session/compression.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The decode queue: which segments merge into the job before them (and with how much silence),
 // the cap on untranscribed audio, and a pop that honours the stop flag.
-#include "src/voice/decode_queue.h"
+#include "src/voice/audio/decode_queue.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // the demo commands against the fake platform on a runtime whose timers move only by hand (the
 // preparation's repeats, cancels, replacements and a sign-out meanwhile; play and the scenario
 // look-up).
-#include "src/voice/demo.h"
+#include "src/voice/demo/demo.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/codec/base64.h"
-#include "src/voice/answer_port.h"
-#include "src/voice/cloud.h"
+#include "src/voice/session/answer_port.h"
+#include "src/voice/cloud/cloud.h"
 #include "tests/src/voice/listen_cloud_fixture.h"
 #include "tests/support/private_pulse.h"
 

@@ -1,6 +1,6 @@
 // The dialogue ledger's windows, its trimming and cursor rules, and the word sets that recognise a
 // question answered before.
-#include "src/voice/dialogue.h"
+#include "src/voice/session/dialogue.h"
 
 #include <gtest/gtest.h>
 

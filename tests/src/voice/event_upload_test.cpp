@@ -1,6 +1,6 @@
 // The transcript event upload: the batch rules, the event form, the acknowledgement, and the
 // uploads against the fake platform with their retries, heartbeats and cancellation.
-#include "src/voice/event_upload.h"
+#include "src/voice/cloud/event_upload.h"
 
 #include <gtest/gtest.h>
 

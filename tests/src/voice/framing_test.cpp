@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "src/voice/framing.h"
-#include "src/voice/speech_errors.h"
+#include "src/voice/audio/framing.h"
+#include "src/voice/audio/speech_errors.h"
 
 namespace kestro::voice {
 namespace {

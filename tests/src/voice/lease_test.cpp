@@ -1,4 +1,4 @@
-#include "src/voice/lease.h"
+#include "src/voice/cloud/lease.h"
 
 #include <chrono>
 #include <string>

@@ -21,9 +21,9 @@
 
 #include "base/async/task.h"
 #include "base/codec/base64.h"
-#include "src/voice/audio_run.h"
-#include "src/voice/audio_stream.h"
-#include "src/voice/dialogue.h"
+#include "src/voice/session/audio_run.h"
+#include "src/voice/audio/audio_stream.h"
+#include "src/voice/session/dialogue.h"
 #include "tests/src/voice/listen_cloud_fixture.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/private_pulse.h"

@@ -19,8 +19,8 @@
 #include "base/async/timers.h"
 #include "src/account/platform_store.h"
 #include "src/telemetry/recording_client.h"
-#include "src/voice/listen_context.h"
-#include "src/voice/session_recovery.h"
+#include "src/voice/session/listen_context.h"
+#include "src/voice/cloud/session_recovery.h"
 #include "tests/src/account/fake_platform_config.h"
 #include "tests/src/account/fake_platform_store.h"
 #include "tests/src/account/secret_storage_fakes.h"
@@ -57,15 +57,14 @@ class ListenCloudTest : public ::testing::Test {
   }
 
   ListenContext context() {
-    ListenContext context;
-    context.cloud.voice.store = voice;
-    context.cloud.voice.clock = &clock;
-    context.cloud.voice.platform_configured = [] { return true; };
-    context.cloud.voice.emit = [](std::string_view, const json::Value&) { return Status{}; };
-    context.cloud.platform = [store = store] { return store; };
-    context.data_directory = [path = data.path()] { return Result<std::filesystem::path>(path); };
-    context.tasks = tasks;
-    return context;
+    CloudContext cloud;
+    cloud.voice.store = voice;
+    cloud.voice.clock = &clock;
+    cloud.voice.platform_configured = [] { return true; };
+    cloud.voice.emit = [](std::string_view, const json::Value&) { return Status{}; };
+    cloud.platform = [store = store] { return store; };
+    return ListenContext(
+        std::move(cloud), [path = data.path()] { return Result<std::filesystem::path>(path); }, tasks);
   }
 
   template <class T>

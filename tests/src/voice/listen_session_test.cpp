@@ -1,7 +1,7 @@
 // A listen session against the fake platform on a runtime whose timers move only by hand:
 // admission (marker, lease checks, marker actions), the heartbeat and the listen limit, the
 // reconnect warning, and every ending (stop, error, finish, sign-out, exit).
-#include "src/voice/admission.h"
+#include "src/voice/session/admission.h"
 
 #include <gtest/gtest.h>
 
@@ -19,12 +19,12 @@
 #include "base/async/timers.h"
 #include "src/account/platform_store.h"
 #include "src/telemetry/recording_client.h"
-#include "src/voice/audio_stream.h"
-#include "src/voice/exit.h"
-#include "src/voice/heartbeat.h"
-#include "src/voice/session_recovery.h"
-#include "src/voice/speech_workers.h"
-#include "src/voice/stop.h"
+#include "src/voice/audio/audio_stream.h"
+#include "src/voice/session/exit.h"
+#include "src/voice/session/heartbeat.h"
+#include "src/voice/cloud/session_recovery.h"
+#include "src/voice/audio/speech_workers.h"
+#include "src/voice/session/stop.h"
 #include "tests/src/account/fake_platform_config.h"
 #include "tests/src/account/fake_platform_store.h"
 #include "tests/src/account/secret_storage_fakes.h"
@@ -78,18 +78,17 @@ class ListenSessionTest : public ::testing::Test {
   }
 
   ListenContext context() {
-    ListenContext context;
-    context.cloud.voice.store = voice;
-    context.cloud.voice.clock = &clock;
-    context.cloud.voice.platform_configured = [] { return true; };
-    context.cloud.voice.emit = [this](std::string_view event, const json::Value& payload) {
+    CloudContext cloud;
+    cloud.voice.store = voice;
+    cloud.voice.clock = &clock;
+    cloud.voice.platform_configured = [] { return true; };
+    cloud.voice.emit = [this](std::string_view event, const json::Value& payload) {
       std::lock_guard lock(mutex);
       events.emplace_back(std::string(event), payload);
       return Status{};
     };
-    context.cloud.platform = [store = store] { return store; };
-    context.data_directory = [path = data.path()] { return Result<fs::path>(path); };
-    context.tasks = tasks;
+    cloud.platform = [store = store] { return store; };
+    ListenContext context(std::move(cloud), [path = data.path()] { return Result<fs::path>(path); }, tasks);
     context.print_line = [this](std::string_view line) {
       std::lock_guard lock(mutex);
       lines.emplace_back(line);
@@ -178,6 +177,22 @@ class ListenSessionTest : public ::testing::Test {
   std::vector<std::string> lines;
   std::shared_ptr<async::TaskScope> tasks = std::make_shared<async::TaskScope>(runtime, "listen");
 };
+
+using ListenContextDeathTest = ListenSessionTest;
+
+TEST_F(ListenContextDeathTest, AContextMissingWhatASessionCannotWorkWithoutEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const ListenContext whole = context();
+  CloudContext without_store = whole.cloud;
+  without_store.voice.store = nullptr;
+  CloudContext without_clock = whole.cloud;
+  without_clock.voice.clock = nullptr;
+  const char* broken = "a Listen context needs the store, the clock, the data folder and the task scope";
+  EXPECT_DEATH(ListenContext(without_store, whole.data_directory, whole.tasks), broken);
+  EXPECT_DEATH(ListenContext(without_clock, whole.data_directory, whole.tasks), broken);
+  EXPECT_DEATH(ListenContext(whole.cloud, nullptr, whole.tasks), broken);
+  EXPECT_DEATH(ListenContext(whole.cloud, whole.data_directory, nullptr), broken);
+}
 
 TEST_F(ListenSessionTest, AdmissionWritesTheMarkerFirstAndHeartbeatsHalfWayThroughTheLease) {
   install(std::string(kId));

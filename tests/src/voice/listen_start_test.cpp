@@ -2,7 +2,7 @@
 // platform: the start's argument and account errors, a demo session from start to stop, a second
 // start, a stop while the speech detector is looked for, the detector's errors, finishing the
 // current answer, and the silent-tap watch on a clock moved by hand.
-#include "src/voice/listen_start.h"
+#include "src/voice/session/listen_start.h"
 
 #include <gtest/gtest.h>
 
@@ -25,10 +25,10 @@
 #include "framework/ipc/main_queue.h"
 #include "src/account/platform_store.h"
 #include "src/telemetry/recording_client.h"
-#include "src/voice/admission.h"
-#include "src/voice/stop.h"
-#include "src/voice/voice_commands.h"
-#include "src/voice/voice_status.h"
+#include "src/voice/session/admission.h"
+#include "src/voice/session/stop.h"
+#include "src/voice/session/voice_commands.h"
+#include "src/voice/session/voice_status.h"
 #include "tests/src/account/fake_platform_config.h"
 #include "tests/src/account/fake_platform_store.h"
 #include "tests/src/account/secret_storage_fakes.h"
@@ -133,19 +133,18 @@ class ListenStartTest : public ::testing::Test {
   }
 
   ListenContext context() {
-    ListenContext context;
-    context.cloud.voice.store = voice;
-    context.cloud.voice.clock = &clock;
-    context.cloud.voice.platform_configured = [this] { return configured.load(); };
-    context.cloud.voice.emit = [this](std::string_view event, const json::Value& payload) -> Status {
+    CloudContext cloud;
+    cloud.voice.store = voice;
+    cloud.voice.clock = &clock;
+    cloud.voice.platform_configured = [this] { return configured.load(); };
+    cloud.voice.emit = [this](std::string_view event, const json::Value& payload) -> Status {
       std::lock_guard lock(mutex);
       if (refuse_emit) return Err(std::string("the window refused the event"));
       events.emplace_back(std::string(event), payload);
       return Status{};
     };
-    context.cloud.platform = [store = store] { return store; };
-    context.data_directory = [path = data.path()] { return Result<fs::path>(path); };
-    context.tasks = tasks;
+    cloud.platform = [store = store] { return store; };
+    ListenContext context(std::move(cloud), [path = data.path()] { return Result<fs::path>(path); }, tasks);
     context.print_line = [](std::string_view) {};
     return context;
   }

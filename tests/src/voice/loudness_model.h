@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "src/voice/vad.h"
+#include "src/voice/audio/vad.h"
 
 namespace kestro::voice::speech_testing {
 

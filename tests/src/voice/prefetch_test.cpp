@@ -1,7 +1,7 @@
 // Detections sent with transcription: how prefetches move from the queue to the ready slot and
 // are released, how the coordinator takes one, the spare-capacity check, and planning over the
 // dialogue and the session's transcript file.
-#include "src/voice/prefetch.h"
+#include "src/voice/session/prefetch.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,9 @@
 #include "base/async/runtime.h"
 #include "base/async/task.h"
 #include "base/async/timers.h"
-#include "src/voice/cloud.h"
-#include "src/voice/dialogue.h"
-#include "src/voice/voice_store.h"
+#include "src/voice/cloud/cloud.h"
+#include "src/voice/session/dialogue.h"
+#include "src/voice/session/voice_store.h"
 #include "tests/src/voice/voice_store_access.h"
 #include "tests/support/temp_folder.h"
 

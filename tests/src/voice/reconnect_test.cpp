@@ -1,6 +1,6 @@
 // The retry schedules of listen requests and of ending a session, and the numbering of control
 // requests, on a hand-driven clock with scripted attempts.
-#include "src/voice/reconnect.h"
+#include "src/voice/cloud/reconnect.h"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +15,9 @@
 #include "base/async/runtime.h"
 #include "base/async/task.h"
 #include "base/async/timers.h"
-#include "src/voice/cloud.h"
-#include "src/voice/session_recovery.h"
-#include "src/voice/voice_store.h"
+#include "src/voice/cloud/cloud.h"
+#include "src/voice/cloud/session_recovery.h"
+#include "src/voice/session/voice_store.h"
 #include "tests/src/voice/voice_store_access.h"
 #include "tests/support/eventually.h"
 

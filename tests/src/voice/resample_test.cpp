@@ -8,7 +8,7 @@
 #include <numeric>
 #include <vector>
 
-#include "src/voice/resample.h"
+#include "src/voice/audio/resample.h"
 
 namespace kestro::voice {
 namespace {

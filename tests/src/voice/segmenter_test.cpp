@@ -1,7 +1,7 @@
 // The segmenter's bookkeeping without a detector: padded jobs cut from the ring with their
 // unpadded times, the ring bound with and without open speech, the batch steps for a backlog, and
 // the load windows with their breadcrumbs and the run's peaks.
-#include "src/voice/segmenter.h"
+#include "src/voice/audio/segmenter.h"
 
 #include <gtest/gtest.h>
 

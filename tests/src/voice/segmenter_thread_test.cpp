@@ -3,7 +3,7 @@
 // a capture restart in the middle of speech, a stop during speech, the overrun and a detector that
 // cannot be opened.
 #include "base/async/runtime.h"
-#include "src/voice/segmenter.h"
+#include "src/voice/audio/segmenter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Per-session diagnostics: the code vocabulary, the record and its queue file, repeat suppression,
 // failure counting and reporting, the fixed lines, and sending the queue to the fake platform.
-#include "src/voice/telemetry.h"
+#include "src/voice/session/telemetry.h"
 
 #include <gtest/gtest.h>
 

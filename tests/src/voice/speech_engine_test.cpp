@@ -1,7 +1,7 @@
 // The speech engine of a Listen run with its real worker threads, a scripted voice-activity model
 // that hears speech wherever the audio is loud, and a scripted transcription; the test plays the
 // transcript intake: it answers Admit and reads what the engine sends.
-#include "src/voice/speech_pipeline.h"
+#include "src/voice/audio/speech_pipeline.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "base/async/oneshot.h"
 #include "base/async/runtime.h"
 #include "base/async/task.h"
-#include "src/voice/speech_workers.h"
+#include "src/voice/audio/speech_workers.h"
 #include "tests/src/voice/loudness_model.h"
 #include "tests/support/eventually.h"
 

@@ -1,7 +1,7 @@
 // The speech workers' shared machinery: named worker threads, the live-worker count (also after a
 // worker panics), the engine registry and the release at exit; and the session's transcript
 // channel, whose senders wait while it is full and fail at once when the intake has gone.
-#include "src/voice/speech_workers.h"
+#include "src/voice/audio/speech_workers.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "base/async/task.h"
-#include "src/voice/transcript_events.h"
+#include "src/voice/transcripts/transcript_events.h"
 #include "tests/support/eventually.h"
 
 namespace kestro::voice {

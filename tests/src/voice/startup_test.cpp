@@ -1,6 +1,6 @@
 // Start-up timings of a Listen session: the stages in the order they happened, the two
 // performance events with their keys in order and their nulls, and records that end or age out.
-#include "src/voice/startup.h"
+#include "src/voice/session/startup.h"
 
 #include <gtest/gtest.h>
 

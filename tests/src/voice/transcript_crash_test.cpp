@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/voice/transcript_errors.h"
+#include "src/voice/transcripts/transcript_errors.h"
 #include "tests/src/voice/transcript_fixture.h"
 #include "tests/support/forked_child.h"
 

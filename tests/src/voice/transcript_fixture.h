@@ -13,8 +13,8 @@
 #include "base/async/task.h"
 #include "base/codec/uuid.h"
 #include "base/time/clock.h"
-#include "src/voice/transcript_reads.h"
-#include "src/voice/transcript_store.h"
+#include "src/voice/transcripts/transcript_reads.h"
+#include "src/voice/transcripts/transcript_store.h"
 #include "tests/support/temp_folder.h"
 
 namespace kestro::voice::testing {

@@ -2,7 +2,7 @@
 // whose timers move only by hand: admission through the intake, turns made durable before they
 // are shown, recorded in the dialogue and uploaded; notices; the intake's failures; the upload's
 // batches and its stop.
-#include "src/voice/transcript_intake.h"
+#include "src/voice/session/transcript_intake.h"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "src/voice/audio_stream.h"
-#include "src/voice/demo_store.h"
-#include "src/voice/transcript_errors.h"
-#include "src/voice/transcript_reads.h"
-#include "src/voice/transcript_upload.h"
+#include "src/voice/audio/audio_stream.h"
+#include "src/voice/demo/demo_store.h"
+#include "src/voice/transcripts/transcript_errors.h"
+#include "src/voice/transcripts/transcript_reads.h"
+#include "src/voice/session/transcript_upload.h"
 #include "tests/src/voice/listen_cloud_fixture.h"
 
 namespace kestro::voice::intake_test {

@@ -15,7 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "base/async/errors.h"
-#include "src/voice/transcript_errors.h"
+#include "base/async/oneshot.h"
+#include "src/voice/transcripts/transcript_errors.h"
 #include "tests/src/voice/transcript_fixture.h"
 #include "tests/support/eventually.h"
 
@@ -265,6 +266,34 @@ TEST_F(TranscriptJournalTest, LibraryBytesCountsRegularFilesAtAnyDepthOnly) {
   auto none = transcript_store::library_bytes_blocking(*library_, empty.path());
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(*none, 0u);
+}
+
+TEST_F(TranscriptJournalTest, NoLineIsWrittenWhileAJobRunsWithoutWrites) {
+  auto journal = create();
+  ASSERT_TRUE(journal);
+  std::atomic<bool> running{false};
+  auto [release, released] = async::oneshot<Status>();
+  auto job = [&running, released = std::make_shared<async::OneshotReceiver<Status>>(std::move(released))]()
+      -> asio::awaitable<Result<Status>> {
+    running = true;
+    auto waiting = released->recv();
+    Result<Status> result = co_await std::move(waiting);
+    co_return result;
+  };
+  auto holding = async::spawn_joinable(runtime_, library_->while_no_writes(job));
+  ASSERT_TRUE(test_support::eventually([&] { return running.load(); }));
+  auto writing = async::spawn_joinable(runtime_, journal->append(Source::system, 0, 10, "after the job"));
+  ASSERT_TRUE(test_support::eventually([&] { return library_->write_permit().waiting() == 1; }));
+  EXPECT_EQ(journal->last_seq(), 0u);
+
+  ASSERT_TRUE(release.send(Err(std::string("the job's own error"))).ok());
+  auto held = run(holding.join());
+  ASSERT_TRUE(held.ok()) << held.error();
+  ASSERT_FALSE(held->ok());
+  EXPECT_EQ(held->error(), "the job's own error");
+  auto written = run(writing.join());
+  ASSERT_TRUE(written.ok()) << written.error();
+  EXPECT_EQ(journal->last_seq(), 1u);
 }
 
 }  // namespace

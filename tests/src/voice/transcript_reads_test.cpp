@@ -17,7 +17,7 @@
 #include "base/async/race.h"
 #include "base/async/runtime.h"
 #include "base/async/watch.h"
-#include "src/voice/transcript_errors.h"
+#include "src/voice/transcripts/transcript_errors.h"
 #include "tests/src/voice/transcript_fixture.h"
 
 namespace kestro::voice::testing {

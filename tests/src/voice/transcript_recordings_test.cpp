@@ -10,8 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "src/voice/transcript_errors.h"
-#include "src/voice/voice_store.h"
+#include "src/voice/transcripts/transcript_errors.h"
+#include "src/voice/session/session_recordings.h"
+#include "src/voice/session/voice_store.h"
 #include "tests/src/voice/transcript_fixture.h"
 #include "tests/src/voice/voice_store_access.h"
 

@@ -1,7 +1,7 @@
 // The per-turn transcription of a Listen run against the fake platform: which turns carry a
 // detection and where its prefetch goes, what a refused detection or an odd reply leaves, how
 // failures are sorted, and the wait for the connection on a hand-driven clock.
-#include "src/voice/transcription.h"
+#include "src/voice/session/transcription.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 
 #include "base/async/task.h"
 #include "src/cloud_actions/errors.h"
-#include "src/voice/dialogue.h"
+#include "src/voice/session/dialogue.h"
 #include "tests/src/voice/listen_cloud_fixture.h"
 
 namespace kestro::voice::turn_transcription_test {
@@ -60,8 +60,7 @@ class TurnTranscriptionTest : public cloud_fixture::TranscribeRouteTest {
 
   std::shared_ptr<const transcription::CloudSession> turn_context(bool with_prefetcher,
                                                                   std::optional<std::string> language = "fr") {
-    TranscriptionContext transcribing;
-    transcribing.listen = context();
+    TranscriptionContext transcribing{context()};
     transcribing.rejected = rejected;
     std::shared_ptr<Prefetcher> prefetcher;
     if (with_prefetcher) {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "src/voice/resample.h"
-#include "src/voice/vad.h"
+#include "src/voice/audio/resample.h"
+#include "src/voice/audio/vad.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/private_pulse.h"
 #include "tests/support/temp_folder.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "src/voice/speech_errors.h"
-#include "src/voice/vad.h"
+#include "src/voice/audio/speech_errors.h"
+#include "src/voice/audio/vad.h"
 
 namespace kestro::voice {
 

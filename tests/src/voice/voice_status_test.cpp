@@ -1,6 +1,6 @@
 // The Listen status: its JSON form, the live transcript and the persistent conditions, the
 // configured flags, the updaters' session check, publication, and taking the session out for a stop.
-#include "src/voice/voice_status.h"
+#include "src/voice/session/voice_status.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include "base/async/runtime.h"
 #include "base/async/task.h"
 #include "src/telemetry/recording_client.h"
-#include "src/voice/audio_stream.h"
-#include "src/voice/telemetry.h"
+#include "src/voice/audio/audio_stream.h"
+#include "src/voice/session/telemetry.h"
 #include "tests/support/temp_folder.h"
 #include "tests/src/voice/session_ids.h"
 #include "tests/src/voice/voice_store_access.h"

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "src/voice/cloud.h"
-#include "src/voice/voice_store.h"
+#include "src/voice/cloud/cloud.h"
+#include "src/voice/session/voice_store.h"
 
 namespace kestro::voice {
 
