@@ -94,6 +94,19 @@ class TreeTest(unittest.TestCase):
         self.assertTrue(lines and lines[-1].startswith("include rules: "), out.getvalue())
         return code, lines[:-1], lines[-1]
 
+    def check_each(self, cases):
+        """For each (file, include line, expected message or None): the file alone with that line
+        is accepted, or refused with exactly that message at its line."""
+        for path, include, expected in cases:
+            with self.subTest(path=path, include=include):
+                write(self.root, path, planted(include))
+                code, violations, _ = self.check()
+                os.remove(os.path.join(self.root, path))
+                if expected is None:
+                    self.assertEqual((code, violations), (0, []))
+                else:
+                    self.assertEqual((code, violations), (1, [f"{path}:3: {expected}"]))
+
 
 class IncludeRulesTest(TreeTest):
     def setUp(self):
@@ -137,15 +150,7 @@ class IncludeRulesTest(TreeTest):
             ("base/core/a.cpp", '#include "clock_detail.h"', None),
             ("base/core/a.cpp", '#include "third_party/x.h"', None),
         ]
-        for path, include, expected in cases:
-            with self.subTest(path=path, include=include):
-                write(self.root, path, planted(include))
-                code, violations, _ = self.check()
-                os.remove(os.path.join(self.root, path))
-                if expected is None:
-                    self.assertEqual((code, violations), (0, []))
-                else:
-                    self.assertEqual((code, violations), (1, [f"{path}:3: {expected}"]))
+        self.check_each(cases)
 
     def test_a_restricted_header_also_needs_the_dependency(self):
         self.manifest = json.loads(json.dumps(MANIFEST))
@@ -316,15 +321,7 @@ class RoomRulesTest(TreeTest):
             ("src/voice/transcripts/a.cpp", "src/voice/audio/../session/store.h",
              f"voice/transcripts includes src/voice/audio/../session/store.h (room session), {rooms_msg}: (none)"),
         ]
-        for path, header, expected in cases:
-            with self.subTest(path=path, header=header):
-                write(self.root, path, planted(f'#include "{header}"'))
-                code, violations, _ = self.check()
-                os.remove(os.path.join(self.root, path))
-                if expected is None:
-                    self.assertEqual((code, violations), (0, []))
-                else:
-                    self.assertEqual((code, violations), (1, [f"{path}:3: {expected}"]))
+        self.check_each([(path, f'#include "{header}"', expected) for path, header, expected in cases])
 
     def test_a_room_lies_in_its_area_and_lists_only_its_siblings(self):
         cases = [
