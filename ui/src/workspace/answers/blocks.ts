@@ -436,6 +436,12 @@ class SectionScan {
     return this.#code.fence;
   }
 
+  /** Whether no fence or block of code is open: the lines read next are read without looking at
+   * the lines after them when they are text. */
+  get readsCodeLess(): boolean {
+    return !this.#code.fence && this.#code.language === null;
+  }
+
   /** Whether no fence, block of code or formula is open. */
   get closed(): boolean {
     return !this.#code.fence && this.#code.language === null && !this.#text.formula;
@@ -482,6 +488,12 @@ function readsAsText(line: string): boolean {
   return !fenceOpener(line) && !isKnownLanguage(unwrapBold(line).trim()) && new CodeReader().read([line], 0) === "text";
 }
 
+/** Whether the last line of a text, which has no line after it, is text to the code clean-up: as
+ * `readsAsText`, but a language name is text there (only a line of code after it makes it one). */
+function lastReadsAsText(line: string): boolean {
+  return !fenceOpener(line) && new CodeReader().read([line], 0) === "text";
+}
+
 /** Reads a line of text into `blocks`, a known numbered question as its formatted lines. */
 function readText(blocks: TextBlocks, line: string, numbered: Map<string, string>): void {
   const question = numbered.size ? numbered.get(line.trim()) : undefined;
@@ -519,17 +531,39 @@ function continuesWith(text: string, last: string, length: number): boolean {
  * last) is parsed once, and each call parses only what arrived after it; an open fence at the end
  * gains its new lines without the section being read or parsed again. A text that does not
  * continue the last one is parsed afresh. */
+/** A long tail with no fence, all of whose whole lines are text to the code clean-up whatever
+ * lines come after them (no fence opener, language name or block of code on one line): its blocks
+ * and the scan are built a line at a time, and each call reads on from the first new line instead
+ * of reading and parsing the whole tail again (a list or a paragraph of many thousand lines that
+ * streams in without a blank line). */
+interface TextRun {
+  scan: SectionScan;
+  blocks: TextBlocks;
+  /** Characters of the tail's whole lines read, their line feeds included. */
+  length: number;
+  /** The last whole line read: whether a section starts at the next depends on it. */
+  previous: string;
+}
+
+/** How long a tail grows before it is read on a line at a time rather than parsed whole. */
+export const TEXT_RUN_FROM = 2048;
+
 export class GrowingBlocks {
   readonly #parse: typeof parseBlocks;
+  readonly #runFrom: number;
   #questions = "";
   #text = "";
   #settled: Section[] = [];
   #settledLength = 0;
   #tail: Section | null = null;
   #open: OpenFence | null = null;
+  #run: TextRun | null = null;
+  /** Where the tail starts that cannot be read a line at a time (it holds a line that is not text). */
+  #noRunAt = -1;
 
-  constructor(parse: typeof parseBlocks = parseBlocks) {
+  constructor(parse: typeof parseBlocks = parseBlocks, runFrom = TEXT_RUN_FROM) {
     this.#parse = parse;
+    this.#runFrom = runFrom;
   }
 
   /** The sections of `answer`, those already settled the same objects as before. */
@@ -546,11 +580,17 @@ export class GrowingBlocks {
     }
     const read = this.#open ? this.#settledLength + this.#open.length : 0;
     if (this.#open && !continuesWith(text, this.#text, read)) this.#open = null;
+    if (!continues || (this.#run && !continuesWith(text, this.#text, this.#settledLength + this.#run.length))) this.#run = null;
+    if (!continues) this.#noRunAt = -1;
     this.#questions = questions;
     this.#text = text;
     if (this.#tail?.text === text.slice(this.#settledLength)) return [...this.#settled, this.#tail];
 
     const numbered = numberedQuestions(knownQuestions);
+    if (this.#run) {
+      const sections = this.#readOn(text, knownQuestions, numbered);
+      if (sections) return sections;
+    }
     const open = this.#open;
     let lines: string[];
     let from = 0;
@@ -584,6 +624,8 @@ export class GrowingBlocks {
     const fence = scan.fence;
     if (!fence) {
       this.#open = null;
+      const long = lines.length - start > 1 && tail.length - last.length >= this.#runFrom && this.#noRunAt !== this.#settledLength;
+      if (long && this.#startRun(scan, start === 0 ? lines : lines.slice(start), numbered)) return this.#runSections(tail, last, knownQuestions, numbered);
       this.#tail = { text: tail, blocks: this.#parse(tail, knownQuestions) };
       return [...this.#settled, this.#tail];
     }
@@ -650,6 +692,63 @@ export class GrowingBlocks {
     codeTexts.set(code, codeSoFar);
     this.#tail = { text: tail, blocks: [...before, { type: "code", language, lines: code }] };
     return [...this.#settled, this.#tail];
+  }
+
+  /** Starts reading the tail on a line at a time, from `scan` after its whole `lines` (the last
+   * one not among them), when every one of them is text whatever follows; says whether it did. */
+  #startRun(scan: SectionScan, lines: string[], numbered: Map<string, string>): boolean {
+    const blocks = new TextBlocks();
+    let length = 0;
+    for (let i = 0; i < lines.length - 1; i++) {
+      if (!readsAsText(lines[i])) {
+        this.#noRunAt = this.#settledLength;
+        return false;
+      }
+      readText(blocks, lines[i], numbered);
+      length += lines[i].length + 1;
+    }
+    if (!scan.readsCodeLess) {
+      this.#noRunAt = this.#settledLength;
+      return false;
+    }
+    this.#run = { scan, blocks, length, previous: lines[lines.length - 2] };
+    return true;
+  }
+
+  /** The sections with the tail read on a line at a time: the run's blocks with the last line. */
+  #runSections(tail: string, last: string, knownQuestions: string[] | null | undefined, numbered: Map<string, string>): Section[] {
+    let blocks: Block[];
+    if (lastReadsAsText(last)) {
+      const reader = this.#run!.blocks.copy();
+      readText(reader, last, numbered);
+      blocks = reader.end();
+    } else {
+      blocks = this.#parse(tail, knownQuestions);
+    }
+    this.#tail = { text: tail, blocks };
+    return [...this.#settled, this.#tail];
+  }
+
+  /** The sections when the tail is read on a line at a time: its new whole lines read into the run,
+   * and the blocks of the run with the last line. Null (and the run given up) when a new line is
+   * not text or a section starts: the tail is then read whole as it was before the run. */
+  #readOn(text: string, knownQuestions: string[] | null | undefined, numbered: Map<string, string>): Section[] | null {
+    const run = this.#run!;
+    const base = this.#settledLength;
+    const added = text.slice(base + run.length).split("\n");
+    const last = added[added.length - 1];
+    for (let k = 0; k < added.length - 1; k++) {
+      const line = added[k];
+      if (!readsAsText(line) || startsSection(run.scan, [run.previous, line, ""], 1)) {
+        this.#run = null;
+        return null;
+      }
+      run.scan.read(added, k);
+      readText(run.blocks, line, numbered);
+      run.length += line.length + 1;
+      run.previous = line;
+    }
+    return this.#runSections(text.slice(base), last, knownQuestions, numbered);
   }
 }
 

@@ -89,12 +89,16 @@ function answer(next: () => number, vocabulary = VOCABULARY): string {
 }
 
 describe("a growing answer against the whole-text grammar", () => {
-  it("gives the blocks of the whole text for every piece of random answers made of tricky lines", () => {
+  // With no length to reach, every tail of text lines is read on a line at a time.
+  it.each([
+    ["parsed whole", undefined],
+    ["read on a line at a time", 0],
+  ])("gives the blocks of the whole text for every piece of random answers made of tricky lines, %s", (_, runFrom) => {
     const known = ["1. What is 2*2?"];
     const next = generator(20261217);
     for (let round = 0; round < 5000; round++) {
       const text = answer(next);
-      const growing = new GrowingBlocks();
+      const growing = new GrowingBlocks(undefined, runFrom);
       let end = 0;
       while (end < text.length) {
         end = Math.min(text.length, end + 1 + Math.floor(next() * 12));
@@ -109,11 +113,14 @@ describe("a growing answer against the whole-text grammar", () => {
 describe("a growing answer with deeply indented fence openers against the whole-text grammar", () => {
   // Openers indented past three spaces open a fence only when a closer follows them.
   const vocabulary = [...VOCABULARY, "    ```python", "     ~~~", "      ````js", "        ```", "- item\n    ```sh", "1. step\n\n    ```py\n    x = 1", "    | a | b |", "    $$"];
-  it("gives the blocks of the whole text for every piece", () => {
+  it.each([
+    ["parsed whole", undefined],
+    ["read on a line at a time", 0],
+  ])("gives the blocks of the whole text for every piece, %s", (_, runFrom) => {
     const next = generator(4242);
     for (let round = 0; round < 3000; round++) {
       const text = answer(next, vocabulary);
-      const growing = new GrowingBlocks();
+      const growing = new GrowingBlocks(undefined, runFrom);
       let end = 0;
       while (end < text.length) {
         end = Math.min(text.length, end + 1 + Math.floor(next() * 12));
@@ -211,5 +218,35 @@ describe("a growing answer with a deeply indented fence opener that has no close
     expect(pieces).toBeGreaterThan(100);
     // Until its closer arrives the opener is text, and what follows it is read a piece at a time.
     expect(parsed).toBeLessThan(2 * text.length);
+  });
+});
+
+describe("a growing answer with a long block of text lines and no blank line", () => {
+  const lines = (count: number, line: (n: number) => string) => Array.from({ length: count }, (_, n) => line(n)).join("\n");
+  it.each([
+    ["a list", lines(8000, (n) => `- item ${n} with some words`)],
+    ["lettered options", lines(8000, (n) => `${String.fromCharCode(65 + (n % 26))}. option ${n}`)],
+    ["a paragraph", lines(8000, (n) => `line ${n} of one paragraph`)],
+    ["a quote", lines(8000, (n) => `> line ${n} of a quote`)],
+    ["a table", `| a | b |\n|---|---|\n${lines(8000, (n) => `| ${n} | x |`)}`],
+    ["a formula and a list after it", `$$\n${lines(5000, (n) => `x_${n} +`)}\n$$\n${lines(5000, (n) => `${n + 1}. step ${n}`)}`],
+  ])("%s is read on a line at a time, and gives the blocks of the whole text", (_, body) => {
+    const text = `Words first.\n\n${body}\n\nAnd words after it.`;
+    let parsed = 0;
+    const growing = new GrowingBlocks((part, known) => {
+      parsed += part.length;
+      return parseBlocks(part, known);
+    });
+    let pieces = 0;
+    for (let end = 0; end < text.length; ) {
+      end = Math.min(text.length, end + 1024);
+      pieces++;
+      const prefix = text.slice(0, end);
+      const blocks = growing.sections(prefix).flatMap((section) => section.blocks);
+      if (pieces % 32 === 0 || end === text.length) expect(blocks).toEqual(parseBlocks(prefix));
+    }
+    expect(pieces).toBeGreaterThan(100);
+    // Parsing the open block whole on every piece would parse it about a hundred times over.
+    expect(parsed).toBeLessThan(3 * text.length);
   });
 });

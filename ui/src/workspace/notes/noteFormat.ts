@@ -61,6 +61,9 @@ export class SectionText {
   #looked = 0;
   /** Whether the decided lines dropped any line. */
   #dropped = false;
+  /** Characters of the option list that the undecided lines are, while no other line followed it:
+   * until one does, nothing of it is dropped, and its new lines are all that is read. */
+  #openList: number | null = null;
 
   read(text: string): string {
     if (text.length < this.#looked || text.slice(0, this.#looked) !== this.#text.slice(0, this.#looked)) {
@@ -68,8 +71,19 @@ export class SectionText {
       this.#kept = "";
       this.#looked = 0;
       this.#dropped = false;
+      this.#openList = null;
     }
     this.#text = text;
+    if (this.#openList !== null) {
+      const added = text.slice(this.#at + this.#openList).split("\n");
+      let k = 0;
+      for (; k < added.length - 1 && OPTION_LINE.test(added[k]); k++) this.#openList += added[k].length + 1;
+      if (k === added.length - 1) {
+        this.#looked = text.length;
+        return this.#dropped ? this.#kept + text.slice(this.#at) : text;
+      }
+      this.#openList = null;
+    }
     const lines = text.slice(this.#at).split("\n");
     const { out, line, kept, looked } = withoutRepeatedOptionLines(lines);
     // The text itself when no line is dropped: a copy would cost a copy of it on every call.
@@ -84,6 +98,9 @@ export class SectionText {
     this.#looked = Math.max(this.#looked, looking);
     for (let k = 0; k < line; k++) this.#at += lines[k].length + 1;
     if (this.#dropped) for (let k = 0; k < kept; k++) this.#kept += `${out[k]}\n`;
+    // Undecided: an option list that nothing followed yet, read on from its last line next time.
+    const undecided = lines.slice(line, -1);
+    if (undecided.length && undecided.every((option) => OPTION_LINE.test(option))) this.#openList = undecided.reduce((sum, option) => sum + option.length + 1, 0);
     return result;
   }
 }

@@ -36,12 +36,14 @@ describe("a note section streaming in", () => {
   const list = tasks(2000);
   const document = formatNoteDocument(list);
   const normal = Array.from({ length: 2000 }, (_, n) => `Line ${n} of the answer, with *some* words in it.${n % 7 === 6 ? "\n" : ""}`).join("\n");
+  const options = `**Which of these?**\n\n${Array.from({ length: 6000 }, (_, n) => `${String.fromCharCode(65 + (n % 26))}. option ${n}`).join("\n")}`;
   const notShown = [`Tasks not shown: ${list.length - TASKS_SHOWN}`];
   it.each([
     ["a document of tasks with its known questions", "select", document, list.map(taskQuestionText), notShown],
     ["a document of tasks without its questions", "select", document, null, notShown],
     ["the answers of a Listen section", "listen", document, list.map(taskQuestionText), notShown],
     ["a long answer without tasks", "select", normal, null, []],
+    ["a question with a long list of options", "select", options, null, []],
   ])("reads only what each piece adds: %s", (_what, kind, text, questions, lines) => {
     expect(text.length).toBeGreaterThan(40 * PIECE);
     const props = { language: "en", onTextChange: () => {}, onCopy: async () => {} };
