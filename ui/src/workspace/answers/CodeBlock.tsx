@@ -162,18 +162,28 @@ function useShownSlices(total: number): number {
 }
 
 /** The code's slices: their highlighted lines, and the rest plain. A slice gains highlighted lines a
- * piece at a time, so that no render makes the elements of more lines than a piece has. */
+ * piece at a time, so that no render makes the elements of more lines than a piece has. Each slice
+ * is a block of its own, so that the engine lays out again only the slice whose lines changed (the
+ * last, as a block streams in), not every line of the block. */
 function SlicesOf({ slices, tokens }: { slices: readonly Slice[]; tokens: Tokens }) {
   const shown = useShownSlices(slices.length);
   const highlighted = tokens.lines ?? [];
-  return slices.slice(0, shown).flatMap((slice, index) => {
+  return slices.slice(0, shown).map((slice, index) => {
     const start = index * SLICE_LINES;
     const end = start + slice.lines.length;
-    if (highlighted.length <= start) return [<PlainSlice key={`p${index}`} slice={slice} />];
-    const lines = <TokenSlice key={`t${index}`} lines={highlighted.slice(start, end)} />;
-    if (highlighted.length >= end) return [lines];
-    const rest = slice.lines.slice(highlighted.length - start).join("\n");
-    return [lines, <PlainSlice key={`r${index}`} slice={{ lines: [], text: index < slices.length - 1 ? `${rest}\n` : rest }} />];
+    let content;
+    if (highlighted.length <= start) {
+      content = <PlainSlice key="p" slice={slice} />;
+    } else {
+      const lines = <TokenSlice key="t" lines={highlighted.slice(start, end)} />;
+      const rest = slice.lines.slice(highlighted.length - start).join("\n");
+      content = highlighted.length >= end ? lines : [lines, <PlainSlice key="r" slice={{ lines: [], text: index < slices.length - 1 ? `${rest}\n` : rest }} />];
+    }
+    return (
+      <span key={index} className="code-block-slice">
+        {content}
+      </span>
+    );
   });
 }
 

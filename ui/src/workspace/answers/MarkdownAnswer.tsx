@@ -5,6 +5,7 @@ import { Fragment, memo, useEffect, useMemo, useRef, useState, type MouseEvent, 
 
 import { openExternal } from "../../shared/ipc";
 import { AnswerBoundary } from "./AnswerBoundary";
+import { AnswerWindow, WINDOW_TEXT, WINDOWED_FROM, WindowWatch } from "./answerWindows";
 import { ANSWER_TABLE_CELLS, codeText, fitTable, GrowingBlocks, quoteBlocks, type Alignment, type Block, type ListItem, type Section } from "./blocks";
 import { CodeBlock } from "./CodeBlock";
 import { parseInline, type InlineNode } from "./inline";
@@ -81,12 +82,18 @@ function renderInline(nodes: InlineNode[]): ReactNode[] {
 
 const Inline = ({ text }: { text: string }) => <>{renderInline(parseInline(text))}</>;
 
+/** A line of a block that grows a line at a time while it streams (a list, a table, a paragraph of
+ * many lines): rendered again only when its own text changed, so that a block of thousands of
+ * lines costs what its new lines add. */
+const BlockLine = memo(Inline);
+
 /** The inner text when the line is exactly one bold span, else null. */
 function boldSpanText(line: string): string | null {
-  const nodes = parseInline(line);
-  if (nodes.length !== 1 || nodes[0].type !== "strong") return null;
+  // Only a line between two bold marks is parsed (a long paragraph's lines are not, each render).
   const match = /^\*\*([\s\S]*)\*\*$/.exec(line.trim());
-  return match ? match[1] : null;
+  if (!match) return null;
+  const nodes = parseInline(line);
+  return nodes.length === 1 && nodes[0].type === "strong" ? match[1] : null;
 }
 
 const ALIGN: Record<Exclude<Alignment, null>, "left" | "center" | "right"> = { left: "left", center: "center", right: "right" };
@@ -116,7 +123,7 @@ function ItemText({ text }: { text: string }) {
       {lines.map((line, index) => (
         <Fragment key={index}>
           {index > 0 && <br />}
-          <Inline text={line} />
+          <BlockLine text={line} />
         </Fragment>
       ))}
     </>
@@ -239,7 +246,7 @@ function renderBlockNodes(blocks: Block[], context: RenderContext, afterBold: bo
             {block.lines.map((line, n) => (
               <Fragment key={n}>
                 {n > 0 && <br />}
-                <Inline text={line} />
+                {block.lines.length > 1 ? <BlockLine text={line} /> : <Inline text={line} />}
               </Fragment>
             ))}
           </p>,
@@ -310,7 +317,7 @@ function renderBlockNodes(blocks: Block[], context: RenderContext, afterBold: bo
                 <tr>
                   {table.header.map((cell, n) => (
                     <th key={n} style={table.align[n] ? { textAlign: ALIGN[table.align[n]!] } : undefined}>
-                      <Inline text={cell} />
+                      <BlockLine text={cell} />
                     </th>
                   ))}
                 </tr>
@@ -320,7 +327,7 @@ function renderBlockNodes(blocks: Block[], context: RenderContext, afterBold: bo
                   <tr key={r}>
                     {row.map((cell, n) => (
                       <td key={n} style={table.align[n] ? { textAlign: ALIGN[table.align[n]!] } : undefined}>
-                        <Inline text={cell} />
+                        <BlockLine text={cell} />
                       </td>
                     ))}
                   </tr>
@@ -355,13 +362,16 @@ function renderedPart(text: string, limit: number): string {
 }
 
 /** How far into the answer to render: all of a short one, and a long one a step further each frame
- * until all of it shows. A text that does not continue the last starts again from one step. */
+ * until all of it shows. A text that continues the last shows up to a step more than was shown
+ * (so that a streaming answer is never cut back to a line end before what already showed, to be
+ * read again); one that does not starts again from one step. */
 function useRenderLimit(text: string): number {
   const [shown, setShown] = useState({ text, limit: RENDER_STEP });
   let current = shown;
   if (shown.text !== text) {
-    const continues = text.startsWith(renderedPart(shown.text, shown.limit));
-    current = { text, limit: continues ? shown.limit : RENDER_STEP };
+    const before = renderedPart(shown.text, shown.limit);
+    const continues = text.startsWith(before);
+    current = { text, limit: continues ? Math.max(shown.limit, before.length + RENDER_STEP) : RENDER_STEP };
     setShown(current);
   }
   const behind = current.limit < text.length;
@@ -444,13 +454,45 @@ function AnswerContent({
   });
   cache.length = sections.length;
   const groups = rendered.current.groups;
-  groups.length = Math.ceil(elements.length / SECTION_GROUP);
-  return Array.from(groups, (_, g) => {
-    const group = elements.slice(g * SECTION_GROUP, (g + 1) * SECTION_GROUP);
+  const cuts = groupCuts(sections);
+  groups.length = cuts.length;
+  const watch = useWindowWatch();
+  return cuts.map(({ from, to, windowed }, g) => {
+    const group = elements.slice(from, to);
     const known = groups[g] as ReactNode[] | undefined;
     if (!known || known.length !== group.length || group.some((element, k) => element !== known[k])) groups[g] = group;
-    return <SectionGroup key={g} elements={groups[g]} />;
+    return windowed ? <AnswerWindow key={g} elements={groups[g]} watch={watch} open={g === cuts.length - 1} /> : <SectionGroup key={g} elements={groups[g]} />;
   });
+}
+
+/** Where the sections are cut into groups: every `SECTION_GROUP` sections, and past the answer's
+ * first part also where a group's text reaches a window's, those groups being windows. A group's
+ * cut depends only on the sections before it, so the groups of a growing answer stay as they were. */
+function groupCuts(sections: Section[]): Array<{ from: number; to: number; windowed: boolean }> {
+  const cuts: Array<{ from: number; to: number; windowed: boolean }> = [];
+  let offset = 0;
+  let from = 0;
+  let windowed = false;
+  let groupText = 0;
+  sections.forEach((section, index) => {
+    offset += section.text.length;
+    groupText += section.text.length;
+    const last = index === sections.length - 1;
+    if (last || index + 1 - from === SECTION_GROUP || (windowed && groupText >= WINDOW_TEXT)) {
+      cuts.push({ from, to: index + 1, windowed });
+      from = index + 1;
+      groupText = 0;
+      windowed ||= offset >= WINDOWED_FROM;
+    }
+  });
+  return cuts;
+}
+
+/** The watch over an answer's windows, stopped with the answer. */
+function useWindowWatch(): WindowWatch {
+  const [watch] = useState(() => new WindowWatch());
+  useEffect(() => () => watch.stop(), [watch]);
+  return watch;
 }
 
 export function MarkdownAnswer(props: MarkdownAnswerProps) {

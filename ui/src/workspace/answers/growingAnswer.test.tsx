@@ -64,4 +64,20 @@ describe("a growing answer", () => {
     expect(Math.max(...added)).toBeLessThanOrEqual(RENDER_STEP + paragraph.length);
     expect([...container.querySelectorAll("p")].map((p) => p.textContent)).toEqual(paragraphs);
   });
+
+  it.each([
+    ["list", (n: number) => `- item **${n}** of the list`],
+    ["paragraph", (n: number) => `line **${n}** of the paragraph`],
+    ["table", (n: number) => `| **${n}** | cell |`],
+  ])("reads the inline text of a growing %s's new lines only", (kind, line) => {
+    const head = kind === "table" ? "| a | b |\n|---|---|\n" : "";
+    const lines = Array.from({ length: 900 }, (_, n) => line(n));
+    const text = `${head}${lines.join("\n")}`;
+    const { container, rerender } = render(<MarkdownAnswer text={text.slice(0, 512)} />);
+    parseInline.mockClear();
+    for (let end = 1024; end < text.length + 512; end += 512) rerender(<MarkdownAnswer text={text.slice(0, end)} />);
+    // Every piece reading all the lines again would read them about fifty times over.
+    expect(parseInline.mock.calls.length).toBeLessThan(3 * lines.length);
+    expect(container.textContent).toContain("899");
+  });
 });
