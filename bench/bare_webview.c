@@ -6,7 +6,10 @@
  *
  * in milliseconds: the page's load end as wall time since the epoch (performance.timeOrigin +
  * loadEventEnd, read in the page), and loadEventEnd itself. It then
- * stays open until it is ended (SIGTERM or the window closed). */
+ * stays open until it is ended (SIGTERM or the window closed).
+ *
+ * Given an address (`bare_webview <uri>`), it loads that page instead, and prints each title the
+ * page sets as a line `title <title>`: the way a bench page run in the engine reports. */
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -62,6 +65,14 @@ static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer
   if (event == WEBKIT_LOAD_FINISHED) ask_load_end(view);
 }
 
+static void on_title(WebKitWebView* view, GParamSpec* spec, gpointer unused) {
+  (void)spec;
+  (void)unused;
+  const char* title = webkit_web_view_get_title(view);
+  printf("title %s\n", title ? title : "");
+  fflush(stdout);
+}
+
 static gboolean on_term(gpointer unused) {
   (void)unused;
   gtk_main_quit();
@@ -75,13 +86,18 @@ int main(int argc, char** argv) {
   GtkWidget* view = webkit_web_view_new();
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), NULL);
   g_unix_signal_add(SIGTERM, on_term, NULL);
-  /* A page of its own address, as the program's pages have: a page loaded from a string has no
-   * navigation entry to read its load end from. */
-  char* uri = g_strconcat("data:text/html;charset=utf-8,", kPage, NULL);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), uri);
-  g_free(uri);
+  if (argc > 1) {
+    g_signal_connect(view, "notify::title", G_CALLBACK(on_title), NULL);
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), argv[1]);
+  } else {
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), NULL);
+    /* A page of its own address, as the program's pages have: a page loaded from a string has no
+     * navigation entry to read its load end from. */
+    char* uri = g_strconcat("data:text/html;charset=utf-8,", kPage, NULL);
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), uri);
+    g_free(uri);
+  }
   gtk_widget_show_all(window);
   gtk_main();
   return 0;

@@ -4,6 +4,9 @@
 // ends. Each answer grows in pieces of 4 KiB, one a frame (16 ms), in a read-only note section,
 // then the page is left to settle (its frame and idle-time work) for up to a minute.
 //
+// The view follows the answer's end: the windows of a long answer away from it give up their
+// elements, as in the window (where the engine reports what is near the view).
+//
 // It runs the page's own modules (bundled by esbuild) in Node on jsdom, each answer in a process
 // of its own, and prints per answer:
 // - the longest main-thread hold: the longest single task of the page's event loop (a piece
@@ -15,10 +18,20 @@
 // one that takes longer is measured as far as it got, and the share streamed is shown. KESTRO_BENCH_JOBS answers run at a time (2 by default); KESTRO_BENCH_CASES picks
 // answers by name (comma-separated). KESTRO_UI_SRC points at another ui/ tree to compare with.
 //
-// `node bench/ui_answer_render_bench.mjs` (or `ninja -C build ui_answer_render_bench`).
+// With KESTRO_BARE_WEBVIEW set to the bare engine (bench/bare_webview.c) and a display, each answer
+// runs in the engine's window instead, with the page's styles, in an 800 by 600 view whose reader
+// stays at the top, and it prints per answer:
+// - the longest hold of the page's main thread, layout and painting included: the longest gap of
+//   a timer chain that asks to run every few milliseconds (so the holds are overstated by those);
+// - the time in holds over 100 ms, and the time to settle (no hold over 50 ms and the same
+//   elements for 2 s);
+// - the elements of the page once settled, and the web process's memory: its peak and once settled.
+//
+// `node bench/ui_answer_render_bench.mjs` (or `ninja -C build ui_answer_render_bench`, and
+// `ninja -C build ui_answer_window_bench` for the engine's window).
 import { spawn } from "node:child_process";
 import { createRequire } from "node:module";
-import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
@@ -150,6 +163,45 @@ async function runCase(bundle, name, kind) {
     if (!(key in globalThis)) Object.defineProperty(globalThis, key, { value: page[key], configurable: true, writable: true });
   }
   for (const key of ["requestAnimationFrame", "cancelAnimationFrame", "requestIdleCallback", "cancelIdleCallback"]) globalThis[key] = page[key];
+  // jsdom lays nothing out: a stand-in for the engine's intersection observers puts the view where
+  // a reader following the stream has it, at the answer's end. Once a frame, each watched element
+  // that is new or crossed the view's edge is reported: the last few windows of a long answer are
+  // near the view, the others away, a rendered one 200 px tall. (Asking the page for its windows
+  // would walk all of jsdom's tree each frame.)
+  const observers = new Set();
+  const NEAR = 3;
+  const report = timed(() => {
+    for (const { callback, targets } of observers) {
+      const entries = [];
+      const order = [...targets.keys()].sort((a, b) => (a.compareDocumentPosition(b) & page.Node.DOCUMENT_POSITION_FOLLOWING ? -1 : 1));
+      for (const [target, last] of targets) {
+        const near = order.indexOf(target) >= order.length - NEAR;
+        if (near === last) continue;
+        targets.set(target, near);
+        const height = target.childElementCount ? 200 : parseFloat(target.style.height || "0");
+        entries.push({ target, isIntersecting: near, rootBounds: { height: 800 }, boundingClientRect: { top: 0, height } });
+      }
+      if (entries.length) callback(entries);
+    }
+  });
+  const frames = () => realTimeout(() => (report(), frames()), FRAME_MS);
+  frames();
+  page.IntersectionObserver = class {
+    constructor(callback) {
+      this.watch = { callback, targets: new Map() };
+      observers.add(this.watch);
+    }
+    observe(target) {
+      this.watch.targets.set(target, null);
+    }
+    unobserve(target) {
+      this.watch.targets.delete(target);
+    }
+    disconnect() {
+      observers.delete(this.watch);
+    }
+  };
+  globalThis.IntersectionObserver = page.IntersectionObserver;
   globalThis.window = page;
   globalThis.document = page.document;
   Object.defineProperty(globalThis, "navigator", { value: page.navigator, configurable: true });
@@ -222,7 +274,7 @@ async function runCase(bundle, name, kind) {
 
 // ---- The runs
 
-async function build(dir) {
+async function build(dir, forWindow = false) {
   const esbuild = createRequire(join(packages, "package.json"))("esbuild");
   const entry = join(dir, "entry.tsx");
   writeFileSync(
@@ -235,16 +287,19 @@ async function build(dir) {
       `export { createRoot } from "react-dom/client";`,
     ].join("\n"),
   );
-  const out = join(dir, "page.mjs");
+  // For the engine's window: a classic script (a page from a file may not load modules) and the
+  // page's styles beside it.
+  const out = join(dir, forWindow ? "page.js" : "page.mjs");
   await esbuild.build({
     entryPoints: [entry],
     bundle: true,
-    format: "esm",
+    format: forWindow ? "iife" : "esm",
+    globalName: forWindow ? "KestroBench" : undefined,
     platform: "browser",
     outfile: out,
     jsx: "automatic",
     nodePaths: [join(packages, "node_modules")],
-    loader: { ".css": "empty", ".woff2": "empty", ".woff": "empty", ".ttf": "empty", ".svg": "empty", ".png": "empty" },
+    loader: { ".css": forWindow ? "css" : "empty", ".woff2": "empty", ".woff": "empty", ".ttf": "empty", ".svg": "empty", ".png": "empty" },
     // English only: the other locale modules are loaded through the page bundler's glob imports.
     banner: { js: "const __benchNoLocales = () => ({});" },
     define: {
@@ -282,6 +337,152 @@ function runChild(bundle, name, kind) {
   });
 }
 
+// ---- One answer in the engine's window
+
+/** The page's script for one answer: the answers' builders, a timer chain timing the holds, the
+ * stream, the settling and the report in the page's title. */
+function windowScript(name, kind) {
+  const cases = Object.entries(CASES)
+    .map(([key, make]) => `${key}: ${make}`)
+    .join(",\n");
+  return `"use strict";
+const PIECE = ${PIECE}, FRAME_MS = ${FRAME_MS}, SETTLE_MS = ${SETTLE_MS}, CASE_S = ${CASE_S};
+${formula}
+${normal}
+const tasksOf = ${tasksOf};
+const CASES = {${cases}};
+(async () => {
+  const api = KestroBench;
+  const name = ${JSON.stringify(name)};
+  const answer = ${JSON.stringify(kind)} === "normal" ? { text: normal(CASES[name](api).text.length, name === "crlf" ? "\\r\\n" : "\\n") } : CASES[name](api);
+  const { text, questions = null } = answer;
+  let longest = 0, over100 = 0, lastTick = performance.now(), lastLong = performance.now();
+  const tick = () => {
+    const now = performance.now();
+    const held = now - lastTick;
+    longest = Math.max(longest, held);
+    if (held > 100) over100 += held;
+    if (held > 50) lastLong = now;
+    lastTick = now;
+    setTimeout(tick, 0);
+  };
+  const root = api.createRoot(document.getElementById("root"));
+  const show = (shown) =>
+    root.render(api.createElement(api.NoteView, {
+      language: "en",
+      note: { id: "n", text: shown, readOnly: true, captureSessionStarts: [0], captureSessionKinds: ["select"], captureSessionQuestions: [questions] },
+      onTextChange: () => {},
+      onCopy: async () => {},
+    }));
+  await new Promise((ready) => requestAnimationFrame(() => setTimeout(ready, 200)));
+  const started = performance.now();
+  lastTick = started;
+  tick();
+  const deadline = started + (CASE_S - 20) * 1000;
+  let end = 0;
+  await new Promise((done) => {
+    const next = () => {
+      end = Math.min(text.length, end + PIECE);
+      show(text.slice(0, end));
+      if (end < text.length && performance.now() < deadline) setTimeout(next, FRAME_MS);
+      else done();
+    };
+    setTimeout(next, 0);
+  });
+  const streamed = performance.now() - started;
+  const count = () => document.getElementsByTagName("*").length;
+  let elements = count(), sameSince = performance.now();
+  while (performance.now() - started - streamed < SETTLE_MS && performance.now() < deadline) {
+    await new Promise((wake) => setTimeout(wake, 100));
+    const now = count();
+    if (now !== elements) { elements = now; sameSince = performance.now(); }
+    if (performance.now() - sameSince > 2000 && performance.now() - lastLong > 2000) break;
+  }
+  const settled = Math.min(sameSince, performance.now()) - started;
+  document.title = "result " + JSON.stringify({ name, kind: ${JSON.stringify(kind)}, size: text.length, shown: end / text.length, longest, over100, streamed, settled, quiet: performance.now() - sameSince > 2000, elements: count() });
+})().catch((error) => (document.title = "failed " + String(error && error.stack || error)));
+`;
+}
+
+/** The engine's web processes started by the process \`pid\` (its descendants). */
+function webProcesses(pid) {
+  const parents = new Map();
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      parents.set(Number(entry), Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]));
+    } catch {
+      // Gone meanwhile.
+    }
+  }
+  const descends = (at) => {
+    for (let up = parents.get(at); up; up = parents.get(up)) if (up === pid) return true;
+    return false;
+  };
+  return [...parents.keys()].filter((at) => {
+    if (!descends(at)) return false;
+    try {
+      return readFileSync(`/proc/${at}/cmdline`, "utf8").includes("WebKitWebProcess");
+    } catch {
+      return false;
+    }
+  });
+}
+
+/** A process's resident memory now and at its peak, in MB. */
+function memory(pid) {
+  try {
+    const status = readFileSync(`/proc/${pid}/status`, "utf8");
+    const field = (key) => Number(new RegExp(`^${key}:\\s+(\\d+)`, "m").exec(status)?.[1] ?? 0) / 1024;
+    return { rss: field("VmRSS"), peak: field("VmHWM") };
+  } catch {
+    return { rss: 0, peak: 0 };
+  }
+}
+
+function runInWindow(dir, name, kind) {
+  const page = join(dir, `${name}-${kind}.html`);
+  writeFileSync(join(dir, `${name}-${kind}.js`), windowScript(name, kind));
+  writeFileSync(
+    page,
+    `<!doctype html><html><head><meta charset="utf-8"><link rel="stylesheet" href="page.css">` +
+      `<style>html, body { margin: 0; height: 100%; } #root { height: 100%; }</style></head>` +
+      `<body><div id="root"></div><script src="page.js"></script><script src="${name}-${kind}.js"></script></body></html>`,
+  );
+  return new Promise((done) => {
+    const child = spawn(process.env.KESTRO_BARE_WEBVIEW, [pathToFileURL(page).href], { stdio: ["ignore", "pipe", "inherit"] });
+    let output = "";
+    let result = null;
+    let peak = 0;
+    // The peak of a web process gone by the end would be lost: it is read as the answer runs too.
+    const watch = setInterval(() => webProcesses(child.pid).forEach((pid) => (peak = Math.max(peak, memory(pid).peak))), 1000);
+    const timer = setTimeout(() => child.kill("SIGKILL"), (CASE_S + 60) * 1000);
+    child.stdout.on("data", (chunk) => {
+      output += chunk;
+      const lines = output.split("\n");
+      output = lines.pop();
+      for (const line of lines) {
+        if (line.startsWith("title result ")) {
+          result = JSON.parse(line.slice("title result ".length));
+          const now = webProcesses(child.pid).map(memory);
+          result.heap = now.reduce((sum, { rss }) => sum + rss, 0);
+          result.peak = Math.max(peak, ...now.map((entry) => entry.peak));
+          child.kill("SIGTERM");
+        } else if (line.startsWith("title failed ")) {
+          result = { name, kind, failed: line.slice("title failed ".length) };
+          child.kill("SIGTERM");
+        }
+      }
+    });
+    child.on("exit", (code, signal) => {
+      clearInterval(watch);
+      clearTimeout(timer);
+      done(result ?? { name, kind, failed: signal === "SIGKILL" ? `held the page past ${CASE_S + 60} s` : `ended with ${signal ?? code}` });
+    });
+  });
+}
+
 function row(result) {
   const label = `${result.name} (${result.kind})`.padEnd(20);
   if (result.failed) return `${label} ${result.failed}`;
@@ -294,7 +495,7 @@ function row(result) {
     `settled ${ms(result.settled).padStart(10)}${result.quiet ? "" : " (still busy)"}`,
     result.shown < 1 ? `(streamed ${(result.shown * 100).toFixed(0)}% by the deadline)` : "",
     `elements ${result.elements.toLocaleString("en").padStart(10)}`,
-    `heap ${result.heap.toFixed(0).padStart(5)} MB`,
+    result.peak === undefined ? `heap ${result.heap.toFixed(0).padStart(5)} MB` : `web process ${result.heap.toFixed(0).padStart(5)} MB (peak ${result.peak.toFixed(0)} MB)`,
     result.errors ? `(${result.errors} errors logged)` : "",
   ].join("  ");
 }
@@ -308,7 +509,8 @@ async function main() {
   }
   const dir = mkdtempSync(join(tmpdir(), "kestro-answer-bench-"));
   try {
-    const bundle = process.env.KESTRO_BENCH_BUNDLE ?? (await build(dir));
+    const inWindow = !!process.env.KESTRO_BARE_WEBVIEW;
+    const bundle = process.env.KESTRO_BENCH_BUNDLE ?? (await build(dir, inWindow));
     const names = process.env.KESTRO_BENCH_CASES ? process.env.KESTRO_BENCH_CASES.split(",") : Object.keys(CASES);
     const runs = names.flatMap((name) => [
       [name, "hostile"],
@@ -319,11 +521,11 @@ async function main() {
     const worker = async () => {
       while (next < runs.length) {
         const [name, kind] = runs[next++];
-        results.set(`${name}/${kind}`, await runChild(bundle, name, kind));
+        results.set(`${name}/${kind}`, await (inWindow ? runInWindow(dir, name, kind) : runChild(bundle, name, kind)));
       }
     };
-    await Promise.all(Array.from({ length: JOBS }, worker));
-    console.log(`Answers streamed in ${PIECE}-byte pieces into the note view on jsdom (${ui})`);
+    await Promise.all(Array.from({ length: inWindow ? 1 : JOBS }, worker));
+    console.log(`Answers streamed in ${PIECE}-byte pieces into the note view ${inWindow ? "in the engine's window" : "on jsdom"} (${ui})`);
     for (const [name, kind] of runs) console.log(row(results.get(`${name}/${kind}`)));
   } finally {
     rmSync(dir, { recursive: true, force: true });
