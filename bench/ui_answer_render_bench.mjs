@@ -287,8 +287,8 @@ async function build(dir, forWindow = false) {
       `export { createRoot } from "react-dom/client";`,
     ].join("\n"),
   );
-  // For the engine's window: a classic script (a page from a file may not load modules) and the
-  // page's styles beside it.
+  // For the engine's window: a classic script (a page from a file may not load modules), and the
+  // page's styles and fonts beside it.
   const out = join(dir, forWindow ? "page.js" : "page.mjs");
   await esbuild.build({
     entryPoints: [entry],
@@ -299,7 +299,9 @@ async function build(dir, forWindow = false) {
     outfile: out,
     jsx: "automatic",
     nodePaths: [join(packages, "node_modules")],
-    loader: { ".css": forWindow ? "css" : "empty", ".woff2": "empty", ".woff": "empty", ".ttf": "empty", ".svg": "empty", ".png": "empty" },
+    loader: forWindow
+      ? { ".css": "css", ".woff2": "file", ".woff": "file", ".ttf": "file", ".svg": "file", ".png": "file" }
+      : { ".css": "empty", ".woff2": "empty", ".woff": "empty", ".ttf": "empty", ".svg": "empty", ".png": "empty" },
     // English only: the other locale modules are loaded through the page bundler's glob imports.
     banner: { js: "const __benchNoLocales = () => ({});" },
     define: {
