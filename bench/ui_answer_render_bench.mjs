@@ -25,7 +25,9 @@
 //   a timer chain that asks to run every few milliseconds (so the holds are overstated by those);
 // - the time in holds over 100 ms, and the time to settle (no hold over 50 ms and the same
 //   elements for 2 s);
-// - the elements of the page once settled, and the web process's memory: its peak and once settled.
+// - the elements of the page once settled, and the web process's memory: its peak and once settled;
+// - then the reader jumps to the middle of the answer: the longest hold of the jump, and whether
+//   the middle of the view shows text a second later.
 //
 // `node bench/ui_answer_render_bench.mjs` (or `ninja -C build ui_answer_render_bench`, and
 // `ninja -C build ui_answer_window_bench` for the engine's window).
@@ -401,7 +403,18 @@ const CASES = {${cases}};
     if (performance.now() - sameSince > 2000 && performance.now() - lastLong > 2000) break;
   }
   const settled = Math.min(sameSince, performance.now()) - started;
-  document.title = "result " + JSON.stringify({ name, kind: ${JSON.stringify(kind)}, size: text.length, shown: end / text.length, longest, over100, streamed, settled, quiet: performance.now() - sameSince > 2000, elements: count() });
+  elements = count();
+  const quiet = performance.now() - sameSince > 2000;
+  // The reader jumps to the middle of the answer: what shows there after a few frames, and the
+  // longest hold of the jump (the windows there rendering again).
+  const area = document.querySelector(".workspace-note-scroll");
+  const holdsBefore = longest;
+  longest = 0;
+  area.scrollTop = area.scrollHeight / 2;
+  await new Promise((wake) => setTimeout(wake, 1000));
+  const middle = document.elementFromPoint(area.clientWidth / 2, area.clientHeight / 2);
+  const jump = { hold: longest, shows: middle && middle.closest(".markdown-answer") && (middle.textContent || "").trim() ? "text" : "nothing" };
+  document.title = "result " + JSON.stringify({ name, kind: ${JSON.stringify(kind)}, size: text.length, shown: end / text.length, longest: holdsBefore, over100, streamed, settled, quiet, elements, jump });
 })().catch((error) => (document.title = "failed " + String(error && error.stack || error)));
 `;
 }
@@ -498,6 +511,7 @@ function row(result) {
     result.shown < 1 ? `(streamed ${(result.shown * 100).toFixed(0)}% by the deadline)` : "",
     `elements ${result.elements.toLocaleString("en").padStart(10)}`,
     result.peak === undefined ? `heap ${result.heap.toFixed(0).padStart(5)} MB` : `web process ${result.heap.toFixed(0).padStart(5)} MB (peak ${result.peak.toFixed(0)} MB)`,
+    result.jump ? `jump to the middle: hold ${ms(result.jump.hold)}, shows ${result.jump.shows}` : "",
     result.errors ? `(${result.errors} errors logged)` : "",
   ].join("  ");
 }
