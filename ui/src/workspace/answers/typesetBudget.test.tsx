@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it } from "vitest";
 
 import { MarkdownAnswer } from "./MarkdownAnswer";
 import { loadMathRenderer, setMathRendererImport } from "./mathRenderer";
-import { ANSWER_TYPESET_BYTES, ANSWER_TYPESET_ELEMENTS, setSliceClock, TypesetBudget, typesetElements } from "./typesetting";
+import { ANSWER_TYPESET_BYTES, ANSWER_TYPESET_ELEMENTS, FORMULA_TYPESET_ELEMENTS, setSliceClock, TypesetBudget, typesetElements } from "./typesetting";
 
 afterEach(() => {
   setMathRendererImport(() => import("./katexRenderer"));
@@ -30,6 +30,13 @@ describe("the typesetting budget of an answer", () => {
 
     const defaults = new TypesetBudget();
     expect([defaults.elements, defaults.bytes]).toEqual([ANSWER_TYPESET_ELEMENTS, ANSWER_TYPESET_BYTES]);
+  });
+
+  it("refuses one formula of more elements than one layout should take, and leaves the budget to the others", () => {
+    const budget = new TypesetBudget();
+    expect(budget.take("<i></i>".repeat(FORMULA_TYPESET_ELEMENTS + 1))).toBeNull();
+    expect(budget.spent).toBe(false);
+    expect(budget.take("<i></i>".repeat(FORMULA_TYPESET_ELEMENTS))).toEqual({ elements: FORMULA_TYPESET_ELEMENTS, bytes: 7 * FORMULA_TYPESET_ELEMENTS });
   });
 
   it("keeps the formulas over the budget as their source, without typesetting them, and starts again with a new text", async () => {

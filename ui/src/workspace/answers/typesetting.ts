@@ -7,7 +7,8 @@
 //
 // What typesetting produces is bounded per answer too: every answer has a budget of elements and
 // bytes of typeset output, and a formula that does not fit stays its source text, as do all that
-// come after it while the budget is spent, without being typeset. A few long formulas make
+// come after it while the budget is spent, without being typeset. One formula of too many elements
+// for one layout stays its source too, on its own. A few long formulas make
 // thousands of elements each, and thousands of short ones make hundreds of thousands; either would
 // hold the page for minutes when laid out.
 import type { RenderFormula } from "./mathRenderer";
@@ -22,6 +23,12 @@ export const ANSWER_TYPESET_ELEMENTS = 50_000;
 /** How many characters of typeset output one answer may show (one long formula makes about 230 KB,
  * a short one about 1.6 KB). */
 export const ANSWER_TYPESET_BYTES = 2 * 1024 * 1024;
+
+/** How many elements of typeset output one formula may show: laying out one formula cannot be cut
+ * into slices, and one of the longest (about 6,000 elements) holds the page for a few hundred
+ * milliseconds. A formula over it stays its source text, and the rest of the answer's budget is
+ * left to the others. A 10 by 10 matrix makes about 2,450. */
+export const FORMULA_TYPESET_ELEMENTS = 2_500;
 
 /** The elements of typeset output: its start tags. */
 export function typesetElements(html: string): number {
@@ -60,6 +67,7 @@ export class TypesetBudget {
   take(html: string): TypesetCost | null {
     if (this.#spent) return null;
     const cost = { elements: typesetElements(html), bytes: html.length };
+    if (cost.elements > FORMULA_TYPESET_ELEMENTS) return null;
     if (cost.elements > this.#elements || cost.bytes > this.#bytes) {
       this.#spent = true;
       return null;
