@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { loadMathRenderer, setMathRendererImport } from "./mathRenderer";
 import { setSliceClock } from "./typesetting";
 import { installFakeIpc } from "../../testing/fakeIpc";
-import { MarkdownAnswer } from "./MarkdownAnswer";
+import { MarkdownAnswer, OWN_DIRECTION_LINES } from "./MarkdownAnswer";
 
 afterEach(() => {
   setMathRendererImport(() => import("./katexRenderer"));
@@ -89,5 +89,20 @@ describe("MarkdownAnswer", () => {
     const { container } = render(<MarkdownAnswer text={"one\n\ntwo"} trailing={<span>end</span>} className="note" />);
     expect(container.firstElementChild?.className).toBe("markdown-answer note");
     expect(container.firstElementChild?.lastElementChild?.textContent).toBe("end");
+  });
+
+  // A long paragraph's direction is found from its text, as the engine finds it for a short one.
+  it.each([
+    ["Latin", ["Hello there", "שלום"], "ltr"],
+    ["Hebrew", ["שלום עולם", "hello"], "rtl"],
+    ["Arabic after digits and signs", ["12 + 3 =", "مرحبا بالعالم"], "rtl"],
+    ["Hebrew after a formula and a link address", ["$x^2$ [שלום](https://example.com/a)"], "rtl"],
+    ["no letters", ["12 | 34", "(5) = 6"], "ltr"],
+  ])("gives a paragraph of many lines the direction of its first letter: %s", (_, first, direction) => {
+    const lines = [...first, ...Array.from({ length: OWN_DIRECTION_LINES }, (_, n) => `${n}`)];
+    const { container, rerender } = render(<MarkdownAnswer text={lines.join("\n")} />);
+    expect(container.querySelector("p")?.getAttribute("dir")).toBe(direction);
+    rerender(<MarkdownAnswer text={first.join("\n")} />);
+    expect(container.querySelector("p")?.getAttribute("dir")).toBe("auto");
   });
 });

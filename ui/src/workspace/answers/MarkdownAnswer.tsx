@@ -96,6 +96,24 @@ function boldSpanText(line: string): string | null {
   return nodes.length === 1 && nodes[0].type === "strong" ? match[1] : null;
 }
 
+/** Lines past which a paragraph's direction is found here rather than by the engine: the engine
+ * finds a `dir="auto"` element's direction again on every child added to it, so a paragraph of
+ * thousands of lines streaming in costs it time that grows with the square of its lines. */
+export const OWN_DIRECTION_LINES = 32;
+
+const RIGHT_TO_LEFT = /[\p{Script=Hebrew}\p{Script=Arabic}\p{Script=Syriac}\p{Script=Thaana}\p{Script=Nko}\p{Script=Samaritan}\p{Script=Mandaic}\p{Script=Adlam}]/u;
+
+/** The direction `dir="auto"` gives the paragraph of these lines: that of its first letter, outside
+ * formulas (shown left to right, apart) and link addresses; left to right when it has none. */
+export function paragraphDirection(lines: readonly string[]): "ltr" | "rtl" {
+  for (const line of lines) {
+    const text = line.replace(/\$\$[\s\S]*?\$\$|\$[^$\n]*\$|\\\([\s\S]*?\\\)|\\\[[\s\S]*?\\\]|\]\([^)]*\)/g, " ");
+    const letter = /\p{L}/u.exec(text);
+    if (letter) return RIGHT_TO_LEFT.test(letter[0]) ? "rtl" : "ltr";
+  }
+  return "ltr";
+}
+
 const ALIGN: Record<Exclude<Alignment, null>, "left" | "center" | "right"> = { left: "left", center: "center", right: "right" };
 
 interface ListNode {
@@ -242,7 +260,7 @@ function renderBlockNodes(blocks: Block[], context: RenderContext, afterBold: bo
         const strong = block.lines.length === 1 && bold[0] !== null;
         afterBoldQuestion = bold.every((line) => line !== null);
         push(
-          <p key={key} dir="auto" className={strong ? "markdown-strong-paragraph" : undefined}>
+          <p key={key} dir={block.lines.length > OWN_DIRECTION_LINES ? paragraphDirection(block.lines) : "auto"} className={strong ? "markdown-strong-paragraph" : undefined}>
             {block.lines.map((line, n) => (
               <Fragment key={n}>
                 {n > 0 && <br />}
