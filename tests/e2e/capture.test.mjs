@@ -152,6 +152,21 @@ describe("a capture answer", () => {
     assert.deepEqual(shown, { recovery: false, formula: "\\frac{\\frac{", typeset: false, link: ESSAY_LINK });
     await saveScreenshot(driver, ARTIFACTS, "capture-essay.png");
 
+    // Away from the view, the essay's windows keep only their height: the page holds a few hundred
+    // of its thousands of paragraphs, and the middle of the essay shows its text once scrolled to.
+    const paragraphs = await script("return document.querySelectorAll('.workspace-note-document-view .markdown-answer p').length;");
+    assert.ok(paragraphs < 1000, `${paragraphs} of the essay's paragraphs in the page`);
+    await script(`const area = document.querySelector(".workspace-note-scroll");
+      area.dispatchEvent(new WheelEvent("wheel", { bubbles: true }));
+      area.scrollTop = area.scrollHeight / 2;`);
+    await until(
+      () =>
+        script(`const box = document.querySelector(".workspace-note-scroll").getBoundingClientRect();
+          const shown = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+          return shown?.closest(".markdown-answer") != null && shown.textContent.includes("An essay goes on");`),
+      "the essay's text in the middle of the note",
+    );
+
     await until(async () => {
       const state = await call("apply_sessions_mutations", { mutations: [] });
       const sessions = state?.sessions ?? state?.state?.sessions ?? [];
