@@ -409,12 +409,13 @@ const CASES = {${cases}};
   // longest hold of the jump (the windows there rendering again).
   const area = document.querySelector(".workspace-note-scroll");
   const holdsBefore = longest;
+  const overBefore = over100;
   longest = 0;
   area.scrollTop = area.scrollHeight / 2;
   await new Promise((wake) => setTimeout(wake, 1000));
   const middle = document.elementFromPoint(area.clientWidth / 2, area.clientHeight / 2);
   const jump = { hold: longest, shows: middle && middle.closest(".markdown-answer") && (middle.textContent || "").trim() ? "text" : "nothing" };
-  document.title = "result " + JSON.stringify({ name, kind: ${JSON.stringify(kind)}, size: text.length, shown: end / text.length, longest: holdsBefore, over100, streamed, settled, quiet, elements, jump });
+  document.title = "result " + JSON.stringify({ name, kind: ${JSON.stringify(kind)}, size: text.length, shown: end / text.length, longest: holdsBefore, over100: overBefore, streamed, settled, quiet, elements, jump });
 })().catch((error) => (document.title = "failed " + String(error && error.stack || error)));
 `;
 }
