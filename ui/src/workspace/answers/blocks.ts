@@ -665,18 +665,7 @@ export class GrowingBlocks {
       for (const line of added) state.code.push(line);
     }
     this.#open = state;
-    if (!state.blocks) {
-      let blocks: Block[];
-      if (state.textBlocks && readsAsText(last)) {
-        const reader = state.textBlocks.copy();
-        readText(reader, last, numbered);
-        blocks = reader.end();
-      } else {
-        blocks = this.#parse(tail, knownQuestions);
-      }
-      this.#tail = { text: tail, blocks };
-      return [...this.#settled, this.#tail];
-    }
+    if (!state.blocks) return this.#textTail(tail, last, state.textBlocks && readsAsText(last) ? state.textBlocks : null, knownQuestions, numbered);
     const before = state.blocks.slice(0, -1);
     const language = (state.blocks[state.blocks.length - 1] as Extract<Block, { type: "code" }>).language;
     // One copy of the lines for the block, the last line in it (pushed, it would be copied again).
@@ -717,9 +706,15 @@ export class GrowingBlocks {
 
   /** The sections with the tail read on a line at a time: the run's blocks with the last line. */
   #runSections(tail: string, last: string, knownQuestions: string[] | null | undefined, numbered: Map<string, string>): Section[] {
+    return this.#textTail(tail, last, lastReadsAsText(last) ? this.#run!.blocks : null, knownQuestions, numbered);
+  }
+
+  /** The sections with a tail of text: the blocks of its whole lines read so far (`read`, left as
+   * they are) with its last line, or, without them, the tail parsed whole. */
+  #textTail(tail: string, last: string, read: TextBlocks | null, knownQuestions: string[] | null | undefined, numbered: Map<string, string>): Section[] {
     let blocks: Block[];
-    if (lastReadsAsText(last)) {
-      const reader = this.#run!.blocks.copy();
+    if (read) {
+      const reader = read.copy();
       readText(reader, last, numbered);
       blocks = reader.end();
     } else {

@@ -196,25 +196,32 @@ describe("the text of a growing answer's open block of code", () => {
   });
 });
 
+/** Streams `text` in pieces of `piece` characters, checking every `check`-th piece (and the last)
+ * against the whole-text grammar; gives the characters parsed and the pieces. */
+function streamInPieces(text: string, piece: number, check: number): { parsed: number; pieces: number } {
+  let parsed = 0;
+  const growing = new GrowingBlocks((part, known) => {
+    parsed += part.length;
+    return parseBlocks(part, known);
+  });
+  let pieces = 0;
+  for (let end = 0; end < text.length; ) {
+    end = Math.min(text.length, end + piece);
+    pieces++;
+    const prefix = text.slice(0, end);
+    const blocks = growing.sections(prefix).flatMap((section) => section.blocks);
+    if (pieces % check === 0 || end === text.length) expect(blocks).toEqual(parseBlocks(prefix));
+  }
+  return { parsed, pieces };
+}
+
 describe("a growing answer with a deeply indented fence opener that has no closer yet", () => {
   it.each([
     ["in a list", "1. Run this:\n\n    ```python", (n: number) => `    value_${n} = compute(${n})`],
     ["indented with a table and a formula after it", "        ~~~", (n: number) => (n % 100 === 0 ? "\n| a | b |\n|---|---|\n| 1 | 2 |\n\n$$\nx\n$$" : `        step ${n}`)],
   ])("%s parses only what each piece adds, and gives the blocks of the whole text", (_, opener, line) => {
     const text = `Some words first.\n\n${opener}\n${Array.from({ length: 5000 }, (_, n) => line(n)).join("\n")}\n`;
-    let parsed = 0;
-    const growing = new GrowingBlocks((part, known) => {
-      parsed += part.length;
-      return parseBlocks(part, known);
-    });
-    let pieces = 0;
-    for (let end = 0; end < text.length; ) {
-      end = Math.min(text.length, end + 512);
-      pieces++;
-      const prefix = text.slice(0, end);
-      const blocks = growing.sections(prefix).flatMap((section) => section.blocks);
-      if (pieces % 16 === 0 || end === text.length) expect(blocks).toEqual(parseBlocks(prefix));
-    }
+    const { parsed, pieces } = streamInPieces(text, 512, 16);
     expect(pieces).toBeGreaterThan(100);
     // Until its closer arrives the opener is text, and what follows it is read a piece at a time.
     expect(parsed).toBeLessThan(2 * text.length);
@@ -232,19 +239,7 @@ describe("a growing answer with a long block of text lines and no blank line", (
     ["a formula and a list after it", `$$\n${lines(5000, (n) => `x_${n} +`)}\n$$\n${lines(5000, (n) => `${n + 1}. step ${n}`)}`],
   ])("%s is read on a line at a time, and gives the blocks of the whole text", (_, body) => {
     const text = `Words first.\n\n${body}\n\nAnd words after it.`;
-    let parsed = 0;
-    const growing = new GrowingBlocks((part, known) => {
-      parsed += part.length;
-      return parseBlocks(part, known);
-    });
-    let pieces = 0;
-    for (let end = 0; end < text.length; ) {
-      end = Math.min(text.length, end + 1024);
-      pieces++;
-      const prefix = text.slice(0, end);
-      const blocks = growing.sections(prefix).flatMap((section) => section.blocks);
-      if (pieces % 32 === 0 || end === text.length) expect(blocks).toEqual(parseBlocks(prefix));
-    }
+    const { parsed, pieces } = streamInPieces(text, 1024, 32);
     expect(pieces).toBeGreaterThan(100);
     // Parsing the open block whole on every piece would parse it about a hundred times over.
     expect(parsed).toBeLessThan(3 * text.length);
